@@ -48,8 +48,11 @@ class TimerThread {
         continue;
       }
       auto it = entries_.begin();
-      if (Clock::now() < it->first.first) {
-        cv_.wait_until(lock, it->first.first);
+      // A copy: wait_until reads the time point again after waking, and
+      // Cancel may have erased the entry (and its key) in between.
+      const TimePoint when = it->first.first;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::function<void()> fn = std::move(it->second);

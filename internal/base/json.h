@@ -4,8 +4,8 @@
 // added) and `Write` it. Strings are escaped the way kestry's peers expect:
 // '"' and '\\' escaped, \b \f \n \r \t, other control characters as \u00xx,
 // '<' '>' '&' as \u003c \u003e \u0026 (unless escape_html is off), U+2028 and
-// U+2029 as \u2028 \u2029, invalid UTF-8 as U+FFFD, everything else as its
-// own UTF-8 bytes.
+// U+2029 as \u2028 \u2029, each byte that is not part of well-formed UTF-8
+// as \ufffd (U+FFFD), everything else as its own UTF-8 bytes.
 //
 // Reading: `ReadStrict` accepts exactly one value with nothing but white
 // space after it, refuses duplicate member names, and caps size and depth.
@@ -34,9 +34,9 @@ class Value {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   using Member = std::pair<std::string, Value>;
 
-  Value() = default;  // null
-  Value(bool b);      // NOLINT
-  Value(int v) : Value(static_cast<int64_t>(v)) {}       // NOLINT
+  Value() = default;                                      // null
+  Value(bool b);                                          // NOLINT
+  Value(int v) : Value(static_cast<int64_t>(v)) {}        // NOLINT
   Value(unsigned v) : Value(static_cast<uint64_t>(v)) {}  // NOLINT
   Value(int64_t v);                                       // NOLINT
   Value(uint64_t v);                                      // NOLINT
@@ -60,7 +60,9 @@ class Value {
   // Accessors; the caller checks kind() first.
   bool AsBool() const { return bool_; }
   const std::string& AsString() const { return text_; }  // string value
-  const std::string& NumberText() const { return text_; }  // number as written
+  // The number as written; integers read by ReadStrict are kept as their
+  // decimal value, which differs from the text only for "-0" (read as "0").
+  const std::string& NumberText() const { return text_; }
   const std::vector<Value>& Items() const { return items_; }
   const std::vector<Member>& Members() const { return members_; }
   // nullptr when absent or not an object.
@@ -111,15 +113,18 @@ Result<Value> ReadStrict(std::string_view text, const ReadLimits& limits = {});
 // never asked for, so unknown members are refused.
 class ObjectReader {
  public:
-  // ErrInvalid from ok() when `v` is not an object.
+  // ErrInvalid from status() when `v` is not an object. `v` must outlive the
+  // reader.
   explicit ObjectReader(const Value& v);
   Error status() const { return status_; }
 
   // The member or nullptr; marks it as known.
   const Value* Get(std::string_view key);
   // Typed reads: a missing member is an error unless `optional` is set (then
-  // *out is left alone). Wrong types are errors. Errors are sticky: the first
-  // one is kept and returned by Finish().
+  // *out is left alone). Wrong types are errors, null included (read a member
+  // that may be null with Get). Integer reads refuse fractions, exponents and
+  // out-of-range values. Errors are sticky: the first one is kept and
+  // returned by Finish(); later reads do nothing.
   ObjectReader& String(std::string_view key, std::string* out, bool optional = false);
   ObjectReader& Uint64(std::string_view key, uint64_t* out, bool optional = false);
   ObjectReader& Int64(std::string_view key, int64_t* out, bool optional = false);
