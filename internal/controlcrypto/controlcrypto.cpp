@@ -1,0 +1,183 @@
+#include "internal/controlcrypto/controlcrypto.h"
+
+#include <array>
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/controlcrypto/labels.h"
+#include "internal/protocol/controlrecord/controlrecord.h"
+
+namespace kestry::controlcrypto {
+namespace {
+
+using base::Bytes;
+using base::ByteView;
+using base::Error;
+using base::Result;
+using base::SecretBytes;
+namespace controlrecord = protocol::controlrecord;
+namespace crypto = base::crypto;
+
+constexpr size_t InfoBytes = ControlLabel.size() + 4 + controlrecord::AttemptIDBytes + 1;
+static_assert(InfoBytes == 50);
+
+// Wipes a fixed buffer when the scope ends, on every path.
+template <size_t N>
+struct WipedArray {
+  std::array<uint8_t, N> bytes{};
+  ~WipedArray() { base::Wipe(bytes); }
+  base::MutableByteView view() { return bytes; }
+};
+
+}  // namespace
+
+Error DeriveRecordMaterial(ByteView root, ByteView attempt, uint32_t generation, uint32_t direction,
+                           uint32_t counter, base::MutableByteView out) {
+  if (out.size() != MaterialBytes || attempt.size() != controlrecord::AttemptIDBytes) {
+    return ErrContext;
+  }
+  WipedArray<InfoBytes> info;
+  uint8_t* p = info.bytes.data();
+  for (char c : ControlLabel) *p++ = uint8_t(c);
+  base::PutUint32(p, generation);
+  p += 4;
+  for (uint8_t b : attempt) *p++ = b;
+  *p = uint8_t(direction);
+  KESTRY_RETURN_IF_ERROR(crypto::HkdfSha256(root, base::AsBytes(ControlSalt), info.bytes, out));
+  uint8_t* nonce_tail = out.data() + MaterialBytes - 4;
+  nonce_tail[0] ^= uint8_t(counter >> 24);
+  nonce_tail[1] ^= uint8_t(counter >> 16);
+  nonce_tail[2] ^= uint8_t(counter >> 8);
+  nonce_tail[3] ^= uint8_t(counter);
+  return {};
+}
+
+Owner::Owner(ByteView root, ByteView attempt, uint32_t generation, uint32_t direction,
+             uint32_t counter)
+    : root_(root),
+      attempt_(attempt),
+      generation_(generation),
+      direction_(direction),
+      counter_(counter) {}
+
+Owner::~Owner() { Close(); }
+
+Result<std::unique_ptr<Owner>> NewAtCounterForTesting(ByteView root, ByteView attempt,
+                                                      uint32_t generation, uint32_t direction,
+                                                      uint32_t counter) {
+  if (root.size() != RootKeyBytes || attempt.size() != controlrecord::AttemptIDBytes ||
+      counter == 0) {
+    return ErrContext;
+  }
+  return std::unique_ptr<Owner>(new Owner(root, attempt, generation, direction, counter));
+}
+
+Result<std::unique_ptr<Owner>> New(ByteView root, ByteView attempt, uint32_t generation,
+                                   uint32_t direction) {
+  return NewAtCounterForTesting(root, attempt, generation, direction, 1);
+}
+
+bool Owner::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+uint32_t Owner::counter() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return counter_;
+}
+
+Error Owner::materialLocked(base::MutableByteView out) const {
+  return DeriveRecordMaterial(root_.view(), attempt_.view(), generation_, direction_, counter_,
+                              out);
+}
+
+void Owner::advanceLocked() {
+  if (counter_ == UINT32_MAX) {
+    closeLocked();  // the counter space is used up; the record just made still goes out
+    return;
+  }
+  ++counter_;
+}
+
+void Owner::closeLocked() {
+  closed_ = true;
+  root_.Wipe();
+  attempt_.Wipe();
+  root_ = SecretBytes();
+  attempt_ = SecretBytes();
+}
+
+void Owner::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closeLocked();
+}
+
+Result<Bytes> Owner::Seal(ByteView plaintext) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrClosed;
+  // From here on every failure closes the owner.
+  auto fail = [this](const Error& err) {
+    closeLocked();
+    return err;
+  };
+  if (plaintext.empty() || plaintext.size() > controlrecord::MaxPlaintextBytes) {
+    return fail(ErrPlaintextInvalid);
+  }
+  controlrecord::Frame frame;
+  frame.Header.Generation = generation_;
+  frame.Header.AttemptID = Bytes(attempt_.view().begin(), attempt_.view().end());
+  frame.Header.Direction = direction_;
+  frame.Header.Counter = counter_;
+  frame.Header.CiphertextLength = uint32_t(plaintext.size() + crypto::kAesGcmTagSize);
+  Result<Bytes> aad = controlrecord::MarshalAAD(frame.Header);
+  if (!aad.ok()) return fail(aad.error());
+
+  WipedArray<MaterialBytes> material;
+  if (Error err = materialLocked(material.view())) return fail(err);
+  ByteView key = ByteView(material.bytes).first(crypto::kAesGcmKeySize);
+  ByteView nonce = ByteView(material.bytes).subspan(crypto::kAesGcmKeySize);
+  Result<crypto::AesGcm> gcm = crypto::AesGcm::New(key);
+  if (!gcm.ok()) return fail(gcm.error());
+  frame.Ciphertext.resize(frame.Header.CiphertextLength);
+  if (Error err = gcm->Seal(nonce, *aad, plaintext, frame.Ciphertext)) return fail(err);
+
+  Result<Bytes> record = controlrecord::Marshal(frame);
+  if (!record.ok()) return fail(record.error());
+  advanceLocked();
+  return record;
+}
+
+Result<SecretBytes> Owner::Open(ByteView data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrClosed;
+  auto fail = [this](const Error& err) {
+    closeLocked();
+    return err;
+  };
+  Result<controlrecord::Frame> frame = controlrecord::Unmarshal(data);
+  if (!frame.ok()) return fail(frame.error());
+  const controlrecord::Header& h = frame->Header;
+  if (h.Generation != generation_ || h.Direction != direction_ || h.Counter != counter_) {
+    return fail(ErrContext);
+  }
+  if (!base::ConstantTimeEqual(h.AttemptID, attempt_.view())) return fail(ErrContext);
+
+  WipedArray<MaterialBytes> material;
+  if (Error err = materialLocked(material.view())) return fail(err);
+  ByteView key = ByteView(material.bytes).first(crypto::kAesGcmKeySize);
+  ByteView nonce = ByteView(material.bytes).subspan(crypto::kAesGcmKeySize);
+  Result<crypto::AesGcm> gcm = crypto::AesGcm::New(key);
+  if (!gcm.ok()) return fail(gcm.error());
+  // The plaintext lives in a wiped buffer from the start; AesGcm::Open zeroes
+  // it itself when the tag does not verify.
+  SecretBytes plaintext(frame->Ciphertext.size() - crypto::kAesGcmTagSize);
+  if (Error err = gcm->Open(nonce, frame->AAD, frame->Ciphertext, plaintext.mutable_view())) {
+    return fail(err);
+  }
+  if (plaintext.empty()) return fail(ErrPlaintextInvalid);
+  advanceLocked();
+  return plaintext;
+}
+
+}  // namespace kestry::controlcrypto

@@ -1,0 +1,98 @@
+// Sealing and opening of encrypted control records, one direction per
+// Owner, strictly in order.
+//
+// A session makes a sender for its own direction and a receiver for the
+// other from the Peer Session v2 keying, both at counter 1:
+//
+//   KESTRY_ASSIGN_OR_RETURN(auto sender, controlcrypto::New(root, attempt, 1, 1));
+//   KESTRY_ASSIGN_OR_RETURN(base::Bytes record, sender->Seal(plaintext));
+//   ...
+//   KESTRY_ASSIGN_OR_RETURN(base::SecretBytes plain, receiver->Open(record));
+//
+// An Owner closes itself on its first failure of any kind (a refused
+// plaintext included) and then answers "PEER_SESSION_V2_CONTROL_CLOSED";
+// closed is final. Each record's key and nonce are derived afresh and wiped
+// before the call returns; only the root key and attempt id are kept.
+#ifndef KESTRY_INTERNAL_CONTROLCRYPTO_CONTROLCRYPTO_H_
+#define KESTRY_INTERNAL_CONTROLCRYPTO_CONTROLCRYPTO_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "internal/base/bytes.h"
+#include "internal/base/error.h"
+
+namespace kestry::controlcrypto {
+
+inline const base::Error ErrClosed = base::Error::New("PEER_SESSION_V2_CONTROL_CLOSED");
+inline const base::Error ErrContext = base::Error::New("PEER_SESSION_V2_CONTROL_CONTEXT_MISMATCH");
+inline const base::Error ErrPlaintextInvalid =
+    base::Error::New("PEER_SESSION_V2_CONTROL_PLAINTEXT_INVALID");
+
+inline constexpr size_t RootKeyBytes = 32;
+inline constexpr size_t MaterialBytes = 44;  // 32-byte key, then 12-byte nonce
+
+class Owner {
+ public:
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+  ~Owner();
+
+  // Seals `plaintext` (1 to 4045 bytes) as the record with the next
+  // counter. After the record with counter 4294967295 the owner is closed;
+  // that record is still returned.
+  base::Result<base::Bytes> Seal(base::ByteView plaintext);
+  // Opens the record with the next counter of this owner's generation,
+  // direction and attempt; anything else is ErrContext. An authentication
+  // failure is the cipher's own error.
+  base::Result<base::SecretBytes> Open(base::ByteView data);
+  // Marks the owner closed and wipes its keys. Idempotent.
+  void Close();
+
+  bool closed() const;
+  // The next record number.
+  uint32_t counter() const;
+
+ private:
+  friend base::Result<std::unique_ptr<Owner>> NewAtCounterForTesting(base::ByteView, base::ByteView,
+                                                                     uint32_t, uint32_t, uint32_t);
+  Owner(base::ByteView root, base::ByteView attempt, uint32_t generation, uint32_t direction,
+        uint32_t counter);
+
+  base::Error materialLocked(base::MutableByteView out) const;
+  void advanceLocked();
+  void closeLocked();
+
+  mutable std::mutex mu_;  // guards everything below
+  base::SecretBytes root_;
+  base::SecretBytes attempt_;
+  uint32_t generation_;
+  uint32_t direction_;
+  uint32_t counter_;
+  bool closed_ = false;
+};
+
+// An owner with its own copies of the 32-byte root key and 16-byte attempt
+// id, at counter 1; ErrContext for other sizes. The caller passes direction
+// 1 or 2.
+base::Result<std::unique_ptr<Owner>> New(base::ByteView root, base::ByteView attempt,
+                                         uint32_t generation, uint32_t direction);
+
+// New, but starting at `counter` (not 0): lets tests reach the end of the
+// counter space.
+base::Result<std::unique_ptr<Owner>> NewAtCounterForTesting(base::ByteView root,
+                                                            base::ByteView attempt,
+                                                            uint32_t generation, uint32_t direction,
+                                                            uint32_t counter);
+
+// The 44 bytes of one record's key schedule: HKDF-SHA256 over `root` with
+// the control salt and info label || generation (4 bytes, big-endian) ||
+// attempt id || direction (1 byte); the last four bytes are then XORed with
+// the counter (big-endian). `out` must hold 44 bytes.
+base::Error DeriveRecordMaterial(base::ByteView root, base::ByteView attempt, uint32_t generation,
+                                 uint32_t direction, uint32_t counter, base::MutableByteView out);
+
+}  // namespace kestry::controlcrypto
+
+#endif  // KESTRY_INTERNAL_CONTROLCRYPTO_CONTROLCRYPTO_H_

@@ -1,0 +1,314 @@
+#include "internal/messagerecord/messagerecord.h"
+
+#include <array>
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/messagerecord/labels.h"
+#include "internal/protocol/cbor/cbor.h"
+
+namespace kestry::messagerecord {
+namespace {
+
+using base::Bytes;
+using base::ByteView;
+using base::Error;
+using base::Result;
+using base::SecretBytes;
+namespace cbor = protocol::cbor;
+namespace crypto = base::crypto;
+namespace keycontext = protocol::keycontext;
+
+constexpr uint32_t RecordItems = 11;
+constexpr uint32_t MessageItems = 5;
+constexpr uint32_t FixedOne = 1;   // item 7
+constexpr uint32_t FixedZero = 0;  // item 9
+
+// Wipes a fixed buffer when the scope ends, on every path.
+template <size_t N>
+struct WipedArray {
+  std::array<uint8_t, N> bytes{};
+  ~WipedArray() { base::Wipe(bytes); }
+};
+
+bool validText(std::string_view text) {
+  return !text.empty() && text.size() <= MaxTextBytes && ValidUTF8(base::AsBytes(text));
+}
+
+Error systemEntropy(base::MutableByteView out) { return crypto::RandomFill(out); }
+
+}  // namespace
+
+bool ValidUTF8(ByteView s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;  // continuation byte, overlong lead 0xc0/0xc1, or above 0xf4
+    }
+    if (s.size() - i <= n) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const uint8_t cc = s[i + k];
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;  // overlong
+    if (cp >= 0xd800 && cp <= 0xdfff) return false;                        // surrogate
+    if (cp > 0x10ffff) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+Error DeriveChainKey(ByteView root, ByteView attempt, ByteView encoded_context,
+                     base::MutableByteView out) {
+  if (out.size() != ChainKeyBytes) return ErrInvalid;
+  return crypto::HkdfSha512(root, attempt, encoded_context, out);
+}
+
+Error DeriveStep(ByteView chain, uint32_t direction, uint32_t generation, uint32_t sequence,
+                 base::MutableByteView out) {
+  if (sequence == 0) return ErrClosed;
+  if (out.size() != StepBytes || chain.size() != ChainKeyBytes) return ErrInvalid;
+  WipedArray<StepInfoBytes> info;
+  uint8_t* p = info.bytes.data();
+  base::PutUint16(p, uint16_t(StepBytes));
+  p += 2;
+  for (char c : RecordLabel) *p++ = uint8_t(c);
+  base::PutUint16(p, uint16_t(RecordProfile));
+  p += 2;
+  *p++ = uint8_t(direction);
+  base::PutUint32(p, generation);
+  p += 4;
+  base::PutUint32(p, 1);
+  p += 4;
+  base::PutUint32(p, sequence);
+  p += 4;
+  for (char c : StepLabel) *p++ = uint8_t(c);
+  return crypto::HkdfExpandSha512(chain, info.bytes, out);
+}
+
+Result<std::unique_ptr<Owner>> NewAtSequenceForTesting(ByteView root, ByteView attempt,
+                                                       const keycontext::Context& context,
+                                                       uint32_t sequence) {
+  if (root.size() != RootKeyBytes || attempt.size() != AttemptIDBytes ||
+      context.Scope != keycontext::ScopeStreamDirection ||
+      context.Feature != protocol::featurecap::Message || sequence == 0) {
+    return ErrInvalid;
+  }
+  KESTRY_ASSIGN_OR_RETURN(Bytes encoded, keycontext::Marshal(context));
+  SecretBytes chain(ChainKeyBytes);
+  Error err = DeriveChainKey(root, attempt, encoded, chain.mutable_view());
+  base::Wipe(encoded);
+  if (err) return err;
+  return std::unique_ptr<Owner>(
+      new Owner(std::move(chain), context.Generation, context.Direction, sequence));
+}
+
+Result<std::unique_ptr<Owner>> New(ByteView root, ByteView attempt,
+                                   const keycontext::Context& context) {
+  return NewAtSequenceForTesting(root, attempt, context, 1);
+}
+
+Owner::Owner(SecretBytes chain, uint32_t generation, uint32_t direction, uint32_t sequence)
+    : chain_(std::move(chain)),
+      generation_(generation),
+      direction_(direction),
+      sequence_(sequence) {}
+
+Owner::~Owner() { Close(); }
+
+bool Owner::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+uint32_t Owner::sequence() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sequence_;
+}
+
+void Owner::closeLocked() {
+  closed_ = true;
+  chain_ = SecretBytes();  // the old chain is wiped by the move-assignment
+}
+
+void Owner::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closeLocked();
+}
+
+void Owner::advanceLocked(ByteView step) {
+  chain_ = SecretBytes(step.subspan(crypto::kAesGcmKeySize + crypto::kAesGcmNonceSize));
+  if (sequence_ == UINT32_MAX) {
+    closeLocked();  // the sequence space is used up; the record just handled still counts
+    return;
+  }
+  ++sequence_;
+}
+
+Result<Bytes> Owner::headerLocked(size_t length, const ByteView* ciphertext) const {
+  cbor::Encoder enc(RecordFrameLimit, RecordByteStringLimit);
+  enc.Array(ciphertext ? RecordItems : RecordItems - 1);
+  enc.Uint(RecordTag);
+  enc.Uint(RecordVersion);
+  enc.Uint(RecordProfile);
+  enc.Uint(MessageTag);
+  enc.Uint(direction_);
+  enc.Uint(generation_);
+  enc.Uint(FixedOne);
+  enc.Uint(sequence_);
+  enc.Uint(FixedZero);
+  enc.Uint(uint32_t(length));
+  if (ciphertext) enc.Bytes(*ciphertext);
+  return enc.Output();
+}
+
+Result<SecretBytes> Owner::encodeMessageLocked(ByteView id, std::string_view text) const {
+  cbor::Encoder enc(MessageFrameLimit, MessageByteStringLimit);  // wipes its buffer
+  enc.Array(MessageItems);
+  enc.Uint(MessageTag);
+  enc.Bytes(id);
+  enc.Uint(sequence_);
+  enc.Bytes(base::AsBytes(text));
+  enc.Bytes({});  // this side never writes a reply id
+  KESTRY_ASSIGN_OR_RETURN(Bytes out, enc.Output());
+  return SecretBytes(std::move(out));
+}
+
+Result<size_t> Owner::EncodedLength(std::string_view text) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrClosed;
+  if (!validText(text)) return ErrInvalid;
+  const std::array<uint8_t, MessageIDBytes> zero_id{};
+  KESTRY_ASSIGN_OR_RETURN(SecretBytes message, encodeMessageLocked(zero_id, text));
+  const Bytes placeholder(message.size() + crypto::kAesGcmTagSize, 0);
+  const ByteView ct(placeholder);
+  KESTRY_ASSIGN_OR_RETURN(Bytes record, headerLocked(placeholder.size(), &ct));
+  return record.size();
+}
+
+Result<Bytes> Owner::Seal(std::string_view text) { return Seal(text, systemEntropy); }
+
+Result<Bytes> Owner::Seal(std::string_view text, const Entropy& entropy) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrClosed;
+  // From here on every failure closes the owner.
+  auto fail = [this](const Error& err) {
+    closeLocked();
+    return err;
+  };
+  if (!validText(text)) return fail(ErrInvalid);
+
+  WipedArray<MessageIDBytes> id;
+  if (!entropy) return fail(ErrInvalid);
+  if (Error err = entropy(id.bytes)) return fail(err);
+  Result<SecretBytes> message = encodeMessageLocked(id.bytes, text);
+  if (!message.ok()) return fail(message.error());
+
+  WipedArray<StepBytes> step;
+  if (Error err = DeriveStep(chain_.view(), direction_, generation_, sequence_, step.bytes)) {
+    return fail(err);
+  }
+  const ByteView key = ByteView(step.bytes).first(crypto::kAesGcmKeySize);
+  const ByteView nonce =
+      ByteView(step.bytes).subspan(crypto::kAesGcmKeySize, crypto::kAesGcmNonceSize);
+  Result<crypto::AesGcm> gcm = crypto::AesGcm::New(key);
+  if (!gcm.ok()) return fail(gcm.error());
+
+  const size_t length = message->size() + crypto::kAesGcmTagSize;
+  Result<Bytes> aad = headerLocked(length, nullptr);
+  if (!aad.ok()) return fail(aad.error());
+  Bytes ciphertext(length);
+  if (Error err = gcm->Seal(nonce, *aad, message->view(), ciphertext)) return fail(err);
+  const ByteView ct(ciphertext);
+  Result<Bytes> record = headerLocked(ciphertext.size(), &ct);
+  if (!record.ok()) return fail(record.error());
+  advanceLocked(step.bytes);
+  return record;
+}
+
+Result<SecretBytes> Owner::decodeTextLocked(ByteView plaintext) const {
+  KESTRY_ASSIGN_OR_RETURN(
+      cbor::Decoder dec,
+      cbor::NewDecoderWithLimits(plaintext, MessageFrameLimit, MessageByteStringLimit));
+  KESTRY_RETURN_IF_ERROR(dec.Array(MessageItems, ErrMessageInvalid));
+  KESTRY_RETURN_IF_ERROR(dec.ExactUint(MessageTag, ErrMessageInvalid));
+  // Views into the plaintext: nothing is copied but the returned text, so
+  // wiping the plaintext wipes the id and reply id too.
+  KESTRY_RETURN_IF_ERROR(
+      dec.BytesBoundedView(MessageIDBytes, MessageIDBytes, ErrMessageIDInvalid).error());
+  KESTRY_RETURN_IF_ERROR(dec.ExactUint(sequence_, ErrMessageSequenceMismatch));
+  KESTRY_ASSIGN_OR_RETURN(ByteView text,
+                          dec.BytesBoundedView(1, MaxTextBytes, ErrMessageTextInvalid));
+  if (!ValidUTF8(text)) return ErrInvalid;
+  KESTRY_ASSIGN_OR_RETURN(ByteView reply,
+                          dec.BytesBoundedView(0, MessageIDBytes, ErrReplyIDInvalid));
+  if (!reply.empty() && reply.size() != MessageIDBytes) return ErrInvalid;
+  KESTRY_RETURN_IF_ERROR(dec.Done());
+  return SecretBytes(text);
+}
+
+Result<SecretBytes> Owner::Open(ByteView record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrClosed;
+  auto fail = [this](const Error& err) {
+    closeLocked();
+    return err;
+  };
+  Result<cbor::Decoder> decoder =
+      cbor::NewDecoderWithLimits(record, RecordFrameLimit, RecordByteStringLimit);
+  if (!decoder.ok()) return fail(decoder.error());
+  cbor::Decoder& dec = *decoder;
+  if (Error err = dec.Array(RecordItems, ErrRecordInvalid)) return fail(err);
+  // Items 1 to 9: this is where a replayed, reordered, reflected or foreign
+  // record stops.
+  const uint32_t expected[] = {RecordTag,   RecordVersion, RecordProfile, MessageTag, direction_,
+                               generation_, FixedOne,      sequence_,     FixedZero};
+  for (uint32_t want : expected) {
+    if (Error err = dec.ExactUint(want, ErrRecordContextMismatch)) return fail(err);
+  }
+  Result<uint32_t> length = dec.Uint32(ErrInvalid);
+  if (!length.ok()) return fail(length.error());
+  if (*length < MinCiphertextBytes || *length > MaxCiphertextBytes) return fail(ErrInvalid);
+  Result<ByteView> ciphertext = dec.BytesBoundedView(*length, *length, ErrRecordLengthInvalid);
+  if (!ciphertext.ok()) return fail(ciphertext.error());
+  if (Error err = dec.Done()) return fail(err);
+
+  Result<Bytes> aad = headerLocked(*length, nullptr);
+  if (!aad.ok()) return fail(aad.error());
+  WipedArray<StepBytes> step;
+  if (Error err = DeriveStep(chain_.view(), direction_, generation_, sequence_, step.bytes)) {
+    return fail(err);
+  }
+  const ByteView key = ByteView(step.bytes).first(crypto::kAesGcmKeySize);
+  const ByteView nonce =
+      ByteView(step.bytes).subspan(crypto::kAesGcmKeySize, crypto::kAesGcmNonceSize);
+  Result<crypto::AesGcm> gcm = crypto::AesGcm::New(key);
+  if (!gcm.ok()) return fail(gcm.error());
+  SecretBytes plaintext(*length - crypto::kAesGcmTagSize);
+  if (Error err = gcm->Open(nonce, *aad, *ciphertext, plaintext.mutable_view())) {
+    return fail(err);
+  }
+  Result<SecretBytes> text = decodeTextLocked(plaintext.view());
+  if (!text.ok()) return fail(text.error());
+  advanceLocked(step.bytes);
+  return text;
+}
+
+}  // namespace kestry::messagerecord

@@ -1,0 +1,175 @@
+#include "internal/protocol/cbor/cbor.h"
+
+namespace kestry::protocol::cbor {
+
+void AppendHead(base::Bytes& out, uint8_t major, uint32_t value) {
+  const uint8_t top = uint8_t(major << 5);
+  if (value < 24) {
+    out.push_back(uint8_t(top | value));
+  } else if (value < 256) {
+    out.push_back(uint8_t(top | 24));
+    out.push_back(uint8_t(value));
+  } else if (value < 65536) {
+    out.push_back(uint8_t(top | 25));
+    out.push_back(uint8_t(value >> 8));
+    out.push_back(uint8_t(value));
+  } else {
+    out.push_back(uint8_t(top | 26));
+    out.push_back(uint8_t(value >> 24));
+    out.push_back(uint8_t(value >> 16));
+    out.push_back(uint8_t(value >> 8));
+    out.push_back(uint8_t(value));
+  }
+}
+
+Encoder::Encoder(int64_t max_frame_bytes, int64_t max_byte_string_bytes)
+    : max_frame_bytes_(max_frame_bytes > 0 ? size_t(max_frame_bytes) : MaxFrameBytes),
+      max_byte_string_bytes_(max_byte_string_bytes > 0 ? size_t(max_byte_string_bytes)
+                                                       : MaxByteStringBytes) {}
+
+Encoder::~Encoder() { base::Wipe(data_); }
+
+Encoder NewEncoderWithLimits(int64_t max_frame_bytes, int64_t max_byte_string_bytes) {
+  return Encoder(max_frame_bytes, max_byte_string_bytes);
+}
+
+void Encoder::Array(uint32_t length) {
+  if (err_) return;
+  if (length > MaxArrayLength) {
+    err_ = ErrArrayTooLarge;
+    return;
+  }
+  AppendHead(data_, MajorArray, length);
+}
+
+void Encoder::Uint(uint32_t value) {
+  if (err_) return;
+  AppendHead(data_, MajorUnsigned, value);
+}
+
+void Encoder::Bytes(base::ByteView value) {
+  if (err_) return;
+  // The limit never exceeds what a 32-bit head can carry in practice, but a
+  // caller-chosen limit could; refuse rather than truncate the length.
+  if (value.size() > max_byte_string_bytes_ || value.size() > UINT32_MAX) {
+    err_ = ErrByteStringTooLarge;
+    return;
+  }
+  AppendHead(data_, MajorBytes, uint32_t(value.size()));
+  data_.insert(data_.end(), value.begin(), value.end());
+}
+
+base::Result<base::Bytes> Encoder::Output() const {
+  if (err_) return err_;
+  if (data_.empty()) return ErrEmpty;
+  if (data_.size() > max_frame_bytes_) return ErrFrameTooLarge;
+  return base::Bytes(data_);
+}
+
+base::Result<Decoder> NewDecoder(base::ByteView data) {
+  return NewDecoderWithLimits(data, MaxFrameBytes, MaxByteStringBytes);
+}
+
+base::Result<Decoder> NewDecoderWithLimits(base::ByteView data, int64_t max_frame_bytes,
+                                           int64_t max_byte_string_bytes) {
+  if (max_frame_bytes <= 0 || max_byte_string_bytes <= 0) return ErrTruncatedOrOversized;
+  if (data.empty() || data.size() > uint64_t(max_frame_bytes)) return ErrTruncatedOrOversized;
+  return Decoder(data, size_t(max_byte_string_bytes));
+}
+
+bool Decoder::ReadByte(uint8_t* out) {
+  if (offset_ >= data_.size()) return false;
+  *out = data_[offset_++];
+  return true;
+}
+
+bool Decoder::Head(uint8_t* out_major, uint32_t* out_value) {
+  uint8_t initial;
+  if (!ReadByte(&initial)) return false;
+  const uint8_t info = initial & 0x1f;
+  uint32_t value;
+  if (info < 24) {
+    value = info;
+  } else if (info <= 26) {
+    const int count = info == 24 ? 1 : info == 25 ? 2 : 4;
+    const uint32_t minimum = info == 24 ? 24 : info == 25 ? 256 : 65536;
+    value = 0;
+    for (int i = 0; i < count; ++i) {
+      uint8_t b;
+      if (!ReadByte(&b)) return false;
+      value = (value << 8) | b;
+    }
+    if (value < minimum) return false;
+  } else {
+    return false;  // 64-bit arguments, reserved values, indefinite lengths
+  }
+  *out_major = initial >> 5;
+  *out_value = value;
+  return true;
+}
+
+base::Result<uint32_t> Decoder::ArrayLength(const base::Error& code) {
+  uint8_t major;
+  uint32_t count;
+  if (!Head(&major, &count) || major != MajorArray) return code;
+  if (count > MaxArrayLength) return ErrArrayTooLarge;
+  return count;
+}
+
+base::Error Decoder::Array(uint32_t expected, const base::Error& code) {
+  base::Result<uint32_t> count = ArrayLength(code);
+  if (!count.ok()) return count.error();
+  if (*count != expected) return code;
+  return {};
+}
+
+base::Result<uint32_t> Decoder::Uint32(const base::Error& code) {
+  uint8_t major;
+  uint32_t value;
+  if (!Head(&major, &value) || major != MajorUnsigned) return code;
+  return value;
+}
+
+base::Error Decoder::ExactUint(uint32_t expected, const base::Error& code) {
+  base::Result<uint32_t> value = Uint32(code);
+  if (!value.ok()) return value.error();
+  if (*value != expected) return code;
+  return {};
+}
+
+base::Result<base::ByteView> Decoder::ReadBytes(size_t minimum, size_t maximum,
+                                                const base::Error& code) {
+  uint8_t major;
+  uint32_t length;
+  if (!Head(&major, &length) || major != MajorBytes) return code;
+  if (length > max_byte_string_bytes_ || length < minimum || length > maximum ||
+      length > remaining()) {
+    return code;
+  }
+  base::ByteView out = data_.subspan(offset_, length);
+  offset_ += length;
+  return out;
+}
+
+base::Result<base::ByteView> Decoder::BytesBoundedView(size_t minimum, size_t maximum,
+                                                       const base::Error& code) {
+  return ReadBytes(minimum, maximum, code);
+}
+
+base::Result<base::Bytes> Decoder::BytesBounded(size_t minimum, size_t maximum,
+                                                const base::Error& code) {
+  base::Result<base::ByteView> view = ReadBytes(minimum, maximum, code);
+  if (!view.ok()) return view.error();
+  return base::Bytes(view->begin(), view->end());
+}
+
+base::Result<base::Bytes> Decoder::BytesExact(size_t length, const base::Error& code) {
+  return BytesBounded(length, length, code);
+}
+
+base::Error Decoder::Done() const {
+  if (offset_ != data_.size()) return ErrTrailingData;
+  return {};
+}
+
+}  // namespace kestry::protocol::cbor
