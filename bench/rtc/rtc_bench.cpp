@@ -1,0 +1,269 @@
+// Data-channel throughput between two engines on loopback, 16384-byte
+// messages, beside a plain TCP loopback copy of the same bytes, and the
+// set-up time from offer to open channel with trickle off.
+//
+// Figures to read: MB/s (10^6 bytes) of one reliable ordered channel at the
+// interop packet size (1200) and at a loopback-sized packet, eight channels
+// together, CPU seconds per MiB, and "x_floor", the ratio to the 52.5 MB/s
+// a first prototype reached to a browser.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/sync.h"
+#include "internal/rtc/rtc.h"
+
+namespace kestry::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMessage = 16384;
+constexpr size_t kRound = 64 << 20;  // bytes per timed iteration
+constexpr uint64_t kHighWater = 1 << 20;
+constexpr uint64_t kLowWater = 256 << 10;
+constexpr double kFloorMBps = 52.5;
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Lane {
+  std::shared_ptr<DataChannel> tx, rx;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<uint64_t> received{0};
+};
+
+struct Link {
+  std::unique_ptr<PeerConnection> a, b;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<uint64_t> received{0};
+};
+
+bool Negotiate(PeerConnection& a, PeerConnection& b) {
+  auto offer = a.CreateOffer();
+  auto ga = a.GatheringComplete();
+  if (!offer.ok() || a.SetLocalDescription(*offer)) return false;
+  if (!ga->WaitFor(10s)) return false;
+  if (b.SetRemoteDescription(*a.LocalDescription())) return false;
+  auto answer = b.CreateAnswer();
+  auto gb = b.GatheringComplete();
+  if (!answer.ok() || b.SetLocalDescription(*answer)) return false;
+  if (!gb->WaitFor(10s)) return false;
+  return !a.SetRemoteDescription(*b.LocalDescription());
+}
+
+std::unique_ptr<Link> Connect(uint32_t mtu, int channels) {
+  ApiSettings s;
+  s.ice_addresses = {"127.0.0.1"};
+  s.sctp_mtu = mtu;
+  auto api = std::make_shared<Api>(s);
+  auto link = std::make_unique<Link>();
+  auto a = api->NewPeerConnection({});
+  auto b = api->NewPeerConnection({});
+  if (!a.ok() || !b.ok()) return nullptr;
+  link->a = std::move(*a);
+  link->b = std::move(*b);
+  base::Queue<std::shared_ptr<DataChannel>> incoming(64);
+  link->b->OnDataChannel(
+      [&](std::shared_ptr<DataChannel> ch) { incoming.TryPush(ch).IgnoreError(); });
+  for (int i = 0; i < channels; ++i) {
+    auto lane = std::make_unique<Lane>();
+    auto ch = link->a->CreateDataChannel("bulk-" + std::to_string(i));
+    if (!ch.ok()) return nullptr;
+    lane->tx = *ch;
+    lane->tx->SetBufferedAmountLowThreshold(kLowWater);
+    Lane* l = lane.get();
+    lane->tx->OnBufferedAmountLow([l] {
+      std::lock_guard<std::mutex> lock(l->mu);
+      l->cv.notify_all();
+    });
+    link->lanes.push_back(std::move(lane));
+  }
+  if (!Negotiate(*link->a, *link->b)) return nullptr;
+  for (int i = 0; i < channels; ++i) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+    auto ch = incoming.Pop(*ctx);
+    cancel();
+    if (!ch.ok()) return nullptr;
+    int index = std::stoi((*ch)->label().substr(5));
+    Lane* l = link->lanes[index].get();
+    l->rx = *ch;
+    Link* k = link.get();
+    l->rx->OnMessage([k](base::ByteView d, bool) {
+      if (k->received.fetch_add(d.size()) + d.size() >= kRound) {
+        std::lock_guard<std::mutex> lock(k->mu);
+        k->cv.notify_all();
+      }
+    });
+  }
+  link->b->OnDataChannel(nullptr);
+  for (auto& l : link->lanes) {
+    for (int i = 0; i < 1000 && l->tx->ready_state() != DataChannelState::kOpen; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return link;
+}
+
+// Sends kRound bytes spread over the lanes; returns when all have arrived.
+void Transfer(Link& link) {
+  link.received = 0;
+  std::vector<std::thread> senders;
+  size_t per_lane = kRound / link.lanes.size();
+  base::Bytes msg(kMessage, 0x5a);
+  for (auto& lp : link.lanes) {
+    senders.emplace_back([&, l = lp.get()] {
+      for (size_t sent = 0; sent < per_lane; sent += kMessage) {
+        if (l->tx->buffered_amount() > kHighWater) {
+          std::unique_lock<std::mutex> lock(l->mu);
+          l->cv.wait_for(lock, 50ms, [&] { return l->tx->buffered_amount() <= kLowWater; });
+        }
+        l->tx->Send(msg).IgnoreError();
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  std::unique_lock<std::mutex> lock(link.mu);
+  link.cv.wait(lock, [&] { return link.received.load() >= kRound; });
+}
+
+void Report(benchmark::State& state, double cpu) {
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRound));
+  double mib = double(state.iterations()) * double(kRound) / double(1 << 20);
+  state.counters["cpu_s_per_MiB"] = cpu / mib;
+  state.counters["MB/s"] = benchmark::Counter(double(state.iterations()) * double(kRound) / 1e6,
+                                              benchmark::Counter::kIsRate);
+}
+
+void BM_Channels(benchmark::State& state) {
+  auto link = Connect(uint32_t(state.range(0)), int(state.range(1)));
+  if (!link) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    double c0 = CpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    Transfer(*link);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    cpu += CpuSeconds() - c0;
+  }
+  Report(state, cpu);
+  double mbps = double(state.iterations()) * double(kRound) / 1e6;
+  state.counters["x_floor"] = benchmark::Counter(mbps / kFloorMBps, benchmark::Counter::kIsRate);
+  link->a->Close().IgnoreError();
+  link->b->Close().IgnoreError();
+}
+BENCHMARK(BM_Channels)
+    ->ArgNames({"mtu", "channels"})
+    ->Args({1200, 1})
+    ->Args({16000, 1})
+    ->Args({16000, 8})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+// The same bytes through a plain TCP loopback connection.
+void BM_TcpLoopback(benchmark::State& state) {
+  int l = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(l, 1);
+  socklen_t len = sizeof a;
+  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  int c = socket(AF_INET, SOCK_STREAM, 0);
+  connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int s = accept(l, nullptr, nullptr);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> got{0};
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 16);
+    while (!stop) {
+      ssize_t n = read(s, buf.data(), buf.size());
+      if (n <= 0) break;
+      got += uint64_t(n);
+    }
+  });
+  base::Bytes msg(kMessage, 0x5a);
+  double cpu = 0;
+  for (auto _ : state) {
+    double c0 = CpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    uint64_t target = got.load() + kRound;
+    for (size_t sent = 0; sent < kRound; sent += kMessage) {
+      size_t off = 0;
+      while (off < kMessage) {
+        ssize_t n = write(c, msg.data() + off, kMessage - off);
+        if (n <= 0) break;
+        off += size_t(n);
+      }
+    }
+    while (got.load() < target) std::this_thread::yield();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    cpu += CpuSeconds() - c0;
+  }
+  Report(state, cpu);
+  stop = true;
+  shutdown(c, SHUT_RDWR);
+  close(c);
+  reader.join();
+  close(s);
+  close(l);
+}
+BENCHMARK(BM_TcpLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Offer created -> channel open on the offerer, trickle off.
+void BM_SetupTrickleOff(benchmark::State& state) {
+  ApiSettings s;
+  s.ice_addresses = {"127.0.0.1"};
+  auto api = std::make_shared<Api>(s);
+  for (auto _ : state) {
+    auto a = api->NewPeerConnection({});
+    auto b = api->NewPeerConnection({});
+    if (!a.ok() || !b.ok()) {
+      state.SkipWithError("create failed");
+      return;
+    }
+    auto ch = (*a)->CreateDataChannel("control");
+    base::Event opened;
+    (*ch)->OnOpen([&] { opened.Set(); });
+    auto t0 = std::chrono::steady_clock::now();
+    if (!Negotiate(**a, **b) || !opened.WaitFor(10s)) {
+      state.SkipWithError("negotiation failed");
+      return;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    (*a)->Close().IgnoreError();
+    (*b)->Close().IgnoreError();
+  }
+}
+BENCHMARK(BM_SetupTrickleOff)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
+}  // namespace kestry::rtc
+
+BENCHMARK_MAIN();

@@ -1,0 +1,285 @@
+#include "internal/rtc/channel.h"
+
+#include <algorithm>
+
+#include "internal/rtc/dcep.h"
+
+namespace kestry::rtc::engine {
+
+Channel::Channel(std::weak_ptr<ChannelHost> host, std::string label, DataChannelInit init,
+                 bool announced)
+    : host_(std::move(host)),
+      label_(std::move(label)),
+      init_(std::move(init)),
+      announced_(announced) {
+  if (init_.negotiated_id) id_ = *init_.negotiated_id;
+}
+
+Channel::~Channel() { StopAndJoin(); }
+
+void Channel::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
+
+void Channel::StopAndJoin() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    announced_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // Callbacks often hold the channel itself; dropping them here breaks that
+  // cycle once no event can run any more. Destroyed outside the lock.
+  std::function<void()> open, close, low;
+  std::function<void(base::ByteView, bool)> message;
+  std::function<void(base::Error)> error;
+  std::deque<Event> rest;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    open.swap(on_open_);
+    close.swap(on_close_);
+    low.swap(on_low_);
+    message.swap(on_message_);
+    error.swap(on_error_);
+    rest.swap(inbox_);
+  }
+}
+
+std::optional<uint16_t> Channel::id() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return id_;
+}
+
+DataChannelState Channel::ready_state() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return state_;
+}
+
+uint64_t Channel::buffered_amount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return buffered_;
+}
+
+uint64_t Channel::buffered_amount_low_threshold() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return threshold_;
+}
+
+void Channel::SetBufferedAmountLowThreshold(uint64_t threshold) {
+  std::lock_guard<std::mutex> lock(mu_);
+  threshold_ = threshold;
+}
+
+base::Error Channel::Send(base::ByteView data, bool binary) {
+  auto host = host_.lock();
+  if (!host) return ErrClosed;
+  uint64_t max = host->RemoteMaxMessageSize();
+  if (max != 0 && data.size() > max) {
+    return base::WithDetail(ErrMessageTooLarge,
+                            std::to_string(data.size()) + " > " + std::to_string(max) + " bytes");
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_ != DataChannelState::kOpen || !id_) return ErrChannelNotOpen;
+  uint32_t ppid;
+  base::Bytes payload;
+  if (data.empty()) {
+    // SCTP cannot carry an empty message: one byte with the "empty" PPID.
+    ppid = binary ? dcep::kPpidBinaryEmpty : dcep::kPpidStringEmpty;
+    payload.push_back(0);
+  } else {
+    ppid = binary ? dcep::kPpidBinary : dcep::kPpidString;
+    payload.assign(data.begin(), data.end());
+  }
+  buffered_ += data.size();
+  // Queued under our lock so that a Close on another thread lands behind it.
+  host->EnqueueData(shared_from_this(), *id_, ppid, std::move(payload), data.size());
+  return base::Error();
+}
+
+void Channel::Close() {
+  auto host = host_.lock();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ == DataChannelState::kClosing || state_ == DataChannelState::kClosed) return;
+    state_ = DataChannelState::kClosing;
+    if (host) {
+      host->EnqueueReset(shared_from_this());
+      return;
+    }
+  }
+  MarkClosed();
+}
+
+void Channel::OnOpen(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_open_ = fn;
+    // Attached after the open event went by: this callback runs once.
+    if (fn && state_ == DataChannelState::kOpen && open_processed_) {
+      inbox_.push_back(Event{Kind::kOpen, {}, true, {}, std::move(fn)});
+    }
+  }
+  cv_.notify_all();
+}
+
+void Channel::OnMessage(std::function<void(base::ByteView, bool)> fn) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_message_ = std::move(fn);
+  }
+  cv_.notify_all();
+}
+
+void Channel::OnError(std::function<void(base::Error)> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  on_error_ = std::move(fn);
+}
+
+void Channel::OnClose(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  on_close_ = std::move(fn);
+}
+
+void Channel::OnBufferedAmountLow(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  on_low_ = std::move(fn);
+}
+
+void Channel::Announce() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    announced_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Channel::SetId(uint16_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  id_ = id;
+}
+
+void Channel::MarkOpen() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ != DataChannelState::kConnecting) return;
+    state_ = DataChannelState::kOpen;
+    inbox_.push_back(Event{Kind::kOpen, {}, true, {}, nullptr});
+  }
+  cv_.notify_all();
+}
+
+bool Channel::MarkClosed() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (close_queued_) return false;
+    close_queued_ = true;
+    state_ = DataChannelState::kClosed;
+    inbox_.push_back(Event{Kind::kClose, {}, true, {}, nullptr});
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void Channel::QueueError(base::Error err) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (close_queued_) return;
+    inbox_.push_back(Event{Kind::kError, {}, true, std::move(err), nullptr});
+  }
+  cv_.notify_all();
+}
+
+bool Channel::Deliver(base::Bytes data, bool binary) {
+  bool now_full = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (close_queued_ || stop_) return false;
+    queued_msgs_++;
+    queued_bytes_ += data.size();
+    inbox_.push_back(Event{Kind::kMessage, std::move(data), binary, {}, nullptr});
+    if (!full_ && FullLocked()) now_full = full_ = true;
+  }
+  cv_.notify_all();
+  return now_full;
+}
+
+void Channel::Sent(size_t n) {
+  std::function<void()> low;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    uint64_t before = buffered_;
+    buffered_ -= std::min<uint64_t>(n, buffered_);
+    if (before > threshold_ && buffered_ <= threshold_) low = on_low_;
+  }
+  if (low) {
+    if (auto host = host_.lock()) host->PostLow(std::move(low));
+  }
+}
+
+bool Channel::ReadyLocked() const {
+  if (!announced_ || inbox_.empty()) return false;
+  // A message waits for its callback; on the way out it is dropped instead.
+  return inbox_.front().kind != Kind::kMessage || on_message_ || stop_;
+}
+
+void Channel::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return ReadyLocked() || (stop_ && announced_); });
+    if (!ReadyLocked()) return;  // stopping, nothing left to deliver
+    Event ev = std::move(inbox_.front());
+    inbox_.pop_front();
+    bool drained = false;
+    if (ev.kind == Kind::kMessage) {
+      queued_msgs_--;
+      queued_bytes_ -= ev.data.size();
+      if (full_ && !FullLocked()) {
+        full_ = false;
+        drained = true;
+      }
+    }
+    std::function<void()> call;
+    switch (ev.kind) {
+      case Kind::kOpen:
+        if (ev.open_fn) {
+          call = std::move(ev.open_fn);
+        } else {
+          open_processed_ = true;
+          call = on_open_;
+        }
+        break;
+      case Kind::kMessage:
+        if (!stop_ || on_message_) {
+          auto fn = on_message_;
+          if (fn) {
+            lock.unlock();
+            if (drained) {
+              if (auto host = host_.lock()) host->ChannelDrained();
+              drained = false;
+            }
+            fn(base::ByteView(ev.data), ev.binary);
+            lock.lock();
+            continue;
+          }
+        }
+        break;
+      case Kind::kError: {
+        auto fn = on_error_;
+        if (fn) call = [fn, err = ev.err] { fn(err); };
+        break;
+      }
+      case Kind::kClose:
+        call = on_close_;
+        break;
+    }
+    lock.unlock();
+    if (drained) {
+      if (auto host = host_.lock()) host->ChannelDrained();
+    }
+    if (call) call();
+    lock.lock();
+  }
+}
+
+}  // namespace kestry::rtc::engine

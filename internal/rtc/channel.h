@@ -1,0 +1,138 @@
+// The engine's data channel: the application side (state, buffered amount,
+// callbacks) and the event thread that delivers its open, message, error and
+// close events in order. The connection's network thread feeds it through
+// the engine-side methods; it talks back through `ChannelHost`.
+#ifndef KESTRY_INTERNAL_RTC_CHANNEL_H_
+#define KESTRY_INTERNAL_RTC_CHANNEL_H_
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "internal/rtc/rtc.h"
+
+namespace kestry::rtc::engine {
+
+class Channel;
+
+// What a channel needs from its connection. Every method may be called with
+// the channel's own lock held, so none of them calls back into the channel.
+class ChannelHost {
+ public:
+  virtual ~ChannelHost() = default;
+  virtual uint64_t RemoteMaxMessageSize() const = 0;
+  // Queues one message for SCTP; `accounted` bytes count as buffered.
+  virtual void EnqueueData(std::shared_ptr<Channel> ch, uint16_t sid, uint32_t ppid,
+                           base::Bytes payload, size_t accounted) = 0;
+  // Queues the reset of the channel's outgoing stream behind its messages.
+  virtual void EnqueueReset(std::shared_ptr<Channel> ch) = 0;
+  // A channel whose queue was full has room again.
+  virtual void ChannelDrained() = 0;
+  // Runs `fn` on the connection's low-water thread.
+  virtual void PostLow(std::function<void()> fn) = 0;
+};
+
+// Bounds of the per-channel queue of received messages: when either is
+// reached the connection stops reading from SCTP until the channel drains.
+inline constexpr size_t kChannelQueueMessages = 64;
+inline constexpr size_t kChannelQueueBytes = 1 << 20;
+
+class Channel final : public DataChannel, public std::enable_shared_from_this<Channel> {
+ public:
+  // `announced` is false for channels the remote opened: their events wait
+  // until the connection has handed them to the application.
+  Channel(std::weak_ptr<ChannelHost> host, std::string label, DataChannelInit init, bool announced);
+  ~Channel() override;
+
+  std::string label() const override { return label_; }
+  bool ordered() const override { return init_.ordered; }
+  std::optional<uint16_t> max_retransmits() const override { return init_.max_retransmits; }
+  std::optional<uint16_t> max_packet_lifetime_ms() const override {
+    return init_.max_packet_lifetime_ms;
+  }
+  std::string protocol() const override { return init_.protocol; }
+  bool negotiated() const override { return init_.negotiated_id.has_value(); }
+  std::optional<uint16_t> id() const override;
+  DataChannelState ready_state() const override;
+  uint64_t buffered_amount() const override;
+  uint64_t buffered_amount_low_threshold() const override;
+  void SetBufferedAmountLowThreshold(uint64_t threshold) override;
+  base::Error Send(base::ByteView data, bool binary) override;
+  void Close() override;
+  void OnOpen(std::function<void()> fn) override;
+  void OnMessage(std::function<void(base::ByteView, bool)> fn) override;
+  void OnError(std::function<void(base::Error)> fn) override;
+  void OnClose(std::function<void()> fn) override;
+  void OnBufferedAmountLow(std::function<void()> fn) override;
+
+  // --- engine side
+  const DataChannelInit& init() const { return init_; }
+  void Start();
+  // Delivers what can still be delivered, ends the event thread, then drops
+  // the callbacks (which often hold the channel).
+  void StopAndJoin();
+  // Lets the events of an announced remote channel flow.
+  void Announce();
+  void SetId(uint16_t id);
+  void MarkOpen();
+  // Closed for good; queues the close event once. False if already closed.
+  bool MarkClosed();
+  void QueueError(base::Error err);
+  // Queues a received message; true when the queue is now full.
+  bool Deliver(base::Bytes data, bool binary);
+  // `n` accounted bytes left our queue (sent, or dropped).
+  void Sent(size_t n);
+
+  // Network thread only.
+  bool net_acked = false;       // the remote knows the channel: unordered sends allowed
+  bool net_reset_sent = false;  // our outgoing stream is reset or resetting
+
+ private:
+  enum class Kind { kOpen, kMessage, kError, kClose };
+  struct Event {
+    Kind kind;
+    base::Bytes data;
+    bool binary = true;
+    base::Error err;
+    std::function<void()> open_fn;  // a late OnOpen's own run
+  };
+  bool ReadyLocked() const;
+  bool FullLocked() const {
+    return queued_msgs_ >= kChannelQueueMessages || queued_bytes_ >= kChannelQueueBytes;
+  }
+  void Run();
+
+  const std::weak_ptr<ChannelHost> host_;
+  const std::string label_;
+  const DataChannelInit init_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  DataChannelState state_ = DataChannelState::kConnecting;
+  std::optional<uint16_t> id_;
+  uint64_t buffered_ = 0;
+  uint64_t threshold_ = 0;
+  std::function<void()> on_open_;
+  std::function<void(base::ByteView, bool)> on_message_;
+  std::function<void(base::Error)> on_error_;
+  std::function<void()> on_close_;
+  std::function<void()> on_low_;
+  std::deque<Event> inbox_;
+  size_t queued_msgs_ = 0;
+  size_t queued_bytes_ = 0;
+  bool full_ = false;
+  bool announced_;
+  bool stop_ = false;
+  bool open_processed_ = false;
+  bool close_queued_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kestry::rtc::engine
+
+#endif  // KESTRY_INTERNAL_RTC_CHANNEL_H_

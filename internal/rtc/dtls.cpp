@@ -1,0 +1,268 @@
+#include "internal/rtc/dtls.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+#include "internal/rtc/rtc.h"
+
+namespace kestry::rtc::dtls {
+
+namespace {
+
+std::string OpenSslErrors() {
+  std::string out;
+  unsigned long e;
+  char buf[256];
+  while ((e = ERR_get_error()) != 0) {
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown OpenSSL error" : out;
+}
+
+base::Error SslError(std::string_view what) {
+  return base::WithDetail(ErrEngine, std::string(what) + ": " + OpenSslErrors());
+}
+
+// The peer's certificate is self-signed; it is checked against the
+// fingerprint of the remote description once the handshake is done.
+int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+
+long OutCtrl(BIO*, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_WPENDING:
+    case BIO_CTRL_PENDING:
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int OutCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+}  // namespace
+
+int SessionBioWrite(BIO* b, const char* data, int len) {
+  auto* s = static_cast<Session*>(BIO_get_data(b));
+  if (s == nullptr || len < 0) return -1;
+  if (s->send_) s->send_(reinterpret_cast<const uint8_t*>(data), size_t(len));
+  return len;
+}
+
+namespace {
+BIO_METHOD* OutMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestry-dtls-out");
+    BIO_meth_set_write(m, SessionBioWrite);
+    BIO_meth_set_ctrl(m, OutCtrl);
+    BIO_meth_set_create(m, OutCreate);
+    return m;
+  }();
+  return method;
+}
+}  // namespace
+
+base::Result<std::shared_ptr<Certificate>> Certificate::Generate() {
+  std::shared_ptr<Certificate> c(new Certificate());
+  c->key_ = EVP_EC_gen("P-256");
+  if (c->key_ == nullptr) return SslError("key generation");
+  c->x509_ = X509_new();
+  if (c->x509_ == nullptr) return SslError("certificate");
+  uint8_t serial[8];
+  if (RAND_bytes(serial, sizeof serial) != 1) return SslError("serial");
+  serial[0] &= 0x7f;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  ASN1_INTEGER* sn = bn ? BN_to_ASN1_INTEGER(bn, nullptr) : nullptr;
+  BN_free(bn);
+  X509_NAME* name = X509_NAME_new();
+  bool ok = sn != nullptr && name != nullptr && X509_set_version(c->x509_, 2) == 1 &&
+            X509_set_serialNumber(c->x509_, sn) == 1 &&
+            X509_gmtime_adj(X509_getm_notBefore(c->x509_), -24 * 3600) != nullptr &&
+            X509_gmtime_adj(X509_getm_notAfter(c->x509_), 30L * 24 * 3600) != nullptr &&
+            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                       reinterpret_cast<const unsigned char*>("kestry"), -1, -1,
+                                       0) == 1 &&
+            X509_set_subject_name(c->x509_, name) == 1 &&
+            X509_set_issuer_name(c->x509_, name) == 1 && X509_set_pubkey(c->x509_, c->key_) == 1 &&
+            X509_sign(c->x509_, c->key_, EVP_sha256()) > 0;
+  ASN1_INTEGER_free(sn);
+  X509_NAME_free(name);
+  if (!ok) return SslError("certificate");
+  unsigned int len = 0;
+  if (X509_digest(c->x509_, EVP_sha256(), c->fingerprint_.data(), &len) != 1 || len != 32) {
+    return SslError("fingerprint");
+  }
+  return c;
+}
+
+Certificate::~Certificate() {
+  X509_free(x509_);
+  EVP_PKEY_free(key_);
+}
+
+base::Result<std::unique_ptr<Session>> Session::New(std::shared_ptr<Certificate> cert, bool client,
+                                                    const sdp::Fingerprint& remote, SendFn send,
+                                                    uint16_t mtu) {
+  std::unique_ptr<Session> s(new Session());
+  s->cert_ = std::move(cert);
+  s->client_ = client;
+  s->remote_ = remote;
+  s->send_ = std::move(send);
+  s->mtu_ = mtu;
+  s->ctx_ = SSL_CTX_new(DTLS_method());
+  if (s->ctx_ == nullptr) return SslError("context");
+  SSL_CTX_set_min_proto_version(s->ctx_, DTLS1_2_VERSION);
+  if (SSL_CTX_use_certificate(s->ctx_, s->cert_->x509()) != 1 ||
+      SSL_CTX_use_PrivateKey(s->ctx_, s->cert_->key()) != 1 ||
+      SSL_CTX_set_cipher_list(s->ctx_,
+                              "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                              "ECDHE-ECDSA-CHACHA20-POLY1305") != 1) {
+    return SslError("context setup");
+  }
+  SSL_CTX_set_verify(s->ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                     AcceptAnyCertificate);
+  s->ssl_ = SSL_new(s->ctx_);
+  if (s->ssl_ == nullptr) return SslError("session");
+  s->in_ = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(OutMethod());
+  if (s->in_ == nullptr || out == nullptr) {
+    BIO_free(s->in_);
+    BIO_free(out);
+    s->in_ = nullptr;
+    return SslError("bio");
+  }
+  BIO_set_mem_eof_return(s->in_, -1);
+  BIO_set_data(out, s.get());
+  SSL_set_bio(s->ssl_, s->in_, out);
+  SSL_set_options(s->ssl_, SSL_OP_NO_QUERY_MTU);
+  SSL_set_mtu(s->ssl_, mtu);
+  if (client) {
+    SSL_set_connect_state(s->ssl_);
+  } else {
+    SSL_set_accept_state(s->ssl_);
+  }
+  return s;
+}
+
+Session::~Session() {
+  if (ssl_ != nullptr) {
+    // The out BIO points at us; make sure nothing writes through it now.
+    BIO_set_data(SSL_get_wbio(ssl_), nullptr);
+    SSL_free(ssl_);
+  }
+  SSL_CTX_free(ctx_);
+}
+
+base::Error Session::Start() {
+  if (!client_) return base::Error();
+  auto r = Continue();
+  return r.ok() ? base::Error() : r.error();
+}
+
+base::Result<Session::Status> Session::Continue() {
+  if (failed_) return base::WithDetail(ErrEngine, "DTLS failed");
+  if (done_) return Status::kPending;
+  ERR_clear_error();
+  int r = SSL_do_handshake(ssl_);
+  if (r == 1) {
+    X509* peer = SSL_get1_peer_certificate(ssl_);
+    sdp::Fingerprint fp{};
+    unsigned int len = 0;
+    bool match = peer != nullptr && X509_digest(peer, EVP_sha256(), fp.data(), &len) == 1 &&
+                 len == 32 && fp == remote_;
+    X509_free(peer);
+    if (!match) {
+      failed_ = true;
+      return ErrFingerprintMismatch;
+    }
+    done_ = true;
+    // Application records are bounded by SCTP's packet size, not by the
+    // handshake MTU.
+    SSL_set_mtu(ssl_, 16384 + 512);
+    return Status::kHandshakeDone;
+  }
+  int err = SSL_get_error(ssl_, r);
+  if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return Status::kPending;
+  failed_ = true;
+  return SslError("DTLS handshake");
+}
+
+base::Result<Session::Status> Session::Receive(base::ByteView datagram,
+                                               const std::function<void(base::ByteView)>& on_data) {
+  if (failed_) return base::WithDetail(ErrEngine, "DTLS failed");
+  if (BIO_write(in_, datagram.data(), int(datagram.size())) != int(datagram.size())) {
+    return SslError("bio write");
+  }
+  Status status = Status::kPending;
+  if (!done_) {
+    auto r = Continue();
+    if (!r.ok()) return r;
+    status = *r;
+    if (!done_) return status;
+  }
+  uint8_t buf[16384 + 256];
+  for (;;) {
+    ERR_clear_error();
+    int n = SSL_read(ssl_, buf, sizeof buf);
+    if (n > 0) {
+      on_data(base::ByteView(buf, size_t(n)));
+      continue;
+    }
+    int err = SSL_get_error(ssl_, n);
+    if (err == SSL_ERROR_ZERO_RETURN) return Status::kClosed;
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) break;
+    // A record that fails to decrypt is dropped by DTLS itself; anything
+    // else ends the association.
+    failed_ = true;
+    return SslError("DTLS read");
+  }
+  (void)BIO_reset(in_);
+  return status;
+}
+
+base::Error Session::Write(base::ByteView data) {
+  if (!done_ || failed_) return base::WithDetail(ErrEngine, "DTLS not connected");
+  ERR_clear_error();
+  int n = SSL_write(ssl_, data.data(), int(data.size()));
+  if (n != int(data.size())) return SslError("DTLS write");
+  return base::Error();
+}
+
+std::optional<std::chrono::milliseconds> Session::Timeout() {
+  if (done_ || failed_) return std::nullopt;
+  struct timeval tv {};
+  if (DTLSv1_get_timeout(ssl_, &tv) != 1) return std::nullopt;
+  return std::chrono::milliseconds(int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000);
+}
+
+void Session::HandleTimeout() {
+  if (done_ || failed_) return;
+  if (DTLSv1_handle_timeout(ssl_) < 0) failed_ = true;
+}
+
+void Session::Shutdown() {
+  if (done_ && !failed_) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+  }
+}
+
+std::string Session::Describe() const {
+  if (!done_) return "";
+  return std::string(SSL_get_version(ssl_)) + " " + SSL_get_cipher_name(ssl_);
+}
+
+}  // namespace kestry::rtc::dtls

@@ -1,0 +1,96 @@
+// DTLS 1.2 over the ICE transport, with OpenSSL. A `Certificate` is the fresh
+// self-signed ECDSA P-256 identity of one connection; a `Session` is one DTLS
+// association in either role. Incoming datagrams go in through a memory BIO;
+// every outgoing record leaves through a BIO of ours that hands each write to
+// the `send` function as one datagram. A session is used from one thread.
+#ifndef KESTRY_INTERNAL_RTC_DTLS_H_
+#define KESTRY_INTERNAL_RTC_DTLS_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "internal/base/bytes.h"
+#include "internal/base/error.h"
+#include "internal/rtc/sdp.h"
+
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct bio_st BIO;
+
+namespace kestry::rtc::dtls {
+
+class Certificate {
+ public:
+  static base::Result<std::shared_ptr<Certificate>> Generate();
+  ~Certificate();
+  Certificate(const Certificate&) = delete;
+  Certificate& operator=(const Certificate&) = delete;
+
+  const sdp::Fingerprint& fingerprint() const { return fingerprint_; }
+  X509* x509() const { return x509_; }
+  EVP_PKEY* key() const { return key_; }
+
+ private:
+  Certificate() = default;
+  X509* x509_ = nullptr;
+  EVP_PKEY* key_ = nullptr;
+  sdp::Fingerprint fingerprint_{};
+};
+
+class Session {
+ public:
+  using SendFn = std::function<void(const uint8_t* data, size_t len)>;
+  enum class Status { kPending, kHandshakeDone, kClosed };
+
+  // `remote` is the fingerprint the remote description announced; the peer's
+  // certificate must match it once the handshake is done.
+  static base::Result<std::unique_ptr<Session>> New(std::shared_ptr<Certificate> cert, bool client,
+                                                    const sdp::Fingerprint& remote, SendFn send,
+                                                    uint16_t mtu);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Client: sends the first flight. Server: nothing.
+  base::Error Start();
+  // Feeds one datagram. Application records are handed to `on_data` in order.
+  // Returns kHandshakeDone once, on the datagram that completed the
+  // handshake (fingerprint verified), kClosed when the peer sent
+  // close_notify; an error for a failed handshake or a wrong fingerprint.
+  base::Result<Status> Receive(base::ByteView datagram,
+                               const std::function<void(base::ByteView)>& on_data);
+  // One application record (at most 16384 bytes).
+  base::Error Write(base::ByteView data);
+  bool handshake_done() const { return done_; }
+  // Time until the handshake retransmission timer fires; absent when none.
+  std::optional<std::chrono::milliseconds> Timeout();
+  void HandleTimeout();
+  // Sends close_notify.
+  void Shutdown();
+  // After the handshake: "DTLSv1.2 ECDHE-ECDSA-AES128-GCM-SHA256" etc.
+  std::string Describe() const;
+
+ private:
+  Session() = default;
+  friend int SessionBioWrite(BIO* b, const char* data, int len);
+  base::Result<Status> Continue();
+
+  std::shared_ptr<Certificate> cert_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;  // owned by ssl_
+  bool client_ = false;
+  bool done_ = false;
+  bool failed_ = false;
+  sdp::Fingerprint remote_{};
+  SendFn send_;
+  uint16_t mtu_ = 1200;
+};
+
+}  // namespace kestry::rtc::dtls
+
+#endif  // KESTRY_INTERNAL_RTC_DTLS_H_

@@ -1,0 +1,1761 @@
+// The engine's peer connection: ICE (libnice) -> DTLS (OpenSSL) -> SCTP
+// (usrsctp) -> data channels, all driven by one network thread that iterates
+// the connection's own GLib main context.
+//
+// State ownership: everything under "network thread only" is touched by that
+// thread alone (and by Close after the thread is joined). What application
+// threads read (states, descriptions, the selected pair, callbacks) is under
+// `mu_`. The outgoing message queue has its own leaf lock, `send_mu_`.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <nice/agent.h>
+#include <openssl/rand.h>
+#include <usrsctp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/rtc/channel.h"
+#include "internal/rtc/dcep.h"
+#include "internal/rtc/dtls.h"
+#include "internal/rtc/rtc.h"
+#include "internal/rtc/sctp_runtime.h"
+#include "internal/rtc/sdp.h"
+
+namespace kestry::rtc {
+namespace {
+
+using engine::Channel;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr uint64_t kLocalMaxMessageSize = 262144;
+constexpr size_t kEarlyDatagrams = 64;
+constexpr uint16_t kSctpPort = 5000;
+constexpr uint16_t kStreams = 1024;
+constexpr auto kStunResolveTimeout = std::chrono::seconds(2);
+
+std::string RandomIceText(size_t n) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  uint8_t buf[64];
+  if (n > sizeof buf) n = sizeof buf;
+  if (RAND_bytes(buf, int(n)) != 1) {
+    for (size_t i = 0; i < n; ++i) buf[i] = uint8_t(std::rand());
+  }
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += kChars[buf[i] & 63];
+  return s;
+}
+
+uint64_t RandomSessionId() {
+  uint64_t v = 0;
+  RAND_bytes(reinterpret_cast<uint8_t*>(&v), sizeof v);
+  return v & 0x3fffffffffffffffULL;
+}
+
+// One thread that runs posted work in order.
+class Executor {
+ public:
+  Executor() = default;
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+  ~Executor() { StopAndJoin(); }
+
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  bool Post(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return false;
+      q_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // Runs what is queued, then ends and joins the thread.
+  void StopAndJoin() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !q_.empty(); });
+        if (q_.empty()) return;
+        fn = std::move(q_.front());
+        q_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+std::string AddressText(const NiceAddress& a) {
+  char buf[NICE_ADDRESS_STRING_LEN];
+  nice_address_to_string(&a, buf);
+  return buf;
+}
+
+IceCandidate FromNice(const NiceCandidate* c) {
+  IceCandidate out;
+  out.foundation = c->foundation;
+  out.priority = c->priority;
+  out.address = AddressText(c->addr);
+  out.port = uint16_t(nice_address_get_port(&c->addr));
+  out.component = uint16_t(c->component_id);
+  switch (c->type) {
+    case NICE_CANDIDATE_TYPE_HOST:
+      out.type = "host";
+      break;
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+      out.type = "srflx";
+      break;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      out.type = "prflx";
+      break;
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      out.type = "relay";
+      break;
+  }
+  switch (c->transport) {
+    case NICE_CANDIDATE_TRANSPORT_UDP:
+      out.protocol = "udp";
+      break;
+    case NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE:
+      out.protocol = "tcp";
+      out.tcp_type = "active";
+      break;
+    case NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE:
+      out.protocol = "tcp";
+      out.tcp_type = "passive";
+      break;
+    case NICE_CANDIDATE_TRANSPORT_TCP_SO:
+      out.protocol = "tcp";
+      out.tcp_type = "so";
+      break;
+  }
+  if (c->type != NICE_CANDIDATE_TYPE_HOST && nice_address_is_valid(&c->base_addr) &&
+      !nice_address_equal(&c->base_addr, &c->addr)) {
+    out.related_address = AddressText(c->base_addr);
+    out.related_port = uint16_t(nice_address_get_port(&c->base_addr));
+  }
+  return out;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  in6_addr a6;
+  in_addr a4;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// Resolves a STUN server name with a bound on the wait, so that a dead
+// resolver cannot hold the connection's creation for long.
+std::optional<std::string> ResolveBounded(const std::string& host) {
+  if (IsIpLiteral(host)) return host;
+  struct addrinfo hints {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  struct gaicb req {};
+  req.ar_name = host.c_str();
+  req.ar_request = &hints;
+  struct gaicb* list[1] = {&req};
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return std::nullopt;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(kStunResolveTimeout).count();
+  struct timespec ts {
+    secs, 0
+  };
+  const struct gaicb* wait_list[1] = {&req};
+  if (gai_suspend(wait_list, 1, &ts) != 0 || gai_error(&req) != 0) {
+    if (gai_cancel(&req) != EAI_CANCELED) {
+      // Already running in the resolver: wait for it, so that `req` is not
+      // freed under it.
+      while (gai_error(&req) == EAI_INPROGRESS) gai_suspend(wait_list, 1, nullptr);
+    }
+    if (req.ar_result) freeaddrinfo(req.ar_result);
+    return std::nullopt;
+  }
+  std::optional<std::string> out;
+  if (req.ar_result && req.ar_result->ai_family == AF_INET) {
+    char buf[INET_ADDRSTRLEN];
+    auto* sin = reinterpret_cast<sockaddr_in*>(req.ar_result->ai_addr);
+    if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) out = std::string(buf);
+  }
+  freeaddrinfo(req.ar_result);
+  return out;
+}
+
+struct StunServer {
+  std::string host;
+  uint16_t port = 3478;
+};
+
+base::Result<std::optional<StunServer>> PickStunServer(const Configuration& config) {
+  std::optional<StunServer> pick;
+  for (const auto& server : config.ice_servers) {
+    for (const auto& url : server.urls) {
+      std::string_view u(url);
+      if (u.starts_with("turn:") || u.starts_with("turns:")) continue;
+      if (!u.starts_with("stun:") && !u.starts_with("stuns:")) {
+        return base::WithDetail(ErrIceServerInvalid, url);
+      }
+      u.remove_prefix(u.find(':') + 1);
+      if (u.size() > 2 && u.starts_with("//")) u.remove_prefix(2);
+      u = u.substr(0, u.find('?'));
+      StunServer s;
+      if (u.starts_with("[")) {
+        size_t close = u.find(']');
+        if (close == std::string_view::npos) return base::WithDetail(ErrIceServerInvalid, url);
+        s.host = std::string(u.substr(1, close - 1));
+        u.remove_prefix(close + 1);
+        if (u.starts_with(":"))
+          u.remove_prefix(1);
+        else
+          u = "";
+      } else {
+        size_t colon = u.rfind(':');
+        s.host = std::string(u.substr(0, colon));
+        u = colon == std::string_view::npos ? "" : u.substr(colon + 1);
+      }
+      if (!u.empty()) {
+        int port = 0;
+        for (char c : u) {
+          if (c < '0' || c > '9' || port > 65535) return base::WithDetail(ErrIceServerInvalid, url);
+          port = port * 10 + (c - '0');
+        }
+        if (port <= 0 || port > 65535) return base::WithDetail(ErrIceServerInvalid, url);
+        s.port = uint16_t(port);
+      }
+      if (s.host.empty()) return base::WithDetail(ErrIceServerInvalid, url);
+      // libnice takes one STUN server; the first one is used.
+      if (!pick) pick = s;
+    }
+  }
+  return pick;
+}
+
+struct OutItem {
+  enum class Kind { kData, kControl, kReset } kind;
+  std::shared_ptr<Channel> ch;
+  uint16_t sid = 0;
+  uint32_t ppid = 0;
+  base::Bytes payload;
+  size_t accounted = 0;
+};
+
+class Conn final : public std::enable_shared_from_this<Conn>,
+                   public engine::ChannelHost,
+                   public sctp::Endpoint {
+ public:
+  Conn(ApiSettings settings, Configuration config)
+      : settings_(std::move(settings)), config_(std::move(config)) {}
+  ~Conn() override;
+
+  base::Error Init();
+
+  // PeerConnection.
+  base::Result<SessionDescription> CreateOffer(bool ice_restart);
+  base::Result<SessionDescription> CreateAnswer();
+  base::Error SetLocalDescription(const SessionDescription& desc);
+  base::Error SetRemoteDescription(const SessionDescription& desc);
+  std::optional<SessionDescription> LocalDescription() const;
+  std::optional<SessionDescription> RemoteDescription() const;
+  base::Error AddRemoteCandidate(const IceCandidateInit& c);
+  std::shared_ptr<const base::Event> GatheringComplete();
+  base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(const std::string& label,
+                                                               const DataChannelInit& init);
+  std::optional<CandidatePair> SelectedCandidatePair() const;
+  PeerConnectionState connection_state() const;
+  IceConnectionState ice_connection_state() const;
+  IceGatheringState ice_gathering_state() const;
+  SignalingState signaling_state() const;
+  base::Error Close();
+
+  template <typename F>
+  void SetCallback(F& slot, F fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    slot = std::move(fn);
+  }
+  std::function<void(const IceCandidateInit&)> on_candidate_;
+  std::function<void(IceGatheringState)> on_gathering_;
+  std::function<void(PeerConnectionState)> on_conn_state_;
+  std::function<void(IceConnectionState)> on_ice_state_;
+  std::function<void(const CandidatePair&)> on_pair_;
+  std::function<void(std::shared_ptr<DataChannel>)> on_channel_;
+
+  // ChannelHost.
+  uint64_t RemoteMaxMessageSize() const override { return remote_max_message_.load(); }
+  void EnqueueData(std::shared_ptr<Channel> ch, uint16_t sid, uint32_t ppid, base::Bytes payload,
+                   size_t accounted) override;
+  void EnqueueReset(std::shared_ptr<Channel> ch) override;
+  void ChannelDrained() override;
+  void PostLow(std::function<void()> fn) override { low_events_.Post(std::move(fn)); }
+
+  // sctp::Endpoint.
+  void OnSctpOutput(uint8_t* packet, size_t len) override;
+  void OnSctpUpcall() override;
+
+ private:
+  // --- posting to the network thread
+  bool Post(std::function<void()> fn);
+  static gboolean RunPosted(gpointer self);
+  base::Error RunOnNet(std::function<base::Error()> fn);
+  bool OnNetThread() const { return std::this_thread::get_id() == net_thread_id_; }
+  guint AddTimeout(uint32_t ms, GSourceFunc fn);
+  void RemoveSource(guint& id);
+
+  // Posts a connection-level event; the callback is read when it runs.
+  template <typename Getter, typename... Args>
+  void Emit(Getter get, Args... args) {
+    events_.Post([this, get, args...] {
+      auto fn = [&] {
+        std::lock_guard<std::mutex> lock(mu_);
+        return get(this);
+      }();
+      if (fn) fn(args...);
+    });
+  }
+
+  // --- network thread
+  base::Error NetApplyLocal(const sdp::Description& d, SdpType type);
+  base::Error NetApplyRemote(const sdp::Description& d, SdpType type);
+  void NetStartGathering();
+  base::Error NetAddRemoteCandidate(const sdp::Candidate& c);
+  void NetRemoteEndOfCandidates();
+  void NetMaybeStartDtls();
+  void NetDtlsReceive(base::ByteView datagram);
+  void NetArmDtlsTimer();
+  void NetDtlsFailed(const base::Error& err);
+  void NetStartSctp();
+  void NetProcessSctp();
+  void NetReadSctp();
+  void NetFlush();
+  bool NetSendItem(OutItem& item);
+  void NetHandleNotification(const uint8_t* data, size_t len);
+  void NetHandleMessage(uint16_t sid, uint32_t ppid, base::Bytes data);
+  void NetSctpUp();
+  void NetSctpDown();
+  void NetAssignIds();
+  void NetOpenChannel(const std::shared_ptr<Channel>& ch);
+  void NetCloseChannel(const std::shared_ptr<Channel>& ch);
+  void NetSetIce(IceConnectionState s);
+  void NetUpdateConnectionState();
+  void NetIceTick();
+  void NetTeardown();
+
+  static void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self);
+  static void OnGatheringDone(NiceAgent*, guint, gpointer self);
+  static void OnComponentState(NiceAgent*, guint, guint, guint state, gpointer self);
+  static void OnSelectedPair(NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r,
+                             gpointer self);
+  static void OnNewCandidate(NiceAgent*, NiceCandidate* c, gpointer self);
+
+  // --- fixed after Init
+  const ApiSettings settings_;
+  const Configuration config_;
+  std::shared_ptr<dtls::Certificate> cert_;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  NiceAgent* agent_ = nullptr;
+  guint stream_id_ = 0;
+  std::thread net_thread_;
+  std::thread::id net_thread_id_;
+  uintptr_t sctp_addr_ = 0;
+  bool sctp_acquired_ = false;
+  uint64_t session_id_ = RandomSessionId();
+  Executor events_;
+  Executor low_events_;
+
+  // --- posting
+  std::mutex post_mu_;
+  std::deque<std::function<void()>> posted_;
+  bool post_scheduled_ = false;
+  bool net_stopped_ = false;
+
+  // --- outgoing messages (leaf lock)
+  std::mutex send_mu_;
+  std::deque<OutItem> out_;
+  bool flush_posted_ = false;
+  std::atomic<bool> sctp_event_posted_{false};
+  std::atomic<uint64_t> remote_max_message_{65536};
+  std::atomic<int> full_channels_{0};
+
+  // --- shared with application threads
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  base::Error close_err_;
+  SignalingState signaling_ = SignalingState::kStable;
+  PeerConnectionState conn_state_ = PeerConnectionState::kNew;
+  IceConnectionState ice_state_ = IceConnectionState::kNew;
+  IceGatheringState gathering_ = IceGatheringState::kNew;
+  std::shared_ptr<base::Event> gathering_done_ = std::make_shared<base::Event>();
+  // Credentials of the current local ICE generation, and those a restart
+  // offer or an answer to a remote restart will bring in.
+  std::string ufrag_, pwd_;
+  std::string next_ufrag_, next_pwd_;
+  std::optional<sdp::Description> local_;
+  SdpType local_type_ = SdpType::kOffer;
+  std::optional<SessionDescription> remote_desc_;
+  std::optional<sdp::Description> remote_;
+  std::vector<std::string> local_candidates_;
+  std::optional<CandidatePair> selected_;
+  std::vector<std::shared_ptr<Channel>> channels_;
+  std::optional<bool> dtls_client_;  // set once both descriptions fix the role
+  uint64_t session_version_ = 1;
+
+  // --- network thread only
+  bool net_closed_ = false;
+  bool gathering_started_ = false;
+  std::vector<sdp::Candidate> pending_remote_;
+  bool pending_end_of_candidates_ = false;
+  bool ice_connected_once_ = false;
+  SteadyClock::time_point last_recv_{};
+  guint ice_timer_ = 0;
+  std::unique_ptr<dtls::Session> dtls_;
+  bool dtls_started_ = false;
+  enum class DtlsState { kNew, kConnecting, kConnected, kFailed } dtls_state_ = DtlsState::kNew;
+  std::vector<base::Bytes> early_;
+  guint dtls_timer_ = 0;
+  struct socket* sock_ = nullptr;
+  bool sctp_up_ = false;
+  uint16_t remote_sctp_port_ = kSctpPort;
+  std::map<uint16_t, std::shared_ptr<Channel>> by_stream_;
+  std::deque<OutItem> pending_out_;
+  bool send_blocked_ = false;
+  base::Bytes reassembly_;
+  bool reassembly_overflow_ = false;
+  base::Bytes notification_;
+  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(1 << 16);
+};
+
+// ---------------------------------------------------------------- set-up
+
+base::Error Conn::Init() {
+  KESTRY_ASSIGN_OR_RETURN(cert_, dtls::Certificate::Generate());
+  KESTRY_ASSIGN_OR_RETURN(auto stun, PickStunServer(config_));
+  std::optional<std::string> stun_ip;
+  if (stun) stun_ip = ResolveBounded(stun->host);  // unresolvable: gather host candidates only
+
+  ufrag_ = RandomIceText(8);
+  pwd_ = RandomIceText(24);
+
+  ctx_ = g_main_context_new();
+  loop_ = g_main_loop_new(ctx_, FALSE);
+  agent_ = nice_agent_new_full(ctx_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
+  if (agent_ == nullptr) return base::WithDetail(ErrEngine, "ICE agent");
+  // STUN transactions (gathering and checks) give up after about 1.75 s.
+  g_object_set(agent_, "ice-tcp", FALSE, "upnp", FALSE, "stun-initial-timeout", 250u,
+               "stun-max-retransmissions", 3u, nullptr);
+  if (stun_ip) {
+    g_object_set(agent_, "stun-server", stun_ip->c_str(), "stun-server-port", guint(stun->port),
+                 nullptr);
+  }
+  for (const auto& a : settings_.ice_addresses) {
+    NiceAddress addr;
+    nice_address_init(&addr);
+    if (!nice_address_set_from_string(&addr, a.c_str())) {
+      return base::WithDetail(ErrEngine, "bad ICE address " + a);
+    }
+    nice_agent_add_local_address(agent_, &addr);
+  }
+  stream_id_ = nice_agent_add_stream(agent_, 1);
+  if (stream_id_ == 0) return base::WithDetail(ErrEngine, "ICE stream");
+  nice_agent_set_stream_name(agent_, stream_id_, "application");
+  nice_agent_set_local_credentials(agent_, stream_id_, ufrag_.c_str(), pwd_.c_str());
+  g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), this);
+  g_signal_connect(agent_, "component-state-changed", G_CALLBACK(OnComponentState), this);
+  g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(OnSelectedPair), this);
+  g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(OnNewCandidate), this);
+  nice_agent_attach_recv(agent_, stream_id_, 1, ctx_, OnRecv, this);
+
+  sctp::Acquire();
+  sctp_acquired_ = true;
+  sctp_addr_ = sctp::Register(weak_from_this());
+  usrsctp_register_address(reinterpret_cast<void*>(sctp_addr_));
+
+  events_.Start();
+  low_events_.Start();
+  base::Event started;
+  net_thread_ = std::thread([this, &started] {
+    net_thread_id_ = std::this_thread::get_id();
+    g_main_context_push_thread_default(ctx_);
+    started.Set();
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(ctx_);
+  });
+  started.Wait();
+  return base::Error();
+}
+
+Conn::~Conn() {
+  // Close() did the work; this only frees what is left.
+  if (loop_) g_main_loop_unref(loop_);
+  if (ctx_) g_main_context_unref(ctx_);
+}
+
+bool Conn::Post(std::function<void()> fn) {
+  bool schedule = false;
+  {
+    std::lock_guard<std::mutex> lock(post_mu_);
+    if (net_stopped_) return false;
+    posted_.push_back(std::move(fn));
+    schedule = !post_scheduled_;
+    post_scheduled_ = true;
+  }
+  if (schedule) {
+    GSource* s = g_idle_source_new();
+    g_source_set_priority(s, G_PRIORITY_DEFAULT);
+    g_source_set_callback(s, &Conn::RunPosted, this, nullptr);
+    g_source_attach(s, ctx_);
+    g_source_unref(s);
+  }
+  return true;
+}
+
+gboolean Conn::RunPosted(gpointer self) {
+  auto* c = static_cast<Conn*>(self);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard<std::mutex> lock(c->post_mu_);
+    batch.swap(c->posted_);
+    c->post_scheduled_ = false;
+  }
+  for (auto& fn : batch) fn();
+  return G_SOURCE_REMOVE;
+}
+
+base::Error Conn::RunOnNet(std::function<base::Error()> fn) {
+  auto done = std::make_shared<base::Event>();
+  auto result = std::make_shared<base::Error>();
+  bool ok = Post([this, fn = std::move(fn), done, result] {
+    *result = net_closed_ ? ErrClosed : fn();
+    done->Set();
+  });
+  if (!ok) return ErrClosed;
+  done->Wait();
+  return *result;
+}
+
+guint Conn::AddTimeout(uint32_t ms, GSourceFunc fn) {
+  GSource* s = g_timeout_source_new(ms);
+  g_source_set_callback(s, fn, this, nullptr);
+  guint id = g_source_attach(s, ctx_);
+  g_source_unref(s);
+  return id;
+}
+
+void Conn::RemoveSource(guint& id) {
+  if (id == 0) return;
+  if (GSource* s = g_main_context_find_source_by_id(ctx_, id)) g_source_destroy(s);
+  id = 0;
+}
+
+// ---------------------------------------------------------------- signaling
+
+base::Result<SessionDescription> Conn::CreateOffer(bool ice_restart) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrClosed;
+  if (signaling_ == SignalingState::kHaveRemoteOffer) return ErrInvalidState;
+  sdp::Description d;
+  if (ice_restart || !next_ufrag_.empty()) {
+    if (next_ufrag_.empty()) {
+      next_ufrag_ = RandomIceText(8);
+      next_pwd_ = RandomIceText(24);
+    }
+    d.ice_ufrag = next_ufrag_;
+    d.ice_pwd = next_pwd_;
+  } else {
+    d.ice_ufrag = ufrag_;
+    d.ice_pwd = pwd_;
+  }
+  d.fingerprint = cert_->fingerprint();
+  d.setup = sdp::Setup::kActpass;
+  d.sctp_port = kSctpPort;
+  d.max_message_size = kLocalMaxMessageSize;
+  d.candidates = local_candidates_;
+  d.end_of_candidates = gathering_ == IceGatheringState::kComplete;
+  return SessionDescription{SdpType::kOffer, sdp::Write(d, session_id_, session_version_++)};
+}
+
+base::Result<SessionDescription> Conn::CreateAnswer() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrClosed;
+  if (signaling_ != SignalingState::kHaveRemoteOffer || !remote_) return ErrInvalidState;
+  sdp::Description d;
+  d.ice_ufrag = next_ufrag_.empty() ? ufrag_ : next_ufrag_;
+  d.ice_pwd = next_ufrag_.empty() ? pwd_ : next_pwd_;
+  d.fingerprint = cert_->fingerprint();
+  if (dtls_client_) {
+    // The DTLS association outlives ICE restarts: keep the role.
+    d.setup = *dtls_client_ ? sdp::Setup::kActive : sdp::Setup::kPassive;
+  } else {
+    d.setup = remote_->setup == sdp::Setup::kActive ? sdp::Setup::kPassive : sdp::Setup::kActive;
+  }
+  d.mid = remote_->mid;
+  d.mline_index = remote_->mline_index;
+  d.sctp_port = kSctpPort;
+  d.max_message_size = kLocalMaxMessageSize;
+  d.candidates = local_candidates_;
+  d.end_of_candidates = gathering_ == IceGatheringState::kComplete;
+  return SessionDescription{SdpType::kAnswer, sdp::Write(d, session_id_, session_version_++)};
+}
+
+base::Error Conn::SetLocalDescription(const SessionDescription& desc) {
+  KESTRY_ASSIGN_OR_RETURN(auto d, sdp::Parse(desc.sdp));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return ErrClosed;
+    if (desc.type == SdpType::kOffer && signaling_ == SignalingState::kHaveRemoteOffer) {
+      return ErrInvalidState;
+    }
+    if (desc.type == SdpType::kAnswer && signaling_ != SignalingState::kHaveRemoteOffer) {
+      return ErrInvalidState;
+    }
+  }
+  return RunOnNet([this, d, type = desc.type] { return NetApplyLocal(d, type); });
+}
+
+base::Error Conn::SetRemoteDescription(const SessionDescription& desc) {
+  KESTRY_ASSIGN_OR_RETURN(auto d, sdp::Parse(desc.sdp));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return ErrClosed;
+    if (desc.type == SdpType::kOffer && signaling_ == SignalingState::kHaveLocalOffer) {
+      return ErrInvalidState;
+    }
+    if (desc.type == SdpType::kAnswer && signaling_ != SignalingState::kHaveLocalOffer) {
+      return ErrInvalidState;
+    }
+    if (remote_ && remote_->fingerprint != d.fingerprint) {
+      return base::WithDetail(ErrSdpInvalid, "remote fingerprint changed");
+    }
+  }
+  base::Error err = RunOnNet([this, d, type = desc.type] { return NetApplyRemote(d, type); });
+  if (!err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    remote_desc_ = desc;
+  }
+  return err;
+}
+
+std::optional<SessionDescription> Conn::LocalDescription() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!local_) return std::nullopt;
+  sdp::Description d = *local_;
+  d.candidates = local_candidates_;
+  d.end_of_candidates = gathering_ == IceGatheringState::kComplete;
+  return SessionDescription{local_type_, sdp::Write(d, session_id_, session_version_)};
+}
+
+std::optional<SessionDescription> Conn::RemoteDescription() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return remote_desc_;
+}
+
+base::Error Conn::AddRemoteCandidate(const IceCandidateInit& c) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return ErrClosed;
+    if (!remote_) return base::WithDetail(ErrInvalidState, "no remote description");
+    if (c.username_fragment && !c.username_fragment->empty() &&
+        *c.username_fragment != remote_->ice_ufrag) {
+      return base::WithDetail(ErrCandidateInvalid, "username fragment of another generation");
+    }
+    if (c.sdp_mid && !c.sdp_mid->empty() && *c.sdp_mid != remote_->mid) {
+      return base::WithDetail(ErrCandidateInvalid, "unknown media id " + *c.sdp_mid);
+    }
+  }
+  if (c.candidate.empty()) {
+    return RunOnNet([this] {
+      NetRemoteEndOfCandidates();
+      return base::Error();
+    });
+  }
+  KESTRY_ASSIGN_OR_RETURN(auto parsed, sdp::ParseCandidate(c.candidate));
+  return RunOnNet([this, parsed] { return NetAddRemoteCandidate(parsed); });
+}
+
+std::shared_ptr<const base::Event> Conn::GatheringComplete() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return gathering_done_;
+}
+
+std::optional<CandidatePair> Conn::SelectedCandidatePair() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return selected_;
+}
+PeerConnectionState Conn::connection_state() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return conn_state_;
+}
+IceConnectionState Conn::ice_connection_state() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ice_state_;
+}
+IceGatheringState Conn::ice_gathering_state() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return gathering_;
+}
+SignalingState Conn::signaling_state() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return signaling_;
+}
+
+base::Error Conn::NetApplyLocal(const sdp::Description& d, SdpType type) {
+  bool restart = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    restart = d.ice_ufrag != ufrag_;
+    ufrag_ = d.ice_ufrag;
+    pwd_ = d.ice_pwd;
+    next_ufrag_.clear();
+    next_pwd_.clear();
+    local_ = d;
+    local_type_ = type;
+    if (type == SdpType::kOffer) {
+      signaling_ = SignalingState::kHaveLocalOffer;
+    } else {
+      signaling_ = SignalingState::kStable;
+      if (!dtls_client_) dtls_client_ = d.setup == sdp::Setup::kActive;
+    }
+  }
+  if (type == SdpType::kOffer) g_object_set(agent_, "controlling-mode", TRUE, nullptr);
+  if (restart && type == SdpType::kOffer) {
+    // A restart offer: new checks under new credentials. The selected pair
+    // keeps carrying DTLS until a new one is found.
+    nice_agent_restart_stream(agent_, stream_id_);
+  }
+  nice_agent_set_local_credentials(agent_, stream_id_, d.ice_ufrag.c_str(), d.ice_pwd.c_str());
+  if (restart && gathering_started_) {
+    // The host and reflexive candidates stay what they were; announce them
+    // again under the new credentials.
+    std::vector<std::string> cands;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cands = local_candidates_;
+    }
+    for (const auto& text : cands) {
+      Emit([](Conn* c) { return c->on_candidate_; },
+           IceCandidateInit{text, std::string("0"), uint16_t(0), d.ice_ufrag});
+    }
+  }
+  NetStartGathering();
+  NetMaybeStartDtls();
+  return base::Error();
+}
+
+base::Error Conn::NetApplyRemote(const sdp::Description& d, SdpType type) {
+  bool restart = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    restart = remote_ && remote_->ice_ufrag != d.ice_ufrag;
+    remote_ = d;
+    remote_max_message_ = d.max_message_size;
+    remote_sctp_port_ = d.sctp_port;
+    if (type == SdpType::kOffer) {
+      signaling_ = SignalingState::kHaveRemoteOffer;
+      if (restart) {
+        next_ufrag_ = RandomIceText(8);
+        next_pwd_ = RandomIceText(24);
+      }
+    } else {
+      signaling_ = SignalingState::kStable;
+      if (!dtls_client_) dtls_client_ = d.setup == sdp::Setup::kPassive;
+    }
+  }
+  if (type == SdpType::kOffer) {
+    g_object_set(agent_, "controlling-mode", FALSE, nullptr);
+    if (restart) {
+      nice_agent_restart_stream(agent_, stream_id_);
+      std::string u, p;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        u = next_ufrag_;
+        p = next_pwd_;
+      }
+      nice_agent_set_local_credentials(agent_, stream_id_, u.c_str(), p.c_str());
+    }
+  }
+  pending_end_of_candidates_ = false;
+  nice_agent_set_remote_credentials(agent_, stream_id_, d.ice_ufrag.c_str(), d.ice_pwd.c_str());
+  for (const auto& text : d.candidates) {
+    auto c = sdp::ParseCandidate(text);
+    if (!c.ok()) continue;  // tolerated: a candidate we cannot use
+    base::Error err = NetAddRemoteCandidate(*c);
+    if (err && !base::Is(err, ErrCandidateInvalid)) return err;
+  }
+  if (d.end_of_candidates) NetRemoteEndOfCandidates();
+  NetMaybeStartDtls();
+  return base::Error();
+}
+
+void Conn::NetStartGathering() {
+  if (gathering_started_) return;
+  gathering_started_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    gathering_ = IceGatheringState::kGathering;
+  }
+  Emit([](Conn* c) { return c->on_gathering_; }, IceGatheringState::kGathering);
+  if (!nice_agent_gather_candidates(agent_, stream_id_)) {
+    // No usable address: gathering ends with nothing.
+    OnGatheringDone(agent_, stream_id_, this);
+  }
+  auto pending = std::move(pending_remote_);
+  pending_remote_.clear();
+  for (const auto& c : pending) NetAddRemoteCandidate(c).IgnoreError();
+  if (pending_end_of_candidates_) NetRemoteEndOfCandidates();
+}
+
+base::Error Conn::NetAddRemoteCandidate(const sdp::Candidate& c) {
+  // TCP candidates are not used (no ICE-TCP), nor RTCP components, nor
+  // host names (mDNS), which libnice cannot resolve.
+  if (c.transport != "udp" || c.component != 1 || !IsIpLiteral(c.address)) return base::Error();
+  if (!gathering_started_) {
+    if (pending_remote_.size() >= 256) return base::WithDetail(ErrCandidateInvalid, "too many");
+    pending_remote_.push_back(c);
+    return base::Error();
+  }
+  NiceCandidateType type = NICE_CANDIDATE_TYPE_HOST;
+  if (c.type == "srflx") type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+  if (c.type == "prflx") type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+  if (c.type == "relay") type = NICE_CANDIDATE_TYPE_RELAYED;
+  NiceCandidate* nc = nice_candidate_new(type);
+  nc->stream_id = stream_id_;
+  nc->component_id = 1;
+  nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+  nc->priority = c.priority;
+  g_strlcpy(nc->foundation, c.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+  bool ok = nice_address_set_from_string(&nc->addr, c.address.c_str());
+  nice_address_set_port(&nc->addr, c.port);
+  if (!c.related_address.empty() &&
+      nice_address_set_from_string(&nc->base_addr, c.related_address.c_str())) {
+    nice_address_set_port(&nc->base_addr, c.related_port);
+  }
+  int added = 0;
+  if (ok) {
+    GSList* list = g_slist_append(nullptr, nc);
+    added = nice_agent_set_remote_candidates(agent_, stream_id_, 1, list);
+    g_slist_free(list);
+  }
+  nice_candidate_free(nc);
+  if (!ok || added < 0) return base::WithDetail(ErrCandidateInvalid, c.address);
+  return base::Error();
+}
+
+void Conn::NetRemoteEndOfCandidates() {
+  if (!gathering_started_) {
+    pending_end_of_candidates_ = true;
+    return;
+  }
+  nice_agent_peer_candidate_gathering_done(agent_, stream_id_);
+}
+
+// ---------------------------------------------------------------- ICE events
+
+void Conn::OnNewCandidate(NiceAgent* agent, NiceCandidate* cand, gpointer self) {
+  auto* c = static_cast<Conn*>(self);
+  if (cand->transport != NICE_CANDIDATE_TRANSPORT_UDP || cand->component_id != 1) return;
+  gchar* line = nice_agent_generate_local_candidate_sdp(agent, cand);
+  if (line == nullptr) return;
+  std::string text(line);
+  g_free(line);
+  if (text.starts_with("a=")) text.erase(0, 2);
+  std::string ufrag;
+  {
+    std::lock_guard<std::mutex> lock(c->mu_);
+    c->local_candidates_.push_back(text);
+    ufrag = c->ufrag_;
+  }
+  c->Emit([](Conn* x) { return x->on_candidate_; },
+          IceCandidateInit{text, std::string("0"), uint16_t(0), ufrag});
+}
+
+void Conn::OnGatheringDone(NiceAgent*, guint, gpointer self) {
+  auto* c = static_cast<Conn*>(self);
+  {
+    std::lock_guard<std::mutex> lock(c->mu_);
+    if (c->gathering_ == IceGatheringState::kComplete) return;
+    c->gathering_ = IceGatheringState::kComplete;
+    c->gathering_done_->Set();
+  }
+  c->Emit([](Conn* x) { return x->on_gathering_; }, IceGatheringState::kComplete);
+}
+
+void Conn::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer self) {
+  auto* c = static_cast<Conn*>(self);
+  switch (state) {
+    case NICE_COMPONENT_STATE_CONNECTING:
+      if (!c->ice_connected_once_) c->NetSetIce(IceConnectionState::kChecking);
+      break;
+    case NICE_COMPONENT_STATE_CONNECTED:
+    case NICE_COMPONENT_STATE_READY:
+      if (!c->ice_connected_once_) {
+        c->ice_connected_once_ = true;
+        c->last_recv_ = SteadyClock::now();
+        auto tick =
+            std::clamp<int64_t>(c->settings_.ice_timeouts.disconnected.count() / 5, 10, 500);
+        c->ice_timer_ = c->AddTimeout(uint32_t(tick), [](gpointer p) -> gboolean {
+          static_cast<Conn*>(p)->NetIceTick();
+          return G_SOURCE_CONTINUE;
+        });
+      }
+      c->NetSetIce(IceConnectionState::kConnected);
+      c->NetMaybeStartDtls();
+      break;
+    case NICE_COMPONENT_STATE_FAILED:
+      c->NetSetIce(IceConnectionState::kFailed);
+      break;
+    default:
+      break;
+  }
+}
+
+void Conn::OnSelectedPair(NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r,
+                          gpointer self) {
+  auto* c = static_cast<Conn*>(self);
+  CandidatePair pair{FromNice(l), FromNice(r)};
+  {
+    std::lock_guard<std::mutex> lock(c->mu_);
+    c->selected_ = pair;
+  }
+  c->Emit([](Conn* x) { return x->on_pair_; }, pair);
+}
+
+void Conn::OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
+  auto* c = static_cast<Conn*>(self);
+  if (c->net_closed_) return;
+  c->last_recv_ = SteadyClock::now();
+  {
+    bool back = false;
+    {
+      std::lock_guard<std::mutex> lock(c->mu_);
+      back = c->ice_state_ == IceConnectionState::kDisconnected;
+    }
+    if (back) c->NetSetIce(IceConnectionState::kConnected);
+  }
+  base::ByteView datagram(reinterpret_cast<const uint8_t*>(buf), len);
+  // DTLS records start with a content type of 20..63; anything else on this
+  // component is not ours.
+  if (len == 0 || datagram[0] < 20 || datagram[0] > 63) return;
+  if (!c->dtls_ || !c->ice_connected_once_) {
+    // The DTLS client may start before we know our role (it answers as
+    // soon as ICE works): keep its first flight for when we do.
+    if (c->early_.size() < kEarlyDatagrams)
+      c->early_.emplace_back(datagram.begin(), datagram.end());
+    return;
+  }
+  c->NetDtlsReceive(datagram);
+}
+
+void Conn::NetSetIce(IceConnectionState s) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || ice_state_ == s || ice_state_ == IceConnectionState::kFailed) return;
+    ice_state_ = s;
+  }
+  Emit([](Conn* c) { return c->on_ice_state_; }, s);
+  NetUpdateConnectionState();
+}
+
+void Conn::NetUpdateConnectionState() {
+  PeerConnectionState next;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || conn_state_ == PeerConnectionState::kFailed) return;
+    if (ice_state_ == IceConnectionState::kFailed || dtls_state_ == DtlsState::kFailed) {
+      next = PeerConnectionState::kFailed;
+    } else if (ice_state_ == IceConnectionState::kDisconnected) {
+      next = PeerConnectionState::kDisconnected;
+    } else if ((ice_state_ == IceConnectionState::kConnected ||
+                ice_state_ == IceConnectionState::kCompleted) &&
+               dtls_state_ == DtlsState::kConnected) {
+      next = PeerConnectionState::kConnected;
+    } else if (ice_state_ != IceConnectionState::kNew) {
+      next = PeerConnectionState::kConnecting;
+    } else {
+      next = PeerConnectionState::kNew;
+    }
+    if (next == conn_state_) return;
+    conn_state_ = next;
+  }
+  Emit([](Conn* c) { return c->on_conn_state_; }, next);
+}
+
+void Conn::NetIceTick() {
+  if (net_closed_) return;
+  auto idle = SteadyClock::now() - last_recv_;
+  const auto& t = settings_.ice_timeouts;
+  if (idle >= t.failed) {
+    NetSetIce(IceConnectionState::kFailed);
+    RemoveSource(ice_timer_);
+  } else if (idle >= t.disconnected) {
+    NetSetIce(IceConnectionState::kDisconnected);
+  }
+}
+
+// ---------------------------------------------------------------- DTLS
+
+void Conn::NetMaybeStartDtls() {
+  std::optional<bool> client;
+  sdp::Fingerprint remote_fp{};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    client = dtls_client_;
+    if (remote_) remote_fp = remote_->fingerprint;
+  }
+  if (!client || net_closed_) return;
+  if (!dtls_) {
+    auto s = dtls::Session::New(
+        cert_, *client, remote_fp,
+        [this](const uint8_t* data, size_t len) {
+          nice_agent_send(agent_, stream_id_, 1, guint(len), reinterpret_cast<const gchar*>(data));
+        },
+        1200);
+    if (!s.ok()) {
+      NetDtlsFailed(s.error());
+      return;
+    }
+    dtls_ = std::move(*s);
+    dtls_state_ = DtlsState::kConnecting;
+    NetAssignIds();
+  }
+  // Until ICE has a selected pair our replies could not leave: keep what
+  // came early for then, or the handshake waits for a retransmission.
+  if (!ice_connected_once_) return;
+  if (!early_.empty()) {
+    auto early = std::move(early_);
+    early_.clear();
+    for (const auto& d : early) {
+      if (dtls_state_ == DtlsState::kFailed) break;
+      NetDtlsReceive(d);
+    }
+  }
+  if (*client && !dtls_started_) {
+    dtls_started_ = true;
+    base::Error err = dtls_->Start();
+    if (err) {
+      NetDtlsFailed(err);
+      return;
+    }
+    NetArmDtlsTimer();
+  }
+}
+
+void Conn::NetDtlsReceive(base::ByteView datagram) {
+  if (dtls_state_ == DtlsState::kFailed) return;
+  auto r = dtls_->Receive(datagram, [this](base::ByteView data) {
+    if (sock_ != nullptr) {
+      usrsctp_conninput(reinterpret_cast<void*>(sctp_addr_), data.data(), data.size(), 0);
+    }
+  });
+  if (!r.ok()) {
+    NetDtlsFailed(r.error());
+    return;
+  }
+  if (*r == dtls::Session::Status::kHandshakeDone) {
+    RemoveSource(dtls_timer_);
+    dtls_state_ = DtlsState::kConnected;
+    NetUpdateConnectionState();
+    NetStartSctp();
+  } else if (*r == dtls::Session::Status::kClosed) {
+    // The peer ended the association: the channels are gone with it.
+    NetSctpDown();
+  } else if (!dtls_->handshake_done()) {
+    NetArmDtlsTimer();
+  }
+}
+
+void Conn::NetArmDtlsTimer() {
+  RemoveSource(dtls_timer_);
+  auto t = dtls_->Timeout();
+  if (!t) return;
+  dtls_timer_ = AddTimeout(uint32_t(std::max<int64_t>(t->count(), 1)), [](gpointer p) -> gboolean {
+    auto* c = static_cast<Conn*>(p);
+    c->dtls_timer_ = 0;
+    if (c->dtls_ && !c->net_closed_) {
+      c->dtls_->HandleTimeout();
+      if (!c->dtls_->handshake_done()) c->NetArmDtlsTimer();
+    }
+    return G_SOURCE_REMOVE;
+  });
+}
+
+void Conn::NetDtlsFailed(const base::Error&) {
+  RemoveSource(dtls_timer_);
+  dtls_state_ = DtlsState::kFailed;
+  NetSctpDown();
+  NetUpdateConnectionState();
+}
+
+// ---------------------------------------------------------------- SCTP
+
+void Conn::OnSctpOutput(uint8_t* packet, size_t len) {
+  if (OnNetThread()) {
+    if (dtls_ && dtls_->handshake_done() && !net_closed_) {
+      dtls_->Write(base::ByteView(packet, len)).IgnoreError();
+    }
+    return;
+  }
+  // From the timer thread: hand the packet to the network thread.
+  Post([this, p = base::Bytes(packet, packet + len)] {
+    if (dtls_ && dtls_->handshake_done() && !net_closed_) dtls_->Write(p).IgnoreError();
+  });
+}
+
+void Conn::OnSctpUpcall() {
+  if (sctp_event_posted_.exchange(true)) return;
+  Post([this] {
+    sctp_event_posted_ = false;
+    NetProcessSctp();
+  });
+}
+
+void Conn::NetStartSctp() {
+  if (sock_ != nullptr) return;
+  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  if (sock_ == nullptr) {
+    NetDtlsFailed(base::WithDetail(ErrEngine, "SCTP socket"));
+    return;
+  }
+  usrsctp_set_non_blocking(sock_, 1);
+  usrsctp_set_upcall(sock_, sctp::Upcall, reinterpret_cast<void*>(sctp_addr_));
+  struct linger lg {
+    1, 0
+  };
+  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  int buf = 1 << 20;
+  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  struct sctp_assoc_value av {};
+  av.assoc_id = SCTP_ALL_ASSOC;
+  av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av);
+  int on = 1, off = 0;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, &off, sizeof off);
+  struct sctp_initmsg im {};
+  im.sinit_num_ostreams = kStreams;
+  im.sinit_max_instreams = kStreams;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &im, sizeof im);
+  const uint16_t kEvents[] = {SCTP_ASSOC_CHANGE,        SCTP_PEER_ADDR_CHANGE,
+                              SCTP_REMOTE_ERROR,        SCTP_SHUTDOWN_EVENT,
+                              SCTP_STREAM_RESET_EVENT,  SCTP_SENDER_DRY_EVENT,
+                              SCTP_STREAM_CHANGE_EVENT, SCTP_PARTIAL_DELIVERY_EVENT};
+  for (uint16_t type : kEvents) {
+    struct sctp_event ev {};
+    ev.se_assoc_id = SCTP_ALL_ASSOC;
+    ev.se_on = 1;
+    ev.se_type = type;
+    usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
+  }
+  // usrsctp has no path MTU discovery: fix the packet size, and let
+  // heartbeats carry the keep-alive traffic the ICE time-outs watch.
+  struct sctp_paddrparams pp {};
+  pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
+  pp.spp_pathmtu = settings_.sctp_mtu;
+  pp.spp_hbinterval = uint32_t(std::max<int64_t>(settings_.ice_timeouts.keepalive.count(), 1));
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+
+  struct sockaddr_conn local {};
+  local.sconn_family = AF_CONN;
+  local.sconn_port = htons(kSctpPort);
+  local.sconn_addr = reinterpret_cast<void*>(sctp_addr_);
+  if (usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    NetDtlsFailed(base::WithDetail(ErrEngine, "SCTP bind"));
+    return;
+  }
+  struct sockaddr_conn remote = local;
+  remote.sconn_port = htons(remote_sctp_port_);
+  if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
+      errno != EINPROGRESS) {
+    NetDtlsFailed(base::WithDetail(ErrEngine, "SCTP connect"));
+  }
+}
+
+void Conn::NetProcessSctp() {
+  if (sock_ == nullptr || net_closed_) return;
+  NetReadSctp();
+  NetFlush();
+}
+
+void Conn::NetReadSctp() {
+  while (sock_ != nullptr && full_channels_.load() == 0) {
+    struct sctp_rcvinfo info {};
+    socklen_t infolen = sizeof info;
+    unsigned int infotype = 0;
+    int flags = 0;
+    struct sockaddr_conn from {};
+    socklen_t fromlen = sizeof from;
+    ssize_t n = usrsctp_recvv(sock_, rbuf_.data(), rbuf_.size(), reinterpret_cast<sockaddr*>(&from),
+                              &fromlen, &info, &infolen, &infotype, &flags);
+    if (n < 0) break;  // EWOULDBLOCK, or the association is gone
+    if (n == 0) break;
+    if (flags & MSG_NOTIFICATION) {
+      notification_.insert(notification_.end(), rbuf_.begin(), rbuf_.begin() + n);
+      if (flags & MSG_EOR) {
+        base::Bytes note = std::move(notification_);
+        notification_.clear();
+        NetHandleNotification(note.data(), note.size());
+      }
+      continue;
+    }
+    if (!reassembly_overflow_) {
+      if (reassembly_.size() + size_t(n) > kLocalMaxMessageSize) {
+        reassembly_overflow_ = true;
+        reassembly_.clear();
+      } else {
+        reassembly_.insert(reassembly_.end(), rbuf_.begin(), rbuf_.begin() + n);
+      }
+    }
+    if (flags & MSG_EOR) {
+      uint16_t sid = info.rcv_sid;
+      uint32_t ppid = ntohl(info.rcv_ppid);
+      if (reassembly_overflow_) {
+        reassembly_overflow_ = false;
+        auto it = by_stream_.find(sid);
+        if (it != by_stream_.end()) {
+          it->second->QueueError(
+              base::WithDetail(ErrMessageTooLarge, "incoming message above max-message-size"));
+        }
+        continue;
+      }
+      base::Bytes msg = std::move(reassembly_);
+      reassembly_ = base::Bytes();
+      NetHandleMessage(sid, ppid, std::move(msg));
+    }
+  }
+}
+
+void Conn::NetHandleNotification(const uint8_t* data, size_t len) {
+  if (len < 8) return;
+  auto* n = reinterpret_cast<const union sctp_notification*>(data);
+  switch (n->sn_header.sn_type) {
+    case SCTP_ASSOC_CHANGE:
+      if (len < sizeof(struct sctp_assoc_change)) return;
+      switch (n->sn_assoc_change.sac_state) {
+        case SCTP_COMM_UP:
+          NetSctpUp();
+          break;
+        case SCTP_COMM_LOST:
+        case SCTP_SHUTDOWN_COMP:
+        case SCTP_CANT_STR_ASSOC:
+          NetSctpDown();
+          break;
+        default:
+          break;
+      }
+      break;
+    case SCTP_STREAM_RESET_EVENT: {
+      const auto& e = n->sn_strreset_event;
+      if (len < sizeof e || e.strreset_length > len) return;
+      size_t count = (e.strreset_length - sizeof e) / sizeof(uint16_t);
+      bool incoming = e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN;
+      bool failed = e.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED);
+      for (size_t i = 0; i < count; ++i) {
+        uint16_t sid = e.strreset_stream_list[i];
+        auto it = by_stream_.find(sid);
+        if (it == by_stream_.end()) continue;
+        auto ch = it->second;
+        if (incoming || failed) {
+          // The remote closed its direction: close ours too, then the
+          // channel is gone on both sides.
+          if (incoming && !ch->net_reset_sent && ch->ready_state() != DataChannelState::kClosing) {
+            ch->net_reset_sent = true;
+            EnqueueReset(ch);
+          }
+          by_stream_.erase(it);
+          ch->MarkClosed();
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void Conn::NetHandleMessage(uint16_t sid, uint32_t ppid, base::Bytes data) {
+  auto it = by_stream_.find(sid);
+  if (ppid == dcep::kPpidControl) {
+    if (data.empty()) return;
+    if (data[0] == dcep::kMessageAck) {
+      if (it != by_stream_.end()) it->second->net_acked = true;
+      return;
+    }
+    if (data[0] != dcep::kMessageOpen) return;
+    auto open = dcep::ParseOpen(data);
+    bool parity_ok = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // The opener's stream ids have the parity of its DTLS role.
+      parity_ok = dtls_client_ && (sid % 2 == (*dtls_client_ ? 1 : 0));
+    }
+    if (!open.ok() || it != by_stream_.end() || !parity_ok || sid >= kStreams) {
+      // A malformed or clashing open: refuse by resetting the stream.
+      OutItem reset{OutItem::Kind::kReset, nullptr, sid, 0, {}, 0};
+      pending_out_.push_back(std::move(reset));
+      NetFlush();
+      return;
+    }
+    DataChannelInit init;
+    init.ordered = open->ordered;
+    init.max_retransmits = open->max_retransmits;
+    init.max_packet_lifetime_ms = open->max_packet_lifetime_ms;
+    init.protocol = open->protocol;
+    auto ch = std::make_shared<Channel>(weak_from_this(), open->label, init, false);
+    ch->SetId(sid);
+    ch->net_acked = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      channels_.push_back(ch);
+    }
+    ch->Start();
+    by_stream_[sid] = ch;
+    pending_out_.push_back(
+        OutItem{OutItem::Kind::kControl, ch, sid, dcep::kPpidControl, dcep::EncodeAck(), 0});
+    NetFlush();
+    ch->MarkOpen();
+    events_.Post([this, ch] {
+      auto fn = [&] {
+        std::lock_guard<std::mutex> lock(mu_);
+        return on_channel_;
+      }();
+      if (fn) fn(ch);
+      ch->Announce();
+    });
+    return;
+  }
+  if (it == by_stream_.end()) return;  // a stream nobody opened: dropped
+  auto& ch = it->second;
+  ch->net_acked = true;  // data from the remote: it knows the channel
+  bool binary;
+  switch (ppid) {
+    case dcep::kPpidBinary:
+      binary = true;
+      break;
+    case dcep::kPpidString:
+      binary = false;
+      break;
+    case dcep::kPpidBinaryEmpty:
+      binary = true;
+      data.clear();
+      break;
+    case dcep::kPpidStringEmpty:
+      binary = false;
+      data.clear();
+      break;
+    default:
+      return;  // not a data-channel payload
+  }
+  if (ch->Deliver(std::move(data), binary)) full_channels_++;
+}
+
+void Conn::ChannelDrained() {
+  if (full_channels_.fetch_sub(1) == 1) {
+    Post([this] { NetProcessSctp(); });
+  }
+}
+
+void Conn::NetSctpUp() {
+  if (sctp_up_) return;
+  sctp_up_ = true;
+  NetAssignIds();
+  std::vector<std::shared_ptr<Channel>> chans;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    chans = channels_;
+  }
+  for (auto& ch : chans) {
+    if (ch->ready_state() == DataChannelState::kConnecting) NetOpenChannel(ch);
+  }
+  NetFlush();
+}
+
+void Conn::NetSctpDown() {
+  bool was_up = sctp_up_ || sock_ != nullptr;
+  sctp_up_ = false;
+  std::vector<std::shared_ptr<Channel>> chans;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    chans = channels_;
+  }
+  if (!was_up && dtls_state_ != DtlsState::kFailed) return;
+  for (auto& ch : chans) ch->MarkClosed();
+  by_stream_.clear();
+  for (auto& item : pending_out_) {
+    if (item.ch && item.accounted) item.ch->Sent(item.accounted);
+  }
+  pending_out_.clear();
+}
+
+void Conn::NetAssignIds() {
+  std::optional<bool> client;
+  std::vector<std::shared_ptr<Channel>> chans;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    client = dtls_client_;
+    chans = channels_;
+  }
+  if (!client) return;
+  std::set<uint16_t> used;
+  for (auto& ch : chans) {
+    if (auto id = ch->id()) used.insert(*id);
+  }
+  uint16_t next = *client ? 0 : 1;
+  for (auto& ch : chans) {
+    if (ch->id() || ch->ready_state() != DataChannelState::kConnecting) continue;
+    while (next < kStreams && used.count(next)) next += 2;
+    if (next >= kStreams) {
+      ch->QueueError(ErrStreamIdUnavailable);
+      ch->MarkClosed();
+      continue;
+    }
+    ch->SetId(next);
+    used.insert(next);
+    next += 2;
+  }
+}
+
+void Conn::NetOpenChannel(const std::shared_ptr<Channel>& ch) {
+  auto id = ch->id();
+  if (!id || !sctp_up_) return;
+  auto it = by_stream_.find(*id);
+  if (it != by_stream_.end() && it->second != ch) {
+    ch->QueueError(ErrStreamIdUnavailable);
+    ch->MarkClosed();
+    return;
+  }
+  by_stream_[*id] = ch;
+  const auto& init = ch->init();
+  if (!init.negotiated_id) {
+    dcep::Open open;
+    open.ordered = init.ordered;
+    open.max_retransmits = init.max_retransmits;
+    open.max_packet_lifetime_ms = init.max_packet_lifetime_ms;
+    open.label = ch->label();
+    open.protocol = init.protocol;
+    pending_out_.push_back(
+        OutItem{OutItem::Kind::kControl, ch, *id, dcep::kPpidControl, dcep::EncodeOpen(open), 0});
+  } else {
+    ch->net_acked = true;
+  }
+  ch->MarkOpen();
+}
+
+void Conn::EnqueueData(std::shared_ptr<Channel> ch, uint16_t sid, uint32_t ppid,
+                       base::Bytes payload, size_t accounted) {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    out_.push_back(
+        OutItem{OutItem::Kind::kData, std::move(ch), sid, ppid, std::move(payload), accounted});
+    post = !flush_posted_;
+    flush_posted_ = true;
+  }
+  if (post) Post([this] { NetFlush(); });
+}
+
+void Conn::EnqueueReset(std::shared_ptr<Channel> ch) {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    out_.push_back(OutItem{OutItem::Kind::kReset, std::move(ch), 0, 0, {}, 0});
+    post = !flush_posted_;
+    flush_posted_ = true;
+  }
+  if (post) Post([this] { NetFlush(); });
+}
+
+void Conn::NetFlush() {
+  {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    flush_posted_ = false;
+    while (!out_.empty()) {
+      pending_out_.push_back(std::move(out_.front()));
+      out_.pop_front();
+    }
+  }
+  if (net_closed_) return;
+  while (!pending_out_.empty()) {
+    OutItem& item = pending_out_.front();
+    if (item.kind != OutItem::Kind::kReset && !sctp_up_) {
+      if (sock_ == nullptr) break;  // not up yet: wait
+      // Down for good: drop.
+      if (item.ch && item.accounted) item.ch->Sent(item.accounted);
+      pending_out_.pop_front();
+      continue;
+    }
+    if (!NetSendItem(item)) break;  // would block: the upcall resumes us
+    pending_out_.pop_front();
+  }
+}
+
+bool Conn::NetSendItem(OutItem& item) {
+  if (item.kind == OutItem::Kind::kReset) {
+    uint16_t sid = item.sid;
+    if (item.ch) {
+      auto id = item.ch->id();
+      item.ch->net_reset_sent = true;
+      if (!id || !sctp_up_) {
+        // Never opened on the wire: closed at once.
+        item.ch->MarkClosed();
+        return true;
+      }
+      sid = *id;
+    }
+    if (!sctp_up_) return true;
+    std::vector<uint8_t> buf(sizeof(struct sctp_reset_streams) + sizeof(uint16_t));
+    auto* rs = reinterpret_cast<struct sctp_reset_streams*>(buf.data());
+    rs->srs_assoc_id = SCTP_ALL_ASSOC;
+    rs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+    rs->srs_number_streams = 1;
+    rs->srs_stream_list[0] = sid;
+    usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, rs, socklen_t(buf.size()));
+    return true;
+  }
+  struct sctp_sendv_spa spa {};
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  spa.sendv_sndinfo.snd_sid = item.sid;
+  spa.sendv_sndinfo.snd_ppid = htonl(item.ppid);
+  spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+  if (item.kind == OutItem::Kind::kData && item.ch) {
+    const auto& init = item.ch->init();
+    if (!init.ordered && item.ch->net_acked) spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
+    if (init.max_retransmits) {
+      spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+      spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+      spa.sendv_prinfo.pr_value = *init.max_retransmits;
+    } else if (init.max_packet_lifetime_ms) {
+      spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+      spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
+      spa.sendv_prinfo.pr_value = *init.max_packet_lifetime_ms;
+    }
+  }
+  ssize_t n = usrsctp_sendv(sock_, item.payload.data(), item.payload.size(), nullptr, 0, &spa,
+                            sizeof spa, SCTP_SENDV_SPA, 0);
+  if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) return false;
+  // Sent, or refused for good (the stream is being reset, the association
+  // is gone): either way it leaves our queue.
+  if (item.ch && item.accounted) item.ch->Sent(item.accounted);
+  return true;
+}
+
+// ---------------------------------------------------------------- channels
+
+base::Result<std::shared_ptr<DataChannel>> Conn::CreateDataChannel(const std::string& label,
+                                                                   const DataChannelInit& init) {
+  if (init.max_retransmits && init.max_packet_lifetime_ms) {
+    return base::WithDetail(ErrChannelOptionsInvalid, "both max-retransmits and lifetime");
+  }
+  if (label.size() > 65535 || init.protocol.size() > 65535) {
+    return base::WithDetail(ErrChannelOptionsInvalid, "label or protocol too long");
+  }
+  if (init.negotiated_id && *init.negotiated_id >= kStreams) {
+    return base::WithDetail(ErrChannelOptionsInvalid, "stream id out of range");
+  }
+  auto ch = std::make_shared<Channel>(weak_from_this(), label, init, true);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return ErrClosed;
+    if (init.negotiated_id) {
+      for (const auto& other : channels_) {
+        if (other->id() == init.negotiated_id &&
+            other->ready_state() != DataChannelState::kClosed) {
+          return ErrStreamIdUnavailable;
+        }
+      }
+    }
+    channels_.push_back(ch);
+  }
+  ch->Start();
+  Post([this, ch] {
+    NetAssignIds();
+    NetOpenChannel(ch);
+    NetFlush();
+  });
+  return std::shared_ptr<DataChannel>(ch);
+}
+
+// ---------------------------------------------------------------- closing
+
+void Conn::NetTeardown() {
+  RemoveSource(dtls_timer_);
+  RemoveSource(ice_timer_);
+  if (sock_ != nullptr) {
+    // Linger 0: the close sends an ABORT, through DTLS, right now.
+    usrsctp_set_upcall(sock_, nullptr, nullptr);
+    usrsctp_close(sock_);
+    sock_ = nullptr;
+  }
+  usrsctp_deregister_address(reinterpret_cast<void*>(sctp_addr_));
+  if (dtls_) dtls_->Shutdown();
+  net_closed_ = true;
+  sctp_up_ = false;
+  std::vector<std::shared_ptr<Channel>> chans;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    chans = channels_;
+  }
+  for (auto& ch : chans) ch->MarkClosed();
+  by_stream_.clear();
+  pending_out_.clear();
+  {
+    std::lock_guard<std::mutex> lock(post_mu_);
+    net_stopped_ = true;
+  }
+  g_main_loop_quit(loop_);
+}
+
+base::Error Conn::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return close_err_;
+    closed_ = true;
+    signaling_ = SignalingState::kClosed;
+    conn_state_ = PeerConnectionState::kClosed;
+    ice_state_ = IceConnectionState::kClosed;
+  }
+  if (net_thread_.joinable()) {
+    if (!Post([this] { NetTeardown(); })) g_main_loop_quit(loop_);
+    net_thread_.join();
+  }
+  // Work posted after the teardown batch: nothing runs it any more; running
+  // it here is safe (the thread is gone) and every task sees net_closed_.
+  std::deque<std::function<void()>> rest;
+  {
+    std::lock_guard<std::mutex> lock(post_mu_);
+    net_stopped_ = true;
+    rest.swap(posted_);
+  }
+  net_closed_ = true;
+  for (auto& fn : rest) fn();
+  if (agent_) {
+    g_object_unref(agent_);
+    agent_ = nullptr;
+  }
+  // Flush whatever the agent's teardown left in the context.
+  while (ctx_ && g_main_context_iteration(ctx_, FALSE)) {
+  }
+  dtls_.reset();
+  if (sctp_addr_) sctp::Unregister(sctp_addr_);
+  if (sctp_acquired_) {
+    sctp::Release();
+    sctp_acquired_ = false;
+  }
+  std::vector<std::shared_ptr<Channel>> chans;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    chans = channels_;
+  }
+  for (auto& ch : chans) ch->MarkClosed();
+  events_.StopAndJoin();
+  for (auto& ch : chans) ch->StopAndJoin();
+  low_events_.StopAndJoin();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    channels_.clear();
+    return close_err_;
+  }
+}
+
+// ---------------------------------------------------------------- wrapper
+
+class EnginePeerConnection final : public PeerConnection {
+ public:
+  explicit EnginePeerConnection(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  ~EnginePeerConnection() override { c_->Close().IgnoreError(); }
+
+  base::Result<SessionDescription> CreateOffer(bool ice_restart) override {
+    return c_->CreateOffer(ice_restart);
+  }
+  base::Result<SessionDescription> CreateAnswer() override { return c_->CreateAnswer(); }
+  base::Error SetLocalDescription(const SessionDescription& d) override {
+    return c_->SetLocalDescription(d);
+  }
+  base::Error SetRemoteDescription(const SessionDescription& d) override {
+    return c_->SetRemoteDescription(d);
+  }
+  std::optional<SessionDescription> LocalDescription() const override {
+    return c_->LocalDescription();
+  }
+  std::optional<SessionDescription> RemoteDescription() const override {
+    return c_->RemoteDescription();
+  }
+  base::Error AddRemoteCandidate(const IceCandidateInit& c) override {
+    return c_->AddRemoteCandidate(c);
+  }
+  std::shared_ptr<const base::Event> GatheringComplete() override {
+    return c_->GatheringComplete();
+  }
+  base::Result<std::shared_ptr<DataChannel>> CreateDataChannel(
+      const std::string& label, const DataChannelInit& init) override {
+    return c_->CreateDataChannel(label, init);
+  }
+  std::optional<CandidatePair> SelectedCandidatePair() const override {
+    return c_->SelectedCandidatePair();
+  }
+  PeerConnectionState connection_state() const override { return c_->connection_state(); }
+  IceConnectionState ice_connection_state() const override { return c_->ice_connection_state(); }
+  IceGatheringState ice_gathering_state() const override { return c_->ice_gathering_state(); }
+  SignalingState signaling_state() const override { return c_->signaling_state(); }
+  void OnLocalCandidate(std::function<void(const IceCandidateInit&)> fn) override {
+    c_->SetCallback(c_->on_candidate_, std::move(fn));
+  }
+  void OnGatheringStateChange(std::function<void(IceGatheringState)> fn) override {
+    c_->SetCallback(c_->on_gathering_, std::move(fn));
+  }
+  void OnConnectionStateChange(std::function<void(PeerConnectionState)> fn) override {
+    c_->SetCallback(c_->on_conn_state_, std::move(fn));
+  }
+  void OnIceConnectionStateChange(std::function<void(IceConnectionState)> fn) override {
+    c_->SetCallback(c_->on_ice_state_, std::move(fn));
+  }
+  void OnSelectedCandidatePairChange(std::function<void(const CandidatePair&)> fn) override {
+    c_->SetCallback(c_->on_pair_, std::move(fn));
+  }
+  void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) override {
+    c_->SetCallback(c_->on_channel_, std::move(fn));
+  }
+  base::Error Close() override { return c_->Close(); }
+
+ private:
+  std::shared_ptr<Conn> c_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<PeerConnection>> Api::NewPeerConnection(const Configuration& config) {
+  auto conn = std::make_shared<Conn>(settings_, config);
+  base::Error err = conn->Init();
+  if (err) {
+    conn->Close().IgnoreError();
+    return err;
+  }
+  return std::unique_ptr<PeerConnection>(new EnginePeerConnection(std::move(conn)));
+}
+
+}  // namespace kestry::rtc

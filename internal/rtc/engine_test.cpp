@@ -1,0 +1,585 @@
+// Two engines in one process over 127.0.0.1, no ICE servers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/sync.h"
+#include "internal/rtc/rtc.h"
+#include "internal/rtc/sdp.h"
+
+namespace kestry::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A safety net only: every wait ends long before it on a working stack.
+constexpr auto kWait = 10s;
+
+ApiSettings Loopback() {
+  ApiSettings s;
+  s.ice_addresses = {"127.0.0.1"};
+  return s;
+}
+
+struct Message {
+  base::Bytes data;
+  bool binary;
+};
+
+// Collects a channel's events into queues the test can wait on. The
+// callbacks hold it weakly, so a probe may go before its connection.
+struct Probe {
+  std::shared_ptr<DataChannel> ch;
+  base::Event opened, closed;
+  base::Queue<Message> messages{4096};
+  std::atomic<int> low{0};
+
+  Message Next() {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
+    auto m = messages.Pop(*ctx);
+    cancel();
+    EXPECT_TRUE(m.ok()) << "no message on " << ch->label();
+    return m.ok() ? std::move(*m) : Message{};
+  }
+};
+
+std::shared_ptr<Probe> MakeProbe(std::shared_ptr<DataChannel> ch) {
+  auto p = std::make_shared<Probe>();
+  p->ch = ch;
+  std::weak_ptr<Probe> w = p;
+  ch->OnOpen([w] {
+    if (auto p = w.lock()) p->opened.Set();
+  });
+  ch->OnClose([w] {
+    if (auto p = w.lock()) p->closed.Set();
+  });
+  ch->OnMessage([w](base::ByteView d, bool binary) {
+    if (auto p = w.lock()) {
+      p->messages.TryPush(Message{base::Bytes(d.begin(), d.end()), binary}).IgnoreError();
+    }
+  });
+  ch->OnBufferedAmountLow([w] {
+    if (auto p = w.lock()) p->low++;
+  });
+  return p;
+}
+
+// One side: a connection plus what its callbacks saw.
+struct Side {
+  explicit Side(std::shared_ptr<Api> api, Configuration config = {}) {
+    auto r = api->NewPeerConnection(config);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    pc = std::move(*r);
+    pc->OnLocalCandidate([this](const IceCandidateInit& c) {
+      std::lock_guard<std::mutex> lock(mu);
+      candidates.push_back(c);
+    });
+    pc->OnDataChannel(
+        [this](std::shared_ptr<DataChannel> ch) { incoming.TryPush(MakeProbe(ch)).IgnoreError(); });
+    pc->OnConnectionStateChange([this](PeerConnectionState s) {
+      states.TryPush(s).IgnoreError();
+      if (s == PeerConnectionState::kConnected) connected.Set();
+      if (s == PeerConnectionState::kFailed) failed.Set();
+    });
+    pc->OnIceConnectionStateChange([this](IceConnectionState s) {
+      if (s == IceConnectionState::kDisconnected) ice_disconnected.Set();
+      if (s == IceConnectionState::kFailed) ice_failed.Set();
+    });
+    pc->OnSelectedCandidatePairChange([this](const CandidatePair&) { pair_events++; });
+  }
+  ~Side() {
+    if (pc) pc->Close().IgnoreError();
+  }
+  std::shared_ptr<Probe> Accept() {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
+    auto p = incoming.Pop(*ctx);
+    cancel();
+    EXPECT_TRUE(p.ok()) << "no incoming channel";
+    return p.ok() ? *p : nullptr;
+  }
+  std::vector<IceCandidateInit> TakeCandidates() {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::move(candidates);
+  }
+  std::unique_ptr<PeerConnection> pc;
+  std::mutex mu;
+  std::vector<IceCandidateInit> candidates;
+  base::Queue<std::shared_ptr<Probe>> incoming{64};
+  base::Queue<PeerConnectionState> states{64};
+  base::Event connected, failed, ice_disconnected, ice_failed;
+  std::atomic<int> pair_events{0};
+};
+
+void WaitFor(const base::Event& e, const char* what) {
+  ASSERT_TRUE(e.WaitFor(kWait)) << "timed out waiting for " << what;
+}
+
+std::string Ufrag(const std::string& sdp) {
+  auto d = sdp::Parse(sdp);
+  return d.ok() ? d->ice_ufrag : "";
+}
+
+// Offer/answer. Trickle off: each side waits for its gathering and sends a
+// complete description. Trickle on: descriptions go first, candidates after,
+// ending with the end-of-candidates mark.
+void Negotiate(Side& offerer, Side& answerer, bool trickle, bool restart = false) {
+  auto offer = offerer.pc->CreateOffer(restart);
+  ASSERT_TRUE(offer.ok()) << offer.error().text();
+  auto gathered = offerer.pc->GatheringComplete();
+  ASSERT_FALSE(offerer.pc->SetLocalDescription(*offer));
+  SessionDescription sent = *offer;
+  if (!trickle) {
+    WaitFor(*gathered, "offerer gathering");
+    sent = *offerer.pc->LocalDescription();
+    EXPECT_NE(sent.sdp.find("a=candidate:"), std::string::npos);
+    EXPECT_NE(sent.sdp.find("a=end-of-candidates"), std::string::npos);
+  }
+  ASSERT_FALSE(answerer.pc->SetRemoteDescription(sent));
+  auto answer = answerer.pc->CreateAnswer();
+  ASSERT_TRUE(answer.ok()) << answer.error().text();
+  auto a_gathered = answerer.pc->GatheringComplete();
+  ASSERT_FALSE(answerer.pc->SetLocalDescription(*answer));
+  SessionDescription back = *answer;
+  if (!trickle) {
+    WaitFor(*a_gathered, "answerer gathering");
+    back = *answerer.pc->LocalDescription();
+  }
+  ASSERT_FALSE(offerer.pc->SetRemoteDescription(back));
+  if (trickle) {
+    WaitFor(*gathered, "offerer gathering");
+    WaitFor(*a_gathered, "answerer gathering");
+    auto from_offerer = offerer.TakeCandidates();
+    auto from_answerer = answerer.TakeCandidates();
+    // Candidates of an earlier ICE generation are stale; the stack says so.
+    int current = 0;
+    for (const auto& c : from_offerer) {
+      EXPECT_EQ(c.sdp_mid, "0");
+      EXPECT_EQ(c.sdp_mline_index, 0);
+      if (c.username_fragment != Ufrag(sent.sdp)) {
+        EXPECT_TRUE(base::Is(answerer.pc->AddRemoteCandidate(c), ErrCandidateInvalid));
+        continue;
+      }
+      current++;
+      ASSERT_FALSE(answerer.pc->AddRemoteCandidate(c)) << c.candidate;
+    }
+    ASSERT_GE(current, 1);
+    for (const auto& c : from_answerer) {
+      if (c.username_fragment == Ufrag(back.sdp)) {
+        ASSERT_FALSE(offerer.pc->AddRemoteCandidate(c));
+      }
+    }
+    ASSERT_FALSE(answerer.pc->AddRemoteCandidate(IceCandidateInit{}));
+    ASSERT_FALSE(offerer.pc->AddRemoteCandidate(IceCandidateInit{}));
+  }
+}
+
+base::Bytes Pattern(size_t n, uint8_t seed) {
+  base::Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 31);
+  return b;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Api> api_ = std::make_shared<Api>(Loopback());
+};
+
+TEST_F(EngineTest, TrickleOffConnectsAndCarries16KiBMessagesBothWays) {
+  Side a(api_), b(api_);
+  auto created = a.pc->CreateDataChannel("kestry-control-v1");
+  ASSERT_TRUE(created.ok());
+  auto local = MakeProbe(*created);
+  EXPECT_EQ(local->ch->ready_state(), DataChannelState::kConnecting);
+  Negotiate(a, b, /*trickle=*/false);
+  WaitFor(local->opened, "open");
+  auto remote = b.Accept();
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->ch->label(), "kestry-control-v1");
+  EXPECT_EQ(remote->ch->ready_state(), DataChannelState::kOpen);
+  EXPECT_TRUE(remote->ch->ordered());
+  EXPECT_FALSE(remote->ch->max_retransmits());
+  EXPECT_FALSE(remote->ch->max_packet_lifetime_ms());
+  EXPECT_FALSE(remote->ch->negotiated());
+  WaitFor(remote->opened, "remote open");
+  // The DTLS client (the answerer here) opens even ids, so ours is odd.
+  EXPECT_EQ(local->ch->id().value_or(0) % 2, 1);
+
+  constexpr int kCount = 64;
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_FALSE(local->ch->Send(Pattern(16384, uint8_t(i))));
+    ASSERT_FALSE(remote->ch->Send(Pattern(16384, uint8_t(100 + i))));
+  }
+  ASSERT_FALSE(local->ch->SendText("hello"));
+  ASSERT_FALSE(remote->ch->Send({}, true));
+  for (int i = 0; i < kCount; ++i) {
+    Message m = remote->Next();
+    ASSERT_EQ(m.data, Pattern(16384, uint8_t(i))) << i;
+    EXPECT_TRUE(m.binary);
+    Message n = local->Next();
+    ASSERT_EQ(n.data, Pattern(16384, uint8_t(100 + i))) << i;
+  }
+  Message text = remote->Next();
+  EXPECT_EQ(base::AsText(text.data), "hello");
+  EXPECT_FALSE(text.binary);
+  Message empty = local->Next();
+  EXPECT_TRUE(empty.data.empty());
+  EXPECT_TRUE(empty.binary);
+
+  WaitFor(a.connected, "connected");
+  WaitFor(b.connected, "connected");
+  EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::kConnected);
+  EXPECT_EQ(a.pc->signaling_state(), SignalingState::kStable);
+  for (Side* s : {&a, &b}) {
+    auto pair = s->pc->SelectedCandidatePair();
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->local.address, "127.0.0.1");
+    EXPECT_EQ(pair->remote.address, "127.0.0.1");
+    EXPECT_EQ(pair->local.protocol, "udp");
+    EXPECT_EQ(pair->local.component, 1);
+    EXPECT_FALSE(pair->local.foundation.empty());
+    EXPECT_GT(pair->local.priority, 0u);
+    EXPECT_NE(pair->local.port, 0);
+    EXPECT_TRUE(pair->local.type == "host" || pair->local.type == "prflx") << pair->local.type;
+    EXPECT_TRUE(pair->remote.type == "host" || pair->remote.type == "prflx") << pair->remote.type;
+    EXPECT_GE(s->pair_events.load(), 1);
+  }
+  ASSERT_FALSE(a.pc->Close());
+  ASSERT_FALSE(b.pc->Close());
+}
+
+TEST_F(EngineTest, TrickleOnOpensChannelsOfEveryKindBothWays) {
+  Side a(api_), b(api_);
+  struct Kind {
+    std::string label;
+    DataChannelInit init;
+  };
+  std::vector<Kind> kinds = {
+      {"reliable", {}},
+      {"datagram", {false, 0, {}, "", {}}},
+      {"lifetime", {false, {}, 500, "", {}}},
+      {"rexmit", {true, 3, {}, "sub-protocol", {}}},
+  };
+  std::vector<std::shared_ptr<Probe>> mine;
+  for (const auto& k : kinds) {
+    auto c = a.pc->CreateDataChannel("a-" + k.label, k.init);
+    ASSERT_TRUE(c.ok());
+    mine.push_back(MakeProbe(*c));
+  }
+  // Pre-negotiated: both sides make it with the same id, no open handshake.
+  DataChannelInit neg;
+  neg.negotiated_id = 9;
+  auto na = a.pc->CreateDataChannel("negotiated", neg);
+  auto nb = b.pc->CreateDataChannel("negotiated", neg);
+  ASSERT_TRUE(na.ok() && nb.ok());
+  auto pna = MakeProbe(*na);
+  auto pnb = MakeProbe(*nb);
+  EXPECT_TRUE(base::Is(a.pc->CreateDataChannel("again", neg).error(), ErrStreamIdUnavailable));
+
+  Negotiate(a, b, /*trickle=*/true);
+  for (auto& p : mine) WaitFor(p->opened, "open");
+  WaitFor(pna->opened, "negotiated open");
+  WaitFor(pnb->opened, "negotiated open");
+  EXPECT_EQ(pna->ch->id(), 9);
+  EXPECT_TRUE(pna->ch->negotiated());
+
+  std::map<std::string, std::shared_ptr<Probe>> theirs;
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    auto p = b.Accept();
+    ASSERT_TRUE(p);
+    theirs[p->ch->label()] = p;
+  }
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    auto& p = theirs["a-" + kinds[i].label];
+    ASSERT_TRUE(p) << kinds[i].label;
+    EXPECT_EQ(p->ch->ordered(), kinds[i].init.ordered);
+    EXPECT_EQ(p->ch->max_retransmits(), kinds[i].init.max_retransmits);
+    EXPECT_EQ(p->ch->max_packet_lifetime_ms(), kinds[i].init.max_packet_lifetime_ms);
+    EXPECT_EQ(p->ch->protocol(), kinds[i].init.protocol);
+    // Both directions on every kind (loopback loses nothing).
+    ASSERT_FALSE(mine[i]->ch->Send(Pattern(1000, uint8_t(i))));
+    ASSERT_FALSE(p->ch->Send(Pattern(2000, uint8_t(i))));
+    EXPECT_EQ(p->Next().data, Pattern(1000, uint8_t(i)));
+    EXPECT_EQ(mine[i]->Next().data, Pattern(2000, uint8_t(i)));
+  }
+  // A channel opened by the answerer (the DTLS client) gets an even id.
+  auto back = b.pc->CreateDataChannel("from-b");
+  ASSERT_TRUE(back.ok());
+  auto pback = MakeProbe(*back);
+  WaitFor(pback->opened, "open from b");
+  auto seen = a.Accept();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->ch->label(), "from-b");
+  EXPECT_EQ(pback->ch->id().value_or(1) % 2, 0);
+  ASSERT_FALSE(pna->ch->SendText("over negotiated"));
+  EXPECT_EQ(base::AsText(pnb->Next().data), "over negotiated");
+}
+
+TEST_F(EngineTest, MessagesAboveMaxMessageSizeAreRefused) {
+  Side a(api_), b(api_);
+  auto c = a.pc->CreateDataChannel("big");
+  ASSERT_TRUE(c.ok());
+  auto local = MakeProbe(*c);
+  Negotiate(a, b, false);
+  WaitFor(local->opened, "open");
+  auto remote = b.Accept();
+  base::Error err = local->ch->Send(base::Bytes(262145, 1));
+  EXPECT_TRUE(base::Is(err, ErrMessageTooLarge)) << err.text();
+  ASSERT_FALSE(local->ch->Send(Pattern(262144, 3)));
+  EXPECT_EQ(remote->Next().data, Pattern(262144, 3));
+}
+
+TEST_F(EngineTest, BufferedAmountFallsToTheThresholdWithAnEvent) {
+  Side a(api_), b(api_);
+  auto c = a.pc->CreateDataChannel("bulk");
+  ASSERT_TRUE(c.ok());
+  auto local = MakeProbe(*c);
+  Negotiate(a, b, false);
+  WaitFor(local->opened, "open");
+  auto remote = b.Accept();
+  local->ch->SetBufferedAmountLowThreshold(65536);
+  EXPECT_EQ(local->ch->buffered_amount_low_threshold(), 65536u);
+  constexpr int kCount = 200;  // 3.2 MiB: more than SCTP's send buffer
+  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(local->ch->Send(Pattern(16384, uint8_t(i))));
+  EXPECT_GT(local->ch->buffered_amount(), 65536u);
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(remote->Next().data, Pattern(16384, uint8_t(i)));
+  EXPECT_EQ(local->ch->buffered_amount(), 0u);
+  EXPECT_GE(local->low.load(), 1);
+}
+
+// A message callback that waits holds back its own channel only (up to its
+// queue), while other channels and the waiting side's own sends go on.
+TEST_F(EngineTest, AWaitingMessageCallbackHoldsBackOnlyItsChannel) {
+  Side a(api_), b(api_);
+  auto slow = a.pc->CreateDataChannel("slow");
+  auto fast = a.pc->CreateDataChannel("fast");
+  ASSERT_TRUE(slow.ok() && fast.ok());
+  auto ps = MakeProbe(*slow);
+  auto pf = MakeProbe(*fast);
+  Negotiate(a, b, false);
+  WaitFor(ps->opened, "open");
+  WaitFor(pf->opened, "open");
+  std::shared_ptr<Probe> rs, rf;
+  for (int i = 0; i < 2; ++i) {
+    auto p = b.Accept();
+    (p->ch->label() == "slow" ? rs : rf) = p;
+  }
+  base::Event release, entered;
+  std::atomic<int> slow_seen{0};
+  rs->ch->OnMessage([&](base::ByteView, bool) {
+    entered.Set();
+    release.Wait();
+    slow_seen++;
+  });
+  ASSERT_FALSE(ps->ch->Send(Pattern(100, 1)));
+  WaitFor(entered, "slow callback");
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(ps->ch->Send(Pattern(16384, uint8_t(i))));
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_FALSE(pf->ch->Send(Pattern(4096, uint8_t(i))));
+    EXPECT_EQ(rf->Next().data, Pattern(4096, uint8_t(i)));
+  }
+  // The blocked side still sends, and its buffered-low events still come.
+  rf->ch->SetBufferedAmountLowThreshold(0);
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(rf->ch->Send(Pattern(16384, uint8_t(i))));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(pf->Next().data, Pattern(16384, uint8_t(i)));
+  for (int i = 0; i < 1000 && rf->low.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(rf->low.load(), 1);
+  EXPECT_EQ(slow_seen.load(), 0);
+  release.Set();
+  // Every held-back message arrives, in order, once the callback returns.
+  rs->ch->OnMessage([&](base::ByteView d, bool b) {
+    rs->messages.TryPush(Message{base::Bytes(d.begin(), d.end()), b}).IgnoreError();
+  });
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(rs->Next().data, Pattern(16384, uint8_t(i)));
+  EXPECT_EQ(slow_seen.load(), 1);
+}
+
+TEST_F(EngineTest, CloseFromEitherSideIsSeenByThePeer) {
+  Side a(api_), b(api_);
+  auto c1 = a.pc->CreateDataChannel("one");
+  auto c2 = a.pc->CreateDataChannel("two");
+  ASSERT_TRUE(c1.ok() && c2.ok());
+  auto p1 = MakeProbe(*c1);
+  auto p2 = MakeProbe(*c2);
+  Negotiate(a, b, false);
+  WaitFor(p1->opened, "open");
+  WaitFor(p2->opened, "open");
+  std::map<std::string, std::shared_ptr<Probe>> theirs;
+  for (int i = 0; i < 2; ++i) {
+    auto p = b.Accept();
+    theirs[p->ch->label()] = p;
+  }
+  // Messages sent just before the close still arrive.
+  ASSERT_FALSE(p1->ch->SendText("last"));
+  p1->ch->Close();
+  EXPECT_EQ(p1->ch->ready_state(), DataChannelState::kClosing);
+  EXPECT_EQ(base::AsText(theirs["one"]->Next().data), "last");
+  WaitFor(theirs["one"]->closed, "remote close");
+  WaitFor(p1->closed, "local close");
+  EXPECT_EQ(p1->ch->ready_state(), DataChannelState::kClosed);
+  EXPECT_TRUE(base::Is(p1->ch->SendText("x"), ErrChannelNotOpen));
+
+  theirs["two"]->ch->Close();
+  WaitFor(p2->closed, "close from the answerer");
+  WaitFor(theirs["two"]->closed, "its own close");
+  EXPECT_EQ(p2->ch->ready_state(), DataChannelState::kClosed);
+
+  // The stream ids are free again.
+  auto c3 = a.pc->CreateDataChannel("three");
+  ASSERT_TRUE(c3.ok());
+  auto p3 = MakeProbe(*c3);
+  WaitFor(p3->opened, "reopen");
+  auto r3 = b.Accept();
+  ASSERT_FALSE(p3->ch->SendText("again"));
+  EXPECT_EQ(base::AsText(r3->Next().data), "again");
+}
+
+TEST_F(EngineTest, IceRestartWithNewCredentialsKeepsChannelsOpen) {
+  Side a(api_), b(api_);
+  auto c = a.pc->CreateDataChannel("kept");
+  ASSERT_TRUE(c.ok());
+  auto local = MakeProbe(*c);
+  Negotiate(a, b, false);
+  WaitFor(local->opened, "open");
+  auto remote = b.Accept();
+  std::string before_a = Ufrag(a.pc->LocalDescription()->sdp);
+  std::string before_b = Ufrag(b.pc->LocalDescription()->sdp);
+  for (int round = 0; round < 2; ++round) {
+    Negotiate(a, b, round == 0 ? false : true, /*restart=*/true);
+    std::string after_a = Ufrag(a.pc->LocalDescription()->sdp);
+    std::string after_b = Ufrag(b.pc->LocalDescription()->sdp);
+    EXPECT_NE(after_a, before_a);
+    EXPECT_NE(after_b, before_b);
+    before_a = after_a;
+    before_b = after_b;
+    ASSERT_FALSE(local->ch->SendText("after restart " + std::to_string(round)));
+    EXPECT_EQ(base::AsText(remote->Next().data), "after restart " + std::to_string(round));
+    ASSERT_FALSE(remote->ch->SendText("reply"));
+    EXPECT_EQ(base::AsText(local->Next().data), "reply");
+  }
+  EXPECT_EQ(local->ch->ready_state(), DataChannelState::kOpen);
+  EXPECT_FALSE(local->closed.IsSet());
+  EXPECT_TRUE(a.pc->SelectedCandidatePair());
+  EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::kConnected);
+}
+
+TEST_F(EngineTest, ClosingAConnectionClosesTheRemoteChannelsAndTimesOutIce) {
+  ApiSettings s = Loopback();
+  s.ice_timeouts = IceTimeouts{300ms, 600ms, 50ms};
+  auto api = std::make_shared<Api>(s);
+  Side a(api), b(api);
+  auto c = a.pc->CreateDataChannel("x");
+  ASSERT_TRUE(c.ok());
+  auto local = MakeProbe(*c);
+  Negotiate(a, b, false);
+  WaitFor(local->opened, "open");
+  auto remote = b.Accept();
+  WaitFor(b.connected, "connected");
+  ASSERT_FALSE(a.pc->Close());
+  EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::kClosed);
+  EXPECT_EQ(a.pc->signaling_state(), SignalingState::kClosed);
+  EXPECT_EQ(local->ch->ready_state(), DataChannelState::kClosed);
+  EXPECT_FALSE(a.pc->Close());  // idempotent
+  EXPECT_TRUE(base::Is(a.pc->CreateOffer().error(), ErrClosed));
+  WaitFor(remote->closed, "remote channel close");
+  WaitFor(b.ice_disconnected, "ICE disconnected");
+  WaitFor(b.ice_failed, "ICE failed");
+  WaitFor(b.failed, "connection failed");
+  EXPECT_EQ(b.pc->connection_state(), PeerConnectionState::kFailed);
+}
+
+TEST_F(EngineTest, AnOpenCallbackAttachedToAnOpenChannelRunsOnce) {
+  Side a(api_), b(api_);
+  auto c = a.pc->CreateDataChannel("late");
+  ASSERT_TRUE(c.ok());
+  auto local = MakeProbe(*c);
+  Negotiate(a, b, false);
+  WaitFor(local->opened, "open");
+  std::atomic<int> runs{0};
+  base::Event ran;
+  local->ch->OnOpen([&] {
+    runs++;
+    ran.Set();
+  });
+  WaitFor(ran, "late open callback");
+  // A message round trip orders after any second run there could have been.
+  auto remote = b.Accept();
+  ASSERT_FALSE(remote->ch->SendText("x"));
+  local->Next();
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(EngineTest, AWrongFingerprintFailsTheConnection) {
+  Side a(api_), b(api_);
+  auto c = a.pc->CreateDataChannel("x");
+  ASSERT_TRUE(c.ok());
+  auto local = MakeProbe(*c);
+  auto offer = a.pc->CreateOffer();
+  auto g = a.pc->GatheringComplete();
+  ASSERT_FALSE(a.pc->SetLocalDescription(*offer));
+  WaitFor(*g, "gathering");
+  std::string sdp = a.pc->LocalDescription()->sdp;
+  auto d = sdp::Parse(sdp);
+  ASSERT_TRUE(d.ok());
+  std::string fp = sdp::FingerprintText(d->fingerprint);
+  std::string other = fp;
+  other[0] = other[0] == 'A' ? 'B' : 'A';
+  sdp.replace(sdp.find(fp), fp.size(), other);
+  ASSERT_FALSE(b.pc->SetRemoteDescription({SdpType::kOffer, sdp}));
+  auto answer = b.pc->CreateAnswer();
+  auto gb = b.pc->GatheringComplete();
+  ASSERT_FALSE(b.pc->SetLocalDescription(*answer));
+  WaitFor(*gb, "gathering");
+  ASSERT_FALSE(a.pc->SetRemoteDescription(*b.pc->LocalDescription()));
+  WaitFor(b.failed, "fingerprint failure");
+  EXPECT_FALSE(local->opened.IsSet());
+}
+
+// A STUN server that never answers (a silent socket on loopback) does not
+// hold gathering: the host candidate comes, then gathering completes.
+TEST_F(EngineTest, ASilentStunServerDoesNotHoldGathering) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Side a(api_, ConfigurationFromUrls({"stun:127.0.0.1:" + std::to_string(ntohs(addr.sin_port))}));
+  auto offer = a.pc->CreateOffer();
+  auto gathered = a.pc->GatheringComplete();
+  ASSERT_FALSE(a.pc->SetLocalDescription(*offer));
+  WaitFor(*gathered, "gathering with a silent STUN server");
+  EXPECT_NE(a.pc->LocalDescription()->sdp.find("typ host"), std::string::npos);
+  char buf[1500];
+  EXPECT_GT(recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0);  // it was asked
+  close(fd);
+}
+
+TEST_F(EngineTest, SignalingMisuseIsRefused) {
+  Side a(api_);
+  EXPECT_TRUE(base::Is(a.pc->CreateAnswer().error(), ErrInvalidState));
+  EXPECT_TRUE(base::Is(a.pc->SetRemoteDescription({SdpType::kAnswer, "v=0\r\n"}),
+                       ErrSdpApplicationMissing));
+  EXPECT_TRUE(
+      base::Is(a.pc->AddRemoteCandidate({"candidate:1 1 udp 1 127.0.0.1 9 typ host", {}, {}, {}}),
+               ErrInvalidState));
+  DataChannelInit both;
+  both.max_retransmits = 0;
+  both.max_packet_lifetime_ms = 10;
+  EXPECT_TRUE(base::Is(a.pc->CreateDataChannel("x", both).error(), ErrChannelOptionsInvalid));
+  Configuration bad;
+  bad.ice_servers.push_back({{"http://example.invalid"}, "", ""});
+  auto r = api_->NewPeerConnection(bad);
+  EXPECT_TRUE(base::Is(r.error(), ErrIceServerInvalid));
+}
+
+}  // namespace
+}  // namespace kestry::rtc

@@ -1,0 +1,137 @@
+#include "internal/rtc/sctp_runtime.h"
+
+#include <usrsctp.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace kestry::rtc::sctp {
+namespace {
+
+struct Runtime {
+  std::mutex life;  // serialises Acquire and Release
+  std::mutex mu;    // guards refs, thread, stop, endpoints
+  std::condition_variable cv;
+  int refs = 0;
+  bool stop = false;
+  std::thread timers;
+  uintptr_t next_addr = 1;
+  std::unordered_map<uintptr_t, std::weak_ptr<Endpoint>> endpoints;
+};
+
+Runtime& R() {
+  static Runtime* r = new Runtime();  // never destroyed: callbacks may run late
+  return *r;
+}
+
+std::shared_ptr<Endpoint> Find(void* addr) {
+  Runtime& r = R();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.endpoints.find(reinterpret_cast<uintptr_t>(addr));
+  return it == r.endpoints.end() ? nullptr : it->second.lock();
+}
+
+int Output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
+  auto ep = Find(addr);
+  if (!ep) return 0;
+  auto* packet = static_cast<uint8_t*>(buffer);
+  // Incoming checksums are not checked (DTLS authenticates every packet), so
+  // usrsctp does not fill in outgoing ones either; the peer checks them.
+  if (length >= 12) {
+    packet[8] = packet[9] = packet[10] = packet[11] = 0;
+    uint32_t crc = usrsctp_crc32c(packet, length);
+    std::memcpy(packet + 8, &crc, 4);
+  }
+  ep->OnSctpOutput(packet, length);
+  return 0;
+}
+
+void TimerLoop() {
+  Runtime& r = R();
+  auto last = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(r.mu);
+  while (!r.stop) {
+    r.cv.wait_for(lock, std::chrono::milliseconds(10));
+    if (r.stop) break;
+    auto now = std::chrono::steady_clock::now();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+    if (elapsed <= 0) continue;
+    last += std::chrono::milliseconds(elapsed);
+    lock.unlock();
+    usrsctp_handle_timers(uint32_t(elapsed));
+    lock.lock();
+  }
+}
+
+void Configure() {
+  usrsctp_init_nothreads(0, Output, nullptr);
+  usrsctp_enable_crc32c_offload();
+  usrsctp_sysctl_set_sctp_ecn_enable(0);
+  usrsctp_sysctl_set_sctp_sendspace(1 << 20);
+  usrsctp_sysctl_set_sctp_recvspace(1 << 20);
+  usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
+  usrsctp_sysctl_set_sctp_initial_cwnd(10);
+  usrsctp_sysctl_set_sctp_max_burst_default(10);
+  usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+  usrsctp_sysctl_set_sctp_rto_min_default(200);
+  usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+  usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+  usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+  usrsctp_sysctl_set_sctp_blackhole(2);
+}
+
+}  // namespace
+
+void Acquire() {
+  Runtime& r = R();
+  std::lock_guard<std::mutex> life(r.life);
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (r.refs++ > 0) return;
+  Configure();
+  r.stop = false;
+  r.timers = std::thread(TimerLoop);
+}
+
+void Release() {
+  Runtime& r = R();
+  std::lock_guard<std::mutex> life(r.life);
+  std::thread timers;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (--r.refs > 0) return;
+    r.stop = true;
+    timers = std::move(r.timers);
+  }
+  r.cv.notify_all();
+  if (timers.joinable()) timers.join();
+  // Aborted associations are freed by timers; give them a moment to go.
+  for (int i = 0; i < 200; ++i) {
+    if (usrsctp_finish() == 0) return;
+    usrsctp_handle_timers(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+uintptr_t Register(std::weak_ptr<Endpoint> ep) {
+  Runtime& r = R();
+  std::lock_guard<std::mutex> lock(r.mu);
+  uintptr_t addr = r.next_addr++;
+  r.endpoints.emplace(addr, std::move(ep));
+  return addr;
+}
+
+void Unregister(uintptr_t addr) {
+  Runtime& r = R();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.endpoints.erase(addr);
+}
+
+void Upcall(struct ::socket*, void* addr, int) {
+  if (auto ep = Find(addr)) ep->OnSctpUpcall();
+}
+
+}  // namespace kestry::rtc::sctp

@@ -1,0 +1,43 @@
+// usrsctp is one process-wide stack. This keeps it initialised while any
+// connection uses it, drives its timers from one thread of ours (usrsctp
+// starts none of its own), and routes its callbacks, which carry an opaque
+// address, to the connection registered under that address. A callback for a
+// connection that is gone finds nothing and is dropped.
+#ifndef KESTRY_INTERNAL_RTC_SCTP_RUNTIME_H_
+#define KESTRY_INTERNAL_RTC_SCTP_RUNTIME_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+struct socket;  // usrsctp's
+
+namespace kestry::rtc::sctp {
+
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+  // One outgoing SCTP packet (checksum already filled in). Called on any
+  // thread that runs usrsctp; must not call usrsctp.
+  virtual void OnSctpOutput(uint8_t* packet, size_t len) = 0;
+  // The socket became readable or writable, or its association changed.
+  // Called from inside usrsctp; must not call usrsctp.
+  virtual void OnSctpUpcall() = 0;
+};
+
+// Takes a reference on the runtime (initialises usrsctp and starts the timer
+// thread on the first one).
+void Acquire();
+// Drops it; the last one stops the timer thread and shuts usrsctp down.
+void Release();
+
+// Registers an endpoint; the returned address is what usrsctp sees.
+uintptr_t Register(std::weak_ptr<Endpoint> ep);
+void Unregister(uintptr_t addr);
+
+// The upcall to install on sockets: usrsctp_set_upcall(sock, Upcall, addr).
+void Upcall(struct ::socket* sock, void* addr, int flags);
+
+}  // namespace kestry::rtc::sctp
+
+#endif  // KESTRY_INTERNAL_RTC_SCTP_RUNTIME_H_
