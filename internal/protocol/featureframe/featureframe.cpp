@@ -1,0 +1,184 @@
+#include "internal/protocol/featureframe/featureframe.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+
+#include "internal/base/crypto.h"
+#include "internal/protocol/cbor/cbor.h"
+
+namespace kestry::protocol::featureframe {
+
+namespace crypto = base::crypto;
+
+std::string SuiteLabel(std::string_view profile_name) {
+  std::string label = "KestryFeature/";
+  label.append(profile_name);
+  label.append("/E2EE-v1");
+  return label;
+}
+
+void KeyMaterial::Zero() {
+  Key.Wipe();
+  Nonce.Wipe();
+  LabeledInfo.Wipe();
+}
+
+base::SecretBytes HkdfExpand(base::ByteView prk, base::ByteView info, size_t length) {
+  if (length < 1 || length > MaxExpandBytes) return {};
+  base::SecretBytes out(length);
+  if (crypto::HkdfExpandSha512(prk, info, out.mutable_view())) return {};
+  return out;
+}
+
+namespace {
+
+// HMAC-SHA-512 (RFC 2104) of `key` (at most one 128-byte block, which both
+// key schedules guarantee) over the concatenation of `parts`, straight on a
+// digest fetched once. The generic MAC interface looks its algorithms up by
+// name on every call, which costs more than the one block a frame key
+// needs. False if the digest fails; every pad and inner hash is wiped.
+bool HmacSha512Block(base::ByteView key, std::initializer_list<base::ByteView> parts,
+                     uint8_t out[64]) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
+  constexpr size_t kBlock = 128;
+  if (md == nullptr || key.size() > kBlock) return false;
+  uint8_t ipad[kBlock], opad[kBlock], inner[64];
+  for (size_t i = 0; i < kBlock; ++i) {
+    const uint8_t k = i < key.size() ? key[i] : 0;
+    ipad[i] = k ^ 0x36;
+    opad[i] = k ^ 0x5c;
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned int len = 0;
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, ipad, kBlock) == 1;
+  for (base::ByteView p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(ctx, inner, &len) == 1 && len == 64 &&
+       EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, opad, kBlock) == 1 &&
+       EVP_DigestUpdate(ctx, inner, 64) == 1 && EVP_DigestFinal_ex(ctx, out, &len) == 1 &&
+       len == 64;
+  EVP_MD_CTX_free(ctx);
+  base::Wipe(base::MutableByteView(ipad, kBlock));
+  base::Wipe(base::MutableByteView(opad, kBlock));
+  base::Wipe(base::MutableByteView(inner, 64));
+  return ok;
+}
+
+// Splits 44 bytes of key schedule output into a fresh KeyMaterial.
+KeyMaterial Split(base::ByteView output, base::SecretBytes&& info) {
+  KeyMaterial m;
+  m.Key = base::SecretBytes(output.subspan(0, RecordKeyBytes));
+  m.Nonce = base::SecretBytes(output.subspan(RecordKeyBytes, NonceBytes));
+  m.LabeledInfo = std::move(info);
+  return m;
+}
+
+}  // namespace
+
+base::Result<KeyMaterial> DeriveFormA(base::ByteView root_key, std::string_view label,
+                                      base::ByteView aad, const base::Error& root_key_invalid,
+                                      const base::Error& key_derivation_failed) {
+  if (root_key.size() != FormARootKeyBytes) return root_key_invalid;
+  // info = big-endian 16-bit output length, label, header record.
+  base::SecretBytes info(2 + label.size() + aad.size());
+  info[0] = uint8_t(KeyMaterialBytes >> 8);
+  info[1] = uint8_t(KeyMaterialBytes & 0xff);
+  std::memcpy(info.data() + 2, label.data(), label.size());
+  if (!aad.empty()) std::memcpy(info.data() + 2 + label.size(), aad.data(), aad.size());
+  // 44 bytes are the first block of the expansion: HMAC(root, info || 0x01).
+  static constexpr uint8_t kCounter = 0x01;
+  base::SecretBytes block(64);
+  if (!HmacSha512Block(root_key, {info.view(), base::ByteView(&kCounter, 1)}, block.data())) {
+    return key_derivation_failed;
+  }
+  return Split(block.view(), std::move(info));
+}
+
+base::Result<KeyMaterial> DeriveFormB(base::ByteView root_key, std::string_view label,
+                                      base::ByteView aad, const base::Error& root_key_invalid) {
+  if (root_key.size() != FormBRootKeyBytes) return root_key_invalid;
+  // The one HMAC block of HKDF-Expand for 44 bytes: label || aad || 0x01.
+  base::SecretBytes input(label.size() + aad.size() + 1);
+  std::memcpy(input.data(), label.data(), label.size());
+  if (!aad.empty()) std::memcpy(input.data() + label.size(), aad.data(), aad.size());
+  input[input.size() - 1] = 0x01;
+  base::SecretBytes block(64);
+  if (!HmacSha512Block(root_key, {input.view()}, block.data())) return root_key_invalid;
+  return Split(block.view(), std::move(input));
+}
+
+base::Bytes FrameFromAAD(base::ByteView aad, base::ByteView ciphertext) {
+  const size_t last = cbor::HeadLength(uint32_t(ciphertext.size()));
+  const size_t prefix = aad.size() >= last ? aad.size() - last : 0;
+  base::Bytes frame;
+  frame.reserve(prefix + cbor::HeadLength(uint32_t(ciphertext.size())) + ciphertext.size());
+  frame.insert(frame.end(), aad.begin(), aad.begin() + prefix);
+  cbor::AppendHead(frame, cbor::MajorBytes, uint32_t(ciphertext.size()));
+  frame.insert(frame.end(), ciphertext.begin(), ciphertext.end());
+  return frame;
+}
+
+base::Result<base::Bytes> SealFrame(const KeyMaterial& material, base::ByteView aad,
+                                    base::ByteView plaintext) {
+  const uint32_t sealed_length = uint32_t(plaintext.size() + AEADTagBytes);
+  const size_t last = cbor::HeadLength(sealed_length);
+  const size_t prefix = aad.size() >= last ? aad.size() - last : 0;
+  base::Bytes frame;
+  frame.reserve(prefix + last + sealed_length);
+  frame.insert(frame.end(), aad.begin(), aad.begin() + prefix);
+  cbor::AppendHead(frame, cbor::MajorBytes, sealed_length);
+  const size_t body = frame.size();
+  frame.resize(body + sealed_length);
+  KESTRY_ASSIGN_OR_RETURN(crypto::AesGcm gcm, crypto::AesGcm::New(material.Key.view()));
+  base::Error err = gcm.Seal(material.Nonce.view(), aad, plaintext,
+                             base::MutableByteView(frame).subspan(body, sealed_length));
+  if (err) {
+    base::Wipe(frame);
+    return err;
+  }
+  return frame;
+}
+
+bool FrameMatchesAAD(base::ByteView frame, base::ByteView aad, size_t ciphertext_length) {
+  if (ciphertext_length > UINT32_MAX) return false;
+  const size_t last = cbor::HeadLength(uint32_t(ciphertext_length));
+  if (aad.size() < last) return false;
+  const size_t prefix = aad.size() - last;
+  if (frame.size() != prefix + last + ciphertext_length) return false;
+  if (!std::equal(aad.begin(), aad.begin() + prefix, frame.begin())) return false;
+  base::Bytes head;
+  cbor::AppendHead(head, cbor::MajorBytes, uint32_t(ciphertext_length));
+  return std::equal(head.begin(), head.end(), frame.begin() + prefix);
+}
+
+base::Result<base::SecretBytes> OpenSealed(const KeyMaterial& material, base::ByteView aad,
+                                           base::ByteView sealed,
+                                           const base::Error& authentication_failed) {
+  if (sealed.size() < AEADTagBytes) return authentication_failed;
+  base::Result<crypto::AesGcm> gcm = crypto::AesGcm::New(material.Key.view());
+  if (!gcm.ok()) return authentication_failed;
+  base::SecretBytes plaintext(sealed.size() - AEADTagBytes);
+  if (gcm->Open(material.Nonce.view(), aad, sealed, plaintext.mutable_view())) {
+    return authentication_failed;  // plaintext wipes itself
+  }
+  return plaintext;
+}
+
+base::Error CheckBinding(uint32_t generation, base::ByteView grant_id, base::ByteView lane_id,
+                         uint32_t direction, const Context& expected, const BindingCodes& codes) {
+  if (generation != expected.Generation) return codes.GenerationMismatch;
+  if (!std::equal(grant_id.begin(), grant_id.end(), expected.GrantID.begin(),
+                  expected.GrantID.end())) {
+    return codes.GrantBindingMismatch;
+  }
+  if (!std::equal(lane_id.begin(), lane_id.end(), expected.LaneID.begin(), expected.LaneID.end())) {
+    return codes.LaneBindingMismatch;
+  }
+  if (direction != expected.Direction) return codes.DirectionMismatch;
+  return {};
+}
+
+}  // namespace kestry::protocol::featureframe

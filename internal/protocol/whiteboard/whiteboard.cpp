@@ -1,0 +1,466 @@
+// Records, validation, codecs and the stateless Seal and Open.
+#include "internal/protocol/whiteboard/whiteboard.h"
+
+#include <algorithm>
+#include <set>
+
+#include "internal/base/crypto.h"
+#include "internal/protocol/cbor/cbor.h"
+#include "internal/protocol/whiteboard/internal.h"
+
+namespace kestry::protocol::whiteboard {
+
+namespace ff = featureframe;
+using base::Bytes;
+using base::ByteView;
+using base::Error;
+
+namespace internal {
+
+const ff::BindingCodes kBindingCodes{ErrGenerationMismatch, ErrGrantBindingMismatch,
+                                     ErrLaneBindingMismatch, ErrDirectionMismatch};
+
+namespace {
+
+constexpr std::string_view kSuiteLabel = "KestryFeature/collab.whiteboard.v1/E2EE-v1";
+
+bool ValidDirection(uint32_t d) { return d == InitiatorToResponder || d == ResponderToInitiator; }
+bool ValidKind(uint32_t k) { return k >= PutStroke && k <= Snapshot; }
+
+Error ValidateID(const Bytes& id, const Error& code) {
+  return id.size() == IDBytes ? Error() : code;
+}
+
+Error ValidateVersionTransition(uint32_t base_version, uint32_t next_version) {
+  if (base_version == UINT32_MAX || next_version == 0 || next_version != base_version + 1) {
+    return ErrVersionTransitionInvalid;
+  }
+  return {};
+}
+
+Error ValidateWidth(uint32_t w) { return w >= 1 && w <= CoordinateMax ? Error() : ErrWidthInvalid; }
+
+Error ValidatePoints(const std::vector<Point>& points) {
+  if (points.empty() || points.size() > MaxPointsPerStroke) return ErrPointsInvalid;
+  for (const Point& p : points) {
+    if (p.X > CoordinateMax || p.Y > CoordinateMax) return ErrCoordinateInvalid;
+  }
+  return {};
+}
+
+Error ValidateDescriptor(const ResourceDescriptor& d) {
+  KESTRY_RETURN_IF_ERROR(ValidateID(d.BoardID, ErrBoardIDInvalid));
+  if (d.BoardGeneration == 0) return ErrBoardGenerationInvalid;
+  if (!ValidDirection(d.WriterDirection)) return ErrDirectionInvalid;
+  if (d.SnapshotInterval < 1 || d.SnapshotInterval > MaxSnapshotInterval) {
+    return ErrSnapshotIntervalInvalid;
+  }
+  return {};
+}
+
+Error ValidateOperationBase(const Operation& op) {
+  KESTRY_RETURN_IF_ERROR(ValidateID(op.BoardID, ErrBoardIDInvalid));
+  if (op.BoardGeneration == 0) return ErrBoardGenerationInvalid;
+  if (op.Revision == 0) return ErrRevisionInvalid;
+  if (!ValidKind(op.Kind)) return ErrOperationKindInvalid;
+  return {};
+}
+
+void WritePoints(cbor::Encoder& enc, const std::vector<Point>& points) {
+  enc.Array(uint32_t(points.size() * 2));
+  for (const Point& p : points) {
+    enc.Uint(p.X);
+    enc.Uint(p.Y);
+  }
+}
+
+void WriteStroke(cbor::Encoder& enc, const Stroke& s) {
+  enc.Array(5);
+  enc.Bytes(s.ObjectID);
+  enc.Uint(s.Version);
+  enc.Uint(s.RGBA);
+  enc.Uint(s.Width);
+  WritePoints(enc, s.Points);
+}
+
+base::Result<Bytes> EncodeOperation(const Operation& op) {
+  cbor::Encoder enc(MaxFrameBytes, MaxCiphertextBytes);
+  static constexpr uint32_t kItems[] = {0, 12, 9, 6, 7};
+  enc.Array(kItems[op.Kind]);
+  enc.Uint(OperationPayloadKind);
+  enc.Uint(Version);
+  enc.Bytes(op.BoardID);
+  enc.Uint(op.BoardGeneration);
+  enc.Uint(op.Revision);
+  enc.Uint(op.Kind);
+  switch (op.Kind) {
+    case PutStroke:
+      enc.Bytes(op.ObjectID);
+      enc.Uint(op.BaseVersion);
+      enc.Uint(op.NextVersion);
+      enc.Uint(op.RGBA);
+      enc.Uint(op.Width);
+      WritePoints(enc, op.Points);
+      break;
+    case DeleteObject:
+      enc.Bytes(op.ObjectID);
+      enc.Uint(op.BaseVersion);
+      enc.Uint(op.NextVersion);
+      break;
+    case Snapshot:
+      enc.Array(uint32_t(op.Strokes.size()));
+      for (const Stroke& s : op.Strokes) WriteStroke(enc, s);
+      break;
+    default:
+      break;
+  }
+  KESTRY_ASSIGN_OR_RETURN(Bytes out, enc.Output());
+  if (out.size() > MaxPlaintextBytes) {
+    base::Wipe(out);
+    return ErrPlaintextTooLarge;
+  }
+  return out;
+}
+
+Bytes EncodeDescriptor(const ResourceDescriptor& d) {
+  cbor::Encoder enc(MaxFrameBytes, MaxCiphertextBytes);
+  enc.Array(6);
+  enc.Uint(ResourceDescriptorKind);
+  enc.Uint(Version);
+  enc.Bytes(d.BoardID);
+  enc.Uint(d.BoardGeneration);
+  enc.Uint(d.WriterDirection);
+  enc.Uint(d.SnapshotInterval);
+  base::Result<Bytes> out = enc.Output();
+  return out.ok() ? std::move(out).value() : Bytes();
+}
+
+base::Result<std::vector<Point>> ReadPoints(cbor::Decoder& dec) {
+  KESTRY_ASSIGN_OR_RETURN(uint32_t count, dec.ArrayLength(ErrPointsInvalid));
+  if (count % 2 != 0 || count < 2 || count > 2 * MaxPointsPerStroke) return ErrPointsInvalid;
+  std::vector<Point> points(count / 2);
+  for (Point& p : points) {
+    KESTRY_ASSIGN_OR_RETURN(p.X, dec.Uint32(ErrCoordinateInvalid));
+    KESTRY_ASSIGN_OR_RETURN(p.Y, dec.Uint32(ErrCoordinateInvalid));
+    if (p.X > CoordinateMax || p.Y > CoordinateMax) return ErrCoordinateInvalid;
+  }
+  return points;
+}
+
+base::Result<std::vector<Stroke>> ReadSnapshot(cbor::Decoder& dec) {
+  KESTRY_ASSIGN_OR_RETURN(uint32_t count, dec.ArrayLength(ErrObjectLimitExceeded));
+  std::vector<Stroke> strokes(count);
+  for (Stroke& s : strokes) {
+    KESTRY_RETURN_IF_ERROR(dec.Array(5, ErrSnapshotInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.ObjectID, dec.BytesExact(IDBytes, ErrObjectIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.Version, dec.Uint32(ErrObjectVersionInvalid));
+    if (s.Version == 0) return ErrObjectVersionInvalid;
+    KESTRY_ASSIGN_OR_RETURN(s.RGBA, dec.Uint32(ErrRGBAInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.Width, dec.Uint32(ErrWidthInvalid));
+    KESTRY_RETURN_IF_ERROR(ValidateWidth(s.Width));
+    KESTRY_ASSIGN_OR_RETURN(s.Points, ReadPoints(dec));
+  }
+  KESTRY_RETURN_IF_ERROR(ValidateSnapshot(strokes));
+  return strokes;
+}
+
+Error ValidateHeader(const Header& h) {
+  KESTRY_RETURN_IF_ERROR(ValidateID(h.GrantID, ErrGrantIDInvalid));
+  KESTRY_RETURN_IF_ERROR(ValidateID(h.LaneID, ErrLaneIDInvalid));
+  if (!ValidDirection(h.Direction)) return ErrDirectionInvalid;
+  KESTRY_RETURN_IF_ERROR(ValidateID(h.BoardID, ErrBoardIDInvalid));
+  if (h.BoardGeneration == 0) return ErrBoardGenerationInvalid;
+  if (h.Revision == 0) return ErrRevisionInvalid;
+  if (!ValidKind(h.OperationKind)) return ErrOperationKindInvalid;
+  if (h.PayloadSHA256.size() != DigestBytes) return ErrPayloadDigestInvalid;
+  if (h.CiphertextLength < AEADTagBytes || h.CiphertextLength > MaxCiphertextBytes) {
+    return ErrCiphertextLengthInvalid;
+  }
+  return {};
+}
+
+Bytes EncodeAAD(const Header& h) {
+  cbor::Encoder enc(MaxFrameBytes, MaxCiphertextBytes);
+  enc.Array(12);
+  enc.Uint(EncryptedRecordKind);
+  enc.Uint(Version);
+  enc.Uint(h.Generation);
+  enc.Bytes(h.GrantID);
+  enc.Bytes(h.LaneID);
+  enc.Uint(h.Direction);
+  enc.Bytes(h.BoardID);
+  enc.Uint(h.BoardGeneration);
+  enc.Uint(h.Revision);
+  enc.Uint(h.OperationKind);
+  enc.Bytes(h.PayloadSHA256);
+  enc.Uint(h.CiphertextLength);
+  base::Result<Bytes> out = enc.Output();
+  return out.ok() ? std::move(out).value() : Bytes();
+}
+
+base::Result<KeyMaterial> DeriveFromAAD(ByteView root_key, ByteView aad) {
+  return ff::DeriveFormA(root_key, kSuiteLabel, aad, ErrRootKeyInvalid, ErrKeyDerivationFailed);
+}
+
+}  // namespace
+
+std::string_view Label() { return kSuiteLabel; }
+
+Error ValidateSnapshot(const std::vector<Stroke>& strokes) {
+  if (strokes.size() > MaxObjects) return ErrObjectLimitExceeded;
+  std::set<Bytes> seen;
+  uint32_t total = 0;
+  for (const Stroke& s : strokes) {
+    KESTRY_RETURN_IF_ERROR(ValidateID(s.ObjectID, ErrObjectIDInvalid));
+    if (!seen.insert(s.ObjectID).second) return ErrObjectIDDuplicate;
+    if (s.Version == 0) return ErrObjectVersionInvalid;
+    KESTRY_RETURN_IF_ERROR(ValidateWidth(s.Width));
+    KESTRY_RETURN_IF_ERROR(ValidatePoints(s.Points));
+    total += uint32_t(s.Points.size());
+    if (total > MaxTotalPoints) return ErrPointLimitExceeded;
+  }
+  return {};
+}
+
+Error ValidateOperation(const Operation& op) {
+  KESTRY_RETURN_IF_ERROR(ValidateOperationBase(op));
+  switch (op.Kind) {
+    case PutStroke:
+      KESTRY_RETURN_IF_ERROR(ValidateID(op.ObjectID, ErrObjectIDInvalid));
+      KESTRY_RETURN_IF_ERROR(ValidateVersionTransition(op.BaseVersion, op.NextVersion));
+      KESTRY_RETURN_IF_ERROR(ValidateWidth(op.Width));
+      return ValidatePoints(op.Points);
+    case DeleteObject:
+      KESTRY_RETURN_IF_ERROR(ValidateID(op.ObjectID, ErrObjectIDInvalid));
+      if (op.BaseVersion == 0) return ErrBaseVersionInvalid;
+      return ValidateVersionTransition(op.BaseVersion, op.NextVersion);
+    case Snapshot:
+      return ValidateSnapshot(op.Strokes);
+    default:
+      return {};
+  }
+}
+
+Error ValidateReceiverContext(const ReceiverContext& c, uint32_t first_revision) {
+  Header h;
+  h.Generation = c.Context.Generation;
+  h.GrantID = c.Context.GrantID;
+  h.LaneID = c.Context.LaneID;
+  h.Direction = c.Context.Direction;
+  h.BoardID = c.BoardID;
+  h.BoardGeneration = c.BoardGeneration;
+  h.Revision = first_revision;
+  h.OperationKind = ClearBoard;
+  h.PayloadSHA256 = Bytes(DigestBytes, 0);
+  h.CiphertextLength = AEADTagBytes;
+  KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
+  if (c.SnapshotInterval < 1 || c.SnapshotInterval > MaxSnapshotInterval) {
+    return ErrSnapshotIntervalInvalid;
+  }
+  return {};
+}
+
+DecodedFrame::~DecodedFrame() { base::Wipe(aad); }
+
+Error DecodeFrame(ByteView frame, DecodedFrame& out) {
+  if (frame.empty() || frame.size() > MaxFrameBytes) return ErrFrameTooLarge;
+  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec,
+                          cbor::NewDecoderWithLimits(frame, MaxFrameBytes, MaxCiphertextBytes));
+  Header& h = out.header;
+  KESTRY_RETURN_IF_ERROR(dec.Array(12, ErrFrameInvalid));
+  KESTRY_RETURN_IF_ERROR(dec.ExactUint(EncryptedRecordKind, ErrFrameInvalid));
+  KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
+  KESTRY_ASSIGN_OR_RETURN(h.Generation, dec.Uint32(ErrGenerationInvalid));
+  KESTRY_ASSIGN_OR_RETURN(h.GrantID, dec.BytesExact(IDBytes, ErrGrantIDInvalid));
+  KESTRY_ASSIGN_OR_RETURN(h.LaneID, dec.BytesExact(IDBytes, ErrLaneIDInvalid));
+  KESTRY_ASSIGN_OR_RETURN(h.Direction, dec.Uint32(ErrDirectionInvalid));
+  KESTRY_ASSIGN_OR_RETURN(h.BoardID, dec.BytesExact(IDBytes, ErrBoardIDInvalid));
+  KESTRY_ASSIGN_OR_RETURN(h.BoardGeneration, dec.Uint32(ErrBoardGenerationInvalid));
+  KESTRY_ASSIGN_OR_RETURN(h.Revision, dec.Uint32(ErrRevisionInvalid));
+  KESTRY_ASSIGN_OR_RETURN(h.OperationKind, dec.Uint32(ErrOperationKindInvalid));
+  KESTRY_ASSIGN_OR_RETURN(h.PayloadSHA256, dec.BytesExact(DigestBytes, ErrPayloadDigestInvalid));
+  KESTRY_ASSIGN_OR_RETURN(out.ciphertext, dec.BytesBoundedView(AEADTagBytes, MaxCiphertextBytes,
+                                                               ErrCiphertextLengthInvalid));
+  KESTRY_RETURN_IF_ERROR(dec.Done());
+  h.CiphertextLength = uint32_t(out.ciphertext.size());
+  KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
+  out.aad = EncodeAAD(h);
+  if (!ff::FrameMatchesAAD(frame, out.aad, out.ciphertext.size())) return ErrFrameNonCanonical;
+  return {};
+}
+
+base::Result<Operation> OpenDecoded(ByteView root_key, const DecodedFrame& frame) {
+  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, frame.aad));
+  KESTRY_ASSIGN_OR_RETURN(
+      base::SecretBytes plaintext,
+      ff::OpenSealed(material, frame.aad, frame.ciphertext, ErrAuthenticationFailed));
+  base::crypto::Digest32 digest = base::crypto::Sha256(plaintext.view());
+  const bool digest_ok =
+      std::equal(digest.begin(), digest.end(), frame.header.PayloadSHA256.begin(),
+                 frame.header.PayloadSHA256.end());
+  base::Wipe(digest);
+  if (!digest_ok) return ErrPayloadDigestMismatch;
+  KESTRY_ASSIGN_OR_RETURN(Operation op, UnmarshalOperation(plaintext.view()));
+  const Header& h = frame.header;
+  if (op.BoardID != h.BoardID || op.BoardGeneration != h.BoardGeneration ||
+      op.Revision != h.Revision || op.Kind != h.OperationKind) {
+    return ErrOperationBindingMismatch;
+  }
+  return op;
+}
+
+}  // namespace internal
+
+using namespace internal;  // NOLINT: this file is the unit's implementation
+
+std::string_view SuiteLabel() { return Label(); }
+
+base::Result<Bytes> MarshalResourceDescriptor(const ResourceDescriptor& d) {
+  KESTRY_RETURN_IF_ERROR(ValidateDescriptor(d));
+  return EncodeDescriptor(d);
+}
+
+base::Result<ResourceDescriptor> UnmarshalResourceDescriptor(ByteView data) {
+  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec,
+                          cbor::NewDecoderWithLimits(data, MaxFrameBytes, MaxCiphertextBytes));
+  ResourceDescriptor d;
+  KESTRY_RETURN_IF_ERROR(dec.Array(6, ErrResourceDescriptorInvalid));
+  KESTRY_RETURN_IF_ERROR(dec.ExactUint(ResourceDescriptorKind, ErrResourceDescriptorInvalid));
+  KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
+  KESTRY_ASSIGN_OR_RETURN(d.BoardID, dec.BytesExact(IDBytes, ErrBoardIDInvalid));
+  KESTRY_ASSIGN_OR_RETURN(d.BoardGeneration, dec.Uint32(ErrBoardGenerationInvalid));
+  KESTRY_ASSIGN_OR_RETURN(d.WriterDirection, dec.Uint32(ErrDirectionInvalid));
+  KESTRY_ASSIGN_OR_RETURN(d.SnapshotInterval, dec.Uint32(ErrSnapshotIntervalInvalid));
+  KESTRY_RETURN_IF_ERROR(dec.Done());
+  KESTRY_RETURN_IF_ERROR(ValidateDescriptor(d));
+  const Bytes again = EncodeDescriptor(d);
+  if (!std::equal(again.begin(), again.end(), data.begin(), data.end())) {
+    return ErrResourceDescriptorNonCanonical;
+  }
+  return d;
+}
+
+base::Result<Bytes> MarshalOperation(const Operation& op) {
+  KESTRY_RETURN_IF_ERROR(ValidateOperation(op));
+  return EncodeOperation(op);
+}
+
+base::Result<Operation> UnmarshalOperation(ByteView data) {
+  if (data.empty() || data.size() > MaxPlaintextBytes) return ErrPlaintextTooLarge;
+  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec,
+                          cbor::NewDecoderWithLimits(data, MaxPlaintextBytes, MaxCiphertextBytes));
+  Operation op;
+  KESTRY_ASSIGN_OR_RETURN(uint32_t count, dec.ArrayLength(ErrOperationInvalid));
+  KESTRY_RETURN_IF_ERROR(dec.ExactUint(OperationPayloadKind, ErrOperationInvalid));
+  KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
+  KESTRY_ASSIGN_OR_RETURN(op.BoardID, dec.BytesExact(IDBytes, ErrBoardIDInvalid));
+  KESTRY_ASSIGN_OR_RETURN(op.BoardGeneration, dec.Uint32(ErrBoardGenerationInvalid));
+  if (op.BoardGeneration == 0) return ErrBoardGenerationInvalid;
+  KESTRY_ASSIGN_OR_RETURN(op.Revision, dec.Uint32(ErrRevisionInvalid));
+  if (op.Revision == 0) return ErrRevisionInvalid;
+  KESTRY_ASSIGN_OR_RETURN(op.Kind, dec.Uint32(ErrOperationKindInvalid));
+  if (!ValidKind(op.Kind)) return ErrOperationKindInvalid;
+  static constexpr uint32_t kItems[] = {0, 12, 9, 6, 7};
+  if (count != kItems[op.Kind]) return ErrOperationInvalid;
+  switch (op.Kind) {
+    case PutStroke: {
+      KESTRY_ASSIGN_OR_RETURN(op.ObjectID, dec.BytesExact(IDBytes, ErrObjectIDInvalid));
+      KESTRY_ASSIGN_OR_RETURN(op.BaseVersion, dec.Uint32(ErrBaseVersionInvalid));
+      KESTRY_ASSIGN_OR_RETURN(op.NextVersion, dec.Uint32(ErrNextVersionInvalid));
+      KESTRY_ASSIGN_OR_RETURN(op.RGBA, dec.Uint32(ErrRGBAInvalid));
+      KESTRY_ASSIGN_OR_RETURN(op.Width, dec.Uint32(ErrWidthInvalid));
+      KESTRY_ASSIGN_OR_RETURN(op.Points, ReadPoints(dec));
+      KESTRY_RETURN_IF_ERROR(ValidateVersionTransition(op.BaseVersion, op.NextVersion));
+      break;
+    }
+    case DeleteObject: {
+      KESTRY_ASSIGN_OR_RETURN(op.ObjectID, dec.BytesExact(IDBytes, ErrObjectIDInvalid));
+      KESTRY_ASSIGN_OR_RETURN(op.BaseVersion, dec.Uint32(ErrBaseVersionInvalid));
+      if (op.BaseVersion == 0) return ErrBaseVersionInvalid;
+      KESTRY_ASSIGN_OR_RETURN(op.NextVersion, dec.Uint32(ErrNextVersionInvalid));
+      KESTRY_RETURN_IF_ERROR(ValidateVersionTransition(op.BaseVersion, op.NextVersion));
+      break;
+    }
+    case Snapshot: {
+      KESTRY_ASSIGN_OR_RETURN(op.Strokes, ReadSnapshot(dec));
+      break;
+    }
+    default:
+      break;
+  }
+  KESTRY_RETURN_IF_ERROR(dec.Done());
+  KESTRY_RETURN_IF_ERROR(ValidateOperation(op));
+  KESTRY_ASSIGN_OR_RETURN(Bytes again, EncodeOperation(op));
+  const bool canonical = std::equal(again.begin(), again.end(), data.begin(), data.end());
+  base::Wipe(again);
+  if (!canonical) return ErrOperationNonCanonical;
+  return op;
+}
+
+base::Result<Bytes> MarshalAAD(const Header& h) {
+  KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
+  return EncodeAAD(h);
+}
+
+base::Result<Bytes> MarshalEncrypted(const EncryptedRecord& record) {
+  KESTRY_RETURN_IF_ERROR(ValidateHeader(record.Header));
+  if (record.Header.CiphertextLength != record.Ciphertext.size()) {
+    return ErrCiphertextLengthInvalid;
+  }
+  const Bytes aad = EncodeAAD(record.Header);
+  Bytes frame = ff::FrameFromAAD(aad, record.Ciphertext);
+  if (frame.size() > MaxFrameBytes) return ErrFrameTooLarge;
+  return frame;
+}
+
+base::Result<EncryptedRecord> UnmarshalEncrypted(ByteView frame) {
+  DecodedFrame decoded;
+  KESTRY_RETURN_IF_ERROR(DecodeFrame(frame, decoded));
+  EncryptedRecord record;
+  record.Header = std::move(decoded.header);
+  record.Ciphertext.assign(decoded.ciphertext.begin(), decoded.ciphertext.end());
+  record.AAD = decoded.aad;
+  return record;
+}
+
+base::Result<KeyMaterial> Derive(ByteView root_key, const Header& h) {
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  KESTRY_ASSIGN_OR_RETURN(Bytes aad, MarshalAAD(h));
+  ff::WipeOnExit guard(aad);
+  return DeriveFromAAD(root_key, aad);
+}
+
+base::Result<Bytes> Seal(ByteView root_key, const Context& context, const Operation& op) {
+  KESTRY_ASSIGN_OR_RETURN(Bytes encoded, MarshalOperation(op));
+  const base::SecretBytes plaintext(std::move(encoded));
+  Header h;
+  h.Generation = context.Generation;
+  h.GrantID = context.GrantID;
+  h.LaneID = context.LaneID;
+  h.Direction = context.Direction;
+  h.BoardID = op.BoardID;
+  h.BoardGeneration = op.BoardGeneration;
+  h.Revision = op.Revision;
+  h.OperationKind = op.Kind;
+  base::crypto::Digest32 digest = base::crypto::Sha256(plaintext.view());
+  h.PayloadSHA256.assign(digest.begin(), digest.end());
+  base::Wipe(digest);
+  h.CiphertextLength = uint32_t(plaintext.size() + AEADTagBytes);
+  KESTRY_ASSIGN_OR_RETURN(Bytes aad, MarshalAAD(h));
+  ff::WipeOnExit guard(aad, h.PayloadSHA256);
+  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, aad));
+  KESTRY_ASSIGN_OR_RETURN(Bytes frame, ff::SealFrame(material, aad, plaintext.view()));
+  if (frame.size() > MaxFrameBytes) return ErrFrameTooLarge;
+  return frame;
+}
+
+base::Result<Operation> Open(ByteView root_key, const Context& expected, ByteView frame) {
+  DecodedFrame decoded;
+  KESTRY_RETURN_IF_ERROR(DecodeFrame(frame, decoded));
+  const Header& h = decoded.header;
+  KESTRY_RETURN_IF_ERROR(
+      ff::CheckBinding(h.Generation, h.GrantID, h.LaneID, h.Direction, expected, kBindingCodes));
+  return OpenDecoded(root_key, decoded);
+}
+
+}  // namespace kestry::protocol::whiteboard
