@@ -1,0 +1,427 @@
+#include "internal/payload/payload.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "internal/payload/labels.h"
+
+namespace kestry::payload {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The gate's own "closed" error; Send turns it into ErrChannelClosed.
+const base::Error ErrGateClosed = base::Error::New("PAYLOAD_CHANNEL_CLOSED");
+
+constexpr uint64_t kMaxCounter = std::numeric_limits<uint64_t>::max();
+// How often a receive thread that waits for room in a full incoming queue
+// looks at the transport's Done signal.
+constexpr auto kRoomPoll = 50ms;
+// How long a receive thread looks for the next frame before it sleeps: a
+// busy peer's next frame is usually microseconds away, and a wake-up costs
+// more than the wait.
+constexpr auto kSpinWindow = std::chrono::microseconds(50);
+
+// A short busy wait that leaves the core's other hardware thread its share.
+inline void SpinPause() {
+  for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+}
+
+base::Error SystemEntropy(base::MutableByteView out) { return base::crypto::RandomFill(out); }
+
+std::string Concat(std::string_view a, std::string_view b) {
+  std::string out;
+  out.reserve(a.size() + b.size());
+  out.append(a).append(b);
+  return out;
+}
+
+// Runs a function when the scope ends.
+template <typename F>
+class Defer {
+ public:
+  explicit Defer(F f) : f_(std::move(f)) {}
+  ~Defer() { f_(); }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  F f_;
+};
+
+}  // namespace
+
+// ---- Gate ----
+
+Channel::Gate::Gate() { token_.TryPush(0).IgnoreError(); }
+
+void Channel::Gate::Lock() {
+  for (;;) {
+    if (token_.TryPop()) return;
+    base::WaitAny({&token_});
+  }
+}
+
+void Channel::Gate::Unlock() { token_.TryPush(0).IgnoreError(); }
+
+base::Error Channel::Gate::LockContext(const base::Context& ctx, const base::Event& closed) {
+  for (;;) {
+    if (token_.TryPop()) {
+      if (ctx.IsDone()) {
+        Unlock();
+        return ctx.Err();
+      }
+      if (closed.IsSet()) {
+        Unlock();
+        return ErrGateClosed;
+      }
+      return base::Error();
+    }
+    int ready = base::WaitAny({&closed, &ctx.Done(), &token_});
+    if (ready == 0) return ErrGateClosed;
+    if (ready == 1) return ctx.Err();
+  }
+}
+
+// ---- Opening ----
+
+base::Result<std::unique_ptr<Channel>> Open(const base::Context& ctx,
+                                            std::shared_ptr<FrameTransport> transport,
+                                            base::ByteView secret, std::string_view role) {
+  return OpenWithOptions(ctx, std::move(transport), secret, role, OpenOptions{});
+}
+
+base::Result<std::unique_ptr<Channel>> OpenPeerSessionV2(const base::Context& ctx,
+                                                         std::shared_ptr<FrameTransport> transport,
+                                                         base::ByteView secret,
+                                                         std::string_view role) {
+  OpenOptions options;
+  options.peer_session_v2 = true;
+  return OpenWithOptions(ctx, std::move(transport), secret, role, options);
+}
+
+base::Result<std::unique_ptr<Channel>> OpenWithOptions(const base::Context& ctx,
+                                                       std::shared_ptr<FrameTransport> transport,
+                                                       base::ByteView secret, std::string_view role,
+                                                       const OpenOptions& options) {
+  if (!transport) return ErrTransportInvalid;
+  if (secret.size() != InvitationBytes) return ErrInvalidInvitationLength;
+  KESTRY_ASSIGN_OR_RETURN(DirectionSet dirs, Directions(role));
+  const Entropy entropy = options.entropy ? options.entropy : Entropy(SystemEntropy);
+  const Timings& timings = options.timings;
+
+  // Not started: destroying it on a failed opening leaves the transport
+  // alone, and the nonces are wiped by their own destructors.
+  std::unique_ptr<Channel> ch(new Channel());
+  ch->transport_ = transport;
+  ch->role_ = std::string(role);
+  ch->expected_role_ = std::string(dirs.expected_role);
+  ch->out_dir_ = dirs.outgoing;
+  ch->in_dir_ = dirs.incoming;
+  ch->timings_ = timings;
+  ch->now_ = options.now;
+
+  {
+    base::ByteView salt = base::AsBytes(kBootstrapSalt);
+    KESTRY_ASSIGN_OR_RETURN(
+        base::crypto::AesGcm out,
+        DeriveAEAD(secret, salt, Concat(kBootstrapLabelPrefix, dirs.out_label)));
+    KESTRY_ASSIGN_OR_RETURN(base::crypto::AesGcm in,
+                            DeriveAEAD(secret, salt, Concat(kBootstrapLabelPrefix, dirs.in_label)));
+    ch->bootstrap_outgoing_.emplace(std::move(out));
+    ch->bootstrap_incoming_.emplace(std::move(in));
+  }
+
+  ch->local_nonce_ = base::SecretBytes(NonceBytes);
+  if (base::Error err = entropy(ch->local_nonce_.mutable_view())) {
+    return base::Wrap(ErrEntropyFailed, err);
+  }
+  if (base::Error err = entropy(base::MutableByteView(ch->bootstrap_salt_))) {
+    return base::Wrap(ErrEntropyFailed, err);
+  }
+  ch->local_nonce_text_ = EncodeNonce(ch->local_nonce_.view());
+
+  // The handshake. `acked_remote` is the remote nonce text this side last
+  // acknowledged in a hello that was sent successfully; `peer_acked_local`
+  // whether the latest accepted hello acknowledged the local nonce.
+  std::string acked_remote;
+  bool peer_acked_local = false;
+  auto hello_step = [&]() -> base::Error {
+    std::optional<std::string> ack;
+    if (!ch->remote_nonce_text_.empty()) ack = ch->remote_nonce_text_;
+    base::Error err = ch->SendHello(ctx, ack);
+    if (!err && ack) acked_remote = *ack;
+    return err;
+  };
+
+  base::Queue<base::Bytes>& frames = transport->IncomingFrames();
+  const base::Event* transport_done = transport->Done();
+  std::vector<const base::Waitable*> sources = {&ctx.Done(), &frames};
+  if (transport_done != nullptr) sources.push_back(transport_done);
+
+  const base::TimePoint start = base::Clock::now();
+  const base::TimePoint deadline = start + timings.handshake_timeout;
+  base::TimePoint next_tick = start + timings.handshake_interval;
+  if (hello_step() && ctx.IsDone()) return ErrHandshakeAborted;
+  for (;;) {
+    if (!ch->remote_nonce_text_.empty() && peer_acked_local &&
+        acked_remote == ch->remote_nonce_text_) {
+      break;
+    }
+    const base::TimePoint now = base::Clock::now();
+    if (now >= deadline) return ErrHandshakeTimeout;
+    if (now >= next_tick) {
+      hello_step().IgnoreError();
+      next_tick = now + timings.handshake_interval;
+      continue;
+    }
+    int ready = base::WaitAny(sources, std::min(deadline, next_tick));
+    if (ready < 0) continue;
+    if (ready == 0) return ErrHandshakeAborted;
+    if (ready == 2) return ErrTransportClosed;
+    std::optional<base::Bytes> frame = frames.TryPop();
+    if (!frame) {
+      if (frames.IsClosed()) return ErrTransportClosed;
+      continue;
+    }
+    base::Result<OpenedFrame> opened =
+        OpenFrame(*ch->bootstrap_incoming_, ch->in_dir_, std::move(*frame));
+    if (!opened.ok()) continue;
+    base::Result<Hello> hello = ParseHello(opened->plaintext.view(), ch->expected_role_);
+    opened->plaintext.Wipe();
+    if (!hello.ok()) continue;
+    base::Result<base::SecretBytes> nonce = DecodeNonce(hello->nonce);
+    if (!nonce.ok()) continue;
+    const bool acks_local = hello->acknowledge == ch->local_nonce_text_;
+    if (ch->remote_nonce_text_.empty() || (hello->nonce != ch->remote_nonce_text_ && acks_local)) {
+      // Adopt the first nonce, or replace it by one that acknowledges ours.
+      ch->remote_nonce_ = std::move(nonce).value();
+      ch->remote_nonce_text_ = hello->nonce;
+    } else if (hello->nonce != ch->remote_nonce_text_) {
+      continue;  // another nonce that does not know ours: ignored
+    }
+    ch->remote_bootstrap_salt_ = opened->salt;
+    hello_step().IgnoreError();
+    peer_acked_local = acks_local;
+  }
+
+  // Session keys from both nonces, ordered by role.
+  base::crypto::Digest32 session_salt =
+      ch->role_ == kRoleInitiator ? SessionSalt(ch->local_nonce_.view(), ch->remote_nonce_.view())
+                                  : SessionSalt(ch->remote_nonce_.view(), ch->local_nonce_.view());
+  Defer wipe_salt([&] { base::Wipe(session_salt); });
+  {
+    KESTRY_ASSIGN_OR_RETURN(
+        base::crypto::AesGcm out,
+        DeriveAEAD(secret, session_salt, Concat(kSessionLabelPrefix, dirs.out_label)));
+    KESTRY_ASSIGN_OR_RETURN(
+        base::crypto::AesGcm in,
+        DeriveAEAD(secret, session_salt, Concat(kSessionLabelPrefix, dirs.in_label)));
+    ch->outgoing_.emplace(std::move(out));
+    ch->incoming_.emplace(std::move(in));
+  }
+  if (base::Error err = entropy(base::MutableByteView(ch->out_salt_))) {
+    return base::Wrap(ErrEntropyFailed, err);
+  }
+  if (options.peer_session_v2) {
+    KESTRY_ASSIGN_OR_RETURN(ch->v2_material_, DeriveV2Material(secret, session_salt));
+  }
+  ch->linger_until_ = ch->Now() + timings.handshake_linger;
+  ch->Start();
+  return ch;
+}
+
+base::Error Channel::SendHello(const base::Context& ctx,
+                               const std::optional<std::string>& acknowledge) {
+  std::string json = WriteHello(Hello{role_, local_nonce_text_, acknowledge});
+  if (bootstrap_counter_ == kMaxCounter) {
+    base::Wipe(json);
+    return ErrCounterExhausted;
+  }
+  base::Result<base::Bytes> frame = SealFrame(*bootstrap_outgoing_, out_dir_, bootstrap_salt_,
+                                              bootstrap_counter_, base::AsBytes(json));
+  base::Wipe(json);
+  if (!frame.ok()) return frame.error();
+  ++bootstrap_counter_;
+  return transport_->SendFrame(ctx, std::move(frame).value());
+}
+
+void Channel::Start() {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  receive_ctx_ = ctx;
+  receive_cancel_ = cancel;
+  started_ = true;
+  receiver_ = std::thread([this] { ReceiveLoop(); });
+}
+
+Channel::~Channel() {
+  if (started_) Close().IgnoreError();
+}
+
+// ---- Sending ----
+
+base::Error Channel::Send(const base::Context& ctx, base::ByteView plaintext) {
+  if (plaintext.empty() || plaintext.size() > MaxPlaintextBytes) return ErrPlaintextSizeInvalid;
+  if (done_.IsSet()) return ErrChannelClosed;
+  if (base::Error err = gate_.LockContext(ctx, done_)) {
+    return base::Is(err, ErrGateClosed) ? ErrChannelClosed : err;
+  }
+  Defer unlock([this] { gate_.Unlock(); });
+  if (done_.IsSet()) return ErrChannelClosed;
+  if (ctx.IsDone()) return ctx.Err();
+  if (counter_ == kMaxCounter) return ErrCounterExhausted;
+  base::Result<base::Bytes> frame = SealFrame(*outgoing_, out_dir_, out_salt_, counter_, plaintext);
+  if (!frame.ok()) return frame.error();
+  ++counter_;  // used up even if the transport fails
+  return transport_->SendFrame(ctx, std::move(frame).value());
+}
+
+// ---- Receiving ----
+
+void Channel::ReceiveLoop() {
+  base::Queue<base::Bytes>& frames = transport_->IncomingFrames();
+  const base::Event* transport_done = transport_->Done();
+  std::vector<const base::Waitable*> sources = {&done_, &frames};
+  if (transport_done != nullptr) sources.push_back(transport_done);
+  for (;;) {
+    if (done_.IsSet()) break;
+    if (std::optional<base::Bytes> frame = frames.TryPop()) {
+      if (!HandleFrame(std::move(*frame))) break;
+      continue;
+    }
+    if (frames.IsClosed() || (transport_done != nullptr && transport_done->IsSet())) {
+      CloseOnce();
+      break;
+    }
+    // A busy channel's next frame is usually microseconds away: looking
+    // again for a short while before sleeping saves a wake-up per frame.
+    bool ready = false;
+    for (const auto until = base::Clock::now() + kSpinWindow;
+         !ready && base::Clock::now() < until;) {
+      SpinPause();
+      ready = frames.Ready() || done_.IsSet();
+    }
+    if (!ready) base::WaitAny(sources);
+  }
+  incoming_plain_.Close();
+}
+
+bool Channel::HandleFrame(base::Bytes frame) {
+  if (Now() < linger_until_ && HandleLingeringHello(frame)) return true;
+  base::Result<OpenedFrame> opened = OpenFrame(*incoming_, in_dir_, std::move(frame));
+  if (!opened.ok()) return true;  // dropped without a word
+  bool accepted;
+  {
+    std::lock_guard<std::mutex> lock(receive_mu_);
+    accepted = inbound_.Accept(opened->salt, opened->counter);
+  }
+  if (!accepted) return true;  // the plaintext is wiped with `opened`
+  return Deliver(std::move(opened->plaintext));
+}
+
+bool Channel::Deliver(base::SecretBytes plaintext) {
+  const base::Event* transport_done = transport_->Done();
+  for (;;) {
+    if (done_.IsSet()) return false;
+    if (transport_done != nullptr && transport_done->IsSet()) {
+      CloseOnce();
+      return false;
+    }
+    // Only this thread adds, so room seen here is still there for TryPush.
+    if (incoming_plain_.Size() < incoming_plain_.Capacity()) {
+      return !incoming_plain_.TryPush(std::move(plaintext));
+    }
+    // Full: wait for room or the channel's end, and look at the transport's
+    // end between rounds. A round that times out leaves `plaintext` intact.
+    auto [ctx, cancel] = base::WithTimeout(receive_ctx_, kRoomPoll);
+    base::Error err = incoming_plain_.Push(*ctx, plaintext.Clone());
+    cancel();
+    if (!err) return true;
+    if (base::Is(err, base::ErrQueueClosed)) return false;
+  }
+}
+
+bool Channel::HandleLingeringHello(base::ByteView frame) {
+  if (remote_bootstrap_salt_) {
+    std::optional<Salt> salt = FrameSalt(frame);
+    if (!salt || *salt != *remote_bootstrap_salt_) return false;
+  }
+  // On a copy: a frame that is not a hello must reach the data path intact.
+  base::Result<OpenedFrame> opened = OpenFrame(*bootstrap_incoming_, in_dir_, frame);
+  if (!opened.ok()) return false;  // not a hello: the data path decides
+  // Consumed from here on, answered or not.
+  base::Result<Hello> hello = ParseHello(opened->plaintext.view(), expected_role_);
+  opened->plaintext.Wipe();
+  if (!hello.ok()) return true;
+  if (gate_.LockContext(*base::Background(), done_)) return true;
+  Defer unlock([this] { gate_.Unlock(); });
+  // The nonce texts change only under the gate (Close wipes them).
+  if (done_.IsSet() || hello->nonce != remote_nonce_text_ ||
+      hello->acknowledge != local_nonce_text_) {
+    return true;
+  }
+  const base::TimePoint now = Now();
+  if (last_bootstrap_response_ && now - *last_bootstrap_response_ < timings_.linger_answer_gap) {
+    return true;
+  }
+  last_bootstrap_response_ = now;
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), timings_.linger_answer_timeout);
+  SendHello(*ctx, remote_nonce_text_).IgnoreError();
+  cancel();
+  return true;
+}
+
+// ---- Closing and the v2 hand-over ----
+
+base::Error Channel::Close() {
+  CloseOnce();
+  {
+    std::lock_guard<std::mutex> lock(join_mu_);
+    if (receiver_.joinable()) receiver_.join();
+  }
+  return close_err_;
+}
+
+void Channel::CloseOnce() {
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard<std::mutex> lock(v2_mu_);
+      done_.Set();
+      v2_material_.Wipe();
+    }
+    if (receive_cancel_) receive_cancel_();
+    close_err_ = transport_->Close();
+    gate_.Lock();
+    base::Wipe(out_salt_);
+    base::Wipe(bootstrap_salt_);
+    local_nonce_.Wipe();
+    remote_nonce_.Wipe();
+    base::Wipe(local_nonce_text_);
+    base::Wipe(remote_nonce_text_);
+    gate_.Unlock();
+  });
+}
+
+base::Result<PeerSessionV2Keying> Channel::ClaimPeerSessionV2Keying(std::string_view role) {
+  std::lock_guard<std::mutex> lock(v2_mu_);
+  if (done_.IsSet()) return ErrV2SessionClosed;
+  if (role != role_) return ErrV2SessionRoleMismatch;
+  if (v2_material_.size() != V2MaterialBytes) return ErrV2SessionExportUnavailable;
+  PeerSessionV2Keying keying;
+  keying.RootKey = base::SecretBytes(v2_material_.view().first(32));
+  keying.AttemptID = base::SecretBytes(v2_material_.view().subspan(32, 16));
+  keying.Generation = 1;
+  v2_material_.Wipe();
+  return keying;
+}
+
+}  // namespace kestry::payload

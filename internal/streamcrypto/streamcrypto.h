@@ -1,0 +1,193 @@
+// Stream encryption: an end-to-end encrypted, replay-protected record
+// channel over one reliable stream (a tunnel stream), seen as a frame
+// transport. Both ends derive one key per direction from a shared 32-byte
+// secret and the stream's key context (generation, feature, grant id, stream
+// id, direction), so keys never repeat across streams, grants or directions.
+// There is no handshake: both ends may send at once.
+//
+//   KESTRY_ASSIGN_OR_RETURN(auto channel,
+//       streamcrypto::Open(stream, secret, binding, streamcrypto::RoleInitiator));
+//   channel->Send(ctx, data);
+//   auto plaintext = channel->Incoming().Pop(ctx);
+//   channel->Close();  // leaves the stream open: its owner closes it
+//
+// The channel never waits for a slow consumer: when 128 opened plaintexts
+// are waiting and another arrives, it ends itself.
+#ifndef KESTRY_INTERNAL_STREAMCRYPTO_STREAMCRYPTO_H_
+#define KESTRY_INTERNAL_STREAMCRYPTO_STREAMCRYPTO_H_
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/base/bytes.h"
+#include "internal/base/context.h"
+#include "internal/base/crypto.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/protocol/featurecap/featurecap.h"
+
+namespace kestry::streamcrypto {
+
+inline constexpr uint8_t WireVersion = 1;
+inline constexpr size_t HeaderBytes = 14;
+inline constexpr size_t GCMTagBytes = 16;
+inline constexpr size_t MaxFrameBytes = 16384;
+inline constexpr size_t MaxPlaintextBytes = MaxFrameBytes - HeaderBytes - GCMTagBytes;  // 16354
+inline constexpr uint64_t ReplayWindow = 256;
+inline constexpr size_t MaxReceiveQueue = 128;
+inline constexpr size_t SecretBytes = 32;
+inline constexpr size_t IDBytes = 16;
+
+inline constexpr std::string_view RoleInitiator = "initiator";
+inline constexpr std::string_view RoleResponder = "responder";
+
+inline const base::Error ErrTransportInvalid = base::Error::New("STREAMCRYPTO_TRANSPORT_INVALID");
+inline const base::Error ErrSecretInvalid = base::Error::New("STREAMCRYPTO_SECRET_INVALID");
+inline const base::Error ErrBindingInvalid = base::Error::New("STREAMCRYPTO_BINDING_INVALID");
+inline const base::Error ErrRoleInvalid = base::Error::New("STREAMCRYPTO_ROLE_INVALID");
+inline const base::Error ErrEntropyFailed = base::Error::New("STREAMCRYPTO_ENTROPY_FAILED");
+inline const base::Error ErrClosed = base::Error::New("STREAMCRYPTO_CLOSED");
+inline const base::Error ErrPlaintextSize = base::Error::New("STREAMCRYPTO_PLAINTEXT_SIZE_INVALID");
+inline const base::Error ErrCounterExhausted = base::Error::New("STREAMCRYPTO_COUNTER_EXHAUSTED");
+inline const base::Error ErrReceiveQueueFull = base::Error::New("STREAMCRYPTO_RECEIVE_QUEUE_FULL");
+inline const base::Error ErrTransportClosed = base::Error::New("STREAMCRYPTO_TRANSPORT_CLOSED");
+inline const base::Error ErrKeyDerivationFailed =
+    base::Error::New("STREAMCRYPTO_KEY_DERIVATION_FAILED");
+inline const base::Error ErrCipherInitFailed = base::Error::New("STREAMCRYPTO_CIPHER_INIT_FAILED");
+
+// What the channel runs over. A stream channel meets it; so does the
+// in-memory pair of the tests. The channel never closes its transport.
+class FrameTransport {
+ public:
+  virtual ~FrameTransport() = default;
+  // Received frames, oldest first; closed when the stream ends.
+  virtual base::Queue<base::Bytes>& IncomingFrames() = 0;
+  // Sends one frame, waiting at most as long as `ctx` allows.
+  virtual base::Error SendFrame(const base::Context& ctx, base::Bytes frame) = 0;
+};
+
+// Names the stream whose keys are derived.
+struct Binding {
+  uint32_t Generation = 0;
+  protocol::featurecap::Feature Feature = 0;
+  base::Bytes GrantID;   // 16 bytes
+  base::Bytes StreamID;  // 16 bytes
+};
+
+struct Options {
+  base::ByteView Secret;  // 32 bytes; read during New only, not kept
+  streamcrypto::Binding Binding;
+  std::string Role;  // "initiator" or "responder"
+};
+
+// Source of random bytes: fills the whole view or fails.
+using Entropy = std::function<base::Error(base::MutableByteView)>;
+
+// The encoded key context of the stream for one direction (1 or 2): the
+// record's own errors for a bad binding.
+base::Result<base::Bytes> MarshalStreamContext(const Binding& binding, uint32_t direction);
+// HKDF-SHA256 over the secret with the fixed salt and the info label, its
+// zero byte and `context`. Exposed for key-schedule checks.
+base::Result<base::SecretBytes> DeriveKey(base::ByteView secret, base::ByteView context);
+
+using Salt = std::array<uint8_t, 4>;
+
+// Seals one plaintext of 1..16354 bytes (else ErrPlaintextSize) as a frame.
+base::Result<base::Bytes> SealFrame(base::crypto::AesGcm& cipher, uint8_t direction,
+                                    const Salt& salt, uint64_t counter, base::ByteView plaintext);
+
+struct OpenedFrame {
+  base::SecretBytes plaintext;
+  Salt salt{};
+  uint64_t counter = 0;
+};
+// The frame's plaintext, salt and counter, or nothing when its size,
+// version, direction, tag or plaintext size is wrong. The first form opens
+// in the frame's own buffer (wiped when refused); the second on a copy.
+std::optional<OpenedFrame> OpenFrame(base::crypto::AesGcm& cipher, uint8_t expected_direction,
+                                     base::Bytes frame);
+std::optional<OpenedFrame> OpenFrame(base::crypto::AesGcm& cipher, uint8_t expected_direction,
+                                     base::ByteView frame);
+
+class Channel {
+ public:
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  // Ends the channel if it still runs and joins its receive thread.
+  ~Channel();
+
+  // Seals one plaintext of 1..16354 bytes as the next frame and sends it.
+  // One sender at a time; others wait. ErrPlaintextSize, ErrClosed,
+  // ErrCounterExhausted, the context's error or the transport's error.
+  base::Error Send(const base::Context& ctx, base::ByteView plaintext);
+  // Opened plaintexts, oldest first; closed when the receive thread ends.
+  // Plaintexts still queued can be taken after the end.
+  base::Queue<base::SecretBytes>& Incoming() { return incoming_queue_; }
+  // Ends the channel with ErrClosed (unless it ended already) and joins the
+  // receive thread. Always succeeds; the transport is left as it is.
+  base::Error Close();
+  // Set when the channel has ended.
+  const base::Event& Done() const { return done_; }
+  // What ended the channel; empty while it runs.
+  base::Error Err() const;
+
+ private:
+  friend base::Result<std::unique_ptr<Channel>> NewWithEntropy(
+      std::shared_ptr<FrameTransport> transport, const Options& options, const Entropy& entropy);
+  Channel() = default;
+
+  void ReceiveLoop();
+  void HandleFrame(base::Bytes frame);
+  // Under state_mu_.
+  bool AcceptInboundLocked(const Salt& salt, uint64_t counter);
+  void Terminate(const base::Error& err);
+  base::Error AcquireSendSlot(const base::Context& ctx);
+  void ReleaseSendSlot();
+
+  std::shared_ptr<FrameTransport> transport_;
+  std::optional<base::crypto::AesGcm> outgoing_;  // under the send slot
+  std::optional<base::crypto::AesGcm> incoming_;  // receive thread only
+  uint8_t outgoing_direction_ = 0;
+  uint8_t incoming_direction_ = 0;
+  base::Queue<int> send_slot_{1};
+
+  mutable std::mutex state_mu_;
+  bool closed_ = false;                     // guarded by state_mu_
+  base::Error term_err_;                    // guarded by state_mu_
+  uint64_t counter_ = 0;                    // guarded by state_mu_
+  Salt outgoing_salt_{};                    // guarded by state_mu_
+  std::optional<Salt> inbound_salt_;        // guarded by state_mu_
+  uint64_t highest_inbound_ = 0;            // guarded by state_mu_
+  std::bitset<ReplayWindow> seen_inbound_;  // guarded by state_mu_; bit i: highest - i
+
+  base::Queue<base::SecretBytes> incoming_queue_{MaxReceiveQueue};
+  base::Event done_;
+  std::mutex join_mu_;
+  std::thread receiver_;
+};
+
+// New with these as options.
+base::Result<std::unique_ptr<Channel>> Open(std::shared_ptr<FrameTransport> transport,
+                                            base::ByteView secret, const Binding& binding,
+                                            std::string_view role);
+// Checks in order: ErrTransportInvalid, ErrSecretInvalid, ErrEntropyFailed
+// (no random source), ErrRoleInvalid, the binding (ErrBindingInvalid, the
+// feature table's and the key context's own errors); then derives both keys
+// and reads the 4-byte salt (ErrEntropyFailed with the cause's text).
+base::Result<std::unique_ptr<Channel>> New(std::shared_ptr<FrameTransport> transport,
+                                           const Options& options);
+base::Result<std::unique_ptr<Channel>> NewWithEntropy(std::shared_ptr<FrameTransport> transport,
+                                                      const Options& options,
+                                                      const Entropy& entropy);
+
+}  // namespace kestry::streamcrypto
+
+#endif  // KESTRY_INTERNAL_STREAMCRYPTO_STREAMCRYPTO_H_
