@@ -1,0 +1,195 @@
+#include "internal/shortpairing/session.h"
+
+namespace kestry::shortpairing {
+
+Session::Session(bool creator, std::unique_ptr<Exchange> exchange,
+                 std::shared_ptr<Transport> transport, const SessionOptions& options)
+    : creator_(creator),
+      options_(options),
+      exchange_(std::move(exchange)),
+      transport_(std::move(transport)) {}
+
+base::Result<std::unique_ptr<Session>> Session::Attach(const base::ContextPtr& parent, bool creator,
+                                                       std::string_view words,
+                                                       std::shared_ptr<Transport> transport,
+                                                       const SessionOptions& options) {
+  return AttachWithIntent(parent, creator, words, std::move(transport), PersistenceIntent{},
+                          options);
+}
+
+base::Result<std::unique_ptr<Session>> Session::AttachWithIntent(
+    const base::ContextPtr& parent, bool creator, std::string_view words,
+    std::shared_ptr<Transport> transport, PersistenceIntent intent, const SessionOptions& options) {
+  if (!parent || !transport) return ErrTransportInvalid;
+  if (parent->IsDone()) return parent->Err();
+  KESTRY_ASSIGN_OR_RETURN(std::unique_ptr<Exchange> exchange,
+                          Exchange::NewWithIntent(creator, words, intent, options.clock));
+  if (auto d = parent->Deadline()) {
+    // The parent's deadline is on the monotonic clock; the exchange keeps
+    // wall-clock time for its announced deadlines.
+    WallTime wall_now = options.clock ? options.clock() : std::chrono::system_clock::now();
+    exchange->limitDeadline(
+        wall_now + std::chrono::duration_cast<WallTime::duration>(*d - base::Clock::now()));
+  }
+  std::unique_ptr<Session> s(
+      new Session(creator, std::move(exchange), std::move(transport), options));
+  auto [ctx, cancel] = base::WithTimeout(parent, options.lifetime);
+  s->ctx_ = ctx;
+  s->cancel_ = cancel;
+  s->thread_ = std::thread([session = s.get()] { session->run(); });
+  return s;
+}
+
+Session::~Session() {
+  Close();
+  if (thread_.joinable()) thread_.join();
+}
+
+Error Session::Err() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failure_;
+}
+
+void Session::record(const Error& err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!failure_ && err) failure_ = err;
+}
+
+void Session::closeResources() {
+  cancel_();
+  exchange_->Close();
+  transport_->Close().IgnoreError();
+}
+
+void Session::Close() {
+  uint64_t registration = 0;
+  {
+    std::lock_guard<std::mutex> lock(closeMu_);
+    if (!closed_) {
+      closed_ = true;
+      registration = closeOnCancel_;
+      closeOnCancel_ = 0;
+    }
+  }
+  if (registration) ctx_->RemoveOnCancel(registration);
+  closeResources();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool Session::expired(const Snapshot& s) const {
+  WallTime now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
+  return now >= s.Deadline;
+}
+
+Error Session::send(const Frames& frames, bool reset) {
+  std::lock_guard<std::mutex> lock(sendMu_);
+  if (ctx_->IsDone()) return ctx_->Err();
+  if (frames.empty()) return Error();
+  // Before the sends, so a step whose first send fails is still re-sent.
+  if (reset) retryUntil_ = base::Clock::now() + options_.resend_window;
+  for (const Bytes& f : frames) {
+    auto [send_ctx, cancel] = base::WithTimeout(ctx_, options_.send_limit);
+    Error err = transport_->SendFrame(*send_ctx, f);
+    cancel();
+    if (err) return err;
+    exchange_->Sent(f);
+  }
+  return Error();
+}
+
+Error Session::Approve(ByteView secret, std::string_view mode) {
+  KESTRY_ASSIGN_OR_RETURN(Frames frames, exchange_->Approve(secret, mode));
+  return send(frames, true);
+}
+
+Error Session::Confirm(std::string_view code) {
+  KESTRY_ASSIGN_OR_RETURN(Frames frames, exchange_->Confirm(code));
+  return send(frames, true);
+}
+
+void Session::run() {
+  base::Queue<Bytes>& incoming = transport_->IncomingFrames();
+  const base::Event* transport_done = transport_->Done();
+  auto loop = [&]() {
+    if (!creator_) {
+      auto hello = exchange_->Request();
+      if (!hello.ok()) return record(hello.error());
+      if (Error err = send(*hello, true)) return record(err);
+    }
+    base::TimePoint next_tick = base::Clock::now() + options_.tick;
+    std::vector<const base::Waitable*> sources = {&ctx_->Done()};
+    const int kTransportDone = transport_done ? 1 : -2;
+    if (transport_done) sources.push_back(transport_done);
+    const int kIncoming = int(sources.size());
+    sources.push_back(&incoming);
+    for (;;) {
+      int which = base::WaitAny(sources, next_tick);
+      if (which == 0) {
+        if (base::Is(ctx_->Err(), base::ErrDeadlineExceeded)) record(ErrInvitationExpired);
+        return;
+      }
+      if (which == kTransportDone) {
+        // Hand over what had arrived before the end, then judge the state.
+        for (size_t n = incoming.Size(); n > 0; --n) {
+          if (ctx_->IsDone()) return;
+          auto frame = incoming.TryPop();
+          if (!frame) break;
+          auto replies = exchange_->Handle(*frame);
+          if (!replies.ok()) return record(replies.error());
+        }
+        Snapshot s = exchange_->State();
+        if (s.Phase == "completed" || s.Phase == "exhausted") return;
+        record(expired(s) ? ErrInvitationExpired : ErrTransportClosed);
+        return;
+      }
+      if (which == kIncoming) {
+        auto frame = incoming.TryPop();
+        if (!frame) {
+          if (incoming.IsClosed()) return;
+          continue;
+        }
+        auto replies = exchange_->Handle(*frame);
+        if (!replies.ok()) return record(replies.error());
+        if (Error err = send(*replies, true)) return record(err);
+        continue;
+      }
+      // The tick.
+      next_tick += options_.tick;
+      if (base::Clock::now() > next_tick) next_tick = base::Clock::now() + options_.tick;
+      Snapshot s = exchange_->State();
+      if (s.Phase == "closed") {
+        if (expired(s)) record(ErrInvitationExpired);
+        return;
+      }
+      bool in_window;
+      {
+        std::lock_guard<std::mutex> lock(sendMu_);
+        in_window = base::Clock::now() < retryUntil_;
+      }
+      if (in_window && s.Phase != "completed") {
+        if (Error err = send(exchange_->Retry(), false)) return record(err);
+      }
+    }
+  };
+  loop();
+
+  // A quiet end in "completed" or "exhausted" keeps the exchange (and a
+  // joiner's secret) until the caller closes or the context ends; any
+  // other end closes everything now.
+  Snapshot s = exchange_->State();
+  bool keep = (s.Phase == "completed" || s.Phase == "exhausted") && !ctx_->IsDone() && !Err();
+  if (keep) {
+    std::lock_guard<std::mutex> lock(closeMu_);
+    if (!closed_) {
+      closeOnCancel_ = ctx_->OnCancel([this] {
+        exchange_->Close();
+        transport_->Close().IgnoreError();
+      });
+    }
+  } else {
+    closeResources();
+  }
+  done_.Set();
+}
+
+}  // namespace kestry::shortpairing
