@@ -1,0 +1,32 @@
+#include "internal/terminalui/terminalui.h"
+
+#include <gtest/gtest.h>
+
+namespace kestry::terminalui {
+namespace {
+
+int NeverCalled(const base::ContextPtr&, const std::vector<std::string>&, cli::io::Reader*,
+                cli::io::Writer*, cli::io::Writer*, const std::string&) {
+  ADD_FAILURE() << "dispatch called";
+  return 0;
+}
+
+TEST(TerminalUI, AbsentContextOrCallback) {
+  cli::io::MemoryReader in("");
+  cli::io::StringWriter out, err;
+  EXPECT_EQ(terminalui::Run(nullptr, &in, &out, &err, NeverCalled, ""), 2);
+  EXPECT_EQ(terminalui::Run(base::Background(), &in, &out, &err, Dispatch(), ""), 2);
+  EXPECT_EQ(err.Text(), "terminal UI unavailable\nterminal UI unavailable\n");
+  EXPECT_EQ(out.Text(), "");
+}
+
+TEST(TerminalUI, NotBuiltYetAndSaysSo) {
+  cli::io::MemoryReader in("");
+  cli::io::StringWriter out, err;
+  EXPECT_EQ(terminalui::Run(base::Background(), &in, &out, &err, NeverCalled, ""), 1);
+  EXPECT_EQ(err.Text(), "TERMINAL_UI_NOT_BUILT\n");
+  EXPECT_EQ(out.Text(), "");
+}
+
+}  // namespace
+}  // namespace kestry::terminalui

@@ -1,0 +1,555 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the kestry binary.
+
+Each test starts the real binary with pipes for its standard streams, may read
+a prompt as it appears (prompts need not end in a newline), answer it or send
+signals, and then compares the exit code, standard output and standard error
+byte for byte.
+
+    kestry_e2e.py --binary PATH --openssl PATH [unittest arguments...]
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BINARY = None
+OPENSSL = None
+
+# Guards against a hung binary; no test relies on it for its result.
+GUARD_SECONDS = 30
+
+USAGE = (
+    b"Kestry native command-line runtime (X7 bounded direct tunnel candidate)\n"
+    b"\n"
+    b"Usage:\n"
+    b"  kestry help\n"
+    b"  kestry version\n"
+    b"  kestry diagnostics\n"
+    b"  kestry tui\n"
+    b"  kestry task preview|run --definition <canonical.json> --signature <signature.hex>"
+    b" --trust-key <public.hex> --key-id <local-id> [--param name=value]\n"
+    b"  kestry share [--allow message.v1] [--expires 10m]\n"
+    b"  kestry share --v2 [--expires 10m]\n"
+    b"  kestry share join --v2\n"
+    b"  kestry tunnel provide --target <numeric-ip>:<port> [--expires 10m] [--max-streams 4]"
+    b" [--max-bytes 67108864]\n"
+    b"  kestry tunnel join --listen <loopback-ip>:<port>\n"
+    b"  kestry ssh provide --target <numeric-ip>:<port> [--expires 10m] [--max-streams 2]"
+    b" [--max-bytes 16777216]\n"
+    b"  kestry ssh join --listen <loopback-ip>:<port>\n"
+    b"\n"
+    b"Planned, currently fail-closed everywhere:\n"
+    b"  kestry serve\n"
+    b"  kestry service\n"
+    b"\n"
+    b"Platform-specific (Windows amd64 only; fail-closed elsewhere):\n"
+    b"  kestry remote\n"
+    b"\n"
+    b"The temporary share command requires exact local consent, stores no persistent\n"
+    b"device trust, installs no service, and stops when the process exits or expires.\n"
+    b"Tunnel and SSH commands require exact local consent, numeric targets, loopback\n"
+    b"listeners, direct WebRTC, bounded application E2EE streams, and manual encrypted\n"
+    b"signaling. The SSH preset forwards bytes only; use your normal system ssh client.\n"
+)
+
+NOT_WIRED = (b" is not runtime-wired on this branch; no session, listener, service, tunnel,"
+             b" SSH, media, or remote-control path was started.\n")
+
+
+class Process:
+    """A running kestry with its three standard streams as pipes."""
+
+    def __init__(self, args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=None):
+        self.proc = subprocess.Popen([BINARY] + args, stdin=stdin, stdout=stdout,
+                                     stderr=subprocess.PIPE, env=env)
+        self.out = b""
+        self.err = b""
+
+    def _read_some(self, stream, deadline_guard=GUARD_SECONDS):
+        ready, _, _ = select.select([stream], [], [], deadline_guard)
+        if not ready:
+            raise AssertionError("kestry wrote nothing for %d s" % deadline_guard)
+        return os.read(stream.fileno(), 65536)
+
+    def read_until(self, needle):
+        """Reads standard output until `needle` has appeared; returns all read so far."""
+        while needle not in self.out:
+            chunk = self._read_some(self.proc.stdout)
+            if not chunk:
+                raise AssertionError("output ended before %r; got %r" % (needle, self.out))
+            self.out += chunk
+        return self.out
+
+    def send(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def close_input(self):
+        if self.proc.stdin is not None and not self.proc.stdin.closed:
+            self.proc.stdin.close()
+
+    def interrupt(self):
+        self.proc.send_signal(signal.SIGINT)
+
+    def finish(self):
+        """Waits for the exit without closing standard input first (so that an
+        end of input cannot race a signal); returns (exit code, whole stdout,
+        whole stderr)."""
+        streams = {s.fileno(): s for s in (self.proc.stdout, self.proc.stderr) if s is not None}
+        while streams:
+            ready, _, _ = select.select(list(streams), [], [], GUARD_SECONDS)
+            if not ready:
+                self.proc.kill()
+                raise AssertionError("kestry did not finish within %d s" % GUARD_SECONDS)
+            for fd in ready:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    del streams[fd]
+                elif self.proc.stdout is not None and fd == self.proc.stdout.fileno():
+                    self.out += chunk
+                else:
+                    self.err += chunk
+        code = self.proc.wait(timeout=GUARD_SECONDS)
+        self.close_input()
+        for s in (self.proc.stdout, self.proc.stderr):
+            if s is not None:
+                s.close()
+        return code, self.out, self.err
+
+
+def run(args, stdin=b"", env=None):
+    p = Process(args, env=env)
+    if stdin is not None:
+        p.proc.stdin.write(stdin)
+    p.close_input()
+    return p.finish()
+
+
+class Dispatcher(unittest.TestCase):
+    def check(self, args, code, out, err):
+        got = run(args)
+        self.assertEqual(got, (code, out, err), args)
+
+    def test_usage(self):
+        self.assertEqual(len(USAGE), 1282)
+        self.assertEqual(USAGE.count(b"\n"), 28)
+        for args in ([], ["help"], ["-h"], ["--help"], ["help", "--whatever", "x"]):
+            self.check(args, 0, USAGE, b"")
+
+    def test_version(self):
+        for args in (["version"], ["--version"], ["version", "extra"]):
+            self.check(args, 0, b"kestry 0.1.2\n", b"")
+
+    def test_unknown_words(self):
+        for word in ("Help", "HELP", "-help", "---help", "-version", "Version", "bogus",
+                     "DIAGNOSTICS", "--task"):
+            self.check([word, "x"], 2, b"", b"KESTRY_COMMAND_UNKNOWN: " + word.encode() +
+                       b"\n" + USAGE)
+        self.check([""], 2, b"", b"KESTRY_COMMAND_UNKNOWN\n" + USAGE)
+
+    def test_not_wired(self):
+        for args in (["serve"], ["serve", "--listen", "x"], ["service"], ["service", "install"]):
+            self.check(args, 3, b"",
+                       b"KESTRY_FEATURE_NOT_IMPLEMENTED: " + args[0].encode() + NOT_WIRED)
+
+    def test_remote(self):
+        for args in (["remote"], ["remote", "anything"]):
+            self.check(args, 1, b"", b"KESTRY_REMOTE_ENDED: REMOTE_WINDOWS_AMD64_REQUIRED\n")
+
+    def check_flow(self, args, family, not_built):
+        """A share or tunnel flow: this binary may be built without the flow
+        itself, which then says so exactly; once built, the words below are
+        argument errors: the FAILED line, the usage text, exit 2."""
+        code, out, err = run(args)
+        prefix = b"KESTRY_" + family + b"_FAILED: "
+        if err == prefix + not_built + b"\n":
+            self.assertEqual((code, out), (1, b""), args)
+            return
+        self.assertEqual((code, out), (2, b""), (args, err))
+        self.assertTrue(err.startswith(prefix + family + b"_ARGUMENTS_INVALID"), (args, err))
+        self.assertTrue(err.endswith(b"\n" + USAGE), (args, err))
+        self.assertEqual(err.count(b"\n"), 1 + USAGE.count(b"\n"), (args, err))
+
+    def test_share_argument_errors(self):
+        for args in (["share", "join"], ["share", "join", "--v1"], ["share", "--expires", "5s"],
+                     ["share", "--bogus"]):
+            self.check_flow(args, b"SHARE", b"SHARE_NOT_BUILT")
+
+    def test_tunnel_and_ssh_argument_errors(self):
+        # "ssh" lines say TUNNEL too.
+        for args in (["tunnel"], ["tunnel", "bogus"], ["ssh"], ["ssh", "bogus"],
+                     ["tunnel", "join"], ["ssh", "join", "--listen"]):
+            self.check_flow(args, b"TUNNEL", b"TUNNEL_NOT_BUILT")
+
+    def test_tui_entry_point(self):
+        # The workspace is not part of this binary yet.
+        self.check(["tui"], 1, b"", b"TERMINAL_UI_NOT_BUILT\n")
+
+    def test_task_failures_print_no_usage(self):
+        self.check(["task"], 1, b"", b"NAMED_TASK_ARGUMENTS_INVALID\n")
+        self.check(["task", "show"], 1, b"", b"NAMED_TASK_ARGUMENTS_INVALID\n")
+
+    def test_closed_output_is_not_fatal(self):
+        # SIGPIPE is ignored: a closed stdout is a write error, and the version
+        # line's write error leaves exit code 0.
+        r, w = os.pipe()
+        os.close(r)
+        p = Process(["version"], stdout=w)
+        os.close(w)
+        p.close_input()
+        code, _, err = p.finish()
+        self.assertEqual((code, err), (0, b""))
+
+
+class Diagnostics(unittest.TestCase):
+    KEYS = ["name", "version", "commit", "build_date", "runtime", "compiler", "os",
+            "architecture", "implemented_commands", "planned_commands", "network_started",
+            "service_installed"]
+
+    def test_record(self):
+        code, out, err = run(["diagnostics", "ignored", "words"])
+        self.assertEqual((code, err), (0, b""))
+        record = json.loads(out, object_pairs_hook=lambda pairs: pairs)
+        self.assertEqual([k for k, _ in record], self.KEYS)
+        values = dict(record)
+        self.assertEqual(values["name"], "kestry")
+        self.assertEqual(values["version"], "0.1.2")
+        self.assertRegex(values["commit"], r"^[0-9a-f]{40}$")
+        self.assertRegex(values["build_date"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertEqual(values["runtime"], "native-command-line")
+        self.assertRegex(values["compiler"], r"^(g\+\+|clang) \d")
+        self.assertEqual(values["os"], "linux")
+        self.assertEqual(values["architecture"], "amd64")
+        self.assertEqual(values["implemented_commands"],
+                         ["help", "version", "diagnostics", "tui", "share", "tunnel", "ssh",
+                          "task"])
+        self.assertEqual(values["planned_commands"], ["serve", "service", "remote"])
+        self.assertIs(values["network_started"], False)
+        self.assertIs(values["service_installed"], False)
+        # Byte for byte: two-blank indentation, one element per line, one
+        # final newline.
+        expected = json.dumps(dict(record), indent=2, ensure_ascii=False).encode() + b"\n"
+        self.assertEqual(out, expected)
+
+    def test_full_device(self):
+        with open("/dev/full", "wb") as full:
+            p = Process(["diagnostics"], stdout=full)
+            p.close_input()
+            code, _, err = p.finish()
+        self.assertEqual((code, err), (2, b"KESTRY_DIAGNOSTICS_WRITE_FAILED: write /dev/stdout:"
+                                          b" no space left on device\n"))
+
+    def test_closed_pipe(self):
+        r, w = os.pipe()
+        os.close(r)
+        p = Process(["diagnostics"], stdout=w)
+        os.close(w)
+        p.close_input()
+        code, _, err = p.finish()
+        self.assertEqual((code, err), (2, b"KESTRY_DIAGNOSTICS_WRITE_FAILED: write /dev/stdout:"
+                                          b" broken pipe\n"))
+
+
+DOMAIN = b"Kestry/local-named-task-definition/v1\x00"
+
+
+def canonical(obj):
+    """The canonical JSON text kestry signs: compact, declared order, HTML-safe."""
+    text = json.dumps(obj, separators=(",", ":"), ensure_ascii=False)
+    return (text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+            .replace("\u2028", "\\u2028").replace("\u2029", "\\u2029")).encode()
+
+
+def indented(obj):
+    text = json.dumps(obj, indent=2, ensure_ascii=False)
+    return (text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+            .encode() + b"\n")
+
+
+class Fixture:
+    """Keys, signatures and an executable's digest, made with the openssl tool."""
+
+    def __init__(self, directory):
+        self.dir = directory
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def openssl(self, *args):
+        return subprocess.run([OPENSSL] + list(args), check=True, capture_output=True).stdout
+
+    def new_key(self, name):
+        pem = self.path(name + ".pem")
+        self.openssl("genpkey", "-algorithm", "ed25519", "-out", pem)
+        der = self.openssl("pkey", "-in", pem, "-pubout", "-outform", "DER")
+        public = der[-32:]  # the SubjectPublicKeyInfo ends with the raw key
+        with open(self.path(name + ".hex"), "w") as f:
+            f.write(public.hex() + "\n")
+        return pem
+
+    def sign(self, pem, definition, name):
+        message = self.path(name + ".msg")
+        with open(message, "wb") as f:
+            f.write(DOMAIN + definition)
+        signature = self.openssl("pkeyutl", "-sign", "-inkey", pem, "-rawin", "-in", message)
+        assert len(signature) == 64
+        with open(self.path(name), "w") as f:
+            f.write(signature.hex() + "\n")
+
+    def digest(self, executable):
+        out = self.openssl("dgst", "-sha256", "-r", executable).decode()
+        return out.split()[0]
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+
+class Task(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="kestry-e2e-")
+        self.fx = Fixture(self.tmp.name)
+        self.key = self.fx.new_key("trusted")
+        self.other_key = self.fx.new_key("other")
+        self.executable = "/bin/sh"
+        self.definition_obj = {
+            "schema": 1,
+            "id": "logs.rotate",
+            "version": 7,
+            "executable": self.executable,
+            "executableSha256": self.fx.digest(self.executable),
+            "arguments": [
+                {"literal": "-c", "parameter": ""},
+                {"literal": "rotate \"$1\" & keep <$2>", "parameter": ""},
+                {"literal": None, "parameter": "target"},
+                {"literal": None, "parameter": "keep"},
+            ],
+            "parameters": [
+                {"name": "target", "kind": "enum", "values": ["app", "web"], "minimum": 0,
+                 "maximum": 0},
+                {"name": "keep", "kind": "integer", "values": None, "minimum": -5,
+                 "maximum": 30},
+            ],
+            "workingDirectory": "/tmp",
+            "environment": {"LANG": "C.UTF-8", "ROTATE_MODE": "größe"},
+            "timeoutMs": 2500,
+            "maximumOutputBytes": 1024,
+            "privilege": "current-user",
+            "sideEffects": "Renames log files & removes old ones",
+            "cleanup": "None needed",
+        }
+        self.definition = canonical(self.definition_obj)
+        self.fx.write("task.json", self.definition)
+        self.fx.sign(self.key, self.definition, "task.sig")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def words(self, verb, definition="task.json", signature="task.sig", key="trusted.hex",
+              params=("target=web", "keep=-2")):
+        w = ["task", verb, "--definition", self.fx.path(definition), "--signature",
+             self.fx.path(signature), "--trust-key", self.fx.path(key), "--key-id", "ops"]
+        for p in params:
+            w += ["--param", p]
+        return w
+
+    def resolved_action(self, keep="-2", target="web"):
+        d = self.definition_obj
+        digest = hashlib.sha256(self.definition).digest()
+        preview = {
+            "ID": d["id"],
+            "Version": d["version"],
+            "DefinitionDigest": list(digest),
+            "Executable": d["executable"],
+            "ExecutableSHA256": d["executableSha256"],
+            "Arguments": ["-c", "rotate \"$1\" & keep <$2>", target, keep],
+            "WorkingDirectory": d["workingDirectory"],
+            "Environment": dict(sorted(d["environment"].items())),
+            "Timeout": d["timeoutMs"] * 1000000,
+            "MaximumOutputBytes": d["maximumOutputBytes"],
+            "Privilege": d["privilege"],
+            "SideEffects": d["sideEffects"],
+            "Cleanup": d["cleanup"],
+        }
+        return indented({
+            "resolvedAction": preview,
+            "timeoutMs": d["timeoutMs"],
+            "resultOutputEncoding": "base64",
+            "registrationPersistence": "this invocation only; no persistent rollback protection",
+        })
+
+    PROMPT = re.compile(rb'Type "(approve [0-9a-f]{16})" to execute this resolved action; '
+                        rb"anything else denies\. Ctrl\+C cancels\.\n$")
+    EMPTY_RESULT = indented({"taskResult": {"Started": False, "ExitCode": 0, "Output": None,
+                                            "CleanupVerified": False}})
+
+    def start_run(self):
+        """Starts `task run` and reads up to its prompt; returns (process, phrase)."""
+        p = Process(self.words("run"))
+        shown = p.read_until(b"Ctrl+C cancels.\n")
+        action = self.resolved_action()
+        self.assertTrue(shown.startswith(action), shown)
+        m = self.PROMPT.fullmatch(shown[len(action):])
+        self.assertIsNotNone(m, shown[len(action):])
+        return p, m.group(1)
+
+    def test_preview(self):
+        code, out, err = run(self.words("preview"))
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(out, self.resolved_action())
+
+    def test_preview_other_values(self):
+        code, out, err = run(self.words("preview", params=("keep=30", "target=app")))
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(out, self.resolved_action(keep="30", target="app"))
+
+    def test_refusals_before_anything_is_shown(self):
+        self.fx.sign(self.other_key, self.definition, "other.sig")
+        tampered = self.definition.replace(b"None needed", b"None needeD")
+        self.fx.write("tampered.json", tampered)
+        # Correctly signed but not in canonical form: one extra blank.
+        spaced = self.definition.replace(b'"version":7', b'"version": 7')
+        self.fx.write("spaced.json", spaced)
+        self.fx.sign(self.key, spaced, "spaced.sig")
+        upper = self.definition.replace(self.definition_obj["executableSha256"].encode(),
+                                        self.definition_obj["executableSha256"].upper().encode())
+        self.fx.write("upper.json", upper)
+        self.fx.sign(self.key, upper, "upper.sig")
+        with open(self.fx.path("trusted.hex"), "rb") as f:
+            self.fx.write("short.hex", f.read()[:62])  # 31 bytes of key
+        self.fx.write("big.sig", b"a" * 131)
+        os.mkdir(self.fx.path("dir"))
+        cases = [
+            ("wrong key", self.words("preview", key="other.hex"), b"NAMED_TASK_SIGNATURE_INVALID\n"),
+            ("other signer", self.words("preview", signature="other.sig"),
+             b"NAMED_TASK_SIGNATURE_INVALID\n"),
+            ("tampered", self.words("preview", definition="tampered.json"),
+             b"NAMED_TASK_SIGNATURE_INVALID\n"),
+            ("31-byte key", self.words("preview", key="short.hex"),
+             b"NAMED_TASK_SIGNATURE_INVALID\n"),
+            ("not canonical", self.words("preview", definition="spaced.json",
+                                         signature="spaced.sig"),
+             b"NAMED_TASK_DEFINITION_INVALID\n"),
+            ("upper-case digest", self.words("preview", definition="upper.json",
+                                             signature="upper.sig"),
+             b"NAMED_TASK_DEFINITION_INVALID\n"),
+            ("131-byte signature", self.words("preview", signature="big.sig"),
+             b"NAMED_TASK_DEFINITION_INVALID\n"),
+            ("directory", self.words("preview", signature="dir"),
+             b"NAMED_TASK_DEFINITION_INVALID\n"),
+            ("missing file", self.words("preview", definition="missing.json"),
+             b"NAMED_TASK_FAILED\n"),
+            ("missing parameter", self.words("preview", params=("target=web",)),
+             b"NAMED_TASK_ARGUMENTS_INVALID\n"),
+            ("extra parameter", self.words("preview", params=("target=web", "keep=1", "x=1")),
+             b"NAMED_TASK_ARGUMENTS_INVALID\n"),
+            ("enum value", self.words("preview", params=("target=WEB", "keep=1")),
+             b"NAMED_TASK_ARGUMENTS_INVALID\n"),
+            ("out of range", self.words("preview", params=("target=web", "keep=31")),
+             b"NAMED_TASK_ARGUMENTS_INVALID\n"),
+            ("leading zero", self.words("preview", params=("target=web", "keep=01")),
+             b"NAMED_TASK_ARGUMENTS_INVALID\n"),
+            ("repeated parameter", self.words("preview", params=("keep=1", "keep=2")),
+             b"NAMED_TASK_ARGUMENTS_INVALID\n"),
+            ("parameter without =", self.words("preview", params=("keep",)),
+             b"NAMED_TASK_ARGUMENTS_INVALID\n"),
+            ("leftover word", self.words("preview") + ["extra"], b"NAMED_TASK_ARGUMENTS_INVALID\n"),
+            ("key id", self.words("preview")[:-6] + ["--key-id", "Ops", "--param", "target=web",
+                                                      "--param", "keep=1"],
+             b"NAMED_TASK_DEFINITION_INVALID\n"),
+        ]
+        for name, words, err in cases:
+            with self.subTest(name):
+                self.assertEqual(run(words), (1, b"", err))
+
+    def test_correct_approval_reaches_the_platform_step(self):
+        p, phrase = self.start_run()
+        shown = p.out
+        p.send(b"  " + phrase + b"\t\r\n")
+        code, out, err = p.finish()
+        self.assertEqual(code, 1)
+        self.assertEqual(err, b"NAMED_TASK_PLATFORM_UNSUPPORTED\n")
+        self.assertEqual(out, shown + self.EMPTY_RESULT)
+
+    def test_phrase_is_fresh_each_run(self):
+        p1, phrase1 = self.start_run()
+        p2, phrase2 = self.start_run()
+        p1.close_input()
+        p2.close_input()
+        p1.finish()
+        p2.finish()
+        self.assertNotEqual(phrase1, phrase2)
+
+    def test_wrong_approvals(self):
+        for name, answer in [("other digits", b"approve 0000000000000000\n"),
+                             ("upper case", None), ("missing digit", None), ("yes", b"yes\n"),
+                             ("blank line", b"\n")]:
+            with self.subTest(name):
+                p, phrase = self.start_run()
+                shown = p.out
+                if name == "upper case":
+                    answer = phrase.upper() + b"\n"
+                elif name == "missing digit":
+                    answer = phrase[:-1] + b"\n"
+                p.send(answer)
+                code, out, err = p.finish()
+                self.assertEqual((code, out, err),
+                                 (4, shown, b"NAMED_TASK_APPROVAL_INVALID\n"))
+
+    def test_long_answer(self):
+        p, _ = self.start_run()
+        shown = p.out
+        p.send(b"a" * 200 + b"\n")
+        self.assertEqual(p.finish(), (1, shown, b"NAMED_TASK_FAILED\n"))
+
+    def test_empty_input(self):
+        p, _ = self.start_run()
+        shown = p.out
+        p.close_input()
+        self.assertEqual(p.finish(), (4, shown, b"NAMED_TASK_APPROVAL_INVALID\n"))
+
+    def test_null_input(self):
+        with open(os.devnull, "rb") as null:
+            p = Process(self.words("run"), stdin=null)
+            code, out, err = p.finish()
+        self.assertEqual((code, err), (4, b"NAMED_TASK_APPROVAL_INVALID\n"))
+        self.assertTrue(out.startswith(self.resolved_action()))
+
+    def test_interrupt_at_the_prompt(self):
+        p, _ = self.start_run()
+        shown = p.out
+        p.interrupt()
+        self.assertEqual(p.finish(), (4, shown, b"NAMED_TASK_CANCELED\n"))
+
+    def test_repeated_interrupts_at_the_prompt(self):
+        # Only the first interrupt counts; the rest neither kill the process
+        # nor print anything.
+        p, _ = self.start_run()
+        shown = p.out
+        for _ in range(3):
+            p.interrupt()
+        self.assertEqual(p.finish(), (4, shown, b"NAMED_TASK_CANCELED\n"))
+
+
+def main():
+    global BINARY, OPENSSL
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--openssl", default="openssl")
+    args, rest = parser.parse_known_args()
+    BINARY = os.path.abspath(args.binary)
+    OPENSSL = args.openssl
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
