@@ -373,10 +373,16 @@ TEST_F(EngineTest, AWaitingMessageCallbackHoldsBackOnlyItsChannel) {
   }
   base::Event release, entered;
   std::atomic<int> slow_seen{0};
-  rs->ch->OnMessage([&](base::ByteView, bool) {
-    entered.Set();
-    release.Wait();
-    slow_seen++;
+  // One callback for both phases: the first message blocks it; once released
+  // it queues what follows. Swapping callbacks after the release would race
+  // with deliveries to the old one.
+  rs->ch->OnMessage([&](base::ByteView d, bool b) {
+    if (entered.Set()) {
+      release.Wait();
+      slow_seen++;
+      return;
+    }
+    rs->messages.TryPush(Message{base::Bytes(d.begin(), d.end()), b}).IgnoreError();
   });
   ASSERT_FALSE(ps->ch->Send(Pattern(100, 1)));
   WaitFor(entered, "slow callback");
@@ -394,9 +400,6 @@ TEST_F(EngineTest, AWaitingMessageCallbackHoldsBackOnlyItsChannel) {
   EXPECT_EQ(slow_seen.load(), 0);
   release.Set();
   // Every held-back message arrives, in order, once the callback returns.
-  rs->ch->OnMessage([&](base::ByteView d, bool b) {
-    rs->messages.TryPush(Message{base::Bytes(d.begin(), d.end()), b}).IgnoreError();
-  });
   for (int i = 0; i < 8; ++i) EXPECT_EQ(rs->Next().data, Pattern(16384, uint8_t(i)));
   EXPECT_EQ(slow_seen.load(), 1);
 }
