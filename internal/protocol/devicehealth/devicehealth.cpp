@@ -1,0 +1,662 @@
+#include "internal/protocol/devicehealth/devicehealth.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/crypto.h"
+#include "internal/protocol/cbor/cbor.h"
+
+namespace kestry::protocol::devicehealth {
+
+namespace {
+
+using base::Bytes;
+using base::ByteView;
+using base::Error;
+using base::Result;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Codes that callers see by text only.
+const Error ErrDescriptorInvalid = Error::New("DEVICE_HEALTH_RESOURCE_DESCRIPTOR_INVALID");
+const Error ErrDescriptorNonCanonical =
+    Error::New("DEVICE_HEALTH_RESOURCE_DESCRIPTOR_NON_CANONICAL");
+const Error ErrSnapshotInvalid = Error::New("DEVICE_HEALTH_SNAPSHOT_INVALID");
+const Error ErrSnapshotNonCanonical = Error::New("DEVICE_HEALTH_SNAPSHOT_NON_CANONICAL");
+const Error ErrFrameInvalid = Error::New("DEVICE_HEALTH_FRAME_INVALID");
+const Error ErrFrameNonCanonical = Error::New("DEVICE_HEALTH_FRAME_NON_CANONICAL");
+const Error ErrFrameTooLarge = Error::New("DEVICE_HEALTH_FRAME_TOO_LARGE");
+const Error ErrVersionMismatch = Error::New("DEVICE_HEALTH_VERSION_MISMATCH");
+const Error ErrIDInvalid = Error::New("DEVICE_HEALTH_ID_INVALID");
+const Error ErrGenerationInvalid = Error::New("DEVICE_HEALTH_GENERATION_INVALID");
+const Error ErrDirectionInvalid = Error::New("DEVICE_HEALTH_DIRECTION_INVALID");
+const Error ErrFieldSetInvalid = Error::New("DEVICE_HEALTH_FIELD_SET_INVALID");
+const Error ErrIntervalInvalid = Error::New("DEVICE_HEALTH_INTERVAL_INVALID");
+const Error ErrSnapshotLimitInvalid = Error::New("DEVICE_HEALTH_SNAPSHOT_LIMIT_INVALID");
+const Error ErrRevisionInvalid = Error::New("DEVICE_HEALTH_REVISION_INVALID");
+const Error ErrStatusInvalid = Error::New("DEVICE_HEALTH_STATUS_INVALID");
+const Error ErrReasonInvalid = Error::New("DEVICE_HEALTH_REASON_INVALID");
+const Error ErrOSFamilyInvalid = Error::New("DEVICE_HEALTH_OS_FAMILY_INVALID");
+const Error ErrArchitectureInvalid = Error::New("DEVICE_HEALTH_ARCHITECTURE_INVALID");
+const Error ErrCPUCountInvalid = Error::New("DEVICE_HEALTH_CPU_COUNT_INVALID");
+const Error ErrMemoryTotalInvalid = Error::New("DEVICE_HEALTH_MEMORY_TOTAL_INVALID");
+const Error ErrMemoryAvailableInvalid = Error::New("DEVICE_HEALTH_MEMORY_AVAILABLE_INVALID");
+const Error ErrUptimeInvalid = Error::New("DEVICE_HEALTH_UPTIME_INVALID");
+const Error ErrUnavailableRedaction = Error::New("DEVICE_HEALTH_UNAVAILABLE_REDACTION_INVALID");
+const Error ErrRecordGenerationInvalid = Error::New("DEVICE_HEALTH_RECORD_GENERATION_INVALID");
+const Error ErrGrantIDInvalid = Error::New("DEVICE_HEALTH_GRANT_ID_INVALID");
+const Error ErrLaneIDInvalid = Error::New("DEVICE_HEALTH_LANE_ID_INVALID");
+const Error ErrPayloadDigestInvalid = Error::New("DEVICE_HEALTH_PAYLOAD_DIGEST_INVALID");
+const Error ErrCiphertextLengthInvalid = Error::New("DEVICE_HEALTH_CIPHERTEXT_LENGTH_INVALID");
+const Error ErrSessionGenerationInvalid = Error::New("DEVICE_HEALTH_SESSION_GENERATION_INVALID");
+const Error ErrProducerDirectionMismatch = Error::New("DEVICE_HEALTH_PRODUCER_DIRECTION_MISMATCH");
+const Error ErrSessionGenerationMismatch = Error::New("DEVICE_HEALTH_SESSION_GENERATION_MISMATCH");
+const Error ErrGrantBindingMismatch = Error::New("DEVICE_HEALTH_GRANT_BINDING_MISMATCH");
+const Error ErrLaneBindingMismatch = Error::New("DEVICE_HEALTH_LANE_BINDING_MISMATCH");
+const Error ErrDirectionMismatch = Error::New("DEVICE_HEALTH_DIRECTION_MISMATCH");
+const Error ErrResourceBindingMismatch = Error::New("DEVICE_HEALTH_RESOURCE_BINDING_MISMATCH");
+const Error ErrAuthenticationFailed = Error::New("DEVICE_HEALTH_AUTHENTICATION_FAILED");
+const Error ErrPayloadDigestMismatch = Error::New("DEVICE_HEALTH_PAYLOAD_DIGEST_MISMATCH");
+const Error ErrSnapshotBindingMismatch = Error::New("DEVICE_HEALTH_SNAPSHOT_BINDING_MISMATCH");
+const Error ErrRevisionExhausted = Error::New("DEVICE_HEALTH_REVISION_EXHAUSTED");
+const Error ErrRevisionReplayed = Error::New("DEVICE_HEALTH_REVISION_REPLAYED");
+const Error ErrRevisionGap = Error::New("DEVICE_HEALTH_REVISION_GAP");
+
+constexpr int64_t kRecordFrameLimit = 1024;
+constexpr int64_t kRecordByteStringLimit = 528;
+constexpr int64_t kPlaintextLimit = 512;
+
+TimePoint Now(const Clock& clock) { return clock ? clock() : std::chrono::steady_clock::now(); }
+
+// Lifetime first, then idle time; both strict, both refuse a clock that
+// moved back behind the reference point.
+Error CheckLifetime(TimePoint now, TimePoint started, TimePoint last_activity) {
+  if (now < started || now - started >= std::chrono::milliseconds(MaxDurationMS)) {
+    return ErrDurationExceeded;
+  }
+  if (now < last_activity || now - last_activity >= std::chrono::milliseconds(IdleTimeoutMS)) {
+    return ErrIdleTimeout;
+  }
+  return {};
+}
+
+bool TooEarly(bool has_last, TimePoint now, TimePoint last, uint32_t interval_ms) {
+  return has_last && (now < last || now - last < std::chrono::milliseconds(interval_ms));
+}
+
+bool SameBytes(ByteView a, ByteView b) { return base::ConstantTimeEqual(a, b); }
+
+// The descriptor's rules on its resource items, shared by descriptor,
+// header and context checks.
+Error ValidateResource(ByteView id, uint32_t generation, uint32_t direction, uint32_t field_set,
+                       uint32_t interval, uint32_t max_snapshots) {
+  if (id.size() != IDBytes) return ErrIDInvalid;
+  if (generation == 0) return ErrGenerationInvalid;
+  if (direction != InitiatorToResponder && direction != ResponderToInitiator) {
+    return ErrDirectionInvalid;
+  }
+  if (field_set != FieldSetV1) return ErrFieldSetInvalid;
+  if (interval < MinimumIntervalMS || interval > MaximumIntervalMS || interval >= IdleTimeoutMS) {
+    return ErrIntervalInvalid;
+  }
+  if (max_snapshots < 1 || max_snapshots > MaximumSnapshots) return ErrSnapshotLimitInvalid;
+  return {};
+}
+
+Error ValidateDescriptor(const ResourceDescriptor& d) {
+  return ValidateResource(d.HealthID, d.HealthGeneration, d.ProducerDirection, d.FieldSet,
+                          d.MinimumIntervalMS, d.MaximumSnapshots);
+}
+
+Error ValidateSnapshot(const Snapshot& s) {
+  if (s.HealthID.size() != IDBytes) return ErrIDInvalid;
+  if (s.HealthGeneration == 0) return ErrGenerationInvalid;
+  if (s.Revision == 0) return ErrRevisionInvalid;
+  if (s.FieldSet != FieldSetV1) return ErrFieldSetInvalid;
+  if (s.Status == StatusComplete) {
+    if (s.ReasonCode != ReasonNone) return ErrReasonInvalid;
+    if (s.OSFamily < OSFamilyWindows || s.OSFamily > OSFamilyOther) return ErrOSFamilyInvalid;
+    if (s.Architecture < ArchitectureX64 || s.Architecture > ArchitectureOther) {
+      return ErrArchitectureInvalid;
+    }
+    if (s.LogicalCPUCount < 1 || s.LogicalCPUCount > 1024) return ErrCPUCountInvalid;
+    if (s.MemoryTotalMiB < 256 || s.MemoryTotalMiB > 16777216 || s.MemoryTotalMiB % 256 != 0) {
+      return ErrMemoryTotalInvalid;
+    }
+    if (s.MemoryAvailableMiB > s.MemoryTotalMiB || s.MemoryAvailableMiB % 256 != 0) {
+      return ErrMemoryAvailableInvalid;
+    }
+    return {};
+  }
+  if (s.Status == StatusUnavailable) {
+    if (s.ReasonCode != ReasonSourceUnavailable && s.ReasonCode != ReasonSourceInvalid) {
+      return ErrReasonInvalid;
+    }
+    if (s.OSFamily != 0 || s.Architecture != 0 || s.LogicalCPUCount != 0 || s.MemoryTotalMiB != 0 ||
+        s.MemoryAvailableMiB != 0 || s.UptimeMinutes != 0) {
+      return ErrUnavailableRedaction;
+    }
+    return {};
+  }
+  return ErrStatusInvalid;
+}
+
+Error ValidateHeader(const Header& h) {
+  if (h.Generation == 0) return ErrRecordGenerationInvalid;
+  if (h.GrantID.size() != IDBytes) return ErrGrantIDInvalid;
+  if (h.LaneID.size() != IDBytes) return ErrLaneIDInvalid;
+  if (h.Direction != InitiatorToResponder && h.Direction != ResponderToInitiator) {
+    return ErrDirectionInvalid;
+  }
+  KESTRY_RETURN_IF_ERROR(ValidateResource(h.HealthID, h.HealthGeneration, h.Direction, h.FieldSet,
+                                          h.MinimumIntervalMS, h.MaximumSnapshots));
+  if (h.Revision == 0) return ErrRevisionInvalid;
+  if (h.PayloadSHA256.size() != DigestBytes) return ErrPayloadDigestInvalid;
+  if (h.CiphertextLength < AEADTagBytes || h.CiphertextLength > MaxCiphertextBytes) {
+    return ErrCiphertextLengthInvalid;
+  }
+  return {};
+}
+
+Error ValidateContext(const Context& c) {
+  if (c.Generation == 0) return ErrSessionGenerationInvalid;
+  if (c.GrantID.size() != IDBytes) return ErrGrantIDInvalid;
+  if (c.LaneID.size() != IDBytes) return ErrLaneIDInvalid;
+  return ValidateResource(c.HealthID, c.HealthGeneration, c.Direction, c.FieldSet,
+                          c.MinimumIntervalMS, c.MaximumSnapshots);
+}
+
+Error ValidateReceiverContext(const ReceiverContext& rc) {
+  KESTRY_RETURN_IF_ERROR(ValidateContext(rc.Context));
+  if ((rc.ProducerDirection != InitiatorToResponder &&
+       rc.ProducerDirection != ResponderToInitiator) ||
+      rc.ProducerDirection != rc.Context.Direction) {
+    return ErrProducerDirectionMismatch;
+  }
+  return {};
+}
+
+void WipeContext(Context& c) {
+  base::Wipe(c.GrantID);
+  base::Wipe(c.LaneID);
+  base::Wipe(c.HealthID);
+  c = Context{};
+}
+
+void WipeHeader(Header& h) {
+  base::Wipe(h.GrantID);
+  base::Wipe(h.LaneID);
+  base::Wipe(h.HealthID);
+  base::Wipe(h.PayloadSHA256);
+  h = Header{};
+}
+
+void WipeRecord(EncryptedRecord& r) {
+  WipeHeader(r.Header);
+  base::Wipe(r.Ciphertext);
+  base::Wipe(r.AAD);
+}
+
+// Appends the header items up to and including PayloadSHA256.
+void EncodeHeaderPrefix(cbor::Encoder& enc, const Header& h) {
+  enc.Array(14);
+  enc.Uint(EncryptedRecordKind);
+  enc.Uint(Version);
+  enc.Uint(h.Generation);
+  enc.Bytes(h.GrantID);
+  enc.Bytes(h.LaneID);
+  enc.Uint(h.Direction);
+  enc.Bytes(h.HealthID);
+  enc.Uint(h.HealthGeneration);
+  enc.Uint(h.FieldSet);
+  enc.Uint(h.MinimumIntervalMS);
+  enc.Uint(h.MaximumSnapshots);
+  enc.Uint(h.Revision);
+  enc.Bytes(h.PayloadSHA256);
+}
+
+Error BindHeader(const Header& h, const Context& c) {
+  if (h.Generation != c.Generation) return ErrSessionGenerationMismatch;
+  if (!SameBytes(h.GrantID, c.GrantID)) return ErrGrantBindingMismatch;
+  if (!SameBytes(h.LaneID, c.LaneID)) return ErrLaneBindingMismatch;
+  if (h.Direction != c.Direction) return ErrDirectionMismatch;
+  if (!SameBytes(h.HealthID, c.HealthID) || h.HealthGeneration != c.HealthGeneration ||
+      h.FieldSet != c.FieldSet || h.MinimumIntervalMS != c.MinimumIntervalMS ||
+      h.MaximumSnapshots != c.MaximumSnapshots) {
+    return ErrResourceBindingMismatch;
+  }
+  return {};
+}
+
+Error BindSnapshot(const Snapshot& s, const Context& c) {
+  KESTRY_RETURN_IF_ERROR(ValidateSnapshot(s));
+  if (!SameBytes(s.HealthID, c.HealthID) || s.HealthGeneration != c.HealthGeneration ||
+      s.FieldSet != c.FieldSet) {
+    return ErrSnapshotBindingMismatch;
+  }
+  return {};
+}
+
+Result<Snapshot> PrepareSnapshot(const Snapshot& in, const Context& c, uint32_t revision) {
+  Snapshot s = in;
+  if (s.HealthID.empty()) {
+    s.HealthID = c.HealthID;
+  } else if (!SameBytes(s.HealthID, c.HealthID)) {
+    WipeSnapshot(s);
+    return ErrSnapshotBindingMismatch;
+  }
+  if (s.HealthGeneration == 0) {
+    s.HealthGeneration = c.HealthGeneration;
+  } else if (s.HealthGeneration != c.HealthGeneration) {
+    WipeSnapshot(s);
+    return ErrSnapshotBindingMismatch;
+  }
+  if (s.FieldSet == 0) {
+    s.FieldSet = c.FieldSet;
+  } else if (s.FieldSet != c.FieldSet) {
+    WipeSnapshot(s);
+    return ErrSnapshotBindingMismatch;
+  }
+  if (s.Revision == 0) {
+    s.Revision = revision;
+  } else if (s.Revision != revision) {
+    WipeSnapshot(s);
+    return ErrRevisionInvalid;
+  }
+  if (Error err = ValidateSnapshot(s)) {
+    WipeSnapshot(s);
+    return err;
+  }
+  return s;
+}
+
+Result<KeyMaterial> DeriveFromAAD(ByteView root_key, ByteView aad) {
+  return featureframe::DeriveFormB(root_key, SuiteLabel, aad, ErrRootKeyInvalid);
+}
+
+// Opens a frame already decoded (and so already validated).
+Result<Snapshot> OpenDecoded(ByteView root_key, const Context& ctx, const EncryptedRecord& rec) {
+  KESTRY_RETURN_IF_ERROR(BindHeader(rec.Header, ctx));
+  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, rec.AAD));
+  Result<base::SecretBytes> plain =
+      featureframe::OpenSealed(material, rec.AAD, rec.Ciphertext, ErrAuthenticationFailed);
+  material.Zero();
+  if (!plain.ok()) return plain.error();
+  base::crypto::Digest32 digest = base::crypto::Sha256(plain->view());
+  const bool digest_ok = SameBytes(digest, rec.Header.PayloadSHA256);
+  base::Wipe(digest);
+  if (!digest_ok) return ErrPayloadDigestMismatch;
+  KESTRY_ASSIGN_OR_RETURN(Snapshot s, UnmarshalSnapshot(plain->view()));
+  if (Error err = BindSnapshot(s, ctx)) {
+    WipeSnapshot(s);
+    return err;
+  }
+  if (s.Revision != rec.Header.Revision) {
+    WipeSnapshot(s);
+    return ErrSnapshotBindingMismatch;
+  }
+  return s;
+}
+
+}  // namespace
+
+void WipeSnapshot(Snapshot& s) {
+  base::Wipe(s.HealthID);
+  s = Snapshot{};
+}
+
+Result<Bytes> MarshalResourceDescriptor(const ResourceDescriptor& d) {
+  KESTRY_RETURN_IF_ERROR(ValidateDescriptor(d));
+  cbor::Encoder enc(kRecordFrameLimit, kRecordByteStringLimit);
+  enc.Array(8);
+  enc.Uint(ResourceDescriptorKind);
+  enc.Uint(Version);
+  enc.Bytes(d.HealthID);
+  enc.Uint(d.HealthGeneration);
+  enc.Uint(d.ProducerDirection);
+  enc.Uint(d.FieldSet);
+  enc.Uint(d.MinimumIntervalMS);
+  enc.Uint(d.MaximumSnapshots);
+  return enc.Output();
+}
+
+Result<ResourceDescriptor> UnmarshalResourceDescriptor(ByteView data) {
+  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec, cbor::NewDecoderWithLimits(data, kRecordFrameLimit,
+                                                                        kRecordByteStringLimit));
+  ResourceDescriptor d;
+  KESTRY_RETURN_IF_ERROR(dec.Array(8, ErrDescriptorInvalid));
+  KESTRY_RETURN_IF_ERROR(dec.ExactUint(ResourceDescriptorKind, ErrDescriptorInvalid));
+  KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
+  KESTRY_ASSIGN_OR_RETURN(d.HealthID, dec.BytesExact(IDBytes, ErrIDInvalid));
+  KESTRY_ASSIGN_OR_RETURN(d.HealthGeneration, dec.Uint32(ErrGenerationInvalid));
+  KESTRY_ASSIGN_OR_RETURN(d.ProducerDirection, dec.Uint32(ErrDirectionInvalid));
+  KESTRY_ASSIGN_OR_RETURN(d.FieldSet, dec.Uint32(ErrFieldSetInvalid));
+  KESTRY_ASSIGN_OR_RETURN(d.MinimumIntervalMS, dec.Uint32(ErrIntervalInvalid));
+  KESTRY_ASSIGN_OR_RETURN(d.MaximumSnapshots, dec.Uint32(ErrSnapshotLimitInvalid));
+  KESTRY_RETURN_IF_ERROR(dec.Done());
+  KESTRY_RETURN_IF_ERROR(ValidateDescriptor(d));
+  Result<Bytes> again = MarshalResourceDescriptor(d);
+  if (!again.ok() || !std::equal(again->begin(), again->end(), data.begin(), data.end())) {
+    return ErrDescriptorNonCanonical;
+  }
+  return d;
+}
+
+Result<Bytes> MarshalSnapshot(const Snapshot& s) {
+  KESTRY_RETURN_IF_ERROR(ValidateSnapshot(s));
+  cbor::Encoder enc(kPlaintextLimit, kPlaintextLimit);
+  enc.Array(14);
+  enc.Uint(SnapshotPayloadKind);
+  enc.Uint(Version);
+  enc.Bytes(s.HealthID);
+  enc.Uint(s.HealthGeneration);
+  enc.Uint(s.Revision);
+  enc.Uint(s.FieldSet);
+  enc.Uint(s.Status);
+  enc.Uint(s.ReasonCode);
+  enc.Uint(s.OSFamily);
+  enc.Uint(s.Architecture);
+  enc.Uint(s.LogicalCPUCount);
+  enc.Uint(s.MemoryTotalMiB);
+  enc.Uint(s.MemoryAvailableMiB);
+  enc.Uint(s.UptimeMinutes);
+  return enc.Output();
+}
+
+Result<Snapshot> UnmarshalSnapshot(ByteView data) {
+  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec,
+                          cbor::NewDecoderWithLimits(data, kPlaintextLimit, kPlaintextLimit));
+  Snapshot s;
+  Error err = [&]() -> Error {
+    KESTRY_RETURN_IF_ERROR(dec.Array(14, ErrSnapshotInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(SnapshotPayloadKind, ErrSnapshotInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
+    KESTRY_ASSIGN_OR_RETURN(s.HealthID, dec.BytesExact(IDBytes, ErrIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.HealthGeneration, dec.Uint32(ErrGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.Revision, dec.Uint32(ErrRevisionInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.FieldSet, dec.Uint32(ErrFieldSetInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.Status, dec.Uint32(ErrStatusInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.ReasonCode, dec.Uint32(ErrReasonInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.OSFamily, dec.Uint32(ErrOSFamilyInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.Architecture, dec.Uint32(ErrArchitectureInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.LogicalCPUCount, dec.Uint32(ErrCPUCountInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.MemoryTotalMiB, dec.Uint32(ErrMemoryTotalInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.MemoryAvailableMiB, dec.Uint32(ErrMemoryAvailableInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.UptimeMinutes, dec.Uint32(ErrUptimeInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.Done());
+    KESTRY_RETURN_IF_ERROR(ValidateSnapshot(s));
+    Result<Bytes> again = MarshalSnapshot(s);
+    const bool same =
+        again.ok() && std::equal(again->begin(), again->end(), data.begin(), data.end());
+    if (again.ok()) base::Wipe(*again);
+    if (!same) return ErrSnapshotNonCanonical;
+    return {};
+  }();
+  if (err) {
+    WipeSnapshot(s);
+    return err;
+  }
+  return s;
+}
+
+Result<Bytes> MarshalAAD(const Header& h) {
+  KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
+  cbor::Encoder enc(kRecordFrameLimit, kRecordByteStringLimit);
+  EncodeHeaderPrefix(enc, h);
+  enc.Uint(h.CiphertextLength);
+  return enc.Output();
+}
+
+Result<Bytes> MarshalEncrypted(const EncryptedRecord& r) {
+  KESTRY_RETURN_IF_ERROR(ValidateHeader(r.Header));
+  if (r.Header.CiphertextLength != r.Ciphertext.size()) return ErrCiphertextLengthInvalid;
+  cbor::Encoder enc(kRecordFrameLimit, kRecordByteStringLimit);
+  EncodeHeaderPrefix(enc, r.Header);
+  enc.Bytes(r.Ciphertext);
+  return enc.Output();
+}
+
+Result<EncryptedRecord> UnmarshalEncrypted(ByteView data) {
+  if (data.empty() || data.size() > MaxFrameBytes) return ErrFrameTooLarge;
+  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec, cbor::NewDecoderWithLimits(data, kRecordFrameLimit,
+                                                                        kRecordByteStringLimit));
+  EncryptedRecord r;
+  Header& h = r.Header;
+  Error err = [&]() -> Error {
+    KESTRY_RETURN_IF_ERROR(dec.Array(14, ErrFrameInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(EncryptedRecordKind, ErrFrameInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
+    KESTRY_ASSIGN_OR_RETURN(h.Generation, dec.Uint32(ErrRecordGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.GrantID, dec.BytesExact(IDBytes, ErrGrantIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.LaneID, dec.BytesExact(IDBytes, ErrLaneIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.Direction, dec.Uint32(ErrDirectionInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.HealthID, dec.BytesExact(IDBytes, ErrIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.HealthGeneration, dec.Uint32(ErrGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.FieldSet, dec.Uint32(ErrFieldSetInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.MinimumIntervalMS, dec.Uint32(ErrIntervalInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.MaximumSnapshots, dec.Uint32(ErrSnapshotLimitInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.Revision, dec.Uint32(ErrRevisionInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.PayloadSHA256, dec.BytesExact(DigestBytes, ErrPayloadDigestInvalid));
+    KESTRY_ASSIGN_OR_RETURN(r.Ciphertext, dec.BytesBounded(AEADTagBytes, MaxCiphertextBytes,
+                                                           ErrCiphertextLengthInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.Done());
+    h.CiphertextLength = uint32_t(r.Ciphertext.size());
+    KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
+    KESTRY_ASSIGN_OR_RETURN(r.AAD, MarshalAAD(h));
+    if (!featureframe::FrameMatchesAAD(data, r.AAD, r.Ciphertext.size())) {
+      return ErrFrameNonCanonical;
+    }
+    return {};
+  }();
+  if (err) {
+    WipeRecord(r);
+    return err;
+  }
+  return r;
+}
+
+Result<KeyMaterial> Derive(ByteView root_key, const Header& h) {
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  KESTRY_ASSIGN_OR_RETURN(Bytes aad, MarshalAAD(h));
+  Result<KeyMaterial> m = DeriveFromAAD(root_key, aad);
+  base::Wipe(aad);
+  return m;
+}
+
+Result<Bytes> Seal(ByteView root_key, const Context& ctx, const Snapshot& s) {
+  KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  KESTRY_RETURN_IF_ERROR(BindSnapshot(s, ctx));
+  KESTRY_ASSIGN_OR_RETURN(Bytes plain_bytes, MarshalSnapshot(s));
+  base::SecretBytes plaintext(std::move(plain_bytes));
+  base::crypto::Digest32 digest = base::crypto::Sha256(plaintext.view());
+  Header h;
+  h.Generation = ctx.Generation;
+  h.GrantID = ctx.GrantID;
+  h.LaneID = ctx.LaneID;
+  h.Direction = ctx.Direction;
+  h.HealthID = ctx.HealthID;
+  h.HealthGeneration = ctx.HealthGeneration;
+  h.FieldSet = ctx.FieldSet;
+  h.MinimumIntervalMS = ctx.MinimumIntervalMS;
+  h.MaximumSnapshots = ctx.MaximumSnapshots;
+  h.Revision = s.Revision;
+  h.PayloadSHA256.assign(digest.begin(), digest.end());
+  h.CiphertextLength = uint32_t(plaintext.size() + AEADTagBytes);
+  base::Wipe(digest);
+  Result<Bytes> aad = MarshalAAD(h);
+  WipeHeader(h);
+  if (!aad.ok()) return aad.error();
+  base::SecretBytes aad_bytes(std::move(*aad));
+  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, aad_bytes.view()));
+  Result<Bytes> frame = featureframe::SealFrame(material, aad_bytes.view(), plaintext.view());
+  material.Zero();
+  return frame;
+}
+
+Result<Snapshot> Open(ByteView root_key, const Context& ctx, ByteView frame) {
+  KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  KESTRY_ASSIGN_OR_RETURN(EncryptedRecord rec, UnmarshalEncrypted(frame));
+  Result<Snapshot> s = OpenDecoded(root_key, ctx, rec);
+  WipeRecord(rec);
+  return s;
+}
+
+// ---- Sender ----------------------------------------------------------------
+
+Result<std::unique_ptr<Sender>> NewSenderWithClock(ByteView root_key, const Context& ctx,
+                                                   Clock clock) {
+  KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  std::unique_ptr<Sender> s(new Sender());
+  s->root_ = base::SecretBytes(root_key);
+  s->context_ = ctx;
+  s->clock_ = std::move(clock);
+  s->started_ = s->last_activity_ = Now(s->clock_);
+  return s;
+}
+
+Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const Context& ctx) {
+  return NewSenderWithClock(root_key, ctx, nullptr);
+}
+
+Sender::~Sender() { Close(); }
+
+void Sender::CloseLocked() {
+  if (closed_) return;
+  closed_ = true;
+  root_.Wipe();
+  WipeContext(context_);
+  next_ = 0;
+  snapshot_count_ = 0;
+  feature_bytes_ = 0;
+  has_last_ = false;
+}
+
+void Sender::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  CloseLocked();
+}
+
+Result<Bytes> Sender::Seal(const Snapshot& in) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrSenderClosed;
+  auto fail = [this](const Error& err) -> Error {
+    CloseLocked();
+    return err;
+  };
+  if (next_ == 0) return fail(ErrRevisionExhausted);
+  if (snapshot_count_ >= context_.MaximumSnapshots) return fail(ErrSnapshotLimit);
+  const TimePoint now = Now(clock_);
+  if (Error err = CheckLifetime(now, started_, last_activity_)) return fail(err);
+  if (TooEarly(has_last_, now, last_, context_.MinimumIntervalMS)) return ErrIntervalNotElapsed;
+  Result<Snapshot> prepared = PrepareSnapshot(in, context_, next_);
+  if (!prepared.ok()) return fail(prepared.error());
+  Result<Bytes> frame = devicehealth::Seal(root_.view(), context_, *prepared);
+  WipeSnapshot(*prepared);
+  if (!frame.ok()) return fail(frame.error());
+  if (feature_bytes_ + frame->size() > MaxFeatureBytes) {
+    base::Wipe(*frame);
+    return fail(ErrFeatureBytesExceeded);
+  }
+  feature_bytes_ += frame->size();
+  ++snapshot_count_;
+  last_ = last_activity_ = now;
+  has_last_ = true;
+  next_ = featureframe::Advance(next_);
+  return frame;
+}
+
+// ---- Receiver --------------------------------------------------------------
+
+Result<std::unique_ptr<Receiver>> NewReceiverWithClock(ByteView root_key,
+                                                       const ReceiverContext& ctx, Clock clock) {
+  KESTRY_RETURN_IF_ERROR(ValidateReceiverContext(ctx));
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  std::unique_ptr<Receiver> r(new Receiver());
+  r->root_ = base::SecretBytes(root_key);
+  r->context_ = ctx;
+  r->clock_ = std::move(clock);
+  r->started_ = r->last_activity_ = Now(r->clock_);
+  return r;
+}
+
+Receiver::~Receiver() { Close(); }
+
+void Receiver::CloseLocked() {
+  if (closed_) return;
+  closed_ = true;
+  root_.Wipe();
+  WipeContext(context_.Context);
+  context_.ProducerDirection = 0;
+  next_ = 0;
+  snapshot_count_ = 0;
+  feature_bytes_ = 0;
+  has_last_ = false;
+  WipeSnapshot(latest_);
+  has_latest_ = false;
+}
+
+void Receiver::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  CloseLocked();
+}
+
+std::pair<Snapshot, bool> Receiver::Snapshot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || !has_latest_) return {devicehealth::Snapshot{}, false};
+  return {latest_, true};
+}
+
+Result<Snapshot> Receiver::Receive(ByteView frame) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrReceiverClosed;
+  auto fail = [this](const Error& err) -> Error {
+    CloseLocked();
+    return err;
+  };
+  const Context& ctx = context_.Context;
+  const TimePoint now = Now(clock_);
+  if (Error err = CheckLifetime(now, started_, last_activity_)) return fail(err);
+  if (frame.empty() || frame.size() > MaxFrameBytes) return fail(ErrFrameTooLarge);
+  Result<EncryptedRecord> rec = UnmarshalEncrypted(frame);
+  if (!rec.ok()) return fail(rec.error());
+  Error err = BindHeader(rec->Header, ctx);
+  if (!err) {
+    if (next_ == 0) {
+      err = ErrRevisionExhausted;
+    } else if (rec->Header.Revision < next_) {
+      err = ErrRevisionReplayed;
+    } else if (rec->Header.Revision > next_) {
+      err = ErrRevisionGap;
+    }
+  }
+  if (err) {
+    WipeRecord(*rec);
+    return fail(err);
+  }
+  Result<devicehealth::Snapshot> s = OpenDecoded(root_.view(), ctx, *rec);
+  WipeRecord(*rec);
+  if (!s.ok()) return fail(s.error());
+  if (TooEarly(has_last_, now, last_, ctx.MinimumIntervalMS))
+    err = ErrIntervalNotElapsed;
+  else if (snapshot_count_ >= ctx.MaximumSnapshots)
+    err = ErrSnapshotLimit;
+  else if (feature_bytes_ + frame.size() > MaxFeatureBytes)
+    err = ErrFeatureBytesExceeded;
+  if (err) {
+    WipeSnapshot(*s);
+    return fail(err);
+  }
+  WipeSnapshot(latest_);
+  latest_ = *s;
+  has_latest_ = true;
+  ++snapshot_count_;
+  feature_bytes_ += frame.size();
+  last_ = last_activity_ = now;
+  has_last_ = true;
+  next_ = featureframe::Advance(next_);
+  return s;
+}
+
+}  // namespace kestry::protocol::devicehealth

@@ -1,0 +1,699 @@
+#include "internal/protocol/logtail/logtail.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/crypto.h"
+#include "internal/protocol/cbor/cbor.h"
+
+namespace kestry::protocol::logtail {
+
+namespace {
+
+using base::Bytes;
+using base::ByteView;
+using base::Error;
+using base::Result;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+#define KESTRY_LT_CODE(name, text) const Error name = Error::New("LOG_TAIL_" text)
+KESTRY_LT_CODE(ErrDescriptorInvalid, "RESOURCE_DESCRIPTOR_INVALID");
+KESTRY_LT_CODE(ErrDescriptorNonCanonical, "RESOURCE_DESCRIPTOR_NON_CANONICAL");
+KESTRY_LT_CODE(ErrEventInvalid, "EVENT_INVALID");
+KESTRY_LT_CODE(ErrEventNonCanonical, "EVENT_NON_CANONICAL");
+KESTRY_LT_CODE(ErrPlaintextTooLarge, "PLAINTEXT_TOO_LARGE");
+KESTRY_LT_CODE(ErrFrameInvalid, "FRAME_INVALID");
+KESTRY_LT_CODE(ErrFrameNonCanonical, "FRAME_NON_CANONICAL");
+KESTRY_LT_CODE(ErrFrameTooLarge, "FRAME_TOO_LARGE");
+KESTRY_LT_CODE(ErrVersionMismatch, "VERSION_MISMATCH");
+KESTRY_LT_CODE(ErrIDInvalid, "ID_INVALID");
+KESTRY_LT_CODE(ErrGenerationInvalid, "GENERATION_INVALID");
+KESTRY_LT_CODE(ErrDirectionInvalid, "DIRECTION_INVALID");
+KESTRY_LT_CODE(ErrSourceIdentifierInvalid, "SOURCE_IDENTIFIER_INVALID");
+KESTRY_LT_CODE(ErrFieldSetInvalid, "FIELD_SET_INVALID");
+KESTRY_LT_CODE(ErrIntervalInvalid, "INTERVAL_INVALID");
+KESTRY_LT_CODE(ErrEventLimitInvalid, "EVENT_LIMIT_INVALID");
+KESTRY_LT_CODE(ErrByteLimitInvalid, "BYTE_LIMIT_INVALID");
+KESTRY_LT_CODE(ErrSourceGenerationInvalid, "SOURCE_GENERATION_INVALID");
+KESTRY_LT_CODE(ErrSequenceInvalid, "SEQUENCE_INVALID");
+KESTRY_LT_CODE(ErrEventKindInvalid, "EVENT_KIND_INVALID");
+KESTRY_LT_CODE(ErrSeverityInvalid, "SEVERITY_INVALID");
+KESTRY_LT_CODE(ErrComponentInvalid, "COMPONENT_INVALID");
+KESTRY_LT_CODE(ErrEventCodeInvalid, "EVENT_CODE_INVALID");
+KESTRY_LT_CODE(ErrDiscardedCountInvalid, "DISCARDED_COUNT_INVALID");
+KESTRY_LT_CODE(ErrRecordGenerationInvalid, "RECORD_GENERATION_INVALID");
+KESTRY_LT_CODE(ErrGrantIDInvalid, "GRANT_ID_INVALID");
+KESTRY_LT_CODE(ErrLaneIDInvalid, "LANE_ID_INVALID");
+KESTRY_LT_CODE(ErrDigestInvalid, "DIGEST_INVALID");
+KESTRY_LT_CODE(ErrCiphertextLengthInvalid, "CIPHERTEXT_LENGTH_INVALID");
+KESTRY_LT_CODE(ErrProducerDirectionMismatch, "PRODUCER_DIRECTION_MISMATCH");
+KESTRY_LT_CODE(ErrGenerationMismatch, "GENERATION_MISMATCH");
+KESTRY_LT_CODE(ErrGrantBindingMismatch, "GRANT_BINDING_MISMATCH");
+KESTRY_LT_CODE(ErrLaneBindingMismatch, "LANE_BINDING_MISMATCH");
+KESTRY_LT_CODE(ErrDirectionMismatch, "DIRECTION_MISMATCH");
+KESTRY_LT_CODE(ErrResourceBindingMismatch, "RESOURCE_BINDING_MISMATCH");
+KESTRY_LT_CODE(ErrSourceGenerationMismatch, "SOURCE_GENERATION_MISMATCH");
+KESTRY_LT_CODE(ErrEventResourceBindingMismatch, "EVENT_RESOURCE_BINDING_MISMATCH");
+KESTRY_LT_CODE(ErrEventBindingMismatch, "EVENT_BINDING_MISMATCH");
+KESTRY_LT_CODE(ErrAuthenticationFailed, "AUTHENTICATION_FAILED");
+KESTRY_LT_CODE(ErrPayloadDigestMismatch, "PAYLOAD_DIGEST_MISMATCH");
+KESTRY_LT_CODE(ErrSequenceExhausted, "SEQUENCE_EXHAUSTED");
+KESTRY_LT_CODE(ErrSequenceReplayed, "SEQUENCE_REPLAYED");
+KESTRY_LT_CODE(ErrSequenceGap, "SEQUENCE_GAP");
+KESTRY_LT_CODE(ErrSourceGenerationExhausted, "SOURCE_GENERATION_EXHAUSTED");
+KESTRY_LT_CODE(ErrSourceGenerationReplayed, "SOURCE_GENERATION_REPLAYED");
+KESTRY_LT_CODE(ErrSourceGenerationGap, "SOURCE_GENERATION_GAP");
+KESTRY_LT_CODE(ErrRotationSourceGeneration, "ROTATION_SOURCE_GENERATION_INVALID");
+#undef KESTRY_LT_CODE
+
+constexpr int64_t kRecordFrameLimit = 1024;
+constexpr int64_t kRecordByteStringLimit = 528;
+constexpr int64_t kPlaintextLimit = 512;
+
+TimePoint Now(const Clock& clock) { return clock ? clock() : std::chrono::steady_clock::now(); }
+
+Error CheckLifetime(TimePoint now, TimePoint started, TimePoint last_activity) {
+  if (now < started || now - started >= std::chrono::milliseconds(MaxDurationMS)) {
+    return ErrDurationExceeded;
+  }
+  if (now < last_activity || now - last_activity >= std::chrono::milliseconds(IdleTimeoutMS)) {
+    return ErrIdleTimeout;
+  }
+  return {};
+}
+
+bool SameBytes(ByteView a, ByteView b) { return base::ConstantTimeEqual(a, b); }
+
+Error ValidateResource(ByteView id, uint32_t generation, uint32_t direction, uint32_t source,
+                       uint32_t field_set, uint32_t interval, uint32_t max_events,
+                       uint32_t max_sealed_bytes) {
+  if (id.size() != IDBytes) return ErrIDInvalid;
+  if (generation == 0) return ErrGenerationInvalid;
+  if (direction != InitiatorToResponder && direction != ResponderToInitiator) {
+    return ErrDirectionInvalid;
+  }
+  if (source != SourceKestryRuntime) return ErrSourceIdentifierInvalid;
+  if (field_set != FieldSetStructuredSafe) return ErrFieldSetInvalid;
+  if (interval < MinimumIntervalMS) return ErrIntervalInvalid;
+  if (max_events < 1 || max_events > MaximumEvents) return ErrEventLimitInvalid;
+  if (max_sealed_bytes < 1 || max_sealed_bytes > MaxFeatureBytes) return ErrByteLimitInvalid;
+  return {};
+}
+
+Error ValidateDescriptor(const ResourceDescriptor& d) {
+  return ValidateResource(d.TailID, d.TailGeneration, d.ProducerDirection, d.SourceIdentifier,
+                          d.FieldSet, d.MinimumIntervalMS, d.MaximumEvents, d.MaximumSealedBytes);
+}
+
+Error ValidateHeader(const Header& h) {
+  if (h.GrantID.size() != IDBytes) return ErrGrantIDInvalid;
+  if (h.LaneID.size() != IDBytes) return ErrLaneIDInvalid;
+  if (h.Direction != InitiatorToResponder && h.Direction != ResponderToInitiator) {
+    return ErrDirectionInvalid;
+  }
+  KESTRY_RETURN_IF_ERROR(ValidateResource(h.TailID, h.TailGeneration, h.Direction,
+                                          h.SourceIdentifier, h.FieldSet, h.MinimumIntervalMS,
+                                          h.MaximumEvents, h.MaximumSealedBytes));
+  if (h.SourceGeneration == 0) return ErrSourceGenerationInvalid;
+  if (h.Sequence == 0) return ErrSequenceInvalid;
+  if (h.EventKind < EventStructured || h.EventKind > EventRedacted) return ErrEventKindInvalid;
+  if (h.PayloadSHA256.size() != DigestBytes) return ErrDigestInvalid;
+  if (h.CiphertextLength < AEADTagBytes || h.CiphertextLength > MaxCiphertextBytes) {
+    return ErrCiphertextLengthInvalid;
+  }
+  return {};
+}
+
+Error ValidateContext(const Context& c) {
+  if (c.GrantID.size() != IDBytes) return ErrGrantIDInvalid;
+  if (c.LaneID.size() != IDBytes) return ErrLaneIDInvalid;
+  return ValidateResource(c.TailID, c.TailGeneration, c.Direction, c.SourceIdentifier, c.FieldSet,
+                          c.MinimumIntervalMS, c.MaximumEvents, c.MaximumSealedBytes);
+}
+
+Error ValidateStateContext(const ReceiverContext& rc) {
+  KESTRY_RETURN_IF_ERROR(ValidateContext(rc.Context));
+  if ((rc.ProducerDirection != InitiatorToResponder &&
+       rc.ProducerDirection != ResponderToInitiator) ||
+      rc.ProducerDirection != rc.Context.Direction) {
+    return ErrProducerDirectionMismatch;
+  }
+  if (rc.Context.SourceGeneration == 0) return ErrSourceGenerationInvalid;
+  return {};
+}
+
+uint64_t ByteBudget(const Context& c) {
+  return std::min<uint64_t>(c.MaximumSealedBytes, MaxFeatureBytes);
+}
+
+void WipeContext(Context& c) {
+  base::Wipe(c.GrantID);
+  base::Wipe(c.LaneID);
+  base::Wipe(c.TailID);
+  c = Context{};
+}
+
+void WipeHeader(Header& h) {
+  base::Wipe(h.GrantID);
+  base::Wipe(h.LaneID);
+  base::Wipe(h.TailID);
+  base::Wipe(h.PayloadSHA256);
+  h = Header{};
+}
+
+void WipeRecord(EncryptedRecord& r) {
+  WipeHeader(r.Header);
+  base::Wipe(r.Ciphertext);
+  base::Wipe(r.AAD);
+}
+
+void EncodeHeaderPrefix(cbor::Encoder& enc, const Header& h) {
+  enc.Array(18);
+  enc.Uint(EncryptedRecordKind);
+  enc.Uint(Version);
+  enc.Uint(h.Generation);
+  enc.Bytes(h.GrantID);
+  enc.Bytes(h.LaneID);
+  enc.Uint(h.Direction);
+  enc.Bytes(h.TailID);
+  enc.Uint(h.TailGeneration);
+  enc.Uint(h.SourceIdentifier);
+  enc.Uint(h.FieldSet);
+  enc.Uint(h.MinimumIntervalMS);
+  enc.Uint(h.MaximumEvents);
+  enc.Uint(h.MaximumSealedBytes);
+  enc.Uint(h.SourceGeneration);
+  enc.Uint(h.Sequence);
+  enc.Uint(h.EventKind);
+  enc.Bytes(h.PayloadSHA256);
+}
+
+Error BindHeader(const Header& h, const Context& c) {
+  if (h.Generation != c.Generation) return ErrGenerationMismatch;
+  if (!SameBytes(h.GrantID, c.GrantID)) return ErrGrantBindingMismatch;
+  if (!SameBytes(h.LaneID, c.LaneID)) return ErrLaneBindingMismatch;
+  if (h.Direction != c.Direction) return ErrDirectionMismatch;
+  if (!SameBytes(h.TailID, c.TailID) || h.TailGeneration != c.TailGeneration ||
+      h.MinimumIntervalMS != c.MinimumIntervalMS || h.MaximumEvents != c.MaximumEvents ||
+      h.MaximumSealedBytes != c.MaximumSealedBytes) {
+    return ErrResourceBindingMismatch;
+  }
+  if (c.SourceGeneration != 0 && h.SourceGeneration != c.SourceGeneration) {
+    return ErrSourceGenerationMismatch;
+  }
+  return {};
+}
+
+Error BindEvent(const Event& e, const Context& c) {
+  KESTRY_RETURN_IF_ERROR(ValidateEvent(e));
+  if (!SameBytes(e.TailID, c.TailID) || e.TailGeneration != c.TailGeneration) {
+    return ErrEventResourceBindingMismatch;
+  }
+  if (c.SourceGeneration != 0 && e.SourceGeneration != c.SourceGeneration) {
+    return ErrSourceGenerationMismatch;
+  }
+  return {};
+}
+
+Result<KeyMaterial> DeriveFromAAD(ByteView root_key, ByteView aad) {
+  return featureframe::DeriveFormB(root_key, SuiteLabel, aad, ErrRootKeyInvalid);
+}
+
+// Item count of a record 138 of the given kind; 0 for an unknown kind.
+uint32_t EventItems(uint32_t kind) {
+  switch (kind) {
+    case EventStructured:
+      return 10;
+    case EventRotated:
+      return 7;
+    case EventRedacted:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+void WipeEvent(Event& e) {
+  base::Wipe(e.TailID);
+  e = Event{};
+}
+
+Error ValidateEvent(const Event& e) {
+  if (e.TailID.size() != IDBytes) return ErrIDInvalid;
+  if (e.TailGeneration == 0) return ErrGenerationInvalid;
+  if (e.SourceGeneration == 0) return ErrSourceGenerationInvalid;
+  if (e.Sequence == 0) return ErrSequenceInvalid;
+  switch (e.Kind) {
+    case EventStructured:
+      if (e.Severity < SeverityInfo || e.Severity > SeverityError) return ErrSeverityInvalid;
+      if (e.Component < ComponentSession || e.Component > ComponentService) {
+        return ErrComponentInvalid;
+      }
+      if (e.EventCode < CodeStarted || e.EventCode > CodeUnavailable) return ErrEventCodeInvalid;
+      return {};
+    case EventRotated:
+      return {};
+    case EventRedacted:
+      if (e.DiscardedCount < 1 || e.DiscardedCount > MaximumDiscardedCount) {
+        return ErrDiscardedCountInvalid;
+      }
+      return {};
+    default:
+      return ErrEventKindInvalid;
+  }
+}
+
+Result<Bytes> MarshalResourceDescriptor(const ResourceDescriptor& d) {
+  KESTRY_RETURN_IF_ERROR(ValidateDescriptor(d));
+  cbor::Encoder enc(kRecordFrameLimit, kRecordByteStringLimit);
+  enc.Array(10);
+  enc.Uint(ResourceDescriptorKind);
+  enc.Uint(Version);
+  enc.Bytes(d.TailID);
+  enc.Uint(d.TailGeneration);
+  enc.Uint(d.ProducerDirection);
+  enc.Uint(d.SourceIdentifier);
+  enc.Uint(d.FieldSet);
+  enc.Uint(d.MinimumIntervalMS);
+  enc.Uint(d.MaximumEvents);
+  enc.Uint(d.MaximumSealedBytes);
+  return enc.Output();
+}
+
+Result<ResourceDescriptor> UnmarshalResourceDescriptor(ByteView data) {
+  if (data.empty() || data.size() > MaxFrameBytes) return ErrDescriptorInvalid;
+  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec, cbor::NewDecoderWithLimits(data, kRecordFrameLimit,
+                                                                        kRecordByteStringLimit));
+  ResourceDescriptor d;
+  Error err = [&]() -> Error {
+    KESTRY_RETURN_IF_ERROR(dec.Array(10, ErrDescriptorInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(ResourceDescriptorKind, ErrDescriptorInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
+    KESTRY_ASSIGN_OR_RETURN(d.TailID, dec.BytesExact(IDBytes, ErrIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.TailGeneration, dec.Uint32(ErrGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.ProducerDirection, dec.Uint32(ErrDirectionInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.SourceIdentifier, dec.Uint32(ErrSourceIdentifierInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.FieldSet, dec.Uint32(ErrFieldSetInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.MinimumIntervalMS, dec.Uint32(ErrIntervalInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.MaximumEvents, dec.Uint32(ErrEventLimitInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.MaximumSealedBytes, dec.Uint32(ErrByteLimitInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.Done());
+    KESTRY_RETURN_IF_ERROR(ValidateDescriptor(d));
+    Result<Bytes> again = MarshalResourceDescriptor(d);
+    const bool same =
+        again.ok() && std::equal(again->begin(), again->end(), data.begin(), data.end());
+    if (again.ok()) base::Wipe(*again);
+    if (!same) return ErrDescriptorNonCanonical;
+    return {};
+  }();
+  if (err) {
+    base::Wipe(d.TailID);
+    return err;
+  }
+  return d;
+}
+
+Result<Bytes> MarshalEvent(const Event& e) {
+  KESTRY_RETURN_IF_ERROR(ValidateEvent(e));
+  cbor::Encoder enc(kRecordFrameLimit, kPlaintextLimit);
+  enc.Array(EventItems(e.Kind));
+  enc.Uint(EventPayloadKind);
+  enc.Uint(Version);
+  enc.Bytes(e.TailID);
+  enc.Uint(e.TailGeneration);
+  enc.Uint(e.SourceGeneration);
+  enc.Uint(e.Sequence);
+  enc.Uint(e.Kind);
+  if (e.Kind == EventStructured) {
+    enc.Uint(e.Severity);
+    enc.Uint(e.Component);
+    enc.Uint(e.EventCode);
+  } else if (e.Kind == EventRedacted) {
+    enc.Uint(e.DiscardedCount);
+  }
+  KESTRY_ASSIGN_OR_RETURN(Bytes out, enc.Output());
+  if (out.size() > MaxPlaintextBytes) {
+    base::Wipe(out);
+    return ErrPlaintextTooLarge;
+  }
+  return out;
+}
+
+Result<Event> UnmarshalEvent(ByteView data) {
+  if (data.empty() || data.size() > MaxPlaintextBytes) return ErrPlaintextTooLarge;
+  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec,
+                          cbor::NewDecoderWithLimits(data, kPlaintextLimit, kPlaintextLimit));
+  Event e;
+  Error err = [&]() -> Error {
+    Result<uint32_t> items = dec.ArrayLength(ErrEventInvalid);
+    if (!items.ok() || *items < 7) return ErrEventInvalid;  // a huge head too
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(EventPayloadKind, ErrEventInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
+    KESTRY_ASSIGN_OR_RETURN(e.TailID, dec.BytesExact(IDBytes, ErrIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(e.TailGeneration, dec.Uint32(ErrGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(e.SourceGeneration, dec.Uint32(ErrSourceGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(e.Sequence, dec.Uint32(ErrSequenceInvalid));
+    KESTRY_ASSIGN_OR_RETURN(e.Kind, dec.Uint32(ErrEventKindInvalid));
+    const uint32_t want = EventItems(e.Kind);
+    if (want == 0) return ErrEventKindInvalid;
+    if (*items != want) return ErrEventInvalid;
+    if (e.Kind == EventStructured) {
+      KESTRY_ASSIGN_OR_RETURN(e.Severity, dec.Uint32(ErrSeverityInvalid));
+      KESTRY_ASSIGN_OR_RETURN(e.Component, dec.Uint32(ErrComponentInvalid));
+      KESTRY_ASSIGN_OR_RETURN(e.EventCode, dec.Uint32(ErrEventCodeInvalid));
+    } else if (e.Kind == EventRedacted) {
+      KESTRY_ASSIGN_OR_RETURN(e.DiscardedCount, dec.Uint32(ErrDiscardedCountInvalid));
+    }
+    KESTRY_RETURN_IF_ERROR(dec.Done());
+    KESTRY_RETURN_IF_ERROR(ValidateEvent(e));
+    Result<Bytes> again = MarshalEvent(e);
+    const bool same =
+        again.ok() && std::equal(again->begin(), again->end(), data.begin(), data.end());
+    if (again.ok()) base::Wipe(*again);
+    if (!same) return ErrEventNonCanonical;
+    return {};
+  }();
+  if (err) {
+    WipeEvent(e);
+    return err;
+  }
+  return e;
+}
+
+Result<Bytes> MarshalAAD(const Header& h) {
+  KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
+  cbor::Encoder enc(kRecordFrameLimit, kRecordByteStringLimit);
+  EncodeHeaderPrefix(enc, h);
+  enc.Uint(h.CiphertextLength);
+  return enc.Output();
+}
+
+Result<Bytes> MarshalEncrypted(const EncryptedRecord& r) {
+  KESTRY_RETURN_IF_ERROR(ValidateHeader(r.Header));
+  if (r.Header.CiphertextLength != r.Ciphertext.size()) return ErrCiphertextLengthInvalid;
+  cbor::Encoder enc(2 * kRecordFrameLimit, kRecordByteStringLimit);
+  EncodeHeaderPrefix(enc, r.Header);
+  enc.Bytes(r.Ciphertext);
+  KESTRY_ASSIGN_OR_RETURN(Bytes out, enc.Output());
+  if (out.size() > MaxFrameBytes) {
+    base::Wipe(out);
+    return ErrFrameTooLarge;
+  }
+  return out;
+}
+
+Result<EncryptedRecord> UnmarshalEncrypted(ByteView data) {
+  if (data.empty() || data.size() > MaxFrameBytes) return ErrFrameTooLarge;
+  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec, cbor::NewDecoderWithLimits(data, kRecordFrameLimit,
+                                                                        kRecordByteStringLimit));
+  EncryptedRecord r;
+  Header& h = r.Header;
+  Error err = [&]() -> Error {
+    KESTRY_RETURN_IF_ERROR(dec.Array(18, ErrFrameInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(EncryptedRecordKind, ErrFrameInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
+    KESTRY_ASSIGN_OR_RETURN(h.Generation, dec.Uint32(ErrRecordGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.GrantID, dec.BytesExact(IDBytes, ErrGrantIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.LaneID, dec.BytesExact(IDBytes, ErrLaneIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.Direction, dec.Uint32(ErrDirectionInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.TailID, dec.BytesExact(IDBytes, ErrIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.TailGeneration, dec.Uint32(ErrGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.SourceIdentifier, dec.Uint32(ErrSourceIdentifierInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.FieldSet, dec.Uint32(ErrFieldSetInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.MinimumIntervalMS, dec.Uint32(ErrIntervalInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.MaximumEvents, dec.Uint32(ErrEventLimitInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.MaximumSealedBytes, dec.Uint32(ErrByteLimitInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.SourceGeneration, dec.Uint32(ErrSourceGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.Sequence, dec.Uint32(ErrSequenceInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.EventKind, dec.Uint32(ErrEventKindInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.PayloadSHA256, dec.BytesExact(DigestBytes, ErrDigestInvalid));
+    KESTRY_ASSIGN_OR_RETURN(r.Ciphertext, dec.BytesBounded(AEADTagBytes, MaxCiphertextBytes,
+                                                           ErrCiphertextLengthInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.Done());
+    h.CiphertextLength = uint32_t(r.Ciphertext.size());
+    KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
+    KESTRY_ASSIGN_OR_RETURN(r.AAD, MarshalAAD(h));
+    if (!featureframe::FrameMatchesAAD(data, r.AAD, r.Ciphertext.size())) {
+      return ErrFrameNonCanonical;
+    }
+    return {};
+  }();
+  if (err) {
+    WipeRecord(r);
+    return err;
+  }
+  return r;
+}
+
+Result<KeyMaterial> Derive(ByteView root_key, const Header& h) {
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  KESTRY_ASSIGN_OR_RETURN(Bytes aad, MarshalAAD(h));
+  Result<KeyMaterial> m = DeriveFromAAD(root_key, aad);
+  base::Wipe(aad);
+  return m;
+}
+
+Result<Bytes> Seal(ByteView root_key, const Context& ctx, const Event& e) {
+  KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  KESTRY_RETURN_IF_ERROR(BindEvent(e, ctx));
+  KESTRY_ASSIGN_OR_RETURN(Bytes plain_bytes, MarshalEvent(e));
+  base::SecretBytes plaintext(std::move(plain_bytes));
+  base::crypto::Digest32 digest = base::crypto::Sha256(plaintext.view());
+  Header h;
+  h.Generation = ctx.Generation;
+  h.GrantID = ctx.GrantID;
+  h.LaneID = ctx.LaneID;
+  h.Direction = ctx.Direction;
+  h.TailID = ctx.TailID;
+  h.TailGeneration = ctx.TailGeneration;
+  h.SourceIdentifier = ctx.SourceIdentifier;
+  h.FieldSet = ctx.FieldSet;
+  h.MinimumIntervalMS = ctx.MinimumIntervalMS;
+  h.MaximumEvents = ctx.MaximumEvents;
+  h.MaximumSealedBytes = ctx.MaximumSealedBytes;
+  h.SourceGeneration = e.SourceGeneration;
+  h.Sequence = e.Sequence;
+  h.EventKind = e.Kind;
+  h.PayloadSHA256.assign(digest.begin(), digest.end());
+  h.CiphertextLength = uint32_t(plaintext.size() + AEADTagBytes);
+  base::Wipe(digest);
+  Result<Bytes> aad = MarshalAAD(h);
+  WipeHeader(h);
+  if (!aad.ok()) return aad.error();
+  base::SecretBytes aad_bytes(std::move(*aad));
+  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, aad_bytes.view()));
+  Result<Bytes> frame = featureframe::SealFrame(material, aad_bytes.view(), plaintext.view());
+  material.Zero();
+  if (frame.ok() && frame->size() > MaxFrameBytes) {
+    base::Wipe(*frame);
+    return ErrFrameTooLarge;
+  }
+  return frame;
+}
+
+Result<Event> OpenRecord(ByteView root_key, const Context& ctx, const EncryptedRecord& rec) {
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  KESTRY_RETURN_IF_ERROR(BindHeader(rec.Header, ctx));
+  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, rec.AAD));
+  Result<base::SecretBytes> plain =
+      featureframe::OpenSealed(material, rec.AAD, rec.Ciphertext, ErrAuthenticationFailed);
+  material.Zero();
+  if (!plain.ok()) return plain.error();
+  base::crypto::Digest32 digest = base::crypto::Sha256(plain->view());
+  const bool digest_ok = SameBytes(digest, rec.Header.PayloadSHA256);
+  base::Wipe(digest);
+  if (!digest_ok) return ErrPayloadDigestMismatch;
+  KESTRY_ASSIGN_OR_RETURN(Event e, UnmarshalEvent(plain->view()));
+  const Header& h = rec.Header;
+  if (!SameBytes(e.TailID, h.TailID) || e.TailGeneration != h.TailGeneration ||
+      e.SourceGeneration != h.SourceGeneration || e.Sequence != h.Sequence ||
+      e.Kind != h.EventKind) {
+    WipeEvent(e);
+    return ErrEventBindingMismatch;
+  }
+  return e;
+}
+
+// ---- Sender ----------------------------------------------------------------
+
+Result<std::unique_ptr<Sender>> NewSenderWithClockAndSequence(ByteView root_key,
+                                                              const ReceiverContext& ctx,
+                                                              Clock clock,
+                                                              uint32_t first_sequence) {
+  KESTRY_RETURN_IF_ERROR(ValidateStateContext(ctx));
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  if (first_sequence == 0) return ErrSequenceInvalid;
+  std::unique_ptr<Sender> s(new Sender());
+  s->root_ = base::SecretBytes(root_key);
+  s->context_ = ctx;
+  s->clock_ = std::move(clock);
+  s->next_ = first_sequence;
+  s->source_generation_ = ctx.Context.SourceGeneration;
+  s->started_ = s->last_activity_ = Now(s->clock_);
+  return s;
+}
+
+Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const ReceiverContext& ctx) {
+  return NewSenderWithClockAndSequence(root_key, ctx, nullptr, 1);
+}
+
+Sender::~Sender() { Close(); }
+
+void Sender::CloseLocked() {
+  if (closed_) return;
+  closed_ = true;
+  root_.Wipe();
+  WipeContext(context_.Context);
+  context_.ProducerDirection = 0;
+  next_ = 0;
+  source_generation_ = 0;
+  event_count_ = 0;
+  feature_bytes_ = 0;
+  has_last_ = false;
+}
+
+void Sender::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  CloseLocked();
+}
+
+Result<Bytes> Sender::Seal(const UnsequencedEvent& in) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrSenderClosed;
+  auto fail = [this](const Error& err) -> Error {
+    CloseLocked();
+    return err;
+  };
+  const Context& ctx = context_.Context;
+  if (event_count_ >= ctx.MaximumEvents) return fail(ErrEventLimit);
+  const TimePoint now = Now(clock_);
+  if (Error err = CheckLifetime(now, started_, last_activity_)) return fail(err);
+  if (has_last_ && (now < last_sealed_ ||
+                    now - last_sealed_ < std::chrono::milliseconds(ctx.MinimumIntervalMS))) {
+    return ErrRateLimited;
+  }
+  if (next_ == 0) return fail(ErrSequenceExhausted);
+  uint32_t source_generation = source_generation_;
+  if (in.Kind == EventRotated) {
+    if (source_generation_ == UINT32_MAX) return fail(ErrSourceGenerationExhausted);
+    ++source_generation;
+  }
+  Event e;
+  e.TailID = ctx.TailID;
+  e.TailGeneration = ctx.TailGeneration;
+  e.SourceGeneration = source_generation;
+  e.Sequence = next_;
+  e.Kind = in.Kind;
+  e.Severity = in.Severity;
+  e.Component = in.Component;
+  e.EventCode = in.EventCode;
+  e.DiscardedCount = in.DiscardedCount;
+  Context seal_ctx = ctx;
+  seal_ctx.SourceGeneration = source_generation;
+  Result<Bytes> frame = logtail::Seal(root_.view(), seal_ctx, e);
+  WipeEvent(e);
+  WipeContext(seal_ctx);
+  if (!frame.ok()) return frame.error();  // an invalid event: stays open
+  const uint64_t total = feature_bytes_ + frame->size();
+  if (total > ByteBudget(ctx)) {
+    base::Wipe(*frame);
+    return fail(ErrFeatureBytesExceeded);
+  }
+  ++event_count_;
+  feature_bytes_ = total;
+  last_activity_ = last_sealed_ = now;
+  has_last_ = true;
+  next_ = featureframe::Advance(next_);
+  source_generation_ = source_generation;
+  return frame;
+}
+
+// ---- Receiver --------------------------------------------------------------
+
+Result<std::unique_ptr<Receiver>> NewReceiverWithClock(ByteView root_key,
+                                                       const ReceiverContext& ctx, Clock clock) {
+  KESTRY_RETURN_IF_ERROR(ValidateStateContext(ctx));
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  std::unique_ptr<Receiver> r(new Receiver());
+  r->root_ = base::SecretBytes(root_key);
+  r->context_ = ctx;
+  r->clock_ = std::move(clock);
+  r->source_generation_ = ctx.Context.SourceGeneration;
+  r->started_ = r->last_activity_ = Now(r->clock_);
+  return r;
+}
+
+Receiver::~Receiver() { Close(); }
+
+void Receiver::CloseLocked() {
+  if (closed_) return;
+  closed_ = true;
+  root_.Wipe();
+  WipeContext(context_.Context);
+  context_.ProducerDirection = 0;
+  next_ = 0;
+  source_generation_ = 0;
+  event_count_ = 0;
+  feature_bytes_ = 0;
+  has_last_ = false;
+}
+
+void Receiver::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  CloseLocked();
+}
+
+Result<Event> Receiver::Receive(ByteView frame) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrReceiverClosed;
+  auto fail = [this](const Error& err) -> Error {
+    CloseLocked();
+    return err;
+  };
+  const Context& ctx = context_.Context;
+  if (event_count_ >= ctx.MaximumEvents) return fail(ErrEventLimit);
+  if (frame.empty() || frame.size() > MaxFrameBytes) return fail(ErrFrameTooLarge);
+  if (feature_bytes_ + frame.size() > ByteBudget(ctx)) return fail(ErrFeatureBytesExceeded);
+  const TimePoint now = Now(clock_);
+  if (Error err = CheckLifetime(now, started_, last_activity_)) return fail(err);
+  Result<EncryptedRecord> rec = UnmarshalEncrypted(frame);
+  if (!rec.ok()) return fail(rec.error());
+  const Header& h = rec->Header;
+  Context open_ctx = ctx;
+  open_ctx.SourceGeneration = 0;
+  Error err = BindHeader(h, open_ctx);
+  if (!err) {
+    if (next_ == 0) {
+      err = ErrSequenceExhausted;
+    } else if (h.Sequence < next_) {
+      err = ErrSequenceReplayed;
+    } else if (h.Sequence > next_) {
+      err = ErrSequenceGap;
+    } else if (h.SourceGeneration < source_generation_) {
+      err = ErrSourceGenerationReplayed;
+    } else if (h.SourceGeneration > source_generation_) {
+      if (h.EventKind != EventRotated || h.SourceGeneration - source_generation_ != 1) {
+        err = ErrSourceGenerationGap;
+      }
+    } else if (h.EventKind == EventRotated) {
+      err = ErrRotationSourceGeneration;
+    }
+  }
+  if (!err) open_ctx.SourceGeneration = h.SourceGeneration;
+  Result<Event> e = err ? Result<Event>(err) : OpenRecord(root_.view(), open_ctx, *rec);
+  WipeRecord(*rec);
+  WipeContext(open_ctx);
+  if (!e.ok()) return fail(e.error());
+  ++event_count_;
+  feature_bytes_ += frame.size();
+  last_accepted_ = last_activity_ = now;
+  has_last_ = true;
+  next_ = featureframe::Advance(next_);
+  source_generation_ = e->SourceGeneration;
+  return e;
+}
+
+}  // namespace kestry::protocol::logtail

@@ -1,0 +1,711 @@
+#include "internal/protocol/networkdiagnostics/networkdiagnostics.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/crypto.h"
+#include "internal/protocol/cbor/cbor.h"
+
+namespace kestry::protocol::networkdiagnostics {
+
+namespace {
+
+using base::Bytes;
+using base::ByteView;
+using base::Error;
+using base::Result;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Codes that callers see by text only.
+const Error ErrDescriptorInvalid = Error::New("NETWORK_DIAGNOSTICS_RESOURCE_DESCRIPTOR_INVALID");
+const Error ErrDescriptorNonCanonical =
+    Error::New("NETWORK_DIAGNOSTICS_RESOURCE_DESCRIPTOR_NON_CANONICAL");
+const Error ErrSnapshotInvalid = Error::New("NETWORK_DIAGNOSTICS_SNAPSHOT_INVALID");
+const Error ErrSnapshotNonCanonical = Error::New("NETWORK_DIAGNOSTICS_SNAPSHOT_NON_CANONICAL");
+const Error ErrFrameInvalid = Error::New("NETWORK_DIAGNOSTICS_FRAME_INVALID");
+const Error ErrFrameNonCanonical = Error::New("NETWORK_DIAGNOSTICS_FRAME_NON_CANONICAL");
+const Error ErrFrameTooLarge = Error::New("NETWORK_DIAGNOSTICS_FRAME_TOO_LARGE");
+const Error ErrVersionMismatch = Error::New("NETWORK_DIAGNOSTICS_VERSION_MISMATCH");
+const Error ErrIDInvalid = Error::New("NETWORK_DIAGNOSTICS_ID_INVALID");
+const Error ErrGenerationInvalid = Error::New("NETWORK_DIAGNOSTICS_GENERATION_INVALID");
+const Error ErrDirectionInvalid = Error::New("NETWORK_DIAGNOSTICS_DIRECTION_INVALID");
+const Error ErrOperationSetInvalid = Error::New("NETWORK_DIAGNOSTICS_OPERATION_SET_INVALID");
+const Error ErrIntervalInvalid = Error::New("NETWORK_DIAGNOSTICS_INTERVAL_INVALID");
+const Error ErrSnapshotLimitInvalid = Error::New("NETWORK_DIAGNOSTICS_SNAPSHOT_LIMIT_INVALID");
+const Error ErrRevisionInvalid = Error::New("NETWORK_DIAGNOSTICS_REVISION_INVALID");
+const Error ErrStatusInvalid = Error::New("NETWORK_DIAGNOSTICS_STATUS_INVALID");
+const Error ErrReasonInvalid = Error::New("NETWORK_DIAGNOSTICS_REASON_INVALID");
+const Error ErrCompleteStateInvalid = Error::New("NETWORK_DIAGNOSTICS_COMPLETE_STATE_INVALID");
+const Error ErrConnectionStateInvalid = Error::New("NETWORK_DIAGNOSTICS_CONNECTION_STATE_INVALID");
+const Error ErrPathStatusInvalid = Error::New("NETWORK_DIAGNOSTICS_PATH_STATUS_INVALID");
+const Error ErrPathStateMismatch = Error::New("NETWORK_DIAGNOSTICS_PATH_STATE_MISMATCH");
+const Error ErrCandidateTypeInvalid = Error::New("NETWORK_DIAGNOSTICS_CANDIDATE_TYPE_INVALID");
+const Error ErrProtocolInvalid = Error::New("NETWORK_DIAGNOSTICS_PROTOCOL_INVALID");
+const Error ErrNonDirectMetadataInvalid =
+    Error::New("NETWORK_DIAGNOSTICS_NON_DIRECT_METADATA_INVALID");
+const Error ErrICEGenerationInvalid = Error::New("NETWORK_DIAGNOSTICS_ICE_GENERATION_INVALID");
+const Error ErrRestartAttemptsInvalid = Error::New("NETWORK_DIAGNOSTICS_RESTART_ATTEMPTS_INVALID");
+const Error ErrPlaintextTooLarge = Error::New("NETWORK_DIAGNOSTICS_PLAINTEXT_TOO_LARGE");
+const Error ErrUnavailableStateInvalid =
+    Error::New("NETWORK_DIAGNOSTICS_UNAVAILABLE_STATE_INVALID");
+const Error ErrRecordGenerationInvalid =
+    Error::New("NETWORK_DIAGNOSTICS_RECORD_GENERATION_INVALID");
+const Error ErrGrantIDInvalid = Error::New("NETWORK_DIAGNOSTICS_GRANT_ID_INVALID");
+const Error ErrLaneIDInvalid = Error::New("NETWORK_DIAGNOSTICS_LANE_ID_INVALID");
+const Error ErrPayloadDigestInvalid = Error::New("NETWORK_DIAGNOSTICS_PAYLOAD_DIGEST_INVALID");
+const Error ErrCiphertextLengthInvalid =
+    Error::New("NETWORK_DIAGNOSTICS_CIPHERTEXT_LENGTH_INVALID");
+const Error ErrSessionGenerationInvalid =
+    Error::New("NETWORK_DIAGNOSTICS_SESSION_GENERATION_INVALID");
+const Error ErrProducerDirectionMismatch =
+    Error::New("NETWORK_DIAGNOSTICS_PRODUCER_DIRECTION_MISMATCH");
+const Error ErrSessionGenerationMismatch = Error::New("NETWORK_DIAGNOSTICS_GENERATION_MISMATCH");
+const Error ErrGrantBindingMismatch = Error::New("NETWORK_DIAGNOSTICS_GRANT_BINDING_MISMATCH");
+const Error ErrLaneBindingMismatch = Error::New("NETWORK_DIAGNOSTICS_LANE_BINDING_MISMATCH");
+const Error ErrDirectionMismatch = Error::New("NETWORK_DIAGNOSTICS_DIRECTION_MISMATCH");
+const Error ErrResourceBindingMismatch =
+    Error::New("NETWORK_DIAGNOSTICS_RESOURCE_BINDING_MISMATCH");
+const Error ErrAuthenticationFailed = Error::New("NETWORK_DIAGNOSTICS_AUTHENTICATION_FAILED");
+const Error ErrPayloadDigestMismatch = Error::New("NETWORK_DIAGNOSTICS_PAYLOAD_DIGEST_MISMATCH");
+const Error ErrSnapshotBindingMismatch =
+    Error::New("NETWORK_DIAGNOSTICS_SNAPSHOT_BINDING_MISMATCH");
+const Error ErrRevisionExhausted = Error::New("NETWORK_DIAGNOSTICS_REVISION_EXHAUSTED");
+const Error ErrRevisionReplayed = Error::New("NETWORK_DIAGNOSTICS_REVISION_REPLAYED");
+const Error ErrRevisionGap = Error::New("NETWORK_DIAGNOSTICS_REVISION_GAP");
+
+constexpr int64_t kRecordFrameLimit = 1024;
+constexpr int64_t kRecordByteStringLimit = 528;
+constexpr int64_t kPlaintextLimit = 512;
+
+TimePoint Now(const Clock& clock) { return clock ? clock() : std::chrono::steady_clock::now(); }
+
+// Lifetime first, then idle time; both strict, both refuse a clock that
+// moved back behind the reference point.
+Error CheckLifetime(TimePoint now, TimePoint started, TimePoint last_activity) {
+  if (now < started || now - started >= std::chrono::milliseconds(MaxDurationMS)) {
+    return ErrDurationExceeded;
+  }
+  if (now < last_activity || now - last_activity >= std::chrono::milliseconds(IdleTimeoutMS)) {
+    return ErrIdleTimeout;
+  }
+  return {};
+}
+
+bool TooEarly(bool has_last, TimePoint now, TimePoint last, uint32_t interval_ms) {
+  return has_last && (now < last || now - last < std::chrono::milliseconds(interval_ms));
+}
+
+bool SameBytes(ByteView a, ByteView b) { return base::ConstantTimeEqual(a, b); }
+
+// The descriptor's rules on its resource items, shared by descriptor,
+// header and context checks.
+Error ValidateResource(ByteView id, uint32_t generation, uint32_t direction, uint32_t field_set,
+                       uint32_t interval, uint32_t max_snapshots) {
+  if (id.size() != IDBytes) return ErrIDInvalid;
+  if (generation == 0) return ErrGenerationInvalid;
+  if (direction != InitiatorToResponder && direction != ResponderToInitiator) {
+    return ErrDirectionInvalid;
+  }
+  if (field_set != OperationCurrentSessionPath) return ErrOperationSetInvalid;
+  if (interval < MinimumIntervalMS || interval > MaximumIntervalMS || interval >= IdleTimeoutMS) {
+    return ErrIntervalInvalid;
+  }
+  if (max_snapshots < 1 || max_snapshots > MaximumSnapshots) return ErrSnapshotLimitInvalid;
+  return {};
+}
+
+Error ValidateDescriptor(const ResourceDescriptor& d) {
+  return ValidateResource(d.DiagnosticsID, d.DiagnosticsGeneration, d.ProducerDirection,
+                          d.OperationSet, d.MinimumIntervalMS, d.MaximumSnapshots);
+}
+
+Error ValidateSnapshot(const Snapshot& s) {
+  if (s.DiagnosticsID.size() != IDBytes) return ErrIDInvalid;
+  if (s.DiagnosticsGeneration == 0) return ErrGenerationInvalid;
+  if (s.Revision == 0) return ErrRevisionInvalid;
+  if (s.OperationSet != OperationCurrentSessionPath) return ErrOperationSetInvalid;
+  if (s.RestartAttempts > 2) return ErrRestartAttemptsInvalid;
+  if (s.Status == StatusComplete) {
+    if (s.ReasonCode != ReasonNone) return ErrCompleteStateInvalid;
+    if (s.ConnectionState < ConnectionNew || s.ConnectionState > ConnectionClosed) {
+      return ErrConnectionStateInvalid;
+    }
+    if (s.PathStatus < PathDirect || s.PathStatus > PathClosed) return ErrPathStatusInvalid;
+    if ((s.PathStatus == PathDirect) != (s.ConnectionState == ConnectionDirect) ||
+        (s.PathStatus == PathUnverified) != (s.ConnectionState == ConnectionDirectnessUnverified) ||
+        (s.PathStatus == PathClosed) != (s.ConnectionState == ConnectionClosed)) {
+      return ErrPathStateMismatch;
+    }
+    if (s.LocalCandidateType > CandidatePrflx || s.RemoteCandidateType > CandidatePrflx) {
+      return ErrCandidateTypeInvalid;
+    }
+    if (s.TransportProtocol > ProtocolMixed) return ErrProtocolInvalid;
+    if (s.ConnectionState == ConnectionDirect) {
+      if (s.LocalCandidateType == CandidateUnknown || s.RemoteCandidateType == CandidateUnknown) {
+        return ErrCandidateTypeInvalid;
+      }
+    } else if (s.LocalCandidateType != 0 || s.RemoteCandidateType != 0 ||
+               s.TransportProtocol != 0) {
+      return ErrNonDirectMetadataInvalid;
+    }
+    return {};
+  }
+  if (s.Status == StatusUnavailable) {
+    if (s.ReasonCode != ReasonSourceUnavailable && s.ReasonCode != ReasonSourceInvalid) {
+      return ErrReasonInvalid;
+    }
+    if (s.ConnectionState != 0 || s.PathStatus != 0 || s.LocalCandidateType != 0 ||
+        s.RemoteCandidateType != 0 || s.TransportProtocol != 0 || s.ICEGeneration != 0 ||
+        s.RestartAttempts != 0) {
+      return ErrUnavailableStateInvalid;
+    }
+    return {};
+  }
+  return ErrStatusInvalid;
+}
+
+Error ValidateHeader(const Header& h) {
+  if (h.Generation == 0) return ErrRecordGenerationInvalid;
+  if (h.GrantID.size() != IDBytes) return ErrGrantIDInvalid;
+  if (h.LaneID.size() != IDBytes) return ErrLaneIDInvalid;
+  if (h.Direction != InitiatorToResponder && h.Direction != ResponderToInitiator) {
+    return ErrDirectionInvalid;
+  }
+  KESTRY_RETURN_IF_ERROR(ValidateResource(h.DiagnosticsID, h.DiagnosticsGeneration, h.Direction,
+                                          h.OperationSet, h.MinimumIntervalMS, h.MaximumSnapshots));
+  if (h.Revision == 0) return ErrRevisionInvalid;
+  if (h.PayloadSHA256.size() != DigestBytes) return ErrPayloadDigestInvalid;
+  if (h.CiphertextLength < AEADTagBytes || h.CiphertextLength > MaxCiphertextBytes) {
+    return ErrCiphertextLengthInvalid;
+  }
+  return {};
+}
+
+Error ValidateContext(const Context& c) {
+  if (c.Generation == 0) return ErrSessionGenerationInvalid;
+  if (c.GrantID.size() != IDBytes) return ErrGrantIDInvalid;
+  if (c.LaneID.size() != IDBytes) return ErrLaneIDInvalid;
+  return ValidateResource(c.DiagnosticsID, c.DiagnosticsGeneration, c.Direction, c.OperationSet,
+                          c.MinimumIntervalMS, c.MaximumSnapshots);
+}
+
+Error ValidateReceiverContext(const ReceiverContext& rc) {
+  KESTRY_RETURN_IF_ERROR(ValidateContext(rc.Context));
+  if ((rc.ProducerDirection != InitiatorToResponder &&
+       rc.ProducerDirection != ResponderToInitiator) ||
+      rc.ProducerDirection != rc.Context.Direction) {
+    return ErrProducerDirectionMismatch;
+  }
+  return {};
+}
+
+void WipeContext(Context& c) {
+  base::Wipe(c.GrantID);
+  base::Wipe(c.LaneID);
+  base::Wipe(c.DiagnosticsID);
+  c = Context{};
+}
+
+void WipeHeader(Header& h) {
+  base::Wipe(h.GrantID);
+  base::Wipe(h.LaneID);
+  base::Wipe(h.DiagnosticsID);
+  base::Wipe(h.PayloadSHA256);
+  h = Header{};
+}
+
+void WipeRecord(EncryptedRecord& r) {
+  WipeHeader(r.Header);
+  base::Wipe(r.Ciphertext);
+  base::Wipe(r.AAD);
+}
+
+// Appends the header items up to and including PayloadSHA256.
+void EncodeHeaderPrefix(cbor::Encoder& enc, const Header& h) {
+  enc.Array(14);
+  enc.Uint(EncryptedRecordKind);
+  enc.Uint(Version);
+  enc.Uint(h.Generation);
+  enc.Bytes(h.GrantID);
+  enc.Bytes(h.LaneID);
+  enc.Uint(h.Direction);
+  enc.Bytes(h.DiagnosticsID);
+  enc.Uint(h.DiagnosticsGeneration);
+  enc.Uint(h.OperationSet);
+  enc.Uint(h.MinimumIntervalMS);
+  enc.Uint(h.MaximumSnapshots);
+  enc.Uint(h.Revision);
+  enc.Bytes(h.PayloadSHA256);
+}
+
+Error BindHeader(const Header& h, const Context& c) {
+  if (h.Generation != c.Generation) return ErrSessionGenerationMismatch;
+  if (!SameBytes(h.GrantID, c.GrantID)) return ErrGrantBindingMismatch;
+  if (!SameBytes(h.LaneID, c.LaneID)) return ErrLaneBindingMismatch;
+  if (h.Direction != c.Direction) return ErrDirectionMismatch;
+  if (!SameBytes(h.DiagnosticsID, c.DiagnosticsID) ||
+      h.DiagnosticsGeneration != c.DiagnosticsGeneration || h.OperationSet != c.OperationSet ||
+      h.MinimumIntervalMS != c.MinimumIntervalMS || h.MaximumSnapshots != c.MaximumSnapshots) {
+    return ErrResourceBindingMismatch;
+  }
+  return {};
+}
+
+Error BindSnapshot(const Snapshot& s, const Context& c) {
+  KESTRY_RETURN_IF_ERROR(ValidateSnapshot(s));
+  if (!SameBytes(s.DiagnosticsID, c.DiagnosticsID) ||
+      s.DiagnosticsGeneration != c.DiagnosticsGeneration || s.OperationSet != c.OperationSet) {
+    return ErrSnapshotBindingMismatch;
+  }
+  return {};
+}
+
+Result<Snapshot> PrepareSnapshot(const Snapshot& in, const Context& c, uint32_t revision) {
+  Snapshot s = in;
+  if (s.DiagnosticsID.empty()) {
+    s.DiagnosticsID = c.DiagnosticsID;
+  } else if (!SameBytes(s.DiagnosticsID, c.DiagnosticsID)) {
+    WipeSnapshot(s);
+    return ErrSnapshotBindingMismatch;
+  }
+  if (s.DiagnosticsGeneration == 0) {
+    s.DiagnosticsGeneration = c.DiagnosticsGeneration;
+  } else if (s.DiagnosticsGeneration != c.DiagnosticsGeneration) {
+    WipeSnapshot(s);
+    return ErrSnapshotBindingMismatch;
+  }
+  if (s.OperationSet == 0) {
+    s.OperationSet = c.OperationSet;
+  } else if (s.OperationSet != c.OperationSet) {
+    WipeSnapshot(s);
+    return ErrSnapshotBindingMismatch;
+  }
+  if (s.Revision == 0) {
+    s.Revision = revision;
+  } else if (s.Revision != revision) {
+    WipeSnapshot(s);
+    return ErrRevisionInvalid;
+  }
+  if (Error err = ValidateSnapshot(s)) {
+    WipeSnapshot(s);
+    return err;
+  }
+  return s;
+}
+
+Result<KeyMaterial> DeriveFromAAD(ByteView root_key, ByteView aad) {
+  return featureframe::DeriveFormB(root_key, SuiteLabel, aad, ErrRootKeyInvalid);
+}
+
+// Opens a frame already decoded (and so already validated).
+Result<Snapshot> OpenDecoded(ByteView root_key, const Context& ctx, const EncryptedRecord& rec) {
+  KESTRY_RETURN_IF_ERROR(BindHeader(rec.Header, ctx));
+  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, rec.AAD));
+  Result<base::SecretBytes> plain =
+      featureframe::OpenSealed(material, rec.AAD, rec.Ciphertext, ErrAuthenticationFailed);
+  material.Zero();
+  if (!plain.ok()) return plain.error();
+  base::crypto::Digest32 digest = base::crypto::Sha256(plain->view());
+  const bool digest_ok = SameBytes(digest, rec.Header.PayloadSHA256);
+  base::Wipe(digest);
+  if (!digest_ok) return ErrPayloadDigestMismatch;
+  KESTRY_ASSIGN_OR_RETURN(Snapshot s, UnmarshalSnapshot(plain->view()));
+  if (Error err = BindSnapshot(s, ctx)) {
+    WipeSnapshot(s);
+    return err;
+  }
+  if (s.Revision != rec.Header.Revision) {
+    WipeSnapshot(s);
+    return ErrSnapshotBindingMismatch;
+  }
+  return s;
+}
+
+}  // namespace
+
+void WipeSnapshot(Snapshot& s) {
+  base::Wipe(s.DiagnosticsID);
+  s = Snapshot{};
+}
+
+Result<Bytes> MarshalResourceDescriptor(const ResourceDescriptor& d) {
+  KESTRY_RETURN_IF_ERROR(ValidateDescriptor(d));
+  cbor::Encoder enc(kRecordFrameLimit, kRecordByteStringLimit);
+  enc.Array(8);
+  enc.Uint(ResourceDescriptorKind);
+  enc.Uint(Version);
+  enc.Bytes(d.DiagnosticsID);
+  enc.Uint(d.DiagnosticsGeneration);
+  enc.Uint(d.ProducerDirection);
+  enc.Uint(d.OperationSet);
+  enc.Uint(d.MinimumIntervalMS);
+  enc.Uint(d.MaximumSnapshots);
+  return enc.Output();
+}
+
+Result<ResourceDescriptor> UnmarshalResourceDescriptor(ByteView data) {
+  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec, cbor::NewDecoderWithLimits(data, kRecordFrameLimit,
+                                                                        kRecordByteStringLimit));
+  ResourceDescriptor d;
+  Error err = [&]() -> Error {
+    KESTRY_RETURN_IF_ERROR(dec.Array(8, ErrDescriptorInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(ResourceDescriptorKind, ErrDescriptorInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
+    KESTRY_ASSIGN_OR_RETURN(d.DiagnosticsID, dec.BytesExact(IDBytes, ErrIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.DiagnosticsGeneration, dec.Uint32(ErrGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.ProducerDirection, dec.Uint32(ErrDirectionInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.OperationSet, dec.Uint32(ErrOperationSetInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.MinimumIntervalMS, dec.Uint32(ErrIntervalInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.MaximumSnapshots, dec.Uint32(ErrSnapshotLimitInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.Done());
+    KESTRY_RETURN_IF_ERROR(ValidateDescriptor(d));
+    Result<Bytes> again = MarshalResourceDescriptor(d);
+    const bool same =
+        again.ok() && std::equal(again->begin(), again->end(), data.begin(), data.end());
+    if (again.ok()) base::Wipe(*again);
+    if (!same) return ErrDescriptorNonCanonical;
+    return {};
+  }();
+  if (err) {
+    base::Wipe(d.DiagnosticsID);
+    return err;
+  }
+  return d;
+}
+
+Result<Bytes> MarshalSnapshot(const Snapshot& s) {
+  KESTRY_RETURN_IF_ERROR(ValidateSnapshot(s));
+  cbor::Encoder enc(kPlaintextLimit, kPlaintextLimit);
+  enc.Array(15);
+  enc.Uint(SnapshotPayloadKind);
+  enc.Uint(Version);
+  enc.Bytes(s.DiagnosticsID);
+  enc.Uint(s.DiagnosticsGeneration);
+  enc.Uint(s.Revision);
+  enc.Uint(s.OperationSet);
+  enc.Uint(s.Status);
+  enc.Uint(s.ReasonCode);
+  enc.Uint(s.ConnectionState);
+  enc.Uint(s.PathStatus);
+  enc.Uint(s.LocalCandidateType);
+  enc.Uint(s.RemoteCandidateType);
+  enc.Uint(s.TransportProtocol);
+  enc.Uint(s.ICEGeneration);
+  enc.Uint(s.RestartAttempts);
+  return enc.Output();
+}
+
+Result<Snapshot> UnmarshalSnapshot(ByteView data) {
+  if (data.empty() || data.size() > MaxPlaintextBytes) return ErrPlaintextTooLarge;
+  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec,
+                          cbor::NewDecoderWithLimits(data, kPlaintextLimit, kPlaintextLimit));
+  Snapshot s;
+  Error err = [&]() -> Error {
+    KESTRY_RETURN_IF_ERROR(dec.Array(15, ErrSnapshotInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(SnapshotPayloadKind, ErrSnapshotInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
+    KESTRY_ASSIGN_OR_RETURN(s.DiagnosticsID, dec.BytesExact(IDBytes, ErrIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.DiagnosticsGeneration, dec.Uint32(ErrGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.Revision, dec.Uint32(ErrRevisionInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.OperationSet, dec.Uint32(ErrOperationSetInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.Status, dec.Uint32(ErrStatusInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.ReasonCode, dec.Uint32(ErrReasonInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.ConnectionState, dec.Uint32(ErrConnectionStateInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.PathStatus, dec.Uint32(ErrPathStatusInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.LocalCandidateType, dec.Uint32(ErrCandidateTypeInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.RemoteCandidateType, dec.Uint32(ErrCandidateTypeInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.TransportProtocol, dec.Uint32(ErrProtocolInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.ICEGeneration, dec.Uint32(ErrICEGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.RestartAttempts, dec.Uint32(ErrRestartAttemptsInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.Done());
+    KESTRY_RETURN_IF_ERROR(ValidateSnapshot(s));
+    Result<Bytes> again = MarshalSnapshot(s);
+    const bool same =
+        again.ok() && std::equal(again->begin(), again->end(), data.begin(), data.end());
+    if (again.ok()) base::Wipe(*again);
+    if (!same) return ErrSnapshotNonCanonical;
+    return {};
+  }();
+  if (err) {
+    WipeSnapshot(s);
+    return err;
+  }
+  return s;
+}
+
+Result<Bytes> MarshalAAD(const Header& h) {
+  KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
+  cbor::Encoder enc(kRecordFrameLimit, kRecordByteStringLimit);
+  EncodeHeaderPrefix(enc, h);
+  enc.Uint(h.CiphertextLength);
+  return enc.Output();
+}
+
+Result<Bytes> MarshalEncrypted(const EncryptedRecord& r) {
+  KESTRY_RETURN_IF_ERROR(ValidateHeader(r.Header));
+  if (r.Header.CiphertextLength != r.Ciphertext.size()) return ErrCiphertextLengthInvalid;
+  cbor::Encoder enc(kRecordFrameLimit, kRecordByteStringLimit);
+  EncodeHeaderPrefix(enc, r.Header);
+  enc.Bytes(r.Ciphertext);
+  return enc.Output();
+}
+
+Result<EncryptedRecord> UnmarshalEncrypted(ByteView data) {
+  if (data.empty() || data.size() > MaxFrameBytes) return ErrFrameTooLarge;
+  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec, cbor::NewDecoderWithLimits(data, kRecordFrameLimit,
+                                                                        kRecordByteStringLimit));
+  EncryptedRecord r;
+  Header& h = r.Header;
+  Error err = [&]() -> Error {
+    KESTRY_RETURN_IF_ERROR(dec.Array(14, ErrFrameInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(EncryptedRecordKind, ErrFrameInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
+    KESTRY_ASSIGN_OR_RETURN(h.Generation, dec.Uint32(ErrRecordGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.GrantID, dec.BytesExact(IDBytes, ErrGrantIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.LaneID, dec.BytesExact(IDBytes, ErrLaneIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.Direction, dec.Uint32(ErrDirectionInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.DiagnosticsID, dec.BytesExact(IDBytes, ErrIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.DiagnosticsGeneration, dec.Uint32(ErrGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.OperationSet, dec.Uint32(ErrOperationSetInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.MinimumIntervalMS, dec.Uint32(ErrIntervalInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.MaximumSnapshots, dec.Uint32(ErrSnapshotLimitInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.Revision, dec.Uint32(ErrRevisionInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.PayloadSHA256, dec.BytesExact(DigestBytes, ErrPayloadDigestInvalid));
+    KESTRY_ASSIGN_OR_RETURN(r.Ciphertext, dec.BytesBounded(AEADTagBytes, MaxCiphertextBytes,
+                                                           ErrCiphertextLengthInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.Done());
+    h.CiphertextLength = uint32_t(r.Ciphertext.size());
+    KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
+    KESTRY_ASSIGN_OR_RETURN(r.AAD, MarshalAAD(h));
+    if (!featureframe::FrameMatchesAAD(data, r.AAD, r.Ciphertext.size())) {
+      return ErrFrameNonCanonical;
+    }
+    return {};
+  }();
+  if (err) {
+    WipeRecord(r);
+    return err;
+  }
+  return r;
+}
+
+Result<KeyMaterial> Derive(ByteView root_key, const Header& h) {
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  KESTRY_ASSIGN_OR_RETURN(Bytes aad, MarshalAAD(h));
+  Result<KeyMaterial> m = DeriveFromAAD(root_key, aad);
+  base::Wipe(aad);
+  return m;
+}
+
+Result<Bytes> Seal(ByteView root_key, const Context& ctx, const Snapshot& s) {
+  KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  KESTRY_RETURN_IF_ERROR(BindSnapshot(s, ctx));
+  KESTRY_ASSIGN_OR_RETURN(Bytes plain_bytes, MarshalSnapshot(s));
+  base::SecretBytes plaintext(std::move(plain_bytes));
+  base::crypto::Digest32 digest = base::crypto::Sha256(plaintext.view());
+  Header h;
+  h.Generation = ctx.Generation;
+  h.GrantID = ctx.GrantID;
+  h.LaneID = ctx.LaneID;
+  h.Direction = ctx.Direction;
+  h.DiagnosticsID = ctx.DiagnosticsID;
+  h.DiagnosticsGeneration = ctx.DiagnosticsGeneration;
+  h.OperationSet = ctx.OperationSet;
+  h.MinimumIntervalMS = ctx.MinimumIntervalMS;
+  h.MaximumSnapshots = ctx.MaximumSnapshots;
+  h.Revision = s.Revision;
+  h.PayloadSHA256.assign(digest.begin(), digest.end());
+  h.CiphertextLength = uint32_t(plaintext.size() + AEADTagBytes);
+  base::Wipe(digest);
+  Result<Bytes> aad = MarshalAAD(h);
+  WipeHeader(h);
+  if (!aad.ok()) return aad.error();
+  base::SecretBytes aad_bytes(std::move(*aad));
+  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, aad_bytes.view()));
+  Result<Bytes> frame = featureframe::SealFrame(material, aad_bytes.view(), plaintext.view());
+  material.Zero();
+  return frame;
+}
+
+Result<Snapshot> Open(ByteView root_key, const Context& ctx, ByteView frame) {
+  KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  KESTRY_ASSIGN_OR_RETURN(EncryptedRecord rec, UnmarshalEncrypted(frame));
+  Result<Snapshot> s = OpenDecoded(root_key, ctx, rec);
+  WipeRecord(rec);
+  return s;
+}
+
+// ---- Sender ----------------------------------------------------------------
+
+Result<std::unique_ptr<Sender>> NewSenderWithClockAndRevision(ByteView root_key, const Context& ctx,
+                                                              Clock clock,
+                                                              uint32_t first_revision) {
+  KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  if (first_revision == 0) return ErrRevisionInvalid;
+  std::unique_ptr<Sender> s(new Sender());
+  s->root_ = base::SecretBytes(root_key);
+  s->context_ = ctx;
+  s->clock_ = std::move(clock);
+  s->next_ = first_revision;
+  s->started_ = s->last_activity_ = Now(s->clock_);
+  return s;
+}
+
+Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const Context& ctx) {
+  return NewSenderWithClockAndRevision(root_key, ctx, nullptr, 1);
+}
+
+Sender::~Sender() { Close(); }
+
+void Sender::CloseLocked() {
+  if (closed_) return;
+  closed_ = true;
+  root_.Wipe();
+  WipeContext(context_);
+  next_ = 0;
+  snapshot_count_ = 0;
+  feature_bytes_ = 0;
+  has_last_ = false;
+}
+
+void Sender::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  CloseLocked();
+}
+
+Result<Bytes> Sender::SealValues(const Values& v) {
+  Snapshot s;
+  s.Status = v.Status;
+  s.ReasonCode = v.ReasonCode;
+  s.ConnectionState = v.ConnectionState;
+  s.PathStatus = v.PathStatus;
+  s.LocalCandidateType = v.LocalCandidateType;
+  s.RemoteCandidateType = v.RemoteCandidateType;
+  s.TransportProtocol = v.TransportProtocol;
+  s.ICEGeneration = v.ICEGeneration;
+  s.RestartAttempts = v.RestartAttempts;
+  return Seal(s);
+}
+
+Result<Bytes> Sender::Seal(const Snapshot& in) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrSenderClosed;
+  auto fail = [this](const Error& err) -> Error {
+    CloseLocked();
+    return err;
+  };
+  if (snapshot_count_ >= context_.MaximumSnapshots) return fail(ErrSnapshotLimit);
+  const TimePoint now = Now(clock_);
+  if (Error err = CheckLifetime(now, started_, last_activity_)) return fail(err);
+  if (TooEarly(has_last_, now, last_sealed_, context_.MinimumIntervalMS)) {
+    return ErrIntervalNotElapsed;
+  }
+  if (next_ == 0) return fail(ErrRevisionExhausted);
+  // A snapshot that does not fit is the caller's to correct: no close.
+  KESTRY_ASSIGN_OR_RETURN(Snapshot prepared, PrepareSnapshot(in, context_, next_));
+  Result<Bytes> frame = networkdiagnostics::Seal(root_.view(), context_, prepared);
+  WipeSnapshot(prepared);
+  if (!frame.ok()) return frame.error();
+  if (feature_bytes_ + frame->size() > MaxFeatureBytes) {
+    base::Wipe(*frame);
+    return fail(ErrFeatureBytesExceeded);
+  }
+  feature_bytes_ += frame->size();
+  ++snapshot_count_;
+  last_sealed_ = last_activity_ = now;
+  has_last_ = true;
+  next_ = featureframe::Advance(next_);
+  return frame;
+}
+
+// ---- Receiver --------------------------------------------------------------
+
+Result<std::unique_ptr<Receiver>> NewReceiverWithClock(ByteView root_key,
+                                                       const ReceiverContext& ctx, Clock clock) {
+  KESTRY_RETURN_IF_ERROR(ValidateReceiverContext(ctx));
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  std::unique_ptr<Receiver> r(new Receiver());
+  r->root_ = base::SecretBytes(root_key);
+  r->context_ = ctx;
+  r->clock_ = std::move(clock);
+  r->started_ = r->last_activity_ = Now(r->clock_);
+  return r;
+}
+
+Receiver::~Receiver() { Close(); }
+
+void Receiver::CloseLocked() {
+  if (closed_) return;
+  closed_ = true;
+  root_.Wipe();
+  WipeContext(context_.Context);
+  context_.ProducerDirection = 0;
+  next_ = 0;
+  snapshot_count_ = 0;
+  feature_bytes_ = 0;
+  has_last_ = false;
+  WipeSnapshot(latest_);
+  has_latest_ = false;
+}
+
+void Receiver::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  CloseLocked();
+}
+
+std::pair<Snapshot, bool> Receiver::Snapshot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || !has_latest_) return {networkdiagnostics::Snapshot{}, false};
+  return {latest_, true};
+}
+
+Result<Snapshot> Receiver::Receive(ByteView frame) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrReceiverClosed;
+  auto fail = [this](const Error& err) -> Error {
+    CloseLocked();
+    return err;
+  };
+  const Context& ctx = context_.Context;
+  if (snapshot_count_ >= ctx.MaximumSnapshots) return fail(ErrSnapshotLimit);
+  if (feature_bytes_ + frame.size() > MaxFeatureBytes) return fail(ErrFeatureBytesExceeded);
+  if (frame.empty() || frame.size() > MaxFrameBytes) return fail(ErrFrameTooLarge);
+  Result<EncryptedRecord> rec = UnmarshalEncrypted(frame);
+  if (!rec.ok()) return fail(rec.error());
+  const TimePoint now = Now(clock_);
+  Error err = BindHeader(rec->Header, ctx);
+  if (!err) {
+    if (next_ == 0) {
+      err = ErrRevisionExhausted;
+    } else if (rec->Header.Revision < next_) {
+      err = ErrRevisionReplayed;
+    } else if (rec->Header.Revision > next_) {
+      err = ErrRevisionGap;
+    }
+  }
+  if (!err) err = CheckLifetime(now, started_, last_activity_);
+  if (!err && TooEarly(has_last_, now, last_accepted_, ctx.MinimumIntervalMS)) {
+    err = ErrIntervalNotElapsed;
+  }
+  if (err) {
+    WipeRecord(*rec);
+    return fail(err);
+  }
+  Result<networkdiagnostics::Snapshot> s = OpenDecoded(root_.view(), ctx, *rec);
+  WipeRecord(*rec);
+  if (!s.ok()) return fail(s.error());
+  WipeSnapshot(latest_);
+  latest_ = *s;
+  has_latest_ = true;
+  ++snapshot_count_;
+  feature_bytes_ += frame.size();
+  last_accepted_ = last_activity_ = now;
+  has_last_ = true;
+  next_ = featureframe::Advance(next_);
+  return s;
+}
+
+}  // namespace kestry::protocol::networkdiagnostics

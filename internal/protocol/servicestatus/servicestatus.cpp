@@ -1,0 +1,696 @@
+#include "internal/protocol/servicestatus/servicestatus.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/crypto.h"
+#include "internal/protocol/cbor/cbor.h"
+
+namespace kestry::protocol::servicestatus {
+
+namespace {
+
+using base::Bytes;
+using base::ByteView;
+using base::Error;
+using base::Result;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Codes that callers see by text only.
+#define KESTRY_SS_CODE(name, text) const Error name = Error::New("SERVICE_STATUS_" text)
+KESTRY_SS_CODE(ErrDescriptorInvalid, "RESOURCE_DESCRIPTOR_INVALID");
+KESTRY_SS_CODE(ErrDescriptorNonCanonical, "RESOURCE_DESCRIPTOR_NON_CANONICAL");
+KESTRY_SS_CODE(ErrSnapshotInvalid, "SNAPSHOT_INVALID");
+KESTRY_SS_CODE(ErrSnapshotNonCanonical, "SNAPSHOT_NON_CANONICAL");
+KESTRY_SS_CODE(ErrPlaintextTooLarge, "PLAINTEXT_TOO_LARGE");
+KESTRY_SS_CODE(ErrFrameInvalid, "FRAME_INVALID");
+KESTRY_SS_CODE(ErrFrameNonCanonical, "FRAME_NON_CANONICAL");
+KESTRY_SS_CODE(ErrFrameTooLarge, "FRAME_TOO_LARGE");
+KESTRY_SS_CODE(ErrVersionMismatch, "VERSION_MISMATCH");
+KESTRY_SS_CODE(ErrIDInvalid, "ID_INVALID");
+KESTRY_SS_CODE(ErrGenerationInvalid, "GENERATION_INVALID");
+KESTRY_SS_CODE(ErrDirectionInvalid, "DIRECTION_INVALID");
+KESTRY_SS_CODE(ErrServiceIdentifierInvalid, "SERVICE_IDENTIFIER_INVALID");
+KESTRY_SS_CODE(ErrFieldSetInvalid, "FIELD_SET_INVALID");
+KESTRY_SS_CODE(ErrIntervalInvalid, "INTERVAL_INVALID");
+KESTRY_SS_CODE(ErrSnapshotLimitInvalid, "SNAPSHOT_LIMIT_INVALID");
+KESTRY_SS_CODE(ErrByteLimitInvalid, "BYTE_LIMIT_INVALID");
+KESTRY_SS_CODE(ErrRevisionInvalid, "REVISION_INVALID");
+KESTRY_SS_CODE(ErrStatusInvalid, "STATUS_INVALID");
+KESTRY_SS_CODE(ErrReasonInvalid, "REASON_INVALID");
+KESTRY_SS_CODE(ErrLifecycleInvalid, "LIFECYCLE_INVALID");
+KESTRY_SS_CODE(ErrStartupModeInvalid, "STARTUP_MODE_INVALID");
+KESTRY_SS_CODE(ErrHealthInvalid, "HEALTH_INVALID");
+KESTRY_SS_CODE(ErrRestartCountInvalid, "RESTART_COUNT_INVALID");
+KESTRY_SS_CODE(ErrValuesInvalid, "VALUES_INVALID");
+KESTRY_SS_CODE(ErrUnavailableRedaction, "UNAVAILABLE_REDACTION_INVALID");
+KESTRY_SS_CODE(ErrRecordGenerationInvalid, "RECORD_GENERATION_INVALID");
+KESTRY_SS_CODE(ErrGrantIDInvalid, "GRANT_ID_INVALID");
+KESTRY_SS_CODE(ErrLaneIDInvalid, "LANE_ID_INVALID");
+KESTRY_SS_CODE(ErrDigestInvalid, "DIGEST_INVALID");
+KESTRY_SS_CODE(ErrCiphertextLengthInvalid, "CIPHERTEXT_LENGTH_INVALID");
+KESTRY_SS_CODE(ErrSessionGenerationInvalid, "SESSION_GENERATION_INVALID");
+KESTRY_SS_CODE(ErrProducerDirectionMismatch, "PRODUCER_DIRECTION_MISMATCH");
+KESTRY_SS_CODE(ErrSessionGenerationMismatch, "SESSION_GENERATION_MISMATCH");
+KESTRY_SS_CODE(ErrGrantBindingMismatch, "GRANT_BINDING_MISMATCH");
+KESTRY_SS_CODE(ErrLaneBindingMismatch, "LANE_BINDING_MISMATCH");
+KESTRY_SS_CODE(ErrDirectionMismatch, "DIRECTION_MISMATCH");
+KESTRY_SS_CODE(ErrResourceBindingMismatch, "RESOURCE_BINDING_MISMATCH");
+KESTRY_SS_CODE(ErrAuthenticationFailed, "AUTHENTICATION_FAILED");
+KESTRY_SS_CODE(ErrPayloadDigestMismatch, "PAYLOAD_DIGEST_MISMATCH");
+KESTRY_SS_CODE(ErrSnapshotBindingMismatch, "SNAPSHOT_BINDING_MISMATCH");
+KESTRY_SS_CODE(ErrRevisionExhausted, "REVISION_EXHAUSTED");
+KESTRY_SS_CODE(ErrRevisionReplayed, "REVISION_REPLAYED");
+KESTRY_SS_CODE(ErrRevisionGap, "REVISION_GAP");
+#undef KESTRY_SS_CODE
+
+constexpr int64_t kRecordFrameLimit = 1024;
+constexpr int64_t kRecordByteStringLimit = 528;
+constexpr int64_t kPlaintextLimit = 512;
+
+TimePoint Now(const Clock& clock) { return clock ? clock() : std::chrono::steady_clock::now(); }
+
+// Lifetime first, then idle time; both strict, both refuse a clock that
+// moved back behind the reference point.
+Error CheckLifetime(TimePoint now, TimePoint started, TimePoint last_activity) {
+  if (now < started || now - started >= std::chrono::milliseconds(MaxDurationMS)) {
+    return ErrDurationExceeded;
+  }
+  if (now < last_activity || now - last_activity >= std::chrono::milliseconds(IdleTimeoutMS)) {
+    return ErrIdleTimeout;
+  }
+  return {};
+}
+
+bool TooEarly(bool has_last, TimePoint now, TimePoint last, uint32_t interval_ms) {
+  return has_last && (now < last || now - last < std::chrono::milliseconds(interval_ms));
+}
+
+bool SameBytes(ByteView a, ByteView b) { return base::ConstantTimeEqual(a, b); }
+
+// The descriptor's rules on its resource items, shared by descriptor,
+// header and context checks.
+Error ValidateResource(ByteView id, uint32_t generation, uint32_t direction, uint32_t service,
+                       uint32_t field_set, uint32_t interval, uint32_t max_snapshots,
+                       uint32_t max_sealed_bytes) {
+  if (id.size() != IDBytes) return ErrIDInvalid;
+  if (generation == 0) return ErrGenerationInvalid;
+  if (direction != InitiatorToResponder && direction != ResponderToInitiator) {
+    return ErrDirectionInvalid;
+  }
+  if (service != ServiceKestryRuntime) return ErrServiceIdentifierInvalid;
+  if (field_set != FieldSetV1) return ErrFieldSetInvalid;
+  if (interval < MinimumIntervalMS || interval > MaximumIntervalMS) return ErrIntervalInvalid;
+  if (max_snapshots < 1 || max_snapshots > MaximumSnapshots) return ErrSnapshotLimitInvalid;
+  if (max_sealed_bytes < 1 || max_sealed_bytes > MaxFeatureBytes) return ErrByteLimitInvalid;
+  return {};
+}
+
+Error ValidateDescriptor(const ResourceDescriptor& d) {
+  return ValidateResource(d.StatusID, d.StatusGeneration, d.ProducerDirection, d.ServiceIdentifier,
+                          d.FieldSet, d.MinimumIntervalMS, d.MaximumSnapshots,
+                          d.MaximumSealedBytes);
+}
+
+Values ValuesOf(const Snapshot& s) {
+  return {s.Status, s.ReasonCode, s.Lifecycle, s.StartupMode, s.Health, s.RestartCount};
+}
+
+Error ValidateSnapshot(const Snapshot& s) {
+  if (s.StatusID.size() != IDBytes) return ErrIDInvalid;
+  if (s.StatusGeneration == 0) return ErrGenerationInvalid;
+  if (s.Revision == 0) return ErrRevisionInvalid;
+  if (s.FieldSet != FieldSetV1) return ErrFieldSetInvalid;
+  return ValidateValues(ValuesOf(s));
+}
+
+Error ValidateHeader(const Header& h) {
+  if (h.Generation == 0) return ErrRecordGenerationInvalid;
+  if (h.GrantID.size() != IDBytes) return ErrGrantIDInvalid;
+  if (h.LaneID.size() != IDBytes) return ErrLaneIDInvalid;
+  if (h.Direction != InitiatorToResponder && h.Direction != ResponderToInitiator) {
+    return ErrDirectionInvalid;
+  }
+  KESTRY_RETURN_IF_ERROR(ValidateResource(h.StatusID, h.StatusGeneration, h.Direction,
+                                          h.ServiceIdentifier, h.FieldSet, h.MinimumIntervalMS,
+                                          h.MaximumSnapshots, h.MaximumSealedBytes));
+  if (h.Revision == 0) return ErrRevisionInvalid;
+  if (h.PayloadSHA256.size() != DigestBytes) return ErrDigestInvalid;
+  if (h.CiphertextLength < AEADTagBytes || h.CiphertextLength > MaxCiphertextBytes) {
+    return ErrCiphertextLengthInvalid;
+  }
+  return {};
+}
+
+Error ValidateContext(const Context& c) {
+  if (c.Generation == 0) return ErrSessionGenerationInvalid;
+  if (c.GrantID.size() != IDBytes) return ErrGrantIDInvalid;
+  if (c.LaneID.size() != IDBytes) return ErrLaneIDInvalid;
+  return ValidateResource(c.StatusID, c.StatusGeneration, c.Direction, c.ServiceIdentifier,
+                          c.FieldSet, c.MinimumIntervalMS, c.MaximumSnapshots,
+                          c.MaximumSealedBytes);
+}
+
+Error ValidateReceiverContext(const ReceiverContext& rc) {
+  KESTRY_RETURN_IF_ERROR(ValidateContext(rc.Context));
+  if ((rc.ProducerDirection != InitiatorToResponder &&
+       rc.ProducerDirection != ResponderToInitiator) ||
+      rc.ProducerDirection != rc.Context.Direction) {
+    return ErrProducerDirectionMismatch;
+  }
+  return {};
+}
+
+// The byte budget of a stream: the descriptor's, never above the cap.
+uint64_t ByteBudget(const Context& c) {
+  return std::min<uint64_t>(c.MaximumSealedBytes, MaxFeatureBytes);
+}
+
+void WipeContext(Context& c) {
+  base::Wipe(c.GrantID);
+  base::Wipe(c.LaneID);
+  base::Wipe(c.StatusID);
+  c = Context{};
+}
+
+void WipeHeader(Header& h) {
+  base::Wipe(h.GrantID);
+  base::Wipe(h.LaneID);
+  base::Wipe(h.StatusID);
+  base::Wipe(h.PayloadSHA256);
+  h = Header{};
+}
+
+void WipeRecord(EncryptedRecord& r) {
+  WipeHeader(r.Header);
+  base::Wipe(r.Ciphertext);
+  base::Wipe(r.AAD);
+}
+
+// Appends the header items up to and including PayloadSHA256.
+void EncodeHeaderPrefix(cbor::Encoder& enc, const Header& h) {
+  enc.Array(16);
+  enc.Uint(EncryptedRecordKind);
+  enc.Uint(Version);
+  enc.Uint(h.Generation);
+  enc.Bytes(h.GrantID);
+  enc.Bytes(h.LaneID);
+  enc.Uint(h.Direction);
+  enc.Bytes(h.StatusID);
+  enc.Uint(h.StatusGeneration);
+  enc.Uint(h.ServiceIdentifier);
+  enc.Uint(h.FieldSet);
+  enc.Uint(h.MinimumIntervalMS);
+  enc.Uint(h.MaximumSnapshots);
+  enc.Uint(h.MaximumSealedBytes);
+  enc.Uint(h.Revision);
+  enc.Bytes(h.PayloadSHA256);
+}
+
+Error BindHeader(const Header& h, const Context& c) {
+  if (h.Generation != c.Generation) return ErrSessionGenerationMismatch;
+  if (!SameBytes(h.GrantID, c.GrantID)) return ErrGrantBindingMismatch;
+  if (!SameBytes(h.LaneID, c.LaneID)) return ErrLaneBindingMismatch;
+  if (h.Direction != c.Direction) return ErrDirectionMismatch;
+  if (!SameBytes(h.StatusID, c.StatusID) || h.StatusGeneration != c.StatusGeneration ||
+      h.ServiceIdentifier != c.ServiceIdentifier || h.FieldSet != c.FieldSet ||
+      h.MinimumIntervalMS != c.MinimumIntervalMS || h.MaximumSnapshots != c.MaximumSnapshots ||
+      h.MaximumSealedBytes != c.MaximumSealedBytes) {
+    return ErrResourceBindingMismatch;
+  }
+  return {};
+}
+
+Error BindSnapshot(const Snapshot& s, const Context& c) {
+  KESTRY_RETURN_IF_ERROR(ValidateSnapshot(s));
+  if (!SameBytes(s.StatusID, c.StatusID) || s.StatusGeneration != c.StatusGeneration ||
+      s.FieldSet != c.FieldSet) {
+    return ErrSnapshotBindingMismatch;
+  }
+  return {};
+}
+
+Result<Snapshot> PrepareSnapshot(const Snapshot& in, const Context& c, uint32_t revision) {
+  Snapshot s = in;
+  if (s.StatusID.empty()) {
+    s.StatusID = c.StatusID;
+  } else if (!SameBytes(s.StatusID, c.StatusID)) {
+    WipeSnapshot(s);
+    return ErrSnapshotBindingMismatch;
+  }
+  if (s.StatusGeneration == 0) {
+    s.StatusGeneration = c.StatusGeneration;
+  } else if (s.StatusGeneration != c.StatusGeneration) {
+    WipeSnapshot(s);
+    return ErrSnapshotBindingMismatch;
+  }
+  if (s.FieldSet == 0) {
+    s.FieldSet = c.FieldSet;
+  } else if (s.FieldSet != c.FieldSet) {
+    WipeSnapshot(s);
+    return ErrSnapshotBindingMismatch;
+  }
+  if (s.Revision == 0) {
+    s.Revision = revision;
+  } else if (s.Revision != revision) {
+    WipeSnapshot(s);
+    return ErrRevisionInvalid;
+  }
+  if (Error err = ValidateSnapshot(s)) {
+    WipeSnapshot(s);
+    return err;
+  }
+  return s;
+}
+
+Result<KeyMaterial> DeriveFromAAD(ByteView root_key, ByteView aad) {
+  return featureframe::DeriveFormB(root_key, SuiteLabel, aad, ErrRootKeyInvalid);
+}
+
+}  // namespace
+
+void WipeSnapshot(Snapshot& s) {
+  base::Wipe(s.StatusID);
+  s = Snapshot{};
+}
+
+Error ValidateValues(const Values& v) {
+  if (v.Status == StatusComplete) {
+    if (v.ReasonCode != ReasonNone || v.Lifecycle < LifecycleStopped ||
+        v.Lifecycle > LifecycleUnknown || v.StartupMode < StartupDisabled ||
+        v.StartupMode > StartupUnknown || v.Health < HealthHealthy || v.Health > HealthUnknown ||
+        v.RestartCount > MaxRestartCount) {
+      return ErrValuesInvalid;
+    }
+    return {};
+  }
+  if (v.Status == StatusUnavailable) {
+    const uint32_t lifecycle =
+        v.ReasonCode == ReasonNotInstalled ? LifecycleNotInstalled : LifecycleUnknown;
+    if (v.ReasonCode < ReasonNotInstalled || v.ReasonCode > ReasonSourceInvalid ||
+        v.StartupMode != StartupUnknown || v.Health != HealthUnknown || v.RestartCount != 0 ||
+        v.Lifecycle != lifecycle) {
+      return ErrUnavailableRedaction;
+    }
+    return {};
+  }
+  return ErrStatusInvalid;
+}
+
+Result<Bytes> MarshalResourceDescriptor(const ResourceDescriptor& d) {
+  KESTRY_RETURN_IF_ERROR(ValidateDescriptor(d));
+  cbor::Encoder enc(kRecordFrameLimit, kRecordByteStringLimit);
+  enc.Array(10);
+  enc.Uint(ResourceDescriptorKind);
+  enc.Uint(Version);
+  enc.Bytes(d.StatusID);
+  enc.Uint(d.StatusGeneration);
+  enc.Uint(d.ProducerDirection);
+  enc.Uint(d.ServiceIdentifier);
+  enc.Uint(d.FieldSet);
+  enc.Uint(d.MinimumIntervalMS);
+  enc.Uint(d.MaximumSnapshots);
+  enc.Uint(d.MaximumSealedBytes);
+  return enc.Output();
+}
+
+Result<ResourceDescriptor> UnmarshalResourceDescriptor(ByteView data) {
+  if (data.empty() || data.size() > MaxFrameBytes) return ErrDescriptorInvalid;
+  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec, cbor::NewDecoderWithLimits(data, kRecordFrameLimit,
+                                                                        kRecordByteStringLimit));
+  ResourceDescriptor d;
+  Error err = [&]() -> Error {
+    KESTRY_RETURN_IF_ERROR(dec.Array(10, ErrDescriptorInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(ResourceDescriptorKind, ErrDescriptorInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
+    KESTRY_ASSIGN_OR_RETURN(d.StatusID, dec.BytesExact(IDBytes, ErrIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.StatusGeneration, dec.Uint32(ErrGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.ProducerDirection, dec.Uint32(ErrDirectionInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.ServiceIdentifier, dec.Uint32(ErrServiceIdentifierInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.FieldSet, dec.Uint32(ErrFieldSetInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.MinimumIntervalMS, dec.Uint32(ErrIntervalInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.MaximumSnapshots, dec.Uint32(ErrSnapshotLimitInvalid));
+    KESTRY_ASSIGN_OR_RETURN(d.MaximumSealedBytes, dec.Uint32(ErrByteLimitInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.Done());
+    KESTRY_RETURN_IF_ERROR(ValidateDescriptor(d));
+    Result<Bytes> again = MarshalResourceDescriptor(d);
+    const bool same =
+        again.ok() && std::equal(again->begin(), again->end(), data.begin(), data.end());
+    if (again.ok()) base::Wipe(*again);
+    if (!same) return ErrDescriptorNonCanonical;
+    return {};
+  }();
+  if (err) {
+    base::Wipe(d.StatusID);
+    return err;
+  }
+  return d;
+}
+
+Result<Bytes> MarshalSnapshot(const Snapshot& s) {
+  KESTRY_RETURN_IF_ERROR(ValidateSnapshot(s));
+  cbor::Encoder enc(kPlaintextLimit, kPlaintextLimit);
+  enc.Array(12);
+  enc.Uint(SnapshotPayloadKind);
+  enc.Uint(Version);
+  enc.Bytes(s.StatusID);
+  enc.Uint(s.StatusGeneration);
+  enc.Uint(s.Revision);
+  enc.Uint(s.FieldSet);
+  enc.Uint(s.Status);
+  enc.Uint(s.ReasonCode);
+  enc.Uint(s.Lifecycle);
+  enc.Uint(s.StartupMode);
+  enc.Uint(s.Health);
+  enc.Uint(s.RestartCount);
+  return enc.Output();
+}
+
+Result<Snapshot> UnmarshalSnapshot(ByteView data) {
+  if (data.empty() || data.size() > MaxPlaintextBytes) return ErrPlaintextTooLarge;
+  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec,
+                          cbor::NewDecoderWithLimits(data, kPlaintextLimit, kPlaintextLimit));
+  Snapshot s;
+  Error err = [&]() -> Error {
+    KESTRY_RETURN_IF_ERROR(dec.Array(12, ErrSnapshotInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(SnapshotPayloadKind, ErrSnapshotInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
+    KESTRY_ASSIGN_OR_RETURN(s.StatusID, dec.BytesExact(IDBytes, ErrIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.StatusGeneration, dec.Uint32(ErrGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.Revision, dec.Uint32(ErrRevisionInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.FieldSet, dec.Uint32(ErrFieldSetInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.Status, dec.Uint32(ErrStatusInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.ReasonCode, dec.Uint32(ErrReasonInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.Lifecycle, dec.Uint32(ErrLifecycleInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.StartupMode, dec.Uint32(ErrStartupModeInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.Health, dec.Uint32(ErrHealthInvalid));
+    KESTRY_ASSIGN_OR_RETURN(s.RestartCount, dec.Uint32(ErrRestartCountInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.Done());
+    KESTRY_RETURN_IF_ERROR(ValidateSnapshot(s));
+    Result<Bytes> again = MarshalSnapshot(s);
+    const bool same =
+        again.ok() && std::equal(again->begin(), again->end(), data.begin(), data.end());
+    if (again.ok()) base::Wipe(*again);
+    if (!same) return ErrSnapshotNonCanonical;
+    return {};
+  }();
+  if (err) {
+    WipeSnapshot(s);
+    return err;
+  }
+  return s;
+}
+
+Result<Bytes> MarshalAAD(const Header& h) {
+  KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
+  cbor::Encoder enc(kRecordFrameLimit, kRecordByteStringLimit);
+  EncodeHeaderPrefix(enc, h);
+  enc.Uint(h.CiphertextLength);
+  return enc.Output();
+}
+
+Result<Bytes> MarshalEncrypted(const EncryptedRecord& r) {
+  KESTRY_RETURN_IF_ERROR(ValidateHeader(r.Header));
+  if (r.Header.CiphertextLength != r.Ciphertext.size()) return ErrCiphertextLengthInvalid;
+  cbor::Encoder enc(kRecordFrameLimit, kRecordByteStringLimit);
+  EncodeHeaderPrefix(enc, r.Header);
+  enc.Bytes(r.Ciphertext);
+  return enc.Output();
+}
+
+Result<EncryptedRecord> UnmarshalEncrypted(ByteView data) {
+  if (data.empty() || data.size() > MaxFrameBytes) return ErrFrameTooLarge;
+  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec, cbor::NewDecoderWithLimits(data, kRecordFrameLimit,
+                                                                        kRecordByteStringLimit));
+  EncryptedRecord r;
+  Header& h = r.Header;
+  Error err = [&]() -> Error {
+    KESTRY_RETURN_IF_ERROR(dec.Array(16, ErrFrameInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(EncryptedRecordKind, ErrFrameInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
+    KESTRY_ASSIGN_OR_RETURN(h.Generation, dec.Uint32(ErrRecordGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.GrantID, dec.BytesExact(IDBytes, ErrGrantIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.LaneID, dec.BytesExact(IDBytes, ErrLaneIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.Direction, dec.Uint32(ErrDirectionInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.StatusID, dec.BytesExact(IDBytes, ErrIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.StatusGeneration, dec.Uint32(ErrGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.ServiceIdentifier, dec.Uint32(ErrServiceIdentifierInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.FieldSet, dec.Uint32(ErrFieldSetInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.MinimumIntervalMS, dec.Uint32(ErrIntervalInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.MaximumSnapshots, dec.Uint32(ErrSnapshotLimitInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.MaximumSealedBytes, dec.Uint32(ErrByteLimitInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.Revision, dec.Uint32(ErrRevisionInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.PayloadSHA256, dec.BytesExact(DigestBytes, ErrDigestInvalid));
+    KESTRY_ASSIGN_OR_RETURN(r.Ciphertext, dec.BytesBounded(AEADTagBytes, MaxCiphertextBytes,
+                                                           ErrCiphertextLengthInvalid));
+    KESTRY_RETURN_IF_ERROR(dec.Done());
+    h.CiphertextLength = uint32_t(r.Ciphertext.size());
+    KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
+    KESTRY_ASSIGN_OR_RETURN(r.AAD, MarshalAAD(h));
+    if (!featureframe::FrameMatchesAAD(data, r.AAD, r.Ciphertext.size())) {
+      return ErrFrameNonCanonical;
+    }
+    return {};
+  }();
+  if (err) {
+    WipeRecord(r);
+    return err;
+  }
+  return r;
+}
+
+Result<KeyMaterial> Derive(ByteView root_key, const Header& h) {
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  KESTRY_ASSIGN_OR_RETURN(Bytes aad, MarshalAAD(h));
+  Result<KeyMaterial> m = DeriveFromAAD(root_key, aad);
+  base::Wipe(aad);
+  return m;
+}
+
+Result<Bytes> Seal(ByteView root_key, const Context& ctx, const Snapshot& s) {
+  KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  KESTRY_RETURN_IF_ERROR(BindSnapshot(s, ctx));
+  KESTRY_ASSIGN_OR_RETURN(Bytes plain_bytes, MarshalSnapshot(s));
+  base::SecretBytes plaintext(std::move(plain_bytes));
+  base::crypto::Digest32 digest = base::crypto::Sha256(plaintext.view());
+  Header h;
+  h.Generation = ctx.Generation;
+  h.GrantID = ctx.GrantID;
+  h.LaneID = ctx.LaneID;
+  h.Direction = ctx.Direction;
+  h.StatusID = ctx.StatusID;
+  h.StatusGeneration = ctx.StatusGeneration;
+  h.ServiceIdentifier = ctx.ServiceIdentifier;
+  h.FieldSet = ctx.FieldSet;
+  h.MinimumIntervalMS = ctx.MinimumIntervalMS;
+  h.MaximumSnapshots = ctx.MaximumSnapshots;
+  h.MaximumSealedBytes = ctx.MaximumSealedBytes;
+  h.Revision = s.Revision;
+  h.PayloadSHA256.assign(digest.begin(), digest.end());
+  h.CiphertextLength = uint32_t(plaintext.size() + AEADTagBytes);
+  base::Wipe(digest);
+  Result<Bytes> aad = MarshalAAD(h);
+  WipeHeader(h);
+  if (!aad.ok()) return aad.error();
+  base::SecretBytes aad_bytes(std::move(*aad));
+  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, aad_bytes.view()));
+  Result<Bytes> frame = featureframe::SealFrame(material, aad_bytes.view(), plaintext.view());
+  material.Zero();
+  return frame;
+}
+
+Result<Snapshot> OpenRecord(ByteView root_key, const Context& ctx, const EncryptedRecord& rec) {
+  KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  KESTRY_RETURN_IF_ERROR(BindHeader(rec.Header, ctx));
+  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, rec.AAD));
+  Result<base::SecretBytes> plain =
+      featureframe::OpenSealed(material, rec.AAD, rec.Ciphertext, ErrAuthenticationFailed);
+  material.Zero();
+  if (!plain.ok()) return plain.error();
+  base::crypto::Digest32 digest = base::crypto::Sha256(plain->view());
+  const bool digest_ok = SameBytes(digest, rec.Header.PayloadSHA256);
+  base::Wipe(digest);
+  if (!digest_ok) return ErrPayloadDigestMismatch;
+  KESTRY_ASSIGN_OR_RETURN(Snapshot s, UnmarshalSnapshot(plain->view()));
+  if (Error err = BindSnapshot(s, ctx)) {
+    WipeSnapshot(s);
+    return err;
+  }
+  if (s.Revision != rec.Header.Revision) {
+    WipeSnapshot(s);
+    return ErrSnapshotBindingMismatch;
+  }
+  return s;
+}
+
+// ---- Sender ----------------------------------------------------------------
+
+Result<std::unique_ptr<Sender>> NewSenderWithClockAndRevision(ByteView root_key, const Context& ctx,
+                                                              Clock clock,
+                                                              uint32_t first_revision) {
+  KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  if (first_revision == 0) return ErrRevisionInvalid;
+  std::unique_ptr<Sender> s(new Sender());
+  s->root_ = base::SecretBytes(root_key);
+  s->context_ = ctx;
+  s->clock_ = std::move(clock);
+  s->next_ = first_revision;
+  s->started_ = s->last_activity_ = Now(s->clock_);
+  return s;
+}
+
+Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const Context& ctx) {
+  return NewSenderWithClockAndRevision(root_key, ctx, nullptr, 1);
+}
+
+Sender::~Sender() { Close(); }
+
+void Sender::CloseLocked() {
+  if (closed_) return;
+  closed_ = true;
+  root_.Wipe();
+  WipeContext(context_);
+  next_ = 0;
+  snapshot_count_ = 0;
+  feature_bytes_ = 0;
+  has_last_ = false;
+}
+
+void Sender::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  CloseLocked();
+}
+
+Result<Bytes> Sender::SealValues(const Values& v) {
+  Snapshot s;
+  s.Status = v.Status;
+  s.ReasonCode = v.ReasonCode;
+  s.Lifecycle = v.Lifecycle;
+  s.StartupMode = v.StartupMode;
+  s.Health = v.Health;
+  s.RestartCount = v.RestartCount;
+  return Seal(s);
+}
+
+Result<Bytes> Sender::Seal(const Snapshot& in) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrSenderClosed;
+  auto fail = [this](const Error& err) -> Error {
+    CloseLocked();
+    return err;
+  };
+  if (snapshot_count_ >= context_.MaximumSnapshots) return fail(ErrSnapshotLimit);
+  const TimePoint now = Now(clock_);
+  if (Error err = CheckLifetime(now, started_, last_activity_)) return fail(err);
+  if (TooEarly(has_last_, now, last_sealed_, context_.MinimumIntervalMS)) {
+    return ErrIntervalNotElapsed;
+  }
+  if (next_ == 0) return fail(ErrRevisionExhausted);
+  // A snapshot that does not fit is the caller's to correct: no close.
+  KESTRY_ASSIGN_OR_RETURN(Snapshot prepared, PrepareSnapshot(in, context_, next_));
+  Result<Bytes> frame = servicestatus::Seal(root_.view(), context_, prepared);
+  WipeSnapshot(prepared);
+  if (!frame.ok()) return frame.error();
+  if (feature_bytes_ + frame->size() > ByteBudget(context_)) {
+    base::Wipe(*frame);
+    return fail(ErrFeatureBytesExceeded);
+  }
+  feature_bytes_ += frame->size();
+  ++snapshot_count_;
+  last_sealed_ = last_activity_ = now;
+  has_last_ = true;
+  next_ = featureframe::Advance(next_);
+  return frame;
+}
+
+// ---- Receiver --------------------------------------------------------------
+
+Result<std::unique_ptr<Receiver>> NewReceiverWithClock(ByteView root_key,
+                                                       const ReceiverContext& ctx, Clock clock) {
+  KESTRY_RETURN_IF_ERROR(ValidateReceiverContext(ctx));
+  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
+  std::unique_ptr<Receiver> r(new Receiver());
+  r->root_ = base::SecretBytes(root_key);
+  r->context_ = ctx;
+  r->clock_ = std::move(clock);
+  r->started_ = r->last_activity_ = Now(r->clock_);
+  return r;
+}
+
+Receiver::~Receiver() { Close(); }
+
+void Receiver::CloseLocked() {
+  if (closed_) return;
+  closed_ = true;
+  root_.Wipe();
+  WipeContext(context_.Context);
+  context_.ProducerDirection = 0;
+  next_ = 0;
+  snapshot_count_ = 0;
+  feature_bytes_ = 0;
+  has_last_ = false;
+  WipeSnapshot(latest_);
+  has_latest_ = false;
+}
+
+void Receiver::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  CloseLocked();
+}
+
+std::pair<Snapshot, bool> Receiver::Snapshot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || !has_latest_) return {servicestatus::Snapshot{}, false};
+  return {latest_, true};
+}
+
+Result<Snapshot> Receiver::Receive(ByteView frame) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrReceiverClosed;
+  auto fail = [this](const Error& err) -> Error {
+    CloseLocked();
+    return err;
+  };
+  const Context& ctx = context_.Context;
+  if (snapshot_count_ >= ctx.MaximumSnapshots) return fail(ErrSnapshotLimit);
+  if (frame.empty() || frame.size() > MaxFrameBytes) return fail(ErrFrameTooLarge);
+  if (feature_bytes_ + frame.size() > ByteBudget(ctx)) return fail(ErrFeatureBytesExceeded);
+  const TimePoint now = Now(clock_);
+  if (Error err = CheckLifetime(now, started_, last_activity_)) return fail(err);
+  Result<EncryptedRecord> rec = UnmarshalEncrypted(frame);
+  if (!rec.ok()) return fail(rec.error());
+  Error err = BindHeader(rec->Header, ctx);
+  if (!err) {
+    if (next_ == 0) {
+      err = ErrRevisionExhausted;
+    } else if (rec->Header.Revision < next_) {
+      err = ErrRevisionReplayed;
+    } else if (rec->Header.Revision > next_) {
+      err = ErrRevisionGap;
+    }
+  }
+  if (!err && TooEarly(has_last_, now, last_accepted_, ctx.MinimumIntervalMS)) {
+    err = ErrIntervalNotElapsed;
+  }
+  if (err) {
+    WipeRecord(*rec);
+    return fail(err);
+  }
+  Result<servicestatus::Snapshot> s = OpenRecord(root_.view(), ctx, *rec);
+  WipeRecord(*rec);
+  if (!s.ok()) return fail(s.error());
+  WipeSnapshot(latest_);
+  latest_ = *s;
+  has_latest_ = true;
+  ++snapshot_count_;
+  feature_bytes_ += frame.size();
+  last_accepted_ = last_activity_ = now;
+  has_last_ = true;
+  next_ = featureframe::Advance(next_);
+  return s;
+}
+
+}  // namespace kestry::protocol::servicestatus
