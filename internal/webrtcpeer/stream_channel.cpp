@@ -1,0 +1,513 @@
+// Stream channels, and the dispatcher of every data channel the remote side
+// opens.
+#include "internal/base/encoding.h"
+#include "internal/webrtcpeer/webrtcpeer.h"
+
+namespace kestry::webrtcpeer {
+
+namespace {
+
+constexpr size_t kIDTextChars = 22;
+
+std::optional<base::Bytes> ParseLabel(std::string_view label, std::string_view prefix) {
+  if (label.size() != prefix.size() + kIDTextChars || label.substr(0, prefix.size()) != prefix) {
+    return std::nullopt;
+  }
+  // Base64UrlDecode is strict: URL alphabet, no padding, and the text must
+  // be the canonical encoding of what it decodes to (no stray bits).
+  auto id = base::Base64UrlDecode(label.substr(prefix.size()));
+  if (!id.ok() || id->size() != StreamChannelIDBytes) return std::nullopt;
+  return std::move(*id);
+}
+
+bool ValidControlChannel(const rtc::DataChannel& ch) {
+  return ch.label() == ControlChannelLabel && ch.ordered() && !ch.max_packet_lifetime_ms() &&
+         !ch.max_retransmits() && ch.protocol().empty();
+}
+
+bool ValidStreamChannel(const rtc::DataChannel& ch) {
+  return ch.ordered() && !ch.max_packet_lifetime_ms() && !ch.max_retransmits() &&
+         ch.protocol().empty() && !ch.negotiated();
+}
+
+}  // namespace
+
+base::Result<std::string> StreamChannelLabel(base::ByteView stream_id) {
+  if (stream_id.size() != StreamChannelIDBytes) return ErrStreamIDInvalid;
+  return std::string(StreamChannelLabelPrefix) + base::Base64UrlEncode(stream_id);
+}
+
+std::optional<base::Bytes> ParseStreamChannelLabel(std::string_view label) {
+  return ParseLabel(label, StreamChannelLabelPrefix);
+}
+
+base::Result<std::string> DatagramLabel(base::ByteView lane_id) {
+  if (lane_id.size() != DatagramIDBytes) return ErrDatagramIDInvalid;
+  return std::string(DatagramLabelPrefix) + base::Base64UrlEncode(lane_id);
+}
+
+std::optional<base::Bytes> ParseDatagramLabel(std::string_view label) {
+  return ParseLabel(label, DatagramLabelPrefix);
+}
+
+// ---------------------------------------------------------------- dispatch
+
+void Peer::HandleIncomingDataChannel(std::shared_ptr<rtc::DataChannel> channel) {
+  if (!channel) return;
+  const std::string label = channel->label();
+  if (label.starts_with(DatagramLabelPrefix)) {
+    auto id = ParseDatagramLabel(label);
+    if (!id) {
+      channel->Close();
+      return;
+    }
+    (void)AttachDatagram(std::move(channel), *id, /*outbound=*/false);  // it closes what it refuses
+    return;
+  }
+  if (label == V2ControlChannelLabel) {
+    if (role_ == RoleJoiner) {
+      (void)AttachV2Control(std::move(channel));  // it closes what it refuses
+    } else {
+      channel->Close();
+    }
+    return;
+  }
+  if (ValidControlChannel(*channel)) {
+    HandleIncomingControlChannel(std::move(channel));
+    return;
+  }
+  if (auto id = ParseStreamChannelLabel(label); id && ValidStreamChannel(*channel)) {
+    HandleIncomingStream(std::move(channel), std::move(*id));
+    return;
+  }
+  channel->Close();
+}
+
+void Peer::HandleIncomingStream(std::shared_ptr<rtc::DataChannel> channel, base::Bytes id) {
+  const std::string label = channel->label();
+  std::shared_ptr<StreamChannel> stream;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stream_config_ && !streams_closed_ && state_.Kind == StateKind::kDirect &&
+        static_cast<int64_t>(streams_.size() + pending_streams_.size()) <
+            stream_config_->MaxActive &&
+        !streams_.contains(label) && !pending_streams_.contains(label)) {
+      stream = std::shared_ptr<StreamChannel>(new StreamChannel(
+          weak_from_this(), channel, std::move(id), label, true, StreamOptionsLocked(label)));
+      streams_[label] = stream;
+    }
+  }
+  if (!stream) {
+    channel->Close();
+    return;
+  }
+  stream->AttachCallbacks();
+  auto rs = channel->ready_state();
+  if (rs == rtc::DataChannelState::kClosed) {
+    stream->OnRemoteClose();
+  } else if (rs == rtc::DataChannelState::kOpen) {
+    stream->HandleOpen();
+  }
+}
+
+StreamChannel::Limits Peer::StreamOptionsLocked(const std::string& label) {
+  StreamChannel::Limits l{stream_config_->MaxFrameBytes, stream_config_->MaxIncomingFrames,
+                          stream_config_->HighWaterBytes, stream_config_->LowWaterBytes};
+  auto it = stream_frame_limits_.find(label);
+  if (it != stream_frame_limits_.end()) {
+    l.max_frame = it->second.max_frame;
+    l.max_incoming = it->second.max_incoming;
+    stream_frame_limits_.erase(it);  // serves one stream only
+  }
+  return l;
+}
+
+bool Peer::StreamIsDirect(const StreamChannel* stream) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (streams_closed_ || state_.Kind != StateKind::kDirect) return false;
+  auto it = streams_.find(stream->label_);
+  return it != streams_.end() && it->second.get() == stream;
+}
+
+bool Peer::EnqueueIncomingStream(const std::shared_ptr<StreamChannel>& stream) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!stream_config_ || streams_closed_ || state_.Kind != StateKind::kDirect) return false;
+  auto it = streams_.find(stream->label_);
+  if (it == streams_.end() || it->second != stream) return false;
+  return !incoming_streams_->TryPush(stream);
+}
+
+void Peer::UnregisterStream(const StreamChannel* stream) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = streams_.find(stream->label_);
+  if (it != streams_.end() && it->second.get() == stream) streams_.erase(it);
+}
+
+// ---------------------------------------------------------------- peer side
+
+base::Result<std::shared_ptr<StreamChannel>> Peer::OpenStreamChannel(const base::Context& ctx,
+                                                                     base::ByteView stream_id) {
+  KESTRY_ASSIGN_OR_RETURN(std::string label, StreamChannelLabel(stream_id));
+  base::Bytes id(stream_id.begin(), stream_id.end());
+  if (ctx.IsDone()) return ctx.Err();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!stream_config_) return ErrStreamChannelsDisabled;
+    if (streams_closed_ || FinalLocked()) return ErrClosed;
+    if (state_.Kind != StateKind::kDirect) return ErrStreamPathNotDirect;
+    if (streams_.contains(label) || pending_streams_.contains(label)) return ErrStreamDuplicate;
+    if (static_cast<int64_t>(streams_.size() + pending_streams_.size()) >=
+        stream_config_->MaxActive) {
+      return ErrStreamActiveLimit;
+    }
+    pending_streams_.insert(label);
+  }
+  std::shared_ptr<rtc::DataChannel> channel;
+  {
+    std::lock_guard<std::mutex> create_lock(stream_create_mu_);
+    rtc::DataChannelInit init;
+    init.ordered = true;
+    auto made = pc_->CreateDataChannel(label, init);
+    if (!made.ok()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      pending_streams_.erase(label);
+      return base::Wrap(ErrStreamChannelCreateFailed, made.error());
+    }
+    channel = std::move(*made);
+  }
+  std::shared_ptr<StreamChannel> stream;
+  base::Error refused;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_streams_.erase(label);
+    if (streams_closed_ || state_.Kind != StateKind::kDirect) {
+      refused = ErrStreamPathNotDirect;
+    } else if (streams_.contains(label)) {
+      refused = ErrStreamDuplicate;
+    } else {
+      stream = std::shared_ptr<StreamChannel>(new StreamChannel(
+          weak_from_this(), channel, std::move(id), label, false, StreamOptionsLocked(label)));
+      streams_[label] = stream;
+    }
+  }
+  if (refused) {
+    channel->Close();
+    return refused;
+  }
+  stream->AttachCallbacks();
+  auto rs = channel->ready_state();
+  if (rs == rtc::DataChannelState::kClosed) {
+    stream->OnRemoteClose();
+  } else if (rs == rtc::DataChannelState::kOpen) {
+    stream->HandleOpen();
+  }
+  if (base::Error err = stream->WaitOpen(ctx)) {
+    stream->CloseWithReason(ErrStreamOpenAborted).IgnoreError();
+    return err;
+  }
+  return stream;
+}
+
+base::Queue<std::shared_ptr<StreamChannel>>* Peer::IncomingStreamChannels() const {
+  return incoming_streams_.get();
+}
+
+base::Result<std::shared_ptr<StreamChannel>> Peer::AcceptStreamChannel(const base::Context& ctx) {
+  if (!stream_config_) return ErrStreamChannelsDisabled;
+  auto* queue = incoming_streams_.get();
+  for (;;) {
+    int i = base::WaitAny({queue, &done_, &ctx.Done()});
+    if (i == 0) {
+      auto item = queue->TryPop();
+      if (!item) {
+        if (queue->IsClosed()) return ErrClosed;
+        continue;
+      }
+      std::shared_ptr<StreamChannel> s = std::move(*item);
+      if (!s || s->done_.IsSet()) continue;  // closed while it waited
+      return s;
+    }
+    if (i == 1) return ErrClosed;
+    return ctx.Err();
+  }
+}
+
+base::Error Peer::LimitStreamReceive(base::ByteView stream_id, int64_t maximum,
+                                     int64_t queued_frames) {
+  KESTRY_ASSIGN_OR_RETURN(std::string label, StreamChannelLabel(stream_id));
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!stream_config_ || streams_closed_ || maximum <= 0 ||
+      maximum > stream_config_->MaxFrameBytes || queued_frames <= 0 ||
+      queued_frames > stream_config_->MaxIncomingFrames) {
+    return ErrStreamFrameBoundInvalid;
+  }
+  if (streams_.contains(label) || pending_streams_.contains(label)) {
+    return ErrStreamFrameBoundTooLate;
+  }
+  if (stream_frame_limits_.contains(label)) return ErrStreamFrameBoundDuplicate;
+  if (static_cast<int64_t>(stream_frame_limits_.size()) >= stream_config_->MaxActive) {
+    return ErrStreamFrameBoundLimit;
+  }
+  stream_frame_limits_[label] = FrameLimit{maximum, queued_frames};
+  return base::Error();
+}
+
+void Peer::ForgetStreamFrameLimit(base::ByteView stream_id) {
+  auto label = StreamChannelLabel(stream_id);
+  if (!label.ok()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  stream_frame_limits_.erase(*label);
+}
+
+// ---------------------------------------------------------------- stream
+
+StreamChannel::StreamChannel(std::weak_ptr<Peer> peer, std::shared_ptr<rtc::DataChannel> channel,
+                             base::Bytes stream_id, std::string label, bool accepted, Limits limits)
+    : peer_(std::move(peer)),
+      channel_(std::move(channel)),
+      stream_id_(std::move(stream_id)),
+      label_(std::move(label)),
+      accepted_(accepted),
+      max_frame_(limits.max_frame),
+      high_water_(limits.high_water),
+      low_water_(limits.low_water),
+      buffered_sign_(std::make_shared<base::Event>()),
+      incoming_(static_cast<size_t>(limits.max_incoming)) {}
+
+StreamChannel::~StreamChannel() {
+  // Frames nobody took are wiped with the stream.
+  while (auto f = incoming_.TryPop()) base::Wipe(*f);
+}
+
+void StreamChannel::AttachCallbacks() {
+  channel_->SetBufferedAmountLowThreshold(low_water_);
+  std::weak_ptr<StreamChannel> w = weak_from_this();
+  channel_->OnBufferedAmountLow([w] {
+    if (auto s = w.lock()) s->NotifyBufferedLow();
+  });
+  channel_->OnOpen([w] {
+    if (auto s = w.lock()) s->HandleOpen();
+  });
+  channel_->OnMessage([w](base::ByteView data, bool binary) {
+    if (auto s = w.lock()) s->OnMessage(data, binary);
+  });
+  channel_->OnError([w](base::Error) {
+    if (auto s = w.lock()) s->CloseWithReason(ErrStreamChannelError).IgnoreError();
+  });
+  channel_->OnClose([w] {
+    if (auto s = w.lock()) s->OnRemoteClose();
+  });
+}
+
+void StreamChannel::HandleOpen() {
+  // Both the stack's open event and the check at attach time may get here.
+  if (open_handled_.exchange(true)) return;
+  auto peer = peer_.lock();
+  if (!peer || !peer->StreamIsDirect(this)) {
+    CloseWithReason(ErrStreamBeforeDirect).IgnoreError();
+    return;
+  }
+  if (done_.IsSet()) return;
+  SignalOpen(base::Error());
+  if (accepted_ && !done_.IsSet()) {
+    if (!peer->EnqueueIncomingStream(shared_from_this())) {
+      CloseWithReason(ErrStreamAcceptQueueLimit).IgnoreError();
+    }
+  }
+}
+
+void StreamChannel::SignalOpen(const base::Error& outcome) {
+  std::call_once(open_once_, [&] {
+    {
+      std::lock_guard<std::mutex> lock(state_mu_);
+      if (outcome) {
+        open_err_ = outcome;
+      } else if (closed_) {
+        open_err_ = ErrStreamChannelClosed;
+      } else {
+        open_ = true;
+      }
+    }
+    open_ready_.Set();
+  });
+}
+
+base::Error StreamChannel::WaitOpen(const base::Context& ctx) {
+  auto peer = peer_.lock();
+  if (!peer) return ErrClosed;
+  int i = base::WaitAny({&open_ready_, &peer->done_, &ctx.Done()});
+  if (i == 1) return ErrClosed;
+  if (i == 2) return ctx.Err();
+  std::lock_guard<std::mutex> lock(state_mu_);
+  if (open_err_) return open_err_;
+  if (open_) return base::Error();
+  return ErrStreamChannelClosed;
+}
+
+void StreamChannel::OnMessage(base::ByteView data, bool binary) {
+  if (!binary || data.empty() || data.size() > static_cast<size_t>(max_frame_)) {
+    CloseWithReason(ErrStreamFrameInvalid).IgnoreError();
+    return;
+  }
+  base::Bytes copy(data.begin(), data.end());
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> lock(incoming_mu_);
+    if (incoming_done_) {
+      base::Wipe(copy);
+      return;
+    }
+    // The only producer, under incomingMu: room seen is room at the push.
+    if (incoming_.Size() < incoming_.Capacity()) {
+      incoming_.TryPush(std::move(copy)).IgnoreError();
+    } else {
+      full = true;
+    }
+  }
+  if (full) {
+    base::Wipe(copy);
+    CloseWithReason(ErrStreamReceiveQueueLimit).IgnoreError();
+  }
+}
+
+bool StreamChannel::BeginClose(const base::Error& reason) {
+  bool first = false;
+  std::call_once(close_once_, [&] { first = true; });
+  if (!first) return false;
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    closed_ = true;
+    terminal_err_ = reason;
+  }
+  done_.Set();
+  SignalOpen(reason);
+  {
+    std::lock_guard<std::mutex> lock(incoming_mu_);
+    if (!incoming_done_) {
+      incoming_done_ = true;
+      incoming_.Close();  // queued frames stay readable
+    }
+  }
+  if (auto peer = peer_.lock()) peer->UnregisterStream(this);
+  return true;
+}
+
+base::Error StreamChannel::CloseWithReason(base::Error reason) {
+  if (!reason) reason = ErrStreamChannelClosed;
+  if (!BeginClose(reason)) {
+    close_ready_.Wait();
+    std::lock_guard<std::mutex> lock(state_mu_);
+    return close_err_;
+  }
+  {
+    // Waits for a send in progress, so a close never cuts a frame.
+    std::lock_guard<std::mutex> lock(send_mu_);
+    channel_->Close();
+  }
+  base::Error err;
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    close_err_ = err;
+  }
+  close_ready_.Set();
+  return err;
+}
+
+base::Error StreamChannel::Close() { return CloseWithReason(ErrStreamChannelClosed); }
+
+void StreamChannel::OnRemoteClose() {
+  if (BeginClose(ErrStreamChannelClosed)) close_ready_.Set();
+}
+
+base::Error StreamChannel::Err() const {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return terminal_err_;
+}
+
+std::shared_ptr<base::Event> StreamChannel::BufferedWait() {
+  std::lock_guard<std::mutex> lock(buffered_mu_);
+  return buffered_sign_;
+}
+
+void StreamChannel::NotifyBufferedLow() {
+  std::lock_guard<std::mutex> lock(buffered_mu_);
+  std::shared_ptr<base::Event> old = std::move(buffered_sign_);
+  buffered_sign_ = std::make_shared<base::Event>();
+  old->Set();
+}
+
+bool StreamChannel::Fits(uint64_t buffered, size_t n) const {
+  return buffered <= high_water_ && n <= high_water_ - buffered;
+}
+
+base::Error StreamChannel::SendState() {
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    if (closed_) return ErrStreamChannelClosed;
+    if (!open_) return ErrStreamChannelNotOpen;
+  }
+  if (channel_->ready_state() != rtc::DataChannelState::kOpen) return ErrStreamChannelNotOpen;
+  auto peer = peer_.lock();
+  if (!peer || !peer->StreamIsDirect(this)) return ErrStreamPathNotDirect;
+  if (peer->done_.IsSet()) return ErrClosed;
+  return base::Error();
+}
+
+base::Error StreamChannel::SendFrameGuardedAdmitted(const base::Context& ctx, base::ByteView frame,
+                                                    const AuthorizeFunc& authorize,
+                                                    const GuardFunc& guard,
+                                                    const ChargeFunc& charge) {
+  if (!authorize || !guard || !charge) return ErrStreamAuthorityRequired;
+  return Send(ctx, frame, &authorize, &guard, &charge);
+}
+
+base::Error StreamChannel::SendFrameAuthorized(const base::Context& ctx, base::ByteView frame,
+                                               const AuthorizeFunc& authorize) {
+  return Send(ctx, frame, authorize ? &authorize : nullptr, nullptr, nullptr);
+}
+
+base::Error StreamChannel::SendFrame(const base::Context& ctx, base::ByteView frame) {
+  return Send(ctx, frame, nullptr, nullptr, nullptr);
+}
+
+base::Error StreamChannel::Send(const base::Context& ctx, base::ByteView frame,
+                                const AuthorizeFunc* authorize, const GuardFunc* guard,
+                                const ChargeFunc* charge) {
+  if (frame.empty() || frame.size() > static_cast<size_t>(max_frame_)) {
+    return ErrStreamFrameSizeInvalid;
+  }
+  for (;;) {
+    if (ctx.IsDone()) return ctx.Err();
+    if (authorize) KESTRY_RETURN_IF_ERROR((*authorize)());
+    KESTRY_RETURN_IF_ERROR(SendState());
+    if (!Fits(channel_->buffered_amount(), frame.size())) {
+      // Take the signal before reading again, so a low event in between is
+      // not lost.
+      std::shared_ptr<base::Event> low = BufferedWait();
+      if (!Fits(channel_->buffered_amount(), frame.size())) {
+        auto peer = peer_.lock();
+        if (!peer) return ErrClosed;
+        int i = base::WaitAny({low.get(), &peer->done_, &done_, &ctx.Done()});
+        if (i == 1) return ErrClosed;
+        if (i == 2) return ErrStreamChannelClosed;
+        if (i == 3) return ctx.Err();
+      }
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(send_mu_);
+    if (ctx.IsDone()) return ctx.Err();
+    if (authorize) KESTRY_RETURN_IF_ERROR((*authorize)());
+    KESTRY_RETURN_IF_ERROR(SendState());
+    if (!Fits(channel_->buffered_amount(), frame.size())) continue;
+    SendOperation op = [&]() -> base::Error {
+      if (ctx.IsDone()) return ctx.Err();
+      KESTRY_RETURN_IF_ERROR(SendState());
+      if (charge) KESTRY_RETURN_IF_ERROR((*charge)());
+      return channel_->Send(frame, true);
+    };
+    if (guard) return (*guard)(op);
+    return op();
+  }
+}
+
+}  // namespace kestry::webrtcpeer
