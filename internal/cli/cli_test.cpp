@@ -90,8 +90,8 @@ TEST(Dispatcher, Table) {
       {{"remote", "x"}, 1, "", "KESTRY_REMOTE_ENDED: REMOTE_WINDOWS_AMD64_REQUIRED\n"},
       {{"share"}, 1, "", "KESTRY_SHARE_FAILED: SHARE_NOT_BUILT\n"},
       // "ssh" lines say TUNNEL too.
-      {{"tunnel"}, 1, "", "KESTRY_TUNNEL_FAILED: TUNNEL_NOT_BUILT\n"},
-      {{"ssh", "bogus"}, 1, "", "KESTRY_TUNNEL_FAILED: TUNNEL_NOT_BUILT\n"},
+      {{"tunnel"}, 2, "", "KESTRY_TUNNEL_FAILED: TUNNEL_ARGUMENTS_INVALID\n" + kUsage},
+      {{"ssh", "bogus"}, 2, "", "KESTRY_TUNNEL_FAILED: TUNNEL_ARGUMENTS_INVALID\n" + kUsage},
       {{"tui"}, 1, "", "TERMINAL_UI_NOT_BUILT\n"},
       {{"task"}, 1, "", "NAMED_TASK_ARGUMENTS_INVALID\n"},
   };

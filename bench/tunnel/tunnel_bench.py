@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Whole-process figures of `kestry tunnel` and `kestry ssh` on loopback.
+
+- one-way throughput through the tunnel with 1, 2 and 8 streams as a share of
+  the grant's rate cap (16 MiB/s for tunnel, 8 MiB/s for ssh); target 0.95 to
+  1.0, and above 1.0 means the limiter is broken;
+- CPU seconds per MiB and share of one core on each side while at the cap
+  (target under 5%);
+- the 1-byte round-trip time through the tunnel against direct loopback
+  (target: under 2 ms more);
+- the peak resident memory of each side (target: under 32 MiB).
+
+Usage: tunnel_bench.py --binary build/release/cmd/kestry/kestry [--seconds 6]
+"""
+
+import argparse
+import os
+import pathlib
+import socket
+import statistics
+import sys
+import threading
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "e2e" / "tunnel"))
+import tunnel_e2e as e2e  # noqa: E402
+
+MIB = 1 << 20
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def peak_rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+class Sink:
+    """A loopback service that counts what it reads."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.count = 0
+        self.lock = threading.Lock()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._read, args=(c,), daemon=True).start()
+
+    def _read(self, c):
+        with c:
+            while True:
+                data = c.recv(1 << 20)
+                if not data:
+                    return
+                with self.lock:
+                    self.count += len(data)
+
+    def read_count(self):
+        with self.lock:
+            return self.count
+
+
+def throughput(command, streams, seconds, cap):
+    sink = Sink()
+    t = e2e.Tunnel(command, sink.address,
+                   ["--max-streams", str(streams), "--max-bytes", "4294967295"])
+    try:
+        stop = threading.Event()
+        chunk = b"\x5a" * (1 << 16)
+
+        def client():
+            s = e2e.connect(t.listen_port)
+            try:
+                while not stop.is_set():
+                    s.sendall(chunk)
+            except OSError:
+                pass
+            finally:
+                s.close()
+
+        workers = [threading.Thread(target=client, daemon=True) for _ in range(streams)]
+        for w in workers:
+            w.start()
+        time.sleep(1.0)  # past the initial burst of the bucket
+        c0, t0 = sink.read_count(), time.monotonic()
+        p0, j0 = cpu_seconds(t.provider.p.pid), cpu_seconds(t.joiner.p.pid)
+        time.sleep(seconds)
+        c1, t1 = sink.read_count(), time.monotonic()
+        p1, j1 = cpu_seconds(t.provider.p.pid), cpu_seconds(t.joiner.p.pid)
+        stop.set()
+        rate = (c1 - c0) / (t1 - t0)
+        mib = (c1 - c0) / MIB
+        row = {
+            "command": command, "streams": streams, "MiB/s": rate / MIB, "share": rate / cap,
+            "provider cpu s/MiB": (p1 - p0) / mib, "joiner cpu s/MiB": (j1 - j0) / mib,
+            "provider core": (p1 - p0) / (t1 - t0), "joiner core": (j1 - j0) / (t1 - t0),
+            "provider rss MiB": peak_rss_mib(t.provider.p.pid),
+            "joiner rss MiB": peak_rss_mib(t.joiner.p.pid),
+        }
+        for w in workers:
+            w.join(5)
+        t.stop()
+        return row
+    finally:
+        t.kill()
+        sink.sock.close()
+
+
+def round_trips(port, n):
+    s = e2e.connect(port)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    samples = []
+    for _ in range(n):
+        t0 = time.perf_counter()
+        s.sendall(b"x")
+        if s.recv(1) != b"x":
+            raise RuntimeError("echo lost")
+        samples.append(time.perf_counter() - t0)
+    s.close()
+    return statistics.median(samples) * 1000, sorted(samples)[int(0.99 * n)] * 1000
+
+
+def latency(n):
+    echo = e2e.EchoServer()
+    t = e2e.Tunnel("tunnel", echo.address)
+    try:
+        direct = round_trips(echo.port, n)
+        tunneled = round_trips(t.listen_port, n)
+        t.stop()
+        return direct, tunneled
+    finally:
+        t.kill()
+        echo.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--seconds", type=float, default=6.0)
+    ap.add_argument("--round-trips", type=int, default=2000)
+    a = ap.parse_args()
+    e2e.BINARY = a.binary
+    rows = []
+    for streams in (1, 2, 8):
+        rows.append(throughput("tunnel", streams, a.seconds, 16 * MIB))
+    for streams in (1, 2, 4):
+        rows.append(throughput("ssh", streams, a.seconds, 8 * MIB))
+    keys = ["command", "streams", "MiB/s", "share", "provider core", "joiner core",
+            "provider cpu s/MiB", "joiner cpu s/MiB", "provider rss MiB", "joiner rss MiB"]
+    print("  ".join("%-18s" % k for k in keys))
+    for r in rows:
+        print("  ".join(("%-18.4f" % r[k]) if isinstance(r[k], float) else ("%-18s" % r[k])
+                        for k in keys))
+    direct, tunneled = latency(a.round_trips)
+    print("1-byte round trip (median / p99 ms): direct %.3f / %.3f, tunnel %.3f / %.3f, "
+          "added %.3f ms (target < 2 ms)" % (direct[0], direct[1], tunneled[0], tunneled[1],
+                                              tunneled[0] - direct[0]))
+
+
+if __name__ == "__main__":
+    main()

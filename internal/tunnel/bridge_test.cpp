@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "internal/base/crypto.h"
+#include "internal/tunnel/fake_peer_test_util.h"
+#include "internal/tunnel/internal.h"
+
+namespace kestry::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+featurecap::Grant TestGrant(uint32_t bytes = 0xffffffffu) {
+  featurecap::Grant g;
+  g.Generation = 1;
+  g.RequestID = base::Bytes(16, 1);
+  g.GrantID = base::Bytes(16, 2);
+  g.Feature = featurecap::TCPConnect;
+  g.ResourceDescriptor = *protocol::tcpresource::Marshal({4, {127, 0, 0, 1}, 22});
+  g.ValidForMS = 600000;
+  g.MaxStreams = 4;
+  g.MaxBytes = bytes;
+  return g;
+}
+
+const base::Bytes kStream(16, 7);
+
+std::shared_ptr<GrantLedger> StartedLedger(uint32_t bytes = 0xffffffffu) {
+  auto ledger = *GrantLedger::New(TestGrant(bytes), base::Clock::now());
+  EXPECT_FALSE(ledger->StartStream(kStream, base::Clock::now()));
+  return ledger;
+}
+
+// An encrypted stream whose incoming records the test writes and whose
+// outgoing records the test reads.
+class ScriptedStream final : public EncryptedStream {
+ public:
+  base::Error Close() override {
+    incoming_.Close();
+    closed_.Set();
+    return base::Error();
+  }
+  base::Queue<base::SecretBytes>& Incoming() override { return incoming_; }
+  base::Error Send(const base::Context& ctx, base::ByteView message) override {
+    if (closed_.IsSet()) return streamcrypto::ErrClosed;
+    return sent_.Push(ctx, base::Bytes(message.begin(), message.end()));
+  }
+  void Feed(base::Bytes record) {
+    incoming_.TryPush(base::SecretBytes(std::move(record))).IgnoreError();
+  }
+  base::Queue<base::Bytes>& sent() { return sent_; }
+  base::Bytes NextSent() {
+    auto r = sent_.Pop(*base::Background());
+    return r.ok() ? *r : base::Bytes();
+  }
+
+ private:
+  base::Queue<base::SecretBytes> incoming_{128};
+  base::Queue<base::Bytes> sent_{1024};
+  base::Event closed_;
+};
+
+// A socket whose reads the test scripts; a read with nothing scripted waits
+// until the bridge interrupts the socket.
+class ScriptedSocket final : public TCPStream {
+ public:
+  base::Error Close() override { return base::Error(); }
+  base::Error CloseWrite() override {
+    write_closed_ = true;
+    return base::Error();
+  }
+  IOResult Read(base::MutableByteView buffer) override {
+    auto r = reads_.Pop(*base::Background());
+    if (!r.ok()) return IOResult{0, ErrNetClosed};
+    IOResult out{r->count, r->err};
+    if (!r->data.empty()) std::copy(r->data.begin(), r->data.end(), buffer.begin());
+    return out;
+  }
+  base::Error SetWriteDeadline(base::TimePoint) override { return base::Error(); }
+  IOResult Write(base::ByteView data) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    written_.insert(written_.end(), data.begin(), data.end());
+    return IOResult{int64_t(data.size()), base::Error()};
+  }
+  void Interrupt() override { reads_.Close(); }
+
+  struct Scripted {
+    int64_t count = 0;
+    base::Error err;
+    base::Bytes data;
+  };
+  void Script(Scripted s) { reads_.TryPush(std::move(s)).IgnoreError(); }
+  std::string written() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::string(written_.begin(), written_.end());
+  }
+  std::atomic<bool> write_closed_{false};
+
+ private:
+  base::Queue<Scripted> reads_{64};
+  std::mutex mu_;
+  base::Bytes written_;
+};
+
+struct Harness {
+  std::shared_ptr<GrantLedger> ledger = StartedLedger();
+  ScriptedSocket* socket = nullptr;
+  std::shared_ptr<ScriptedStream> secure = std::make_shared<ScriptedStream>();
+  std::unique_ptr<StreamBridge> bridge;
+  explicit Harness(std::chrono::nanoseconds idle = 60s, std::shared_ptr<GrantLedger> l = nullptr) {
+    if (l) ledger = l;
+    auto s = std::make_unique<ScriptedSocket>();
+    socket = s.get();
+    bridge = std::move(*NewStreamBridge(std::move(s), secure, ledger, kStream, idle));
+  }
+};
+
+TEST(StreamRecord, Parsing) {
+  struct Case {
+    base::Bytes record;
+    bool ok;
+  };
+  base::Bytes biggest(16354, 0);
+  biggest[0] = 1;
+  base::Bytes too_big(16355, 0);
+  too_big[0] = 1;
+  const std::vector<Case> cases = {
+      {biggest, true},       {too_big, false}, {{1}, false},    {{1, 9}, true},    {{2}, true},
+      {{2, 0}, false},       {{4}, true},      {{4, 0}, false}, {{3, 0, 1}, true}, {{3, 0}, false},
+      {{3, 0, 1, 2}, false}, {{5}, false},     {{}, false},     {{0}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unmarshalStreamRecord(c.record, maximumStreamPlaintext).ok(), c.ok)
+        << c.record.size() << " kind " << (c.record.empty() ? -1 : c.record[0]);
+  }
+  auto reset = unmarshalStreamRecord(base::Bytes{3, 0x01, 0x02}, maximumStreamPlaintext);
+  EXPECT_EQ(reset->Reason, 0x0102);
+}
+
+TEST(Bridge, Invalid) {
+  auto ledger = StartedLedger();
+  EXPECT_TRUE(base::Is(NewStreamBridge(std::make_unique<ScriptedSocket>(),
+                                       std::make_shared<ScriptedStream>(), nullptr, kStream, 60s)
+                           .error(),
+                       ErrBridgeInvalid));
+  EXPECT_TRUE(
+      base::Is(NewStreamBridge(std::make_unique<ScriptedSocket>(),
+                               std::make_shared<ScriptedStream>(), ledger, base::Bytes(15), 60s)
+                   .error(),
+               ErrBridgeInvalid));
+  Harness h;
+  EXPECT_TRUE(base::Is(h.bridge->Run(nullptr), ErrContextInvalid));
+}
+
+// Feeds `records` and expects the bridge to end with `want` and, when
+// `reset` is not 0, to have sent exactly one reset with that reason.
+void ExpectEnd(const std::vector<base::Bytes>& records, const base::Error& want, uint16_t reset,
+               bool close_socket_input = false) {
+  Harness h;
+  if (close_socket_input) h.socket->Script({0, ErrEOF, {}});
+  for (const auto& r : records) h.secure->Feed(r);
+  base::Error err = h.bridge->Run(base::Background());
+  EXPECT_TRUE(base::Is(err, want)) << err.text();
+  std::vector<base::Bytes> sent;
+  while (auto s = h.secure->sent().TryPop()) sent.push_back(*s);
+  if (reset != 0) {
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), (base::Bytes{3, 0, uint8_t(reset)}));
+  }
+  for (size_t i = 0; i + 1 < sent.size(); ++i) EXPECT_NE(sent[i][0], 3);
+  EXPECT_EQ(h.ledger->Snapshot(base::Clock::now()).active, 0u);
+}
+
+TEST(Bridge, ProtocolFaultsReset) {
+  ExpectEnd({{4}}, ErrPrematureStreamClose, streamResetProtocol);
+  ExpectEnd({{2}, {2}}, ErrDuplicateHalfClose, streamResetProtocol);
+  ExpectEnd({{2}, {1, 'x'}}, ErrDataAfterHalfClose, streamResetProtocol);
+  ExpectEnd({{9}}, ErrStreamRecordInvalid, streamResetProtocol);
+  ExpectEnd({{1}}, ErrStreamRecordInvalid, streamResetProtocol);
+}
+
+TEST(Bridge, PeerResetEndsWithoutAnswer) {
+  Harness h;
+  h.secure->Feed({3, 0, 9});
+  EXPECT_TRUE(base::Is(h.bridge->Run(base::Background()), ErrStreamResetByPeer));
+  EXPECT_EQ(h.secure->sent().Size(), 0u);
+}
+
+TEST(Bridge, DataToSocketAndCleanClose) {
+  Harness h;
+  h.secure->Feed({1, 'h', 'i'});
+  h.secure->Feed({2});
+  h.socket->Script({3, base::Error(), {'a', 'b', 'c'}});
+  h.socket->Script({0, ErrEOF, {}});
+  std::thread peer([&] {
+    // The peer's bridge sees our data and half-close and answers with close.
+    EXPECT_EQ(h.secure->NextSent(), (base::Bytes{1, 'a', 'b', 'c'}));
+    EXPECT_EQ(h.secure->NextSent(), (base::Bytes{2}));
+    EXPECT_EQ(h.secure->NextSent(), (base::Bytes{4}));
+  });
+  base::Error err = h.bridge->Run(base::Background());
+  peer.join();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(h.socket->written(), "hi");
+  EXPECT_TRUE(h.socket->write_closed_);
+  EXPECT_EQ(h.ledger->Snapshot(base::Clock::now()).used, 5u);
+}
+
+TEST(Bridge, CloseAfterBothHalvesIsClean) {
+  Harness h;
+  h.socket->Script({0, ErrEOF, {}});
+  std::thread peer([&] {
+    EXPECT_EQ(h.secure->NextSent(), (base::Bytes{2}));
+    h.secure->Feed({2});
+    h.secure->Feed({4});
+  });
+  base::Error err = h.bridge->Run(base::Background());
+  peer.join();
+  EXPECT_FALSE(err) << err.text();
+}
+
+TEST(Bridge, SocketFaults) {
+  {
+    Harness h;
+    h.socket->Script({0, base::Error(), {}});
+    EXPECT_TRUE(base::Is(h.bridge->Run(base::Background()), ErrSocketNoProgress));
+    EXPECT_EQ(h.secure->NextSent(), (base::Bytes{3, 0, streamResetIO}));
+  }
+  {
+    Harness h;
+    h.socket->Script({20000, base::Error(), {}});
+    EXPECT_TRUE(base::Is(h.bridge->Run(base::Background()), ErrSocketReadCountInvalid));
+  }
+  {
+    // Bytes that arrive together with an error still go first.
+    Harness h;
+    const base::Error broken = base::Error::New("read tcp: connection reset by peer");
+    h.socket->Script({2, broken, {'o', 'k'}});
+    EXPECT_TRUE(base::Is(h.bridge->Run(base::Background()), broken));
+    EXPECT_EQ(h.secure->NextSent(), (base::Bytes{1, 'o', 'k'}));
+    EXPECT_EQ(h.secure->NextSent(), (base::Bytes{3, 0, streamResetIO}));
+  }
+  {
+    Harness h;
+    h.secure->Close().IgnoreError();
+    EXPECT_TRUE(base::Is(h.bridge->Run(base::Background()), ErrEncryptedStreamClosed));
+  }
+}
+
+TEST(Bridge, BudgetResetsWithReasonTwo) {
+  Harness h(60s, StartedLedger(4));
+  h.socket->Script({5, base::Error(), {1, 2, 3, 4, 5}});
+  base::Error err = h.bridge->Run(base::Background());
+  EXPECT_TRUE(base::Is(err, ErrByteLimit)) << err.text();
+  EXPECT_EQ(h.secure->NextSent(), (base::Bytes{3, 0, streamResetBudget}));
+  EXPECT_TRUE(h.ledger->Done().IsSet());
+}
+
+TEST(Bridge, ContextCancelResetsWithReasonFive) {
+  Harness h;
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller([&, c = cancel] { c(); });
+  base::Error err = h.bridge->Run(ctx);
+  canceller.join();
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.text();
+  EXPECT_TRUE(base::Is(h.bridge->Run(ctx), ErrBridgeAlreadyStarted));
+}
+
+TEST(Bridge, IdleTimeout) {
+  Harness h(20ms);
+  base::Error err = h.bridge->Run(base::Background());
+  EXPECT_TRUE(base::Is(err, ErrStreamIdleTimeout)) << err.text();
+  EXPECT_EQ(h.secure->NextSent(), (base::Bytes{3, 0, streamResetIdle}));
+}
+
+// ---- Two real bridges over loopback TCP and stream encryption ----
+
+struct TCPPair {
+  std::unique_ptr<TCPConn> a, b;
+};
+TCPPair Connect() {
+  auto l = std::move(*platformListen("tcp4", TCPAddress{{127, 0, 0, 1}, 0}));
+  const std::string addr = l->Address();
+  auto a = platformDial(base::Background(), "tcp4", addr);
+  EXPECT_TRUE(a.ok());
+  auto b = std::move(*l->Accept());
+  return {std::unique_ptr<TCPConn>(static_cast<TCPConn*>(a->release())), std::move(b)};
+}
+
+base::Bytes ReadAll(TCPConn& c) {
+  base::Bytes out, buf(65536);
+  for (;;) {
+    IOResult r = c.Read(base::MutableByteView(buf));
+    out.insert(out.end(), buf.begin(), buf.begin() + r.count);
+    if (r.err) break;
+  }
+  return out;
+}
+
+void WriteAll(TCPConn& c, base::ByteView data) {
+  while (!data.empty()) {
+    IOResult r = c.Write(data);
+    ASSERT_FALSE(r.err) << r.err.text();
+    data = data.subspan(size_t(r.count));
+  }
+}
+
+TEST(Bridge, EncryptedEchoOverLoopback) {
+  const base::Bytes secret(32, 0x33);
+  auto [lane_a, lane_b] = testing::NewLanePair(kStream);
+  const streamcrypto::Binding binding{1, featurecap::TCPConnect, base::Bytes(16, 2), kStream};
+  auto crypt_a = streamcrypto::Open(lane_a, secret, binding, streamcrypto::RoleInitiator);
+  auto crypt_b = streamcrypto::Open(lane_b, secret, binding, streamcrypto::RoleResponder);
+  ASSERT_TRUE(crypt_a.ok() && crypt_b.ok());
+  TCPPair client = Connect();  // client.a is the program, client.b the joiner's socket
+  TCPPair target = Connect();  // target.a the provider's socket, target.b the service
+  auto ledger_a = StartedLedger();
+  auto ledger_b = StartedLedger();
+  auto bridge_a = std::move(*NewStreamBridge(std::move(client.b),
+                                             std::make_shared<CryptoStream>(std::move(*crypt_a)),
+                                             ledger_a, kStream, 60s));
+  auto bridge_b = std::move(*NewStreamBridge(std::move(target.a),
+                                             std::make_shared<CryptoStream>(std::move(*crypt_b)),
+                                             ledger_b, kStream, 60s));
+  base::Error err_a, err_b;
+  std::thread run_a([&] { err_a = bridge_a->Run(base::Background()); });
+  std::thread run_b([&] { err_b = bridge_b->Run(base::Background()); });
+  // The service echoes until end of input, then closes its side.
+  std::thread echo([&] {
+    base::Bytes buf(65536);
+    for (;;) {
+      IOResult r = target.b->Read(base::MutableByteView(buf));
+      if (r.count > 0) WriteAll(*target.b, base::ByteView(buf.data(), size_t(r.count)));
+      if (r.err) break;
+    }
+    target.b->CloseWrite().IgnoreError();
+  });
+  auto data = *base::crypto::RandomBytes(3 << 20);
+  base::Bytes echoed;
+  std::thread reader([&] { echoed = ReadAll(*client.a); });
+  WriteAll(*client.a, data);
+  ASSERT_FALSE(client.a->CloseWrite());
+  reader.join();
+  echo.join();
+  run_a.join();
+  run_b.join();
+  EXPECT_EQ(base::crypto::Sha256(echoed), base::crypto::Sha256(data));
+  EXPECT_FALSE(err_a) << err_a.text();
+  EXPECT_FALSE(err_b) << err_b.text();
+  EXPECT_EQ(ledger_a->Snapshot(base::Clock::now()).used, 2 * data.size());
+  EXPECT_EQ(ledger_b->Snapshot(base::Clock::now()).active, 0u);
+}
+
+}  // namespace
+}  // namespace kestry::tunnel

@@ -1,0 +1,341 @@
+// The command's entry and its two flows, from the first prompt to the stream
+// loop and the teardown after it.
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/payload/payload.h"
+#include "internal/tunnel/internal.h"
+
+namespace kestry::tunnel {
+
+namespace tcpresource = protocol::tcpresource;
+
+namespace {
+
+// Runs `fn` when the scope ends, on every way out.
+template <typename F>
+class Defer {
+ public:
+  explicit Defer(F fn) : fn_(std::move(fn)) {}
+  ~Defer() { fn_(); }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  F fn_;
+};
+
+int64_t UnixMS(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+base::Error Write(cli::io::Writer* out, const std::string& text) {
+  if (out->WriteString(text)) return ErrOutputFailed;
+  return base::Error();
+}
+
+void Report(const Observer& observer, EventKind kind, const std::string& value) {
+  if (observer) observer(Event{kind, value});
+}
+
+std::string ConnectedLine(const PeerState& state) {
+  return "Connected: Direct (" + state.LocalCandidateType + "/" + state.RemoteCandidateType +
+         "); opening authenticated application control.\n";
+}
+
+// The sink that accepts exactly one signal of `type` and seals it.
+SignalSink OneSignalSink(signaling::Codec* codec, std::string_view type,
+                         std::optional<signaling::Envelope>* captured) {
+  return [codec, type = std::string(type), captured](const base::Context&,
+                                                     const signaling::Signal& signal) {
+    if (signal.Type != type || captured->has_value()) return ErrSignalSequenceInvalid;
+    auto envelope = codec->Seal(signal);
+    if (!envelope.ok()) return envelope.error();
+    *captured = std::move(*envelope);
+    return base::Error();
+  };
+}
+
+base::TimePoint SteadyDeadline(WallTime expires, WallTime now) {
+  return base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(expires - now);
+}
+
+base::Error runProvider(const base::ContextPtr& ctx, LineReader& lines, cli::io::Writer* out,
+                        const ProvideOptions& options, const Observer& observer,
+                        const FlowEnvironment& env) {
+  const base::WallNowFunc now = env.now ? env.now : base::WallNow();
+  const std::string name = featureName(options.Feature);
+  const std::string target = FormatEndpoint(options.Target);
+  const std::string preview = "Temporary Kestry " + name + " provider\n" + "target: " + target +
+                              "\n" + "duration: " + formatLifetime(options.Duration) + "\n" +
+                              "max concurrent streams: " + std::to_string(options.MaxStreams) +
+                              "\n" + "max aggregate bytes: " + std::to_string(options.MaxBytes) +
+                              "\n" + "path policy: direct only\n" +
+                              "No DNS, proxy, public listener, service, or shell server will be "
+                              "enabled.\n" +
+                              "Approve this exact grant? [y/N]: ";
+  KESTRY_RETURN_IF_ERROR(Write(out, preview));
+  Report(observer, EventKind::EventConsent, preview);
+  KESTRY_RETURN_IF_ERROR(requireConsent(*ctx, lines));
+
+  base::SecretBytes secret(32);
+  if (base::crypto::RandomFill(secret.mutable_view())) return ErrEntropyFailed;
+  const WallTime issued_at = now();
+  const WallTime expires_at =
+      issued_at + std::chrono::duration_cast<WallClock::duration>(options.Duration);
+  auto [session, cancel_session] = base::WithDeadline(
+      ctx,
+      base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(options.Duration));
+
+  // Teardown state, released in this order on every way out.
+  featurecap::Request request;
+  featurecap::Grant grant;
+  GrantPolicy policy;
+  std::unique_ptr<payload::Channel> channel;
+  base::Bytes resource;
+  std::unique_ptr<TunnelPeer> peer;
+  Defer teardown([&] {
+    clearRequest(request);
+    clearGrant(grant);
+    base::Wipe(policy.Resource);
+    if (channel) channel->Close().IgnoreError();
+    base::Wipe(resource);
+    if (peer) peer->Close().IgnoreError();
+    cancel_session();
+    secret.Wipe();
+  });
+
+  KESTRY_ASSIGN_OR_RETURN(std::unique_ptr<signaling::Codec> codec,
+                          signaling::NewCodec(secret.view(), "initiator"));
+  std::optional<signaling::Envelope> offer;
+  PeerSettings settings{"initiator", options.MaxStreams};
+  const PeerFactory& factory = env.peers ? env.peers : WebRTCPeerFactory();
+  KESTRY_ASSIGN_OR_RETURN(peer, factory(settings, OneSignalSink(codec.get(), "offer", &offer)));
+  KESTRY_RETURN_IF_ERROR(peer->Start(session));
+  if (!offer) return ErrOfferMissing;
+  KESTRY_ASSIGN_OR_RETURN(resource, tcpresource::Marshal(options.Target));
+
+  Invitation invitation;
+  invitation.Schema = std::string(InvitationSchema);
+  invitation.Feature = options.Feature;
+  invitation.Resource = base::Base64UrlEncode(resource);
+  invitation.IssuedAtUnixMS = UnixMS(issued_at);
+  invitation.ExpiresAtUnixMS = UnixMS(expires_at);
+  invitation.DurationMS =
+      std::chrono::duration_cast<std::chrono::milliseconds>(options.Duration).count();
+  invitation.MaxStreams = options.MaxStreams;
+  invitation.MaxBytes = options.MaxBytes;
+  invitation.Offer = *offer;
+  KESTRY_ASSIGN_OR_RETURN(std::string token, EncodeInvitation(secret.view(), invitation));
+  KESTRY_RETURN_IF_ERROR(Write(out, "\nInvitation (share only with the intended peer):\n" + token +
+                                        "\n\nPaste the encrypted answer token:\nanswer> "));
+  Report(observer, EventKind::EventInvitation, token);
+  base::Wipe(token);
+
+  KESTRY_ASSIGN_OR_RETURN(std::string answer_line, lines.Next(*session));
+  KESTRY_ASSIGN_OR_RETURN(signaling::Envelope answer_envelope, DecodeAnswer(answer_line));
+  auto answer = codec->Open(answer_envelope);
+  if (!answer.ok() || answer->Type != signaling::SignalAnswer) return ErrAnswerInvalid;
+  KESTRY_RETURN_IF_ERROR(peer->HandleSignal(session, *answer));
+  KESTRY_ASSIGN_OR_RETURN(PeerState direct, peer->WaitDirect(session, 0));
+  KESTRY_RETURN_IF_ERROR(Write(out, ConnectedLine(direct)));
+
+  KESTRY_ASSIGN_OR_RETURN(
+      channel, payload::Open(*session, peer->ControlTransport(), secret.view(), "initiator"));
+  KESTRY_ASSIGN_OR_RETURN(request, receiveRequest(*session, *channel));
+  policy.Feature = options.Feature;
+  policy.Resource = resource;
+  policy.ExpiresAt = expires_at;
+  policy.MaxStreams = options.MaxStreams;
+  policy.MaxBytes = options.MaxBytes;
+  KESTRY_ASSIGN_OR_RETURN(grant,
+                          AuthorizeRequest(request, policy, peer->State().Generation, now()));
+  KESTRY_RETURN_IF_ERROR(sendGrant(*session, *channel, grant));
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<GrantLedger> ledger,
+                          GrantLedger::New(grant, base::Clock::now()));
+  KESTRY_RETURN_IF_ERROR(Write(out, "Grant active: " + name + " -> " + target + " (" +
+                                        std::to_string(grant.MaxStreams) + " streams, " +
+                                        std::to_string(grant.MaxBytes) + " aggregate bytes).\n"));
+  Report(observer, EventKind::EventActive, "");
+  return runProviderStreams(session, *peer, *channel, secret.view(), grant, options.Target, ledger,
+                            env.loops);
+}
+
+base::Error runJoiner(const base::ContextPtr& ctx, LineReader& lines, cli::io::Writer* out,
+                      const JoinOptions& options, uint32_t feature, const Observer& observer,
+                      const FlowEnvironment& env) {
+  const base::WallNowFunc now = env.now ? env.now : base::WallNow();
+  KESTRY_RETURN_IF_ERROR(Write(out, "Paste the Kestry tunnel invitation token:\ninvitation> "));
+  KESTRY_ASSIGN_OR_RETURN(std::string line, lines.Next(*ctx));
+  KESTRY_ASSIGN_OR_RETURN(DecodedInvitation invitation, DecodeInvitation(line, now()));
+  base::Wipe(line);
+
+  std::unique_ptr<TCPListener> listener;
+  featurecap::Grant grant;
+  featurecap::Request request;
+  std::unique_ptr<payload::Channel> channel;
+  std::unique_ptr<TunnelPeer> peer;
+  base::CancelFunc cancel_session;
+  Defer teardown([&] {
+    if (listener) listener->Close().IgnoreError();
+    clearGrant(grant);
+    clearRequest(request);
+    if (channel) channel->Close().IgnoreError();
+    if (peer) peer->Close().IgnoreError();
+    if (cancel_session) cancel_session();
+    base::Wipe(invitation.Resource);
+    invitation.Secret.Wipe();
+  });
+
+  if (invitation.Invitation.Feature != feature) return ErrInvitationFeatureMismatch;
+  const std::string name = featureName(feature);
+  const std::string target = FormatEndpoint(invitation.Target);
+  const std::string preview =
+      "Temporary Kestry " + name + " join\n" + "remote exact target: " + target + "\n" +
+      "local listener: " + FormatEndpoint(options.Listen) + " (loopback only)\n" +
+      "duration: " + formatLifetime(std::chrono::milliseconds(invitation.Invitation.DurationMS)) +
+      "\n" + "max concurrent streams: " + std::to_string(invitation.Invitation.MaxStreams) + "\n" +
+      "max aggregate bytes: " + std::to_string(invitation.Invitation.MaxBytes) + "\n" +
+      "The system SSH client retains host-key and user authentication when this is the SSH "
+      "preset.\n" +
+      "Approve this exact grant and local listener? [y/N]: ";
+  KESTRY_RETURN_IF_ERROR(Write(out, preview));
+  Report(observer, EventKind::EventConsent, preview);
+  KESTRY_RETURN_IF_ERROR(requireConsent(*ctx, lines));
+
+  const WallTime expires_at =
+      WallTime(std::chrono::milliseconds(invitation.Invitation.ExpiresAtUnixMS));
+  auto [session, cancel] = base::WithDeadline(ctx, SteadyDeadline(expires_at, now()));
+  cancel_session = cancel;
+
+  KESTRY_ASSIGN_OR_RETURN(std::unique_ptr<signaling::Codec> codec,
+                          signaling::NewCodec(invitation.Secret.view(), "joiner"));
+  std::optional<signaling::Envelope> answer;
+  PeerSettings settings{"joiner", invitation.Invitation.MaxStreams};
+  const PeerFactory& factory = env.peers ? env.peers : WebRTCPeerFactory();
+  KESTRY_ASSIGN_OR_RETURN(peer, factory(settings, OneSignalSink(codec.get(), "answer", &answer)));
+  auto offer = codec->Open(invitation.Invitation.Offer);
+  if (!offer.ok() || offer->Type != signaling::SignalOffer) return ErrOfferInvalid;
+  KESTRY_RETURN_IF_ERROR(peer->HandleSignal(session, *offer));
+  if (!answer) return ErrAnswerMissing;
+  KESTRY_ASSIGN_OR_RETURN(std::string token, EncodeAnswer(*answer));
+  KESTRY_RETURN_IF_ERROR(
+      Write(out, "\nEncrypted answer token (paste at provider):\n" + token + "\n"));
+  Report(observer, EventKind::EventAnswer, token);
+
+  KESTRY_ASSIGN_OR_RETURN(PeerState direct, peer->WaitDirect(session, 0));
+  KESTRY_RETURN_IF_ERROR(Write(out, ConnectedLine(direct)));
+  KESTRY_ASSIGN_OR_RETURN(channel, payload::Open(*session, peer->ControlTransport(),
+                                                 invitation.Secret.view(), "joiner"));
+  KESTRY_ASSIGN_OR_RETURN(request, NewRequest(invitation, peer->State().Generation));
+  KESTRY_RETURN_IF_ERROR(sendRequest(*session, *channel, request));
+  KESTRY_ASSIGN_OR_RETURN(grant, receiveGrant(*session, *channel));
+  GrantPolicy expected = PolicyFromInvitation(invitation);
+  base::Error err = ValidateGrantedPolicy(request, grant, expected);
+  base::Wipe(expected.Resource);
+  KESTRY_RETURN_IF_ERROR(err);
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<GrantLedger> ledger,
+                          GrantLedger::New(grant, base::Clock::now()));
+  // Only now, with a checked grant, does anything listen locally.
+  KESTRY_ASSIGN_OR_RETURN(listener, ListenLoopback(options.Listen));
+  KESTRY_RETURN_IF_ERROR(Write(out, "Listening: " + listener->Address() + " -> " + target +
+                                        " (Direct, application E2EE).\n"));
+  Report(observer, EventKind::EventActive, "");
+  return runJoinerStreams(session, *listener, *peer, *channel, invitation.Secret.view(), grant,
+                          ledger, env.loops);
+}
+
+}  // namespace
+
+// ---- Input ----
+
+base::Result<std::string> LineReader::Next(const base::Context& ctx) {
+  if (failed_) return failed_;
+  for (;;) {
+    const size_t lf = buffer_.find('\n');
+    if (lf != std::string::npos) {
+      if (lf + 1 > maximumInputLine) {
+        failed_ = ErrInputLineTooLong;
+        return failed_;
+      }
+      std::string line = buffer_.substr(0, lf);
+      buffer_.erase(0, lf + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (buffer_.size() >= maximumInputLine) {
+      failed_ = ErrInputLineTooLong;
+      return failed_;
+    }
+    if (ended_) {
+      if (buffer_.empty()) {
+        failed_ = ErrEndOfInput;
+        return failed_;
+      }
+      std::string line = std::move(buffer_);
+      buffer_.clear();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    // Start small and grow towards the line limit; never read past it.
+    const size_t want =
+        std::min(std::max<size_t>(1024, buffer_.size()), maximumInputLine - buffer_.size());
+    std::string chunk(want, '\0');
+    auto n = input_->ReadContext(
+        ctx, base::MutableByteView(reinterpret_cast<uint8_t*>(chunk.data()), chunk.size()));
+    if (!n.ok()) {
+      if (ctx.IsDone() && base::IsContextError(n.error())) return ctx.Err();
+      failed_ = n.error();
+      return failed_;
+    }
+    if (*n == 0) {
+      ended_ = true;
+      continue;
+    }
+    buffer_.append(chunk.data(), *n);
+    base::Wipe(chunk);
+  }
+}
+
+base::Error requireConsent(const base::Context& ctx, LineReader& lines) {
+  KESTRY_ASSIGN_OR_RETURN(std::string line, lines.Next(ctx));
+  if (line == "y" || line == "Y") return base::Error();
+  if (line.size() == 3 && (line[0] | 0x20) == 'y' && (line[1] | 0x20) == 'e' &&
+      (line[2] | 0x20) == 's') {
+    return base::Error();
+  }
+  return ErrConsentDenied;
+}
+
+// ---- Entry ----
+
+base::Error runFlow(const base::ContextPtr& ctx, const std::vector<std::string>& args,
+                    cli::io::Reader* input, cli::io::Writer* output, uint32_t feature,
+                    const Observer& observer, const FlowEnvironment& env) {
+  if (ctx == nullptr || input == nullptr || output == nullptr) return ErrContextInvalid;
+  if (!requireTunnelProfile(feature).ok()) return ErrArgumentsInvalid;
+  if (args.empty()) return ErrArgumentsInvalid;
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  LineReader lines(input);
+  if (args[0] == "join") {
+    KESTRY_ASSIGN_OR_RETURN(JoinOptions options, ParseJoinOptions(rest));
+    return runJoiner(ctx, lines, output, options, feature, observer, env);
+  }
+  if (args[0] == "provide") {
+    KESTRY_ASSIGN_OR_RETURN(ProvideOptions options, ParseProvideOptions(rest, feature));
+    return runProvider(ctx, lines, output, options, observer, env);
+  }
+  return ErrArgumentsInvalid;
+}
+
+base::Error RunWithEvents(const base::ContextPtr& ctx, const std::vector<std::string>& args,
+                          cli::io::Reader* input, cli::io::Writer* output, uint32_t feature,
+                          const Observer& observer) {
+  return runFlow(ctx, args, input, output, feature, observer, FlowEnvironment{});
+}
+
+base::Error Run(const base::ContextPtr& ctx, const std::vector<std::string>& args,
+                cli::io::Reader* input, cli::io::Writer* output, uint32_t feature) {
+  return RunWithEvents(ctx, args, input, output, feature, nullptr);
+}
+
+}  // namespace kestry::tunnel

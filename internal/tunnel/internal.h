@@ -1,0 +1,515 @@
+// The tunnel's building blocks: line input, option helpers, control frames,
+// exact dialing and loopback listening, the grant policy and ledger, the
+// stream bridge and the two stream loops. Only this unit and its tests
+// include this header.
+#ifndef KESTRY_INTERNAL_TUNNEL_INTERNAL_H_
+#define KESTRY_INTERNAL_TUNNEL_INTERNAL_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/base/bytes.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/base/time.h"
+#include "internal/base/token_bucket.h"
+#include "internal/cli/io/io.h"
+#include "internal/payload/message_channel.h"
+#include "internal/protocol/featurecap/capability.h"
+#include "internal/protocol/featurecap/featurecap.h"
+#include "internal/protocol/peerstream/peerstream.h"
+#include "internal/streamcrypto/streamcrypto.h"
+#include "internal/tunnel/peer_link.h"
+#include "internal/tunnel/tunnel.h"
+
+namespace kestry::tunnel {
+
+namespace featurecap = protocol::featurecap;
+namespace peerstream = protocol::peerstream;
+
+using WallClock = std::chrono::system_clock;
+using WallTime = WallClock::time_point;
+
+// ---- Constants ----
+
+inline constexpr size_t maximumInputLine = 65536;
+inline constexpr size_t maximumTokenBytes = 65536;
+inline constexpr auto iceDisconnectedTimeout = std::chrono::seconds(5);
+inline constexpr auto iceFailedTimeout = std::chrono::seconds(10);
+inline constexpr auto iceKeepAliveInterval = std::chrono::seconds(2);
+inline constexpr auto DefaultDialTimeout = std::chrono::seconds(10);
+inline constexpr auto dialKeepAlivePeriod = std::chrono::seconds(30);
+inline constexpr auto DefaultIdleTimeout = std::chrono::seconds(60);
+inline constexpr auto pendingStreamTimeout = std::chrono::seconds(10);
+inline constexpr auto providerTick = std::chrono::milliseconds(500);
+inline constexpr auto terminalDeadlineGrace = std::chrono::milliseconds(250);
+inline constexpr auto bestEffortTimeout = std::chrono::seconds(1);
+inline constexpr auto terminalSendTimeout = std::chrono::seconds(1);
+// How long a lane may take to hand its last buffered frames to the network
+// after a clean end before it is closed anyway.
+inline constexpr auto laneDrainTimeout = std::chrono::seconds(5);
+inline constexpr uint32_t MaximumStreamIDsPerGrant = 1024;
+inline constexpr size_t streamIDBytes = 16;
+
+inline constexpr uint32_t RevokeReasonExpired = 1;
+inline constexpr uint32_t RevokeReasonCanceled = 2;
+inline constexpr uint32_t RevokeReasonByteBudget = 3;
+inline constexpr uint32_t RevokeReasonProtocolError = 4;
+
+inline constexpr uint32_t streamRejectPolicy = 1;
+inline constexpr uint32_t streamRejectLimit = 2;
+inline constexpr uint32_t streamRejectDial = 3;
+inline constexpr uint32_t streamRejectTimeout = 4;
+
+inline constexpr uint8_t streamRecordData = 0x01;
+inline constexpr uint8_t streamRecordHalfClose = 0x02;
+inline constexpr uint8_t streamRecordReset = 0x03;
+inline constexpr uint8_t streamRecordClosed = 0x04;
+inline constexpr size_t streamRecordHeaderBytes = 1;
+inline constexpr size_t maximumStreamPlaintext = streamcrypto::MaxPlaintextBytes;  // 16354
+inline constexpr size_t maximumStreamPayload = maximumStreamPlaintext - 1;         // 16353
+
+inline constexpr uint16_t streamResetIO = 1;
+inline constexpr uint16_t streamResetBudget = 2;
+inline constexpr uint16_t streamResetIdle = 3;
+inline constexpr uint16_t streamResetProtocol = 4;
+inline constexpr uint16_t streamResetCanceled = 5;
+
+// ---- Input lines ----
+
+// Splits the input into lines at line feeds, dropping one carriage return
+// before a line feed. Reads happen on the caller's thread, only when a line
+// is asked for, and through ReadContext, so a cancelled context ends a wait
+// on any waitable reader; nothing outlives the flow.
+class LineReader {
+ public:
+  explicit LineReader(cli::io::Reader* input) : input_(input) {}
+  // The next line, the context's error, ErrEndOfInput, ErrInputLineTooLong
+  // or the reader's error. After an input error every call repeats it.
+  base::Result<std::string> Next(const base::Context& ctx);
+
+ private:
+  cli::io::Reader* input_;
+  std::string buffer_;
+  bool ended_ = false;
+  base::Error failed_;
+};
+
+// "y", "Y" or "yes" in any letter case; anything else ErrConsentDenied.
+base::Error requireConsent(const base::Context& ctx, LineReader& lines);
+
+// ---- Options and tokens ----
+
+base::Result<featurecap::Profile> requireTunnelProfile(uint32_t feature);
+std::string featureName(uint32_t feature);
+base::Result<Descriptor> parseExactEndpoint(std::string_view text);
+base::Result<uint32_t> parseUint32Argument(const std::vector<std::string>& words, size_t index);
+base::Error validateSignalEnvelope(const signaling::Envelope& envelope);
+base::Result<base::Bytes> decodeCanonicalBase64(std::string_view text);
+// The invitation's target and its descriptor bytes.
+struct ValidatedInvitation {
+  Descriptor Target;
+  base::Bytes Resource;
+};
+base::Result<ValidatedInvitation> validateInvitation(const Invitation& invitation);
+std::string MarshalInvitationJSON(const Invitation& invitation);
+// Strict reader: exactly one object, members matched without regard to ASCII
+// letter case, unknown or repeated members (also repeated in another case)
+// refused, integers in range.
+base::Result<Invitation> unmarshalInvitationJSON(std::string_view text);
+base::Result<signaling::Envelope> unmarshalEnvelopeJSON(std::string_view text);
+// "10m0s", "1m30s": whole minutes and seconds.
+std::string formatLifetime(std::chrono::nanoseconds d);
+
+// ---- Control frames ----
+
+using SecureControl = payload::MessageChannel;
+
+base::Error sendRequest(const base::Context& ctx, SecureControl& control,
+                        const featurecap::Request& request);
+base::Error sendGrant(const base::Context& ctx, SecureControl& control,
+                      const featurecap::Grant& grant);
+base::Error sendRevoke(const base::Context& ctx, SecureControl& control, uint32_t generation,
+                       base::ByteView grant_id, uint32_t reason);
+base::Error sendStreamControl(const base::Context& ctx, SecureControl& control,
+                              const peerstream::Control& record);
+base::Result<base::SecretBytes> receiveControlFrame(const base::Context* ctx,
+                                                    SecureControl* control);
+base::Result<featurecap::Request> receiveRequest(const base::Context& ctx, SecureControl& control);
+base::Result<featurecap::Grant> receiveGrant(const base::Context& ctx, SecureControl& control);
+
+struct PostGrantControl {
+  std::optional<peerstream::Control> Stream;
+  std::optional<featurecap::Revoke> Revoke;
+};
+base::Result<PostGrantControl> receivePostGrantControl(const base::Context& ctx,
+                                                       SecureControl& control);
+base::Error sendRejectedBestEffort(SecureControl& control, uint32_t generation,
+                                   base::ByteView stream_id, uint32_t reason);
+base::Error sendRevokeBestEffort(SecureControl& control, uint32_t reason,
+                                 const featurecap::Grant& grant);
+
+void clearRequest(featurecap::Request& request);
+void clearGrant(featurecap::Grant& grant);
+
+// ---- TCP ----
+
+// End of input on a socket read.
+inline const base::Error ErrEOF = base::Error::New("EOF");
+// An operation on a socket that was closed or interrupted.
+inline const base::Error ErrNetClosed = base::Error::New("use of closed network connection");
+inline const base::Error ErrIOTimeout = base::Error::New("i/o timeout");
+
+struct IOResult {
+  int64_t count = 0;
+  base::Error err;
+};
+
+// The TCP side of a bridge.
+class TCPStream {
+ public:
+  virtual ~TCPStream() = default;
+  // Releases the descriptor. Callers call it only once no other thread can
+  // be inside Read or Write.
+  virtual base::Error Close() = 0;
+  // Shuts the write side (the peer reads end of input).
+  virtual base::Error CloseWrite() = 0;
+  // Bytes read and/or an error (ErrEOF at end of input).
+  virtual IOResult Read(base::MutableByteView buffer) = 0;
+  virtual base::Error SetWriteDeadline(base::TimePoint deadline) = 0;
+  virtual IOResult Write(base::ByteView data) = 0;
+  // Wakes a Read or Write blocked on another thread (shutdown of both
+  // directions); the descriptor stays valid until Close.
+  virtual void Interrupt() = 0;
+};
+
+// A connected TCP socket. Writes never raise SIGPIPE.
+class TCPConn final : public TCPStream {
+ public:
+  explicit TCPConn(int fd) : fd_(fd) {}
+  ~TCPConn() override;
+  TCPConn(const TCPConn&) = delete;
+  TCPConn& operator=(const TCPConn&) = delete;
+
+  base::Error Close() override;
+  base::Error CloseWrite() override;
+  IOResult Read(base::MutableByteView buffer) override;
+  base::Error SetWriteDeadline(base::TimePoint deadline) override;
+  IOResult Write(base::ByteView data) override;
+  void Interrupt() override;
+  std::string LocalAddress() const;
+  std::string RemoteAddress() const;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> interrupted_{false};
+  std::mutex mu_;
+  std::optional<base::TimePoint> write_deadline_;  // guarded by mu_
+};
+
+struct TCPAddress {
+  base::Bytes IP;  // 4 or 16 bytes
+  uint16_t Port = 0;
+};
+
+class TCPListener {
+ public:
+  explicit TCPListener(int fd) : fd_(fd) {}
+  ~TCPListener();
+  TCPListener(const TCPListener&) = delete;
+  TCPListener& operator=(const TCPListener&) = delete;
+  // Waits for a connection. ErrNetClosed once interrupted or closed.
+  base::Result<std::unique_ptr<TCPConn>> Accept();
+  // Wakes a blocked Accept for good (no later connection is accepted).
+  void Interrupt();
+  // Releases the descriptor; only once no thread is inside Accept.
+  base::Error Close();
+  // "127.0.0.1:8022", "[::1]:8022".
+  std::string Address() const;
+
+ private:
+  int fd_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> interrupted_{false};
+};
+
+using DialFunc = std::function<base::Result<std::unique_ptr<TCPStream>>(
+    const base::ContextPtr& ctx, const std::string& network, const std::string& address)>;
+using ListenFunc = std::function<base::Result<std::unique_ptr<TCPListener>>(
+    const std::string& network, const TCPAddress& address)>;
+
+struct NumericEndpoint {
+  std::string Address;  // "10.0.0.5:22", "[::1]:22"
+  std::string Network;  // "tcp4" or "tcp6"
+};
+base::Result<NumericEndpoint> numericEndpoint(const Descriptor& d);
+base::Result<std::pair<TCPAddress, std::string>> tcpAddress(const Descriptor& d);
+// The platform's dial: numeric address text only, no name lookup, 10 s
+// limit, 30 s keep-alive.
+base::Result<std::unique_ptr<TCPStream>> platformDial(const base::ContextPtr& ctx,
+                                                      const std::string& network,
+                                                      const std::string& address);
+base::Result<std::unique_ptr<TCPListener>> platformListen(const std::string& network,
+                                                          const TCPAddress& address);
+base::Result<std::unique_ptr<TCPStream>> dialExact(const base::ContextPtr& ctx, uint32_t feature,
+                                                   const Descriptor& target, const DialFunc& dial);
+base::Result<std::unique_ptr<TCPConn>> DialExact(const base::ContextPtr& ctx, uint32_t feature,
+                                                 const Descriptor& target);
+base::Result<std::unique_ptr<TCPListener>> listenLoopback(const Descriptor& listener,
+                                                          const ListenFunc& listen);
+base::Result<std::unique_ptr<TCPListener>> ListenLoopback(const Descriptor& listener);
+
+// ---- Grant policy and ledger ----
+
+using EntropyFunc = std::function<base::Error(base::MutableByteView)>;
+EntropyFunc systemEntropy();
+
+struct GrantPolicy {
+  uint32_t Feature = 0;
+  base::Bytes Resource;
+  WallTime ExpiresAt;
+  uint32_t MaxStreams = 0;
+  uint32_t MaxBytes = 0;
+};
+
+GrantPolicy PolicyFromInvitation(const DecodedInvitation& value);
+base::Error validatePolicy(const GrantPolicy& policy, WallTime now);
+base::Error validateResource(uint32_t feature, base::ByteView resource);
+base::Result<featurecap::Request> NewRequest(const DecodedInvitation& value, uint32_t generation);
+base::Result<featurecap::Request> newRequest(const DecodedInvitation& value, uint32_t generation,
+                                             const EntropyFunc& entropy);
+base::Result<featurecap::Grant> AuthorizeRequest(const featurecap::Request& request,
+                                                 const GrantPolicy& policy, uint32_t generation,
+                                                 WallTime now);
+base::Result<featurecap::Grant> authorizeRequest(const featurecap::Request& request,
+                                                 const GrantPolicy& policy, uint32_t generation,
+                                                 WallTime now, const EntropyFunc& entropy);
+base::Error ValidateGrantedPolicy(const featurecap::Request& request,
+                                  const featurecap::Grant& grant, const GrantPolicy& expected);
+
+struct LedgerSnapshot {
+  uint32_t active = 0;
+  uint64_t used = 0;
+  bool revoked = false;
+  uint32_t reason = 0;
+};
+
+// Admits streams, counts and paces their bytes and records the first
+// revocation of one grant. Shared by the loop, the workers and the bridges
+// of one side; every method is safe from any thread. Times are monotonic.
+class GrantLedger {
+ public:
+  // "TUNNEL_GRANT_INVALID" for a grant that does not encode or a feature
+  // without a profile. `now_func` drives the rate limiter's clock in tests
+  // (null: the steady clock); a positive `rate_override` replaces the
+  // profile's rate (benchmarks of the unthrottled path pass +infinity).
+  static base::Result<std::shared_ptr<GrantLedger>> New(const featurecap::Grant& grant,
+                                                        base::TimePoint now,
+                                                        base::SteadyNowFunc now_func = nullptr,
+                                                        double rate_override = 0);
+  ~GrantLedger();
+
+  base::Error StartStream(base::ByteView stream_id, base::TimePoint now);
+  base::Error Consume(base::ByteView stream_id, int64_t amount, base::TimePoint now);
+  // Waits (without a thread of its own) until the shared rate admits
+  // `amount` bytes, then charges them with the clock read again.
+  base::Error WaitConsume(const base::Context* ctx, base::ByteView stream_id, int64_t amount,
+                          base::TimePoint now);
+  void EndStream(base::ByteView stream_id);
+  void Revoke(uint32_t reason);
+  LedgerSnapshot Snapshot(base::TimePoint now);
+  // Fires at the first revocation.
+  const base::Event& Done() const { return done_ctx_->Done(); }
+  // A context that ends at the first revocation (for callbacks on it).
+  const base::ContextPtr& DoneContext() const { return done_ctx_; }
+  const featurecap::Grant& grant() const { return grant_; }
+  base::TokenBucket& limiter() { return limiter_; }
+
+ private:
+  GrantLedger(const featurecap::Grant& grant, base::TimePoint expires_at, double rate,
+              int64_t burst, base::SteadyNowFunc now_func);
+  base::Error availableLocked(base::TimePoint now);
+  void revokeLocked(uint32_t reason);
+  // Declared before a method's lock so that it runs after the unlock.
+  struct FireGuard {
+    GrantLedger* ledger;
+    ~FireGuard();
+  };
+
+  featurecap::Grant grant_;
+  const base::TimePoint expires_at_;
+  base::TokenBucket limiter_;
+  base::SteadyNowFunc now_;
+  base::ContextPtr done_ctx_;
+  base::CancelFunc fire_done_;
+
+  std::mutex mu_;
+  std::unordered_set<std::string> active_;  // guarded by mu_
+  std::unordered_set<std::string> seen_;    // guarded by mu_
+  uint64_t used_bytes_ = 0;                 // guarded by mu_
+  bool revoked_ = false;                    // guarded by mu_
+  uint32_t revoke_code_ = 0;                // guarded by mu_
+  bool pending_fire_ = false;               // guarded by mu_
+};
+
+// A child of `parent` that also ends when the ledger is revoked. The cancel
+// function detaches it from the ledger and ends it.
+std::pair<base::ContextPtr, base::CancelFunc> contextWithGrantCancellation(
+    const base::ContextPtr& parent, const std::shared_ptr<GrantLedger>& ledger);
+uint32_t grantRevocationReason(GrantLedger& ledger);
+uint32_t contextRevocationReason(const base::Error& err);
+base::Error grantTerminalError(uint32_t reason, bool peer);
+
+// ---- Stream bridge ----
+
+// The encrypted side of a bridge.
+class EncryptedStream {
+ public:
+  virtual ~EncryptedStream() = default;
+  virtual base::Error Close() = 0;
+  virtual base::Queue<base::SecretBytes>& Incoming() = 0;
+  virtual base::Error Send(const base::Context& ctx, base::ByteView message) = 0;
+};
+
+// A stream-crypto channel seen as an EncryptedStream.
+class CryptoStream final : public EncryptedStream {
+ public:
+  explicit CryptoStream(std::unique_ptr<streamcrypto::Channel> channel)
+      : channel_(std::move(channel)) {}
+  base::Error Close() override { return channel_->Close(); }
+  base::Queue<base::SecretBytes>& Incoming() override { return channel_->Incoming(); }
+  base::Error Send(const base::Context& ctx, base::ByteView message) override {
+    return channel_->Send(ctx, message);
+  }
+
+ private:
+  std::unique_ptr<streamcrypto::Channel> channel_;
+};
+
+struct StreamRecord {
+  uint8_t Kind = 0;
+  base::SecretBytes Payload;  // data records
+  uint16_t Reason = 0;        // reset records
+};
+base::Result<StreamRecord> unmarshalStreamRecord(base::ByteView value, size_t maximum_plaintext);
+
+// Carries one TCP connection over one encrypted stream (data, half-close,
+// reset, close and the idle time-out), charging every byte to the ledger.
+class StreamBridge {
+ public:
+  ~StreamBridge();
+  StreamBridge(const StreamBridge&) = delete;
+  StreamBridge& operator=(const StreamBridge&) = delete;
+
+  // Runs to the end on the caller's thread; returns the ending error or
+  // success after a clean close. The pumps are joined and the socket is
+  // released before it returns.
+  base::Error Run(const base::ContextPtr& ctx);
+
+ private:
+  friend base::Result<std::unique_ptr<StreamBridge>> NewStreamBridge(
+      std::unique_ptr<TCPStream> socket, std::shared_ptr<EncryptedStream> secure,
+      std::shared_ptr<GrantLedger> ledger, base::ByteView stream_id, std::chrono::nanoseconds idle);
+  StreamBridge() = default;
+
+  void socketToPeer(base::Bytes id);
+  void peerToSocket(base::Bytes id);
+  base::Error writeAll(base::ByteView data);
+  void sendLocalHalfClose();
+  bool waitLocalHalfSent();
+  void finishIfHalfClosed();
+  bool claimTerminalSignal();
+  void resetAndTerminate(uint16_t reason, const base::Error& err);
+  base::Error sendTerminalRecord(const base::ContextPtr& parent, uint8_t kind, uint16_t reason);
+  void markActivity();
+  void terminate(const base::Error& err);
+  bool ended();
+
+  std::unique_ptr<TCPStream> socket_;
+  std::shared_ptr<EncryptedStream> secure_;
+  std::shared_ptr<GrantLedger> ledger_;
+  std::chrono::nanoseconds idle_{0};
+
+  std::mutex mu_;
+  base::Bytes stream_id_;  // guarded by mu_
+  bool started_ = false;
+  base::TimePoint last_active_;
+  bool local_half_ = false;
+  bool local_half_sent_ = false;
+  bool remote_half_ = false;
+  bool remote_half_applied_ = false;
+  bool terminal_ = false;
+  base::Error term_err_;
+  bool signal_claimed_ = false;
+  base::ContextPtr run_ctx_;
+  base::CancelFunc cancel_run_;
+
+  base::Event local_half_signal_;
+  base::Event done_;
+  base::Queue<int> activity_{1};
+  std::once_flag close_once_;
+  std::thread to_peer_;
+  std::thread to_socket_;
+};
+
+base::Result<std::unique_ptr<StreamBridge>> NewStreamBridge(std::unique_ptr<TCPStream> socket,
+                                                            std::shared_ptr<EncryptedStream> secure,
+                                                            std::shared_ptr<GrantLedger> ledger,
+                                                            base::ByteView stream_id,
+                                                            std::chrono::nanoseconds idle);
+
+// ---- Stream loops ----
+
+// Timings and the dial step of the loops; tests shorten the timings.
+struct LoopSettings {
+  std::chrono::nanoseconds pending_timeout = pendingStreamTimeout;
+  std::chrono::nanoseconds tick = providerTick;
+  std::chrono::nanoseconds idle = DefaultIdleTimeout;
+  std::chrono::nanoseconds drain = laneDrainTimeout;
+  // Null: DialExact.
+  DialFunc dial;
+};
+
+bool streamCapacityAvailable(int64_t pending, int64_t active, uint32_t maximum);
+bool sameGrantRevoke(const featurecap::Revoke& value, const featurecap::Grant& grant);
+base::Error peerTerminalError(PeerLink& peer);
+base::Error contextErrorOr(const base::Context& ctx, const base::Error& fallback);
+
+base::Error runProviderStreams(const base::ContextPtr& ctx, PeerLink& peer, SecureControl& control,
+                               base::ByteView secret, const featurecap::Grant& grant,
+                               const Descriptor& target, const std::shared_ptr<GrantLedger>& ledger,
+                               const LoopSettings& settings = {});
+base::Error runJoinerStreams(const base::ContextPtr& ctx, TCPListener& listener, PeerLink& peer,
+                             SecureControl& control, base::ByteView secret,
+                             const featurecap::Grant& grant,
+                             const std::shared_ptr<GrantLedger>& ledger,
+                             const LoopSettings& settings = {});
+
+// ---- Flows ----
+
+struct FlowEnvironment {
+  PeerFactory peers;      // null: WebRTCPeerFactory()
+  base::WallNowFunc now;  // null: the system clock
+  LoopSettings loops;
+};
+
+base::Error runFlow(const base::ContextPtr& ctx, const std::vector<std::string>& args,
+                    cli::io::Reader* input, cli::io::Writer* output, uint32_t feature,
+                    const Observer& observer, const FlowEnvironment& env);
+
+}  // namespace kestry::tunnel
+
+#endif  // KESTRY_INTERNAL_TUNNEL_INTERNAL_H_

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/tunnel/internal.h"
+
+namespace kestry::tunnel {
+namespace {
+
+uint16_t PortOf(const std::string& address) {
+  return uint16_t(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+std::unique_ptr<TCPListener> AnyLoopbackListener() {
+  auto l = platformListen("tcp4", TCPAddress{{127, 0, 0, 1}, 0});
+  EXPECT_TRUE(l.ok());
+  return std::move(*l);
+}
+
+TEST(Dial, ExactNetworkAndAddress) {
+  std::string network, address;
+  DialFunc record = [&](const base::ContextPtr&, const std::string& n,
+                        const std::string& a) -> base::Result<std::unique_ptr<TCPStream>> {
+    network = n;
+    address = a;
+    return base::Error::New("refused by test");
+  };
+  auto bg = base::Background();
+  Descriptor v4{4, {10, 0, 0, 5}, 22};
+  EXPECT_FALSE(dialExact(bg, featurecap::TCPConnect, v4, record).ok());
+  EXPECT_EQ(network, "tcp4");
+  EXPECT_EQ(address, "10.0.0.5:22");
+  base::Bytes one(16, 0);
+  one[15] = 1;
+  EXPECT_FALSE(dialExact(bg, featurecap::SSHForward, Descriptor{6, one, 22}, record).ok());
+  EXPECT_EQ(network, "tcp6");
+  EXPECT_EQ(address, "[::1]:22");
+
+  network.clear();
+  EXPECT_TRUE(
+      base::Is(dialExact(bg, featurecap::TCPListen, v4, record).error(), ErrTargetFeatureInvalid));
+  EXPECT_TRUE(base::Is(
+      dialExact(bg, featurecap::TCPConnect, Descriptor{6, {10, 0, 0, 5}, 22}, record).error(),
+      ErrTargetInvalid));
+  EXPECT_EQ(network, "");
+  EXPECT_TRUE(
+      base::Is(dialExact(nullptr, featurecap::TCPConnect, v4, record).error(), ErrContextInvalid));
+  DialFunc none = [](const base::ContextPtr&, const std::string&,
+                     const std::string&) -> base::Result<std::unique_ptr<TCPStream>> {
+    return std::unique_ptr<TCPStream>();
+  };
+  EXPECT_TRUE(
+      base::Is(dialExact(bg, featurecap::TCPConnect, v4, none).error(), ErrTCPConnectionInvalid));
+}
+
+TEST(Dial, RealLoopbackAndRefused) {
+  auto listener = AnyLoopbackListener();
+  const uint16_t port = PortOf(listener->Address());
+  auto conn = DialExact(base::Background(), featurecap::TCPConnect, {4, {127, 0, 0, 1}, port});
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto accepted = listener->Accept();
+  ASSERT_TRUE(accepted.ok());
+  EXPECT_EQ((*accepted)->RemoteAddress(), (*conn)->LocalAddress());
+  listener->Close().IgnoreError();
+  auto refused = DialExact(base::Background(), featurecap::TCPConnect, {4, {127, 0, 0, 1}, port});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().text().find("connection refused"), std::string::npos)
+      << refused.error().text();
+}
+
+TEST(Dial, ContextEndsAWaitingDial) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto r = DialExact(ctx, featurecap::TCPConnect, {4, {127, 0, 0, 1}, 9});
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
+}
+
+TEST(Listen, LoopbackOnly) {
+  std::string network;
+  TCPAddress got;
+  ListenFunc record = [&](const std::string& n,
+                          const TCPAddress& a) -> base::Result<std::unique_ptr<TCPListener>> {
+    network = n;
+    got = a;
+    return base::Error::New("not bound by test");
+  };
+  EXPECT_FALSE(listenLoopback({4, {127, 0, 0, 1}, 8022}, record).ok());
+  EXPECT_EQ(network, "tcp4");
+  EXPECT_EQ(got.IP, (base::Bytes{127, 0, 0, 1}));
+  EXPECT_EQ(got.Port, 8022);
+  base::Bytes mapped(16, 0);
+  mapped[10] = mapped[11] = 0xff, mapped[12] = 127, mapped[15] = 1;
+  for (const Descriptor& d : std::vector<Descriptor>{{4, {0, 0, 0, 0}, 8022},
+                                                     {6, base::Bytes(16, 0), 8022},
+                                                     {4, {10, 0, 0, 5}, 8022},
+                                                     {6, mapped, 8022}}) {
+    network.clear();
+    EXPECT_TRUE(base::Is(listenLoopback(d, record).error(), ErrListenerRequiresLoopback));
+    EXPECT_EQ(network, "");
+  }
+  EXPECT_TRUE(
+      base::Is(listenLoopback({4, {127, 0, 0, 1}, 8022}, nullptr).error(), ErrListenerInvalid));
+}
+
+TEST(Listen, PortInUseIsReportedUnchanged) {
+  auto holder = AnyLoopbackListener();
+  const uint16_t port = PortOf(holder->Address());
+  auto second = ListenLoopback({4, {127, 0, 0, 1}, port});
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().text().find("address already in use"), std::string::npos)
+      << second.error().text();
+}
+
+TEST(Socket, InterruptWakesBlockedReadAndAccept) {
+  auto listener = AnyLoopbackListener();
+  const uint16_t port = PortOf(listener->Address());
+  auto conn = DialExact(base::Background(), featurecap::TCPConnect, {4, {127, 0, 0, 1}, port});
+  ASSERT_TRUE(conn.ok());
+  auto server = std::move(*listener->Accept());
+  IOResult r;
+  std::thread reader([&] {
+    base::Bytes buf(16);
+    r = server->Read(base::MutableByteView(buf));
+  });
+  server->Interrupt();
+  reader.join();
+  EXPECT_TRUE(base::Is(r.err, ErrNetClosed));
+
+  base::Error accept_err;
+  std::thread acceptor([&] { accept_err = listener->Accept().error(); });
+  listener->Interrupt();
+  acceptor.join();
+  EXPECT_TRUE(base::Is(accept_err, ErrNetClosed));
+}
+
+TEST(Socket, WriteToClosedPeerIsAnErrorNotASignal) {
+  auto listener = AnyLoopbackListener();
+  const uint16_t port = PortOf(listener->Address());
+  auto conn =
+      std::move(*DialExact(base::Background(), featurecap::TCPConnect, {4, {127, 0, 0, 1}, port}));
+  auto server = std::move(*listener->Accept());
+  server->Close().IgnoreError();
+  base::Bytes data(65536, 1);
+  base::Error err;
+  for (int i = 0; i < 100 && !err; ++i) err = conn->Write(data).err;
+  EXPECT_TRUE(err);
+}
+
+TEST(Socket, WriteDeadline) {
+  auto listener = AnyLoopbackListener();
+  const uint16_t port = PortOf(listener->Address());
+  auto conn =
+      std::move(*DialExact(base::Background(), featurecap::TCPConnect, {4, {127, 0, 0, 1}, port}));
+  auto server = std::move(*listener->Accept());
+  ASSERT_FALSE(conn->SetWriteDeadline(base::Clock::now()));
+  base::Bytes data(1 << 20, 1);
+  base::Error err;
+  // Nobody reads: the buffers fill and the past deadline ends the write.
+  for (int i = 0; i < 1000 && !err; ++i) err = conn->Write(data).err;
+  EXPECT_TRUE(base::Is(err, ErrIOTimeout));
+}
+
+TEST(Endpoint, Numeric) {
+  EXPECT_EQ(numericEndpoint({4, {10, 0, 0, 5}, 22})->Address, "10.0.0.5:22");
+  EXPECT_TRUE(base::Is(numericEndpoint({6, {10, 0, 0, 5}, 22}).error(), ErrEndpointInvalid));
+  EXPECT_TRUE(base::Is(numericEndpoint({4, {10, 0, 5}, 22}).error(), ErrEndpointInvalid));
+  base::Bytes mapped(16, 0);
+  mapped[10] = mapped[11] = 0xff;
+  EXPECT_TRUE(base::Is(numericEndpoint({6, mapped, 22}).error(), ErrEndpointInvalid));
+  auto t = tcpAddress({6, base::Bytes(16, 0x20), 8022});
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->first.IP.size(), 16u);
+  EXPECT_EQ(t->second, "tcp6");
+}
+
+}  // namespace
+}  // namespace kestry::tunnel

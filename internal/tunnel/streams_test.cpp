@@ -1,0 +1,524 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/crypto.h"
+#include "internal/testsupport/message_pipe.h"
+#include "internal/tunnel/fake_peer_test_util.h"
+#include "internal/tunnel/internal.h"
+
+namespace kestry::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+featurecap::Grant TestGrant(uint32_t streams, uint32_t bytes) {
+  featurecap::Grant g;
+  g.Generation = 1;
+  g.RequestID = base::Bytes(16, 1);
+  g.GrantID = base::Bytes(16, 2);
+  g.Feature = featurecap::TCPConnect;
+  g.ResourceDescriptor = *protocol::tcpresource::Marshal({4, {127, 0, 0, 1}, 22});
+  g.ValidForMS = 600000;
+  g.MaxStreams = streams;
+  g.MaxBytes = bytes;
+  return g;
+}
+
+uint16_t PortOf(const std::string& address) {
+  return uint16_t(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+// A loopback service that echoes every connection until end of input.
+class EchoServer {
+ public:
+  EchoServer() {
+    listener_ = std::move(*platformListen("tcp4", TCPAddress{{127, 0, 0, 1}, 0}));
+    port_ = PortOf(listener_->Address());
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c.ok()) break;
+        std::shared_ptr<TCPConn> conn(std::move(*c));
+        std::lock_guard<std::mutex> lock(mu_);
+        conns_.push_back(conn);
+        workers_.emplace_back([conn] {
+          base::Bytes buf(65536);
+          for (;;) {
+            IOResult r = conn->Read(base::MutableByteView(buf));
+            base::ByteView rest(buf.data(), size_t(r.count));
+            while (!rest.empty()) {
+              IOResult w = conn->Write(rest);
+              if (w.err) return;
+              rest = rest.subspan(size_t(w.count));
+            }
+            if (r.err) break;
+          }
+          conn->CloseWrite().IgnoreError();
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    listener_->Interrupt();
+    thread_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& c : conns_) c->Interrupt();
+    for (auto& w : workers_) w.join();
+  }
+  Descriptor target() const { return Descriptor{4, {127, 0, 0, 1}, port_}; }
+
+ private:
+  std::unique_ptr<TCPListener> listener_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<TCPConn>> conns_;
+  std::vector<std::thread> workers_;
+};
+
+std::unique_ptr<TCPConn> Dial(const std::string& address) {
+  auto c = platformDial(base::Background(), "tcp4", address);
+  EXPECT_TRUE(c.ok()) << c.error().text();
+  return std::unique_ptr<TCPConn>(static_cast<TCPConn*>(c->release()));
+}
+
+base::Bytes ReadAll(TCPConn& c) {
+  base::Bytes out, buf(65536);
+  for (;;) {
+    IOResult r = c.Read(base::MutableByteView(buf));
+    out.insert(out.end(), buf.begin(), buf.begin() + r.count);
+    if (r.err) break;
+  }
+  return out;
+}
+
+void WriteAll(TCPConn& c, base::ByteView data) {
+  while (!data.empty()) {
+    IOResult r = c.Write(data);
+    ASSERT_FALSE(r.err) << r.err.text();
+    data = data.subspan(size_t(r.count));
+  }
+}
+
+base::Bytes EchoThrough(const std::string& listen, size_t n) {
+  auto conn = Dial(listen);
+  auto data = *base::crypto::RandomBytes(n);
+  base::Bytes echoed;
+  std::thread reader([&] { echoed = ReadAll(*conn); });
+  WriteAll(*conn, data);
+  EXPECT_FALSE(conn->CloseWrite());
+  reader.join();
+  EXPECT_EQ(echoed, data);
+  return echoed;
+}
+
+const base::Bytes kSecret(32, 0x5a);
+
+// Both loops over a fake peer pair and an in-memory control pipe.
+struct Tunnel {
+  featurecap::Grant grant;
+  EchoServer echo;
+  testing::FakeLink provider_link{8}, joiner_link{8};
+  std::shared_ptr<testsupport::MessagePipe> provider_control, joiner_control;
+  std::shared_ptr<GrantLedger> provider_ledger, joiner_ledger;
+  std::unique_ptr<TCPListener> listener;
+  std::string listen;
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  base::Error provider_err, joiner_err;
+  std::thread provider, joiner;
+  LoopSettings settings;
+
+  Tunnel(uint32_t streams, uint32_t bytes) : grant(TestGrant(streams, bytes)) {
+    testing::FakeLink::Connect(provider_link, joiner_link);
+    auto [p, j] = testsupport::NewMessagePipePair();
+    provider_control = p;
+    joiner_control = j;
+    provider_ledger = *GrantLedger::New(grant, base::Clock::now());
+    joiner_ledger = *GrantLedger::New(grant, base::Clock::now());
+    listener = std::move(*platformListen("tcp4", TCPAddress{{127, 0, 0, 1}, 0}));
+    listen = listener->Address();
+    auto [c, x] = base::WithCancel(base::Background());
+    ctx = c;
+    cancel = x;
+  }
+  void Start() {
+    provider = std::thread([this] {
+      provider_err = runProviderStreams(ctx, provider_link, *provider_control, kSecret, grant,
+                                        echo.target(), provider_ledger, settings);
+    });
+    joiner = std::thread([this] {
+      joiner_err = runJoinerStreams(ctx, *listener, joiner_link, *joiner_control, kSecret, grant,
+                                    joiner_ledger, settings);
+    });
+  }
+  void Join() {
+    if (provider.joinable()) provider.join();
+    if (joiner.joinable()) joiner.join();
+  }
+  ~Tunnel() {
+    cancel();
+    Join();
+  }
+};
+
+TEST(Streams, EchoAndParallelStreamsAndCancel) {
+  // One slot more than the two parallel streams use: a finished stream keeps
+  // its slot until the loop has reaped it, a moment after its client saw the
+  // end.
+  Tunnel t(3, 0xffffffffu);
+  t.Start();
+  EchoThrough(t.listen, 1 << 20);
+  // Two in parallel.
+  std::thread second([&] { EchoThrough(t.listen, 300000); });
+  EchoThrough(t.listen, 300000);
+  second.join();
+  t.cancel();
+  t.Join();
+  EXPECT_TRUE(base::Is(t.provider_err, base::ErrCanceled)) << t.provider_err.text();
+  EXPECT_TRUE(base::Is(t.joiner_err, base::ErrCanceled)) << t.joiner_err.text();
+}
+
+TEST(Streams, ThirdConnectionBeyondLimitIsClosed) {
+  Tunnel t(2, 0xffffffffu);
+  t.Start();
+  auto a = Dial(t.listen);
+  auto b = Dial(t.listen);
+  // Both streams are established once their bytes come back.
+  for (auto* c : {a.get(), b.get()}) {
+    WriteAll(*c, base::AsBytes("ping"));
+    base::Bytes buf(4);
+    size_t got = 0;
+    while (got < 4) got += size_t(c->Read(base::MutableByteView(buf).subspan(got)).count);
+  }
+  auto c = Dial(t.listen);
+  base::Bytes buf(16);
+  IOResult r = c->Read(base::MutableByteView(buf));
+  EXPECT_TRUE(r.err) << "the third connection must be closed at once";
+  EXPECT_EQ(t.joiner_ledger->Snapshot(base::Clock::now()).active, 2u);
+}
+
+TEST(Streams, ByteBudgetRevokesBothSides) {
+  Tunnel t(2, 100000);
+  t.Start();
+  auto conn = Dial(t.listen);
+  auto data = *base::crypto::RandomBytes(400000);
+  std::thread reader([&] { ReadAll(*conn); });
+  for (size_t off = 0; off < data.size(); off += 16384) {
+    IOResult w =
+        conn->Write(base::ByteView(data).subspan(off, std::min<size_t>(16384, data.size() - off)));
+    if (w.err) break;
+  }
+  reader.join();
+  t.Join();
+  // The side that hit the budget reports the revoked grant; the other side
+  // reports it too, as its own or as the peer's.
+  for (const base::Error& err : {t.provider_err, t.joiner_err}) {
+    EXPECT_TRUE(base::Is(err, ErrGrantRevoked) || base::Is(err, ErrGrantRevokedByPeer))
+        << err.text();
+  }
+  EXPECT_TRUE(base::Is(t.provider_err, ErrGrantRevoked) || base::Is(t.joiner_err, ErrGrantRevoked));
+  EXPECT_EQ(t.provider_ledger->Snapshot(base::Clock::now()).reason, RevokeReasonByteBudget);
+  EXPECT_EQ(t.joiner_ledger->Snapshot(base::Clock::now()).reason, RevokeReasonByteBudget);
+}
+
+TEST(Streams, DialRefusalRejectsOnlyThatStream) {
+  Tunnel t(2, 0xffffffffu);
+  std::atomic<int> dials{0};
+  t.settings.dial = [&](const base::ContextPtr& ctx, const std::string& n,
+                        const std::string& a) -> base::Result<std::unique_ptr<TCPStream>> {
+    if (dials++ == 0) return base::Error::New("connection refused by test");
+    return platformDial(ctx, n, a);
+  };
+  t.Start();
+  auto first = Dial(t.listen);
+  EXPECT_TRUE(ReadAll(*first).empty());
+  EchoThrough(t.listen, 1000);
+  EXPECT_EQ(dials.load(), 2);
+}
+
+// ---- The providing loop alone, driven by the test as the joining side ----
+
+struct ProviderOnly {
+  featurecap::Grant grant = TestGrant(2, 0xffffffffu);
+  testing::FakeLink link{8}, remote{8};
+  std::shared_ptr<testsupport::MessagePipe> control, peer;
+  std::shared_ptr<GrantLedger> ledger = *GrantLedger::New(grant, base::Clock::now());
+  LoopSettings settings;
+  base::Error err;
+  std::thread thread;
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  EchoServer echo;
+  ProviderOnly() {
+    testing::FakeLink::Connect(remote, link);
+    auto [a, b] = testsupport::NewMessagePipePair();
+    control = a;
+    peer = b;
+    settings.pending_timeout = 100ms;
+    settings.tick = 10ms;
+    auto [c, x] = base::WithCancel(base::Background());
+    ctx = c;
+    cancel = x;
+  }
+  void Start() {
+    thread = std::thread([this] {
+      err =
+          runProviderStreams(ctx, link, *control, kSecret, grant, echo.target(), ledger, settings);
+    });
+  }
+  ~ProviderOnly() {
+    cancel();
+    if (thread.joinable()) thread.join();
+  }
+  void SendOpen(base::ByteView id, uint32_t generation = 1) {
+    peerstream::Control open{peerstream::OpenKind,   generation,
+                             grant.GrantID,          base::Bytes(id.begin(), id.end()),
+                             featurecap::TCPConnect, 0};
+    ASSERT_FALSE(sendStreamControl(*base::Background(), *peer, open));
+  }
+  PostGrantControl Next() {
+    auto r = receivePostGrantControl(*base::Background(), *peer);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    return r.ok() ? *r : PostGrantControl{};
+  }
+};
+
+TEST(ProviderStreams, OpenWithoutChannelTimesOut) {
+  ProviderOnly p;
+  p.Start();
+  p.SendOpen(base::Bytes(16, 9));
+  auto r = p.Next();
+  ASSERT_TRUE(r.Stream);
+  EXPECT_EQ(r.Stream->Kind, peerstream::RejectedKind);
+  EXPECT_EQ(r.Stream->ReasonCode, streamRejectTimeout);
+  // The id is used up: a second open for it is refused by policy.
+  p.SendOpen(base::Bytes(16, 9));
+  r = p.Next();
+  ASSERT_TRUE(r.Stream);
+  EXPECT_EQ(r.Stream->ReasonCode, streamRejectPolicy);
+  EXPECT_EQ(p.ledger->Snapshot(base::Clock::now()).active, 0u);
+}
+
+TEST(ProviderStreams, SecondOpenAndCapacity) {
+  ProviderOnly p;
+  p.settings.pending_timeout = 60s;
+  p.Start();
+  p.SendOpen(base::Bytes(16, 1));
+  p.SendOpen(base::Bytes(16, 1));
+  auto r = p.Next();
+  ASSERT_TRUE(r.Stream);
+  EXPECT_EQ(r.Stream->ReasonCode, streamRejectPolicy);
+  p.SendOpen(base::Bytes(16, 2));
+  p.SendOpen(base::Bytes(16, 3));
+  r = p.Next();
+  ASSERT_TRUE(r.Stream);
+  EXPECT_EQ(r.Stream->StreamID, base::Bytes(16, 3));
+  EXPECT_EQ(r.Stream->ReasonCode, streamRejectLimit);
+}
+
+TEST(ProviderStreams, ChannelBeforeOpenIsAccepted) {
+  ProviderOnly p;
+  p.settings.pending_timeout = 60s;
+  p.Start();
+  const base::Bytes id(16, 4);
+  auto lane = p.remote.OpenStreamChannel(base::Background(), id);
+  ASSERT_TRUE(lane.ok());
+  p.SendOpen(id);
+  auto r = p.Next();
+  ASSERT_TRUE(r.Stream);
+  EXPECT_EQ(r.Stream->Kind, peerstream::AcceptedKind);
+  EXPECT_EQ(r.Stream->StreamID, id);
+}
+
+TEST(ProviderStreams, LoopEndings) {
+  struct Case {
+    std::function<void(ProviderOnly&)> act;
+    base::Error want;
+    bool revoke_sent;
+  };
+  auto revoke = [](ProviderOnly& p, uint32_t gen, uint8_t id_byte, uint32_t reason) {
+    ASSERT_FALSE(sendRevoke(*base::Background(), *p.peer, gen, base::Bytes(16, id_byte), reason));
+  };
+  const std::vector<Case> cases = {
+      {[&](ProviderOnly& p) { revoke(p, 1, 2, 3); }, ErrGrantRevokedByPeer, false},
+      {[&](ProviderOnly& p) { revoke(p, 1, 2, 1); }, base::ErrDeadlineExceeded, false},
+      {[&](ProviderOnly& p) { revoke(p, 1, 9, 3); }, ErrRevokeBindingMismatch, false},
+      {[](ProviderOnly& p) { p.SendOpen(base::Bytes(16, 1), 2); }, ErrStreamOpenInvalid, false},
+      {[](ProviderOnly& p) { p.cancel(); }, base::ErrCanceled, true},
+      {[](ProviderOnly& p) { p.ledger->Revoke(RevokeReasonByteBudget); }, ErrGrantRevoked, true},
+      {[](ProviderOnly& p) { p.link.End("ICE_CONNECTION_FAILED"); }, ErrPeerTerminated, false},
+      {[](ProviderOnly& p) {
+         // The peer's revoke is queued when the peer ends: the revoke wins.
+         ASSERT_FALSE(sendRevoke(*base::Background(), *p.peer, 1, base::Bytes(16, 2), 3));
+         p.link.End();
+       },
+       ErrGrantRevokedByPeer, false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ProviderOnly p;
+    p.Start();
+    cases[i].act(p);
+    p.thread.join();
+    EXPECT_TRUE(base::Is(p.err, cases[i].want)) << i << ": " << p.err.text();
+    auto sent = p.control->Sent();
+    bool revoked = false;
+    for (const auto& m : sent) revoked |= featurecap::UnmarshalRevoke(base::AsBytes(m)).ok();
+    EXPECT_EQ(revoked, cases[i].revoke_sent) << i;
+  }
+}
+
+// ---- The joining loop alone ----
+
+struct JoinerOnly {
+  featurecap::Grant grant = TestGrant(2, 0xffffffffu);
+  testing::FakeLink link{8}, remote{8};
+  std::shared_ptr<testsupport::MessagePipe> control, peer;
+  std::shared_ptr<GrantLedger> ledger = *GrantLedger::New(grant, base::Clock::now());
+  std::unique_ptr<TCPListener> listener =
+      std::move(*platformListen("tcp4", TCPAddress{{127, 0, 0, 1}, 0}));
+  LoopSettings settings;
+  base::Error err;
+  std::thread thread;
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  JoinerOnly() {
+    testing::FakeLink::Connect(remote, link);
+    auto [a, b] = testsupport::NewMessagePipePair();
+    control = a;
+    peer = b;
+    settings.pending_timeout = 100ms;
+    auto [c, x] = base::WithCancel(base::Background());
+    ctx = c;
+    cancel = x;
+  }
+  void Start() {
+    thread = std::thread([this] {
+      err = runJoinerStreams(ctx, *listener, link, *control, kSecret, grant, ledger, settings);
+    });
+  }
+  ~JoinerOnly() {
+    cancel();
+    if (thread.joinable()) thread.join();
+  }
+  peerstream::Control NextOpen() {
+    auto r = receivePostGrantControl(*base::Background(), *peer);
+    EXPECT_TRUE(r.ok() && r->Stream);
+    return r.ok() && r->Stream ? *r->Stream : peerstream::Control{};
+  }
+  void Answer(const peerstream::Control& open, uint32_t kind, base::Bytes grant_id = {}) {
+    peerstream::Control c;
+    c.Kind = kind;
+    c.Generation = open.Generation;
+    c.StreamID = open.StreamID;
+    if (kind == peerstream::AcceptedKind) c.GrantID = grant_id.empty() ? grant.GrantID : grant_id;
+    ASSERT_FALSE(sendStreamControl(*base::Background(), *peer, c));
+  }
+};
+
+TEST(JoinerStreams, UnansweredOpenTimesOutAndClosesTheConnection) {
+  JoinerOnly j;
+  j.Start();
+  auto conn = Dial(j.listener->Address());
+  auto open = j.NextOpen();
+  EXPECT_EQ(open.Kind, peerstream::OpenKind);
+  EXPECT_TRUE(ReadAll(*conn).empty());
+  // A late answer after the stream was reaped is ignored.
+  j.Answer(open, peerstream::AcceptedKind);
+  auto conn2 = Dial(j.listener->Address());
+  auto open2 = j.NextOpen();
+  j.Answer(open2, peerstream::RejectedKind);
+  EXPECT_TRUE(ReadAll(*conn2).empty());
+  j.cancel();
+  j.thread.join();
+  EXPECT_TRUE(base::Is(j.err, base::ErrCanceled)) << j.err.text();
+}
+
+TEST(JoinerStreams, ResponseFaultsEndTheLoop) {
+  struct Case {
+    std::function<void(JoinerOnly&, const peerstream::Control&)> act;
+    base::Error want;
+  };
+  const std::vector<Case> cases = {
+      {[](JoinerOnly& j, auto& o) {
+         j.Answer(o, peerstream::AcceptedKind);
+         j.Answer(o, peerstream::AcceptedKind);
+       },
+       ErrControlDuplicateResponse},
+      {[](JoinerOnly& j, auto& o) {
+         auto other = o;
+         other.StreamID = base::Bytes(16, 0xaa);
+         j.Answer(other, peerstream::AcceptedKind);
+       },
+       ErrControlStreamUnknown},
+      {[](JoinerOnly& j, auto& o) { j.Answer(o, peerstream::AcceptedKind, base::Bytes(16, 9)); },
+       ErrControlGrantBindingMismatch},
+      {[](JoinerOnly& j, auto& o) {
+         auto other = o;
+         other.Generation = 5;
+         j.Answer(other, peerstream::AcceptedKind);
+       },
+       ErrControlGenerationMismatch},
+      {[](JoinerOnly& j, auto& o) {
+         ASSERT_FALSE(sendStreamControl(*base::Background(), *j.peer, o));
+       },
+       ErrControlUnexpected},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    JoinerOnly j;
+    j.settings.pending_timeout = 60s;
+    j.Start();
+    auto conn = Dial(j.listener->Address());
+    auto open = j.NextOpen();
+    cases[i].act(j, open);
+    j.thread.join();
+    EXPECT_TRUE(base::Is(j.err, cases[i].want)) << i << ": " << j.err.text();
+  }
+}
+
+TEST(JoinerStreams, ClosedListenerIsNeverSuccess) {
+  JoinerOnly j;
+  j.Start();
+  j.listener->Interrupt();
+  j.thread.join();
+  EXPECT_TRUE(base::Is(j.err, ErrListenerClosed)) << j.err.text();
+}
+
+TEST(JoinerStreams, LocalRevocationIsReportedAsRevoked) {
+  JoinerOnly j;
+  j.Start();
+  j.ledger->Revoke(RevokeReasonByteBudget);
+  j.thread.join();
+  EXPECT_TRUE(base::Is(j.err, ErrGrantRevoked)) << j.err.text();
+  auto r = receivePostGrantControl(*base::Background(), *j.peer);
+  ASSERT_TRUE(r.ok() && r->Revoke);
+  EXPECT_EQ(r->Revoke->ReasonCode, RevokeReasonByteBudget);
+}
+
+TEST(JoinerStreams, QueuedRevokeBeforePeerEnd) {
+  JoinerOnly j;
+  ASSERT_FALSE(sendRevoke(*base::Background(), *j.peer, 1, j.grant.GrantID, 3));
+  j.link.End("ICE_CONNECTION_FAILED");
+  j.Start();
+  j.thread.join();
+  EXPECT_TRUE(base::Is(j.err, ErrGrantRevokedByPeer)) << j.err.text();
+}
+
+TEST(StreamHelpers, Small) {
+  EXPECT_TRUE(streamCapacityAvailable(0, 0, 1));
+  EXPECT_FALSE(streamCapacityAvailable(1, 0, 1));
+  EXPECT_FALSE(streamCapacityAvailable(0, 0, 0));
+  EXPECT_FALSE(streamCapacityAvailable(-1, 0, 4));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 100ms);
+  EXPECT_TRUE(base::Is(contextErrorOr(*ctx, ErrControlClosed), base::ErrDeadlineExceeded));
+  cancel();
+  EXPECT_TRUE(base::Is(contextErrorOr(*base::Background(), ErrControlClosed), ErrControlClosed));
+  testing::FakeLink link;
+  EXPECT_EQ(peerTerminalError(link).text(), "TUNNEL_PEER_TERMINATED");
+  link.End("ICE_CONNECTION_FAILED");
+  EXPECT_EQ(peerTerminalError(link).text(), "TUNNEL_PEER_TERMINATED: ICE_CONNECTION_FAILED");
+}
+
+}  // namespace
+}  // namespace kestry::tunnel

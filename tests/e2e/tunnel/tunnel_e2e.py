@@ -1,0 +1,594 @@
+#!/usr/bin/env python3
+"""End-to-end tests of `kestry tunnel` and `kestry ssh`: two kestry processes
+(provide and join) exchange their tokens through pipes, a real TCP service
+is the target and real clients connect to the joiner's loopback listener.
+
+Every packet stays on loopback: KESTRY_ICE_SERVERS is empty and host
+candidates are gathered on 127.0.0.1 only.
+
+Usage: tunnel_e2e.py --binary PATH SUITE [SUITE...]
+Suites: Echo, Streams, Budget, Consent, Arguments, Tokens, Target, Listener,
+        SSH, Expiry (slow).
+"""
+
+import argparse
+import hashlib
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+BINARY = None
+ENV = dict(os.environ, KESTRY_ICE_SERVERS="", KESTRY_ICE_ADDRESSES="127.0.0.1")
+TIMEOUT = 60.0
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Proc:
+    """One kestry process with its standard streams as pipes."""
+
+    def __init__(self, args):
+        self.args = args
+        self.p = subprocess.Popen([BINARY] + args, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  env=ENV)
+        self.out = b""
+        self.err = b""
+        self._lock = threading.Lock()
+        self._readers = [threading.Thread(target=self._pump, args=(self.p.stdout, "out")),
+                         threading.Thread(target=self._pump, args=(self.p.stderr, "err"))]
+        for r in self._readers:
+            r.daemon = True
+            r.start()
+
+    def _pump(self, stream, which):
+        while True:
+            data = stream.read1(65536) if hasattr(stream, "read1") else stream.read(1)
+            if not data:
+                return
+            with self._lock:
+                if which == "out":
+                    self.out += data
+                else:
+                    self.err += data
+
+    def stdout(self):
+        with self._lock:
+            return self.out.decode("utf-8", "replace")
+
+    def stderr(self):
+        with self._lock:
+            return self.err.decode("utf-8", "replace")
+
+    def send(self, text):
+        self.p.stdin.write(text.encode())
+        self.p.stdin.flush()
+
+    def close_input(self):
+        try:
+            self.p.stdin.close()
+        except BrokenPipeError:
+            pass
+
+    def wait_for(self, pattern, timeout=TIMEOUT):
+        """Waits until stdout matches `pattern`; returns the match."""
+        deadline = time.monotonic() + timeout
+        rx = re.compile(pattern, re.S)
+        while time.monotonic() < deadline:
+            m = rx.search(self.stdout())
+            if m:
+                return m
+            if self.p.poll() is not None:
+                time.sleep(0.05)
+                m = rx.search(self.stdout())
+                if m:
+                    return m
+                raise Failure("%s exited %d before %r\nstdout:\n%s\nstderr:\n%s" % (
+                    self.args, self.p.returncode, pattern, self.stdout(), self.stderr()))
+            time.sleep(0.01)
+        raise Failure("timed out waiting for %r\nstdout:\n%s\nstderr:\n%s" %
+                      (pattern, self.stdout(), self.stderr()))
+
+    def wait(self, timeout=TIMEOUT):
+        try:
+            return self.p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            raise Failure("%s did not exit\nstdout:\n%s\nstderr:\n%s" %
+                          (self.args, self.stdout(), self.stderr()))
+
+    def interrupt(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGINT)
+
+    def kill(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+
+
+INVITATION_RX = r"Invitation \(share only with the intended peer\):\n(kestry-tunnel-v1\.[^\n]+)\n\nPaste the encrypted answer token:\nanswer> "
+ANSWER_RX = r"Encrypted answer token \(paste at provider\):\n(kestry-tunnel-answer-v1\.[^\n]+)\n"
+
+
+class Tunnel:
+    """A provider and a joiner brought up to their active grant."""
+
+    def __init__(self, command, target, provide_extra=(), listen_port=None):
+        self.command = command
+        self.listen_port = listen_port or free_port()
+        self.provider = Proc([command, "provide", "--target", target] + list(provide_extra))
+        self.joiner = None
+        try:
+            self.provider.wait_for(r"\[y/N\]: $")
+            self.provider.send("y\n")
+            self.invitation = self.provider.wait_for(INVITATION_RX).group(1)
+            self.joiner = Proc([command, "join", "--listen", "127.0.0.1:%d" % self.listen_port])
+            self.joiner.wait_for(r"invitation> $")
+            self.joiner.send(self.invitation + "\n")
+            self.joiner.wait_for(r"\[y/N\]: $")
+            self.joiner.send("y\n")
+            self.answer = self.joiner.wait_for(ANSWER_RX).group(1)
+            self.provider.send(self.answer + "\n")
+            self.joiner.wait_for(r"Listening: 127\.0\.0\.1:%d -> " % self.listen_port)
+            self.provider.wait_for(r"Grant active: ")
+        except BaseException:
+            self.kill()
+            raise
+
+    def kill(self):
+        for p in (self.provider, self.joiner):
+            if p:
+                p.kill()
+
+    def stop(self):
+        """Interrupts both sides; returns their exit codes."""
+        self.joiner.interrupt()
+        self.provider.interrupt()
+        return self.joiner.wait(), self.provider.wait()
+
+
+class EchoServer:
+    """A loopback TCP service echoing every connection until end of input."""
+
+    def __init__(self, port=None):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", port or 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with conn:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                conn.sendall(data)
+            conn.shutdown(socket.SHUT_WR)
+
+    def close(self):
+        self.sock.close()
+
+    @property
+    def address(self):
+        return "127.0.0.1:%d" % self.port
+
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    s.settimeout(TIMEOUT)
+    return s
+
+
+def echo_round_trip(port, data):
+    s = connect(port)
+    received = []
+
+    def reader():
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return
+            received.append(chunk)
+
+    t = threading.Thread(target=reader)
+    t.start()
+    s.sendall(data)
+    s.shutdown(socket.SHUT_WR)
+    t.join(TIMEOUT)
+    s.close()
+    return b"".join(received)
+
+
+# ---- Suites ----
+
+def suite_echo():
+    """10 MiB of random bytes through the tunnel and back, compared by SHA-256."""
+    echo = EchoServer()
+    t = Tunnel("tunnel", echo.address, ["--max-bytes", "67108864"])
+    try:
+        data = os.urandom(10 << 20)
+        back = echo_round_trip(t.listen_port, data)
+        check(hashlib.sha256(back).hexdigest() == hashlib.sha256(data).hexdigest(),
+              "echo differs: %d of %d bytes came back" % (len(back), len(data)))
+        # Half-close: the service sees end of input, still answers, then
+        # closes; the client reads everything before its end.
+        s = connect(t.listen_port)
+        s.sendall(b"half")
+        s.shutdown(socket.SHUT_WR)
+        got = b""
+        while True:
+            chunk = s.recv(100)
+            if not chunk:
+                break
+            got += chunk
+        s.close()
+        check(got == b"half", "half-close echo %r" % got)
+        codes = t.stop()
+        check(codes == (4, 4), "interrupt exit codes %r" % (codes,))
+        check("KESTRY_TUNNEL_ENDED: context canceled" in t.provider.stderr(),
+              "provider stderr %r" % t.provider.stderr())
+    finally:
+        t.kill()
+        echo.close()
+
+
+def suite_streams():
+    """Two parallel connections; a third beyond --max-streams is closed."""
+    echo = EchoServer()
+    t = Tunnel("tunnel", echo.address, ["--max-streams", "2"])
+    try:
+        a = connect(t.listen_port)
+        b = connect(t.listen_port)
+        for s in (a, b):
+            s.sendall(b"ping")
+            check(s.recv(4) == b"ping", "parallel stream did not echo")
+        c = connect(t.listen_port)
+        try:
+            check(c.recv(10) == b"", "third stream was not closed")
+        except ConnectionResetError:
+            pass
+        c.close()
+        for s in (a, b):
+            s.sendall(b"pong")
+            check(s.recv(4) == b"pong", "parallel stream stopped")
+            s.close()
+        t.stop()
+    finally:
+        t.kill()
+        echo.close()
+
+
+def suite_budget():
+    """The byte budget revokes the grant on both sides."""
+    echo = EchoServer()
+    t = Tunnel("tunnel", echo.address, ["--max-bytes", "1000000"])
+    try:
+        s = connect(t.listen_port)
+        try:
+            s.sendall(os.urandom(3 << 20))
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        jc = t.joiner.wait()
+        pc = t.provider.wait()
+        check(jc == 1 and pc == 1, "budget exit codes joiner %d provider %d" % (jc, pc))
+        errs = t.joiner.stderr() + t.provider.stderr()
+        check("KESTRY_TUNNEL_FAILED: TUNNEL_GRANT_REVOKED" in errs, "budget stderr %r" % errs)
+    finally:
+        t.kill()
+        echo.close()
+
+
+def suite_consent():
+    """Consent variants on both sides."""
+    for answer, code in (("Y\n", None), ("yes\n", None), ("yEs\n", None), ("y\r\n", None),
+                         ("\n", 4), ("n\n", 4), ("y \n", 4), ("", 1)):
+        p = Proc(["tunnel", "provide", "--target", "127.0.0.1:22"])
+        p.wait_for(r"\[y/N\]: $")
+        if answer:
+            p.send(answer)
+        if code is None:
+            p.wait_for(INVITATION_RX)
+            p.interrupt()
+            check(p.wait() == 4, "interrupt at the answer prompt")
+            continue
+        p.close_input()
+        rc = p.wait()
+        check(rc == code, "consent %r exit %d, stderr %r" % (answer, rc, p.stderr()))
+        if code == 4:
+            check(p.stderr() == "KESTRY_TUNNEL_ENDED: TUNNEL_CONSENT_DENIED\n",
+                  "stderr %r" % p.stderr())
+    # The joiner's refusal.
+    p = Proc(["tunnel", "provide", "--target", "127.0.0.1:22"])
+    p.wait_for(r"\[y/N\]: $")
+    p.send("y\n")
+    invitation = p.wait_for(INVITATION_RX).group(1)
+    j = Proc(["tunnel", "join", "--listen", "127.0.0.1:%d" % free_port()])
+    j.send(invitation + "\nno\n")
+    check(j.wait() == 4, "joiner refusal exit")
+    check(j.stderr() == "KESTRY_TUNNEL_ENDED: TUNNEL_CONSENT_DENIED\n", j.stderr())
+    p.kill()
+
+
+def suite_arguments():
+    """Invalid words and options: exit 2 with the usage text, nothing on stdout."""
+    usage = None
+    for args in (["tunnel"], ["tunnel", "serve"], ["tunnel", "provide"],
+                 ["tunnel", "provide", "--target", "localhost:22"],
+                 ["tunnel", "provide", "--target", "127.0.0.1:22", "--expires", "59s"],
+                 ["tunnel", "provide", "--target", "127.0.0.1:22", "--max-streams", "9"],
+                 ["ssh", "provide", "--target", "127.0.0.1:22", "--max-streams", "5"],
+                 ["tunnel", "provide", "--target", "127.0.0.1:22", "--target", "127.0.0.1:23"],
+                 ["tunnel", "join"], ["tunnel", "join", "--listen", "10.0.0.5:8022"],
+                 ["tunnel", "join", "--listen", "127.0.0.1:8022", "x"]):
+        p = Proc(args)
+        p.close_input()
+        rc = p.wait()
+        check(rc == 2, "%r exit %d" % (args, rc))
+        check(p.stdout() == "", "%r wrote %r" % (args, p.stdout()))
+        err = p.stderr()
+        check(err.startswith("KESTRY_TUNNEL_FAILED: TUNNEL_ARGUMENTS_INVALID\n"), err)
+        rest = err.split("\n", 1)[1]
+        check("Usage:" in rest, "no usage text after %r" % args)
+        if usage is None:
+            usage = rest
+        check(rest == usage, "usage text differs")
+
+
+def provider_token(extra=(), command="tunnel"):
+    p = Proc([command, "provide", "--target", "127.0.0.1:22"] + list(extra))
+    p.wait_for(r"\[y/N\]: $")
+    p.send("y\n")
+    return p, p.wait_for(INVITATION_RX).group(1)
+
+
+def join_with(token, command="tunnel"):
+    j = Proc([command, "join", "--listen", "127.0.0.1:%d" % free_port()])
+    j.send(token + "\n")
+    j.close_input()
+    rc = j.wait()
+    return rc, j.stderr()
+
+
+def suite_tokens():
+    """Token faults: the other preset, a padded secret, an unknown member, a
+    token from the future or the past, and a wrong answer."""
+    import base64
+    import json
+
+    p, token = provider_token()
+    try:
+        rc, err = join_with(token, "ssh")
+        check(rc == 1 and err == "KESTRY_TUNNEL_FAILED: TUNNEL_INVITATION_FEATURE_MISMATCH\n",
+              "feature mismatch %d %r" % (rc, err))
+        prefix, secret, body = token.split(".")
+        rc, err = join_with(prefix + "." + secret + "=." + body)
+        check(rc == 1 and err == "KESTRY_TUNNEL_FAILED: TUNNEL_INVITATION_INVALID\n",
+              "padded secret %d %r" % (rc, err))
+
+        def b64(data):
+            return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+        def unb64(text):
+            return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+        record = json.loads(unb64(body))
+
+        def with_record(r):
+            return prefix + "." + secret + "." + b64(json.dumps(r, separators=(",", ":")).encode())
+
+        extra = dict(record, unknown=1)
+        rc, err = join_with(with_record(extra))
+        check(rc == 1 and err == "KESTRY_TUNNEL_FAILED: TUNNEL_INVITATION_INVALID\n",
+              "unknown member %d %r" % (rc, err))
+        now = int(time.time() * 1000)
+        future = dict(record, issuedAtUnixMs=now + 120000,
+                      expiresAtUnixMs=now + 120000 + record["durationMs"])
+        rc, err = join_with(with_record(future))
+        check(rc == 1 and err == "KESTRY_TUNNEL_FAILED: TUNNEL_INVITATION_NOT_YET_VALID\n",
+              "future %d %r" % (rc, err))
+        past = dict(record, issuedAtUnixMs=now - 3600000,
+                    expiresAtUnixMs=now - 3600000 + record["durationMs"])
+        rc, err = join_with(with_record(past))
+        check(rc == 1 and err == "KESTRY_TUNNEL_FAILED: TUNNEL_INVITATION_EXPIRED\n",
+              "expired %d %r" % (rc, err))
+        # An answer made for another invitation.
+        p2, token2 = provider_token()
+        j = Proc(["tunnel", "join", "--listen", "127.0.0.1:%d" % free_port()])
+        j.send(token2 + "\ny\n")
+        answer = j.wait_for(ANSWER_RX).group(1)
+        p.send(answer + "\n")
+        rc = p.wait()
+        check(rc == 1 and p.stderr() == "KESTRY_TUNNEL_FAILED: TUNNEL_ANSWER_INVALID\n",
+              "wrong answer %d %r" % (rc, p.stderr()))
+        p2.kill()
+        j.kill()
+    finally:
+        p.kill()
+
+
+def suite_target():
+    """A target that is down rejects the stream; once it is up, streams work."""
+    port = free_port()
+    t = Tunnel("tunnel", "127.0.0.1:%d" % port)
+    echo = None
+    try:
+        s = connect(t.listen_port)
+        try:
+            check(s.recv(10) == b"", "a stream to a target that is down must be closed")
+        except ConnectionResetError:
+            pass
+        s.close()
+        echo = EchoServer(port)
+        back = echo_round_trip(t.listen_port, b"up now")
+        check(back == b"up now", "echo after the target came up: %r" % back)
+        t.stop()
+    finally:
+        t.kill()
+        if echo:
+            echo.close()
+
+
+def suite_listener():
+    """A listener port that is in use ends the joiner with the platform's error."""
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(1)
+    port = holder.getsockname()[1]
+    echo = EchoServer()
+    p = Proc(["tunnel", "provide", "--target", echo.address])
+    try:
+        p.wait_for(r"\[y/N\]: $")
+        p.send("y\n")
+        invitation = p.wait_for(INVITATION_RX).group(1)
+        j = Proc(["tunnel", "join", "--listen", "127.0.0.1:%d" % port])
+        j.send(invitation + "\ny\n")
+        answer = j.wait_for(ANSWER_RX).group(1)
+        p.send(answer + "\n")
+        rc = j.wait()
+        check(rc == 1 and "address already in use" in j.stderr(),
+              "port in use %d %r" % (rc, j.stderr()))
+        check("Listening:" not in j.stdout(), "a Listening line was written")
+        p.wait()
+    finally:
+        p.kill()
+        echo.close()
+        holder.close()
+
+
+def suite_expiry():
+    """A grant whose lifetime passes ends both sides with the deadline (slow)."""
+    echo = EchoServer()
+    t = Tunnel("tunnel", echo.address, ["--expires", "60s"])
+    try:
+        jc = t.joiner.wait(timeout=120)
+        pc = t.provider.wait(timeout=120)
+        check(jc == 4 and pc == 4, "expiry exit codes %d %d" % (jc, pc))
+        check("KESTRY_TUNNEL_ENDED: context deadline exceeded" in t.provider.stderr(),
+              t.provider.stderr())
+    finally:
+        t.kill()
+        echo.close()
+
+
+def suite_ssh():
+    """The ssh preset with a real sshd on loopback and the real ssh client."""
+    sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+    ssh = shutil.which("ssh")
+    keygen = shutil.which("ssh-keygen")
+    check(os.path.exists(sshd) and ssh and keygen, "openssh-server and openssh-client are needed")
+    d = tempfile.mkdtemp(prefix="kestry-ssh-")
+    try:
+        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/host"], check=True)
+        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/user"], check=True)
+        shutil.copy(d + "/user.pub", d + "/authorized_keys")
+        os.chmod(d, 0o700)
+        port = free_port()
+        user = os.environ.get("USER") or subprocess.run(
+            ["id", "-un"], capture_output=True, text=True).stdout.strip()
+        with open(d + "/sshd_config", "w") as f:
+            f.write("\n".join([
+                "Port %d" % port, "ListenAddress 127.0.0.1", "HostKey %s/host" % d,
+                "AuthorizedKeysFile %s/authorized_keys" % d, "PasswordAuthentication no",
+                "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no",
+                "PidFile %s/sshd.pid" % d, "LogLevel ERROR", "AllowUsers %s" % user, ""]))
+        daemon = subprocess.Popen([sshd, "-D", "-e", "-f", d + "/sshd_config"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            t = Tunnel("ssh", "127.0.0.1:%d" % port)
+            try:
+                check("Temporary Kestry ssh.forward.v1 provider" in t.provider.stdout(),
+                      "ssh preview")
+                with open(d + "/known_hosts", "w") as kh:
+                    with open(d + "/host.pub") as hp:
+                        kh.write("[127.0.0.1]:%d %s" % (t.listen_port, hp.read()))
+                r = subprocess.run(
+                    [ssh, "-F", "/dev/null", "-p", str(t.listen_port), "-i", d + "/user",
+                     "-o", "UserKnownHostsFile=%s/known_hosts" % d,
+                     "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
+                     "-o", "IdentitiesOnly=yes", "%s@127.0.0.1" % user,
+                     "echo tunnel-ok; exit 7"],
+                    capture_output=True, text=True, timeout=60)
+                check(r.returncode == 7 and r.stdout == "tunnel-ok\n",
+                      "ssh exit %d stdout %r stderr %r" % (r.returncode, r.stdout, r.stderr))
+                t.stop()
+            finally:
+                t.kill()
+        finally:
+            daemon.terminate()
+            daemon.wait()
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+SUITES = {
+    "Echo": suite_echo, "Streams": suite_streams, "Budget": suite_budget,
+    "Consent": suite_consent, "Arguments": suite_arguments, "Tokens": suite_tokens,
+    "Target": suite_target, "Listener": suite_listener, "SSH": suite_ssh,
+    "Expiry": suite_expiry,
+}
+
+
+def main():
+    global BINARY
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("suites", nargs="+")
+    a = ap.parse_args()
+    BINARY = a.binary
+    failed = 0
+    for name in a.suites:
+        start = time.monotonic()
+        try:
+            SUITES[name]()
+            print("PASS %s (%.1fs)" % (name, time.monotonic() - start))
+        except Exception:
+            failed += 1
+            print("FAIL %s" % name)
+            traceback.print_exc()
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
