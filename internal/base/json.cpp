@@ -392,7 +392,7 @@ Result<Value> ReadStrict(std::string_view text, const ReadLimits& limits) {
   }
   // The parser takes a NUL byte for the end of the input, so "{}\0junk"
   // would pass; a raw NUL is never valid in JSON text, in strings or out.
-  if (std::memchr(text.data(), 0, text.size()) != nullptr) {
+  if (text.find('\0') != std::string_view::npos) {
     return WithDetail(ErrInvalid, "NUL byte");
   }
   Builder builder(limits.max_depth);

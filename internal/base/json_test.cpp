@@ -296,6 +296,13 @@ TEST(JsonReadTest, RejectsTable) {
   EXPECT_FALSE(ReadStrict("{\"a\":{\"b\":{}}}", shallow).ok());
 }
 
+TEST(JsonReadTest, EmptyInputWithoutStorageIsRefused) {
+  // A default string_view has no storage at all; the reader must not hand
+  // its null pointer to memory functions.
+  EXPECT_TRUE(Is(ReadStrict(std::string_view()).error(), ErrInvalid));
+  EXPECT_TRUE(Is(ReadStrict("").error(), ErrInvalid));
+}
+
 TEST(JsonObjectReaderTest, ReadsKnownMembers) {
   auto v = ReadStrict(R"({"type":"t","count":7,"delta":-3,"on":true,"extra":null})");
   ASSERT_TRUE(v.ok());
