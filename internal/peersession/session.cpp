@@ -1,0 +1,1098 @@
+#include "internal/peersession/session.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
+#include "internal/protocol/annotation/annotation.h"
+#include "internal/protocol/cbor/cbor.h"
+#include "internal/protocol/devicehealth/devicehealth.h"
+#include "internal/protocol/diagnosticbundle/diagnosticbundle.h"
+#include "internal/protocol/document/document.h"
+#include "internal/protocol/keycontext/keycontext.h"
+#include "internal/protocol/logtail/logtail.h"
+#include "internal/protocol/networkdiagnostics/networkdiagnostics.h"
+#include "internal/protocol/peerstream/peerstream.h"
+#include "internal/protocol/playback/playback.h"
+#include "internal/protocol/servicestatus/servicestatus.h"
+#include "internal/protocol/sharedcursor/sharedcursor.h"
+#include "internal/protocol/whiteboard/whiteboard.h"
+
+namespace kestry::peersession {
+
+namespace fc = protocol::featurecap;
+namespace ps = protocol::peerstream;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr size_t kIDBytes = 16;
+constexpr size_t kTableLimit = 8;
+constexpr size_t kSeenLimit = 256;
+constexpr uint32_t kRevokeReason = 3;
+constexpr uint32_t kRejectTableFull = 1;
+constexpr uint32_t kRejectSeen = 2;
+
+base::Bytes Key(base::ByteView id) { return base::Bytes(id.begin(), id.end()); }
+
+std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
+
+// Maximum byte budget per feature; 0 for features never requested.
+uint32_t FeatureByteCap(fc::Feature f) {
+  switch (f) {
+    case fc::Message:
+      return 16384;
+    case fc::DeviceHealthRead:
+      return 65536;
+    case fc::NetworkDiagnosticsRead:
+      return 524288;
+    case fc::LogTail:
+      return 65536;
+    case fc::ServiceStatusRead:
+      return 262144;
+    case fc::DiagnosticBundle:
+      return 81920;
+    case fc::CollabAnnotation:
+    case fc::CollabSharedCursor:
+    case fc::CollabWhiteboard:
+    case fc::CollabDocument:
+    case fc::CollabPlayback:
+      return 65536;
+    default:
+      return 0;
+  }
+}
+
+std::vector<std::string> SortedHex(std::vector<base::Bytes> ids) {
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) out.push_back(base::HexEncode(id));
+  return out;
+}
+
+}  // namespace
+
+std::vector<fc::Feature> AdvertisedFeatures(bool datagram_channels) {
+  std::vector<fc::Feature> out = {
+      fc::Message,           fc::DeviceHealthRead, fc::NetworkDiagnosticsRead, fc::LogTail,
+      fc::ServiceStatusRead, fc::DiagnosticBundle, fc::CollabAnnotation};
+  if (datagram_channels) out.push_back(fc::CollabSharedCursor);
+  out.insert(out.end(), {fc::CollabWhiteboard, fc::CollabDocument, fc::CollabPlayback});
+  return out;
+}
+
+bool ValidFeatureRequest(const fc::Request& r) {
+  if (r.RequestedDurationMS < 1 || r.RequestedDurationMS > 300000) return false;
+  if (r.MaxStreams != 1 || r.MaxBytes < 1) return false;
+  const uint32_t cap = FeatureByteCap(r.Feature);
+  if (cap == 0 || r.MaxBytes > cap) return false;
+  const base::ByteView d = r.ResourceDescriptor;
+  switch (r.Feature) {
+    case fc::Message:
+      return d.empty();
+    case fc::DeviceHealthRead:
+      return protocol::devicehealth::UnmarshalResourceDescriptor(d).ok();
+    case fc::NetworkDiagnosticsRead:
+      return protocol::networkdiagnostics::UnmarshalResourceDescriptor(d).ok();
+    case fc::LogTail: {
+      auto x = protocol::logtail::UnmarshalResourceDescriptor(d);
+      return x.ok() && x->MaximumSealedBytes == r.MaxBytes;
+    }
+    case fc::ServiceStatusRead: {
+      auto x = protocol::servicestatus::UnmarshalResourceDescriptor(d);
+      return x.ok() && x->MaximumSealedBytes == r.MaxBytes;
+    }
+    case fc::DiagnosticBundle: {
+      auto x = protocol::diagnosticbundle::UnmarshalResourceDescriptor(d);
+      bool ok = x.ok() && x->MaximumSealedBytes == r.MaxBytes;
+      if (x.ok()) protocol::diagnosticbundle::WipeDescriptor(*x);
+      return ok;
+    }
+    case fc::CollabAnnotation:
+      return protocol::annotation::UnmarshalSurfaceDescriptor(d).ok();
+    case fc::CollabSharedCursor:
+      return protocol::sharedcursor::UnmarshalSurfaceDescriptor(d).ok();
+    case fc::CollabWhiteboard:
+      return protocol::whiteboard::UnmarshalResourceDescriptor(d).ok();
+    case fc::CollabDocument:
+      return protocol::document::UnmarshalResourceDescriptor(d).ok();
+    case fc::CollabPlayback:
+      return protocol::playback::UnmarshalResourceDescriptor(d).ok();
+    default:
+      return false;
+  }
+}
+
+Session::Session(Options options)
+    : timings_(options.timings),
+      log_catalog_(std::move(options.LogCatalog)),
+      send_rate_(options.timings.RateBytesPerSecond, options.timings.RateBurstBytes),
+      receive_rate_(options.timings.RateBytesPerSecond, options.timings.RateBurstBytes) {}
+
+Session::~Session() { Close().IgnoreError(); }
+
+bool Session::available() const { return life_ && !life_->IsDone() && peer_->Direct(); }
+
+void Session::fail(const base::Error& err) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!failure_ && !life_->IsDone()) failure_ = err ? err : ErrState;
+  }
+  cancel_();
+}
+
+base::Error Session::Err() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failure_;
+}
+
+base::Error Session::Close() {
+  if (!life_) return base::Error();
+  cancel_();
+  done_.Wait();
+  std::call_once(join_once_, [&] {
+    if (cleanup_thread_.joinable()) cleanup_thread_.join();
+  });
+  return Err();
+}
+
+base::Error Session::sendControl(base::ByteView plaintext) {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  if (!available()) return ErrState;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes sealed, sender_->Seal(plaintext));
+  base::Error err = available() ? control_->SendFrame(*life_, sealed) : ErrState;
+  base::Wipe(sealed);
+  return err;
+}
+
+base::Error Session::closeChannels(CloseList& closes) {
+  std::vector<base::Error> errs;
+  for (auto& c : closes) {
+    base::Error err = c->CloseWithReason(base::Error());
+    // Our own close reason is not a failure.
+    if (err && err.text() != "STREAM_CHANNEL_CLOSED") errs.push_back(err);
+  }
+  closes.clear();
+  return base::Join(errs);
+}
+
+// ---- Replay windows ----
+
+bool Session::hasSeen(SeenSet& set, Time now, const base::Bytes& id) {
+  auto it = set.find(id);
+  if (it == set.end()) return false;
+  if (now < it->second.expires) return true;
+  set.erase(it);
+  return false;
+}
+
+void Session::rememberSeen(SeenSet& set, Time expires, Time now, const base::Bytes& id) {
+  std::erase_if(set, [&](const auto& e) { return !(e.second.expires > now); });
+  if (set.contains(id)) return;
+  if (set.size() >= kSeenLimit) {
+    auto oldest = set.begin();
+    for (auto it = set.begin(); it != set.end(); ++it) {
+      if (it->second.inserted < oldest->second.inserted) oldest = it;
+    }
+    set.erase(oldest);
+  }
+  set[id] = SeenEntry{now, expires};
+}
+
+// ---- Housekeeping ----
+
+void Session::pruneLocked(Time now, CloseList& closes) {
+  for (SeenSet* set : {&seen_streams_, &seen_incoming_, &seen_outgoing_, &retired_}) {
+    std::erase_if(*set, [&](const auto& e) { return !(e.second.expires > now); });
+  }
+  const Time keep = now + timings_.RequestWait;
+  for (auto it = outgoing_.begin(); it != outgoing_.end();) {
+    if (!(it->second.deadline > now)) {
+      rememberSeen(retired_, keep, now, it->first);
+      it = outgoing_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::erase_if(incoming_, [&](const auto& e) { return !(e.second.deadline > now); });
+  // Streams of expired grants first, then the grants.
+  std::vector<std::shared_ptr<Stream>> expired;
+  for (auto& [id, s] : streams_) {
+    if (!(s->grant->expires > now)) expired.push_back(s);
+  }
+  for (auto& s : expired) closeStreamLocked(s, closes);
+  for (auto* table : {&issued_, &received_}) {
+    for (auto it = table->begin(); it != table->end();) {
+      if (!(it->second->expires > now)) {
+        it->second->ledger->Close();
+        rememberSeen(retired_, keep, now, it->first);
+        it = table->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void Session::closeStreamLocked(const std::shared_ptr<Stream>& s, CloseList& closes) {
+  peer_->ForgetStreamFrameLimit(s->id);
+  s->grant->ledger->CloseStream(s->id);
+  if (s->sender) s->sender->Close();
+  if (s->receiver) s->receiver->Close();
+  s->ready.Set();
+  if (s->channel) closes.push_back(s->channel);
+  auto it = streams_.find(s->id);
+  if (it != streams_.end() && it->second == s) streams_.erase(it);
+}
+
+void Session::startReceiverLocked(const std::shared_ptr<Stream>& stream) {
+  std::lock_guard<std::mutex> lock(threads_mu_);
+  workers_.emplace_back([this, stream] { receiveMessages(stream); });
+}
+
+// ---- Opening and teardown ----
+
+base::Result<std::unique_ptr<Session>> OpenWithOptions(const base::ContextPtr& ctx,
+                                                       std::shared_ptr<PeerLink> peer,
+                                                       ClaimKeyingFunc claim, std::string_view role,
+                                                       Options options) {
+  if (!ctx || !peer || !claim) return ErrState;
+  KESTRY_ASSIGN_OR_RETURN(payload::PeerSessionV2Keying keying, claim(role));
+  const uint32_t direction = role == "joiner" ? 2 : 1;
+  auto sender = controlcrypto::New(keying.RootKey.view(), keying.AttemptID.view(),
+                                   keying.Generation, direction);
+  if (!sender.ok()) {
+    keying.Clear();
+    return sender.error();
+  }
+  auto receiver = controlcrypto::New(keying.RootKey.view(), keying.AttemptID.view(),
+                                     keying.Generation, 3 - direction);
+  if (!receiver.ok()) {
+    (*sender)->Close();
+    keying.Clear();
+    return receiver.error();
+  }
+  auto [bounded, cancel_bounded] = base::WithTimeout(ctx, options.timings.OpenTimeout);
+  auto control =
+      role == "initiator" ? peer->OpenV2Control(*bounded) : peer->WaitV2Control(*bounded);
+  if (!control.ok()) {
+    cancel_bounded();
+    (*sender)->Close();
+    (*receiver)->Close();
+    keying.Clear();
+    return control.error();
+  }
+
+  std::unique_ptr<Session> s(new Session(std::move(options)));
+  s->peer_ = std::move(peer);
+  s->control_ = std::move(*control);
+  s->sender_ = std::move(*sender);
+  s->receiver_ = std::move(*receiver);
+  s->generation_ = keying.Generation;
+  s->direction_ = direction;
+  s->root_ = keying.RootKey.Clone();
+  s->attempt_ = keying.AttemptID.Clone();
+  keying.Clear();
+  auto [life, cancel_life] = base::WithTimeout(ctx, s->timings_.Lifetime);
+  s->life_ = life;
+  s->cancel_ = cancel_life;
+
+  Session* raw = s.get();
+  {
+    std::lock_guard<std::mutex> lock(raw->threads_mu_);
+    raw->workers_.emplace_back([raw] { raw->controlLoop(); });
+    raw->workers_.emplace_back([raw] { raw->streamLoop(); });
+  }
+  raw->cleanup_thread_ = std::thread([raw] { raw->cleanup(); });
+
+  auto advert = fc::MarshalAdvertisement(raw->generation_,
+                                         AdvertisedFeatures(raw->peer_->DatagramChannelsEnabled()));
+  base::Error err = advert.ok() ? raw->sendControl(*advert) : advert.error();
+  if (err) {
+    cancel_bounded();
+    raw->fail(err);
+    raw->Close().IgnoreError();
+    return err;
+  }
+  const int which = base::WaitAny({&raw->ready_, &bounded->Done(), &raw->done_});
+  if (which == 0 && !raw->done_.IsSet() && !raw->life_->IsDone()) {
+    cancel_bounded();
+    return s;
+  }
+  base::Error out;
+  if (which == 1) {
+    out = bounded->Err();
+    raw->fail(out);
+    raw->Close().IgnoreError();
+  } else {
+    raw->Close().IgnoreError();
+    out = raw->Err();
+    if (!out) out = bounded->Err() ? bounded->Err() : ErrState;
+  }
+  cancel_bounded();
+  return out;
+}
+
+void Session::cleanup() {
+  life_->Done().Wait();
+  std::vector<base::Error> errs;
+  errs.push_back(control_->Close());
+  CloseList closes;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::shared_ptr<Stream>> all;
+    for (auto& [id, st] : streams_) all.push_back(st);
+    for (auto& st : all) closeStreamLocked(st, closes);
+    for (auto* table : {&issued_, &received_}) {
+      for (auto& [id, g] : *table) g->ledger->Close();
+    }
+    root_.Wipe();
+    attempt_.Wipe();
+  }
+  errs.push_back(closeChannels(closes));
+  // No new worker starts once the lifetime context has ended, so the list
+  // is complete here.
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(threads_mu_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers) t.join();
+  sender_->Close();
+  receiver_->Close();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<base::Error> all = {failure_};
+    all.insert(all.end(), errs.begin(), errs.end());
+    failure_ = base::Join(all);
+  }
+  while (auto m = messages_.TryPop()) base::Wipe(m->Text);
+  messages_.Close();
+  done_.Set();
+}
+
+// ---- Control records ----
+
+void Session::controlLoop() {
+  base::Error err;
+  for (;;) {
+    auto frame = control_->IncomingFrames().Pop(*life_);
+    if (!frame.ok()) {
+      if (base::Is(frame.error(), base::ErrQueueClosed) && !life_->IsDone()) {
+        err = ErrControlClosed;
+      }
+      break;
+    }
+    auto plain = receiver_->Open(*frame);
+    base::Wipe(*frame);
+    if (!plain.ok()) {
+      err = plain.error();
+      break;
+    }
+    if (!available()) {
+      err = ErrState;
+      break;
+    }
+    CloseList closes;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      err = dispatchLocked(plain->view(), closes);
+    }
+    base::Error close_err = closeChannels(closes);
+    if (!err) err = close_err;
+    if (err) break;
+  }
+  if (err && !life_->IsDone()) fail(err);
+}
+
+base::Error Session::dispatchLocked(base::ByteView plaintext, CloseList& closes) {
+  if (plaintext.empty() || plaintext.size() > 4096) return protocol::cbor::ErrTruncatedOrOversized;
+  uint32_t tag = 0;
+  {
+    KESTRY_ASSIGN_OR_RETURN(auto dec, protocol::cbor::NewDecoder(plaintext));
+    KESTRY_ASSIGN_OR_RETURN(uint32_t items, dec.ArrayLength(ErrControlPayloadInvalid));
+    if (items == 0) return ErrControlPayloadInvalid;
+    KESTRY_ASSIGN_OR_RETURN(tag, dec.Uint32(ErrControlKindInvalid));
+  }
+  if (!available()) return ErrState;
+  const Time now = Now();
+  pruneLocked(now, closes);
+  switch (tag) {
+    case fc::AdvertisementKind: {
+      KESTRY_ASSIGN_OR_RETURN(fc::Advertisement a, fc::UnmarshalAdvertisement(plaintext));
+      if (negotiated_ || a.Generation != generation_) return ErrState;
+      if (std::find(a.Features.begin(), a.Features.end(), fc::Message) == a.Features.end()) {
+        return ErrState;
+      }
+      remote_features_ = a.Features;
+      negotiated_ = true;
+      ready_.Set();
+      return base::Error();
+    }
+    case fc::RequestKind: {
+      KESTRY_ASSIGN_OR_RETURN(fc::Request r, fc::UnmarshalRequest(plaintext));
+      if (!negotiated_ || r.Generation != generation_ || !ValidFeatureRequest(r)) return ErrState;
+      if (r.Feature == fc::CollabSharedCursor && !peer_->DatagramChannelsEnabled()) {
+        return ErrState;
+      }
+      if (incoming_.size() >= kTableLimit || hasSeen(seen_incoming_, now, r.RequestID)) {
+        return ErrState;
+      }
+      rememberSeen(seen_incoming_, now + timings_.RequestWait, now, r.RequestID);
+      base::Bytes id = r.RequestID;
+      incoming_[id] = Pending{std::move(r), now + timings_.RequestWait};
+      return base::Error();
+    }
+    case fc::GrantKind: {
+      KESTRY_ASSIGN_OR_RETURN(fc::Grant g, fc::UnmarshalGrant(plaintext));
+      if (!negotiated_) return ErrState;
+      auto req = outgoing_.find(g.RequestID);
+      if (req == outgoing_.end()) {
+        // A grant for a request that ran out here a moment ago.
+        if (g.Generation == generation_ && hasSeen(retired_, now, g.RequestID)) {
+          return base::Error();
+        }
+        return ErrState;
+      }
+      if (!(req->second.deadline > now) || received_.size() >= kTableLimit ||
+          received_.contains(g.GrantID)) {
+        return ErrState;
+      }
+      KESTRY_ASSIGN_OR_RETURN(auto ledger, featureledger::Ledger::New(req->second.request, g, now));
+      auto granted = std::make_shared<Granted>();
+      granted->expires = now + milliseconds(g.ValidForMS);
+      granted->ledger = std::move(ledger);
+      base::Bytes gid = g.GrantID;
+      granted->grant = std::move(g);
+      received_[gid] = std::move(granted);
+      outgoing_.erase(req);
+      return base::Error();
+    }
+    case fc::RevokeKind: {
+      KESTRY_ASSIGN_OR_RETURN(fc::Revoke r, fc::UnmarshalRevoke(plaintext));
+      if (r.Generation != generation_) return ErrState;
+      auto it = received_.find(r.GrantID);
+      if (it == received_.end()) {
+        // Already expired on this side's clock.
+        if (hasSeen(retired_, now, r.GrantID)) return base::Error();
+        return ErrState;
+      }
+      it->second->ledger->Close();
+      std::vector<std::shared_ptr<Stream>> under;
+      for (auto& [id, st] : streams_) {
+        if (st->grant == it->second) under.push_back(st);
+      }
+      for (auto& st : under) closeStreamLocked(st, closes);
+      rememberSeen(retired_, now + timings_.RequestWait, now, it->first);
+      received_.erase(it);
+      return base::Error();
+    }
+    default:
+      return dispatchStreamLocked(plaintext, closes);
+  }
+}
+
+base::Error Session::dispatchStreamLocked(base::ByteView plaintext, CloseList& closes) {
+  auto decoded = ps::Unmarshal(plaintext);
+  if (!decoded.ok() || decoded->Generation != generation_ || !negotiated_) return ErrState;
+  ps::Control c = std::move(*decoded);
+  const Time now = Now();
+  auto answer = [&](ps::Control reply) -> base::Error {
+    KESTRY_ASSIGN_OR_RETURN(base::Bytes rec, ps::Marshal(reply));
+    return sendControl(rec);
+  };
+  switch (c.Kind) {
+    case 101: {
+      auto g = issued_.find(c.GrantID);
+      if (g == issued_.end()) {
+        // The grant ended here (expiry or revocation) before the open came.
+        if (hasSeen(retired_, now, c.GrantID)) return base::Error();
+        return ErrState;
+      }
+      if (g->second->grant.Feature != c.Feature) return ErrState;
+      if (hasSeen(seen_streams_, now, c.StreamID)) {
+        return answer(ps::Control{103, generation_, {}, c.StreamID, 0, kRejectSeen});
+      }
+      if (streams_.size() >= kTableLimit) {
+        return answer(ps::Control{103, generation_, {}, c.StreamID, 0, kRejectTableFull});
+      }
+      KESTRY_ASSIGN_OR_RETURN(auto st, newStreamLocked(c.StreamID, g->second, true, now));
+      st->accepted = true;
+      return answer(ps::Control{102, generation_, c.GrantID, c.StreamID, 0, 0});
+    }
+    case 102: {
+      auto it = streams_.find(c.StreamID);
+      if (it == streams_.end()) {
+        // Closed here already (expiry, revocation or a refusal).
+        if (hasSeen(seen_streams_, now, c.StreamID)) return base::Error();
+        return ErrState;
+      }
+      auto& st = it->second;
+      if (st->incoming || st->accepted || st->grant->grant.GrantID != c.GrantID) return ErrState;
+      st->accepted = true;
+      st->ready.Set();
+      return base::Error();
+    }
+    case 103:
+    case 104:
+    case 105:
+    case 106: {
+      auto it = streams_.find(c.StreamID);
+      if (it != streams_.end()) {
+        closeStreamLocked(it->second, closes);
+        return base::Error();
+      }
+      if (hasSeen(seen_streams_, now, c.StreamID)) return base::Error();
+      return ErrState;
+    }
+    default:
+      return ErrState;
+  }
+}
+
+// ---- Requests and grants ----
+
+base::Result<base::Bytes> Session::requestFeature(fc::Feature feature, base::ByteView descriptor,
+                                                  uint32_t max_bytes) {
+  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
+  if (!op.owns_lock()) return ErrState;
+  if (max_bytes == 0 || max_bytes > FeatureByteCap(feature)) return ErrState;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes id, base::crypto::RandomBytes(kIDBytes));
+  fc::Request r{generation_, id, feature, Key(descriptor), 60000, 1, max_bytes};
+  if (!ValidFeatureRequest(r)) return ErrState;
+  if (feature == fc::CollabSharedCursor && !peer_->DatagramChannelsEnabled()) return ErrState;
+  if (feature >= fc::NetworkDiagnosticsRead && feature <= fc::DiagnosticBundle) {
+    r.RequestedDurationMS = 300000;
+  }
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes encoded, fc::MarshalRequest(r));
+  {
+    CloseList closes;
+    std::unique_lock<std::mutex> lock(mu_);
+    const Time now = Now();
+    pruneLocked(now, closes);
+    bool ok = available() && negotiated_ &&
+              std::find(remote_features_.begin(), remote_features_.end(), feature) !=
+                  remote_features_.end() &&
+              outgoing_.size() < kTableLimit && !hasSeen(seen_outgoing_, now, id);
+    if (ok) {
+      rememberSeen(seen_outgoing_, now + timings_.RequestWait, now, id);
+      outgoing_[id] = Pending{r, now + timings_.RequestWait};
+    }
+    lock.unlock();
+    if (base::Error err = closeChannels(closes)) {
+      fail(err);
+      return err;
+    }
+    if (!ok) return ErrState;
+  }
+  if (base::Error err = sendControl(encoded)) {
+    fail(err);
+    return err;
+  }
+  return id;
+}
+
+base::Result<base::Bytes> Session::RequestMessage(uint32_t max_bytes) {
+  return requestFeature(fc::Message, {}, max_bytes);
+}
+
+base::Result<base::Bytes> Session::ApproveRequest(base::ByteView request_id) {
+  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
+  if (!op.owns_lock()) return ErrState;
+  if (request_id.size() != kIDBytes) return ErrState;
+  fc::Grant grant;
+  {
+    CloseList closes;
+    std::unique_lock<std::mutex> lock(mu_);
+    const Time now = Now();
+    pruneLocked(now, closes);
+    base::Error refusal;
+    auto it = incoming_.find(Key(request_id));
+    if (it == incoming_.end() || !available() || !(it->second.deadline > now)) {
+      refusal = ErrState;
+    } else if (issued_.size() >= kTableLimit) {
+      refusal = ErrState;
+    } else if (it->second.request.Feature == fc::LogTail) {
+      auto d =
+          protocol::logtail::UnmarshalResourceDescriptor(it->second.request.ResourceDescriptor);
+      if (!d.ok()) {
+        refusal = d.error();
+      } else if (d->ProducerDirection == direction_ && !log_catalog_) {
+        refusal = logtail::ErrSourceUnavailable;
+      }
+    }
+    if (!refusal) {
+      auto gid = base::crypto::RandomBytes(kIDBytes);
+      if (!gid.ok()) {
+        refusal = gid.error();
+      } else {
+        const fc::Request& r = it->second.request;
+        grant = fc::Grant{generation_,          r.RequestID,           *gid,         r.Feature,
+                          r.ResourceDescriptor, r.RequestedDurationMS, r.MaxStreams, r.MaxBytes};
+        auto ledger = featureledger::Ledger::New(r, grant, now);
+        if (!ledger.ok()) {
+          refusal = ledger.error();
+        } else {
+          auto g = std::make_shared<Granted>();
+          g->grant = grant;
+          g->ledger = std::move(*ledger);
+          g->expires = now + milliseconds(grant.ValidForMS);
+          issued_[*gid] = std::move(g);
+          incoming_.erase(it);
+        }
+      }
+    }
+    lock.unlock();
+    if (base::Error err = closeChannels(closes)) {
+      fail(err);
+      return err;
+    }
+    if (refusal) return refusal;
+  }
+  auto encoded = fc::MarshalGrant(grant);
+  base::Error err = encoded.ok() ? sendControl(*encoded) : encoded.error();
+  if (err) {
+    fail(err);
+    return err;
+  }
+  return grant.GrantID;
+}
+
+base::Error Session::Deny(base::ByteView request_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (request_id.size() != kIDBytes || incoming_.erase(Key(request_id)) == 0) return ErrState;
+  return base::Error();
+}
+
+base::Error Session::Revoke(base::ByteView grant_id) {
+  CloseList closes;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (grant_id.size() != kIDBytes) return ErrState;
+    auto it = issued_.find(Key(grant_id));
+    if (it == issued_.end()) return ErrState;
+    it->second->ledger->Close();
+    std::vector<std::shared_ptr<Stream>> under;
+    for (auto& [id, st] : streams_) {
+      if (st->grant == it->second) under.push_back(st);
+    }
+    for (auto& st : under) closeStreamLocked(st, closes);
+    const Time now = Now();
+    rememberSeen(retired_, now + timings_.RequestWait, now, it->first);
+    issued_.erase(it);
+  }
+  // Channels close outside mu_: a guarded send may hold a channel's send
+  // lock while it waits for mu_.
+  base::Error close_err = closeChannels(closes);
+  auto encoded = fc::MarshalRevoke(generation_, grant_id, kRevokeReason);
+  base::Error send_err = encoded.ok() ? sendControl(*encoded) : encoded.error();
+  base::Error err = base::Join(close_err, send_err);
+  if (err) fail(err);
+  return err;
+}
+
+std::vector<fc::Request> Session::PendingRequests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<fc::Request> out;
+  const Time now = Now();
+  for (auto& [id, p] : incoming_) {
+    if (!(p.deadline > now)) continue;
+    auto enc = fc::MarshalRequest(p.request);
+    if (!enc.ok()) continue;
+    auto dec = fc::UnmarshalRequest(*enc);
+    if (dec.ok()) out.push_back(std::move(*dec));
+  }
+  return out;
+}
+
+std::vector<fc::Grant> Session::ReceivedGrants() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<fc::Grant> out;
+  const Time now = Now();
+  for (auto& [id, g] : received_) {
+    if (!(g->expires > now)) continue;
+    auto enc = fc::MarshalGrant(g->grant);
+    if (!enc.ok()) continue;
+    auto dec = fc::UnmarshalGrant(*enc);
+    if (dec.ok()) out.push_back(std::move(*dec));
+  }
+  return out;
+}
+
+AuthoritySnapshot Session::Authority() {
+  std::lock_guard<std::mutex> lock(mu_);
+  AuthoritySnapshot out;
+  if (!available()) return out;
+  const Time now = Now();
+  std::vector<base::Bytes> pending, rec, iss, str;
+  for (auto& [id, p] : incoming_) {
+    if (p.deadline > now) pending.push_back(id);
+  }
+  for (auto& [id, g] : received_) {
+    if (g->expires > now) rec.push_back(id);
+  }
+  for (auto& [id, g] : issued_) {
+    if (g->expires > now) iss.push_back(id);
+  }
+  for (auto& [id, s] : streams_) {
+    if (s->accepted && s->channel && s->grant->ledger->Active(id, now)) str.push_back(id);
+  }
+  out.Pending = SortedHex(std::move(pending));
+  out.Received = SortedHex(std::move(rec));
+  out.Issued = SortedHex(std::move(iss));
+  out.Streams = SortedHex(std::move(str));
+  return out;
+}
+
+// ---- Streams ----
+
+base::Result<std::shared_ptr<Session::Stream>> Session::newStreamLocked(
+    base::ByteView id, const std::shared_ptr<Granted>& grant, bool incoming, Time now) {
+  if (grant->grant.Feature == fc::CollabSharedCursor || id.size() != kIDBytes ||
+      streams_.size() >= kTableLimit || !available() || hasSeen(seen_streams_, now, Key(id))) {
+    return ErrState;
+  }
+  // Only message streams are carried so far; every other feature's stream
+  // is refused before anything is opened.
+  if (grant->grant.Feature != fc::Message) return ErrState;
+  KESTRY_RETURN_IF_ERROR(grant->ledger->OpenStream(id, now));
+  auto st = std::make_shared<Stream>();
+  st->id = Key(id);
+  st->grant = grant;
+  st->incoming = incoming;
+  protocol::keycontext::Context kc;
+  kc.Scope = protocol::keycontext::ScopeStreamDirection;
+  kc.Generation = generation_;
+  kc.Feature = fc::Message;
+  kc.GrantID = grant->grant.GrantID;
+  kc.StreamID = st->id;
+  kc.Direction = direction_;
+  auto sender = messagerecord::New(root_.view(), attempt_.view(), kc);
+  kc.Direction = 3 - direction_;
+  auto receiver = messagerecord::New(root_.view(), attempt_.view(), kc);
+  if (!sender.ok() || !receiver.ok()) {
+    if (sender.ok()) (*sender)->Close();
+    if (receiver.ok()) (*receiver)->Close();
+    grant->ledger->CloseStream(id);
+    return sender.ok() ? receiver.error() : sender.error();
+  }
+  st->sender = std::move(*sender);
+  st->receiver = std::move(*receiver);
+  rememberSeen(seen_streams_, grant->expires, now, st->id);
+  streams_[st->id] = st;
+  return st;
+}
+
+base::Result<base::Bytes> Session::openFeatureStream(base::ByteView grant_id, fc::Feature feature) {
+  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
+  if (!op.owns_lock()) return ErrState;
+  if (grant_id.size() != kIDBytes) return ErrState;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes id, base::crypto::RandomBytes(kIDBytes));
+  std::shared_ptr<Stream> st;
+  {
+    CloseList closes;
+    std::unique_lock<std::mutex> lock(mu_);
+    const Time now = Now();
+    pruneLocked(now, closes);
+    base::Error refusal;
+    auto g = received_.find(Key(grant_id));
+    if (g == received_.end() || g->second->grant.Feature != feature ||
+        g->second->expires - now < timings_.GrantTail) {
+      refusal = ErrState;
+    } else {
+      auto made = newStreamLocked(id, g->second, false, now);
+      if (made.ok()) {
+        st = *made;
+      } else {
+        refusal = made.error();
+      }
+    }
+    lock.unlock();
+    if (base::Error err = closeChannels(closes)) {
+      fail(err);
+      return err;
+    }
+    if (refusal) return refusal;
+  }
+  auto record = ps::Marshal(ps::Control{101, generation_, Key(grant_id), id, feature, 0});
+  base::Error err = record.ok() ? sendControl(*record) : record.error();
+  if (err) {
+    fail(err);
+    return err;
+  }
+  auto [wait_ctx, cancel_wait] = base::WithTimeout(life_, timings_.StreamOpenWait);
+  if (!st->ready.Wait(*wait_ctx)) {
+    base::Error werr = wait_ctx->Err();
+    cancel_wait();
+    fail(werr);
+    return werr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!st->accepted || !available() || !streams_.contains(id)) {
+      cancel_wait();
+      return ErrState;
+    }
+  }
+  auto channel = peer_->OpenStreamChannel(*wait_ctx, id);
+  cancel_wait();
+  if (!channel.ok()) {
+    fail(channel.error());
+    return channel.error();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(id);
+    if (available() && it != streams_.end() && it->second == st) {
+      st->channel = *channel;
+      startReceiverLocked(st);
+      return id;
+    }
+  }
+  (*channel)->CloseWithReason(base::Error()).IgnoreError();
+  return ErrState;
+}
+
+base::Result<base::Bytes> Session::OpenMessageStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::Message);
+}
+
+void Session::streamLoop() {
+  Time next = Now() + timings_.Tick;
+  for (;;) {
+    if (life_->IsDone()) return;
+    const int which = base::WaitAny({&life_->Done(), &peer_->IncomingStreamsReady()}, next);
+    if (which == 0) return;
+    if (which == 1) {
+      auto ch = peer_->TryAcceptStream();
+      if (!ch.ok()) {
+        fail(ErrState);
+        return;
+      }
+      if (*ch) acceptChannel(*ch);
+      if (life_->IsDone()) return;
+      continue;
+    }
+    // An early wake-up is not a tick: wait until the clock has passed.
+    const Time now = Now();
+    if (now < next) continue;
+    next = now + timings_.Tick;
+    tick(now);
+  }
+}
+
+void Session::tick(Time now) {
+  CloseList closes;
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pruneLocked(now, closes);
+    ok = available();
+  }
+  if (base::Error err = closeChannels(closes)) {
+    fail(err);
+    return;
+  }
+  if (!ok) fail(ErrState);
+}
+
+void Session::acceptChannel(std::shared_ptr<StreamLink> channel) {
+  const base::Bytes id = channel->StreamID();
+  bool quiet = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(id);
+    if (available() && it != streams_.end() && it->second->incoming && it->second->accepted &&
+        !it->second->channel) {
+      it->second->channel = channel;
+      startReceiverLocked(it->second);
+      return;
+    }
+    // A channel for a stream this side already retired.
+    quiet = it == streams_.end() && hasSeen(seen_streams_, Now(), id);
+  }
+  channel->CloseWithReason(base::Error()).IgnoreError();
+  if (!quiet) fail(ErrState);
+}
+
+// ---- Messages ----
+
+base::Error Session::SendMessage(base::ByteView stream_id, std::string_view text) {
+  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
+  if (!op.owns_lock()) return ErrState;
+  if (stream_id.size() != kIDBytes) return ErrState;
+  std::shared_ptr<Stream> st;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(Key(stream_id));
+    if (it == streams_.end() || !it->second->sender || !it->second->channel ||
+        !it->second->accepted || !available()) {
+      return ErrState;
+    }
+    st = it->second;
+  }
+  const Time start = Now();
+  if (st->grant->expires - start < timings_.GrantTail) return ErrState;
+  KESTRY_ASSIGN_OR_RETURN(size_t size, st->sender->EncodedLength(text));
+  KESTRY_ASSIGN_OR_RETURN(featureledger::Reservation reservation,
+                          st->grant->ledger->Reserve(st->id, direction_, int64_t(size), start));
+  const Time deadline = std::min(st->grant->expires, start + timings_.SendDeadline);
+  auto [ctx, cancel] = base::WithDeadline(life_, deadline);
+  struct CancelOnExit {
+    base::CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+  if (base::Error err = send_rate_.Wait(*ctx, int64_t(size))) return err;
+  if (!available()) return ErrState;
+  auto sealed = st->sender->Seal(text);
+  if (!sealed.ok()) {
+    fail(sealed.error());
+    return sealed.error();
+  }
+  struct WipeOnExit {
+    base::Bytes& b;
+    ~WipeOnExit() { base::Wipe(b); }
+  } wipe{*sealed};
+  if (sealed->size() != size || !available()) {
+    fail(ErrState);
+    return ErrState;
+  }
+  bool removed = false;
+  auto authorize = [&]() -> base::Error {
+    if (!available() || !st->grant->ledger->Active(st->id, Now())) return ErrState;
+    return base::Error();
+  };
+  auto guard = [&](const SendOperation& send) -> base::Error {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(st->id);
+    if (!available() || it == streams_.end() || it->second != st) {
+      removed = available();
+      return ErrState;
+    }
+    return send();
+  };
+  auto charge = [&]() -> base::Error { return reservation.Commit(Now()); };
+  base::Error err = st->channel->SendFrameGuardedAdmitted(*ctx, *sealed, authorize, guard, charge);
+  if (err) {
+    // A stream this side closed (revocation, expiry) while the frame was on
+    // its way is a refusal, not a broken session.
+    bool retired;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      retired = available() && streams_.find(st->id) == streams_.end();
+    }
+    if (removed || retired) return ErrState;
+    fail(err);
+  }
+  return err;
+}
+
+base::Error Session::publishMessage(const std::shared_ptr<Stream>& stream, Message event,
+                                    bool* quiet) {
+  const Time give_up = Now() + timings_.PublishTimeout;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!available()) {
+        base::Wipe(event.Text);
+        return ErrState;
+      }
+      auto it = streams_.find(stream->id);
+      if (it == streams_.end() || it->second != stream ||
+          !stream->grant->ledger->Active(stream->id, Now())) {
+        // Closed, expired or revoked by this side: drop the event.
+        base::Wipe(event.Text);
+        *quiet = true;
+        return ErrState;
+      }
+      if (messages_.Size() < messages_.Capacity()) {
+        if (!messages_.TryPush(std::move(event))) return base::Error();
+      }
+    }
+    const Time now = Now();
+    if (!(now < give_up)) {
+      base::Wipe(event.Text);
+      return ErrMessageConsumerTimeout;
+    }
+    if (base::WaitAny({&life_->Done()}, std::min(give_up, now + timings_.PublishPoll)) == 0) {
+      base::Wipe(event.Text);
+      return life_->Err();
+    }
+  }
+}
+
+void Session::receiveMessages(std::shared_ptr<Stream> st) {
+  const uint32_t peer_direction = 3 - direction_;
+  auto close_quietly = [&] {
+    CloseList closes;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = streams_.find(st->id);
+      if (it != streams_.end() && it->second == st) closeStreamLocked(st, closes);
+    }
+    return closeChannels(closes);
+  };
+  for (;;) {
+    auto frame = st->channel->IncomingFrames().Pop(*life_);
+    if (!frame.ok()) {
+      if (base::Is(frame.error(), base::ErrQueueClosed)) {
+        if (base::Error err = close_quietly()) fail(err);
+      }
+      return;
+    }
+    base::Bytes& f = *frame;
+    if (!available() || !receive_rate_.Allow(int64_t(f.size()))) {
+      base::Wipe(f);
+      fail(ErrState);
+      return;
+    }
+    const Time now = Now();
+    auto reservation = st->grant->ledger->Reserve(st->id, peer_direction, int64_t(f.size()), now);
+    if (!reservation.ok()) {
+      base::Wipe(f);
+      bool retired;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = streams_.find(st->id);
+        retired = it == streams_.end() || it->second != st || !(st->grant->expires > now);
+      }
+      if (retired && base::Is(reservation.error(), featureledger::ErrAuthority)) {
+        // The grant has just expired (or the stream was closed) on this
+        // side's clock: close the stream, keep the session.
+        if (base::Error err = close_quietly()) fail(err);
+        return;
+      }
+      fail(reservation.error());
+      return;
+    }
+    auto text = st->receiver->Open(f);
+    base::Wipe(f);
+    base::Error err;
+    if (text.ok()) err = reservation->Commit(Now());
+    reservation->Release();
+    if (!text.ok() || err) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = streams_.find(st->id);
+        if (it == streams_.end() || it->second != st) return;  // closed under us
+      }
+      fail(text.ok() ? err : text.error());
+      return;
+    }
+    Message m{st->id, std::string(text->view().begin(), text->view().end())};
+    if (!available()) {
+      base::Wipe(m.Text);
+      fail(ErrState);
+      return;
+    }
+    bool quiet = false;
+    if (base::Error perr = publishMessage(st, std::move(m), &quiet)) {
+      if (!quiet && !life_->IsDone()) fail(perr);
+      return;
+    }
+  }
+}
+
+}  // namespace kestry::peersession

@@ -1,0 +1,150 @@
+// An in-memory direct connection for Peer Session v2 tests: two PeerLink
+// ends sharing a v2 control channel, stream data channels with the transport
+// limits and the guarded-send contract of the real peer, a settable
+// directness, and fault injection. Plus the keying both ends claim and a
+// scripted peer that speaks raw control records.
+//
+//   auto pair = testsupport::NewPeerPair({});
+//   auto keying = testsupport::NewKeyingPair();
+//   session::OpenWithOptions(ctx, pair.initiator, keying.initiator, "initiator", {});
+#ifndef KESTRY_INTERNAL_TESTSUPPORT_PEER_PAIR_H_
+#define KESTRY_INTERNAL_TESTSUPPORT_PEER_PAIR_H_
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/base/bytes.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/controlcrypto/controlcrypto.h"
+#include "internal/peersession/link.h"
+
+namespace kestry::testsupport {
+
+inline const base::Error ErrMemoryStreamClosed = base::Error::New("STREAM_CHANNEL_CLOSED");
+inline const base::Error ErrMemoryFrameInvalid = base::Error::New("STREAM_FRAME_INVALID");
+inline const base::Error ErrMemoryBackpressure = base::Error::New("STREAM_CHANNEL_BACKPRESSURE");
+inline const base::Error ErrMemoryControlClosed = base::Error::New("V2_CONTROL_CLOSED");
+inline const base::Error ErrMemoryControlOwned = base::Error::New("V2_CONTROL_ALREADY_OWNED");
+
+struct PeerPairOptions {
+  bool datagram_channels = true;
+  size_t max_frame_bytes = 16384;
+  size_t max_incoming_frames = 128;
+  size_t control_incoming_frames = 16;
+};
+
+class MemoryPeer;
+
+// One end of an in-memory stream channel.
+class MemoryStream final : public peersession::StreamLink {
+ public:
+  struct Shared;
+  MemoryStream(std::shared_ptr<Shared> shared, int side);
+  ~MemoryStream() override;
+
+  base::Bytes StreamID() const override;
+  base::Queue<base::Bytes>& IncomingFrames() override;
+  base::Error SendFrameGuardedAdmitted(const base::Context& ctx, base::ByteView frame,
+                                       const peersession::AuthorizeFunc& authorize,
+                                       const peersession::GuardFunc& guard,
+                                       const peersession::ChargeFunc& charge) override;
+  base::Error CloseWithReason(base::Error reason) override;
+
+  // Frames handed over by this end so far.
+  uint64_t SentFrames() const;
+  bool Closed() const;
+  // Called inside the send lock, before `guard`; lets a test hold a send in
+  // the middle of the guarded path.
+  void SetBeforeGuardHook(std::function<void()> hook);
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  int side_;
+};
+
+// One end of an in-memory direct connection.
+class MemoryPeer final : public peersession::PeerLink {
+ public:
+  struct Shared;
+  MemoryPeer(std::shared_ptr<Shared> shared, int side);
+  ~MemoryPeer() override;
+
+  bool Direct() const override;
+  bool DatagramChannelsEnabled() const override;
+  base::Result<std::shared_ptr<peersession::ControlLink>> OpenV2Control(
+      const base::Context& ctx) override;
+  base::Result<std::shared_ptr<peersession::ControlLink>> WaitV2Control(
+      const base::Context& ctx) override;
+  base::Result<std::shared_ptr<peersession::StreamLink>> OpenStreamChannel(
+      const base::Context& ctx, base::ByteView id) override;
+  const base::Waitable& IncomingStreamsReady() override;
+  base::Result<std::shared_ptr<peersession::StreamLink>> TryAcceptStream() override;
+  void ForgetStreamFrameLimit(base::ByteView id) override;
+
+  // Fault injection and inspection.
+  void SetDirect(bool direct);  // both ends see the same state
+  void FailNextStreamOpen(base::Error err);
+  // Streams this end opened or accepted, newest last.
+  std::vector<std::shared_ptr<MemoryStream>> Streams() const;
+  // Closes this end's control channel (the other end sees it close).
+  void CloseControl();
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  int side_;
+};
+
+struct PeerPair {
+  std::shared_ptr<MemoryPeer> initiator;
+  std::shared_ptr<MemoryPeer> joiner;
+};
+PeerPair NewPeerPair(const PeerPairOptions& options);
+
+// The same random v2 keying for both ends, each claimable once with its own
+// role (a second claim gives "V2_SESSION_EXPORT_UNAVAILABLE", a wrong role
+// "V2_SESSION_ROLE_MISMATCH").
+struct KeyingPair {
+  peersession::ClaimKeyingFunc initiator;
+  peersession::ClaimKeyingFunc joiner;
+  base::Bytes root;  // copies for scripted peers
+  base::Bytes attempt;
+  uint32_t generation = 1;
+};
+KeyingPair NewKeyingPair();
+
+// Plays one side of a session with raw control records: seals whatever
+// plaintext the test gives it with the right counter, and opens what the
+// session sends.
+class ScriptedPeer {
+ public:
+  // `direction` 1 plays the initiator (opens the control channel), 2 the
+  // joiner (waits for it).
+  static base::Result<std::unique_ptr<ScriptedPeer>> New(const base::Context& ctx,
+                                                         std::shared_ptr<MemoryPeer> peer,
+                                                         const KeyingPair& keying,
+                                                         uint32_t direction);
+  ~ScriptedPeer();
+  base::Error Send(const base::Context& ctx, base::ByteView plaintext);
+  // Sends bytes as they are, unsealed.
+  base::Error SendRaw(const base::Context& ctx, base::ByteView frame);
+  // The next record the session sent, opened.
+  base::Result<base::Bytes> Receive(const base::Context& ctx);
+  void Close();
+  std::shared_ptr<MemoryPeer> peer() const { return peer_; }
+
+ private:
+  ScriptedPeer() = default;
+  std::shared_ptr<MemoryPeer> peer_;
+  std::shared_ptr<peersession::ControlLink> control_;
+  std::unique_ptr<controlcrypto::Owner> sender_;
+  std::unique_ptr<controlcrypto::Owner> receiver_;
+};
+
+}  // namespace kestry::testsupport
+
+#endif  // KESTRY_INTERNAL_TESTSUPPORT_PEER_PAIR_H_
