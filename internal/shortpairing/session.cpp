@@ -148,9 +148,17 @@ void Session::run() {
           if (incoming.IsClosed()) return;
           continue;
         }
+        const std::string before = exchange_->State().Phase;
+        const bool settled = before == "completed" || before == "exhausted";
         auto replies = exchange_->Handle(*frame);
         if (!replies.ok()) return record(replies.error());
-        if (Error err = send(*replies, true)) return record(err);
+        if (Error err = send(*replies, true)) {
+          // A settled exchange only answers duplicates with its stored
+          // frames; the outcome was fixed before this frame came, so a
+          // transport that ends under that answer must not undo it.
+          if (settled) return;
+          return record(err);
+        }
         continue;
       }
       // The tick.
