@@ -1,0 +1,105 @@
+// TCP connections and loopback listeners for network sharing: blocking
+// reads and writes that deadlines (on an injectable clock) and Close can
+// interrupt, half-close, a dial bounded by a time limit and a context, and
+// listeners on 127.0.0.1 whose Close wakes a pending Accept.
+#ifndef KESTRY_INTERNAL_NETWORKBINDING_TCP_H_
+#define KESTRY_INTERNAL_NETWORKBINDING_TCP_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/streammux/byte_stream.h"
+#include "internal/streammux/clock.h"
+
+namespace kestry::networkbinding {
+
+// What every operation on a closed connection or listener reports.
+inline const base::Error ErrNetClosed = base::Error::New("use of closed network connection");
+// A read or write deadline passed.
+inline const base::Error ErrIOTimeout = base::Error::New("i/o timeout");
+
+class TcpConn final : public streammux::ByteStream {
+ public:
+  // Takes ownership of a connected socket.
+  TcpConn(int fd, streammux::Clock& clock);
+  TcpConn(const TcpConn&) = delete;
+  TcpConn& operator=(const TcpConn&) = delete;
+  ~TcpConn() override;
+
+  // ErrEOF at the end of input, ErrIOTimeout at the deadline, ErrNetClosed
+  // after Close.
+  streammux::IoResult Read(base::MutableByteView buf) override;
+  streammux::IoResult Write(base::ByteView data) override;
+  // Closes both directions and wakes pending calls. Idempotent.
+  base::Error Close() override;
+  // Half-close: the peer reads end of input; reading goes on.
+  base::Error CloseWrite();
+
+  void SetReadDeadline(std::optional<base::TimePoint> t);
+  void SetWriteDeadline(std::optional<base::TimePoint> t);
+  void SetDeadline(std::optional<base::TimePoint> t) {
+    SetReadDeadline(t);
+    SetWriteDeadline(t);
+  }
+  streammux::Clock& clock() { return clock_; }
+
+  std::string LocalAddress() const;
+  std::string RemoteAddress() const;
+
+ private:
+  void wake(int fd);
+  const int fd_;
+  const int read_wake_;
+  const int write_wake_;
+  streammux::Clock& clock_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> write_closed_{false};
+  streammux::Deadline read_deadline_;
+  streammux::Deadline write_deadline_;
+};
+
+// Connects to a numeric "ip:port" or "[ipv6%zone]:port" within `timeout`
+// unless `ctx` ends first (then its error). Host names are not resolved.
+base::Result<std::shared_ptr<TcpConn>> DialTCP(const base::Context& ctx, std::string_view target,
+                                               base::Clock::duration timeout,
+                                               streammux::Clock* clock = nullptr);
+
+class TcpListener {
+ public:
+  // Listens on 127.0.0.1:port (0: a free port the system chooses).
+  static base::Result<std::unique_ptr<TcpListener>> ListenLoopback(
+      uint16_t port, streammux::Clock* clock = nullptr);
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  ~TcpListener();
+
+  // The next connection; ErrNetClosed once closed.
+  base::Result<std::shared_ptr<TcpConn>> Accept();
+  // Stops listening and releases the port; wakes pending Accept calls.
+  base::Error Close();
+  uint16_t Port() const { return port_; }
+  // "127.0.0.1:" and the port.
+  std::string Address() const;
+
+ private:
+  TcpListener(int fd, uint16_t port, streammux::Clock& clock);
+  int fd_;
+  const int wake_;
+  const uint16_t port_;
+  streammux::Clock& clock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  int active_ = 0;
+};
+
+}  // namespace kestry::networkbinding
+
+#endif  // KESTRY_INTERNAL_NETWORKBINDING_TCP_H_
