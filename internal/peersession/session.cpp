@@ -1,10 +1,14 @@
 #include "internal/peersession/session.h"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/devicehealth/devicehealth.h"
+#include "internal/networkdiagnostics/networkdiagnostics.h"
 #include "internal/protocol/annotation/annotation.h"
 #include "internal/protocol/cbor/cbor.h"
 #include "internal/protocol/devicehealth/devicehealth.h"
@@ -18,16 +22,22 @@
 #include "internal/protocol/servicestatus/servicestatus.h"
 #include "internal/protocol/sharedcursor/sharedcursor.h"
 #include "internal/protocol/whiteboard/whiteboard.h"
+#include "internal/servicestatus/servicestatus.h"
 
 namespace kestry::peersession {
 
 namespace fc = protocol::featurecap;
 namespace ps = protocol::peerstream;
+namespace dh = protocol::devicehealth;
+namespace nd = protocol::networkdiagnostics;
+namespace ss = protocol::servicestatus;
+namespace lt = protocol::logtail;
 using std::chrono::milliseconds;
 
 namespace {
 
 constexpr size_t kIDBytes = 16;
+constexpr size_t kFeatureRootKeyBytes = 64;
 constexpr size_t kTableLimit = 8;
 constexpr size_t kSeenLimit = 256;
 constexpr uint32_t kRevokeReason = 3;
@@ -73,6 +83,23 @@ std::vector<std::string> SortedHex(std::vector<base::Bytes> ids) {
 }
 
 }  // namespace
+
+base::Result<base::SecretBytes> DeriveFeatureRootKey(base::ByteView root_key,
+                                                     base::ByteView attempt_id, uint32_t generation,
+                                                     fc::Feature feature, base::ByteView grant_id) {
+  protocol::keycontext::Context kc;
+  kc.Scope = protocol::keycontext::ScopeGrant;
+  kc.Generation = generation;
+  kc.Feature = feature;
+  kc.GrantID = Key(grant_id);
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes info, protocol::keycontext::Marshal(kc));
+  base::SecretBytes key(kFeatureRootKeyBytes);
+  base::Error err = base::crypto::HkdfSha512(root_key, attempt_id, info,
+                                             base::MutableByteView(key.data(), key.size()));
+  base::Wipe(info);
+  if (err) return err;
+  return key;
+}
 
 std::vector<fc::Feature> AdvertisedFeatures(bool datagram_channels) {
   std::vector<fc::Feature> out = {
@@ -219,8 +246,10 @@ void Session::pruneLocked(Time now, CloseList& closes) {
   std::erase_if(incoming_, [&](const auto& e) { return !(e.second.deadline > now); });
   // Streams of expired grants first, then the grants.
   std::vector<std::shared_ptr<Stream>> expired;
+  const PacerTime diagnostic_now = diagnosticNow();
   for (auto& [id, s] : streams_) {
-    if (!(s->grant->expires > now)) expired.push_back(s);
+    const bool idle = s->receive_pacer && !(diagnostic_now - s->activity < timings_.DiagnosticIdle);
+    if (!(s->grant->expires > now) || idle) expired.push_back(s);
   }
   for (auto& s : expired) closeStreamLocked(s, closes);
   for (auto* table : {&issued_, &received_}) {
@@ -241,6 +270,46 @@ void Session::closeStreamLocked(const std::shared_ptr<Stream>& s, CloseList& clo
   s->grant->ledger->CloseStream(s->id);
   if (s->sender) s->sender->Close();
   if (s->receiver) s->receiver->Close();
+  if (s->producer_pacer) s->producer_pacer->Close();
+  if (s->receive_pacer) s->receive_pacer->Close();
+  // Events of a closed stream are no longer delivered.
+  auto drop_events = [&](auto& queue, auto wipe) {
+    std::vector<typename std::remove_reference_t<decltype(*queue.TryPop())>> keep;
+    while (auto e = queue.TryPop()) {
+      if (e->StreamID != s->id) {
+        keep.push_back(std::move(*e));
+      } else {
+        wipe(*e);
+      }
+    }
+    for (auto& e : keep) queue.TryPush(std::move(e)).IgnoreError();
+  };
+  if (s->health_sender) s->health_sender->Close();
+  if (s->network_sender) s->network_sender->Close();
+  if (s->service_sender) s->service_sender->Close();
+  if (s->health_receiver) {
+    s->health_receiver->Close();
+    drop_events(health_, [](HealthEvent&) {});
+  }
+  if (s->network_receiver) {
+    s->network_receiver->Close();
+    drop_events(network_, [](NetworkEvent&) {});
+  }
+  if (s->log_producer) s->log_producer->Close().IgnoreError();
+  if (s->log_receiver) {
+    s->log_receiver->Close();
+    drop_events(logs_, [](LogEvent& e) {
+      base::Wipe(e.StreamID);
+      base::Wipe(e.Event.TailID);
+    });
+  }
+  if (s->service_receiver) {
+    s->service_receiver->Close();
+    drop_events(service_, [](ServiceEvent& e) {
+      base::Wipe(e.StreamID);
+      base::Wipe(e.State.StatusID);
+    });
+  }
   s->ready.Set();
   if (s->channel) closes.push_back(s->channel);
   auto it = streams_.find(s->id);
@@ -249,7 +318,7 @@ void Session::closeStreamLocked(const std::shared_ptr<Stream>& s, CloseList& clo
 
 void Session::startReceiverLocked(const std::shared_ptr<Stream>& stream) {
   std::lock_guard<std::mutex> lock(threads_mu_);
-  workers_.emplace_back([this, stream] { receiveMessages(stream); });
+  workers_.emplace_back([this, stream] { receiveStream(stream); });
 }
 
 // ---- Opening and teardown ----
@@ -370,6 +439,22 @@ void Session::cleanup() {
   }
   while (auto m = messages_.TryPop()) base::Wipe(m->Text);
   messages_.Close();
+  while (health_.TryPop()) {
+  }
+  health_.Close();
+  while (network_.TryPop()) {
+  }
+  network_.Close();
+  while (auto e = service_.TryPop()) {
+    base::Wipe(e->StreamID);
+    base::Wipe(e->State.StatusID);
+  }
+  service_.Close();
+  while (auto e = logs_.TryPop()) {
+    base::Wipe(e->StreamID);
+    base::Wipe(e->Event.TailID);
+  }
+  logs_.Close();
   done_.Set();
 }
 
@@ -518,7 +603,15 @@ base::Error Session::dispatchStreamLocked(base::ByteView plaintext, CloseList& c
       if (streams_.size() >= kTableLimit) {
         return answer(ps::Control{103, generation_, {}, c.StreamID, 0, kRejectTableFull});
       }
-      KESTRY_ASSIGN_OR_RETURN(auto st, newStreamLocked(c.StreamID, g->second, true, now));
+      auto made = newStreamLocked(c.StreamID, g->second, true, now);
+      if (!made.ok() && c.Feature == fc::LogTail && !base::Is(made.error(), ErrState) &&
+          !base::Is(made.error(), featureledger::ErrAuthority)) {
+        // This side's log source cannot be opened: refuse the stream, keep
+        // the session.
+        return answer(ps::Control{103, generation_, {}, c.StreamID, 0, kRejectTableFull});
+      }
+      if (!made.ok()) return made.error();
+      auto st = *made;
       st->accepted = true;
       return answer(ps::Control{102, generation_, c.GrantID, c.StreamID, 0, 0});
     }
@@ -754,14 +847,31 @@ base::Result<std::shared_ptr<Session::Stream>> Session::newStreamLocked(
       streams_.size() >= kTableLimit || !available() || hasSeen(seen_streams_, now, Key(id))) {
     return ErrState;
   }
-  // Only message streams are carried so far; every other feature's stream
-  // is refused before anything is opened.
-  if (grant->grant.Feature != fc::Message) return ErrState;
+  // Features whose streams are not carried yet are refused before anything
+  // is opened.
+  const fc::Feature feature = grant->grant.Feature;
+  const bool diagnostic = feature == fc::DeviceHealthRead ||
+                          feature == fc::NetworkDiagnosticsRead ||
+                          feature == fc::ServiceStatusRead || feature == fc::LogTail;
+  if (feature != fc::Message && !diagnostic) return ErrState;
   KESTRY_RETURN_IF_ERROR(grant->ledger->OpenStream(id, now));
   auto st = std::make_shared<Stream>();
   st->id = Key(id);
   st->grant = grant;
   st->incoming = incoming;
+  if (diagnostic) {
+    base::Error err = feature == fc::LogTail             ? buildLogStreamLocked(st)
+                      : feature == fc::DeviceHealthRead  ? buildHealthStreamLocked(st)
+                      : feature == fc::ServiceStatusRead ? buildServiceStreamLocked(st)
+                                                         : buildNetworkStreamLocked(st);
+    if (err) {
+      grant->ledger->CloseStream(id);
+      return err;
+    }
+    rememberSeen(seen_streams_, grant->expires, now, st->id);
+    streams_[st->id] = st;
+    return st;
+  }
   protocol::keycontext::Context kc;
   kc.Scope = protocol::keycontext::ScopeStreamDirection;
   kc.Generation = generation_;
@@ -989,41 +1099,49 @@ base::Error Session::SendMessage(base::ByteView stream_id, std::string_view text
   return err;
 }
 
-base::Error Session::publishMessage(const std::shared_ptr<Stream>& stream, Message event,
-                                    bool* quiet) {
+template <typename Event>
+base::Error Session::publish(const std::shared_ptr<Stream>& stream, base::Queue<Event>& queue,
+                             Event event, const base::Error& timeout, bool* quiet,
+                             void (*drop)(Event&)) {
   const Time give_up = Now() + timings_.PublishTimeout;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!available()) {
-        base::Wipe(event.Text);
+        drop(event);
         return ErrState;
       }
       auto it = streams_.find(stream->id);
       if (it == streams_.end() || it->second != stream ||
           !stream->grant->ledger->Active(stream->id, Now())) {
         // Closed, expired or revoked by this side: drop the event.
-        base::Wipe(event.Text);
+        drop(event);
         *quiet = true;
         return ErrState;
       }
-      if (messages_.Size() < messages_.Capacity()) {
-        if (!messages_.TryPush(std::move(event))) return base::Error();
+      if (queue.Size() < queue.Capacity()) {
+        if (!queue.TryPush(std::move(event))) return base::Error();
       }
     }
     const Time now = Now();
     if (!(now < give_up)) {
-      base::Wipe(event.Text);
-      return ErrMessageConsumerTimeout;
+      drop(event);
+      return timeout;
     }
     if (base::WaitAny({&life_->Done()}, std::min(give_up, now + timings_.PublishPoll)) == 0) {
-      base::Wipe(event.Text);
+      drop(event);
       return life_->Err();
     }
   }
 }
 
-void Session::receiveMessages(std::shared_ptr<Stream> st) {
+base::Error Session::publishMessage(const std::shared_ptr<Stream>& stream, Message event,
+                                    bool* quiet) {
+  return publish<Message>(stream, messages_, std::move(event), ErrMessageConsumerTimeout, quiet,
+                          [](Message& m) { base::Wipe(m.Text); });
+}
+
+void Session::receiveStream(std::shared_ptr<Stream> st) {
   const uint32_t peer_direction = 3 - direction_;
   auto close_quietly = [&] {
     CloseList closes;
@@ -1048,6 +1166,12 @@ void Session::receiveMessages(std::shared_ptr<Stream> st) {
       fail(ErrState);
       return;
     }
+    // The producing side never receives on its own diagnostics stream.
+    if (st->receive_pacer && (st->producer_pacer || f.size() > dh::MaxFrameBytes)) {
+      base::Wipe(f);
+      fail(ErrState);
+      return;
+    }
     const Time now = Now();
     auto reservation = st->grant->ledger->Reserve(st->id, peer_direction, int64_t(f.size()), now);
     if (!reservation.ok()) {
@@ -1066,6 +1190,45 @@ void Session::receiveMessages(std::shared_ptr<Stream> st) {
       }
       fail(reservation.error());
       return;
+    }
+    if (st->receive_pacer) {
+      PublishStep publish_step;
+      base::Error err = st->receive_pacer->Receive(
+          [this, st](PacerTime) { return streamLive(st); },
+          [&]() -> base::Error { return st->diagnostic_receive(st, f, &publish_step); });
+      base::Wipe(f);
+      if (!err) err = reservation->Commit(Now());
+      reservation->Release();
+      if (err) {
+        // A stream this side closed meanwhile, or one the receiver ended at
+        // its own idle or duration limit (the sweep would close it a moment
+        // later): end the stream, keep the session.
+        const bool limit =
+            base::Is(err, dh::ErrIdleTimeout) || base::Is(err, dh::ErrDurationExceeded) ||
+            base::Is(err, nd::ErrIdleTimeout) || base::Is(err, nd::ErrDurationExceeded) ||
+            base::Is(err, ss::ErrIdleTimeout) || base::Is(err, ss::ErrDurationExceeded);
+        if ((base::Is(err, ErrState) && !streamLive(st)) || limit) {
+          if (base::Error cerr = close_quietly()) fail(cerr);
+          return;
+        }
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          auto it = streams_.find(st->id);
+          if (it == streams_.end() || it->second != st) return;  // closed under us
+        }
+        fail(err);
+        return;
+      }
+      if (!available()) {
+        fail(ErrState);
+        return;
+      }
+      bool quiet = false;
+      if (base::Error perr = publish_step(&quiet)) {
+        if (!quiet && !life_->IsDone()) fail(perr);
+        return;
+      }
+      continue;
     }
     auto text = st->receiver->Open(f);
     base::Wipe(f);
@@ -1093,6 +1256,607 @@ void Session::receiveMessages(std::shared_ptr<Stream> st) {
       return;
     }
   }
+}
+
+// ---- Device health ----
+
+PacerTime Session::diagnosticNow() const {
+  return timings_.DiagnosticClock ? timings_.DiagnosticClock() : std::chrono::steady_clock::now();
+}
+
+bool Session::streamLive(const std::shared_ptr<Stream>& stream) {
+  if (!stream || !stream->grant || !stream->grant->ledger || !peer_) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = streams_.find(stream->id);
+  return available() && it != streams_.end() && it->second == stream &&
+         stream->grant->ledger->Active(stream->id, Now());
+}
+
+base::Result<base::SecretBytes> Session::featureRootKeyLocked(const fc::Grant& grant) {
+  return DeriveFeatureRootKey(root_.view(), attempt_.view(), generation_, grant.Feature,
+                              grant.GrantID);
+}
+
+void Session::buildPacingLocked(const std::shared_ptr<Stream>& st, bool producer,
+                                uint32_t interval_ms) {
+  const milliseconds interval(interval_ms);
+  st->receive_pacer = std::make_unique<ReceivePacer>(life_, timings_.DiagnosticClock, interval);
+  if (producer) {
+    st->producer_pacer = std::make_unique<ProducerPacer>(life_, timings_.DiagnosticClock, interval);
+  }
+  // One collect per interval, starting full.
+  const double rate = interval.count() > 0 ? 1000.0 / double(interval.count())
+                                           : std::numeric_limits<double>::infinity();
+  st->diagnostic_rate = std::make_unique<base::TokenBucket>(rate, 1, timings_.DiagnosticClock);
+  st->activity = diagnosticNow();
+}
+
+base::Error Session::buildHealthStreamLocked(const std::shared_ptr<Stream>& st) {
+  KESTRY_ASSIGN_OR_RETURN(dh::ResourceDescriptor d,
+                          dh::UnmarshalResourceDescriptor(st->grant->grant.ResourceDescriptor));
+  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes key, featureRootKeyLocked(st->grant->grant));
+  dh::Context c;
+  c.Generation = generation_;
+  c.GrantID = st->grant->grant.GrantID;
+  c.LaneID = st->id;
+  c.Direction = d.ProducerDirection;
+  c.HealthID = d.HealthID;
+  c.HealthGeneration = d.HealthGeneration;
+  c.FieldSet = d.FieldSet;
+  c.MinimumIntervalMS = d.MinimumIntervalMS;
+  c.MaximumSnapshots = d.MaximumSnapshots;
+  const dh::Clock clock = timings_.DiagnosticClock;
+  dh::ReceiverContext rc;
+  rc.Context = c;
+  rc.ProducerDirection = d.ProducerDirection;
+  KESTRY_ASSIGN_OR_RETURN(auto receiver, dh::NewReceiverWithClock(key.view(), rc, clock));
+  const bool producer = d.ProducerDirection == direction_;
+  if (producer) {
+    auto sender = dh::NewSenderWithClock(key.view(), c, clock);
+    if (!sender.ok()) {
+      receiver->Close();
+      return sender.error();
+    }
+    st->health_sender = std::move(*sender);
+  }
+  st->health_receiver = std::move(receiver);
+  dh::Receiver* rx = st->health_receiver.get();
+  st->diagnostic_receive = [this, rx](const std::shared_ptr<Stream>& s, base::ByteView frame,
+                                      PublishStep* out) -> base::Error {
+    auto got = rx->Receive(frame);
+    if (!got.ok()) return got.error();
+    *out = [this, s, snap = std::move(*got)](bool* quiet) mutable {
+      touch(s);
+      return publish<HealthEvent>(s, health_, HealthEvent{s->id, std::move(snap)},
+                                  ErrHealthConsumerTimeout, quiet, [](HealthEvent&) {});
+    };
+    return base::Error();
+  };
+  buildPacingLocked(st, producer, d.MinimumIntervalMS);
+  return base::Error();
+}
+
+base::Error Session::buildNetworkStreamLocked(const std::shared_ptr<Stream>& st) {
+  KESTRY_ASSIGN_OR_RETURN(nd::ResourceDescriptor d,
+                          nd::UnmarshalResourceDescriptor(st->grant->grant.ResourceDescriptor));
+  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes key, featureRootKeyLocked(st->grant->grant));
+  nd::Context c;
+  c.Generation = generation_;
+  c.GrantID = st->grant->grant.GrantID;
+  c.LaneID = st->id;
+  c.Direction = d.ProducerDirection;
+  c.DiagnosticsID = d.DiagnosticsID;
+  c.DiagnosticsGeneration = d.DiagnosticsGeneration;
+  c.OperationSet = d.OperationSet;
+  c.MinimumIntervalMS = d.MinimumIntervalMS;
+  c.MaximumSnapshots = d.MaximumSnapshots;
+  const nd::Clock clock = timings_.DiagnosticClock;
+  nd::ReceiverContext rc;
+  rc.Context = c;
+  rc.ProducerDirection = d.ProducerDirection;
+  KESTRY_ASSIGN_OR_RETURN(auto receiver, nd::NewReceiverWithClock(key.view(), rc, clock));
+  const bool producer = d.ProducerDirection == direction_;
+  if (producer) {
+    auto sender = nd::NewSenderWithClockAndRevision(key.view(), c, clock, 1);
+    if (!sender.ok()) {
+      receiver->Close();
+      return sender.error();
+    }
+    st->network_sender = std::move(*sender);
+  }
+  st->network_receiver = std::move(receiver);
+  nd::Receiver* rx = st->network_receiver.get();
+  st->diagnostic_receive = [this, rx](const std::shared_ptr<Stream>& s, base::ByteView frame,
+                                      PublishStep* out) -> base::Error {
+    auto got = rx->Receive(frame);
+    if (!got.ok()) return got.error();
+    *out = [this, s, snap = std::move(*got)](bool* quiet) mutable {
+      touch(s);
+      return publish<NetworkEvent>(s, network_, NetworkEvent{s->id, std::move(snap)},
+                                   ErrNetworkConsumerTimeout, quiet, [](NetworkEvent&) {});
+    };
+    return base::Error();
+  };
+  buildPacingLocked(st, producer, d.MinimumIntervalMS);
+  return base::Error();
+}
+
+base::Error Session::buildServiceStreamLocked(const std::shared_ptr<Stream>& st) {
+  KESTRY_ASSIGN_OR_RETURN(ss::ResourceDescriptor d,
+                          ss::UnmarshalResourceDescriptor(st->grant->grant.ResourceDescriptor));
+  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes key, featureRootKeyLocked(st->grant->grant));
+  ss::Context c;
+  c.Generation = generation_;
+  c.GrantID = st->grant->grant.GrantID;
+  c.LaneID = st->id;
+  c.Direction = d.ProducerDirection;
+  c.StatusID = d.StatusID;
+  c.StatusGeneration = d.StatusGeneration;
+  c.ServiceIdentifier = d.ServiceIdentifier;
+  c.FieldSet = d.FieldSet;
+  c.MinimumIntervalMS = d.MinimumIntervalMS;
+  c.MaximumSnapshots = d.MaximumSnapshots;
+  c.MaximumSealedBytes = d.MaximumSealedBytes;
+  const ss::Clock clock = timings_.DiagnosticClock;
+  ss::ReceiverContext rc;
+  rc.Context = c;
+  rc.ProducerDirection = d.ProducerDirection;
+  KESTRY_ASSIGN_OR_RETURN(auto receiver, ss::NewReceiverWithClock(key.view(), rc, clock));
+  const bool producer = d.ProducerDirection == direction_;
+  if (producer) {
+    auto sender = ss::NewSenderWithClockAndRevision(key.view(), c, clock, 1);
+    if (!sender.ok()) {
+      receiver->Close();
+      return sender.error();
+    }
+    st->service_sender = std::move(*sender);
+  }
+  st->service_receiver = std::move(receiver);
+  ss::Receiver* rx = st->service_receiver.get();
+  st->diagnostic_receive = [this, rx](const std::shared_ptr<Stream>& s, base::ByteView frame,
+                                      PublishStep* out) -> base::Error {
+    auto got = rx->Receive(frame);
+    if (!got.ok()) return got.error();
+    *out = [this, s, snap = std::move(*got)](bool* quiet) mutable {
+      touch(s);
+      return publish<ServiceEvent>(s, service_, ServiceEvent{s->id, std::move(snap)},
+                                   ErrServiceConsumerTimeout, quiet, [](ServiceEvent& e) {
+                                     base::Wipe(e.StreamID);
+                                     base::Wipe(e.State.StatusID);
+                                   });
+    };
+    return base::Error();
+  };
+  buildPacingLocked(st, producer, d.MinimumIntervalMS);
+  return base::Error();
+}
+
+void Session::touch(const std::shared_ptr<Stream>& st) {
+  std::lock_guard<std::mutex> lock(mu_);
+  st->activity = diagnosticNow();
+}
+
+base::Result<base::Bytes> Session::RequestHealth() {
+  dh::ResourceDescriptor d;
+  KESTRY_ASSIGN_OR_RETURN(d.HealthID, base::crypto::RandomBytes(dh::IDBytes));
+  d.HealthGeneration = 1;
+  d.ProducerDirection = 3 - direction_;
+  d.FieldSet = dh::FieldSetV1;
+  d.MinimumIntervalMS = 5000;
+  d.MaximumSnapshots = 12;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, dh::MarshalResourceDescriptor(d));
+  return requestFeature(fc::DeviceHealthRead, descriptor, 65536);
+}
+
+base::Result<base::Bytes> Session::RequestNetwork() {
+  nd::ResourceDescriptor d;
+  KESTRY_ASSIGN_OR_RETURN(d.DiagnosticsID, base::crypto::RandomBytes(kIDBytes));
+  d.DiagnosticsGeneration = 1;
+  d.ProducerDirection = 3 - direction_;
+  d.OperationSet = nd::OperationCurrentSessionPath;
+  d.MinimumIntervalMS = 1000;
+  d.MaximumSnapshots = 120;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, nd::MarshalResourceDescriptor(d));
+  return requestFeature(fc::NetworkDiagnosticsRead, descriptor, 524288);
+}
+
+base::Result<base::Bytes> Session::RequestService() {
+  ss::ResourceDescriptor d;
+  KESTRY_ASSIGN_OR_RETURN(d.StatusID, base::crypto::RandomBytes(kIDBytes));
+  d.StatusGeneration = 1;
+  d.ProducerDirection = 3 - direction_;
+  d.ServiceIdentifier = ss::ServiceKestryRuntime;
+  d.FieldSet = ss::FieldSetV1;
+  d.MinimumIntervalMS = 1000;
+  d.MaximumSnapshots = 300;
+  d.MaximumSealedBytes = 262144;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, ss::MarshalResourceDescriptor(d));
+  return requestFeature(fc::ServiceStatusRead, descriptor, 262144);
+}
+
+base::Result<base::Bytes> Session::OpenHealthStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::DeviceHealthRead);
+}
+
+base::Result<base::Bytes> Session::OpenNetworkStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::NetworkDiagnosticsRead);
+}
+
+base::Result<base::Bytes> Session::OpenServiceStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::ServiceStatusRead);
+}
+
+std::vector<base::Bytes> Session::collectible(fc::Feature feature) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<base::Bytes> out;
+  if (!available()) return out;
+  const Time now = Now();
+  for (auto& [id, st] : streams_) {
+    if (st->grant->grant.Feature == feature && st->producer_pacer && st->channel && st->accepted &&
+        st->grant->ledger->Active(id, now)) {
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
+std::vector<base::Bytes> Session::CollectibleHealthStreams() {
+  return collectible(fc::DeviceHealthRead);
+}
+
+std::vector<base::Bytes> Session::CollectibleNetworkStreams() {
+  return collectible(fc::NetworkDiagnosticsRead);
+}
+
+std::vector<base::Bytes> Session::CollectibleServiceStreams() {
+  return collectible(fc::ServiceStatusRead);
+}
+
+namespace {
+
+// What the network collector reads of this connection: the link tells
+// whether it is direct; it exposes no selected pair, which the collector
+// reports as an unavailable snapshot.
+class LinkPeerSource : public networkdiagnostics::PeerSource {
+ public:
+  explicit LinkPeerSource(const PeerLink& link) : link_(link) {}
+  uint32_t RestartAttempts() override { return 0; }
+  base::Result<networkdiagnostics::PeerState> SelectedCandidatePair() override {
+    return networkdiagnostics::ErrSourceUnavailable;
+  }
+  networkdiagnostics::PeerState State() override {
+    networkdiagnostics::PeerState s;
+    s.Kind = link_.Direct() ? "direct" : "closed";
+    return s;
+  }
+
+ private:
+  const PeerLink& link_;
+};
+
+}  // namespace
+
+base::Error Session::CollectHealth(base::ByteView stream_id) {
+  return collectDiagnostic(stream_id, fc::DeviceHealthRead, dh::ErrIntervalNotElapsed,
+                           [](const base::Context* ctx, Stream& st) {
+                             devicehealth::Adapter adapter = devicehealth::NewAdapter();
+                             return adapter.CollectAndSeal(ctx, *st.health_sender);
+                           });
+}
+
+base::Error Session::CollectNetwork(base::ByteView stream_id) {
+  return collectDiagnostic(stream_id, fc::NetworkDiagnosticsRead, nd::ErrIntervalNotElapsed,
+                           [this](const base::Context* ctx, Stream& st) {
+                             LinkPeerSource source(*peer_);
+                             networkdiagnostics::Adapter adapter(&source);
+                             return adapter.CollectAndSeal(ctx, *st.network_sender);
+                           });
+}
+
+base::Error Session::CollectService(base::ByteView stream_id) {
+  return collectDiagnostic(
+      stream_id, fc::ServiceStatusRead, ss::ErrIntervalNotElapsed,
+      [this](const base::Context* ctx, Stream& st) -> base::Result<base::Bytes> {
+        servicestatus::Adapter adapter = servicestatus::NewAdapter();
+        auto sealed = adapter.CollectAndSeal(ctx, st.service_sender.get());
+        // A source that could not be cleaned up ends the session as well.
+        if (!sealed.ok() && base::Is(sealed.error(), servicestatus::ErrCleanupFailed)) {
+          fail(sealed.error());
+        }
+        return sealed;
+      });
+}
+
+base::Error Session::collectDiagnostic(base::ByteView stream_id, fc::Feature feature,
+                                       const base::Error& interval_refusal, const SealFunc& seal) {
+  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
+  if (!op.owns_lock()) return ErrState;
+  if (stream_id.size() != kIDBytes) return ErrState;
+  std::shared_ptr<Stream> st;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(Key(stream_id));
+    if (it == streams_.end() || it->second->grant->grant.Feature != feature ||
+        !it->second->producer_pacer || !it->second->channel || !it->second->accepted ||
+        !available() || !it->second->grant->ledger->Active(it->first, Now())) {
+      return ErrState;
+    }
+    st = it->second;
+  }
+  // Nothing is collected or sealed before the producer pacer would let the
+  // frame go out at once: a frame sealed early would wait for the pacer past
+  // the send deadline. (The pacer's lock comes before mu_.)
+  if (!st->producer_pacer->ReadyNow() || !st->diagnostic_rate->Allow(1)) {
+    return interval_refusal;
+  }
+  const Time start = Now();
+  if (st->grant->expires - start < timings_.GrantTail) return ErrState;
+  const Time deadline = std::min(st->grant->expires, start + timings_.SendDeadline);
+  auto [ctx, cancel] = base::WithDeadline(life_, deadline);
+  struct CancelOnExit {
+    base::CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+  // A refused collection or seal leaves the session as it was.
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes sealed, seal(ctx.get(), *st));
+  struct WipeOnExit {
+    base::Bytes& b;
+    ~WipeOnExit() { base::Wipe(b); }
+  } wipe{sealed};
+  auto reservation = st->grant->ledger->Reserve(st->id, direction_, int64_t(sealed.size()), Now());
+  if (!reservation.ok()) {
+    fail(reservation.error());
+    return reservation.error();
+  }
+  struct ReleaseOnExit {
+    featureledger::Reservation& r;
+    ~ReleaseOnExit() { r.Release(); }
+  } release{*reservation};
+  if (base::Error err = send_rate_.Wait(*ctx, int64_t(sealed.size()))) {
+    fail(err);
+    return err;
+  }
+  bool removed = false;
+  auto authorize = [&]() -> base::Error {
+    if (!available() || !st->grant->ledger->Active(st->id, Now())) return ErrState;
+    return base::Error();
+  };
+  auto guard = [&](const SendOperation& send) -> base::Error {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(st->id);
+    if (!available() || it == streams_.end() || it->second != st) {
+      removed = available();
+      return ErrState;
+    }
+    KESTRY_RETURN_IF_ERROR(send());
+    st->activity = diagnosticNow();
+    return base::Error();
+  };
+  auto charge = [&]() -> base::Error { return reservation->Commit(Now()); };
+  base::Error err = st->producer_pacer->Send(
+      *ctx, [this, st](PacerTime) { return streamLive(st); },
+      [&]() {
+        return st->channel->SendFrameGuardedAdmitted(*ctx, sealed, authorize, guard, charge);
+      });
+  if (err) {
+    // A stream this side closed (revocation, expiry) while the frame was on
+    // its way is a refusal, not a broken session.
+    bool retired;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      retired = available() && streams_.find(st->id) == streams_.end();
+    }
+    if (removed || retired) return ErrState;
+    fail(err);
+  }
+  return err;
+}
+
+// ---- Log tail ----
+
+base::Error Session::buildLogStreamLocked(const std::shared_ptr<Stream>& st) {
+  KESTRY_ASSIGN_OR_RETURN(lt::ResourceDescriptor d,
+                          lt::UnmarshalResourceDescriptor(st->grant->grant.ResourceDescriptor));
+  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes key, featureRootKeyLocked(st->grant->grant));
+  lt::ReceiverContext rc;
+  rc.Context.Generation = generation_;
+  rc.Context.GrantID = st->grant->grant.GrantID;
+  rc.Context.LaneID = st->id;
+  rc.Context.Direction = d.ProducerDirection;
+  rc.Context.TailID = d.TailID;
+  rc.Context.TailGeneration = d.TailGeneration;
+  rc.Context.SourceIdentifier = d.SourceIdentifier;
+  rc.Context.FieldSet = d.FieldSet;
+  rc.Context.MinimumIntervalMS = d.MinimumIntervalMS;
+  rc.Context.MaximumEvents = d.MaximumEvents;
+  rc.Context.MaximumSealedBytes = d.MaximumSealedBytes;
+  rc.Context.SourceGeneration = 1;
+  rc.ProducerDirection = d.ProducerDirection;
+  KESTRY_ASSIGN_OR_RETURN(auto receiver,
+                          lt::NewReceiverWithClock(key.view(), rc, timings_.DiagnosticClock));
+  const bool producer = d.ProducerDirection == direction_;
+  if (producer) {
+    if (!log_catalog_) {
+      receiver->Close();
+      return logtail::ErrSourceUnavailable;
+    }
+    logtail::Options o;
+    o.TailID = d.TailID;
+    o.TailGeneration = d.TailGeneration;
+    o.ProducerDirection = direction_;
+    o.MinimumEventInterval = milliseconds(d.MinimumIntervalMS);
+    o.MaximumEventCount = d.MaximumEvents;
+    o.MaximumTotalSealedBytes = d.MaximumSealedBytes;
+    auto source = logtail::NewSourceWithOptions(log_catalog_, 1, o);
+    if (!source.ok()) {
+      receiver->Close();
+      return source.error();
+    }
+    auto adapter = logtail::NewAdapterWithClock(*source, key.view(), rc, timings_.DiagnosticClock);
+    if (!adapter.ok()) {
+      receiver->Close();
+      base::Error close_err = *source ? (*source)->Close() : base::Error();
+      return base::Join(adapter.error(), close_err);
+    }
+    st->log_producer = std::move(*adapter);
+  }
+  st->log_receiver = std::move(receiver);
+  lt::Receiver* rx = st->log_receiver.get();
+  st->diagnostic_receive = [this, rx](const std::shared_ptr<Stream>& s, base::ByteView frame,
+                                      PublishStep* out) -> base::Error {
+    auto got = rx->Receive(frame);
+    if (!got.ok()) return got.error();
+    *out = [this, s, event = std::move(*got)](bool* quiet) mutable {
+      base::Error err = publish<LogEvent>(s, logs_, LogEvent{s->id, std::move(event)},
+                                          ErrLogConsumerTimeout, quiet, [](LogEvent& e) {
+                                            base::Wipe(e.StreamID);
+                                            base::Wipe(e.Event.TailID);
+                                          });
+      if (!err) touch(s);
+      return err;
+    };
+    return base::Error();
+  };
+  const milliseconds interval(d.MinimumIntervalMS);
+  st->receive_pacer = std::make_unique<ReceivePacer>(life_, timings_.DiagnosticClock, interval);
+  if (producer) {
+    st->producer_pacer = std::make_unique<ProducerPacer>(life_, timings_.DiagnosticClock, interval);
+  }
+  st->activity = diagnosticNow();
+  return base::Error();
+}
+
+base::Result<base::Bytes> Session::RequestLog(uint32_t max_bytes) {
+  if (max_bytes == 0 || max_bytes > 65536) return ErrState;
+  lt::ResourceDescriptor d;
+  KESTRY_ASSIGN_OR_RETURN(d.TailID, base::crypto::RandomBytes(kIDBytes));
+  d.TailGeneration = 1;
+  d.ProducerDirection = 3 - direction_;
+  d.SourceIdentifier = lt::SourceKestryRuntime;
+  d.FieldSet = lt::FieldSetStructuredSafe;
+  d.MinimumIntervalMS = 50;
+  d.MaximumEvents = 256;
+  d.MaximumSealedBytes = max_bytes;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, lt::MarshalResourceDescriptor(d));
+  return requestFeature(fc::LogTail, descriptor, max_bytes);
+}
+
+base::Result<base::Bytes> Session::OpenLogStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::LogTail);
+}
+
+std::vector<base::Bytes> Session::CollectibleLogStreams() { return collectible(fc::LogTail); }
+
+base::Result<bool> Session::CollectLog(base::ByteView stream_id) {
+  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
+  if (!op.owns_lock()) return ErrState;
+  if (stream_id.size() != kIDBytes) return ErrState;
+  std::shared_ptr<Stream> st;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(Key(stream_id));
+    if (it == streams_.end() || !it->second->log_producer || !it->second->channel ||
+        !it->second->accepted || !available() ||
+        !it->second->grant->ledger->Active(it->first, Now())) {
+      return ErrState;
+    }
+    st = it->second;
+    if (st->log_pressure) return logtail::ErrAdapterPressure;
+    if (st->log_stopped) return st->log_stopped;
+  }
+  // The frame must not be sealed before the pacer lets it out at once.
+  if (!st->producer_pacer->ReadyNow()) return false;
+  const Time start = Now();
+  if (st->grant->expires - start < timings_.GrantTail) return ErrState;
+  const Time deadline = std::min(st->grant->expires, start + timings_.SendDeadline);
+  auto [ctx, cancel] = base::WithDeadline(life_, deadline);
+  struct CancelOnExit {
+    base::CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+  // The budget must hold a frame of the largest size before anything is
+  // sealed: a sealed event that cannot be sent would be lost. Not fitting is
+  // a refusal; the session goes on.
+  KESTRY_ASSIGN_OR_RETURN(
+      featureledger::Reservation probe,
+      st->grant->ledger->Reserve(st->id, direction_, int64_t(lt::MaxFrameBytes), start));
+  struct ReleaseProbe {
+    featureledger::Reservation& r;
+    ~ReleaseProbe() { r.Release(); }
+  } release_probe{probe};
+  auto collected = st->log_producer->CollectAndSeal(ctx.get());
+  if (!collected.ok()) {
+    const base::Error err = collected.error();
+    // Pressure and every other local source condition (a file gone during
+    // rotation, an over-long line, a sender limit) end this stream's
+    // production only.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = streams_.find(st->id);
+      if (it != streams_.end() && it->second == st) {
+        if (base::Is(err, logtail::ErrAdapterPressure)) {
+          st->log_pressure = true;
+        } else {
+          st->log_stopped = err;
+        }
+      }
+    }
+    base::Error close_err = st->log_producer->Close();
+    return base::Join(err, close_err);
+  }
+  if (!collected->second) return false;
+  base::Bytes& sealed = collected->first;
+  struct WipeOnExit {
+    base::Bytes& b;
+    ~WipeOnExit() { base::Wipe(b); }
+  } wipe{sealed};
+  probe.Release();
+  auto reservation = st->grant->ledger->Reserve(st->id, direction_, int64_t(sealed.size()), Now());
+  if (!reservation.ok()) {
+    fail(reservation.error());
+    return reservation.error();
+  }
+  struct ReleaseOnExit {
+    featureledger::Reservation& r;
+    ~ReleaseOnExit() { r.Release(); }
+  } release{*reservation};
+  if (base::Error err = send_rate_.Wait(*ctx, int64_t(sealed.size()))) {
+    fail(err);
+    return err;
+  }
+  bool removed = false;
+  auto authorize = [&]() -> base::Error {
+    if (!available() || !st->grant->ledger->Active(st->id, Now())) return ErrState;
+    return base::Error();
+  };
+  auto guard = [&](const SendOperation& send) -> base::Error {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(st->id);
+    if (!available() || it == streams_.end() || it->second != st) {
+      removed = available();
+      return ErrState;
+    }
+    KESTRY_RETURN_IF_ERROR(send());
+    st->activity = diagnosticNow();
+    return base::Error();
+  };
+  auto charge = [&]() -> base::Error { return reservation->Commit(Now()); };
+  base::Error err = st->producer_pacer->Send(
+      *ctx, [this, st](PacerTime) { return streamLive(st); },
+      [&]() {
+        return st->channel->SendFrameGuardedAdmitted(*ctx, sealed, authorize, guard, charge);
+      });
+  if (err) {
+    bool retired;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      retired = available() && streams_.find(st->id) == streams_.end();
+    }
+    if (removed || retired) return ErrState;
+    fail(err);
+    return err;
+  }
+  return true;
 }
 
 }  // namespace kestry::peersession

@@ -14,8 +14,9 @@
 //   s->Close();
 //
 // Locks, outermost first: the operation try-lock (user operations that must
-// not overlap; a second one fails at once with ErrState), a stream
-// channel's own send lock, `mu_` (every table), `send_mu_` (control-record
+// not overlap; a second one fails at once with ErrState), a diagnostics
+// stream's pacer locks (a pacer asks whether its stream is live under
+// `mu_`), a stream channel's own send lock, `mu_` (every table), `send_mu_` (control-record
 // sealing and sending, may be taken under `mu_`), a grant ledger's lock.
 // Stream channels are closed only after `mu_` is released, so a guarded send
 // holding its channel's send lock and waiting for `mu_` never deadlocks with
@@ -27,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,7 +47,12 @@
 #include "internal/logtail/logtail.h"
 #include "internal/messagerecord/messagerecord.h"
 #include "internal/peersession/link.h"
+#include "internal/peersession/pacer.h"
+#include "internal/protocol/devicehealth/devicehealth.h"
 #include "internal/protocol/featurecap/capability.h"
+#include "internal/protocol/logtail/logtail.h"
+#include "internal/protocol/networkdiagnostics/networkdiagnostics.h"
+#include "internal/protocol/servicestatus/servicestatus.h"
 
 namespace kestry::peersession {
 
@@ -57,6 +64,12 @@ inline const base::Error ErrControlPayloadInvalid = base::Error::New("CONTROL_PA
 inline const base::Error ErrControlKindInvalid = base::Error::New("CONTROL_KIND_INVALID");
 inline const base::Error ErrMessageConsumerTimeout =
     base::Error::New("V2_MESSAGE_CONSUMER_TIMEOUT");
+inline const base::Error ErrHealthConsumerTimeout = base::Error::New("V2_HEALTH_CONSUMER_TIMEOUT");
+inline const base::Error ErrNetworkConsumerTimeout =
+    base::Error::New("V2_NETWORK_CONSUMER_TIMEOUT");
+inline const base::Error ErrServiceConsumerTimeout =
+    base::Error::New("V2_SERVICE_CONSUMER_TIMEOUT");
+inline const base::Error ErrLogConsumerTimeout = base::Error::New("V2_LOG_CONSUMER_TIMEOUT");
 
 // Every wait the session makes. Tests shrink them.
 struct Timings {
@@ -71,6 +84,13 @@ struct Timings {
   // Local operations that would start this close to a grant's end are
   // refused: the peer's copy may already have expired.
   std::chrono::milliseconds GrantTail{1000};
+  // A diagnostics stream without a collect (producer) or an accepted frame
+  // (consumer) for this long is closed by the sweep.
+  std::chrono::milliseconds DiagnosticIdle{30000};
+  // The clock of the diagnostics senders, receivers, pacers and interval
+  // buckets; empty means the steady clock. Tests step it instead of waiting
+  // out the descriptor intervals.
+  PacerClock DiagnosticClock;
   // Session send and receive limiters.
   double RateBytesPerSecond = 262144;
   int64_t RateBurstBytes = 65536;
@@ -86,6 +106,26 @@ struct Message {
   std::string Text;
 };
 
+struct HealthEvent {
+  base::Bytes StreamID;
+  protocol::devicehealth::Snapshot State;
+};
+
+struct NetworkEvent {
+  base::Bytes StreamID;
+  protocol::networkdiagnostics::Snapshot State;
+};
+
+struct ServiceEvent {
+  base::Bytes StreamID;
+  protocol::servicestatus::Snapshot State;
+};
+
+struct LogEvent {
+  base::Bytes StreamID;
+  protocol::logtail::Event Event;
+};
+
 // Ids as 32 lowercase hex digits, each list sorted.
 struct AuthoritySnapshot {
   std::vector<std::string> Pending;
@@ -97,6 +137,14 @@ struct AuthoritySnapshot {
 // The features this side advertises, ascending; shared cursor (1538) only
 // with datagram channels.
 std::vector<protocol::featurecap::Feature> AdvertisedFeatures(bool datagram_channels);
+
+// The 64-byte key shared by both sides for one grant's diagnostics
+// streams: HKDF-SHA-512 over the session root key, salted with the attempt
+// id, with the grant's key-context record as info.
+base::Result<base::SecretBytes> DeriveFeatureRootKey(base::ByteView root_key,
+                                                     base::ByteView attempt_id, uint32_t generation,
+                                                     protocol::featurecap::Feature feature,
+                                                     base::ByteView grant_id);
 
 // Whether a request is one this system would send or accept.
 bool ValidFeatureRequest(const protocol::featurecap::Request& request);
@@ -127,8 +175,37 @@ class Session {
   base::Result<base::Bytes> OpenMessageStream(base::ByteView grant_id);
   base::Error SendMessage(base::ByteView stream_id, std::string_view text);
 
+  // Device health: the peer produces on the streams this side requests.
+  base::Result<base::Bytes> RequestHealth();
+  base::Result<base::Bytes> OpenHealthStream(base::ByteView grant_id);
+  // Collects one local snapshot and sends it on a stream this side produces.
+  base::Error CollectHealth(base::ByteView stream_id);
+  std::vector<base::Bytes> CollectibleHealthStreams();
+  // Network diagnostics and service status work the same way.
+  base::Result<base::Bytes> RequestNetwork();
+  base::Result<base::Bytes> OpenNetworkStream(base::ByteView grant_id);
+  base::Error CollectNetwork(base::ByteView stream_id);
+  std::vector<base::Bytes> CollectibleNetworkStreams();
+  base::Result<base::Bytes> RequestService();
+  base::Result<base::Bytes> OpenServiceStream(base::ByteView grant_id);
+  base::Error CollectService(base::ByteView stream_id);
+  std::vector<base::Bytes> CollectibleServiceStreams();
+  // Log tail: the requester picks the byte budget (1 to 65536); the peer
+  // produces from its log catalog.
+  base::Result<base::Bytes> RequestLog(uint32_t max_bytes);
+  base::Result<base::Bytes> OpenLogStream(base::ByteView grant_id);
+  // Sends at most one new log event; false without error when nothing new
+  // was found.
+  base::Result<bool> CollectLog(base::ByteView stream_id);
+  std::vector<base::Bytes> CollectibleLogStreams();
+
   // Received messages; closed by teardown.
   base::Queue<Message>& Messages() { return messages_; }
+  // Received device-health snapshots; closed by teardown.
+  base::Queue<HealthEvent>& Health() { return health_; }
+  base::Queue<NetworkEvent>& Network() { return network_; }
+  base::Queue<ServiceEvent>& Service() { return service_; }
+  base::Queue<LogEvent>& Logs() { return logs_; }
 
  private:
   friend base::Result<std::unique_ptr<Session>> OpenWithOptions(const base::ContextPtr& ctx,
@@ -147,6 +224,8 @@ class Session {
     std::shared_ptr<featureledger::Ledger> ledger;
     Time expires;
   };
+  // Delivers one opened event; sets `*quiet` when the stream is gone.
+  using PublishStep = std::function<base::Error(bool* quiet)>;
   struct Stream {
     base::Bytes id;
     std::shared_ptr<Granted> grant;
@@ -156,6 +235,28 @@ class Session {
     base::Event ready;
     std::unique_ptr<messagerecord::Owner> sender;
     std::unique_ptr<messagerecord::Owner> receiver;
+    // Diagnostics streams: the feature's sender only where this side
+    // produces, its receiver always.
+    std::unique_ptr<protocol::devicehealth::Sender> health_sender;
+    std::unique_ptr<protocol::devicehealth::Receiver> health_receiver;
+    std::unique_ptr<protocol::networkdiagnostics::Sender> network_sender;
+    std::unique_ptr<protocol::networkdiagnostics::Receiver> network_receiver;
+    std::unique_ptr<protocol::servicestatus::Sender> service_sender;
+    std::unique_ptr<protocol::servicestatus::Receiver> service_receiver;
+    std::unique_ptr<protocol::logtail::Receiver> log_receiver;
+    std::unique_ptr<logtail::Adapter> log_producer;
+    bool log_pressure = false;  // guarded by mu_
+    // Production ended for good (pressure or a local source failure).
+    base::Error log_stopped;  // guarded by mu_
+    // Opens one frame with the receiver; on success sets the publish step
+    // the receive loop runs once the pacer has let the frame through.
+    std::function<base::Error(const std::shared_ptr<Stream>& self, base::ByteView frame,
+                              PublishStep* publish)>
+        diagnostic_receive;
+    std::unique_ptr<base::TokenBucket> diagnostic_rate;
+    std::unique_ptr<ReceivePacer> receive_pacer;
+    std::unique_ptr<ProducerPacer> producer_pacer;
+    PacerTime activity;  // on the diagnostics clock; guarded by mu_
   };
   struct SeenEntry {
     Time inserted;
@@ -186,6 +287,26 @@ class Session {
   // replay entries; run before every capacity check.
   void pruneLocked(Time now, CloseList& closes);
   void startReceiverLocked(const std::shared_ptr<Stream>& stream);
+  // The 64-byte key of one grant's diagnostics streams.
+  base::Result<base::SecretBytes> featureRootKeyLocked(const protocol::featurecap::Grant& grant);
+  base::Error buildHealthStreamLocked(const std::shared_ptr<Stream>& stream);
+  base::Error buildNetworkStreamLocked(const std::shared_ptr<Stream>& stream);
+  base::Error buildServiceStreamLocked(const std::shared_ptr<Stream>& stream);
+  base::Error buildLogStreamLocked(const std::shared_ptr<Stream>& stream);
+  // Pacers, interval bucket and activity of a diagnostics stream.
+  void buildPacingLocked(const std::shared_ptr<Stream>& stream, bool producer,
+                         uint32_t interval_ms);
+  using SealFunc = std::function<base::Result<base::Bytes>(const base::Context* ctx, Stream& st)>;
+  // The collect operation shared by the snapshot features.
+  base::Error collectDiagnostic(base::ByteView stream_id, protocol::featurecap::Feature feature,
+                                const base::Error& interval_refusal, const SealFunc& seal);
+  std::vector<base::Bytes> collectible(protocol::featurecap::Feature feature);
+  // Marks the stream active now, on the diagnostics clock.
+  void touch(const std::shared_ptr<Stream>& stream);
+  PacerTime diagnosticNow() const;
+  // Whether `stream` is still this side's current record with an active
+  // grant. Takes mu_.
+  bool streamLive(const std::shared_ptr<Stream>& stream);
 
   static bool hasSeen(SeenSet& set, Time now, const base::Bytes& id);
   static void rememberSeen(SeenSet& set, Time expires, Time now, const base::Bytes& id);
@@ -196,10 +317,14 @@ class Session {
   void streamLoop();
   void tick(Time now);
   void acceptChannel(std::shared_ptr<StreamLink> channel);
-  void receiveMessages(std::shared_ptr<Stream> stream);
+  void receiveStream(std::shared_ptr<Stream> stream);
   // Ok: delivered. ErrState with `*quiet` set: the stream left this side's
   // table or its grant ended; the loop stops without failing.
   base::Error publishMessage(const std::shared_ptr<Stream>& stream, Message event, bool* quiet);
+  // The bounded publish shared by every event queue.
+  template <typename Event>
+  base::Error publish(const std::shared_ptr<Stream>& stream, base::Queue<Event>& queue, Event event,
+                      const base::Error& timeout, bool* quiet, void (*drop)(Event&));
   void cleanup();
 
   const Timings timings_;
@@ -240,6 +365,10 @@ class Session {
   base::Event ready_;
   base::Event done_;
   base::Queue<Message> messages_{16};
+  base::Queue<HealthEvent> health_{8};
+  base::Queue<NetworkEvent> network_{8};
+  base::Queue<ServiceEvent> service_{8};
+  base::Queue<LogEvent> logs_{32};
   base::TokenBucket send_rate_;
   base::TokenBucket receive_rate_;
 

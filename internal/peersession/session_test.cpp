@@ -1,10 +1,12 @@
 #include "internal/peersession/session.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -738,6 +740,437 @@ TEST(ScriptedSession, RefusalClosesTheRecordAndDoubleAcceptEndsTheSession) {
   ASSERT_FALSE(g.s.peer->Send(*ctx, accept));
   ASSERT_TRUE(g.session->Done().WaitFor(3s));
   EXPECT_TRUE(base::Is(g.session->Err(), ErrState)) << g.session->Err().text();
+}
+
+}  // namespace
+}  // namespace kestry::peersession
+
+namespace kestry::peersession {
+namespace {
+
+// A steady clock that tests step by hand, so descriptor intervals of
+// seconds pass at once.
+struct SteppedClock {
+  std::shared_ptr<std::atomic<int64_t>> offset_ms = std::make_shared<std::atomic<int64_t>>(0);
+  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+  PacerClock Func() const {
+    return [offset = offset_ms, b = base] { return b + std::chrono::milliseconds(offset->load()); };
+  }
+  void Advance(std::chrono::milliseconds d) { offset_ms->fetch_add(d.count()); }
+};
+
+Options SteppedOptions(const SteppedClock& clock) {
+  Options o = FastOptions();
+  o.timings.DiagnosticClock = clock.Func();
+  return o;
+}
+
+// The initiator requests device health, the joiner approves and the
+// initiator opens the stream; the joiner produces on it.
+base::Bytes OpenHealth(Pair& p) {
+  auto req = p.initiator->RequestHealth();
+  EXPECT_TRUE(req.ok()) << req.error().text();
+  if (!req.ok()) return {};
+  EXPECT_TRUE(Eventually([&] { return p.joiner->PendingRequests().size() == 1; }));
+  auto pending = p.joiner->PendingRequests();
+  EXPECT_EQ(pending.at(0).Feature, fc::DeviceHealthRead);
+  EXPECT_EQ(pending.at(0).MaxBytes, 65536u);
+  auto grant = p.joiner->ApproveRequest(*req);
+  EXPECT_TRUE(grant.ok()) << grant.error().text();
+  if (!grant.ok()) return {};
+  EXPECT_TRUE(Eventually([&] { return p.initiator->ReceivedGrants().size() == 1; }));
+  // A grant of another feature is refused by the message opening.
+  EXPECT_TRUE(base::Is(p.initiator->OpenMessageStream(*grant).error(), ErrState));
+  auto stream = p.initiator->OpenHealthStream(*grant);
+  EXPECT_TRUE(stream.ok()) << stream.error().text();
+  if (!stream.ok()) return {};
+  EXPECT_TRUE(Eventually([&] { return p.joiner->CollectibleHealthStreams().size() == 1; }));
+  return *stream;
+}
+
+TEST(HealthSession, CollectDeliversPacedSnapshots) {
+  Watchdog dog(30s);
+  SteppedClock clock;
+  Pair p = OpenPair({}, SteppedOptions(clock), SteppedOptions(clock));
+  ASSERT_TRUE(p.initiator && p.joiner);
+  base::Bytes stream = OpenHealth(p);
+  ASSERT_EQ(stream.size(), 16u);
+  EXPECT_EQ(p.joiner->CollectibleHealthStreams(), std::vector<base::Bytes>{stream});
+  // The consumer side has nothing to collect.
+  EXPECT_TRUE(p.initiator->CollectibleHealthStreams().empty());
+  EXPECT_TRUE(base::Is(p.initiator->CollectHealth(stream), ErrState));
+  EXPECT_TRUE(base::Is(p.joiner->CollectHealth(base::ByteView(stream).first(15)), ErrState));
+
+  for (uint32_t revision = 1; revision <= 3; ++revision) {
+    ASSERT_FALSE(p.joiner->CollectHealth(stream));
+    auto got = p.initiator->Health().Pop(*base::Background());
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->StreamID, stream);
+    EXPECT_EQ(got->State.Revision, revision);
+    EXPECT_EQ(got->State.HealthGeneration, 1u);
+    EXPECT_EQ(got->State.FieldSet, protocol::devicehealth::FieldSetV1);
+    EXPECT_TRUE(got->State.Status == protocol::devicehealth::StatusComplete ||
+                got->State.Status == protocol::devicehealth::StatusUnavailable);
+    // Sooner than the 5000 ms interval: refused, nothing sent, the session
+    // goes on.
+    EXPECT_EQ(p.joiner->CollectHealth(stream).text(), "DEVICE_HEALTH_INTERVAL_NOT_ELAPSED");
+    clock.Advance(2000ms);
+    EXPECT_EQ(p.joiner->CollectHealth(stream).text(), "DEVICE_HEALTH_INTERVAL_NOT_ELAPSED");
+    clock.Advance(3001ms);
+  }
+  EXPECT_EQ(p.initiator->Health().Size(), 0u);
+  EXPECT_FALSE(p.initiator->Err());
+  EXPECT_FALSE(p.joiner->Err());
+  EXPECT_FALSE(p.initiator->Close());
+  EXPECT_TRUE(p.joiner->Done().WaitFor(3s));
+  EXPECT_TRUE(p.initiator->Health().IsClosed());
+}
+
+TEST(HealthSession, NinthUnreadEventEndsTheConsumer) {
+  Watchdog dog(30s);
+  SteppedClock clock;
+  Pair p = OpenPair({}, SteppedOptions(clock), SteppedOptions(clock));
+  ASSERT_TRUE(p.initiator && p.joiner);
+  base::Bytes stream = OpenHealth(p);
+  ASSERT_EQ(stream.size(), 16u);
+  for (size_t n = 1; n <= 8; ++n) {
+    ASSERT_FALSE(p.joiner->CollectHealth(stream));
+    ASSERT_TRUE(Eventually([&] { return p.initiator->Health().Size() == n; }));
+    clock.Advance(5001ms);
+  }
+  ASSERT_FALSE(p.joiner->CollectHealth(stream));
+  ASSERT_TRUE(p.initiator->Done().WaitFor(5s));
+  EXPECT_NE(p.initiator->Err().text().find("V2_HEALTH_CONSUMER_TIMEOUT"), std::string::npos)
+      << p.initiator->Err().text();
+}
+
+TEST(HealthSession, IdleStreamIsClosedOnBothSides) {
+  Watchdog dog(30s);
+  SteppedClock clock;
+  Pair p = OpenPair({}, SteppedOptions(clock), SteppedOptions(clock));
+  ASSERT_TRUE(p.initiator && p.joiner);
+  base::Bytes stream = OpenHealth(p);
+  ASSERT_EQ(stream.size(), 16u);
+  ASSERT_FALSE(p.joiner->CollectHealth(stream));
+  ASSERT_TRUE(p.initiator->Health().Pop(*base::Background()).ok());
+  clock.Advance(30001ms);
+  EXPECT_TRUE(Eventually([&] {
+    return p.initiator->Authority().Streams.empty() && p.joiner->Authority().Streams.empty();
+  }));
+  EXPECT_TRUE(p.joiner->CollectibleHealthStreams().empty());
+  EXPECT_TRUE(base::Is(p.joiner->CollectHealth(stream), ErrState));
+  EXPECT_FALSE(p.initiator->Err());
+  EXPECT_FALSE(p.joiner->Err());
+}
+
+TEST(HealthSession, FeatureRootKeyIsPerGrant) {
+  const base::Bytes root(32, 7), attempt(16, 9), grant_a(16, 1), grant_b(16, 2);
+  auto a1 = DeriveFeatureRootKey(root, attempt, 1, fc::DeviceHealthRead, grant_a);
+  auto a2 = DeriveFeatureRootKey(root, attempt, 1, fc::DeviceHealthRead, grant_a);
+  auto b = DeriveFeatureRootKey(root, attempt, 1, fc::DeviceHealthRead, grant_b);
+  auto other_attempt =
+      DeriveFeatureRootKey(root, base::Bytes(16, 8), 1, fc::DeviceHealthRead, grant_a);
+  ASSERT_TRUE(a1.ok() && a2.ok() && b.ok() && other_attempt.ok());
+  EXPECT_EQ(a1->size(), 64u);
+  EXPECT_TRUE(base::ConstantTimeEqual(a1->view(), a2->view()));
+  EXPECT_FALSE(base::ConstantTimeEqual(a1->view(), b->view()));
+  EXPECT_FALSE(base::ConstantTimeEqual(a1->view(), other_attempt->view()));
+  // A grant id that is not 16 bytes has no key context.
+  EXPECT_FALSE(
+      DeriveFeatureRootKey(root, attempt, 1, fc::DeviceHealthRead, base::Bytes(15, 1)).ok());
+}
+
+// One snapshot feature seen through the session: how to ask for it, open
+// it, collect on it and read what arrived.
+struct SnapshotFeature {
+  const char* name;
+  fc::Feature feature;
+  std::function<base::Result<base::Bytes>(Session&)> request;
+  std::function<base::Result<base::Bytes>(Session&, base::ByteView)> open;
+  std::function<base::Error(Session&, base::ByteView)> collect;
+  std::function<std::vector<base::Bytes>(Session&)> collectible;
+  // Pops one event: its stream id and revision.
+  std::function<std::pair<base::Bytes, uint32_t>(Session&)> pop;
+  const char* interval_refusal;
+};
+
+std::vector<SnapshotFeature> NetworkAndService() {
+  return {
+      {"network", fc::NetworkDiagnosticsRead, [](Session& s) { return s.RequestNetwork(); },
+       [](Session& s, base::ByteView g) { return s.OpenNetworkStream(g); },
+       [](Session& s, base::ByteView id) { return s.CollectNetwork(id); },
+       [](Session& s) { return s.CollectibleNetworkStreams(); },
+       [](Session& s) -> std::pair<base::Bytes, uint32_t> {
+         auto e = s.Network().Pop(*base::Background());
+         if (!e.ok()) return {};
+         return {e->StreamID, e->State.Revision};
+       },
+       "NETWORK_DIAGNOSTICS_INTERVAL_NOT_ELAPSED"},
+      {"service", fc::ServiceStatusRead, [](Session& s) { return s.RequestService(); },
+       [](Session& s, base::ByteView g) { return s.OpenServiceStream(g); },
+       [](Session& s, base::ByteView id) { return s.CollectService(id); },
+       [](Session& s) { return s.CollectibleServiceStreams(); },
+       [](Session& s) -> std::pair<base::Bytes, uint32_t> {
+         auto e = s.Service().Pop(*base::Background());
+         if (!e.ok()) return {};
+         return {e->StreamID, e->State.Revision};
+       },
+       "SERVICE_STATUS_INTERVAL_NOT_ELAPSED"},
+  };
+}
+
+TEST(SnapshotSession, NetworkAndServiceDeliverPacedSnapshots) {
+  for (const SnapshotFeature& f : NetworkAndService()) {
+    SCOPED_TRACE(f.name);
+    Watchdog dog(30s);
+    SteppedClock clock;
+    Pair p = OpenPair({}, SteppedOptions(clock), SteppedOptions(clock));
+    ASSERT_TRUE(p.initiator && p.joiner);
+    auto req = f.request(*p.initiator);
+    ASSERT_TRUE(req.ok()) << req.error().text();
+    ASSERT_TRUE(Eventually([&] { return p.joiner->PendingRequests().size() == 1; }));
+    EXPECT_EQ(p.joiner->PendingRequests().at(0).Feature, f.feature);
+    auto grant = p.joiner->ApproveRequest(*req);
+    ASSERT_TRUE(grant.ok()) << grant.error().text();
+    ASSERT_TRUE(Eventually([&] { return p.initiator->ReceivedGrants().size() == 1; }));
+    // Device health's opening refuses a grant of this feature.
+    EXPECT_TRUE(base::Is(p.initiator->OpenHealthStream(*grant).error(), ErrState));
+    auto stream = f.open(*p.initiator, *grant);
+    ASSERT_TRUE(stream.ok()) << stream.error().text();
+    ASSERT_TRUE(Eventually([&] { return f.collectible(*p.joiner).size() == 1; }));
+    EXPECT_TRUE(f.collectible(*p.initiator).empty());
+    EXPECT_TRUE(base::Is(f.collect(*p.initiator, *stream), ErrState));
+    // The health collect refuses a stream of another feature.
+    EXPECT_TRUE(base::Is(p.joiner->CollectHealth(*stream), ErrState));
+    for (uint32_t revision = 1; revision <= 2; ++revision) {
+      // A source that cannot be read is sent as an unavailable snapshot.
+      base::Error err = f.collect(*p.joiner, *stream);
+      ASSERT_FALSE(err) << err.text();
+      auto [id, rev] = f.pop(*p.initiator);
+      EXPECT_EQ(id, *stream);
+      EXPECT_EQ(rev, revision);
+      EXPECT_EQ(f.collect(*p.joiner, *stream).text(), f.interval_refusal);
+      clock.Advance(1001ms);
+    }
+    EXPECT_FALSE(p.initiator->Err());
+    EXPECT_FALSE(p.joiner->Err());
+    EXPECT_FALSE(p.initiator->Close());
+    EXPECT_TRUE(p.joiner->Done().WaitFor(3s));
+  }
+}
+
+// A log file in the temporary directory, removed at the end of the test.
+class TempLog {
+ public:
+  TempLog() {
+    char tmpl[] = "/tmp/kestry-log-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    path_ = tmpl;
+  }
+  ~TempLog() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+  void Append(const std::string& line) {
+    std::FILE* f = std::fopen(path_.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::fputs(line.c_str(), f);
+    std::fclose(f);
+  }
+
+ private:
+  std::string path_;
+};
+
+constexpr const char* kSafeLine =
+    R"({"schema":"kestry.diagnostic.safe-event/v1","severity":"WARN","component":"SESSION","event":"STARTED"})"
+    "\n";
+
+// The initiator asks for the joiner's log tail with `max_bytes`.
+base::Result<base::Bytes> ApproveLog(Pair& p, uint32_t max_bytes) {
+  auto req = p.initiator->RequestLog(max_bytes);
+  if (!req.ok()) return req.error();
+  EXPECT_TRUE(Eventually([&] { return p.joiner->PendingRequests().size() == 1; }));
+  auto grant = p.joiner->ApproveRequest(*req);
+  if (!grant.ok()) return grant.error();
+  EXPECT_TRUE(Eventually([&] { return p.initiator->ReceivedGrants().size() == 1; }));
+  return *grant;
+}
+
+Options LogOptions(const SteppedClock& clock, const std::string& path) {
+  Options o = SteppedOptions(clock);
+  auto catalog = logtail::NewRuntimeCatalog(path);
+  EXPECT_TRUE(catalog.ok());
+  if (catalog.ok()) o.LogCatalog = *catalog;
+  return o;
+}
+
+TEST(LogSession, TailOfARealFileReachesTheConsumer) {
+  Watchdog dog(30s);
+  TempLog log;
+  SteppedClock clock;
+  Pair p = OpenPair({}, SteppedOptions(clock), LogOptions(clock, log.path()));
+  ASSERT_TRUE(p.initiator && p.joiner);
+  EXPECT_TRUE(p.joiner->LogSourceConfigured());
+  EXPECT_TRUE(base::Is(p.initiator->RequestLog(0).error(), ErrState));
+  EXPECT_TRUE(base::Is(p.initiator->RequestLog(65537).error(), ErrState));
+  auto grant = ApproveLog(p, 16384);
+  ASSERT_TRUE(grant.ok()) << grant.error().text();
+  auto stream = p.initiator->OpenLogStream(*grant);
+  ASSERT_TRUE(stream.ok()) << stream.error().text();
+  ASSERT_TRUE(Eventually([&] { return p.joiner->CollectibleLogStreams().size() == 1; }));
+  EXPECT_TRUE(p.initiator->CollectibleLogStreams().empty());
+  EXPECT_TRUE(base::Is(p.initiator->CollectLog(*stream).error(), ErrState));
+  // Nothing new yet.
+  auto none = p.joiner->CollectLog(*stream);
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_FALSE(*none);
+  log.Append(kSafeLine);
+  for (uint32_t n = 1; n <= 3; ++n) {
+    auto sent = p.joiner->CollectLog(*stream);
+    ASSERT_TRUE(sent.ok()) << sent.error().text();
+    ASSERT_TRUE(*sent);
+    auto got = p.initiator->Logs().Pop(*base::Background());
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->StreamID, *stream);
+    EXPECT_EQ(got->Event.Sequence, n);
+    EXPECT_EQ(got->Event.TailGeneration, 1u);
+    // A line that comes within the 50 ms interval waits; it is neither
+    // sealed early nor lost.
+    log.Append(kSafeLine);
+    auto early = p.joiner->CollectLog(*stream);
+    ASSERT_TRUE(early.ok()) << early.error().text();
+    EXPECT_FALSE(*early);
+    clock.Advance(100ms);
+  }
+  EXPECT_FALSE(p.initiator->Err());
+  EXPECT_FALSE(p.joiner->Err());
+}
+
+TEST(LogSession, SpentBudgetRefusesBeforeSealingAndKeepsTheSession) {
+  Watchdog dog(30s);
+  TempLog log;
+  SteppedClock clock;
+  Pair p = OpenPair({}, SteppedOptions(clock), LogOptions(clock, log.path()));
+  ASSERT_TRUE(p.initiator && p.joiner);
+  auto grant = ApproveLog(p, 2048);
+  ASSERT_TRUE(grant.ok()) << grant.error().text();
+  auto stream = p.initiator->OpenLogStream(*grant);
+  ASSERT_TRUE(stream.ok()) << stream.error().text();
+  ASSERT_TRUE(Eventually([&] { return p.joiner->CollectibleLogStreams().size() == 1; }));
+  int delivered = 0;
+  base::Error refusal;
+  for (int i = 0; i < 8 && !refusal; ++i) {
+    log.Append(kSafeLine);
+    auto sent = p.joiner->CollectLog(*stream);
+    if (!sent.ok()) {
+      refusal = sent.error();
+      break;
+    }
+    ASSERT_TRUE(*sent);
+    ASSERT_TRUE(p.initiator->Logs().Pop(*base::Background()).ok());
+    ++delivered;
+    clock.Advance(100ms);
+  }
+  EXPECT_GE(delivered, 1);
+  EXPECT_TRUE(base::Is(refusal, featureledger::ErrBudget)) << refusal.text();
+  EXPECT_FALSE(p.initiator->Err());
+  EXPECT_FALSE(p.joiner->Err());
+  // The refused event was never sealed: nothing more arrives.
+  EXPECT_EQ(p.initiator->Logs().Size(), 0u);
+}
+
+TEST(LogSession, LogFileGoneEndsOnlyTheProduction) {
+  Watchdog dog(30s);
+  auto log = std::make_unique<TempLog>();
+  SteppedClock clock;
+  Pair p = OpenPair({}, SteppedOptions(clock), LogOptions(clock, log->path()));
+  ASSERT_TRUE(p.initiator && p.joiner);
+  auto grant = ApproveLog(p, 16384);
+  ASSERT_TRUE(grant.ok()) << grant.error().text();
+  auto stream = p.initiator->OpenLogStream(*grant);
+  ASSERT_TRUE(stream.ok()) << stream.error().text();
+  ASSERT_TRUE(Eventually([&] { return p.joiner->CollectibleLogStreams().size() == 1; }));
+  log->Append(kSafeLine);
+  auto sent = p.joiner->CollectLog(*stream);
+  ASSERT_TRUE(sent.ok() && *sent) << sent.error().text();
+  ASSERT_TRUE(p.initiator->Logs().Pop(*base::Background()).ok());
+  log.reset();  // removed, and no replacement comes
+  base::Error first;
+  for (int i = 0; i < 3 && !first; ++i) {
+    clock.Advance(100ms);
+    auto r = p.joiner->CollectLog(*stream);
+    if (!r.ok()) first = r.error();
+  }
+  ASSERT_TRUE(first) << "a vanished log file was never reported";
+  // Production has ended for good with the same error; the sessions go on.
+  clock.Advance(100ms);
+  EXPECT_EQ(p.joiner->CollectLog(*stream).error().text(), first.text());
+  EXPECT_FALSE(p.initiator->Err());
+  EXPECT_FALSE(p.joiner->Err());
+}
+
+TEST(LogSession, ProducerWithoutItsFileRejectsTheStream) {
+  Watchdog dog(30s);
+  SteppedClock clock;
+  Pair p =
+      OpenPair({}, SteppedOptions(clock), LogOptions(clock, "/tmp/kestry-no-such-dir/missing.log"));
+  ASSERT_TRUE(p.initiator && p.joiner);
+  auto grant = ApproveLog(p, 4096);
+  ASSERT_TRUE(grant.ok()) << grant.error().text();
+  auto stream = p.initiator->OpenLogStream(*grant);
+  EXPECT_TRUE(base::Is(stream.error(), ErrState)) << stream.error().text();
+  EXPECT_TRUE(p.joiner->CollectibleLogStreams().empty());
+  EXPECT_FALSE(p.initiator->Err());
+  EXPECT_FALSE(p.joiner->Err());
+}
+
+TEST(LogSession, ApproverWithoutACatalogRefuses) {
+  Watchdog dog(30s);
+  Pair p = OpenPair();
+  ASSERT_TRUE(p.initiator && p.joiner);
+  auto req = p.initiator->RequestLog(4096);
+  ASSERT_TRUE(req.ok());
+  ASSERT_TRUE(Eventually([&] { return p.joiner->PendingRequests().size() == 1; }));
+  EXPECT_EQ(p.joiner->ApproveRequest(*req).error().text(), "LOG_TAIL_SOURCE_UNAVAILABLE");
+  EXPECT_FALSE(p.joiner->Err());
+}
+
+TEST(ScriptedSession, FrameOnAStreamThisSideProducesEndsTheSession) {
+  Watchdog dog(20s);
+  fc::Advertisement advert;
+  Scripted s = StartScripted(&advert);
+  auto ctx = base::Background();
+  ASSERT_FALSE(s.peer->Send(*ctx, Advert({fc::Message, fc::DeviceHealthRead})));
+  auto opened = s.session.get();
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  auto& session = **opened;
+  // The peer asks this side (the joiner, direction 2) for its health.
+  protocol::devicehealth::ResourceDescriptor d{base::Bytes(16, 5), 1, 2, 1, 5000, 12};
+  const base::Bytes rid(16, 0x61);
+  ASSERT_FALSE(s.peer->Send(
+      *ctx, *fc::MarshalRequest(fc::Request{1, rid, fc::DeviceHealthRead,
+                                            *protocol::devicehealth::MarshalResourceDescriptor(d),
+                                            60000, 1, 65536})));
+  ASSERT_TRUE(Eventually([&] { return session.PendingRequests().size() == 1; }));
+  auto gid = session.ApproveRequest(rid);
+  ASSERT_TRUE(gid.ok()) << gid.error().text();
+  ASSERT_TRUE(s.peer->Receive(*ctx).ok());  // the grant
+  namespace ps = protocol::peerstream;
+  const base::Bytes sid(16, 0x71);
+  ASSERT_FALSE(
+      s.peer->Send(*ctx, *ps::Marshal(ps::Control{101, 1, *gid, sid, fc::DeviceHealthRead, 0})));
+  auto accept = s.peer->Receive(*ctx);
+  ASSERT_TRUE(accept.ok());
+  EXPECT_EQ(ps::Unmarshal(*accept)->Kind, 102u);
+  auto channel = s.peers.initiator->OpenStreamChannel(*ctx, sid);
+  ASSERT_TRUE(channel.ok()) << channel.error().text();
+  ASSERT_TRUE(Eventually([&] { return session.CollectibleHealthStreams().size() == 1; }));
+  ASSERT_FALSE((*channel)->SendFrameGuardedAdmitted(
+      *ctx, base::Bytes(80, 1), [] { return base::Error(); },
+      [](const SendOperation& send) { return send(); }, [] { return base::Error(); }));
+  ASSERT_TRUE(session.Done().WaitFor(5s));
+  EXPECT_TRUE(base::Is(session.Err(), ErrState)) << session.Err().text();
 }
 
 }  // namespace
