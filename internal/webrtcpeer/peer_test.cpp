@@ -106,7 +106,9 @@ void SelectQuietly(FakePeerConnection& pc, std::optional<rtc::CandidatePair> pai
   base::Event delivered;
   pc.OnSelectedCandidatePairChange([&](const rtc::CandidatePair&) { delivered.Set(); });
   pc.SetSelectedPair(pair);
-  if (pair) EXPECT_TRUE(delivered.WaitFor(kWait));
+  if (pair) {
+    EXPECT_TRUE(delivered.WaitFor(kWait));
+  }
   pc.OnSelectedCandidatePairChange(nullptr);
 }
 
