@@ -1291,6 +1291,38 @@ void Session::buildPacingLocked(const std::shared_ptr<Stream>& st, bool producer
   st->activity = diagnosticNow();
 }
 
+template <typename Receiver, typename Sender, typename Event, typename MakeSender,
+          typename WipeEvent>
+base::Error Session::attachSnapshotStreamLocked(
+    const std::shared_ptr<Stream>& st, bool producer, uint32_t interval_ms,
+    std::unique_ptr<Receiver> receiver, MakeSender make_sender,
+    std::unique_ptr<Receiver>& receiver_slot, std::unique_ptr<Sender>& sender_slot,
+    base::Queue<Event>& queue, const base::Error& timeout, WipeEvent wipe) {
+  if (producer) {
+    auto sender = make_sender();
+    if (!sender.ok()) {
+      receiver->Close();
+      return sender.error();
+    }
+    sender_slot = std::move(*sender);
+  }
+  receiver_slot = std::move(receiver);
+  Receiver* rx = receiver_slot.get();
+  st->diagnostic_receive = [this, rx, &queue, timeout, wipe](const std::shared_ptr<Stream>& s,
+                                                             base::ByteView frame,
+                                                             PublishStep* out) -> base::Error {
+    auto got = rx->Receive(frame);
+    if (!got.ok()) return got.error();
+    *out = [this, s, &queue, timeout, wipe, snap = std::move(*got)](bool* quiet) mutable {
+      touch(s);
+      return publish<Event>(s, queue, Event{s->id, std::move(snap)}, timeout, quiet, wipe);
+    };
+    return base::Error();
+  };
+  buildPacingLocked(st, producer, interval_ms);
+  return base::Error();
+}
+
 base::Error Session::buildHealthStreamLocked(const std::shared_ptr<Stream>& st) {
   KESTRY_ASSIGN_OR_RETURN(dh::ResourceDescriptor d,
                           dh::UnmarshalResourceDescriptor(st->grant->grant.ResourceDescriptor));
@@ -1310,30 +1342,10 @@ base::Error Session::buildHealthStreamLocked(const std::shared_ptr<Stream>& st) 
   rc.Context = c;
   rc.ProducerDirection = d.ProducerDirection;
   KESTRY_ASSIGN_OR_RETURN(auto receiver, dh::NewReceiverWithClock(key.view(), rc, clock));
-  const bool producer = d.ProducerDirection == direction_;
-  if (producer) {
-    auto sender = dh::NewSenderWithClock(key.view(), c, clock);
-    if (!sender.ok()) {
-      receiver->Close();
-      return sender.error();
-    }
-    st->health_sender = std::move(*sender);
-  }
-  st->health_receiver = std::move(receiver);
-  dh::Receiver* rx = st->health_receiver.get();
-  st->diagnostic_receive = [this, rx](const std::shared_ptr<Stream>& s, base::ByteView frame,
-                                      PublishStep* out) -> base::Error {
-    auto got = rx->Receive(frame);
-    if (!got.ok()) return got.error();
-    *out = [this, s, snap = std::move(*got)](bool* quiet) mutable {
-      touch(s);
-      return publish<HealthEvent>(s, health_, HealthEvent{s->id, std::move(snap)},
-                                  ErrHealthConsumerTimeout, quiet, [](HealthEvent&) {});
-    };
-    return base::Error();
-  };
-  buildPacingLocked(st, producer, d.MinimumIntervalMS);
-  return base::Error();
+  return attachSnapshotStreamLocked(
+      st, d.ProducerDirection == direction_, d.MinimumIntervalMS, std::move(receiver),
+      [&] { return dh::NewSenderWithClock(key.view(), c, clock); }, st->health_receiver,
+      st->health_sender, health_, ErrHealthConsumerTimeout, [](HealthEvent&) {});
 }
 
 base::Error Session::buildNetworkStreamLocked(const std::shared_ptr<Stream>& st) {
@@ -1355,30 +1367,11 @@ base::Error Session::buildNetworkStreamLocked(const std::shared_ptr<Stream>& st)
   rc.Context = c;
   rc.ProducerDirection = d.ProducerDirection;
   KESTRY_ASSIGN_OR_RETURN(auto receiver, nd::NewReceiverWithClock(key.view(), rc, clock));
-  const bool producer = d.ProducerDirection == direction_;
-  if (producer) {
-    auto sender = nd::NewSenderWithClockAndRevision(key.view(), c, clock, 1);
-    if (!sender.ok()) {
-      receiver->Close();
-      return sender.error();
-    }
-    st->network_sender = std::move(*sender);
-  }
-  st->network_receiver = std::move(receiver);
-  nd::Receiver* rx = st->network_receiver.get();
-  st->diagnostic_receive = [this, rx](const std::shared_ptr<Stream>& s, base::ByteView frame,
-                                      PublishStep* out) -> base::Error {
-    auto got = rx->Receive(frame);
-    if (!got.ok()) return got.error();
-    *out = [this, s, snap = std::move(*got)](bool* quiet) mutable {
-      touch(s);
-      return publish<NetworkEvent>(s, network_, NetworkEvent{s->id, std::move(snap)},
-                                   ErrNetworkConsumerTimeout, quiet, [](NetworkEvent&) {});
-    };
-    return base::Error();
-  };
-  buildPacingLocked(st, producer, d.MinimumIntervalMS);
-  return base::Error();
+  return attachSnapshotStreamLocked(
+      st, d.ProducerDirection == direction_, d.MinimumIntervalMS, std::move(receiver),
+      [&] { return nd::NewSenderWithClockAndRevision(key.view(), c, clock, 1); },
+      st->network_receiver, st->network_sender, network_, ErrNetworkConsumerTimeout,
+      [](NetworkEvent&) {});
 }
 
 base::Error Session::buildServiceStreamLocked(const std::shared_ptr<Stream>& st) {
@@ -1402,33 +1395,14 @@ base::Error Session::buildServiceStreamLocked(const std::shared_ptr<Stream>& st)
   rc.Context = c;
   rc.ProducerDirection = d.ProducerDirection;
   KESTRY_ASSIGN_OR_RETURN(auto receiver, ss::NewReceiverWithClock(key.view(), rc, clock));
-  const bool producer = d.ProducerDirection == direction_;
-  if (producer) {
-    auto sender = ss::NewSenderWithClockAndRevision(key.view(), c, clock, 1);
-    if (!sender.ok()) {
-      receiver->Close();
-      return sender.error();
-    }
-    st->service_sender = std::move(*sender);
-  }
-  st->service_receiver = std::move(receiver);
-  ss::Receiver* rx = st->service_receiver.get();
-  st->diagnostic_receive = [this, rx](const std::shared_ptr<Stream>& s, base::ByteView frame,
-                                      PublishStep* out) -> base::Error {
-    auto got = rx->Receive(frame);
-    if (!got.ok()) return got.error();
-    *out = [this, s, snap = std::move(*got)](bool* quiet) mutable {
-      touch(s);
-      return publish<ServiceEvent>(s, service_, ServiceEvent{s->id, std::move(snap)},
-                                   ErrServiceConsumerTimeout, quiet, [](ServiceEvent& e) {
-                                     base::Wipe(e.StreamID);
-                                     base::Wipe(e.State.StatusID);
-                                   });
-    };
-    return base::Error();
-  };
-  buildPacingLocked(st, producer, d.MinimumIntervalMS);
-  return base::Error();
+  return attachSnapshotStreamLocked(
+      st, d.ProducerDirection == direction_, d.MinimumIntervalMS, std::move(receiver),
+      [&] { return ss::NewSenderWithClockAndRevision(key.view(), c, clock, 1); },
+      st->service_receiver, st->service_sender, service_, ErrServiceConsumerTimeout,
+      [](ServiceEvent& e) {
+        base::Wipe(e.StreamID);
+        base::Wipe(e.State.StatusID);
+      });
 }
 
 void Session::touch(const std::shared_ptr<Stream>& st) {

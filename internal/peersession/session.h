@@ -293,6 +293,18 @@ class Session {
   base::Error buildNetworkStreamLocked(const std::shared_ptr<Stream>& stream);
   base::Error buildServiceStreamLocked(const std::shared_ptr<Stream>& stream);
   base::Error buildLogStreamLocked(const std::shared_ptr<Stream>& stream);
+  // Wires a snapshot feature's receiver (and, on the producing side, the
+  // sender `make_sender` builds) to `stream`: each opened frame is published
+  // on `queue` as Event{stream id, snapshot}; `wipe` clears a dropped event.
+  template <typename Receiver, typename Sender, typename Event, typename MakeSender,
+            typename WipeEvent>
+  base::Error attachSnapshotStreamLocked(const std::shared_ptr<Stream>& stream, bool producer,
+                                         uint32_t interval_ms, std::unique_ptr<Receiver> receiver,
+                                         MakeSender make_sender,
+                                         std::unique_ptr<Receiver>& receiver_slot,
+                                         std::unique_ptr<Sender>& sender_slot,
+                                         base::Queue<Event>& queue, const base::Error& timeout,
+                                         WipeEvent wipe);
   // Pacers, interval bucket and activity of a diagnostics stream.
   void buildPacingLocked(const std::shared_ptr<Stream>& stream, bool producer,
                          uint32_t interval_ms);
