@@ -9,6 +9,7 @@
 #include "internal/base/encoding.h"
 #include "internal/devicehealth/devicehealth.h"
 #include "internal/networkdiagnostics/networkdiagnostics.h"
+#include "internal/peersession/session_internal.h"
 #include "internal/protocol/annotation/annotation.h"
 #include "internal/protocol/cbor/cbor.h"
 #include "internal/protocol/devicehealth/devicehealth.h"
@@ -35,18 +36,6 @@ namespace lt = protocol::logtail;
 using std::chrono::milliseconds;
 
 namespace {
-
-constexpr size_t kIDBytes = 16;
-constexpr size_t kFeatureRootKeyBytes = 64;
-constexpr size_t kTableLimit = 8;
-constexpr size_t kSeenLimit = 256;
-constexpr uint32_t kRevokeReason = 3;
-constexpr uint32_t kRejectTableFull = 1;
-constexpr uint32_t kRejectSeen = 2;
-
-base::Bytes Key(base::ByteView id) { return base::Bytes(id.begin(), id.end()); }
-
-std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
 
 // Maximum byte budget per feature; 0 for features never requested.
 uint32_t FeatureByteCap(fc::Feature f) {
@@ -310,6 +299,9 @@ void Session::closeStreamLocked(const std::shared_ptr<Stream>& s, CloseList& clo
       base::Wipe(e.State.StatusID);
     });
   }
+  if (s->bundle) closeBundleLocked(s);
+  if (s->collab) closeCollabLocked(s);
+  if (s->lane) closeCursorLocked(s);
   s->ready.Set();
   if (s->channel) closes.push_back(s->channel);
   auto it = streams_.find(s->id);
@@ -455,6 +447,9 @@ void Session::cleanup() {
     base::Wipe(e->Event.TailID);
   }
   logs_.Close();
+  cleanupBundle();
+  cleanupCollab();
+  cleanupCursor();
   done_.Set();
 }
 
@@ -847,20 +842,25 @@ base::Result<std::shared_ptr<Session::Stream>> Session::newStreamLocked(
       streams_.size() >= kTableLimit || !available() || hasSeen(seen_streams_, now, Key(id))) {
     return ErrState;
   }
-  // Features whose streams are not carried yet are refused before anything
-  // is opened.
+  // Features this session does not carry are refused before anything is
+  // opened.
   const fc::Feature feature = grant->grant.Feature;
   const bool diagnostic = feature == fc::DeviceHealthRead ||
                           feature == fc::NetworkDiagnosticsRead ||
                           feature == fc::ServiceStatusRead || feature == fc::LogTail;
-  if (feature != fc::Message && !diagnostic) return ErrState;
+  const bool collab = feature == fc::CollabDocument || feature == fc::CollabWhiteboard ||
+                      feature == fc::CollabAnnotation || feature == fc::CollabPlayback;
+  const bool bundle = feature == fc::DiagnosticBundle;
+  if (feature != fc::Message && !diagnostic && !collab && !bundle) return ErrState;
   KESTRY_RETURN_IF_ERROR(grant->ledger->OpenStream(id, now));
   auto st = std::make_shared<Stream>();
   st->id = Key(id);
   st->grant = grant;
   st->incoming = incoming;
-  if (diagnostic) {
-    base::Error err = feature == fc::LogTail             ? buildLogStreamLocked(st)
+  if (diagnostic || collab || bundle) {
+    base::Error err = bundle                             ? buildBundleStreamLocked(st)
+                      : collab                           ? buildCollabStreamLocked(st)
+                      : feature == fc::LogTail           ? buildLogStreamLocked(st)
                       : feature == fc::DeviceHealthRead  ? buildHealthStreamLocked(st)
                       : feature == fc::ServiceStatusRead ? buildServiceStreamLocked(st)
                                                          : buildNetworkStreamLocked(st);
@@ -999,6 +999,7 @@ void Session::tick(Time now) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     pruneLocked(now, closes);
+    tickBundleLocked(now, closes);
     ok = available();
   }
   if (base::Error err = closeChannels(closes)) {
@@ -1099,42 +1100,6 @@ base::Error Session::SendMessage(base::ByteView stream_id, std::string_view text
   return err;
 }
 
-template <typename Event>
-base::Error Session::publish(const std::shared_ptr<Stream>& stream, base::Queue<Event>& queue,
-                             Event event, const base::Error& timeout, bool* quiet,
-                             void (*drop)(Event&)) {
-  const Time give_up = Now() + timings_.PublishTimeout;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!available()) {
-        drop(event);
-        return ErrState;
-      }
-      auto it = streams_.find(stream->id);
-      if (it == streams_.end() || it->second != stream ||
-          !stream->grant->ledger->Active(stream->id, Now())) {
-        // Closed, expired or revoked by this side: drop the event.
-        drop(event);
-        *quiet = true;
-        return ErrState;
-      }
-      if (queue.Size() < queue.Capacity()) {
-        if (!queue.TryPush(std::move(event))) return base::Error();
-      }
-    }
-    const Time now = Now();
-    if (!(now < give_up)) {
-      drop(event);
-      return timeout;
-    }
-    if (base::WaitAny({&life_->Done()}, std::min(give_up, now + timings_.PublishPoll)) == 0) {
-      drop(event);
-      return life_->Err();
-    }
-  }
-}
-
 base::Error Session::publishMessage(const std::shared_ptr<Stream>& stream, Message event,
                                     bool* quiet) {
   return publish<Message>(stream, messages_, std::move(event), ErrMessageConsumerTimeout, quiet,
@@ -1227,6 +1192,38 @@ void Session::receiveStream(std::shared_ptr<Stream> st) {
       if (base::Error perr = publish_step(&quiet)) {
         if (!quiet && !life_->IsDone()) fail(perr);
         return;
+      }
+      continue;
+    }
+    if (st->feature_receive) {
+      PublishStep publish_step;
+      base::Error err = st->feature_receive(st, f, &publish_step);
+      base::Wipe(f);
+      if (!err) err = reservation->Commit(Now());
+      reservation->Release();
+      if (err) {
+        if (base::Is(err, ErrState) && !streamLive(st)) {
+          if (base::Error cerr = close_quietly()) fail(cerr);
+          return;
+        }
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          auto it = streams_.find(st->id);
+          if (it == streams_.end() || it->second != st) return;  // closed under us
+        }
+        fail(err);
+        return;
+      }
+      if (!available()) {
+        fail(ErrState);
+        return;
+      }
+      bool quiet = false;
+      if (publish_step) {
+        if (base::Error perr = publish_step(&quiet)) {
+          if (!quiet && !life_->IsDone()) fail(perr);
+          return;
+        }
       }
       continue;
     }

@@ -48,11 +48,17 @@
 #include "internal/messagerecord/messagerecord.h"
 #include "internal/peersession/link.h"
 #include "internal/peersession/pacer.h"
+#include "internal/protocol/annotation/annotation.h"
 #include "internal/protocol/devicehealth/devicehealth.h"
+#include "internal/protocol/diagnosticbundle/diagnosticbundle.h"
+#include "internal/protocol/document/document.h"
 #include "internal/protocol/featurecap/capability.h"
 #include "internal/protocol/logtail/logtail.h"
 #include "internal/protocol/networkdiagnostics/networkdiagnostics.h"
+#include "internal/protocol/playback/playback.h"
 #include "internal/protocol/servicestatus/servicestatus.h"
+#include "internal/protocol/sharedcursor/sharedcursor.h"
+#include "internal/protocol/whiteboard/whiteboard.h"
 
 namespace kestry::peersession {
 
@@ -70,6 +76,15 @@ inline const base::Error ErrNetworkConsumerTimeout =
 inline const base::Error ErrServiceConsumerTimeout =
     base::Error::New("V2_SERVICE_CONSUMER_TIMEOUT");
 inline const base::Error ErrLogConsumerTimeout = base::Error::New("V2_LOG_CONSUMER_TIMEOUT");
+inline const base::Error ErrBundleConsumerTimeout = base::Error::New("V2_BUNDLE_CONSUMER_TIMEOUT");
+inline const base::Error ErrDocumentConsumerTimeout =
+    base::Error::New("V2_DOCUMENT_CONSUMER_TIMEOUT");
+inline const base::Error ErrWhiteboardConsumerTimeout =
+    base::Error::New("V2_WHITEBOARD_CONSUMER_TIMEOUT");
+inline const base::Error ErrAnnotationConsumerTimeout =
+    base::Error::New("V2_ANNOTATION_CONSUMER_TIMEOUT");
+inline const base::Error ErrPlaybackConsumerTimeout =
+    base::Error::New("V2_PLAYBACK_CONSUMER_TIMEOUT");
 
 // Every wait the session makes. Tests shrink them.
 struct Timings {
@@ -124,6 +139,36 @@ struct ServiceEvent {
 struct LogEvent {
   base::Bytes StreamID;
   protocol::logtail::Event Event;
+};
+
+struct BundleEvent {
+  base::Bytes StreamID;
+  base::Bytes Document;  // the whole validated bundle document
+};
+
+struct DocumentEvent {
+  base::Bytes StreamID;
+  protocol::document::StateSnapshot State;
+};
+
+struct WhiteboardEvent {
+  base::Bytes StreamID;
+  protocol::whiteboard::StateSnapshot State;
+};
+
+struct AnnotationEvent {
+  base::Bytes StreamID;
+  protocol::annotation::Snapshot State;
+};
+
+struct CursorEvent {
+  base::Bytes LaneID;
+  protocol::sharedcursor::Sample Sample;
+};
+
+struct PlaybackEvent {
+  base::Bytes StreamID;
+  protocol::playback::StateSnapshot State;
 };
 
 // Ids as 32 lowercase hex digits, each list sorted.
@@ -199,6 +244,45 @@ class Session {
   base::Result<bool> CollectLog(base::ByteView stream_id);
   std::vector<base::Bytes> CollectibleLogStreams();
 
+  // ---- Diagnostic bundle (session_bundle.cpp) ----
+  // Section mask 1 to 15: bit 0 health, 1 network, 2 logs, 3 service.
+  base::Result<protocol::diagnosticbundle::ResourceDescriptor> PrepareBundle(uint32_t section_mask);
+  base::Result<base::Bytes> RequestBundle();
+  base::Result<base::Bytes> OpenBundleStream(base::ByteView grant_id);
+  // True once the last chunk has gone out.
+  base::Result<bool> SendBundleChunk(base::ByteView stream_id);
+  base::Error CancelBundles();
+  base::Queue<BundleEvent>& Bundles() { return bundles_; }
+  // ---- end diagnostic bundle ----
+
+  // ---- Collaboration streams (session_collab.cpp) ----
+  base::Result<base::Bytes> RequestDocument();
+  base::Result<base::Bytes> RequestWhiteboard();
+  base::Result<base::Bytes> RequestAnnotation(base::ByteView surface_id,
+                                              uint32_t surface_generation, uint32_t max_bytes);
+  base::Result<base::Bytes> OpenDocumentStream(base::ByteView grant_id);
+  base::Result<base::Bytes> OpenWhiteboardStream(base::ByteView grant_id);
+  base::Result<base::Bytes> OpenAnnotationStream(base::ByteView grant_id);
+  base::Error SendDocument(base::ByteView stream_id, protocol::document::Operation op);
+  base::Error SendWhiteboard(base::ByteView stream_id, protocol::whiteboard::Operation op);
+  base::Error SendAnnotation(base::ByteView stream_id, protocol::annotation::Event event);
+  base::Queue<DocumentEvent>& Documents() { return documents_; }
+  base::Queue<WhiteboardEvent>& Whiteboards() { return whiteboards_; }
+  base::Queue<AnnotationEvent>& Annotations() { return annotations_; }
+  // Playback frames received from the peer's controller, newest kept.
+  base::Queue<PlaybackEvent>& Playbacks() { return playbacks_; }
+  // ---- end collaboration streams ----
+
+  // ---- Shared-cursor lanes (session_cursor.cpp) ----
+  base::Result<base::Bytes> RequestCursor(uint32_t max_bytes);
+  base::Result<base::Bytes> OpenCursorLane(base::ByteView grant_id);
+  // False without error when the datagram was dropped for back-pressure.
+  base::Result<bool> SendCursor(base::ByteView lane_id, uint32_t x, uint32_t y,
+                                uint32_t visibility);
+  // The newest unread sample only.
+  base::Queue<CursorEvent>& Cursors() { return cursors_; }
+  // ---- end shared-cursor lanes ----
+
   // Received messages; closed by teardown.
   base::Queue<Message>& Messages() { return messages_; }
   // Received device-health snapshots; closed by teardown.
@@ -224,6 +308,12 @@ class Session {
     std::shared_ptr<featureledger::Ledger> ledger;
     Time expires;
   };
+  // Per-feature stream state and session state, each defined in its
+  // feature's file.
+  struct BundleStream;
+  struct CollabStream;
+  struct CursorLane;
+  struct PreparedBundle;
   // Delivers one opened event; sets `*quiet` when the stream is gone.
   using PublishStep = std::function<base::Error(bool* quiet)>;
   struct Stream {
@@ -257,6 +347,16 @@ class Session {
     std::unique_ptr<ReceivePacer> receive_pacer;
     std::unique_ptr<ProducerPacer> producer_pacer;
     PacerTime activity;  // on the diagnostics clock; guarded by mu_
+    // Streams that are neither messages nor paced diagnostics: opens one
+    // frame; on success sets the publish step the receive loop runs after
+    // the ledger commit.
+    std::function<base::Error(const std::shared_ptr<Stream>& self, base::ByteView frame,
+                              PublishStep* publish)>
+        feature_receive;
+    // Per-feature state, defined in the feature's own file.
+    std::shared_ptr<BundleStream> bundle;
+    std::shared_ptr<CollabStream> collab;
+    std::shared_ptr<CursorLane> lane;
   };
   struct SeenEntry {
     Time inserted;
@@ -325,6 +425,29 @@ class Session {
   // Closes the channels; the joined close errors.
   static base::Error closeChannels(CloseList& closes);
 
+  // ---- Feature hooks, all with `mu_` held unless noted ----
+  // Builds the feature-specific half of a new stream record.
+  base::Error buildBundleStreamLocked(const std::shared_ptr<Stream>& stream);
+  base::Error buildCollabStreamLocked(const std::shared_ptr<Stream>& stream);
+  base::Error buildCursorLaneLocked(const std::shared_ptr<Stream>& stream);
+  // Releases a closing stream's feature state and its waiting events.
+  void closeBundleLocked(const std::shared_ptr<Stream>& stream);
+  void closeCollabLocked(const std::shared_ptr<Stream>& stream);
+  void closeCursorLocked(const std::shared_ptr<Stream>& stream);
+  // Run by the housekeeping tick.
+  void tickBundleLocked(Time now, CloseList& closes);
+  // Run by teardown after the workers are joined (without `mu_`): drain
+  // and close the feature's event queues.
+  void cleanupBundle();
+  void cleanupCollab();
+  void cleanupCursor();
+  // ---- bundle private (session_bundle.cpp) ----
+  // ---- end bundle private ----
+  // ---- collab private (session_collab.cpp) ----
+  // ---- end collab private ----
+  // ---- cursor private (session_cursor.cpp) ----
+  // ---- end cursor private ----
+
   void controlLoop();
   void streamLoop();
   void tick(Time now);
@@ -381,6 +504,19 @@ class Session {
   base::Queue<NetworkEvent> network_{8};
   base::Queue<ServiceEvent> service_{8};
   base::Queue<LogEvent> logs_{32};
+  base::Queue<BundleEvent> bundles_{1};
+  base::Queue<DocumentEvent> documents_{8};
+  base::Queue<WhiteboardEvent> whiteboards_{8};
+  base::Queue<AnnotationEvent> annotations_{8};
+  base::Queue<PlaybackEvent> playbacks_{8};
+  base::Queue<CursorEvent> cursors_{1};
+  // ---- bundle session fields (guarded by mu_) ----
+  std::shared_ptr<PreparedBundle> prepared_bundle_;
+  // ---- end bundle session fields ----
+  // ---- collab session fields ----
+  // ---- end collab session fields ----
+  // ---- cursor session fields ----
+  // ---- end cursor session fields ----
   base::TokenBucket send_rate_;
   base::TokenBucket receive_rate_;
 
