@@ -38,8 +38,10 @@ bool Event::Set() {
     if (set_) return false;
     set_ = true;
     notifiers_.NotifyAll();
+    // Notified under the lock: a waiter that returns may destroy the event
+    // (one on its stack) at once, so Set must not touch it after unlocking.
+    cv_.notify_all();
   }
-  cv_.notify_all();
   return true;
 }
 

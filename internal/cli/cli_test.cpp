@@ -88,7 +88,15 @@ TEST(Dispatcher, Table) {
       {{"service", "install"}, 3, "", "KESTRY_FEATURE_NOT_IMPLEMENTED: service" + kServeLine},
       {{"remote"}, 1, "", "KESTRY_REMOTE_ENDED: REMOTE_WINDOWS_AMD64_REQUIRED\n"},
       {{"remote", "x"}, 1, "", "KESTRY_REMOTE_ENDED: REMOTE_WINDOWS_AMD64_REQUIRED\n"},
-      {{"share"}, 1, "", "KESTRY_SHARE_FAILED: SHARE_NOT_BUILT\n"},
+      // The initiator's preview, then the input ends at the consent prompt.
+      {{"share"},
+       1,
+       "Temporary Kestry share request\nprofile: message.v1\nresource: empty.v1\n"
+       "duration: 10m0s\nmax streams: 1\nmax application plaintext: 16777216 bytes\n"
+       "max frame bytes: 16384\nconnect page: https://connect.kestry.example/connect\n"
+       "No service or persistent device record will be installed.\n"
+       "Approve this exact temporary grant? [y/N]: ",
+       "KESTRY_SHARE_FAILED: SHARE_INPUT_CLOSED\n"},
       // "ssh" lines say TUNNEL too.
       {{"tunnel"}, 2, "", "KESTRY_TUNNEL_FAILED: TUNNEL_ARGUMENTS_INVALID\n" + kUsage},
       {{"ssh", "bogus"}, 2, "", "KESTRY_TUNNEL_FAILED: TUNNEL_ARGUMENTS_INVALID\n" + kUsage},

@@ -18,6 +18,7 @@
 #include "internal/protocol/keycontext/keycontext.h"
 #include "internal/protocol/logtail/logtail.h"
 #include "internal/protocol/networkdiagnostics/networkdiagnostics.h"
+#include "internal/protocol/peerdatagram/peerdatagram.h"
 #include "internal/protocol/peerstream/peerstream.h"
 #include "internal/protocol/playback/playback.h"
 #include "internal/protocol/servicestatus/servicestatus.h"
@@ -238,7 +239,9 @@ void Session::pruneLocked(Time now, CloseList& closes) {
   const PacerTime diagnostic_now = diagnosticNow();
   for (auto& [id, s] : streams_) {
     const bool idle = s->receive_pacer && !(diagnostic_now - s->activity < timings_.DiagnosticIdle);
-    if (!(s->grant->expires > now) || idle) expired.push_back(s);
+    if (!(s->grant->expires > now) || idle || (s->lane && laneIdleLocked(*s))) {
+      expired.push_back(s);
+    }
   }
   for (auto& s : expired) closeStreamLocked(s, closes);
   for (auto* table : {&issued_, &received_}) {
@@ -299,6 +302,7 @@ void Session::closeStreamLocked(const std::shared_ptr<Stream>& s, CloseList& clo
       base::Wipe(e.State.StatusID);
     });
   }
+  dropBundleSourceLocked(s, closes);
   if (s->bundle) closeBundleLocked(s);
   if (s->collab) closeCollabLocked(s);
   if (s->lane) closeCursorLocked(s);
@@ -309,8 +313,33 @@ void Session::closeStreamLocked(const std::shared_ptr<Stream>& s, CloseList& clo
 }
 
 void Session::startReceiverLocked(const std::shared_ptr<Stream>& stream) {
+  startWorker([this, stream] { receiveStream(stream); });
+}
+
+void Session::startWorker(std::function<void()> body) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard<std::mutex> lock(threads_mu_);
-  workers_.emplace_back([this, stream] { receiveStream(stream); });
+  workers_.push_back(Worker{std::thread([body = std::move(body), finished] {
+                              body();
+                              finished->store(true);
+                            }),
+                            finished});
+}
+
+void Session::joinFinishedWorkers() {
+  std::vector<Worker> done;
+  {
+    std::lock_guard<std::mutex> lock(threads_mu_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->finished->load()) {
+        done.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& w : done) w.thread.join();
 }
 
 // ---- Opening and teardown ----
@@ -361,11 +390,8 @@ base::Result<std::unique_ptr<Session>> OpenWithOptions(const base::ContextPtr& c
   s->cancel_ = cancel_life;
 
   Session* raw = s.get();
-  {
-    std::lock_guard<std::mutex> lock(raw->threads_mu_);
-    raw->workers_.emplace_back([raw] { raw->controlLoop(); });
-    raw->workers_.emplace_back([raw] { raw->streamLoop(); });
-  }
+  raw->startWorker([raw] { raw->controlLoop(); });
+  raw->startWorker([raw] { raw->streamLoop(); });
   raw->cleanup_thread_ = std::thread([raw] { raw->cleanup(); });
 
   auto advert = fc::MarshalAdvertisement(raw->generation_,
@@ -415,12 +441,12 @@ void Session::cleanup() {
   errs.push_back(closeChannels(closes));
   // No new worker starts once the lifetime context has ended, so the list
   // is complete here.
-  std::vector<std::thread> workers;
+  std::vector<Worker> workers;
   {
     std::lock_guard<std::mutex> lock(threads_mu_);
     workers.swap(workers_);
   }
-  for (auto& t : workers) t.join();
+  for (auto& w : workers) w.thread.join();
   sender_->Close();
   receiver_->Close();
   {
@@ -569,6 +595,11 @@ base::Error Session::dispatchLocked(base::ByteView plaintext, CloseList& closes)
       received_.erase(it);
       return base::Error();
     }
+    case protocol::peerdatagram::OpenKind:
+    case protocol::peerdatagram::AcceptedKind:
+    case protocol::peerdatagram::RejectedKind:
+    case protocol::peerdatagram::ClosedKind:
+      return dispatchDatagramLocked(plaintext, closes);
     default:
       return dispatchStreamLocked(plaintext, closes);
   }
@@ -618,7 +649,9 @@ base::Error Session::dispatchStreamLocked(base::ByteView plaintext, CloseList& c
         return ErrState;
       }
       auto& st = it->second;
-      if (st->incoming || st->accepted || st->grant->grant.GrantID != c.GrantID) return ErrState;
+      if (st->lane || st->incoming || st->accepted || st->grant->grant.GrantID != c.GrantID) {
+        return ErrState;
+      }
       st->accepted = true;
       st->ready.Set();
       return base::Error();
@@ -629,6 +662,7 @@ base::Error Session::dispatchStreamLocked(base::ByteView plaintext, CloseList& c
     case 106: {
       auto it = streams_.find(c.StreamID);
       if (it != streams_.end()) {
+        if (it->second->lane) return ErrState;  // lanes end only by lane records
         closeStreamLocked(it->second, closes);
         return base::Error();
       }
@@ -973,8 +1007,19 @@ void Session::streamLoop() {
   Time next = Now() + timings_.Tick;
   for (;;) {
     if (life_->IsDone()) return;
-    const int which = base::WaitAny({&life_->Done(), &peer_->IncomingStreamsReady()}, next);
+    const int which = base::WaitAny(
+        {&life_->Done(), &peer_->IncomingStreamsReady(), &peer_->IncomingLanesReady()}, next);
     if (which == 0) return;
+    if (which == 2) {
+      auto lane = peer_->TryAcceptLane();
+      if (!lane.ok()) {
+        fail(ErrState);
+        return;
+      }
+      if (*lane) acceptLane(*lane);
+      if (life_->IsDone()) return;
+      continue;
+    }
     if (which == 1) {
       auto ch = peer_->TryAcceptStream();
       if (!ch.ok()) {
@@ -1000,13 +1045,20 @@ void Session::tick(Time now) {
     std::lock_guard<std::mutex> lock(mu_);
     pruneLocked(now, closes);
     tickBundleLocked(now, closes);
+    tickCollabLocked(now, closes);
     ok = available();
   }
   if (base::Error err = closeChannels(closes)) {
     fail(err);
     return;
   }
-  if (!ok) fail(ErrState);
+  if (!ok) {
+    fail(ErrState);
+    return;
+  }
+  // Receive loops of closed streams end on their own; join them here so a
+  // long session does not pile up finished threads until teardown.
+  joinFinishedWorkers();
 }
 
 void Session::acceptChannel(std::shared_ptr<StreamLink> channel) {
@@ -1015,8 +1067,8 @@ void Session::acceptChannel(std::shared_ptr<StreamLink> channel) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = streams_.find(id);
-    if (available() && it != streams_.end() && it->second->incoming && it->second->accepted &&
-        !it->second->channel) {
+    if (available() && it != streams_.end() && !it->second->lane && it->second->incoming &&
+        it->second->accepted && !it->second->channel) {
       it->second->channel = channel;
       startReceiverLocked(it->second);
       return;
@@ -1488,22 +1540,6 @@ namespace {
 // What the network collector reads of this connection: the link tells
 // whether it is direct; it exposes no selected pair, which the collector
 // reports as an unavailable snapshot.
-class LinkPeerSource : public networkdiagnostics::PeerSource {
- public:
-  explicit LinkPeerSource(const PeerLink& link) : link_(link) {}
-  uint32_t RestartAttempts() override { return 0; }
-  base::Result<networkdiagnostics::PeerState> SelectedCandidatePair() override {
-    return networkdiagnostics::ErrSourceUnavailable;
-  }
-  networkdiagnostics::PeerState State() override {
-    networkdiagnostics::PeerState s;
-    s.Kind = link_.Direct() ? "direct" : "closed";
-    return s;
-  }
-
- private:
-  const PeerLink& link_;
-};
 
 }  // namespace
 
@@ -1518,8 +1554,8 @@ base::Error Session::CollectHealth(base::ByteView stream_id) {
 base::Error Session::CollectNetwork(base::ByteView stream_id) {
   return collectDiagnostic(stream_id, fc::NetworkDiagnosticsRead, nd::ErrIntervalNotElapsed,
                            [this](const base::Context* ctx, Stream& st) {
-                             LinkPeerSource source(*peer_);
-                             networkdiagnostics::Adapter adapter(&source);
+                             auto source = peer_->NewPathSource();
+                             networkdiagnostics::Adapter adapter(source.get());
                              return adapter.CollectAndSeal(ctx, *st.network_sender);
                            });
 }
@@ -1601,7 +1637,9 @@ base::Error Session::collectDiagnostic(base::ByteView stream_id, fc::Feature fea
     }
     KESTRY_RETURN_IF_ERROR(send());
     st->activity = diagnosticNow();
-    return base::Error();
+    // What went out may go into a bundle later; a capture failure fails
+    // the send.
+    return captureDiagnosticLocked(st, sealed);
   };
   auto charge = [&]() -> base::Error { return reservation->Commit(Now()); };
   base::Error err = st->producer_pacer->Send(
@@ -1809,7 +1847,9 @@ base::Result<bool> Session::CollectLog(base::ByteView stream_id) {
     }
     KESTRY_RETURN_IF_ERROR(send());
     st->activity = diagnosticNow();
-    return base::Error();
+    // What went out may go into a bundle later; a capture failure fails
+    // the send.
+    return captureDiagnosticLocked(st, sealed);
   };
   auto charge = [&]() -> base::Error { return reservation->Commit(Now()); };
   base::Error err = st->producer_pacer->Send(

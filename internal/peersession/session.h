@@ -76,7 +76,6 @@ inline const base::Error ErrNetworkConsumerTimeout =
 inline const base::Error ErrServiceConsumerTimeout =
     base::Error::New("V2_SERVICE_CONSUMER_TIMEOUT");
 inline const base::Error ErrLogConsumerTimeout = base::Error::New("V2_LOG_CONSUMER_TIMEOUT");
-inline const base::Error ErrBundleConsumerTimeout = base::Error::New("V2_BUNDLE_CONSUMER_TIMEOUT");
 inline const base::Error ErrDocumentConsumerTimeout =
     base::Error::New("V2_DOCUMENT_CONSUMER_TIMEOUT");
 inline const base::Error ErrWhiteboardConsumerTimeout =
@@ -85,6 +84,12 @@ inline const base::Error ErrAnnotationConsumerTimeout =
     base::Error::New("V2_ANNOTATION_CONSUMER_TIMEOUT");
 inline const base::Error ErrPlaybackConsumerTimeout =
     base::Error::New("V2_PLAYBACK_CONSUMER_TIMEOUT");
+// A cursor sample above the lane's send rate (refused, the session goes on),
+// and a peer sending above the lane's receive rate (ends the session).
+inline const base::Error ErrCursorEventRateExceeded =
+    base::Error::New("CURSOR_EVENT_RATE_EXCEEDED");
+inline const base::Error ErrCursorReceiveRateExceeded =
+    base::Error::New("CURSOR_RECEIVE_RATE_EXCEEDED");
 
 // Every wait the session makes. Tests shrink them.
 struct Timings {
@@ -102,10 +107,26 @@ struct Timings {
   // A diagnostics stream without a collect (producer) or an accepted frame
   // (consumer) for this long is closed by the sweep.
   std::chrono::milliseconds DiagnosticIdle{30000};
+  // A prepared diagnostic bundle is dropped this long after its preparation.
+  std::chrono::milliseconds BundleLifetime{30000};
+  // Bound of one bundle chunk's send, pacing included.
+  std::chrono::milliseconds BundleSendDeadline{5000};
+  // Chunk size of prepared bundles (1 to 4096). Tests shrink it to get long
+  // chunk runs out of small documents.
+  uint32_t BundleChunkBytes = 4096;
   // The clock of the diagnostics senders, receivers, pacers and interval
   // buckets; empty means the steady clock. Tests step it instead of waiting
   // out the descriptor intervals.
   PacerClock DiagnosticClock;
+  // A cursor lane's opener waits this long for the acceptance and, after
+  // it, for the lane's datagram channel to open.
+  std::chrono::milliseconds LaneOpenWait{2000};
+  // A cursor lane without a sent or accepted sample for this long (counted
+  // from its creation) is closed by the sweep.
+  std::chrono::milliseconds LaneIdle{15000};
+  // The clock of the cursor lanes' rate buckets and activity; empty means
+  // the steady clock.
+  PacerClock CursorClock;
   // Session send and receive limiters.
   double RateBytesPerSecond = 262144;
   int64_t RateBurstBytes = 65536;
@@ -163,7 +184,7 @@ struct AnnotationEvent {
 
 struct CursorEvent {
   base::Bytes LaneID;
-  protocol::sharedcursor::Sample Sample;
+  protocol::sharedcursor::Payload Sample;  // the accepted sample as it was sealed
 };
 
 struct PlaybackEvent {
@@ -387,6 +408,10 @@ class Session {
   // replay entries; run before every capacity check.
   void pruneLocked(Time now, CloseList& closes);
   void startReceiverLocked(const std::shared_ptr<Stream>& stream);
+  // Starts a session thread; Close joins it, the tick joins it earlier
+  // once it has finished. Takes threads_mu_.
+  void startWorker(std::function<void()> body);
+  void joinFinishedWorkers();
   // The 64-byte key of one grant's diagnostics streams.
   base::Result<base::SecretBytes> featureRootKeyLocked(const protocol::featurecap::Grant& grant);
   base::Error buildHealthStreamLocked(const std::shared_ptr<Stream>& stream);
@@ -442,10 +467,71 @@ class Session {
   void cleanupCollab();
   void cleanupCursor();
   // ---- bundle private (session_bundle.cpp) ----
+  struct DiagnosticCache;
+  struct AssembledBundle;
+  // Keeps a copy of a diagnostics frame this side has just sent, re-opened
+  // with the stream's own receiver; an error fails the send.
+  base::Error captureDiagnosticLocked(const std::shared_ptr<Stream>& stream, base::ByteView frame);
+  // Builds a bundle from the caches of the live producing streams; takes the
+  // operation try-lock and `mu_` itself.
+  base::Result<AssembledBundle> assembleBundle(uint32_t section_mask);
+  // Whether `stream` is still the table's record for its id with an active
+  // grant.
+  bool recordLiveLocked(const Stream* stream, Time now);
+  bool bundleSourceLiveLocked(const std::shared_ptr<Stream>& stream, Time now);
+  bool preparedBundleLiveLocked(Time now);
+  void clearPreparedBundleLocked();
+  // A closing stream: forgets its cache, drops the prepared bundle and
+  // closes the bundle streams built from it.
+  void dropBundleSourceLocked(const std::shared_ptr<Stream>& stream, CloseList& closes);
+  // Closes a bundle stream after a failed chunk send; without `mu_`.
+  base::Error closeBundleStream(const std::shared_ptr<Stream>& stream);
   // ---- end bundle private ----
   // ---- collab private (session_collab.cpp) ----
+  // The stream `stream_id` names if this side can send `feature` on it now
+  // (accepted, with its channel, a sender and time left on the grant);
+  // ErrState otherwise.
+  base::Result<std::shared_ptr<Stream>> collabSendStream(base::ByteView stream_id,
+                                                         protocol::featurecap::Feature feature);
+  // The send path of one collaboration frame of exactly `amount` bytes:
+  // reserve, wait for `rate` and the session limiter, seal, mirror into the
+  // local replica, guarded send. Failures before `seal` leave the session
+  // running; from `seal` on they fail it.
+  base::Error sendCollabFrame(const std::shared_ptr<Stream>& stream, int64_t amount,
+                              base::TokenBucket& rate,
+                              const std::function<base::Result<base::Bytes>()>& seal,
+                              const std::function<base::Error(base::ByteView)>& mirror);
+  base::Error sendDocumentOperation(const std::shared_ptr<Stream>& stream,
+                                    protocol::document::Operation op);
+  base::Error sendWhiteboardOperation(const std::shared_ptr<Stream>& stream,
+                                      protocol::whiteboard::Operation op);
+  base::Error sendAnnotationEvent(const std::shared_ptr<Stream>& stream,
+                                  protocol::annotation::Event event);
+  // Queues a playback event, dropping the oldest waiting one when the
+  // queue is full; never waits for the consumer.
+  base::Error publishPlayback(const std::shared_ptr<Stream>& stream, PlaybackEvent event,
+                              bool* quiet);
+  // Run by the housekeeping tick: closes playback streams idle too long.
+  void tickCollabLocked(Time now, CloseList& closes);
   // ---- end collab private ----
   // ---- cursor private (session_cursor.cpp) ----
+  // Creates and registers a lane (both sides).
+  base::Result<std::shared_ptr<Stream>> newCursorLocked(base::ByteView id,
+                                                        const std::shared_ptr<Granted>& grant,
+                                                        bool incoming, Time now);
+  // Lane-control records 112 to 115 from the peer; an error fails the
+  // session.
+  base::Error dispatchDatagramLocked(base::ByteView plaintext, CloseList& closes);
+  base::Error rejectCursorOpenLocked(base::ByteView lane_id, uint32_t reason);
+  // A lane channel the peer opened; the stream loop hands it over.
+  void acceptLane(std::shared_ptr<LaneLink> channel);
+  // Attaches `channel` to `stream` and starts its receive task.
+  void attachLaneLocked(const std::shared_ptr<Stream>& stream, std::shared_ptr<LaneLink> channel);
+  void receiveCursor(std::shared_ptr<Stream> stream);
+  base::Error applyCursorFrameLocked(const std::shared_ptr<Stream>& stream, const LaneFrame& frame);
+  // Whether the sweep closes this lane now.
+  bool laneIdleLocked(const Stream& stream) const;
+  PacerTime cursorNow() const;
   // ---- end cursor private ----
 
   void controlLoop();
@@ -512,6 +598,8 @@ class Session {
   base::Queue<CursorEvent> cursors_{1};
   // ---- bundle session fields (guarded by mu_) ----
   std::shared_ptr<PreparedBundle> prepared_bundle_;
+  // What each producing diagnostics stream has sent, by stream id.
+  std::map<base::Bytes, std::shared_ptr<DiagnosticCache>> bundle_caches_;
   // ---- end bundle session fields ----
   // ---- collab session fields ----
   // ---- end collab session fields ----
@@ -520,8 +608,12 @@ class Session {
   base::TokenBucket send_rate_;
   base::TokenBucket receive_rate_;
 
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
   std::mutex threads_mu_;
-  std::vector<std::thread> workers_;  // guarded by threads_mu_
+  std::vector<Worker> workers_;  // guarded by threads_mu_
   std::thread cleanup_thread_;
   std::once_flag join_once_;
 };

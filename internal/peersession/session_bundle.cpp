@@ -1,25 +1,752 @@
 // The diagnostic bundle: capture of sent diagnostics, preparation, request,
 // the chunked bundle stream and its delivery.
+//
+// A bundle only ever carries values this side has itself sent, in this
+// session, on approved diagnostics streams it produces on and that are still
+// open: every sent frame is re-opened with the stream's own receiver and
+// cached, and the prepared bundle (or a bundle stream built from it) is
+// dropped as soon as one of its source streams closes.
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "internal/base/crypto.h"
+#include "internal/diagnosticbundle/diagnosticbundle.h"
 #include "internal/peersession/session.h"
 #include "internal/peersession/session_internal.h"
+#include "internal/protocol/devicehealth/devicehealth.h"
+#include "internal/protocol/diagnosticbundle/diagnosticbundle.h"
+#include "internal/protocol/keycontext/keycontext.h"
+#include "internal/protocol/logtail/logtail.h"
+#include "internal/protocol/networkdiagnostics/networkdiagnostics.h"
+#include "internal/protocol/servicestatus/servicestatus.h"
 
 namespace kestry::peersession {
 
-struct Session::BundleStream {};
-struct Session::PreparedBundle {};
+namespace fc = protocol::featurecap;
+namespace db = protocol::diagnosticbundle;
+namespace dh = protocol::devicehealth;
+namespace nd = protocol::networkdiagnostics;
+namespace ss = protocol::servicestatus;
+namespace lt = protocol::logtail;
 
-base::Result<protocol::diagnosticbundle::ResourceDescriptor> Session::PrepareBundle(uint32_t) {
-  return ErrState;
+namespace {
+
+constexpr size_t kMaxCachedBytes = 1024;
+constexpr size_t kMaxCachedLogEvents = 256;
+constexpr uint32_t kBundleMaxBytes = 81920;
+constexpr double kBundlePaceBytesPerSecond = 65536;
+// Every chunk waits for one largest frame's worth of pacing, whatever its
+// real size.
+constexpr int64_t kBundlePaceBurst = 4608;
+constexpr size_t kSections = 4;
+constexpr std::array<fc::Feature, kSections> kSectionFeatures = {
+    fc::DeviceHealthRead, fc::NetworkDiagnosticsRead, fc::LogTail, fc::ServiceStatusRead};
+
+void WipeAll(std::vector<base::Bytes>& values) {
+  for (auto& v : values) base::Wipe(v);
+  values.clear();
 }
-base::Result<base::Bytes> Session::RequestBundle() { return ErrState; }
-base::Result<base::Bytes> Session::OpenBundleStream(base::ByteView) { return ErrState; }
-base::Result<bool> Session::SendBundleChunk(base::ByteView) { return ErrState; }
-base::Error Session::CancelBundles() { return ErrState; }
 
-base::Error Session::buildBundleStreamLocked(const std::shared_ptr<Stream>&) { return ErrState; }
-void Session::closeBundleLocked(const std::shared_ptr<Stream>&) {}
-void Session::tickBundleLocked(Time, CloseList&) {}
+db::Header ChunkHeader(const db::Context& c, uint32_t index, uint32_t plaintext) {
+  db::Header h;
+  h.Generation = c.Generation;
+  h.GrantID = c.GrantID;
+  h.LaneID = c.LaneID;
+  h.Direction = c.Direction;
+  h.BundleID = c.BundleID;
+  h.BundleGeneration = c.BundleGeneration;
+  h.SectionMask = c.SectionMask;
+  h.DocumentDigest = c.DocumentDigest;
+  h.DocumentLength = c.DocumentLength;
+  h.ChunkBytes = c.ChunkBytes;
+  h.ChunkCount = c.ChunkCount;
+  h.ChunkIndex = index;
+  h.ChunkDigest = base::Bytes(db::DigestBytes, 0);
+  h.PlaintextLength = plaintext;
+  h.CiphertextLength = plaintext + uint32_t(db::AEADTagBytes);
+  return h;
+}
+
+// The exact length of chunk `index` once sealed: the same header with a
+// zero ciphertext of the sealed size in place of the real one.
+base::Result<size_t> ChunkFrameLength(const db::Context& c, uint32_t index) {
+  if (index >= c.ChunkCount || c.ChunkBytes == 0) return ErrState;
+  const size_t start = size_t(index) * c.ChunkBytes;
+  if (start >= c.DocumentLength) return ErrState;
+  const uint32_t plaintext = uint32_t(std::min<size_t>(c.ChunkBytes, c.DocumentLength - start));
+  db::EncryptedChunk placeholder;
+  placeholder.Header = ChunkHeader(c, index, plaintext);
+  placeholder.Ciphertext = base::Bytes(plaintext + db::AEADTagBytes, 0);
+  base::Result<base::Bytes> encoded = db::MarshalEncryptedChunk(placeholder);
+  db::WipeChunk(placeholder);
+  if (!encoded.ok()) return encoded.error();
+  const size_t length = encoded->size();
+  base::Wipe(*encoded);
+  return length;
+}
+
+// Takes `n` tokens from `bucket`, sleeping until they are there, but only
+// if that is before `by`; otherwise gives them back and fails at once.
+base::Error WaitBefore(base::TokenBucket& bucket, const base::Context& ctx, int64_t n,
+                       std::chrono::steady_clock::time_point by) {
+  if (ctx.IsDone()) return ctx.Err();
+  KESTRY_ASSIGN_OR_RETURN(std::chrono::nanoseconds delay, bucket.Reserve(n));
+  if (delay.count() == 0) return base::Error();
+  if (Now() + delay > by) {
+    bucket.Return(n);
+    return base::ErrDeadlineExceeded;
+  }
+  if (base::Error err = base::SleepFor(ctx, delay)) {
+    bucket.Return(n);
+    return err;
+  }
+  return base::Error();
+}
+
+void WipeContext(db::Context& c) {
+  base::Wipe(c.GrantID);
+  base::Wipe(c.LaneID);
+  base::Wipe(c.BundleID);
+  base::Wipe(c.DocumentDigest);
+  c = db::Context{};
+}
+
+}  // namespace
+
+// The values captured from one producing diagnostics stream, oldest first.
+struct Session::DiagnosticCache {
+  const Stream* owner = nullptr;  // identity only; the entry goes when it closes
+  std::vector<base::Bytes> entries;
+  Time cached_at{};
+  ~DiagnosticCache() { WipeAll(entries); }
+};
+
+struct Session::PreparedBundle {
+  bool requesting = false;
+  base::Bytes request_id;
+  diagnosticbundle::Result result;
+  // Health, network, logs, service: the stream whose cache supplied the
+  // section, or null.
+  std::array<std::shared_ptr<Stream>, kSections> sources;
+  Time deadline{};
+  ~PreparedBundle() {
+    base::Wipe(request_id);
+    result.Zero();
+  }
+};
+
+struct Session::AssembledBundle {
+  diagnosticbundle::Result result;
+  std::array<std::shared_ptr<Stream>, kSections> sources;
+};
+
+struct Session::BundleStream {
+  // The producer holds the sender, the consumer the receiver.
+  std::unique_ptr<db::Sender> sender;
+  std::unique_ptr<db::Receiver> receiver;
+  db::Context context;  // the producer's copy, for measuring chunks
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  PacerTime activity{};  // on the diagnostics clock; guarded by mu_
+  std::unique_ptr<base::TokenBucket> pacer;
+  std::array<std::shared_ptr<Stream>, kSections> sources;
+  bool closed = false;  // guarded by mu_
+  ~BundleStream() { WipeContext(context); }
+};
+
+// ---- Capture ----
+
+base::Error Session::captureDiagnosticLocked(const std::shared_ptr<Stream>& st,
+                                             base::ByteView frame) {
+  base::Result<base::Bytes> encoded = ErrState;
+  bool newest_only = true;
+  switch (st->grant->grant.Feature) {
+    case fc::DeviceHealthRead: {
+      if (!st->health_receiver) return ErrState;
+      auto snap = st->health_receiver->Receive(frame);
+      if (!snap.ok()) return snap.error();
+      encoded = dh::MarshalSnapshot(*snap);
+      dh::WipeSnapshot(*snap);
+      break;
+    }
+    case fc::NetworkDiagnosticsRead: {
+      if (!st->network_receiver) return ErrState;
+      auto snap = st->network_receiver->Receive(frame);
+      if (!snap.ok()) return snap.error();
+      encoded = nd::MarshalSnapshot(*snap);
+      nd::WipeSnapshot(*snap);
+      break;
+    }
+    case fc::LogTail: {
+      if (!st->log_receiver) return ErrState;
+      auto event = st->log_receiver->Receive(frame);
+      if (!event.ok()) return event.error();
+      encoded = lt::MarshalEvent(*event);
+      lt::WipeEvent(*event);
+      newest_only = false;
+      break;
+    }
+    case fc::ServiceStatusRead: {
+      if (!st->service_receiver) return ErrState;
+      auto snap = st->service_receiver->Receive(frame);
+      if (!snap.ok()) return snap.error();
+      encoded = ss::MarshalSnapshot(*snap);
+      ss::WipeSnapshot(*snap);
+      break;
+    }
+    default:
+      return ErrState;
+  }
+  if (!encoded.ok()) return encoded.error();
+  if (encoded->size() > kMaxCachedBytes) {
+    base::Wipe(*encoded);
+    return ErrState;
+  }
+  auto& cache = bundle_caches_[st->id];
+  if (!cache || cache->owner != st.get()) {
+    cache = std::make_shared<DiagnosticCache>();
+    cache->owner = st.get();
+  }
+  if (newest_only) {
+    WipeAll(cache->entries);
+    cache->cached_at = Time{};
+  }
+  if (cache->entries.size() >= kMaxCachedLogEvents) {
+    base::Wipe(cache->entries.front());
+    cache->entries.erase(cache->entries.begin());
+  }
+  cache->entries.push_back(std::move(*encoded));
+  cache->cached_at = Now();
+  return base::Error();
+}
+
+// ---- Liveness ----
+
+bool Session::recordLiveLocked(const Stream* s, Time now) {
+  if (s == nullptr) return false;
+  auto it = streams_.find(s->id);
+  return it != streams_.end() && it->second.get() == s && s->grant->ledger->Active(s->id, now);
+}
+
+bool Session::preparedBundleLiveLocked(Time now) {
+  if (!prepared_bundle_ || !available() || !(now < prepared_bundle_->deadline)) return false;
+  for (const auto& src : prepared_bundle_->sources) {
+    if (src && !recordLiveLocked(src.get(), now)) return false;
+  }
+  return true;
+}
+
+void Session::clearPreparedBundleLocked() {
+  if (!prepared_bundle_) return;
+  // The destructor wipes the request id and the result; other holders of
+  // the pointer only compare identity.
+  base::Wipe(prepared_bundle_->request_id);
+  prepared_bundle_->result.Zero();
+  for (auto& src : prepared_bundle_->sources) src.reset();
+  prepared_bundle_.reset();
+}
+
+bool Session::bundleSourceLiveLocked(const std::shared_ptr<Stream>& st, Time now) {
+  if (!available() || !st->bundle || st->bundle->closed || !recordLiveLocked(st.get(), now)) {
+    return false;
+  }
+  for (const auto& src : st->bundle->sources) {
+    if (src && !recordLiveLocked(src.get(), now)) return false;
+  }
+  return true;
+}
+
+void Session::dropBundleSourceLocked(const std::shared_ptr<Stream>& s, CloseList& closes) {
+  auto cache = bundle_caches_.find(s->id);
+  if (cache != bundle_caches_.end() && cache->second->owner == s.get()) {
+    bundle_caches_.erase(cache);
+  }
+  if (s->bundle) return;  // bundle streams are never sources
+  if (prepared_bundle_) {
+    for (const auto& src : prepared_bundle_->sources) {
+      if (src == s) {
+        clearPreparedBundleLocked();
+        break;
+      }
+    }
+  }
+  std::vector<std::shared_ptr<Stream>> built;
+  for (auto& [id, t] : streams_) {
+    if (!t->bundle || t->bundle->closed) continue;
+    for (const auto& src : t->bundle->sources) {
+      if (src == s) {
+        built.push_back(t);
+        break;
+      }
+    }
+  }
+  for (auto& t : built) closeStreamLocked(t, closes);
+}
+
+// ---- Preparation ----
+
+base::Result<Session::AssembledBundle> Session::assembleBundle(uint32_t mask) {
+  if (mask < 1 || mask > db::AllSectionsMask) return ErrState;
+  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
+  if (!op.owns_lock()) return ErrState;
+  AssembledBundle out;
+  std::array<bool, kSections> authorized{};
+  std::array<std::vector<base::Bytes>, kSections> copies;
+  struct WipeCopies {
+    std::array<std::vector<base::Bytes>, kSections>& c;
+    ~WipeCopies() {
+      for (auto& v : c) WipeAll(v);
+    }
+  } wipe_copies{copies};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!available()) return ErrState;
+    const Time now = Now();
+    for (size_t i = 0; i < kSections; ++i) {
+      if ((mask & (1u << i)) == 0) continue;
+      std::shared_ptr<DiagnosticCache> chosen;
+      for (auto& [id, st] : streams_) {
+        if (st->grant->grant.Feature != kSectionFeatures[i] || !st->accepted ||
+            !st->grant->ledger->Active(id, now)) {
+          continue;
+        }
+        const bool producer =
+            st->health_sender || st->network_sender || st->service_sender || st->log_producer;
+        if (!producer) continue;
+        authorized[i] = true;
+        auto c = bundle_caches_.find(id);
+        if (c == bundle_caches_.end() || c->second->owner != st.get() ||
+            c->second->entries.empty()) {
+          continue;
+        }
+        if (!chosen || chosen->cached_at < c->second->cached_at) {
+          chosen = c->second;
+          out.sources[i] = st;
+        }
+      }
+      if (chosen) copies[i] = chosen->entries;
+    }
+  }
+
+  diagnosticbundle::Fixtures f;
+  KESTRY_ASSIGN_OR_RETURN(f.BundleID, base::crypto::RandomBytes(db::IDBytes));
+  struct WipeFixtures {
+    diagnosticbundle::Fixtures& f;
+    ~WipeFixtures() {
+      base::Wipe(f.BundleID);
+      if (f.Health) dh::WipeSnapshot(*f.Health);
+      if (f.Network) nd::WipeSnapshot(*f.Network);
+      if (f.Logs) {
+        for (auto& e : *f.Logs) lt::WipeEvent(e);
+      }
+      if (f.Service) ss::WipeSnapshot(*f.Service);
+    }
+  } wipe_fixtures{f};
+  f.BundleGeneration = 1;
+  f.Direction = direction_;
+  f.SectionMask = mask;
+  f.ChunkBytes = timings_.BundleChunkBytes;
+  f.MaximumSealedBytes = kBundleMaxBytes;
+  // A selected section without an approved stream this side produces on
+  // reports missing consent; one whose stream has sent nothing yet reports
+  // an unavailable source.
+  auto reason = [&](size_t i) {
+    return authorized[i] ? db::ReasonSourceUnavailable : db::ReasonConsentNotGranted;
+  };
+  f.HealthUnavailableReason = reason(0);
+  f.NetworkUnavailableReason = reason(1);
+  f.LogUnavailableReason = reason(2);
+  f.ServiceUnavailableReason = reason(3);
+  if (!copies[0].empty()) {
+    KESTRY_ASSIGN_OR_RETURN(f.Health, dh::UnmarshalSnapshot(copies[0].front()));
+  }
+  if (!copies[1].empty()) {
+    KESTRY_ASSIGN_OR_RETURN(f.Network, nd::UnmarshalSnapshot(copies[1].front()));
+  }
+  if (!copies[2].empty()) {
+    f.Logs.emplace();
+    for (const auto& entry : copies[2]) {
+      KESTRY_ASSIGN_OR_RETURN(lt::Event e, lt::UnmarshalEvent(entry));
+      f.Logs->push_back(std::move(e));
+    }
+  }
+  if (!copies[3].empty()) {
+    KESTRY_ASSIGN_OR_RETURN(f.Service, ss::UnmarshalSnapshot(copies[3].front()));
+  }
+  auto [ctx, cancel] =
+      base::WithTimeout(life_, std::chrono::milliseconds(db::MaxAssemblyDurationMS));
+  auto assembled = diagnosticbundle::AssembleWithContext(ctx.get(), f);
+  cancel();
+  if (!assembled.ok()) return assembled.error();
+  out.result = std::move(*assembled);
+
+  std::lock_guard<std::mutex> lock(mu_);
+  const Time now = Now();
+  bool live = available();
+  for (const auto& src : out.sources) {
+    if (src && !recordLiveLocked(src.get(), now)) live = false;
+  }
+  if (!live) {
+    out.result.Zero();
+    return ErrState;
+  }
+  return out;
+}
+
+base::Result<db::ResourceDescriptor> Session::PrepareBundle(uint32_t section_mask) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (prepared_bundle_ || !available()) return ErrState;
+  }
+  KESTRY_ASSIGN_OR_RETURN(AssembledBundle made, assembleBundle(section_mask));
+  std::lock_guard<std::mutex> lock(mu_);
+  if (prepared_bundle_ || !available()) {
+    made.result.Zero();
+    return ErrState;
+  }
+  auto prepared = std::make_shared<PreparedBundle>();
+  prepared->result = std::move(made.result);
+  prepared->sources = std::move(made.sources);
+  const Time now = Now();
+  prepared->deadline = now + timings_.BundleLifetime;
+  prepared_bundle_ = std::move(prepared);
+  if (!preparedBundleLiveLocked(now)) {
+    clearPreparedBundleLocked();
+    return ErrState;
+  }
+  return prepared_bundle_->result.DescriptorValue();
+}
+
+// ---- Request ----
+
+base::Result<base::Bytes> Session::RequestBundle() {
+  std::shared_ptr<PreparedBundle> bundle;
+  base::Bytes descriptor;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!preparedBundleLiveLocked(Now()) || !prepared_bundle_->request_id.empty() ||
+        prepared_bundle_->requesting) {
+      return ErrState;
+    }
+    KESTRY_ASSIGN_OR_RETURN(descriptor,
+                            db::MarshalResourceDescriptor(prepared_bundle_->result.Descriptor));
+    prepared_bundle_->requesting = true;
+    bundle = prepared_bundle_;
+  }
+  auto id = requestFeature(fc::DiagnosticBundle, descriptor, kBundleMaxBytes);
+  base::Wipe(descriptor);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!id.ok()) {
+    if (prepared_bundle_ == bundle) bundle->requesting = false;
+    return id.error();
+  }
+  if (prepared_bundle_ != bundle || !preparedBundleLiveLocked(Now())) {
+    base::Wipe(*id);
+    return ErrState;
+  }
+  bundle->request_id = *id;
+  return id;
+}
+
+// ---- The bundle stream ----
+
+base::Result<base::Bytes> Session::OpenBundleStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::DiagnosticBundle);
+}
+
+base::Error Session::buildBundleStreamLocked(const std::shared_ptr<Stream>& st) {
+  const fc::Grant& grant = st->grant->grant;
+  KESTRY_ASSIGN_OR_RETURN(db::ResourceDescriptor d,
+                          db::UnmarshalResourceDescriptor(grant.ResourceDescriptor));
+  struct WipeDescriptor {
+    db::ResourceDescriptor& d;
+    ~WipeDescriptor() { db::WipeDescriptor(d); }
+  } wipe_descriptor{d};
+  const Time now = Now();
+  const bool producer = d.Direction == direction_;
+  auto bs = std::make_shared<BundleStream>();
+  base::Bytes document;
+  struct WipeDocument {
+    base::Bytes& b;
+    ~WipeDocument() { base::Wipe(b); }
+  } wipe_document{document};
+  if (producer) {
+    // Only the bundle this side prepared and requested, announced byte for
+    // byte as granted, and only on a stream this side opens.
+    if (st->incoming || !preparedBundleLiveLocked(now) ||
+        prepared_bundle_->request_id != grant.RequestID) {
+      return ErrState;
+    }
+    KESTRY_ASSIGN_OR_RETURN(base::Bytes ours,
+                            db::MarshalResourceDescriptor(prepared_bundle_->result.Descriptor));
+    const bool same = ours == grant.ResourceDescriptor;
+    base::Wipe(ours);
+    if (!same) return ErrState;
+    bs->sources = prepared_bundle_->sources;
+    document = prepared_bundle_->result.Document;
+  } else if (!st->incoming || d.Direction != 3 - direction_) {
+    return ErrState;
+  }
+
+  protocol::keycontext::Context kc;
+  kc.Scope = protocol::keycontext::ScopeStreamDirection;
+  kc.Generation = generation_;
+  kc.Feature = fc::DiagnosticBundle;
+  kc.GrantID = grant.GrantID;
+  kc.StreamID = st->id;
+  kc.Direction = d.Direction;
+  kc.KeyEpoch = 0;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes info, protocol::keycontext::Marshal(kc));
+  base::SecretBytes key(kFeatureRootKeyBytes);
+  base::Error err = base::crypto::HkdfSha512(root_.view(), attempt_.view(), info,
+                                             base::MutableByteView(key.data(), key.size()));
+  base::Wipe(info);
+  if (err) return err;
+
+  db::Context c;
+  struct WipeStreamContext {
+    db::Context& c;
+    ~WipeStreamContext() { WipeContext(c); }
+  } wipe_context{c};
+  c.Generation = generation_;
+  c.GrantID = grant.GrantID;
+  c.LaneID = st->id;
+  c.Direction = d.Direction;
+  c.BundleID = d.BundleID;
+  c.BundleGeneration = d.BundleGeneration;
+  c.SectionMask = d.SectionMask;
+  c.DocumentDigest = d.DocumentDigest;
+  c.DocumentLength = d.DocumentLength;
+  c.ChunkBytes = d.ChunkBytes;
+  c.ChunkCount = d.ChunkCount;
+  c.MaximumSealedBytes = std::min(grant.MaxBytes, d.MaximumSealedBytes);
+  if (producer) {
+    KESTRY_ASSIGN_OR_RETURN(bs->sender, db::NewSenderWithClock(key.view(), c, document, nullptr));
+    bs->pacer = std::make_unique<base::TokenBucket>(kBundlePaceBytesPerSecond, kBundlePaceBurst);
+    bs->context = c;
+    // The consumer never sends on a bundle stream.
+    st->feature_receive = [](const std::shared_ptr<Stream>&, base::ByteView,
+                             PublishStep*) -> base::Error { return ErrState; };
+  } else {
+    db::ReceiverContext rc;
+    rc.Context = c;
+    rc.ProducerDirection = d.Direction;
+    auto receiver = db::NewReceiverWithClock(key.view(), rc, nullptr);
+    WipeContext(rc.Context);
+    if (!receiver.ok()) return receiver.error();
+    bs->receiver = std::move(*receiver);
+    db::Receiver* rx = bs->receiver.get();
+    st->feature_receive = [this, rx](const std::shared_ptr<Stream>& s, base::ByteView frame,
+                                     PublishStep* out) -> base::Error {
+      auto got = rx->Receive(frame);
+      if (!got.ok()) return got.error();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (s->bundle) s->bundle->activity = diagnosticNow();
+      }
+      if (got->empty()) return base::Error();  // not the last chunk yet
+      *out = [this, s, doc = std::move(*got)](bool* quiet) mutable {
+        return publish<BundleEvent>(s, bundles_, BundleEvent{s->id, std::move(doc)}, ErrState,
+                                    quiet, [](BundleEvent& e) {
+                                      base::Wipe(e.StreamID);
+                                      base::Wipe(e.Document);
+                                    });
+      };
+      return base::Error();
+    };
+  }
+  auto [ctx, cancel] = base::WithCancel(life_);
+  bs->ctx = ctx;
+  bs->cancel = cancel;
+  bs->activity = diagnosticNow();
+  st->bundle = std::move(bs);
+  // The prepared bundle now lives on in this stream's sender.
+  if (producer) clearPreparedBundleLocked();
+  return base::Error();
+}
+
+void Session::closeBundleLocked(const std::shared_ptr<Stream>& st) {
+  BundleStream& b = *st->bundle;
+  if (b.closed) return;
+  b.closed = true;
+  if (b.cancel) b.cancel();
+  if (b.sender) b.sender->Close();
+  if (b.receiver) b.receiver->Close();
+  for (auto& src : b.sources) src.reset();
+  // An undelivered document of a closed stream is not handed out.
+  std::vector<BundleEvent> keep;
+  while (auto e = bundles_.TryPop()) {
+    if (e->StreamID != st->id) {
+      keep.push_back(std::move(*e));
+    } else {
+      base::Wipe(e->StreamID);
+      base::Wipe(e->Document);
+    }
+  }
+  for (auto& e : keep) bundles_.TryPush(std::move(e)).IgnoreError();
+}
+
+base::Error Session::closeBundleStream(const std::shared_ptr<Stream>& st) {
+  CloseList closes;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(st->id);
+    if (it != streams_.end() && it->second == st) closeStreamLocked(st, closes);
+  }
+  return closeChannels(closes);
+}
+
+base::Result<bool> Session::SendBundleChunk(base::ByteView stream_id) {
+  if (stream_id.size() != kIDBytes) return ErrState;
+  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
+  if (!op.owns_lock()) return ErrState;
+  std::shared_ptr<Stream> st;
+  Time deadline;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Time now = Now();
+    auto it = streams_.find(Key(stream_id));
+    if (it == streams_.end() || !it->second->bundle || !it->second->bundle->sender ||
+        !it->second->channel || !it->second->accepted || !bundleSourceLiveLocked(it->second, now)) {
+      return ErrState;
+    }
+    st = it->second;
+    if (st->grant->expires - now < timings_.GrantTail) return ErrState;
+    deadline = std::min(st->grant->expires, now + timings_.BundleSendDeadline);
+  }
+  BundleStream& b = *st->bundle;
+  const db::SenderState state = b.sender->State();
+  if (state.Closed) return db::ErrSenderClosed;
+  if (state.Complete) return db::ErrSenderComplete;
+  auto [ctx, cancel] = base::WithDeadline(b.ctx, deadline);
+  struct CancelOnExit {
+    base::CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+
+  // Every wait comes before the chunk is sealed: the sender moves on to the
+  // next chunk once it has sealed one, so a sealed chunk that could not be
+  // sent would leave a gap the receiver refuses. Waits that fail leave the
+  // stream as it was. They must end a fifth of the call's time before its
+  // deadline, which is kept for sealing and sending.
+  const Time waits_by = deadline - timings_.BundleSendDeadline / 5;
+  if (base::Error err = WaitBefore(*b.pacer, *ctx, kBundlePaceBurst, waits_by)) return err;
+  KESTRY_ASSIGN_OR_RETURN(size_t length, ChunkFrameLength(b.context, state.NextChunk));
+  if (base::Error err = WaitBefore(send_rate_, *ctx, int64_t(length), waits_by)) return err;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!bundleSourceLiveLocked(st, Now())) return ErrState;
+  }
+  auto reservation = st->grant->ledger->Reserve(st->id, direction_, int64_t(length), Now());
+  if (!reservation.ok()) {
+    fail(reservation.error());
+    return reservation.error();
+  }
+  struct ReleaseOnExit {
+    featureledger::Reservation& r;
+    ~ReleaseOnExit() { r.Release(); }
+  } release{*reservation};
+
+  auto sealed = b.sender->NextWithContext(ctx.get());
+  if (!sealed.ok()) {
+    // Refusals that leave the sender open (its own rate window) seal the
+    // same chunk again later; any other failure has closed the sender and
+    // with it the stream's use.
+    if (!base::Is(sealed.error(), db::ErrRateLimited) &&
+        !base::Is(sealed.error(), db::ErrSenderComplete)) {
+      if (base::Error cerr = closeBundleStream(st)) {
+        fail(cerr);
+        return cerr;
+      }
+    }
+    return sealed.error();
+  }
+  struct WipeOnExit {
+    base::Bytes& b;
+    ~WipeOnExit() { base::Wipe(b); }
+  } wipe{*sealed};
+  if (sealed->size() != length) {
+    fail(ErrState);
+    return ErrState;
+  }
+  bool refused = false;
+  auto authorize = [&]() -> base::Error {
+    if (!available() || !st->grant->ledger->Active(st->id, Now())) {
+      refused = available();
+      return ErrState;
+    }
+    return base::Error();
+  };
+  auto guard = [&](const SendOperation& send) -> base::Error {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!bundleSourceLiveLocked(st, Now())) {
+      refused = available();
+      return ErrState;
+    }
+    KESTRY_RETURN_IF_ERROR(send());
+    b.activity = diagnosticNow();
+    return base::Error();
+  };
+  auto charge = [&]() -> base::Error { return reservation->Commit(Now()); };
+  base::Error err = st->channel->SendFrameGuardedAdmitted(*ctx, *sealed, authorize, guard, charge);
+  if (err) {
+    if (!refused) {
+      // Closed by this side meanwhile (a source closed, a cancel, an
+      // expiry): its context ended with it. A refusal, not a broken session.
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = streams_.find(st->id);
+      refused = available() && (it == streams_.end() || it->second != st);
+    }
+    if (refused) {
+      // The stream or one of its sources ended while the chunk was on its
+      // way: the chunk is gone, so the stream cannot complete any more.
+      if (base::Error cerr = closeBundleStream(st)) {
+        fail(cerr);
+        return cerr;
+      }
+      return ErrState;
+    }
+    fail(err);
+    return err;
+  }
+  return b.sender->State().Complete;
+}
+
+base::Error Session::CancelBundles() {
+  CloseList closes;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    clearPreparedBundleLocked();
+    std::vector<std::shared_ptr<Stream>> bundles;
+    for (auto& [id, st] : streams_) {
+      if (st->bundle && (st->bundle->sender || st->bundle->receiver)) bundles.push_back(st);
+    }
+    for (auto& st : bundles) closeStreamLocked(st, closes);
+  }
+  base::Error err = closeChannels(closes);
+  if (err) fail(err);
+  return err;
+}
+
+void Session::tickBundleLocked(Time now, CloseList& closes) {
+  if (prepared_bundle_ && !preparedBundleLiveLocked(now)) clearPreparedBundleLocked();
+  const PacerTime diagnostic_now = diagnosticNow();
+  std::vector<std::shared_ptr<Stream>> ended;
+  for (auto& [id, st] : streams_) {
+    if (!st->bundle) continue;
+    const bool idle = !(diagnostic_now - st->bundle->activity < timings_.DiagnosticIdle);
+    if (idle || !bundleSourceLiveLocked(st, now)) ended.push_back(st);
+  }
+  for (auto& st : ended) closeStreamLocked(st, closes);
+}
+
 void Session::cleanupBundle() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    clearPreparedBundleLocked();
+    bundle_caches_.clear();
+  }
   while (auto e = bundles_.TryPop()) {
     base::Wipe(e->StreamID);
     base::Wipe(e->Document);

@@ -1,44 +1,685 @@
 // Document, whiteboard, annotation and playback streams.
+//
+// Document and whiteboard streams have one writer (the side named by the
+// descriptor's WriterDirection) and a replica on both ends; the writer
+// mirrors every frame it seals into its own replica before sending it, so
+// both replicas move in step. Annotation streams carry ink both ways: each
+// side mirrors its own events and follows the peer's, and only the peer's ink
+// is published. Playback streams are receive-only here: the peer's
+// controller drives the state, this side applies and publishes it.
+//
+// A local edit is tried against the replica before anything is reserved or
+// sealed, so an edit the replica would refuse is handed back to the caller
+// and neither spends a revision (or sequence) nor ends the session.
+#include <algorithm>
+#include <deque>
+#include <utility>
+
+#include "internal/base/crypto.h"
 #include "internal/peersession/session.h"
 #include "internal/peersession/session_internal.h"
+#include "internal/protocol/featureframe/featureframe.h"
 
 namespace kestry::peersession {
 
-struct Session::CollabStream {};
+namespace fc = protocol::featurecap;
+namespace doc = protocol::document;
+namespace wb = protocol::whiteboard;
+namespace an = protocol::annotation;
+namespace pb = protocol::playback;
 
-base::Result<base::Bytes> Session::RequestDocument() { return ErrState; }
-base::Result<base::Bytes> Session::RequestWhiteboard() { return ErrState; }
-base::Result<base::Bytes> Session::RequestAnnotation(base::ByteView, uint32_t, uint32_t) {
-  return ErrState;
-}
-base::Result<base::Bytes> Session::OpenDocumentStream(base::ByteView) { return ErrState; }
-base::Result<base::Bytes> Session::OpenWhiteboardStream(base::ByteView) { return ErrState; }
-base::Result<base::Bytes> Session::OpenAnnotationStream(base::ByteView) { return ErrState; }
-base::Error Session::SendDocument(base::ByteView, protocol::document::Operation) {
-  return ErrState;
-}
-base::Error Session::SendWhiteboard(base::ByteView, protocol::whiteboard::Operation) {
-  return ErrState;
-}
-base::Error Session::SendAnnotation(base::ByteView, protocol::annotation::Event) {
-  return ErrState;
+namespace {
+
+// Per-stream frame rate of every collaboration stream, each way.
+constexpr double kCollabFramesPerSecond = 60;
+constexpr int64_t kCollabFrameBurst = 60;
+constexpr uint32_t kSnapshotInterval = 32;
+constexpr uint32_t kCollabMaxBytes = 65536;
+constexpr size_t kZeroDigestBytes = 32;
+
+void DropDocument(DocumentEvent& e) {
+  base::Wipe(e.StreamID);
+  base::Wipe(e.State.TextBytes);
 }
 
-base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>&) { return ErrState; }
-void Session::closeCollabLocked(const std::shared_ptr<Stream>&) {}
+void DropWhiteboard(WhiteboardEvent& e) {
+  base::Wipe(e.StreamID);
+  e.State.Strokes.clear();
+}
+
+void DropAnnotation(AnnotationEvent& e) {
+  base::Wipe(e.StreamID);
+  e.State.Active.clear();
+  e.State.Completed.clear();
+}
+
+void DropPlayback(PlaybackEvent& e) { base::Wipe(e.StreamID); }
+
+// Removes the events of `stream_id` from `queue`, keeping the order of the
+// others. Runs under the session lock, which every publisher holds while it
+// pushes.
+template <typename Event>
+void RemoveStreamEvents(base::Queue<Event>& queue, const base::Bytes& stream_id,
+                        void (*drop)(Event&)) {
+  std::deque<Event> keep;
+  while (auto e = queue.TryPop()) {
+    if (e->StreamID == stream_id) {
+      drop(*e);
+    } else {
+      keep.push_back(std::move(*e));
+    }
+  }
+  for (auto& e : keep) queue.TryPush(std::move(e)).IgnoreError();
+}
+
+template <typename Event>
+void DrainAndClose(base::Queue<Event>& queue, void (*drop)(Event&)) {
+  while (auto e = queue.TryPop()) drop(*e);
+  queue.Close();
+}
+
+// Wipes a plaintext buffer on every exit.
+struct WipeBytes {
+  base::Bytes& b;
+  ~WipeBytes() { base::Wipe(b); }
+};
+
+}  // namespace
+
+struct Session::CollabStream {
+  // Document: the sender only on the writer side, the replica on both.
+  std::unique_ptr<doc::Sender> document_sender;
+  std::unique_ptr<doc::Receiver> document_receiver;
+  doc::ReceiverContext document_context;
+
+  // Whiteboard, the same shape.
+  std::unique_ptr<wb::Sender> board_sender;
+  std::unique_ptr<wb::Receiver> board_receiver;
+  wb::ReceiverContext board_context;
+
+  // Annotation: this side's sender and its mirror, and the replica of the
+  // peer's ink.
+  std::unique_ptr<an::Sender> annotation_sender;
+  std::unique_ptr<an::Receiver> annotation_local;
+  std::unique_ptr<an::Receiver> annotation_receiver;
+  an::ReceiverContext annotation_context;
+
+  // Playback: the replica; the sender exists only where this side is the
+  // controller and is never used to seal (such a side accepts no frame).
+  std::unique_ptr<pb::Receiver> playback_receiver;
+  std::unique_ptr<pb::Sender> playback_sender;
+  pb::ReceiverContext playback_context;
+  PacerTime activity;  // creation, then every queued event; guarded by mu_
+
+  // Frames this side sends and frames it accepts, per second.
+  std::unique_ptr<base::TokenBucket> send_rate;
+  std::unique_ptr<base::TokenBucket> receive_rate;
+};
+
+// ---- Requests and opening ----
+
+base::Result<base::Bytes> Session::RequestDocument() {
+  doc::ResourceDescriptor d;
+  KESTRY_ASSIGN_OR_RETURN(d.DocumentID, base::crypto::RandomBytes(doc::IDBytes));
+  d.DocumentGeneration = 1;
+  d.WriterDirection = direction_;
+  d.SnapshotInterval = kSnapshotInterval;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, doc::MarshalResourceDescriptor(d));
+  return requestFeature(fc::CollabDocument, descriptor, kCollabMaxBytes);
+}
+
+base::Result<base::Bytes> Session::RequestWhiteboard() {
+  wb::ResourceDescriptor d;
+  KESTRY_ASSIGN_OR_RETURN(d.BoardID, base::crypto::RandomBytes(wb::IDBytes));
+  d.BoardGeneration = 1;
+  d.WriterDirection = direction_;
+  d.SnapshotInterval = kSnapshotInterval;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, wb::MarshalResourceDescriptor(d));
+  return requestFeature(fc::CollabWhiteboard, descriptor, kCollabMaxBytes);
+}
+
+base::Result<base::Bytes> Session::RequestAnnotation(base::ByteView surface_id,
+                                                     uint32_t surface_generation,
+                                                     uint32_t max_bytes) {
+  if (max_bytes == 0 || max_bytes > kCollabMaxBytes) return ErrState;
+  an::SurfaceDescriptor d{Key(surface_id), surface_generation};
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, an::MarshalSurfaceDescriptor(d));
+  return requestFeature(fc::CollabAnnotation, descriptor, max_bytes);
+}
+
+base::Result<base::Bytes> Session::OpenDocumentStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::CollabDocument);
+}
+
+base::Result<base::Bytes> Session::OpenWhiteboardStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::CollabWhiteboard);
+}
+
+base::Result<base::Bytes> Session::OpenAnnotationStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::CollabAnnotation);
+}
+
+// ---- Stream set-up ----
+
+base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) {
+  const fc::Grant& grant = st->grant->grant;
+  auto c = std::make_shared<CollabStream>();
+  const PacerClock clock = timings_.DiagnosticClock;
+  c->send_rate =
+      std::make_unique<base::TokenBucket>(kCollabFramesPerSecond, kCollabFrameBurst, clock);
+  c->receive_rate =
+      std::make_unique<base::TokenBucket>(kCollabFramesPerSecond, kCollabFrameBurst, clock);
+
+  switch (grant.Feature) {
+    case fc::CollabDocument: {
+      KESTRY_ASSIGN_OR_RETURN(doc::ResourceDescriptor d,
+                              doc::UnmarshalResourceDescriptor(grant.ResourceDescriptor));
+      doc::ReceiverContext& rc = c->document_context;
+      // Both sides bind the frames to the writer's direction.
+      rc.Context =
+          protocol::featureframe::Context{generation_, grant.GrantID, st->id, d.WriterDirection};
+      rc.DocumentID = d.DocumentID;
+      rc.DocumentGeneration = d.DocumentGeneration;
+      rc.WriterDirection = d.WriterDirection;
+      rc.SnapshotInterval = d.SnapshotInterval;
+      KESTRY_ASSIGN_OR_RETURN(c->document_receiver, doc::NewReceiver(root_.view(), rc));
+      if (d.WriterDirection == direction_) {
+        auto sender = doc::NewSender(root_.view(), rc, 1);
+        if (!sender.ok()) {
+          c->document_receiver->Close();
+          return sender.error();
+        }
+        c->document_sender = std::move(*sender);
+      }
+      st->collab = c;
+      st->feature_receive = [this](const std::shared_ptr<Stream>& s, base::ByteView frame,
+                                   PublishStep* out) -> base::Error {
+        CollabStream& cs = *s->collab;
+        // A writer accepts nothing from the peer.
+        if (cs.document_sender || !cs.receive_rate->Allow(1)) return ErrState;
+        auto op = cs.document_receiver->Receive(frame);
+        if (!op.ok()) return op.error();
+        base::Wipe(op->TextBytes);
+        DocumentEvent event{s->id, cs.document_receiver->Snapshot()};
+        *out = [this, s, event = std::move(event)](bool* quiet) mutable {
+          return publish<DocumentEvent>(s, documents_, std::move(event), ErrDocumentConsumerTimeout,
+                                        quiet, &DropDocument);
+        };
+        return base::Error();
+      };
+      return base::Error();
+    }
+    case fc::CollabWhiteboard: {
+      KESTRY_ASSIGN_OR_RETURN(wb::ResourceDescriptor d,
+                              wb::UnmarshalResourceDescriptor(grant.ResourceDescriptor));
+      wb::ReceiverContext& rc = c->board_context;
+      rc.Context =
+          protocol::featureframe::Context{generation_, grant.GrantID, st->id, d.WriterDirection};
+      rc.BoardID = d.BoardID;
+      rc.BoardGeneration = d.BoardGeneration;
+      rc.WriterDirection = d.WriterDirection;
+      rc.SnapshotInterval = d.SnapshotInterval;
+      KESTRY_ASSIGN_OR_RETURN(c->board_receiver, wb::NewReceiver(root_.view(), rc));
+      if (d.WriterDirection == direction_) {
+        auto sender = wb::NewSender(root_.view(), rc, 1);
+        if (!sender.ok()) {
+          c->board_receiver->Close();
+          return sender.error();
+        }
+        c->board_sender = std::move(*sender);
+      }
+      st->collab = c;
+      st->feature_receive = [this](const std::shared_ptr<Stream>& s, base::ByteView frame,
+                                   PublishStep* out) -> base::Error {
+        CollabStream& cs = *s->collab;
+        if (cs.board_sender || !cs.receive_rate->Allow(1)) return ErrState;
+        auto op = cs.board_receiver->Receive(frame);
+        if (!op.ok()) return op.error();
+        WhiteboardEvent event{s->id, cs.board_receiver->Snapshot()};
+        *out = [this, s, event = std::move(event)](bool* quiet) mutable {
+          return publish<WhiteboardEvent>(s, whiteboards_, std::move(event),
+                                          ErrWhiteboardConsumerTimeout, quiet, &DropWhiteboard);
+        };
+        return base::Error();
+      };
+      return base::Error();
+    }
+    case fc::CollabAnnotation: {
+      KESTRY_ASSIGN_OR_RETURN(an::SurfaceDescriptor d,
+                              an::UnmarshalSurfaceDescriptor(grant.ResourceDescriptor));
+      an::ReceiverContext& rc = c->annotation_context;
+      rc.Context = protocol::featureframe::Context{generation_, grant.GrantID, st->id, direction_};
+      rc.SurfaceID = d.SurfaceID;
+      rc.SurfaceGeneration = d.SurfaceGeneration;
+      an::ReceiverContext peer_rc = rc;
+      peer_rc.Context.Direction = 3 - direction_;
+      KESTRY_ASSIGN_OR_RETURN(c->annotation_sender, an::NewSender(root_.view(), rc, 1));
+      auto local = an::NewReceiver(root_.view(), rc);
+      if (!local.ok()) {
+        c->annotation_sender->Close();
+        return local.error();
+      }
+      c->annotation_local = std::move(*local);
+      auto remote = an::NewReceiver(root_.view(), peer_rc);
+      if (!remote.ok()) {
+        c->annotation_sender->Close();
+        c->annotation_local->Close();
+        return remote.error();
+      }
+      c->annotation_receiver = std::move(*remote);
+      st->collab = c;
+      st->feature_receive = [this](const std::shared_ptr<Stream>& s, base::ByteView frame,
+                                   PublishStep* out) -> base::Error {
+        CollabStream& cs = *s->collab;
+        if (frame.size() > an::MaxFrameBytes || !cs.receive_rate->Allow(1)) return ErrState;
+        auto event = cs.annotation_receiver->Receive(frame);
+        if (!event.ok()) return event.error();
+        AnnotationEvent published{s->id, cs.annotation_receiver->Snapshot()};
+        *out = [this, s, published = std::move(published)](bool* quiet) mutable {
+          return publish<AnnotationEvent>(s, annotations_, std::move(published),
+                                          ErrAnnotationConsumerTimeout, quiet, &DropAnnotation);
+        };
+        return base::Error();
+      };
+      return base::Error();
+    }
+    case fc::CollabPlayback: {
+      KESTRY_ASSIGN_OR_RETURN(pb::ResourceDescriptor d,
+                              pb::UnmarshalResourceDescriptor(grant.ResourceDescriptor));
+      pb::ReceiverContext& rc = c->playback_context;
+      rc.Context =
+          pb::Context{generation_,  grant.GrantID,        st->id,        d.ControllerDirection,
+                      d.PlaybackID, d.PlaybackGeneration, d.MediaSHA256, d.DurationMS};
+      rc.ControllerDirection = d.ControllerDirection;
+      rc.SnapshotInterval = d.SnapshotInterval;
+      // One 64-byte key per grant, shared by its streams; wiped when this
+      // scope ends (the protocol objects keep their own copies).
+      KESTRY_ASSIGN_OR_RETURN(base::SecretBytes key, featureRootKeyLocked(grant));
+      KESTRY_ASSIGN_OR_RETURN(c->playback_receiver, pb::NewReceiver(key.view(), rc));
+      if (d.ControllerDirection == direction_) {
+        auto sender = pb::NewSender(key.view(), rc, 1);
+        if (!sender.ok()) {
+          c->playback_receiver->Close();
+          return sender.error();
+        }
+        c->playback_sender = std::move(*sender);
+      }
+      c->activity = diagnosticNow();
+      st->collab = c;
+      st->feature_receive = [this](const std::shared_ptr<Stream>& s, base::ByteView frame,
+                                   PublishStep* out) -> base::Error {
+        CollabStream& cs = *s->collab;
+        if (frame.size() > pb::MaxFrameBytes) {
+          // Beyond the stream's frame bound: the stream ends, the session
+          // goes on, as when the channel itself refuses such a frame.
+          CloseList closes;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            auto it = streams_.find(s->id);
+            if (it != streams_.end() && it->second == s) closeStreamLocked(s, closes);
+          }
+          if (base::Error err = closeChannels(closes)) fail(err);
+          return ErrState;
+        }
+        // A controller accepts nothing from the peer.
+        if (cs.playback_sender || !cs.receive_rate->Allow(1)) return ErrState;
+        auto op = cs.playback_receiver->Receive(frame);
+        if (!op.ok()) return op.error();
+        PlaybackEvent event{s->id, cs.playback_receiver->Snapshot()};
+        *out = [this, s, event = std::move(event)](bool* quiet) mutable {
+          return publishPlayback(s, std::move(event), quiet);
+        };
+        return base::Error();
+      };
+      return base::Error();
+    }
+    default:
+      return ErrState;
+  }
+}
+
+void Session::closeCollabLocked(const std::shared_ptr<Stream>& st) {
+  CollabStream& c = *st->collab;
+  // Receivers first, then senders; each wipes its keys and state. The
+  // pointers stay: the stream's receive loop may still hold the record.
+  if (c.document_receiver) c.document_receiver->Close();
+  if (c.document_sender) c.document_sender->Close();
+  if (c.board_receiver) c.board_receiver->Close();
+  if (c.board_sender) c.board_sender->Close();
+  if (c.annotation_receiver) {
+    RemoveStreamEvents<AnnotationEvent>(annotations_, st->id, &DropAnnotation);
+    c.annotation_receiver->Close();
+  }
+  if (c.annotation_local) c.annotation_local->Close();
+  if (c.annotation_sender) c.annotation_sender->Close();
+  if (c.playback_receiver) {
+    c.playback_receiver->Close();
+    if (c.playback_sender) c.playback_sender->Close();
+    RemoveStreamEvents<PlaybackEvent>(playbacks_, st->id, &DropPlayback);
+  }
+  // Document and whiteboard events already queued stay for the consumer.
+}
+
+void Session::tickCollabLocked(Time, CloseList& closes) {
+  const PacerTime now = diagnosticNow();
+  std::vector<std::shared_ptr<Stream>> idle;
+  for (auto& [id, s] : streams_) {
+    if (s->collab && s->collab->playback_receiver &&
+        !(now - s->collab->activity < timings_.DiagnosticIdle)) {
+      idle.push_back(s);
+    }
+  }
+  for (auto& s : idle) closeStreamLocked(s, closes);
+}
+
 void Session::cleanupCollab() {
-  while (documents_.TryPop()) {
+  DrainAndClose<DocumentEvent>(documents_, &DropDocument);
+  DrainAndClose<WhiteboardEvent>(whiteboards_, &DropWhiteboard);
+  DrainAndClose<AnnotationEvent>(annotations_, &DropAnnotation);
+  DrainAndClose<PlaybackEvent>(playbacks_, &DropPlayback);
+}
+
+// ---- Publishing ----
+
+base::Error Session::publishPlayback(const std::shared_ptr<Stream>& st, PlaybackEvent event,
+                                     bool* quiet) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!available()) {
+    DropPlayback(event);
+    return ErrState;
   }
-  documents_.Close();
-  while (whiteboards_.TryPop()) {
+  auto it = streams_.find(st->id);
+  if (it == streams_.end() || it->second != st || !st->grant->ledger->Active(st->id, Now())) {
+    DropPlayback(event);
+    *quiet = true;
+    return ErrState;
   }
-  whiteboards_.Close();
-  while (annotations_.TryPop()) {
+  // Only the newest states matter to a playback consumer: a full queue
+  // gives up its oldest event instead of stalling the stream.
+  while (playbacks_.Size() >= playbacks_.Capacity()) {
+    auto oldest = playbacks_.TryPop();
+    if (!oldest) break;
+    DropPlayback(*oldest);
   }
-  annotations_.Close();
-  while (playbacks_.TryPop()) {
+  // Every push onto this queue happens under mu_, so there is room now. The
+  // time is read before the push: once the event is visible, a consumer may
+  // act on it at once.
+  const PacerTime queued = diagnosticNow();
+  if (base::Error err = playbacks_.TryPush(std::move(event))) return err;
+  st->collab->activity = queued;
+  return base::Error();
+}
+
+// ---- Sending ----
+
+base::Result<std::shared_ptr<Session::Stream>> Session::collabSendStream(base::ByteView stream_id,
+                                                                         fc::Feature feature) {
+  if (stream_id.size() != kIDBytes) return ErrState;
+  std::shared_ptr<Stream> st;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(Key(stream_id));
+    if (it == streams_.end() || !available()) return ErrState;
+    st = it->second;
+    if (st->grant->grant.Feature != feature || !st->collab || !st->channel || !st->accepted ||
+        !st->grant->ledger->Active(st->id, Now())) {
+      return ErrState;
+    }
+    const CollabStream& c = *st->collab;
+    const bool sender = feature == fc::CollabDocument     ? c.document_sender != nullptr
+                        : feature == fc::CollabWhiteboard ? c.board_sender != nullptr
+                        : feature == fc::CollabAnnotation ? c.annotation_sender != nullptr
+                                                          : false;
+    if (!sender) return ErrState;
   }
-  playbacks_.Close();
+  // The peer's copy of the grant may run out first.
+  if (st->grant->expires - Now() < timings_.GrantTail) return ErrState;
+  return st;
+}
+
+base::Error Session::sendCollabFrame(const std::shared_ptr<Stream>& st, int64_t amount,
+                                     base::TokenBucket& rate,
+                                     const std::function<base::Result<base::Bytes>()>& seal,
+                                     const std::function<base::Error(base::ByteView)>& mirror) {
+  const Time start = Now();
+  KESTRY_ASSIGN_OR_RETURN(featureledger::Reservation reservation,
+                          st->grant->ledger->Reserve(st->id, direction_, amount, start));
+  struct ReleaseOnExit {
+    featureledger::Reservation& r;
+    ~ReleaseOnExit() { r.Release(); }
+  } release{reservation};
+  const Time deadline = std::min(st->grant->expires, start + timings_.SendDeadline);
+  auto [ctx, cancel] = base::WithDeadline(life_, deadline);
+  struct CancelOnExit {
+    base::CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel};
+  KESTRY_RETURN_IF_ERROR(rate.Wait(*ctx, 1));
+  KESTRY_RETURN_IF_ERROR(send_rate_.Wait(*ctx, amount));
+  if (!available() || !st->grant->ledger->Active(st->id, Now())) return ErrState;
+
+  // From sealing on, a failure ends the session: the sender and the mirror
+  // have moved on.
+  auto sealed = seal();
+  if (!sealed.ok()) {
+    fail(sealed.error());
+    return sealed.error();
+  }
+  WipeBytes wipe{*sealed};
+  if (int64_t(sealed->size()) != amount) {
+    fail(ErrState);
+    return ErrState;
+  }
+  if (base::Error err = mirror(*sealed)) {
+    fail(err);
+    return err;
+  }
+  bool removed = false;
+  auto authorize = [&]() -> base::Error {
+    if (!available() || !st->grant->ledger->Active(st->id, Now())) return ErrState;
+    return base::Error();
+  };
+  auto guard = [&](const SendOperation& send) -> base::Error {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(st->id);
+    if (!available() || it == streams_.end() || it->second != st) {
+      removed = available();
+      return ErrState;
+    }
+    return send();
+  };
+  auto charge = [&]() -> base::Error { return reservation.Commit(Now()); };
+  base::Error err = st->channel->SendFrameGuardedAdmitted(*ctx, *sealed, authorize, guard, charge);
+  if (err) {
+    // A stream this side closed (revocation, expiry) while the frame was on
+    // its way is a refusal, not a broken session.
+    bool retired;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      retired = available() && streams_.find(st->id) == streams_.end();
+    }
+    if (removed || retired) return ErrState;
+    fail(err);
+  }
+  return err;
+}
+
+base::Error Session::sendDocumentOperation(const std::shared_ptr<Stream>& st, doc::Operation op) {
+  CollabStream& c = *st->collab;
+  WipeBytes wipe_text{op.TextBytes};
+  {
+    doc::StateSnapshot replica = c.document_receiver->Snapshot();
+    base::Wipe(replica.TextBytes);
+    op.Revision = replica.NextRevision;
+  }
+  op.DocumentID = c.document_context.DocumentID;
+  op.DocumentGeneration = c.document_context.DocumentGeneration;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes plaintext, doc::MarshalOperation(op));
+  WipeBytes wipe_plain{plaintext};
+  KESTRY_ASSIGN_OR_RETURN(doc::Operation owned, doc::UnmarshalOperation(plaintext));
+  WipeBytes wipe_owned{owned.TextBytes};
+  KESTRY_RETURN_IF_ERROR(c.document_receiver->Check(owned));
+  doc::EncryptedRecord placeholder;
+  const uint32_t ciphertext = uint32_t(plaintext.size() + doc::AEADTagBytes);
+  placeholder.Header = doc::Header{generation_,
+                                   st->grant->grant.GrantID,
+                                   st->id,
+                                   direction_,
+                                   owned.DocumentID,
+                                   owned.DocumentGeneration,
+                                   owned.Revision,
+                                   owned.Kind,
+                                   base::Bytes(kZeroDigestBytes, 0),
+                                   ciphertext};
+  placeholder.Ciphertext = base::Bytes(ciphertext, 0);
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes measured, doc::MarshalEncrypted(placeholder));
+  const int64_t amount = int64_t(measured.size());
+  KESTRY_RETURN_IF_ERROR(sendCollabFrame(
+      st, amount, *c.send_rate, [&] { return c.document_sender->Seal(owned); },
+      [&](base::ByteView frame) -> base::Error {
+        auto applied = c.document_receiver->Receive(frame);
+        if (!applied.ok()) return applied.error();
+        base::Wipe(applied->TextBytes);
+        return base::Error();
+      }));
+  bool quiet = false;
+  return publish<DocumentEvent>(st, documents_,
+                                DocumentEvent{st->id, c.document_receiver->Snapshot()},
+                                ErrDocumentConsumerTimeout, &quiet, &DropDocument);
+}
+
+base::Error Session::sendWhiteboardOperation(const std::shared_ptr<Stream>& st, wb::Operation op) {
+  CollabStream& c = *st->collab;
+  op.Revision = c.board_receiver->Snapshot().NextRevision;
+  op.BoardID = c.board_context.BoardID;
+  op.BoardGeneration = c.board_context.BoardGeneration;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes plaintext, wb::MarshalOperation(op));
+  WipeBytes wipe_plain{plaintext};
+  KESTRY_ASSIGN_OR_RETURN(wb::Operation owned, wb::UnmarshalOperation(plaintext));
+  KESTRY_RETURN_IF_ERROR(c.board_receiver->Check(owned));
+  wb::EncryptedRecord placeholder;
+  const uint32_t ciphertext = uint32_t(plaintext.size() + wb::AEADTagBytes);
+  placeholder.Header = wb::Header{generation_,
+                                  st->grant->grant.GrantID,
+                                  st->id,
+                                  direction_,
+                                  owned.BoardID,
+                                  owned.BoardGeneration,
+                                  owned.Revision,
+                                  owned.Kind,
+                                  base::Bytes(kZeroDigestBytes, 0),
+                                  ciphertext};
+  placeholder.Ciphertext = base::Bytes(ciphertext, 0);
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes measured, wb::MarshalEncrypted(placeholder));
+  const int64_t amount = int64_t(measured.size());
+  KESTRY_RETURN_IF_ERROR(sendCollabFrame(
+      st, amount, *c.send_rate, [&] { return c.board_sender->Seal(owned); },
+      [&](base::ByteView frame) -> base::Error {
+        auto applied = c.board_receiver->Receive(frame);
+        return applied.ok() ? base::Error() : applied.error();
+      }));
+  bool quiet = false;
+  return publish<WhiteboardEvent>(st, whiteboards_,
+                                  WhiteboardEvent{st->id, c.board_receiver->Snapshot()},
+                                  ErrWhiteboardConsumerTimeout, &quiet, &DropWhiteboard);
+}
+
+base::Error Session::sendAnnotationEvent(const std::shared_ptr<Stream>& st, an::Event event) {
+  CollabStream& c = *st->collab;
+  // The sender spends one sequence per seal and the mirror takes every
+  // sealed event, so the mirror's next sequence is the sender's.
+  event.Sequence = c.annotation_local->Snapshot().NextSequence;
+  event.SurfaceID = c.annotation_context.SurfaceID;
+  event.SurfaceGeneration = c.annotation_context.SurfaceGeneration;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes plaintext, an::MarshalEvent(event));
+  WipeBytes wipe_plain{plaintext};
+  KESTRY_ASSIGN_OR_RETURN(an::Event owned, an::UnmarshalEvent(plaintext));
+  // Refused before sealing: a seal would use up the sequence for good.
+  KESTRY_RETURN_IF_ERROR(c.annotation_local->Check(owned));
+  an::EncryptedEvent placeholder;
+  const uint32_t ciphertext = uint32_t(plaintext.size() + an::AEADTagBytes);
+  placeholder.Header =
+      an::Header{generation_,     st->grant->grant.GrantID, st->id,         direction_,
+                 owned.SurfaceID, owned.SurfaceGeneration,  owned.Sequence, owned.Kind,
+                 ciphertext};
+  placeholder.Ciphertext = base::Bytes(ciphertext, 0);
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes measured, an::MarshalEncrypted(placeholder));
+  // This side's own ink is not published.
+  return sendCollabFrame(
+      st, int64_t(measured.size()), *c.send_rate, [&] { return c.annotation_sender->Seal(owned); },
+      [&](base::ByteView frame) -> base::Error {
+        auto applied = c.annotation_local->Receive(frame);
+        return applied.ok() ? base::Error() : applied.error();
+      });
+}
+
+base::Error Session::SendDocument(base::ByteView stream_id, doc::Operation op) {
+  std::unique_lock<std::mutex> lock(operation_, std::try_to_lock);
+  if (!lock.owns_lock()) return ErrState;
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st,
+                          collabSendStream(stream_id, fc::CollabDocument));
+  CollabStream& c = *st->collab;
+  doc::StateSnapshot replica = c.document_receiver->Snapshot();
+  WipeBytes wipe_text{replica.TextBytes};
+  if (op.Kind != doc::Snapshot &&
+      replica.MutationsSinceSnapshot >= c.document_context.SnapshotInterval) {
+    // The caller's edit is tried first, so that an edit the replica would
+    // refuse does not leave a snapshot frame behind. A snapshot leaves the
+    // replica as it is, so the answer holds after it.
+    {
+      doc::Operation probe = op;
+      WipeBytes wipe_probe{probe.TextBytes};
+      probe.DocumentID = c.document_context.DocumentID;
+      probe.DocumentGeneration = c.document_context.DocumentGeneration;
+      probe.Revision = replica.NextRevision;
+      KESTRY_ASSIGN_OR_RETURN(base::Bytes plaintext, doc::MarshalOperation(probe));
+      WipeBytes wipe_plain{plaintext};
+      KESTRY_ASSIGN_OR_RETURN(doc::Operation decoded, doc::UnmarshalOperation(plaintext));
+      WipeBytes wipe_decoded{decoded.TextBytes};
+      KESTRY_RETURN_IF_ERROR(c.document_receiver->Check(decoded));
+    }
+    doc::Operation snapshot;
+    snapshot.Kind = doc::Snapshot;
+    snapshot.TextBytes = replica.TextBytes;
+    snapshot.DocumentVersion = replica.DocumentVersion;
+    KESTRY_RETURN_IF_ERROR(sendDocumentOperation(st, std::move(snapshot)));
+  }
+  return sendDocumentOperation(st, std::move(op));
+}
+
+base::Error Session::SendWhiteboard(base::ByteView stream_id, wb::Operation op) {
+  std::unique_lock<std::mutex> lock(operation_, std::try_to_lock);
+  if (!lock.owns_lock()) return ErrState;
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st,
+                          collabSendStream(stream_id, fc::CollabWhiteboard));
+  CollabStream& c = *st->collab;
+  wb::StateSnapshot replica = c.board_receiver->Snapshot();
+  if (op.Kind != wb::Snapshot &&
+      replica.MutationsSinceSnapshot >= c.board_context.SnapshotInterval) {
+    {
+      wb::Operation probe = op;
+      probe.BoardID = c.board_context.BoardID;
+      probe.BoardGeneration = c.board_context.BoardGeneration;
+      probe.Revision = replica.NextRevision;
+      KESTRY_ASSIGN_OR_RETURN(base::Bytes plaintext, wb::MarshalOperation(probe));
+      WipeBytes wipe_plain{plaintext};
+      KESTRY_ASSIGN_OR_RETURN(wb::Operation decoded, wb::UnmarshalOperation(plaintext));
+      KESTRY_RETURN_IF_ERROR(c.board_receiver->Check(decoded));
+    }
+    wb::Operation snapshot;
+    snapshot.Kind = wb::Snapshot;
+    snapshot.Strokes = std::move(replica.Strokes);
+    KESTRY_RETURN_IF_ERROR(sendWhiteboardOperation(st, std::move(snapshot)));
+  }
+  return sendWhiteboardOperation(st, std::move(op));
+}
+
+base::Error Session::SendAnnotation(base::ByteView stream_id, an::Event event) {
+  std::unique_lock<std::mutex> lock(operation_, std::try_to_lock);
+  if (!lock.owns_lock()) return ErrState;
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st,
+                          collabSendStream(stream_id, fc::CollabAnnotation));
+  return sendAnnotationEvent(st, std::move(event));
 }
 
 }  // namespace kestry::peersession

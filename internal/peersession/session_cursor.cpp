@@ -1,22 +1,511 @@
-// Shared-cursor lanes over datagram channels.
+// Shared-cursor lanes: one unordered datagram lane per grant of feature
+// 1538, opened with the lane-control records 112 to 115 on the control
+// channel and carrying sealed cursor samples both ways. Only the newest
+// sample matters: the channel keeps the newest unread frame, the session the
+// newest accepted sample, and a sample that meets a full send buffer is
+// dropped.
+//
+// A lane is an entry of the stream table (it counts against its capacity,
+// uses the grant's ledger and is closed by closeStreamLocked); `lane` holds
+// what is particular to it.
+#include <utility>
+#include <vector>
+
+#include "internal/base/crypto.h"
 #include "internal/peersession/session.h"
 #include "internal/peersession/session_internal.h"
+#include "internal/protocol/peerdatagram/peerdatagram.h"
+#include "internal/protocol/sharedcursor/sharedcursor.h"
 
 namespace kestry::peersession {
 
-struct Session::CursorLane {};
+namespace fc = protocol::featurecap;
+namespace pd = protocol::peerdatagram;
+namespace sc = protocol::sharedcursor;
 
-base::Result<base::Bytes> Session::RequestCursor(uint32_t) { return ErrState; }
-base::Result<base::Bytes> Session::OpenCursorLane(base::ByteView) { return ErrState; }
-base::Result<bool> Session::SendCursor(base::ByteView, uint32_t, uint32_t, uint32_t) {
-  return ErrState;
+namespace {
+
+// Samples per second each way, with a burst of as many.
+constexpr double kLaneRate = 120;
+constexpr int64_t kLaneBurst = 120;
+// Most bytes and frames one received frame may account for.
+constexpr uint64_t kLaneReceiveBytes = 65536;
+constexpr uint64_t kLaneReceiveFrames = 120;
+
+// The stream-channel slot of a lane: closeStreamLocked hands every record's
+// channel to the close list, which closes it after `mu_` is released, so the
+// lane's datagram channel is closed the same way as a stream's. It carries
+// nothing itself.
+class LaneCloseHandle final : public StreamLink {
+ public:
+  explicit LaneCloseHandle(std::shared_ptr<LaneLink> lane) : lane_(std::move(lane)) {
+    nothing_.Close();
+  }
+  base::Bytes StreamID() const override { return lane_->LaneID(); }
+  base::Queue<base::Bytes>& IncomingFrames() override { return nothing_; }
+  base::Error SendFrameGuardedAdmitted(const base::Context&, base::ByteView, const AuthorizeFunc&,
+                                       const GuardFunc&, const ChargeFunc&) override {
+    return ErrState;
+  }
+  base::Error CloseWithReason(base::Error) override { return lane_->Close(); }
+
+ private:
+  std::shared_ptr<LaneLink> lane_;
+  base::Queue<base::Bytes> nothing_{1};
+};
+
+void WipeCursorEvent(CursorEvent& e) {
+  base::Wipe(e.LaneID);
+  base::Wipe(e.Sample.SurfaceID);
 }
 
-base::Error Session::buildCursorLaneLocked(const std::shared_ptr<Stream>&) { return ErrState; }
-void Session::closeCursorLocked(const std::shared_ptr<Stream>&) {}
-void Session::cleanupCursor() {
-  while (cursors_.TryPop()) {
+}  // namespace
+
+struct Session::CursorLane {
+  // Set once, under mu_: when the opener has opened it or the acceptor's
+  // stream loop has taken the opener's.
+  std::shared_ptr<LaneLink> channel;
+  std::unique_ptr<sc::Sender> sender;
+  std::unique_ptr<sc::Receiver> receiver;
+  sc::ReceiverContext context;  // this side's direction
+  std::unique_ptr<base::TokenBucket> send_rate;
+  std::unique_ptr<base::TokenBucket> receive_rate;
+  // All guarded by mu_.
+  uint32_t next_sequence = 1;  // 0 once exhausted
+  uint64_t received_bytes = 0;
+  uint64_t received_frames = 0;
+  PacerTime activity;  // on the cursor clock
+};
+
+PacerTime Session::cursorNow() const {
+  return timings_.CursorClock ? timings_.CursorClock() : std::chrono::steady_clock::now();
+}
+
+bool Session::laneIdleLocked(const Stream& stream) const {
+  return stream.lane && !(cursorNow() - stream.lane->activity < timings_.LaneIdle);
+}
+
+// ---- Requests and opening ----
+
+base::Result<base::Bytes> Session::RequestCursor(uint32_t max_bytes) {
+  if (!peer_->DatagramChannelsEnabled()) return ErrState;
+  sc::SurfaceDescriptor d;
+  KESTRY_ASSIGN_OR_RETURN(d.SurfaceID, base::crypto::RandomBytes(sc::IDBytes));
+  d.SurfaceGeneration = 1;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, sc::MarshalSurfaceDescriptor(d));
+  return requestFeature(fc::CollabSharedCursor, descriptor, max_bytes);
+}
+
+base::Result<std::shared_ptr<Session::Stream>> Session::newCursorLocked(
+    base::ByteView id, const std::shared_ptr<Granted>& grant, bool incoming, Time now) {
+  if (!peer_->DatagramChannelsEnabled() || id.size() != kIDBytes ||
+      grant->grant.Feature != fc::CollabSharedCursor || streams_.size() >= kTableLimit ||
+      !available() || hasSeen(seen_streams_, now, Key(id))) {
+    return ErrState;
   }
+  // The descriptor is checked before the ledger admits the lane.
+  KESTRY_RETURN_IF_ERROR(sc::UnmarshalSurfaceDescriptor(grant->grant.ResourceDescriptor).error());
+  KESTRY_RETURN_IF_ERROR(grant->ledger->OpenStream(id, now));
+  auto st = std::make_shared<Stream>();
+  st->id = Key(id);
+  st->grant = grant;
+  st->incoming = incoming;
+  if (base::Error err = buildCursorLaneLocked(st)) {
+    grant->ledger->CloseStream(id);
+    return err;
+  }
+  rememberSeen(seen_streams_, grant->expires, now, st->id);
+  streams_[st->id] = st;
+  return st;
+}
+
+base::Error Session::buildCursorLaneLocked(const std::shared_ptr<Stream>& st) {
+  KESTRY_ASSIGN_OR_RETURN(sc::SurfaceDescriptor d,
+                          sc::UnmarshalSurfaceDescriptor(st->grant->grant.ResourceDescriptor));
+  auto lane = std::make_shared<CursorLane>();
+  lane->context.Context.Generation = generation_;
+  lane->context.Context.GrantID = st->grant->grant.GrantID;
+  lane->context.Context.LaneID = st->id;
+  lane->context.Context.Direction = direction_;
+  lane->context.SurfaceID = d.SurfaceID;
+  lane->context.SurfaceGeneration = d.SurfaceGeneration;
+  sc::ReceiverContext peer_context = lane->context;
+  peer_context.Context.Direction = 3 - direction_;
+  KESTRY_ASSIGN_OR_RETURN(lane->sender, sc::NewSender(root_.view(), lane->context, 1));
+  auto receiver = sc::NewReceiver(root_.view(), peer_context);
+  if (!receiver.ok()) {
+    lane->sender->Close();
+    return receiver.error();
+  }
+  lane->receiver = std::move(*receiver);
+  lane->send_rate =
+      std::make_unique<base::TokenBucket>(kLaneRate, kLaneBurst, timings_.CursorClock);
+  lane->receive_rate =
+      std::make_unique<base::TokenBucket>(kLaneRate, kLaneBurst, timings_.CursorClock);
+  lane->activity = cursorNow();
+  st->lane = std::move(lane);
+  return base::Error();
+}
+
+base::Result<base::Bytes> Session::OpenCursorLane(base::ByteView grant_id) {
+  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
+  if (!op.owns_lock()) return ErrState;
+  if (grant_id.size() != kIDBytes) return ErrState;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes id, base::crypto::RandomBytes(kIDBytes));
+  std::shared_ptr<Stream> st;
+  {
+    CloseList closes;
+    std::unique_lock<std::mutex> lock(mu_);
+    const Time now = Now();
+    // Expired grants and idle lanes leave the tables before the checks.
+    pruneLocked(now, closes);
+    base::Error refusal;
+    auto g = received_.find(Key(grant_id));
+    if (g == received_.end() || g->second->grant.Feature != fc::CollabSharedCursor ||
+        g->second->expires - now < timings_.GrantTail) {
+      refusal = ErrState;
+    } else {
+      auto made = newCursorLocked(id, g->second, false, now);
+      if (made.ok()) {
+        st = *made;
+      } else {
+        refusal = made.error();
+      }
+    }
+    lock.unlock();
+    if (base::Error err = closeChannels(closes)) {
+      fail(err);
+      return err;
+    }
+    if (refusal) return refusal;
+  }
+  auto record = pd::Marshal(
+      pd::Control{pd::OpenKind, generation_, Key(grant_id), id, fc::CollabSharedCursor, 0});
+  base::Error err = record.ok() ? sendControl(*record) : record.error();
+  if (err) {
+    fail(err);
+    return err;
+  }
+  // One bound for the acceptance and the channel's opening.
+  auto [wait_ctx, cancel_wait] = base::WithTimeout(life_, timings_.LaneOpenWait);
+  struct CancelOnExit {
+    base::CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancel_on_exit{cancel_wait};
+  if (!st->ready.Wait(*wait_ctx)) {
+    base::Error werr = wait_ctx->Err();
+    fail(werr);
+    return werr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(id);
+    // A rejection (or any other close) removed the lane.
+    if (!st->accepted || !available() || it == streams_.end() || it->second != st) {
+      return ErrState;
+    }
+  }
+  auto channel = peer_->OpenDatagramChannel(*wait_ctx, id);
+  if (!channel.ok()) {
+    fail(channel.error());
+    return channel.error();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(id);
+    if (available() && it != streams_.end() && it->second == st) {
+      attachLaneLocked(st, *channel);
+      return id;
+    }
+  }
+  return base::Join(ErrState, (*channel)->Close());
+}
+
+void Session::attachLaneLocked(const std::shared_ptr<Stream>& st,
+                               std::shared_ptr<LaneLink> channel) {
+  st->lane->channel = channel;
+  st->channel = std::make_shared<LaneCloseHandle>(std::move(channel));
+  startWorker([this, st] { receiveCursor(st); });
+}
+
+// ---- Lane-control records ----
+
+base::Error Session::rejectCursorOpenLocked(base::ByteView lane_id, uint32_t reason) {
+  KESTRY_ASSIGN_OR_RETURN(
+      base::Bytes record,
+      pd::Marshal(pd::Control{pd::RejectedKind, generation_, {}, Key(lane_id), 0, reason}));
+  return sendControl(record);
+}
+
+base::Error Session::dispatchDatagramLocked(base::ByteView plaintext, CloseList& closes) {
+  auto decoded = pd::Unmarshal(plaintext);
+  if (!decoded.ok() || decoded->Generation != generation_ || !negotiated_ ||
+      !peer_->DatagramChannelsEnabled()) {
+    return ErrState;
+  }
+  const pd::Control c = std::move(*decoded);
+  const Time now = Now();
+  // A lane this side has closed: its id stays remembered, and a late record
+  // about it is no fault of the peer.
+  auto remembered = [&] {
+    return hasSeen(seen_streams_, now, c.LaneID) || hasSeen(retired_, now, c.LaneID);
+  };
+  switch (c.Kind) {
+    case pd::OpenKind: {
+      auto g = issued_.find(c.GrantID);
+      if (g == issued_.end()) {
+        // The grant ended here (expiry or revocation) before the open came.
+        if (hasSeen(retired_, now, c.GrantID)) return base::Error();
+        return ErrState;
+      }
+      if (c.Feature != fc::CollabSharedCursor ||
+          g->second->grant.Feature != fc::CollabSharedCursor) {
+        return ErrState;
+      }
+      if (hasSeen(seen_streams_, now, c.LaneID))
+        return rejectCursorOpenLocked(c.LaneID, kRejectSeen);
+      if (streams_.size() >= kTableLimit) return rejectCursorOpenLocked(c.LaneID, kRejectTableFull);
+      KESTRY_ASSIGN_OR_RETURN(auto st, newCursorLocked(c.LaneID, g->second, true, now));
+      st->accepted = true;
+      KESTRY_ASSIGN_OR_RETURN(
+          base::Bytes record,
+          pd::Marshal(pd::Control{pd::AcceptedKind, generation_, c.GrantID, c.LaneID, 0, 0}));
+      return sendControl(record);
+    }
+    case pd::AcceptedKind: {
+      auto it = streams_.find(c.LaneID);
+      if (it == streams_.end()) return remembered() ? base::Error() : ErrState;
+      auto& st = it->second;
+      if (!st->lane || st->incoming || st->accepted || st->grant->grant.GrantID != c.GrantID) {
+        return ErrState;
+      }
+      st->accepted = true;
+      st->ready.Set();
+      return base::Error();
+    }
+    case pd::RejectedKind:
+    case pd::ClosedKind: {
+      auto it = streams_.find(c.LaneID);
+      if (it == streams_.end()) return remembered() ? base::Error() : ErrState;
+      if (!it->second->lane) return ErrState;
+      closeStreamLocked(it->second, closes);
+      return base::Error();
+    }
+    default:
+      return ErrState;
+  }
+}
+
+void Session::acceptLane(std::shared_ptr<LaneLink> channel) {
+  const base::Bytes id = channel->LaneID();
+  bool quiet = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(id);
+    if (available() && it != streams_.end() && it->second->lane && it->second->incoming &&
+        it->second->accepted && !it->second->lane->channel) {
+      attachLaneLocked(it->second, std::move(channel));
+      return;
+    }
+    // A channel for a lane this side closed a moment ago.
+    const Time now = Now();
+    quiet = it == streams_.end() && (hasSeen(seen_streams_, now, id) || hasSeen(retired_, now, id));
+  }
+  base::Error close_err = channel->Close();
+  if (!quiet) fail(base::Join(ErrState, close_err));
+}
+
+// ---- Sending ----
+
+base::Result<bool> Session::SendCursor(base::ByteView lane_id, uint32_t x, uint32_t y,
+                                       uint32_t visibility) {
+  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
+  if (!op.owns_lock()) return ErrState;
+  if (lane_id.size() != kIDBytes) return ErrState;
+  std::shared_ptr<Stream> st;
+  uint32_t sequence = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(Key(lane_id));
+    if (it == streams_.end() || !it->second->lane || !it->second->lane->channel ||
+        !it->second->accepted || !available()) {
+      return ErrState;
+    }
+    st = it->second;
+    sequence = st->lane->next_sequence;
+  }
+  CursorLane& lane = *st->lane;
+  if (sequence == 0) return ErrState;
+  const Time start = Now();
+  if (st->grant->expires - start < timings_.GrantTail) return ErrState;
+  // Encoding refuses a bad coordinate or visibility before anything is
+  // reserved or spent.
+  sc::Payload payload{
+      lane.context.SurfaceID, lane.context.SurfaceGeneration, sequence, x, y, visibility};
+  auto plain = sc::MarshalPayload(payload);
+  base::Wipe(payload.SurfaceID);
+  if (!plain.ok()) return plain.error();
+  struct WipeOnExit {
+    base::Bytes& b;
+    ~WipeOnExit() { base::Wipe(b); }
+  } wipe_plain{*plain};
+  sc::Datagram placeholder;
+  placeholder.Header = sc::Header{generation_,
+                                  lane.context.Context.GrantID,
+                                  st->id,
+                                  direction_,
+                                  lane.context.SurfaceID,
+                                  lane.context.SurfaceGeneration,
+                                  sequence,
+                                  uint32_t(plain->size() + sc::AEADTagBytes)};
+  placeholder.Ciphertext = base::Bytes(plain->size() + sc::AEADTagBytes, 0);
+  auto measured = sc::MarshalDatagram(placeholder);
+  if (!measured.ok()) return measured.error();
+  const size_t amount = measured->size();
+  base::Wipe(*measured);
+  KESTRY_ASSIGN_OR_RETURN(featureledger::Reservation reservation,
+                          st->grant->ledger->Reserve(st->id, direction_, int64_t(amount), Now()));
+  struct ReleaseOnExit {
+    featureledger::Reservation& r;
+    ~ReleaseOnExit() { r.Release(); }
+  } release{reservation};
+  // Cursor samples never wait: no token, no sample. The session's byte
+  // limiters do not apply to them.
+  if (!lane.send_rate->Allow(1)) return ErrCursorEventRateExceeded;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(st->id);
+    if (!available() || it == streams_.end() || it->second != st) return ErrState;
+    // The sequence is spent from here on, whatever becomes of the sample.
+    lane.next_sequence = sequence == UINT32_MAX ? 0 : sequence + 1;
+  }
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes sealed, lane.sender->Seal(sc::Sample{x, y, visibility}));
+  struct WipeSealed {
+    base::Bytes& b;
+    ~WipeSealed() { base::Wipe(b); }
+  } wipe_sealed{sealed};
+  if (sealed.size() != amount) return ErrState;
+  auto guard = [&](const SendOperation& send) -> base::Error {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(st->id);
+    if (!available() || it == streams_.end() || it->second != st ||
+        !st->grant->ledger->Active(st->id, Now())) {
+      return ErrState;
+    }
+    KESTRY_RETURN_IF_ERROR(send());
+    lane.activity = cursorNow();
+    return base::Error();
+  };
+  auto admit = [&]() -> base::Error { return reservation.Commit(Now()); };
+  base::Error err = lane.channel->SendGuardedAdmitted(*life_, sealed, guard, admit);
+  // A full send buffer drops the sample; its sequence stays spent and the
+  // reservation goes back.
+  if (base::Is(err, ErrLaneBackpressure)) return false;
+  if (err) return err;
+  return true;
+}
+
+// ---- Receiving ----
+
+void Session::receiveCursor(std::shared_ptr<Stream> st) {
+  std::shared_ptr<LaneLink> channel = st->lane->channel;
+  base::Error err;
+  for (;;) {
+    auto frame = channel->NextFrame(*life_);
+    if (!frame.ok()) break;  // the lane closed or the session is ending
+    bool quiet = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = streams_.find(st->id);
+      if (it == streams_.end() || it->second != st) {
+        // Closed by this side while the frame was on its way.
+        quiet = true;
+      } else {
+        err = applyCursorFrameLocked(st, *frame);
+        // The grant ran out on this side's clock: the lane closes below, the
+        // session goes on.
+        if (base::Is(err, featureledger::ErrAuthority) && !(st->grant->expires > Now())) {
+          err = base::Error();
+          quiet = true;
+        }
+      }
+    }
+    base::Wipe(frame->Bytes);
+    if (err || quiet) break;
+  }
+  if (err) {
+    fail(err);
+    return;
+  }
+  CloseList closes;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(st->id);
+    if (it != streams_.end() && it->second == st) closeStreamLocked(st, closes);
+  }
+  if (base::Error cerr = closeChannels(closes)) fail(cerr);
+}
+
+base::Error Session::applyCursorFrameLocked(const std::shared_ptr<Stream>& st,
+                                            const LaneFrame& frame) {
+  auto it = streams_.find(st->id);
+  if (!available() || it == streams_.end() || it->second != st) return ErrState;
+  CursorLane& lane = *st->lane;
+  if (frame.ReceivedBytes <= lane.received_bytes || frame.ReceivedFrames <= lane.received_frames) {
+    return ErrState;
+  }
+  // Frames the channel replaced unread count as well.
+  const uint64_t delta = frame.ReceivedBytes - lane.received_bytes;
+  const uint64_t events = frame.ReceivedFrames - lane.received_frames;
+  if (delta > kLaneReceiveBytes || events > kLaneReceiveFrames ||
+      !lane.receive_rate->Allow(int64_t(events))) {
+    return ErrCursorReceiveRateExceeded;
+  }
+  KESTRY_ASSIGN_OR_RETURN(
+      featureledger::Reservation reservation,
+      st->grant->ledger->Reserve(st->id, 3 - direction_, int64_t(delta), Now()));
+  base::Error committed = reservation.Commit(Now());
+  reservation.Release();
+  KESTRY_RETURN_IF_ERROR(committed);
+  lane.received_bytes = frame.ReceivedBytes;
+  lane.received_frames = frame.ReceivedFrames;
+  KESTRY_ASSIGN_OR_RETURN(sc::Received got, lane.receiver->Receive(frame.Bytes));
+  if (got.Result != sc::ResultAccepted) {
+    base::Wipe(got.Payload.SurfaceID);
+    return base::Error();  // older or foreign: nothing to show, nothing wrong
+  }
+  lane.activity = cursorNow();
+  // Only the newest sample waits, whichever lane it came from; the queue is
+  // written only under mu_, so the push below always finds room.
+  while (auto old = cursors_.TryPop()) WipeCursorEvent(*old);
+  cursors_.TryPush(CursorEvent{st->id, std::move(got.Payload)}).IgnoreError();
+  return base::Error();
+}
+
+// ---- Closing ----
+
+void Session::closeCursorLocked(const std::shared_ptr<Stream>& st) {
+  std::vector<CursorEvent> keep;
+  while (auto e = cursors_.TryPop()) {
+    if (e->LaneID == st->id) {
+      WipeCursorEvent(*e);
+    } else {
+      keep.push_back(std::move(*e));
+    }
+  }
+  for (auto& e : keep) cursors_.TryPush(std::move(e)).IgnoreError();
+  st->lane->sender->Close();
+  st->lane->receiver->Close();
+  // The datagram channel itself is closed through the record's channel slot
+  // once mu_ is released. Late records and channels naming the lane are
+  // ignored for as long as a request would wait, even after the grant's
+  // replay window has gone.
+  const Time now = Now();
+  rememberSeen(retired_, now + timings_.RequestWait, now, st->id);
+}
+
+void Session::cleanupCursor() {
+  while (auto e = cursors_.TryPop()) WipeCursorEvent(*e);
   cursors_.Close();
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -298,6 +299,40 @@ TEST(Session, RevokeClosesStreamsOnBothSides) {
   // A new grant can carry a new stream.
   base::Bytes grant2 = Grant(*p.initiator, *p.joiner);
   EXPECT_TRUE(p.initiator->OpenMessageStream(grant2).ok());
+}
+
+// Threads of this process, from /proc.
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+TEST(Session, ReceiveLoopsOfClosedStreamsAreJoinedBeforeTeardown) {
+  Watchdog dog(60s);
+  Pair p = OpenPair();
+  ASSERT_TRUE(p.initiator && p.joiner);
+  const size_t before = ThreadCount();
+  // Each round adds one receive loop per side and then closes its stream.
+  for (int round = 0; round < 12; ++round) {
+    base::Bytes grant = Grant(*p.initiator, *p.joiner);
+    auto stream = p.initiator->OpenMessageStream(grant);
+    ASSERT_TRUE(stream.ok()) << stream.error().text();
+    ASSERT_TRUE(Eventually([&] { return p.joiner->Authority().Streams.size() == 1; }));
+    ASSERT_FALSE(p.joiner->Revoke(grant));
+    ASSERT_TRUE(Eventually([&] {
+      auto a = p.initiator->Authority();
+      return a.Received.empty() && a.Streams.empty();
+    }));
+  }
+  // The ticks join the finished loops: the count comes back down instead of
+  // growing by two per round until Close.
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() <= before + 2; })) << ThreadCount();
+  EXPECT_FALSE(p.initiator->Err());
+  EXPECT_FALSE(p.joiner->Err());
 }
 
 TEST(Session, PeerClosingItsStreamChannelOnlyClosesTheStream) {

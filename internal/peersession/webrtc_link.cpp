@@ -37,6 +37,52 @@ class StreamAdapter final : public StreamLink {
   std::shared_ptr<webrtcpeer::StreamChannel> s_;
 };
 
+class LaneAdapter final : public LaneLink {
+ public:
+  explicit LaneAdapter(std::shared_ptr<webrtcpeer::DatagramChannel> d) : d_(std::move(d)) {}
+  base::Bytes LaneID() const override { return d_->ID(); }
+  base::Result<LaneFrame> NextFrame(const base::Context& ctx) override {
+    KESTRY_ASSIGN_OR_RETURN(webrtcpeer::DatagramFrame f, d_->IncomingFrames().Pop(ctx));
+    return LaneFrame{std::move(f.Bytes), f.ReceivedBytes, f.ReceivedFrames};
+  }
+  base::Error SendGuardedAdmitted(const base::Context& ctx, base::ByteView frame,
+                                  const GuardFunc& guard, const ChargeFunc& admit) override {
+    base::Error err = d_->SendGuardedAdmitted(ctx, frame, guard, admit);
+    // The session knows back-pressure by this package's value.
+    if (base::Is(err, webrtcpeer::ErrDatagramBackpressure)) return ErrLaneBackpressure;
+    return err;
+  }
+  base::Error Close() override { return d_->Close(); }
+
+ private:
+  std::shared_ptr<webrtcpeer::DatagramChannel> d_;
+};
+
+networkdiagnostics::PeerState PathState(const webrtcpeer::State& s) {
+  networkdiagnostics::PeerState out;
+  out.Kind = std::string(webrtcpeer::StateKindName(s.Kind));
+  out.Generation = s.Generation;
+  out.Reason = s.Reason;
+  out.LocalCandidateType = s.LocalCandidateType;
+  out.RemoteCandidateType = s.RemoteCandidateType;
+  out.ConnectionPath = s.ConnectionPath;
+  return out;
+}
+
+class PathSource final : public networkdiagnostics::PeerSource {
+ public:
+  explicit PathSource(std::shared_ptr<webrtcpeer::Peer> p) : p_(std::move(p)) {}
+  uint32_t RestartAttempts() override { return p_->RestartAttempts(); }
+  base::Result<networkdiagnostics::PeerState> SelectedCandidatePair() override {
+    KESTRY_ASSIGN_OR_RETURN(webrtcpeer::State s, p_->SelectedCandidatePair());
+    return PathState(s);
+  }
+  networkdiagnostics::PeerState State() override { return PathState(p_->State()); }
+
+ private:
+  std::shared_ptr<webrtcpeer::Peer> p_;
+};
+
 class PeerAdapter final : public PeerLink {
  public:
   explicit PeerAdapter(std::shared_ptr<webrtcpeer::Peer> p) : p_(std::move(p)) {}
@@ -70,10 +116,32 @@ class PeerAdapter final : public PeerLink {
     return std::shared_ptr<StreamLink>();
   }
   void ForgetStreamFrameLimit(base::ByteView id) override { p_->ForgetStreamFrameLimit(id); }
+  std::unique_ptr<networkdiagnostics::PeerSource> NewPathSource() override {
+    return std::make_unique<PathSource>(p_);
+  }
+  base::Result<std::shared_ptr<LaneLink>> OpenDatagramChannel(const base::Context& ctx,
+                                                              base::ByteView id) override {
+    KESTRY_ASSIGN_OR_RETURN(auto d, p_->OpenDatagramChannel(ctx, id));
+    return std::shared_ptr<LaneLink>(std::make_shared<LaneAdapter>(std::move(d)));
+  }
+  const base::Waitable& IncomingLanesReady() override {
+    auto* q = p_->IncomingDatagramChannels();
+    if (q == nullptr) return never_;
+    return *q;
+  }
+  base::Result<std::shared_ptr<LaneLink>> TryAcceptLane() override {
+    auto* q = p_->IncomingDatagramChannels();
+    if (q == nullptr) return std::shared_ptr<LaneLink>();
+    if (auto d = q->TryPop()) {
+      return std::shared_ptr<LaneLink>(std::make_shared<LaneAdapter>(std::move(*d)));
+    }
+    if (q->IsClosed()) return base::ErrQueueClosed;
+    return std::shared_ptr<LaneLink>();
+  }
 
  private:
   std::shared_ptr<webrtcpeer::Peer> p_;
-  base::Event never_;  // a peer without stream channels never offers one
+  base::Event never_;  // a peer without stream or datagram channels never offers one
 };
 
 }  // namespace

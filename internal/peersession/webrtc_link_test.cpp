@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -178,6 +179,81 @@ TEST(WebRTCSession, MessagesBetweenTwoRealPeers) {
   EXPECT_FALSE(join.Close());
   ASSERT_TRUE(init.Done().WaitFor(kWait));
   EXPECT_EQ(init.Err().text(), "V2_CONTROL_CLOSED");
+  (*ic)->Close().IgnoreError();
+  (*jc)->Close().IgnoreError();
+}
+
+// A cursor lane on a real unordered datagram channel: the opener's sample
+// reaches the acceptor's queue and the acceptor's comes back. Datagrams
+// are never retransmitted, so each side sends until one arrives.
+TEST(WebRTCSession, CursorLaneCarriesSamplesBetweenTwoRealPeers) {
+  RealPair pair(true, [](webrtcpeer::Options& o) {
+    o.StreamChannels = StreamChannelOptions{8, 0, 16384, 0, 0};
+    o.PeerSessionV2 = true;
+    o.DatagramChannels = true;
+  });
+  pair.Connect();
+  ASSERT_TRUE(pair.initiator->DatagramChannelsEnabled());
+  auto ctx = base::Background();
+  auto [open_ctx, cancel] = base::WithTimeout(ctx, kWait);
+  base::Result<std::unique_ptr<payload::Channel>> ic = base::Error();
+  std::thread t([&] {
+    ic = payload::OpenPeerSessionV2(*open_ctx, pair.initiator, pair.secret, "initiator");
+  });
+  auto jc = payload::OpenPeerSessionV2(*open_ctx, pair.joiner, pair.secret, "joiner");
+  t.join();
+  cancel();
+  ASSERT_TRUE(ic.ok()) << ic.error().text();
+  ASSERT_TRUE(jc.ok()) << jc.error().text();
+
+  auto joiner = std::async(std::launch::async, [&] {
+    return OpenWithOptions(ctx, pair.joiner, jc->get(), "joiner", Options{});
+  });
+  auto a = OpenWithOptions(ctx, pair.initiator, ic->get(), "initiator", Options{});
+  auto b = joiner.get();
+  ASSERT_TRUE(a.ok()) << a.error().text();
+  ASSERT_TRUE(b.ok()) << b.error().text();
+  Session& init = **a;
+  Session& join = **b;
+
+  auto req = init.RequestCursor(65536);
+  ASSERT_TRUE(req.ok()) << req.error().text();
+  ASSERT_TRUE(Eventually([&] { return join.PendingRequests().size() == 1; }));
+  auto grant = join.ApproveRequest(*req);
+  ASSERT_TRUE(grant.ok()) << grant.error().text();
+  ASSERT_TRUE(Eventually([&] { return init.ReceivedGrants().size() == 1; }));
+  auto lane = init.OpenCursorLane(*grant);
+  ASSERT_TRUE(lane.ok()) << lane.error().text();
+  // The acceptor lists the lane once the opener's channel is attached.
+  ASSERT_TRUE(Eventually([&] { return join.Authority().Streams.size() == 1; }));
+
+  auto deliver = [&](Session& from, Session& to, uint32_t x) -> std::optional<CursorEvent> {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto sent = from.SendCursor(*lane, x, 7, 1);
+      EXPECT_TRUE(sent.ok()) << sent.error().text();
+      if (!sent.ok()) return std::nullopt;
+      auto [wait, stop] = base::WithTimeout(ctx, 200ms);
+      auto got = to.Cursors().Pop(*wait);
+      stop();
+      if (got.ok()) return std::move(*got);
+    }
+    return std::nullopt;
+  };
+  auto there = deliver(init, join, 100);
+  ASSERT_TRUE(there);
+  EXPECT_EQ(there->LaneID, *lane);
+  EXPECT_EQ(there->Sample.X, 100u);
+  EXPECT_EQ(there->Sample.Y, 7u);
+  EXPECT_GE(there->Sample.Sequence, 1u);
+  auto back = deliver(join, init, 200);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Sample.X, 200u);
+  EXPECT_EQ(back->Sample.SurfaceID, there->Sample.SurfaceID);
+  EXPECT_FALSE(init.Err());
+  EXPECT_FALSE(join.Err());
+
+  EXPECT_FALSE(join.Close());
+  ASSERT_TRUE(init.Done().WaitFor(kWait));
   (*ic)->Close().IgnoreError();
   (*jc)->Close().IgnoreError();
 }

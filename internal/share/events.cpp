@@ -95,7 +95,8 @@ void LineReader::run() {
   };
   auto fail = [&] {
     base::Wipe(line);
-    if (!ctx_->IsDone()) lines_.Push(*ctx_, InputLine{std::string(), ErrInputInvalid}).IgnoreError();
+    if (!ctx_->IsDone())
+      lines_.Push(*ctx_, InputLine{std::string(), ErrInputInvalid}).IgnoreError();
   };
   for (;;) {
     // One byte at a time: whatever follows the lines this run takes stays
@@ -127,7 +128,10 @@ void LineReader::run() {
     line.push_back(static_cast<char>(byte));
   }
   base::Wipe(line);
-  lines_.Close();
+  // Stopped by the input context: the queue stays open, so that a reader
+  // waiting with a context of the run (which has ended too, or is about to)
+  // reports that end rather than an end of input.
+  if (!ctx_->IsDone()) lines_.Close();
 }
 
 base::Result<std::string> NextLine(const base::Context& ctx, LineQueue& lines) {

@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -45,11 +47,23 @@ struct InputLine {
 
 using LineQueue = base::Queue<InputLine>;
 
-// The input reader of one run. Start launches one task that reads `input`
-// in lines (up to 65536 bytes with the line feed) and hands them over one
-// at a time through Lines() (capacity 1); the queue closes at end of input.
-// The task reads with the input context, so Stop ends a blocked read and
-// joins the task before it returns: no reader outlives the run.
+// `text` without its leading and trailing Unicode white space.
+std::string StripSpace(std::string_view text);
+
+// The input reader of one run. The constructor launches one task that reads
+// `input` in lines (up to 65536 bytes with the line feed; a carriage return
+// before the line feed is dropped, a last line without one still counts) and
+// hands them over stripped, one at a time, through Lines() (capacity 1); the
+// queue closes at end of input, after one ErrInputInvalid item for a read
+// error or an overlong line. When the input context ends (the parent's end
+// or Stop) the task stops and leaves the queue open, so a consumer waiting
+// with a context of the run reports that context's end.
+//
+// The task reads one byte at a time with the input context, so it never
+// reads past the line it is working on, and Stop ends a blocked read and
+// joins the task before it returns: no reader outlives the run and input
+// written after it stays for the next reader. (A reader of kind kOther
+// cannot be interrupted; Stop then waits for its read to return.)
 class LineReader {
  public:
   static constexpr size_t kMaximumLineBytes = 65536;
@@ -70,6 +84,7 @@ class LineReader {
   base::CancelFunc cancel_;
   cli::io::Reader* input_;
   LineQueue lines_{1};
+  std::mutex join_mu_;
   std::thread task_;
 };
 

@@ -1,5 +1,7 @@
 #include "internal/testsupport/peer_pair.h"
 
+#include <condition_variable>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -125,11 +127,152 @@ base::Error MemoryStream::CloseWithReason(base::Error reason) {
   return shared_->close_err;
 }
 
+struct MemoryLane::Shared {
+  Shared(base::ByteView lane_id, std::function<bool()> path)
+      : id(lane_id.begin(), lane_id.end()),
+        direct(std::move(path)),
+        incoming{base::Queue<peersession::LaneFrame>(1), base::Queue<peersession::LaneFrame>(1)} {}
+  const base::Bytes id;
+  const std::function<bool()> direct;
+  // Frames waiting at each end; at most the newest one, placed under `mu`.
+  base::Queue<peersession::LaneFrame> incoming[2];
+  std::mutex send_mu[2];
+  mutable std::mutex mu;
+  mutable std::condition_variable reads_cv;
+  // All guarded by mu.
+  uint64_t received_bytes[2] = {0, 0};
+  uint64_t received_frames[2] = {0, 0};
+  uint64_t send_limit[2] = {peersession::kLaneSendBufferBytes, peersession::kLaneSendBufferBytes};
+  uint64_t sent[2] = {0, 0};
+  base::Bytes last_sent[2];
+  uint64_t reads[2] = {0, 0};
+  std::function<void()> before_guard[2];
+  bool closed = false;
+  base::Event done;
+
+  // Queues a frame at `side`, replacing (and wiping) one not yet read.
+  void DeliverLocked(int side, base::ByteView bytes, uint64_t unread_frames,
+                     uint64_t unread_bytes) {
+    received_frames[side] += unread_frames + 1;
+    received_bytes[side] += unread_bytes + bytes.size();
+    if (auto old = incoming[side].TryPop()) base::Wipe(old->Bytes);
+    incoming[side]
+        .TryPush(peersession::LaneFrame{base::Bytes(bytes.begin(), bytes.end()),
+                                        received_bytes[side], received_frames[side]})
+        .IgnoreError();
+  }
+  void CloseLocked() {
+    if (closed) return;
+    closed = true;
+    for (auto& b : last_sent) base::Wipe(b);
+    for (auto& q : incoming) {
+      while (auto f = q.TryPop()) base::Wipe(f->Bytes);
+      q.Close();
+    }
+    done.Set();
+  }
+};
+
+MemoryLane::MemoryLane(std::shared_ptr<Shared> shared, int side)
+    : shared_(std::move(shared)), side_(side) {}
+MemoryLane::~MemoryLane() = default;
+
+base::Bytes MemoryLane::LaneID() const { return shared_->id; }
+
+base::Result<peersession::LaneFrame> MemoryLane::NextFrame(const base::Context& ctx) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    ++shared_->reads[side_];
+  }
+  shared_->reads_cv.notify_all();
+  return shared_->incoming[side_].Pop(ctx);
+}
+
+base::Error MemoryLane::SendGuardedAdmitted(const base::Context& ctx, base::ByteView frame,
+                                            const peersession::GuardFunc& guard,
+                                            const peersession::ChargeFunc& admit) {
+  if (!guard || frame.empty() || frame.size() > peersession::kLaneMaxFrameBytes) {
+    return ErrMemoryLaneSendInvalid;
+  }
+  std::unique_lock<std::mutex> send_lock(shared_->send_mu[side_], std::try_to_lock);
+  if (!send_lock.owns_lock()) return ErrMemoryLaneBusy;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    hook = shared_->before_guard[side_];
+  }
+  if (hook) hook();
+  return guard([&]() -> base::Error {
+    if (ctx.IsDone()) return ctx.Err();
+    if (!shared_->direct()) return ErrMemoryLanePath;
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (shared_->closed) return ErrMemoryLaneClosed;
+    // Delivery is immediate, so nothing stays buffered: only the frame
+    // itself is measured against the limit.
+    if (frame.size() > shared_->send_limit[side_]) return peersession::ErrLaneBackpressure;
+    if (admit) KESTRY_RETURN_IF_ERROR(admit());
+    shared_->DeliverLocked(1 - side_, frame, 0, 0);
+    ++shared_->sent[side_];
+    shared_->last_sent[side_].assign(frame.begin(), frame.end());
+    return base::Error();
+  });
+}
+
+base::Error MemoryLane::Close() {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  shared_->CloseLocked();
+  return base::Error();
+}
+
+bool MemoryLane::Closed() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->closed;
+}
+
+const base::Event& MemoryLane::Done() const { return shared_->done; }
+
+void MemoryLane::SetSendBufferLimit(uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  shared_->send_limit[side_] = bytes;
+}
+
+uint64_t MemoryLane::SentFrames() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->sent[side_];
+}
+
+base::Bytes MemoryLane::LastSent() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->last_sent[side_];
+}
+
+uint64_t MemoryLane::Reads() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->reads[side_];
+}
+
+bool MemoryLane::WaitReads(uint64_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(shared_->mu);
+  return shared_->reads_cv.wait_for(lock, limit, [&] { return shared_->reads[side_] >= n; });
+}
+
+void MemoryLane::Inject(base::ByteView bytes, uint64_t unread_frames, uint64_t unread_bytes) {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  if (!shared_->closed) shared_->DeliverLocked(side_, bytes, unread_frames, unread_bytes);
+}
+
+void MemoryLane::SetBeforeGuardHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  shared_->before_guard[side_] = std::move(hook);
+}
+
 struct MemoryPeer::Shared {
   explicit Shared(const PeerPairOptions& o)
       : options(o),
         accept{base::Queue<std::shared_ptr<MemoryStream>>(16),
-               base::Queue<std::shared_ptr<MemoryStream>>(16)} {}
+               base::Queue<std::shared_ptr<MemoryStream>>(16)},
+        accept_lanes{base::Queue<std::shared_ptr<MemoryLane>>(peersession::kLaneMaxActive),
+                     base::Queue<std::shared_ptr<MemoryLane>>(peersession::kLaneMaxActive)} {}
   const PeerPairOptions options;
   std::atomic<bool> direct{true};
   mutable std::mutex mu;
@@ -139,6 +282,12 @@ struct MemoryPeer::Shared {
   base::Queue<std::shared_ptr<MemoryStream>> accept[2];
   base::Error fail_open[2];
   std::vector<std::shared_ptr<MemoryStream>> streams[2];
+  // Datagram lanes; the vectors and the id set are guarded by mu.
+  base::Queue<std::shared_ptr<MemoryLane>> accept_lanes[2];
+  base::Event no_lanes;  // never set: offered when datagram channels are off
+  base::Error fail_lane_open[2];
+  std::set<base::Bytes> lane_ids;  // every lane id ever opened
+  std::vector<std::shared_ptr<MemoryLane>> lanes[2];
 };
 
 MemoryPeer::MemoryPeer(std::shared_ptr<Shared> shared, int side)
@@ -219,6 +368,70 @@ base::Result<std::shared_ptr<peersession::StreamLink>> MemoryPeer::TryAcceptStre
 }
 
 void MemoryPeer::ForgetStreamFrameLimit(base::ByteView) {}
+
+void MemoryPeer::FailNextLaneOpen(base::Error err) {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  shared_->fail_lane_open[side_] = std::move(err);
+}
+
+std::vector<std::shared_ptr<MemoryLane>> MemoryPeer::Lanes() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->lanes[side_];
+}
+
+std::shared_ptr<MemoryLane> MemoryPeer::Lane(base::ByteView id) const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  for (auto& l : shared_->lanes[side_]) {
+    if (l->LaneID() == base::Bytes(id.begin(), id.end())) return l;
+  }
+  return nullptr;
+}
+
+base::Result<std::shared_ptr<peersession::LaneLink>> MemoryPeer::OpenDatagramChannel(
+    const base::Context& ctx, base::ByteView id) {
+  if (ctx.IsDone()) return ctx.Err();
+  if (id.size() != 16) return ErrMemoryLaneIDInvalid;
+  // Weak: the connection holds its lanes.
+  std::weak_ptr<MemoryPeer::Shared> peer = shared_;
+  auto shared = std::make_shared<MemoryLane::Shared>(id, [peer] {
+    auto p = peer.lock();
+    return p && p->direct.load();
+  });
+  auto local = std::make_shared<MemoryLane>(shared, side_);
+  auto remote = std::make_shared<MemoryLane>(shared, 1 - side_);
+  {
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (base::Error err = std::exchange(shared_->fail_lane_open[side_], base::Error())) return err;
+    size_t active = 0;
+    for (auto& l : shared_->lanes[side_]) active += l->Closed() ? 0 : 1;
+    const base::Bytes key(id.begin(), id.end());
+    if (!shared_->options.datagram_channels || !shared_->direct ||
+        shared_->lane_ids.contains(key) || active >= peersession::kLaneMaxActive) {
+      return ErrMemoryLaneOpenRejected;
+    }
+    shared_->lane_ids.insert(key);
+    shared_->lanes[side_].push_back(local);
+    shared_->lanes[1 - side_].push_back(remote);
+  }
+  if (shared_->accept_lanes[1 - side_].TryPush(remote)) {
+    local->Close().IgnoreError();
+    return ErrMemoryLaneOpenRejected;
+  }
+  return std::shared_ptr<peersession::LaneLink>(local);
+}
+
+const base::Waitable& MemoryPeer::IncomingLanesReady() {
+  if (!shared_->options.datagram_channels) return shared_->no_lanes;
+  return shared_->accept_lanes[side_];
+}
+
+base::Result<std::shared_ptr<peersession::LaneLink>> MemoryPeer::TryAcceptLane() {
+  if (!shared_->options.datagram_channels) return std::shared_ptr<peersession::LaneLink>();
+  auto item = shared_->accept_lanes[side_].TryPop();
+  if (item) return std::shared_ptr<peersession::LaneLink>(*item);
+  if (shared_->accept_lanes[side_].IsClosed()) return base::ErrQueueClosed;
+  return std::shared_ptr<peersession::LaneLink>();
+}
 
 PeerPair NewPeerPair(const PeerPairOptions& options) {
   auto shared = std::make_shared<MemoryPeer::Shared>(options);

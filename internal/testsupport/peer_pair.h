@@ -1,6 +1,7 @@
 // An in-memory direct connection for Peer Session v2 tests: two PeerLink
 // ends sharing a v2 control channel, stream data channels with the transport
-// limits and the guarded-send contract of the real peer, a settable
+// limits and the guarded-send contract of the real peer, datagram lanes that
+// keep the newest unread frame and drop on a full send buffer, a settable
 // directness, and fault injection. Plus the keying both ends claim and a
 // scripted peer that speaks raw control records.
 //
@@ -11,10 +12,13 @@
 #define KESTRY_INTERNAL_TESTSUPPORT_PEER_PAIR_H_
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
@@ -30,6 +34,12 @@ inline const base::Error ErrMemoryFrameInvalid = base::Error::New("STREAM_FRAME_
 inline const base::Error ErrMemoryBackpressure = base::Error::New("STREAM_CHANNEL_BACKPRESSURE");
 inline const base::Error ErrMemoryControlClosed = base::Error::New("V2_CONTROL_CLOSED");
 inline const base::Error ErrMemoryControlOwned = base::Error::New("V2_CONTROL_ALREADY_OWNED");
+inline const base::Error ErrMemoryLaneClosed = base::Error::New("DATAGRAM_CLOSED");
+inline const base::Error ErrMemoryLaneBusy = base::Error::New("DATAGRAM_SEND_BUSY");
+inline const base::Error ErrMemoryLaneSendInvalid = base::Error::New("DATAGRAM_SEND_INVALID");
+inline const base::Error ErrMemoryLanePath = base::Error::New("DATAGRAM_PATH_UNAVAILABLE");
+inline const base::Error ErrMemoryLaneOpenRejected = base::Error::New("DATAGRAM_OPEN_REJECTED");
+inline const base::Error ErrMemoryLaneIDInvalid = base::Error::New("DATAGRAM_ID_INVALID");
 
 struct PeerPairOptions {
   bool datagram_channels = true;
@@ -39,6 +49,47 @@ struct PeerPairOptions {
 };
 
 class MemoryPeer;
+
+// One end of an in-memory datagram lane.
+class MemoryLane final : public peersession::LaneLink {
+ public:
+  struct Shared;
+  MemoryLane(std::shared_ptr<Shared> shared, int side);
+  ~MemoryLane() override;
+
+  base::Bytes LaneID() const override;
+  base::Result<peersession::LaneFrame> NextFrame(const base::Context& ctx) override;
+  base::Error SendGuardedAdmitted(const base::Context& ctx, base::ByteView frame,
+                                  const peersession::GuardFunc& guard,
+                                  const peersession::ChargeFunc& admit) override;
+  base::Error Close() override;
+
+  // Inspection and fault injection.
+  bool Closed() const;
+  // Set once either end closed the lane.
+  const base::Event& Done() const;
+  // This end's send-buffer limit (kLaneSendBufferBytes at the start); a
+  // frame longer than it is dropped for back-pressure, so 0 drops them all.
+  void SetSendBufferLimit(uint64_t bytes);
+  // Frames this end handed over, and a copy of the last one (for replays).
+  uint64_t SentFrames() const;
+  base::Bytes LastSent() const;
+  // NextFrame calls this end has started. A reader that started its n-th
+  // call has finished with the frame of its (n-1)-th.
+  uint64_t Reads() const;
+  // Waits until Reads() reaches `n`; false when `limit` passes first.
+  bool WaitReads(uint64_t n, std::chrono::milliseconds limit) const;
+  // Delivers `bytes` to this end as if the other end had sent them, first
+  // counting `unread_frames` frames of `unread_bytes` bytes in total as
+  // received and replaced unread.
+  void Inject(base::ByteView bytes, uint64_t unread_frames = 0, uint64_t unread_bytes = 0);
+  // Called inside the send lock, before `guard`.
+  void SetBeforeGuardHook(std::function<void()> hook);
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  int side_;
+};
 
 // One end of an in-memory stream channel.
 class MemoryStream final : public peersession::StreamLink {
@@ -85,12 +136,21 @@ class MemoryPeer final : public peersession::PeerLink {
   const base::Waitable& IncomingStreamsReady() override;
   base::Result<std::shared_ptr<peersession::StreamLink>> TryAcceptStream() override;
   void ForgetStreamFrameLimit(base::ByteView id) override;
+  base::Result<std::shared_ptr<peersession::LaneLink>> OpenDatagramChannel(
+      const base::Context& ctx, base::ByteView id) override;
+  const base::Waitable& IncomingLanesReady() override;
+  base::Result<std::shared_ptr<peersession::LaneLink>> TryAcceptLane() override;
 
   // Fault injection and inspection.
   void SetDirect(bool direct);  // both ends see the same state
   void FailNextStreamOpen(base::Error err);
   // Streams this end opened or accepted, newest last.
   std::vector<std::shared_ptr<MemoryStream>> Streams() const;
+  void FailNextLaneOpen(base::Error err);
+  // Lanes this end opened or accepted, newest last.
+  std::vector<std::shared_ptr<MemoryLane>> Lanes() const;
+  // The lane with this id at this end, nullptr when there is none.
+  std::shared_ptr<MemoryLane> Lane(base::ByteView id) const;
   // Closes this end's control channel (the other end sees it close).
   void CloseControl();
 

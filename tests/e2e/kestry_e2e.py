@@ -165,15 +165,11 @@ class Dispatcher(unittest.TestCase):
         for args in (["remote"], ["remote", "anything"]):
             self.check(args, 1, b"", b"KESTRY_REMOTE_ENDED: REMOTE_WINDOWS_AMD64_REQUIRED\n")
 
-    def check_flow(self, args, family, not_built):
-        """A share or tunnel flow: this binary may be built without the flow
-        itself, which then says so exactly; once built, the words below are
-        argument errors: the FAILED line, the usage text, exit 2."""
+    def check_flow(self, args, family):
+        """The words below are argument errors of a share or tunnel flow: the
+        FAILED line, the usage text, exit 2."""
         code, out, err = run(args)
         prefix = b"KESTRY_" + family + b"_FAILED: "
-        if err == prefix + not_built + b"\n":
-            self.assertEqual((code, out), (1, b""), args)
-            return
         self.assertEqual((code, out), (2, b""), (args, err))
         self.assertTrue(err.startswith(prefix + family + b"_ARGUMENTS_INVALID"), (args, err))
         self.assertTrue(err.endswith(b"\n" + USAGE), (args, err))
@@ -182,13 +178,13 @@ class Dispatcher(unittest.TestCase):
     def test_share_argument_errors(self):
         for args in (["share", "join"], ["share", "join", "--v1"], ["share", "--expires", "5s"],
                      ["share", "--bogus"]):
-            self.check_flow(args, b"SHARE", b"SHARE_NOT_BUILT")
+            self.check_flow(args, b"SHARE")
 
     def test_tunnel_and_ssh_argument_errors(self):
         # "ssh" lines say TUNNEL too.
         for args in (["tunnel"], ["tunnel", "bogus"], ["ssh"], ["ssh", "bogus"],
                      ["tunnel", "join"], ["ssh", "join", "--listen"]):
-            self.check_flow(args, b"TUNNEL", b"TUNNEL_NOT_BUILT")
+            self.check_flow(args, b"TUNNEL")
 
     def test_tui_entry_point(self):
         # The workspace is not part of this binary yet.
