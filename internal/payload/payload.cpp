@@ -294,11 +294,14 @@ void Channel::ReceiveLoop() {
   if (transport_done != nullptr) sources.push_back(transport_done);
   for (;;) {
     if (done_.IsSet()) break;
+    // Looked at before the queue: a frame that arrived before the end is
+    // then seen below and handled, not left behind.
+    const bool ended = frames.IsClosed() || (transport_done != nullptr && transport_done->IsSet());
     if (std::optional<base::Bytes> frame = frames.TryPop()) {
       if (!HandleFrame(std::move(*frame))) break;
       continue;
     }
-    if (frames.IsClosed() || (transport_done != nullptr && transport_done->IsSet())) {
+    if (ended) {
       CloseOnce();
       break;
     }
@@ -332,13 +335,16 @@ bool Channel::Deliver(base::SecretBytes plaintext) {
   const base::Event* transport_done = transport_->Done();
   for (;;) {
     if (done_.IsSet()) return false;
+    // Only this thread adds, so room seen here is still there for TryPush.
+    // A plaintext that fits is delivered even after the transport ended: it
+    // was received before the end.
+    if (incoming_plain_.Size() < incoming_plain_.Capacity()) {
+      return !incoming_plain_.TryPush(std::move(plaintext));
+    }
+    // Full and ended: a stalled consumer does not keep the channel open.
     if (transport_done != nullptr && transport_done->IsSet()) {
       CloseOnce();
       return false;
-    }
-    // Only this thread adds, so room seen here is still there for TryPush.
-    if (incoming_plain_.Size() < incoming_plain_.Capacity()) {
-      return !incoming_plain_.TryPush(std::move(plaintext));
     }
     // Full: wait for room or the channel's end, and look at the transport's
     // end between rounds. A round that times out leaves `plaintext` intact.

@@ -334,6 +334,49 @@ TEST(ChannelTest, LateHelloIsAnsweredDuringLingerOnlyOncePerGapAndDroppedAfter) 
   EXPECT_EQ(a.Incoming().Size(), 0u);
 }
 
+// A frame that was already received when the transport ended is delivered:
+// the end only stops what has not arrived. The receive thread is held in a
+// lingering-hello answer while the last data frame arrives and the
+// transport ends, so it finds both when it goes on.
+TEST(ChannelTest, FrameReceivedBeforeTheTransportEndsIsDelivered) {
+  auto [ta, tb] = testsupport::NewMemoryTransportPair();
+  OpenOptions o = Fast();
+  o.timings.handshake_interval = 1h;
+  base::Result<std::unique_ptr<Channel>> ra = ErrTransportInvalid;
+  std::thread opener([&, ta = ta] {
+    ra = OpenWithOptions(*base::Background(), ta, TestSecret(), "initiator", o);
+  });
+  FakeJoiner joiner(tb);
+  const std::string local = joiner.NextHello().nonce;
+  const std::string n1 = EncodeNonce(Nonce(0x11));
+  joiner.SendHello(n1, std::nullopt);
+  joiner.NextHello();
+  joiner.SendHello(n1, local);
+  joiner.NextHello();
+  opener.join();
+  ASSERT_TRUE(ra.ok()) << ra.error().text();
+  Channel& a = **ra;
+
+  base::Event answering, release;
+  ta->SetSendHook([&](const base::Bytes& f) {
+    answering.Set();
+    release.Wait();
+    return std::vector<base::Bytes>{f};
+  });
+  joiner.SendHello(n1, local);  // answered: the receive thread waits in the hook
+  answering.Wait();
+  auto salt = SessionSalt(DecodeNonce(local).value().view(), Nonce(0x11));
+  auto to_initiator = DeriveAEAD(TestSecret(), salt, "session/joiner-to-initiator").value();
+  auto frame = SealFrame(to_initiator, 2, Salt{5, 5, 5, 5}, 0, base::AsBytes("last")).value();
+  ASSERT_TRUE(tb->SendFrame(*base::Background(), std::move(frame)).ok());
+  tb->Close().IgnoreError();
+  release.Set();
+
+  EXPECT_EQ(Pop(a), "last");
+  EXPECT_TRUE(Is(a.Incoming().Pop(*base::Background()).error(), base::ErrQueueClosed));
+  EXPECT_TRUE(a.Done().IsSet());
+}
+
 // ---- Replay ----
 
 TEST(ChannelTest, DuplicatedAndReplayedFramesAreDropped) {

@@ -118,6 +118,17 @@ class PeerLink {
   // A waiting stream channel, nullptr when none waits, ErrQueueClosed once
   // no more will come.
   virtual base::Result<std::shared_ptr<StreamLink>> TryAcceptStream() = 0;
+  // Bounds the stream channel with this 16-byte id, before it exists: once
+  // it opens (either side opening it), it refuses to send a frame above
+  // `maximum_frame_bytes`, and closes itself when it receives an empty or
+  // longer frame or a frame while `queued_frames` received frames wait
+  // unread. Refused when the id is malformed, the bound is out of the
+  // link's range, the channel exists already, the id is bounded already, or
+  // as many bounds wait as streams may be active.
+  virtual base::Error LimitStreamReceive(base::ByteView id, int64_t maximum_frame_bytes,
+                                         int64_t queued_frames) = 0;
+  // Drops a bound recorded for `id` and not used yet; anything else is
+  // ignored.
   virtual void ForgetStreamFrameLimit(base::ByteView id) = 0;
   // What network diagnostics read of the connection: its state, selected
   // pair and restarts. nullptr when the link cannot tell; the collector then

@@ -38,6 +38,15 @@ using std::chrono::milliseconds;
 
 namespace {
 
+// Receive bound of every health, network, service and log stream channel:
+// the longest frame of these records, and the frames that may wait unread.
+constexpr int64_t kDiagnosticFrameBytes = 1024;
+constexpr int64_t kDiagnosticQueuedFrames = 4;
+static_assert(kDiagnosticFrameBytes == int64_t(dh::MaxFrameBytes) &&
+              kDiagnosticFrameBytes == int64_t(nd::MaxFrameBytes) &&
+              kDiagnosticFrameBytes == int64_t(ss::MaxFrameBytes) &&
+              kDiagnosticFrameBytes == int64_t(lt::MaxFrameBytes));
+
 // Maximum byte budget per feature; 0 for features never requested.
 uint32_t FeatureByteCap(fc::Feature f) {
   switch (f) {
@@ -630,9 +639,11 @@ base::Error Session::dispatchStreamLocked(base::ByteView plaintext, CloseList& c
         return answer(ps::Control{103, generation_, {}, c.StreamID, 0, kRejectTableFull});
       }
       auto made = newStreamLocked(c.StreamID, g->second, true, now);
-      if (!made.ok() && c.Feature == fc::LogTail && !base::Is(made.error(), ErrState) &&
+      if (!made.ok() && !base::Is(made.error(), ErrState) &&
           !base::Is(made.error(), featureledger::ErrAuthority)) {
-        // This side's log source cannot be opened: refuse the stream, keep
+        // The grant is this side's own, so what its stream set-up refuses is
+        // a local condition (a log source that cannot be opened, a receive
+        // bound this side's channels cannot take): refuse the stream, keep
         // the session.
         return answer(ps::Control{103, generation_, {}, c.StreamID, 0, kRejectTableFull});
       }
@@ -1183,7 +1194,9 @@ void Session::receiveStream(std::shared_ptr<Stream> st) {
       fail(ErrState);
       return;
     }
-    // The producing side never receives on its own diagnostics stream.
+    // The producing side never receives on its own diagnostics stream. A
+    // longer frame never gets here past the channel's receive bound; the
+    // length test is a second guard.
     if (st->receive_pacer && (st->producer_pacer || f.size() > dh::MaxFrameBytes)) {
       base::Wipe(f);
       fail(ErrState);
@@ -1347,14 +1360,24 @@ base::Error Session::attachSnapshotStreamLocked(
     std::unique_ptr<Receiver> receiver, MakeSender make_sender,
     std::unique_ptr<Receiver>& receiver_slot, std::unique_ptr<Sender>& sender_slot,
     base::Queue<Event>& queue, const base::Error& timeout, WipeEvent wipe) {
+  std::unique_ptr<Sender> sender;
   if (producer) {
-    auto sender = make_sender();
-    if (!sender.ok()) {
+    auto made = make_sender();
+    if (!made.ok()) {
       receiver->Close();
-      return sender.error();
+      return made.error();
     }
-    sender_slot = std::move(*sender);
+    sender = std::move(*made);
   }
+  // The stream's channel carries frames of at most 1024 bytes either way and
+  // holds at most 4 unread: the Peer closes it on anything beyond that.
+  if (base::Error err =
+          peer_->LimitStreamReceive(st->id, kDiagnosticFrameBytes, kDiagnosticQueuedFrames)) {
+    receiver->Close();
+    if (sender) sender->Close();
+    return err;
+  }
+  sender_slot = std::move(sender);
   receiver_slot = std::move(receiver);
   Receiver* rx = receiver_slot.get();
   st->diagnostic_receive = [this, rx, &queue, timeout, wipe](const std::shared_ptr<Stream>& s,
@@ -1708,6 +1731,14 @@ base::Error Session::buildLogStreamLocked(const std::shared_ptr<Stream>& st) {
       return base::Join(adapter.error(), close_err);
     }
     st->log_producer = std::move(*adapter);
+  }
+  if (base::Error err =
+          peer_->LimitStreamReceive(st->id, kDiagnosticFrameBytes, kDiagnosticQueuedFrames)) {
+    receiver->Close();
+    if (!st->log_producer) return err;
+    base::Error close_err = st->log_producer->Close();
+    st->log_producer.reset();
+    return base::Join(err, close_err);
   }
   st->log_receiver = std::move(receiver);
   lt::Receiver* rx = st->log_receiver.get();

@@ -39,6 +39,9 @@ constexpr double kBundlePaceBytesPerSecond = 65536;
 // Every chunk waits for one largest frame's worth of pacing, whatever its
 // real size.
 constexpr int64_t kBundlePaceBurst = 4608;
+// Receive bound of a bundle stream's channel.
+constexpr int64_t kBundleFrameBytes = int64_t(db::MaxFrameBytes);
+constexpr int64_t kBundleQueuedFrames = 4;
 constexpr size_t kSections = 4;
 constexpr std::array<fc::Feature, kSections> kSectionFeatures = {
     fc::DeviceHealthRead, fc::NetworkDiagnosticsRead, fc::LogTail, fc::ServiceStatusRead};
@@ -555,6 +558,13 @@ base::Error Session::buildBundleStreamLocked(const std::shared_ptr<Stream>& st) 
       };
       return base::Error();
     };
+  }
+  // Before the channel opens: frames of at most one chunk record either
+  // way, at most 4 waiting unread.
+  if (base::Error err = peer_->LimitStreamReceive(st->id, kBundleFrameBytes, kBundleQueuedFrames)) {
+    if (bs->sender) bs->sender->Close();
+    if (bs->receiver) bs->receiver->Close();
+    return err;
   }
   auto [ctx, cancel] = base::WithCancel(life_);
   bs->ctx = ctx;

@@ -813,9 +813,6 @@ TEST(ScriptedBundle, ProducerBreakingTheRulesEndsTheSession) {
          return std::vector<base::Bytes>{Chunk(s, 0), Chunk(s, 0)};
        },
        "DIAGNOSTIC_BUNDLE_CHUNK_REPLAYED"},
-      {"frame above the bundle bound",
-       [](const ScriptedProducer&) { return std::vector<base::Bytes>{base::Bytes(4609, 0x82)}; },
-       "DIAGNOSTIC_BUNDLE_FRAME_TOO_LARGE"},
       {"chunk with a changed byte",
        [](const ScriptedProducer& s) {
          base::Bytes c = Chunk(s, 0);

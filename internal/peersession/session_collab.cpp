@@ -36,6 +36,8 @@ constexpr int64_t kCollabFrameBurst = 60;
 constexpr uint32_t kSnapshotInterval = 32;
 constexpr uint32_t kCollabMaxBytes = 65536;
 constexpr size_t kZeroDigestBytes = 32;
+// Unread frames a playback stream's channel holds before it closes.
+constexpr int64_t kPlaybackQueuedFrames = 8;
 
 void DropDocument(DocumentEvent& e) {
   base::Wipe(e.StreamID);
@@ -304,14 +306,23 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
         }
         c->playback_sender = std::move(*sender);
       }
+      // Before the channel opens: frames of at most 1024 bytes, at most 8
+      // waiting unread; the Peer closes the channel on anything beyond.
+      if (base::Error err = peer_->LimitStreamReceive(st->id, int64_t(pb::MaxFrameBytes),
+                                                      kPlaybackQueuedFrames)) {
+        c->playback_receiver->Close();
+        if (c->playback_sender) c->playback_sender->Close();
+        return err;
+      }
       c->activity = diagnosticNow();
       st->collab = c;
       st->feature_receive = [this](const std::shared_ptr<Stream>& s, base::ByteView frame,
                                    PublishStep* out) -> base::Error {
         CollabStream& cs = *s->collab;
         if (frame.size() > pb::MaxFrameBytes) {
-          // Beyond the stream's frame bound: the stream ends, the session
-          // goes on, as when the channel itself refuses such a frame.
+          // The channel's receive bound stops such a frame before it gets
+          // here; should one pass, the stream ends and the session goes
+          // on, as when the channel refuses it.
           CloseList closes;
           {
             std::lock_guard<std::mutex> lock(mu_);

@@ -115,6 +115,10 @@ class PeerAdapter final : public PeerLink {
     if (q->IsClosed()) return base::ErrQueueClosed;
     return std::shared_ptr<StreamLink>();
   }
+  base::Error LimitStreamReceive(base::ByteView id, int64_t maximum_frame_bytes,
+                                 int64_t queued_frames) override {
+    return p_->LimitStreamReceive(id, maximum_frame_bytes, queued_frames);
+  }
   void ForgetStreamFrameLimit(base::ByteView id) override { p_->ForgetStreamFrameLimit(id); }
   std::unique_ptr<networkdiagnostics::PeerSource> NewPathSource() override {
     return std::make_unique<PathSource>(p_);

@@ -348,7 +348,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void NetDtlsFailed(const base::Error& err);
   void NetStartSctp();
   void NetProcessSctp();
-  void NetReadSctp();
+  // `drain`: read all that is readable, whatever the channels' queues hold
+  // (the association is ending, nothing more will come).
+  void NetReadSctp(bool drain = false);
   void NetFlush();
   bool NetSendItem(OutItem& item);
   void NetHandleNotification(const uint8_t* data, size_t len);
@@ -361,6 +363,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void NetSetIce(IceConnectionState s);
   void NetUpdateConnectionState();
   void NetIceTick();
+  void NetBeginClose(std::shared_ptr<base::Event> done, bool transport_ok);
+  void NetContinueClose();
+  void NetEndClose();
   void NetTeardown();
 
   static void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self);
@@ -446,6 +451,11 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool reassembly_overflow_ = false;
   base::Bytes notification_;
   std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(1 << 16);
+  bool reading_ = false;  // inside NetReadSctp
+  // Set while Close waits for our data to be acknowledged and the
+  // association to shut down; set (and dropped) when that is over.
+  std::shared_ptr<base::Event> closing_;
+  bool shutdown_sent_ = false;
 };
 
 // ---------------------------------------------------------------- set-up
@@ -1201,8 +1211,10 @@ void Conn::NetProcessSctp() {
   NetFlush();
 }
 
-void Conn::NetReadSctp() {
-  while (sock_ != nullptr && full_channels_.load() == 0) {
+void Conn::NetReadSctp(bool drain) {
+  bool outer = !reading_;
+  reading_ = true;
+  while (sock_ != nullptr && (drain || full_channels_.load() == 0)) {
     struct sctp_rcvinfo info {};
     socklen_t infolen = sizeof info;
     unsigned int infotype = 0;
@@ -1247,6 +1259,7 @@ void Conn::NetReadSctp() {
       NetHandleMessage(sid, ppid, std::move(msg));
     }
   }
+  if (outer) reading_ = false;
 }
 
 void Conn::NetHandleNotification(const uint8_t* data, size_t len) {
@@ -1396,8 +1409,14 @@ void Conn::NetSctpUp() {
 }
 
 void Conn::NetSctpDown() {
+  // What the peer sent before the end is ours already (complete messages
+  // stay readable after the association is gone): hand it to the channels
+  // before they close. Inside a read, everything before the notification
+  // that brought us here has been read.
+  if (!reading_ && sock_ != nullptr && !net_closed_) NetReadSctp(/*drain=*/true);
   bool was_up = sctp_up_ || sock_ != nullptr;
   sctp_up_ = false;
+  NetEndClose();
   std::vector<std::shared_ptr<Channel>> chans;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -1512,6 +1531,7 @@ void Conn::NetFlush() {
     if (!NetSendItem(item)) break;  // would block: the upcall resumes us
     pending_out_.pop_front();
   }
+  NetContinueClose();
 }
 
 bool Conn::NetSendItem(OutItem& item) {
@@ -1602,11 +1622,46 @@ base::Result<std::shared_ptr<DataChannel>> Conn::CreateDataChannel(const std::st
 
 // ---------------------------------------------------------------- closing
 
+// A graceful close: everything queued goes to SCTP, then a SHUTDOWN, which
+// SCTP sends once all of our data is acknowledged; the SHUTDOWN-COMPLETE
+// (or the association's loss) ends it. Close bounds the wait.
+void Conn::NetBeginClose(std::shared_ptr<base::Event> done, bool transport_ok) {
+  closing_ = std::move(done);
+  if (!transport_ok || dtls_state_ != DtlsState::kConnected) {
+    NetEndClose();
+    return;
+  }
+  NetFlush();  // continues the close
+}
+
+void Conn::NetContinueClose() {
+  if (!closing_) return;
+  if (!sctp_up_ || sock_ == nullptr || net_closed_) {
+    NetEndClose();
+    return;
+  }
+  if (shutdown_sent_ || !pending_out_.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(send_mu_);
+    if (!out_.empty()) return;  // a flush is posted: it comes back here
+  }
+  shutdown_sent_ = true;
+  if (usrsctp_shutdown(sock_, SHUT_WR) != 0) NetEndClose();
+}
+
+void Conn::NetEndClose() {
+  if (!closing_) return;
+  closing_->Set();
+  closing_.reset();
+}
+
 void Conn::NetTeardown() {
+  NetEndClose();
   RemoveSource(dtls_timer_);
   RemoveSource(ice_timer_);
   if (sock_ != nullptr) {
-    // Linger 0: the close sends an ABORT, through DTLS, right now.
+    // Linger 0: an association still there (the graceful close ran out of
+    // time, or had no transport) ends with an ABORT, through DTLS, now.
     usrsctp_set_upcall(sock_, nullptr, nullptr);
     usrsctp_close(sock_);
     sock_ = nullptr;
@@ -1631,15 +1686,23 @@ void Conn::NetTeardown() {
 }
 
 base::Error Conn::Close() {
+  bool transport_ok = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return close_err_;
+    transport_ok = (ice_state_ == IceConnectionState::kConnected ||
+                    ice_state_ == IceConnectionState::kCompleted) &&
+                   conn_state_ != PeerConnectionState::kFailed;
     closed_ = true;
     signaling_ = SignalingState::kClosed;
     conn_state_ = PeerConnectionState::kClosed;
     ice_state_ = IceConnectionState::kClosed;
   }
   if (net_thread_.joinable()) {
+    auto flushed = std::make_shared<base::Event>();
+    if (Post([this, flushed, transport_ok] { NetBeginClose(flushed, transport_ok); })) {
+      flushed->WaitFor(settings_.close_linger);
+    }
     if (!Post([this] { NetTeardown(); })) g_main_loop_quit(loop_);
     net_thread_.join();
   }

@@ -498,6 +498,108 @@ TEST_F(EngineTest, ClosingAConnectionClosesTheRemoteChannelsAndTimesOutIce) {
   EXPECT_EQ(b.pc->connection_state(), PeerConnectionState::kFailed);
 }
 
+// A fresh reliable channel from `a` to `b`, open on both ends; the caller
+// may take over the remote end's callbacks before anything is sent.
+struct Link {
+  std::shared_ptr<Probe> local, remote;
+};
+Link OpenLink(Side& a, Side& b, const std::string& label) {
+  auto c = a.pc->CreateDataChannel(label);
+  EXPECT_TRUE(c.ok());
+  if (!c.ok()) return {};
+  Link l{MakeProbe(*c), nullptr};
+  Negotiate(a, b, false);
+  EXPECT_TRUE(l.local->opened.WaitFor(kWait));
+  l.remote = b.Accept();
+  return l;
+}
+
+// After the close event nothing is delivered any more: what the queue holds
+// then is everything the channel got, in order.
+void ExpectReceivedInOrder(Probe& p, const std::vector<base::Bytes>& sent) {
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto m = p.messages.TryPop();
+    ASSERT_TRUE(m) << "message " << i << " of " << sent.size() << " lost";
+    ASSERT_EQ(m->data, sent[i]) << "message " << i;
+  }
+  EXPECT_FALSE(p.messages.TryPop());
+}
+
+// A sender that closes its connection right after sending: every reliable
+// message reaches the peer, the large ones still queued in the stack too,
+// and the peer's close event comes after the last of them.
+TEST_F(EngineTest, MessagesSentRightBeforeAConnectionCloseAllArriveBeforeTheClose) {
+  Side a(api_), b(api_);
+  Link l = OpenLink(a, b, "last-words");
+  ASSERT_TRUE(l.local && l.remote);
+  std::vector<base::Bytes> sent;
+  for (int i = 0; i < 8; ++i) sent.push_back(Pattern(262144, uint8_t(i)));  // beyond SCTP's buffer
+  for (int i = 0; i < 64; ++i) sent.push_back(Pattern(1000 + 300 * i, uint8_t(40 + i)));
+  sent.push_back(Pattern(23, 0xee));
+  for (const auto& m : sent) ASSERT_FALSE(l.local->ch->Send(m));
+  ASSERT_FALSE(a.pc->Close());
+  WaitFor(l.remote->closed, "remote close");
+  ExpectReceivedInOrder(*l.remote, sent);
+}
+
+// A receiver whose message callback waits has stopped reading from SCTP;
+// what it had received when the sender closed is still delivered, before
+// the close event, once the callback returns.
+TEST_F(EngineTest, MessagesHeldBackByAWaitingCallbackSurviveTheRemoteClose) {
+  Side a(api_), b(api_);
+  Link l = OpenLink(a, b, "held");
+  ASSERT_TRUE(l.local && l.remote);
+  base::Event entered, release;
+  Probe* r = l.remote.get();
+  r->ch->OnMessage([&entered, &release, r](base::ByteView d, bool binary) {
+    if (entered.Set()) release.Wait();
+    r->messages.TryPush(Message{base::Bytes(d.begin(), d.end()), binary}).IgnoreError();
+  });
+  std::vector<base::Bytes> sent{Pattern(10, 1)};
+  ASSERT_FALSE(l.local->ch->Send(sent[0]));
+  WaitFor(entered, "the callback holding the channel");
+  // 1.5 MiB: the channel's queue fills, the rest waits inside SCTP.
+  for (int i = 0; i < 96; ++i) sent.push_back(Pattern(16384, uint8_t(i)));
+  for (size_t i = 1; i < sent.size(); ++i) ASSERT_FALSE(l.local->ch->Send(sent[i]));
+  ASSERT_FALSE(a.pc->Close());
+  release.Set();
+  WaitFor(l.remote->closed, "remote close");
+  ExpectReceivedInOrder(*r, sent);
+}
+
+// A peer that stops reading cannot hold a close beyond the linger: Close
+// returns, and the peer still gets what it had received, in order.
+TEST_F(EngineTest, ClosingTowardsAPeerThatDoesNotReadIsBounded) {
+  ApiSettings s = Loopback();
+  s.close_linger = 300ms;
+  auto api = std::make_shared<Api>(s);
+  Side a(api), b(api);
+  Link l = OpenLink(a, b, "stuck");
+  ASSERT_TRUE(l.local && l.remote);
+  base::Event entered, release;
+  Probe* r = l.remote.get();
+  r->ch->OnMessage([&entered, &release, r](base::ByteView d, bool binary) {
+    if (entered.Set()) release.Wait();
+    r->messages.TryPush(Message{base::Bytes(d.begin(), d.end()), binary}).IgnoreError();
+  });
+  std::vector<base::Bytes> sent;
+  // 4 MiB: more than the peer's channel queue and receive window together.
+  for (int i = 0; i < 256; ++i) sent.push_back(Pattern(16384, uint8_t(i)));
+  for (const auto& m : sent) ASSERT_FALSE(l.local->ch->Send(m));
+  WaitFor(entered, "the callback holding the channel");
+  ASSERT_FALSE(a.pc->Close());
+  EXPECT_EQ(l.local->ch->ready_state(), DataChannelState::kClosed);
+  release.Set();
+  WaitFor(l.remote->closed, "remote close");
+  size_t got = 0;
+  while (auto m = r->messages.TryPop()) {
+    ASSERT_LT(got, sent.size());
+    ASSERT_EQ(m->data, sent[got]) << "message " << got;
+    got++;
+  }
+  EXPECT_GE(got, 1u);
+}
+
 TEST_F(EngineTest, AnOpenCallbackAttachedToAnOpenChannelRunsOnce) {
   Side a(api_), b(api_);
   auto c = a.pc->CreateDataChannel("late");

@@ -157,6 +157,10 @@ struct ApiSettings {
   // Largest SCTP packet. 1200 keeps every path and browser happy; engine to
   // engine on loopback a larger packet is much faster.
   uint32_t sctp_mtu = 1200;
+  // How long a connection's Close waits for what was sent to be acknowledged
+  // and for the association to shut down in order before it aborts it. A
+  // peer that is gone or does not read costs at most this.
+  std::chrono::milliseconds close_linger{2000};
 };
 
 // What the process environment says at start (read once):
@@ -262,8 +266,10 @@ class PeerConnection {
   // A channel the remote side opened; it is usually open already.
   virtual void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) = 0;
 
-  // Closes the connection and joins its threads. Idempotent; every call
-  // returns the first result.
+  // Closes the connection and joins its threads. While the transport works,
+  // the reliable messages sent before the call still reach the peer (within
+  // the stack's close linger); then the association ends. Idempotent; every
+  // call returns the first result.
   virtual base::Error Close() = 0;
 };
 

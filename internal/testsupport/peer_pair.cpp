@@ -1,6 +1,8 @@
 #include "internal/testsupport/peer_pair.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -49,22 +51,65 @@ class MemoryControl final : public peersession::ControlLink {
 
 }  // namespace
 
+// The frame limit and incoming queue of one end of a stream channel.
+struct StreamEndLimits {
+  size_t max_frame = 0;
+  size_t max_incoming = 0;
+  bool bounded = false;  // set by a receive bound
+};
+
 struct MemoryStream::Shared {
-  Shared(base::ByteView stream_id, const PeerPairOptions& o)
+  Shared(base::ByteView stream_id, const StreamEndLimits (&l)[2])
       : id(stream_id.begin(), stream_id.end()),
-        options(o),
-        incoming{base::Queue<base::Bytes>(o.max_incoming_frames),
-                 base::Queue<base::Bytes>(o.max_incoming_frames)} {}
+        limits{l[0], l[1]},
+        incoming{base::Queue<base::Bytes>(l[0].max_incoming),
+                 base::Queue<base::Bytes>(l[1].max_incoming)} {}
   const base::Bytes id;
-  const PeerPairOptions options;
+  const StreamEndLimits limits[2];
   base::Queue<base::Bytes> incoming[2];
   std::mutex send_mu[2];
-  std::mutex mu;  // guards hooks and the close result
+  std::mutex mu;  // guards hooks, the close reasons and the close result
   std::function<void()> before_guard[2];
   std::atomic<bool> closed{false};
   std::atomic<uint64_t> sent[2] = {0, 0};
   std::once_flag close_once;
   base::Error close_err;
+  base::Error close_reason[2];
+  base::Event done;
+
+  // Marks the channel closed for both ends, `side` with `reason` and the
+  // other end with a plain close, unless a close came first.
+  void MarkClosed(int side, base::Error reason) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!close_reason[side]) close_reason[side] = std::move(reason);
+      if (!close_reason[1 - side]) close_reason[1 - side] = ErrMemoryStreamClosed;
+    }
+    closed = true;
+    incoming[0].Close();
+    incoming[1].Close();
+    done.Set();
+  }
+
+  // Delivers a frame that reached end `to` under that end's receive rules.
+  // A receive violation closes the channel (queued frames stay readable);
+  // `backpressure` (an unbounded end on the send path) refuses instead of
+  // closing when the queue is full. Taking no send lock, it may run inside
+  // either end's guarded send.
+  base::Error Deliver(int to, base::ByteView frame, bool backpressure) {
+    if (closed) return ErrMemoryStreamClosed;
+    if (frame.empty() || frame.size() > limits[to].max_frame) {
+      MarkClosed(to, ErrMemoryFrameInvalid);
+      return base::Error();
+    }
+    base::Error err = incoming[to].TryPush(base::Bytes(frame.begin(), frame.end()));
+    if (base::Is(err, base::ErrQueueClosed)) return ErrMemoryStreamClosed;
+    if (err) {
+      if (backpressure) return ErrMemoryBackpressure;
+      MarkClosed(to, ErrMemoryReceiveQueueLimit);
+    }
+    return base::Error();
+  }
 };
 
 MemoryStream::MemoryStream(std::shared_ptr<Shared> shared, int side)
@@ -76,6 +121,15 @@ base::Queue<base::Bytes>& MemoryStream::IncomingFrames() { return shared_->incom
 uint64_t MemoryStream::SentFrames() const { return shared_->sent[side_].load(); }
 bool MemoryStream::Closed() const { return shared_->closed.load(); }
 
+base::Error MemoryStream::CloseReason() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->close_reason[side_];
+}
+
+void MemoryStream::Inject(base::ByteView frame) {
+  shared_->Deliver(side_, frame, false).IgnoreError();
+}
+
 void MemoryStream::SetBeforeGuardHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(shared_->mu);
   shared_->before_guard[side_] = std::move(hook);
@@ -85,15 +139,30 @@ base::Error MemoryStream::SendFrameGuardedAdmitted(const base::Context& ctx, bas
                                                    const peersession::AuthorizeFunc& authorize,
                                                    const peersession::GuardFunc& guard,
                                                    const peersession::ChargeFunc& charge) {
-  if (frame.empty() || frame.size() > shared_->options.max_frame_bytes) {
-    return ErrMemoryFrameInvalid;
+  if (frame.empty() || frame.size() > shared_->limits[side_].max_frame) {
+    return ErrMemoryFrameSizeInvalid;
   }
   if (!authorize || !guard || !charge) return ErrMemoryFrameInvalid;
   if (ctx.IsDone()) return ctx.Err();
   if (shared_->closed) return ErrMemoryStreamClosed;
   if (base::Error err = authorize()) return err;
-  base::Queue<base::Bytes>& out = shared_->incoming[1 - side_];
-  if (out.Size() >= out.Capacity()) return ErrMemoryBackpressure;
+  const int to = 1 - side_;
+  base::Queue<base::Bytes>& out = shared_->incoming[to];
+  const bool bounded = shared_->limits[to].bounded;
+  if (bounded) {
+    // Room at a bounded end: its reader is the only one that makes room,
+    // and a queue cannot be waited on for room from outside, so look again
+    // every millisecond.
+    while (out.Size() >= out.Capacity()) {
+      if (shared_->closed) return ErrMemoryStreamClosed;
+      if (base::WaitAny({&base::ContextDone(ctx), &shared_->done},
+                        base::Clock::now() + std::chrono::milliseconds(1)) == 0) {
+        return ctx.Err();
+      }
+    }
+  } else if (out.Size() >= out.Capacity()) {
+    return ErrMemoryBackpressure;
+  }
   std::lock_guard<std::mutex> send_lock(shared_->send_mu[side_]);
   if (base::Error err = authorize()) return err;
   std::function<void()> hook;
@@ -106,9 +175,7 @@ base::Error MemoryStream::SendFrameGuardedAdmitted(const base::Context& ctx, bas
     if (ctx.IsDone()) return ctx.Err();
     if (shared_->closed) return ErrMemoryStreamClosed;
     if (base::Error err = charge()) return err;
-    base::Error err = out.TryPush(base::Bytes(frame.begin(), frame.end()));
-    if (base::Is(err, base::ErrQueueClosed)) return ErrMemoryStreamClosed;
-    if (err) return ErrMemoryBackpressure;
+    KESTRY_RETURN_IF_ERROR(shared_->Deliver(to, frame, !bounded));
     ++shared_->sent[side_];
     return base::Error();
   });
@@ -118,10 +185,7 @@ base::Error MemoryStream::CloseWithReason(base::Error reason) {
   std::call_once(shared_->close_once, [&] {
     // Like the real channel, closing takes this end's send lock.
     std::lock_guard<std::mutex> send_lock(shared_->send_mu[side_]);
-    shared_->closed = true;
-    shared_->incoming[0].Close();
-    shared_->incoming[1].Close();
-    (void)reason;
+    shared_->MarkClosed(side_, reason ? std::move(reason) : ErrMemoryStreamClosed);
   });
   std::lock_guard<std::mutex> lock(shared_->mu);
   return shared_->close_err;
@@ -282,6 +346,8 @@ struct MemoryPeer::Shared {
   base::Queue<std::shared_ptr<MemoryStream>> accept[2];
   base::Error fail_open[2];
   std::vector<std::shared_ptr<MemoryStream>> streams[2];
+  // Receive bounds waiting for their stream channel, per end, by stream id.
+  std::map<base::Bytes, StreamEndLimits> bounds[2];
   // Datagram lanes; the vectors and the id set are guarded by mu.
   base::Queue<std::shared_ptr<MemoryLane>> accept_lanes[2];
   base::Event no_lanes;  // never set: offered when datagram channels are off
@@ -306,6 +372,11 @@ void MemoryPeer::FailNextStreamOpen(base::Error err) {
 std::vector<std::shared_ptr<MemoryStream>> MemoryPeer::Streams() const {
   std::lock_guard<std::mutex> lock(shared_->mu);
   return shared_->streams[side_];
+}
+
+size_t MemoryPeer::PendingStreamFrameBounds() const {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  return shared_->bounds[side_].size();
 }
 
 void MemoryPeer::CloseControl() {
@@ -344,13 +415,27 @@ base::Result<std::shared_ptr<peersession::ControlLink>> MemoryPeer::WaitV2Contro
 base::Result<std::shared_ptr<peersession::StreamLink>> MemoryPeer::OpenStreamChannel(
     const base::Context& ctx, base::ByteView id) {
   if (ctx.IsDone()) return ctx.Err();
-  if (id.size() != 16) return ErrMemoryFrameInvalid;
-  auto shared = std::make_shared<MemoryStream::Shared>(id, shared_->options);
-  auto local = std::make_shared<MemoryStream>(shared, side_);
-  auto remote = std::make_shared<MemoryStream>(shared, 1 - side_);
+  if (id.size() != 16) return ErrMemoryStreamIDInvalid;
+  std::shared_ptr<MemoryStream> local;
+  std::shared_ptr<MemoryStream> remote;
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
     if (base::Error err = std::exchange(shared_->fail_open[side_], base::Error())) return err;
+    // Each end takes its own bound, if it recorded one; it serves this
+    // channel only.
+    const base::Bytes key(id.begin(), id.end());
+    StreamEndLimits limits[2];
+    for (int end = 0; end < 2; ++end) {
+      limits[end] = {shared_->options.max_frame_bytes, shared_->options.max_incoming_frames, false};
+      auto it = shared_->bounds[end].find(key);
+      if (it != shared_->bounds[end].end()) {
+        limits[end] = it->second;
+        shared_->bounds[end].erase(it);
+      }
+    }
+    auto shared = std::make_shared<MemoryStream::Shared>(id, limits);
+    local = std::make_shared<MemoryStream>(shared, side_);
+    remote = std::make_shared<MemoryStream>(shared, 1 - side_);
     shared_->streams[side_].push_back(local);
     shared_->streams[1 - side_].push_back(remote);
   }
@@ -367,7 +452,31 @@ base::Result<std::shared_ptr<peersession::StreamLink>> MemoryPeer::TryAcceptStre
   return std::shared_ptr<peersession::StreamLink>();
 }
 
-void MemoryPeer::ForgetStreamFrameLimit(base::ByteView) {}
+base::Error MemoryPeer::LimitStreamReceive(base::ByteView id, int64_t maximum_frame_bytes,
+                                           int64_t queued_frames) {
+  if (id.size() != 16) return ErrMemoryStreamIDInvalid;
+  const PeerPairOptions& o = shared_->options;
+  if (maximum_frame_bytes <= 0 || uint64_t(maximum_frame_bytes) > o.max_frame_bytes ||
+      queued_frames <= 0 || uint64_t(queued_frames) > o.max_incoming_frames) {
+    return ErrMemoryFrameBoundInvalid;
+  }
+  const base::Bytes key(id.begin(), id.end());
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  for (const auto& s : shared_->streams[side_]) {
+    if (!s->Closed() && s->StreamID() == key) return ErrMemoryFrameBoundTooLate;
+  }
+  auto& bounds = shared_->bounds[side_];
+  if (bounds.contains(key)) return ErrMemoryFrameBoundDuplicate;
+  if (bounds.size() >= o.max_frame_bounds) return ErrMemoryFrameBoundLimit;
+  bounds[key] = StreamEndLimits{size_t(maximum_frame_bytes), size_t(queued_frames), true};
+  return base::Error();
+}
+
+void MemoryPeer::ForgetStreamFrameLimit(base::ByteView id) {
+  if (id.size() != 16) return;
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  shared_->bounds[side_].erase(base::Bytes(id.begin(), id.end()));
+}
 
 void MemoryPeer::FailNextLaneOpen(base::Error err) {
   std::lock_guard<std::mutex> lock(shared_->mu);

@@ -1,9 +1,9 @@
 // An in-memory direct connection for Peer Session v2 tests: two PeerLink
 // ends sharing a v2 control channel, stream data channels with the transport
-// limits and the guarded-send contract of the real peer, datagram lanes that
-// keep the newest unread frame and drop on a full send buffer, a settable
-// directness, and fault injection. Plus the keying both ends claim and a
-// scripted peer that speaks raw control records.
+// limits, per-stream receive bounds and the guarded-send contract of the
+// real peer, datagram lanes that keep the newest unread frame and drop on a
+// full send buffer, a settable directness, and fault injection. Plus the
+// keying both ends claim and a scripted peer that speaks raw control records.
 //
 //   auto pair = testsupport::NewPeerPair({});
 //   auto keying = testsupport::NewKeyingPair();
@@ -31,6 +31,17 @@ namespace kestry::testsupport {
 
 inline const base::Error ErrMemoryStreamClosed = base::Error::New("STREAM_CHANNEL_CLOSED");
 inline const base::Error ErrMemoryFrameInvalid = base::Error::New("STREAM_FRAME_INVALID");
+inline const base::Error ErrMemoryFrameSizeInvalid = base::Error::New("STREAM_FRAME_SIZE_INVALID");
+inline const base::Error ErrMemoryReceiveQueueLimit =
+    base::Error::New("STREAM_RECEIVE_QUEUE_LIMIT");
+inline const base::Error ErrMemoryStreamIDInvalid = base::Error::New("STREAM_ID_INVALID");
+inline const base::Error ErrMemoryFrameBoundInvalid =
+    base::Error::New("STREAM_FRAME_BOUND_INVALID");
+inline const base::Error ErrMemoryFrameBoundTooLate =
+    base::Error::New("STREAM_FRAME_BOUND_TOO_LATE");
+inline const base::Error ErrMemoryFrameBoundDuplicate =
+    base::Error::New("STREAM_FRAME_BOUND_DUPLICATE");
+inline const base::Error ErrMemoryFrameBoundLimit = base::Error::New("STREAM_FRAME_BOUND_LIMIT");
 inline const base::Error ErrMemoryBackpressure = base::Error::New("STREAM_CHANNEL_BACKPRESSURE");
 inline const base::Error ErrMemoryControlClosed = base::Error::New("V2_CONTROL_CLOSED");
 inline const base::Error ErrMemoryControlOwned = base::Error::New("V2_CONTROL_ALREADY_OWNED");
@@ -43,8 +54,13 @@ inline const base::Error ErrMemoryLaneIDInvalid = base::Error::New("DATAGRAM_ID_
 
 struct PeerPairOptions {
   bool datagram_channels = true;
+  // Every stream channel's frame limit and incoming queue, unless a receive
+  // bound (LimitStreamReceive, within these) replaces them for one end.
   size_t max_frame_bytes = 16384;
   size_t max_incoming_frames = 128;
+  // Receive bounds one end may hold unused, like the real peer's limit of
+  // active streams.
+  size_t max_frame_bounds = 8;
   size_t control_incoming_frames = 16;
 };
 
@@ -92,6 +108,15 @@ class MemoryLane final : public peersession::LaneLink {
 };
 
 // One end of an in-memory stream channel.
+//
+// An end opened with a receive bound refuses to send a frame above its bound
+// ("STREAM_FRAME_SIZE_INVALID") and closes the channel when it receives an
+// empty or longer frame ("STREAM_FRAME_INVALID") or a frame while its
+// bounded queue is full ("STREAM_RECEIVE_QUEUE_LIMIT"). A send towards a
+// bounded end waits (within its context, before the send lock) until that
+// end's queue has room, as a transport that never outruns its reader, so only
+// Inject plays a peer that overruns the queue. A send towards an unbounded
+// end with a full queue fails at once with "STREAM_CHANNEL_BACKPRESSURE".
 class MemoryStream final : public peersession::StreamLink {
  public:
   struct Shared;
@@ -109,6 +134,16 @@ class MemoryStream final : public peersession::StreamLink {
   // Frames handed over by this end so far.
   uint64_t SentFrames() const;
   bool Closed() const;
+  // Why this end closed: the reason of the first close at this end (empty
+  // reasons read "STREAM_CHANNEL_CLOSED"), a receive violation found here,
+  // or "STREAM_CHANNEL_CLOSED" when the other end closed first. Empty while
+  // open.
+  base::Error CloseReason() const;
+  // Delivers `frame` to this end as if the other end had sent it, past the
+  // sender's own checks, and applies this end's receive rules: an empty
+  // frame or one above this end's frame limit, or any frame while its queue
+  // is full, closes the channel. Nothing happens once it is closed.
+  void Inject(base::ByteView frame);
   // Called inside the send lock, before `guard`; lets a test hold a send in
   // the middle of the guarded path.
   void SetBeforeGuardHook(std::function<void()> hook);
@@ -135,6 +170,15 @@ class MemoryPeer final : public peersession::PeerLink {
       const base::Context& ctx, base::ByteView id) override;
   const base::Waitable& IncomingStreamsReady() override;
   base::Result<std::shared_ptr<peersession::StreamLink>> TryAcceptStream() override;
+  // Records this end's receive bound for the stream; it is applied to this
+  // end when the stream channel opens (from either side) and then dropped.
+  // Refused with "STREAM_ID_INVALID", "STREAM_FRAME_BOUND_INVALID" (a bound
+  // of 0 or less, or above the pair's max_frame_bytes or
+  // max_incoming_frames), "STREAM_FRAME_BOUND_TOO_LATE" (an open channel
+  // with this id exists), "STREAM_FRAME_BOUND_DUPLICATE" or
+  // "STREAM_FRAME_BOUND_LIMIT" (max_frame_bounds bounds wait unused).
+  base::Error LimitStreamReceive(base::ByteView id, int64_t maximum_frame_bytes,
+                                 int64_t queued_frames) override;
   void ForgetStreamFrameLimit(base::ByteView id) override;
   base::Result<std::shared_ptr<peersession::LaneLink>> OpenDatagramChannel(
       const base::Context& ctx, base::ByteView id) override;
@@ -146,6 +190,8 @@ class MemoryPeer final : public peersession::PeerLink {
   void FailNextStreamOpen(base::Error err);
   // Streams this end opened or accepted, newest last.
   std::vector<std::shared_ptr<MemoryStream>> Streams() const;
+  // Receive bounds recorded at this end and not used or forgotten yet.
+  size_t PendingStreamFrameBounds() const;
   void FailNextLaneOpen(base::Error err);
   // Lanes this end opened or accepted, newest last.
   std::vector<std::shared_ptr<MemoryLane>> Lanes() const;

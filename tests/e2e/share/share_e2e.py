@@ -77,12 +77,11 @@ ANSWER_RX = r"\n(kestry-answer-v1\.[A-Za-z0-9_-]+)\n"
 CONNECTED_RX = (r"answer> Connected: Direct \((host)/(host|prflx|srflx)\)\. "
                 r"Type a message, or /stop to end\.\n")
 JOIN_PROMPT = "Paste the intended peer's v2 invitation (kept out of command arguments):\n"
-# Our own receiving end (webrtcpeer and payload under share_v1_peer) can
-# lose a frame that arrives just before the remote side closes, so by
-# default the line-chat suites accept a channel end in place of the final
-# "session-end"; Chromium's end is exact (the Browser suites check it).
-# KESTRY_SHARE_E2E_STRICT_END=1 asks for the frame itself.
-STRICT_END = os.environ.get("KESTRY_SHARE_E2E_STRICT_END") == "1"
+# The line-chat suites require the final "session-end" frame at our own
+# receiving end (webrtcpeer and payload under share_v1_peer), as the Browser
+# suites do at Chromium's. KESTRY_SHARE_E2E_STRICT_END=0 relaxes it: a
+# channel end is then accepted in its place.
+STRICT_END = os.environ.get("KESTRY_SHARE_E2E_STRICT_END", "1") != "0"
 HEX32 = re.compile(r"^[0-9a-f]{32}$")
 ID22 = re.compile(r"^[A-Za-z0-9_-]{22}$")
 
