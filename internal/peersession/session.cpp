@@ -1133,6 +1133,13 @@ base::Error Session::SendMessage(base::ByteView stream_id, std::string_view text
     fail(ErrState);
     return ErrState;
   }
+  return guardedSend(*ctx, st, *sealed, reservation);
+}
+
+base::Error Session::guardedSend(const base::Context& ctx, const std::shared_ptr<Stream>& st,
+                                 base::ByteView frame, featureledger::Reservation& reservation,
+                                 const std::function<base::Error()>& on_sent_locked,
+                                 const SendVia& via) {
   bool removed = false;
   auto authorize = [&]() -> base::Error {
     if (!available() || !st->grant->ledger->Active(st->id, Now())) return ErrState;
@@ -1145,10 +1152,14 @@ base::Error Session::SendMessage(base::ByteView stream_id, std::string_view text
       removed = available();
       return ErrState;
     }
-    return send();
+    KESTRY_RETURN_IF_ERROR(send());
+    return on_sent_locked ? on_sent_locked() : base::Error();
   };
   auto charge = [&]() -> base::Error { return reservation.Commit(Now()); };
-  base::Error err = st->channel->SendFrameGuardedAdmitted(*ctx, *sealed, authorize, guard, charge);
+  auto send = [&]() {
+    return st->channel->SendFrameGuardedAdmitted(ctx, frame, authorize, guard, charge);
+  };
+  base::Error err = via ? via(send) : send();
   if (err) {
     // A stream this side closed (revocation, expiry) while the frame was on
     // its way is a refusal, not a broken session.
@@ -1646,41 +1657,18 @@ base::Error Session::collectDiagnostic(base::ByteView stream_id, fc::Feature fea
     fail(err);
     return err;
   }
-  bool removed = false;
-  auto authorize = [&]() -> base::Error {
-    if (!available() || !st->grant->ledger->Active(st->id, Now())) return ErrState;
-    return base::Error();
-  };
-  auto guard = [&](const SendOperation& send) -> base::Error {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = streams_.find(st->id);
-    if (!available() || it == streams_.end() || it->second != st) {
-      removed = available();
-      return ErrState;
-    }
-    KESTRY_RETURN_IF_ERROR(send());
-    st->activity = diagnosticNow();
-    // What went out may go into a bundle later; a capture failure fails
-    // the send.
-    return captureDiagnosticLocked(st, sealed);
-  };
-  auto charge = [&]() -> base::Error { return reservation->Commit(Now()); };
-  base::Error err = st->producer_pacer->Send(
-      *ctx, [this, st](PacerTime) { return streamLive(st); },
+  base::Error err = guardedSend(
+      *ctx, st, sealed, *reservation,
       [&]() {
-        return st->channel->SendFrameGuardedAdmitted(*ctx, sealed, authorize, guard, charge);
+        st->activity = diagnosticNow();
+        // What went out may go into a bundle later; a capture failure fails
+        // the send.
+        return captureDiagnosticLocked(st, sealed);
+      },
+      [&](const std::function<base::Error()>& send) {
+        return st->producer_pacer->Send(
+            *ctx, [this, st](PacerTime) { return streamLive(st); }, send);
       });
-  if (err) {
-    // A stream this side closed (revocation, expiry) while the frame was on
-    // its way is a refusal, not a broken session.
-    bool retired;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      retired = available() && streams_.find(st->id) == streams_.end();
-    }
-    if (removed || retired) return ErrState;
-    fail(err);
-  }
   return err;
 }
 
@@ -1864,40 +1852,19 @@ base::Result<bool> Session::CollectLog(base::ByteView stream_id) {
     fail(err);
     return err;
   }
-  bool removed = false;
-  auto authorize = [&]() -> base::Error {
-    if (!available() || !st->grant->ledger->Active(st->id, Now())) return ErrState;
-    return base::Error();
-  };
-  auto guard = [&](const SendOperation& send) -> base::Error {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = streams_.find(st->id);
-    if (!available() || it == streams_.end() || it->second != st) {
-      removed = available();
-      return ErrState;
-    }
-    KESTRY_RETURN_IF_ERROR(send());
-    st->activity = diagnosticNow();
-    // What went out may go into a bundle later; a capture failure fails
-    // the send.
-    return captureDiagnosticLocked(st, sealed);
-  };
-  auto charge = [&]() -> base::Error { return reservation->Commit(Now()); };
-  base::Error err = st->producer_pacer->Send(
-      *ctx, [this, st](PacerTime) { return streamLive(st); },
+  base::Error err = guardedSend(
+      *ctx, st, sealed, *reservation,
       [&]() {
-        return st->channel->SendFrameGuardedAdmitted(*ctx, sealed, authorize, guard, charge);
+        st->activity = diagnosticNow();
+        // What went out may go into a bundle later; a capture failure fails
+        // the send.
+        return captureDiagnosticLocked(st, sealed);
+      },
+      [&](const std::function<base::Error()>& send) {
+        return st->producer_pacer->Send(
+            *ctx, [this, st](PacerTime) { return streamLive(st); }, send);
       });
-  if (err) {
-    bool retired;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      retired = available() && streams_.find(st->id) == streams_.end();
-    }
-    if (removed || retired) return ErrState;
-    fail(err);
-    return err;
-  }
+  if (err) return err;
   return true;
 }
 

@@ -408,6 +408,17 @@ class Session {
   // replay entries; run before every capacity check.
   void pruneLocked(Time now, CloseList& closes);
   void startReceiverLocked(const std::shared_ptr<Stream>& stream);
+  // Runs `send` (the channel's guarded send), possibly through a pacer.
+  using SendVia = std::function<base::Error(const std::function<base::Error()>& send)>;
+  // The guarded send every stream feature shares: authorizes against the
+  // grant's ledger, hands `frame` over only while `stream` is still this
+  // side's record (then runs `on_sent_locked` under `mu_`), charges
+  // `reservation`, and sorts a failure into a refusal (ErrState: this side
+  // closed the stream meanwhile) or a failure of the session.
+  base::Error guardedSend(const base::Context& ctx, const std::shared_ptr<Stream>& stream,
+                          base::ByteView frame, featureledger::Reservation& reservation,
+                          const std::function<base::Error()>& on_sent_locked = {},
+                          const SendVia& via = {});
   // Starts a session thread; Close joins it, the tick joins it earlier
   // once it has finished. Takes threads_mu_.
   void startWorker(std::function<void()> body);

@@ -23,9 +23,13 @@
 #include "internal/protocol/peerstream/peerstream.h"
 #include "internal/protocol/playback/playback.h"
 #include "internal/testsupport/peer_pair.h"
+#include "internal/testsupport/watchdog.h"
 
 namespace kestry::peersession {
 namespace {
+
+using testsupport::Eventually;
+using testsupport::Watchdog;
 
 namespace fc = protocol::featurecap;
 namespace db = protocol::diagnosticbundle;
@@ -33,47 +37,6 @@ namespace ps = protocol::peerstream;
 namespace pb = protocol::playback;
 using namespace std::chrono_literals;
 using base::Bytes;
-
-// Aborts the binary when a test outlives its deadline, so a deadlock fails
-// instead of hanging.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) {
-    thread_ = std::thread([this, limit] {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!cv_.wait_for(lock, limit, [&] { return disarmed_; })) {
-        std::fprintf(stderr, "watchdog: test still running after %llds\n",
-                     static_cast<long long>(limit.count()));
-        std::abort();
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      disarmed_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  std::thread thread_;
-};
-
-// Waits (bounded) until `pred` holds; the sessions' own threads make it true.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 Options FastOptions() {
   Options o;

@@ -22,65 +22,19 @@
 #include "internal/protocol/keycontext/keycontext.h"
 #include "internal/protocol/peerstream/peerstream.h"
 #include "internal/testsupport/peer_pair.h"
+#include "internal/testsupport/watchdog.h"
 
 namespace kestry::peersession {
 namespace {
+
+using testsupport::Eventually;
+using testsupport::SteppedClock;
+using testsupport::Watchdog;
 
 namespace fc = protocol::featurecap;
 namespace db = protocol::diagnosticbundle;
 namespace ps = protocol::peerstream;
 using namespace std::chrono_literals;
-
-// Aborts the binary when a test outlives its deadline, so a deadlock fails
-// instead of hanging.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) {
-    thread_ = std::thread([this, limit] {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!cv_.wait_for(lock, limit, [&] { return disarmed_; })) {
-        std::fprintf(stderr, "watchdog: test still running after %llds\n",
-                     static_cast<long long>(limit.count()));
-        std::abort();
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      disarmed_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  std::thread thread_;
-};
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
-
-// A steady clock that tests step by hand, so descriptor intervals pass at
-// once.
-struct SteppedClock {
-  std::shared_ptr<std::atomic<int64_t>> offset_ms = std::make_shared<std::atomic<int64_t>>(0);
-  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
-  PacerClock Func() const {
-    return [offset = offset_ms, b = base] { return b + std::chrono::milliseconds(offset->load()); };
-  }
-  void Advance(std::chrono::milliseconds d) { offset_ms->fetch_add(d.count()); }
-};
 
 // A log file in the temporary directory, removed at the end of the test.
 class TempLog {

@@ -485,34 +485,7 @@ base::Error Session::sendCollabFrame(const std::shared_ptr<Stream>& st, int64_t 
     fail(err);
     return err;
   }
-  bool removed = false;
-  auto authorize = [&]() -> base::Error {
-    if (!available() || !st->grant->ledger->Active(st->id, Now())) return ErrState;
-    return base::Error();
-  };
-  auto guard = [&](const SendOperation& send) -> base::Error {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = streams_.find(st->id);
-    if (!available() || it == streams_.end() || it->second != st) {
-      removed = available();
-      return ErrState;
-    }
-    return send();
-  };
-  auto charge = [&]() -> base::Error { return reservation.Commit(Now()); };
-  base::Error err = st->channel->SendFrameGuardedAdmitted(*ctx, *sealed, authorize, guard, charge);
-  if (err) {
-    // A stream this side closed (revocation, expiry) while the frame was on
-    // its way is a refusal, not a broken session.
-    bool retired;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      retired = available() && streams_.find(st->id) == streams_.end();
-    }
-    if (removed || retired) return ErrState;
-    fail(err);
-  }
-  return err;
+  return guardedSend(*ctx, st, *sealed, reservation);
 }
 
 base::Error Session::sendDocumentOperation(const std::shared_ptr<Stream>& st, doc::Operation op) {

@@ -18,9 +18,14 @@
 #include "internal/protocol/featureframe/featureframe.h"
 #include "internal/protocol/peerstream/peerstream.h"
 #include "internal/testsupport/peer_pair.h"
+#include "internal/testsupport/watchdog.h"
 
 namespace kestry::peersession {
 namespace {
+
+using testsupport::Eventually;
+using testsupport::SteppedClock;
+using testsupport::Watchdog;
 
 namespace fc = protocol::featurecap;
 namespace ps = protocol::peerstream;
@@ -35,48 +40,6 @@ using testsupport::PeerPair;
 using testsupport::ScriptedPeer;
 
 // ---- Fixture (the same shape as the core session tests) ----
-
-// Aborts the binary when a test outlives its deadline, so a deadlock fails
-// instead of hanging.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) {
-    thread_ = std::thread([this, limit] {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!cv_.wait_for(lock, limit, [&] { return disarmed_; })) {
-        std::fprintf(stderr, "watchdog: test still running after %llds\n",
-                     static_cast<long long>(limit.count()));
-        std::abort();
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      disarmed_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  std::thread thread_;
-};
-
-// A steady clock that tests step by hand: the collaboration rate buckets
-// and the idle rule run on it, so they neither refill nor age by
-// themselves.
-struct SteppedClock {
-  std::shared_ptr<std::atomic<int64_t>> offset_ms = std::make_shared<std::atomic<int64_t>>(0);
-  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
-  PacerClock Func() const {
-    return [offset = offset_ms, b = base] { return b + std::chrono::milliseconds(offset->load()); };
-  }
-  void Advance(std::chrono::milliseconds d) { offset_ms->fetch_add(d.count()); }
-};
 
 Options FastOptions() {
   Options o;
@@ -116,16 +79,6 @@ Pair OpenPair(Options a = FastOptions(), Options b = FastOptions()) {
   if (init.ok()) p.initiator = std::move(*init);
   if (j.ok()) p.joiner = std::move(*j);
   return p;
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
 }
 
 // The next event of `queue`, waiting at most 3 s.

@@ -17,9 +17,14 @@
 #include "internal/protocol/peerstream/peerstream.h"
 #include "internal/protocol/sharedcursor/sharedcursor.h"
 #include "internal/testsupport/peer_pair.h"
+#include "internal/testsupport/watchdog.h"
 
 namespace kestry::peersession {
 namespace {
+
+using testsupport::Eventually;
+using testsupport::SteppedClock;
+using testsupport::Watchdog;
 
 namespace fc = protocol::featurecap;
 namespace pd = protocol::peerdatagram;
@@ -31,47 +36,6 @@ using testsupport::MemoryLane;
 using testsupport::PeerPair;
 using testsupport::ScriptedPeer;
 
-// Aborts the binary when a test outlives its deadline, so a deadlock fails
-// instead of hanging. (Same as the core session tests' watchdog.)
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) {
-    thread_ = std::thread([this, limit] {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!cv_.wait_for(lock, limit, [&] { return disarmed_; })) {
-        std::fprintf(stderr, "watchdog: test still running after %llds\n",
-                     static_cast<long long>(limit.count()));
-        std::abort();
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      disarmed_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  std::thread thread_;
-};
-
-// A steady clock that tests step by hand; the lanes' rate buckets and
-// activity run on it.
-struct SteppedClock {
-  std::shared_ptr<std::atomic<int64_t>> offset_us = std::make_shared<std::atomic<int64_t>>(0);
-  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
-  PacerClock Func() const {
-    return [offset = offset_us, b = base] { return b + std::chrono::microseconds(offset->load()); };
-  }
-  void Advance(std::chrono::microseconds d) { offset_us->fetch_add(d.count()); }
-};
-
 Options CursorOptions(const SteppedClock* clock = nullptr) {
   Options o;
   o.timings.OpenTimeout = 2000ms;
@@ -81,17 +45,6 @@ Options CursorOptions(const SteppedClock* clock = nullptr) {
   o.timings.GrantTail = 100ms;
   if (clock) o.timings.CursorClock = clock->Func();
   return o;
-}
-
-// Waits (bounded) until `pred` holds; the sessions' own threads make it true.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
 }
 
 // ---- Two sessions over the in-memory pair ----

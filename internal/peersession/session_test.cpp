@@ -13,9 +13,14 @@
 
 #include "internal/protocol/peerstream/peerstream.h"
 #include "internal/testsupport/peer_pair.h"
+#include "internal/testsupport/watchdog.h"
 
 namespace kestry::peersession {
 namespace {
+
+using testsupport::Eventually;
+using testsupport::SteppedClock;
+using testsupport::Watchdog;
 
 namespace fc = protocol::featurecap;
 using namespace std::chrono_literals;
@@ -23,36 +28,6 @@ using testsupport::KeyingPair;
 using testsupport::MemoryPeer;
 using testsupport::PeerPair;
 using testsupport::ScriptedPeer;
-
-// Aborts the binary when a test outlives its deadline, so a deadlock fails
-// instead of hanging.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) {
-    thread_ = std::thread([this, limit] {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!cv_.wait_for(lock, limit, [&] { return disarmed_; })) {
-        std::fprintf(stderr, "watchdog: test still running after %llds\n",
-                     static_cast<long long>(limit.count()));
-        std::abort();
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      disarmed_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  std::thread thread_;
-};
 
 Timings FastTimings() {
   Timings t;
@@ -93,17 +68,6 @@ Pair OpenPair(testsupport::PeerPairOptions popts = {}, Options a = FastOptions()
   if (init.ok()) p.initiator = std::move(*init);
   if (j.ok()) p.joiner = std::move(*j);
   return p;
-}
-
-// Waits (bounded) until `pred` holds; the sessions' own threads make it true.
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
 }
 
 // Requests a message grant on `from`, approves it on `to`, and waits until
@@ -782,17 +746,6 @@ TEST(ScriptedSession, RefusalClosesTheRecordAndDoubleAcceptEndsTheSession) {
 
 namespace kestry::peersession {
 namespace {
-
-// A steady clock that tests step by hand, so descriptor intervals of
-// seconds pass at once.
-struct SteppedClock {
-  std::shared_ptr<std::atomic<int64_t>> offset_ms = std::make_shared<std::atomic<int64_t>>(0);
-  std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
-  PacerClock Func() const {
-    return [offset = offset_ms, b = base] { return b + std::chrono::milliseconds(offset->load()); };
-  }
-  void Advance(std::chrono::milliseconds d) { offset_ms->fetch_add(d.count()); }
-};
 
 Options SteppedOptions(const SteppedClock& clock) {
   Options o = FastOptions();

@@ -15,10 +15,13 @@
 #include "internal/base/crypto.h"
 #include "internal/payload/payload.h"
 #include "internal/signaling/signaling.h"
+#include "internal/testsupport/watchdog.h"
 #include "internal/webrtcpeer/webrtcpeer.h"
 
 namespace kestry::peersession {
 namespace {
+
+using testsupport::Eventually;
 
 using namespace std::chrono_literals;
 using namespace kestry::webrtcpeer;
@@ -116,16 +119,6 @@ struct RealPair {
   Path to_joiner, to_initiator;
   std::shared_ptr<Peer> initiator, joiner;
 };
-
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 TEST(WebRTCSession, MessagesBetweenTwoRealPeers) {
   RealPair pair(true, [](webrtcpeer::Options& o) {

@@ -18,10 +18,13 @@
 #include "internal/protocol/devicehealth/devicehealth.h"
 #include "internal/protocol/document/document.h"
 #include "internal/signaling/signaling.h"
+#include "internal/testsupport/watchdog.h"
 #include "internal/webrtcpeer/webrtcpeer.h"
 
 namespace kestry::peersession {
 namespace {
+
+using testsupport::Eventually;
 
 namespace fc = protocol::featurecap;
 namespace dh = protocol::devicehealth;
@@ -171,16 +174,6 @@ struct RealSessions {
   std::unique_ptr<payload::Channel> ichannel, jchannel;
   std::unique_ptr<Session> initiator, joiner;
 };
-
-template <typename Pred>
-bool Eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 // Pops one event, giving up after kWait.
 template <typename Event>

@@ -31,45 +31,18 @@
 #include "internal/share/options.h"
 #include "internal/share/share.h"
 #include "internal/testsupport/peer_pair.h"
+#include "internal/testsupport/watchdog.h"
 
 namespace kestry::share {
 namespace {
+
+using testsupport::Watchdog;
 
 using namespace std::chrono_literals;
 namespace fc = protocol::featurecap;
 using peersession::Session;
 
 constexpr auto kWait = 10s;  // failure bound of every wait for a line
-
-// Aborts the binary when a test outlives its limit, so a deadlock fails
-// instead of hanging.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) {
-    thread_ = std::thread([this, limit] {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!cv_.wait_for(lock, limit, [&] { return disarmed_; })) {
-        std::fprintf(stderr, "watchdog: test still running after %llds\n",
-                     static_cast<long long>(limit.count()));
-        std::abort();
-      }
-    });
-  }
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      disarmed_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  std::thread thread_;
-};
 
 // The text of member `name` of a JSON line, "" when absent or not text.
 std::string Member(const std::string& line, std::string_view name) {
