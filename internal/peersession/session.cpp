@@ -1232,53 +1232,28 @@ void Session::receiveStream(std::shared_ptr<Stream> st) {
       fail(reservation.error());
       return;
     }
-    if (st->receive_pacer) {
+    if (st->receive_pacer || st->feature_receive) {
+      // Diagnostics frames pass the pacer first; the other features open
+      // the frame directly.
       PublishStep publish_step;
-      base::Error err = st->receive_pacer->Receive(
-          [this, st](PacerTime) { return streamLive(st); },
-          [&]() -> base::Error { return st->diagnostic_receive(st, f, &publish_step); });
+      base::Error err =
+          st->receive_pacer
+              ? st->receive_pacer->Receive(
+                    [this, st](PacerTime) { return streamLive(st); },
+                    [&]() -> base::Error { return st->diagnostic_receive(st, f, &publish_step); })
+              : st->feature_receive(st, f, &publish_step);
       base::Wipe(f);
       if (!err) err = reservation->Commit(Now());
       reservation->Release();
       if (err) {
-        // A stream this side closed meanwhile, or one the receiver ended at
-        // its own idle or duration limit (the sweep would close it a moment
-        // later): end the stream, keep the session.
+        // A stream this side closed meanwhile, or one a diagnostics receiver
+        // ended at its own idle or duration limit (the sweep would close it
+        // a moment later): end the stream, keep the session.
         const bool limit =
             base::Is(err, dh::ErrIdleTimeout) || base::Is(err, dh::ErrDurationExceeded) ||
             base::Is(err, nd::ErrIdleTimeout) || base::Is(err, nd::ErrDurationExceeded) ||
             base::Is(err, ss::ErrIdleTimeout) || base::Is(err, ss::ErrDurationExceeded);
-        if ((base::Is(err, ErrState) && !streamLive(st)) || limit) {
-          if (base::Error cerr = close_quietly()) fail(cerr);
-          return;
-        }
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          auto it = streams_.find(st->id);
-          if (it == streams_.end() || it->second != st) return;  // closed under us
-        }
-        fail(err);
-        return;
-      }
-      if (!available()) {
-        fail(ErrState);
-        return;
-      }
-      bool quiet = false;
-      if (base::Error perr = publish_step(&quiet)) {
-        if (!quiet && !life_->IsDone()) fail(perr);
-        return;
-      }
-      continue;
-    }
-    if (st->feature_receive) {
-      PublishStep publish_step;
-      base::Error err = st->feature_receive(st, f, &publish_step);
-      base::Wipe(f);
-      if (!err) err = reservation->Commit(Now());
-      reservation->Release();
-      if (err) {
-        if (base::Is(err, ErrState) && !streamLive(st)) {
+        if ((base::Is(err, ErrState) && !streamLive(st)) || (st->receive_pacer && limit)) {
           if (base::Error cerr = close_quietly()) fail(cerr);
           return;
         }

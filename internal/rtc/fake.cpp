@@ -112,6 +112,21 @@ void FakeDataChannel::OnOpen(std::function<void()> fn) {
 void FakeDataChannel::OnMessage(std::function<void(base::ByteView, bool)> fn) {
   std::lock_guard<std::mutex> lock(mu_);
   on_message_ = std::move(fn);
+  // Messages that came before any callback are held, as the real engine
+  // holds them, and delivered in order once there is one.
+  if (on_message_ && !held_.empty()) events_.Post([this] { deliverHeld(); });
+}
+
+void FakeDataChannel::deliverHeld() {
+  std::function<void(base::ByteView, bool)> fn;
+  std::vector<std::pair<base::Bytes, bool>> ready;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn = on_message_;
+    if (!fn) return;
+    ready.swap(held_);
+  }
+  for (auto& [data, binary] : ready) fn(base::ByteView(data), binary);
 }
 void FakeDataChannel::OnError(std::function<void(base::Error)> fn) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -171,13 +186,12 @@ void FakeDataChannel::InjectError(base::Error err) {
 }
 
 void FakeDataChannel::InjectMessage(base::Bytes data, bool binary) {
-  events_.Post([this, data = std::move(data), binary] {
-    std::function<void(base::ByteView, bool)> fn;
+  events_.Post([this, data = std::move(data), binary]() mutable {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      fn = on_message_;
+      held_.emplace_back(std::move(data), binary);
     }
-    if (fn) fn(base::ByteView(data), binary);
+    deliverHeld();
   });
 }
 

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/rtc/rtc.h"
@@ -94,6 +95,8 @@ class FakeDataChannel final : public DataChannel,
 
  private:
   friend class FakePeerConnection;
+  // Hands the held messages to the callback, on the event thread.
+  void deliverHeld();
   const std::string label_;
   const DataChannelInit init_;
   mutable std::mutex mu_;
@@ -107,6 +110,8 @@ class FakeDataChannel final : public DataChannel,
   std::weak_ptr<FakeDataChannel> peer_;
   std::function<void()> on_open_, on_close_, on_low_;
   std::function<void(base::ByteView, bool)> on_message_;
+  // Messages not yet handed to a callback, oldest first.
+  std::vector<std::pair<base::Bytes, bool>> held_;
   std::function<void(base::Error)> on_error_;
   FakeExecutor events_;
 };
