@@ -19,6 +19,7 @@
 #include "internal/base/encoding.h"
 #include "internal/logtail/logtail.h"
 #include "internal/peersession/session.h"
+#include "internal/peersession/session_testing.h"
 #include "internal/protocol/diagnosticbundle/diagnosticbundle.h"
 #include "internal/protocol/peerstream/peerstream.h"
 #include "internal/protocol/playback/playback.h"
@@ -91,19 +92,12 @@ struct Pair {
 };
 
 Pair OpenPair(Options consumer, Options producer, testsupport::PeerPairOptions popts = {}) {
+  auto s = testing::OpenSessionPair(consumer, producer, popts);
   Pair p;
-  p.peers = testsupport::NewPeerPair(popts);
-  p.keying = testsupport::NewKeyingPair();
-  auto ctx = base::Background();
-  auto joiner = std::async(std::launch::async, [&] {
-    return OpenWithOptions(ctx, p.peers.joiner, p.keying.joiner, "joiner", producer);
-  });
-  auto init = OpenWithOptions(ctx, p.peers.initiator, p.keying.initiator, "initiator", consumer);
-  auto j = joiner.get();
-  EXPECT_TRUE(init.ok()) << init.error().text();
-  EXPECT_TRUE(j.ok()) << j.error().text();
-  if (init.ok()) p.consumer = std::move(*init);
-  if (j.ok()) p.producer = std::move(*j);
+  p.peers = std::move(s.peers);
+  p.keying = std::move(s.keying);
+  p.consumer = std::move(s.initiator);
+  p.producer = std::move(s.joiner);
   return p;
 }
 

@@ -18,6 +18,7 @@
 #include "internal/base/crypto.h"
 #include "internal/diagnosticbundle/diagnosticbundle.h"
 #include "internal/peersession/session.h"
+#include "internal/peersession/session_testing.h"
 #include "internal/protocol/diagnosticbundle/diagnosticbundle.h"
 #include "internal/protocol/keycontext/keycontext.h"
 #include "internal/protocol/peerstream/peerstream.h"
@@ -37,27 +38,7 @@ namespace ps = protocol::peerstream;
 using namespace std::chrono_literals;
 
 // A log file in the temporary directory, removed at the end of the test.
-class TempLog {
- public:
-  TempLog() {
-    char tmpl[] = "/tmp/kestry-bundle-log-XXXXXX";
-    const int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) ::close(fd);
-    path_ = tmpl;
-  }
-  ~TempLog() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
-  void Append(const std::string& text) {
-    std::FILE* f = std::fopen(path_.c_str(), "ab");
-    ASSERT_NE(f, nullptr);
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-  }
-
- private:
-  std::string path_;
-};
+using testing::TempLog;
 
 constexpr const char* kSafeLine =
     R"({"schema":"kestry.diagnostic.safe-event/v1","severity":"WARN","component":"SESSION","event":"STARTED"})"
@@ -89,19 +70,12 @@ struct Pair {
 };
 
 Pair OpenPair(Options consumer, Options producer) {
+  auto s = testing::OpenSessionPair(consumer, producer);
   Pair p;
-  p.peers = testsupport::NewPeerPair({});
-  p.keying = testsupport::NewKeyingPair();
-  auto ctx = base::Background();
-  auto joiner = std::async(std::launch::async, [&] {
-    return OpenWithOptions(ctx, p.peers.joiner, p.keying.joiner, "joiner", producer);
-  });
-  auto init = OpenWithOptions(ctx, p.peers.initiator, p.keying.initiator, "initiator", consumer);
-  auto j = joiner.get();
-  EXPECT_TRUE(init.ok()) << init.error().text();
-  EXPECT_TRUE(j.ok()) << j.error().text();
-  if (init.ok()) p.consumer = std::move(*init);
-  if (j.ok()) p.producer = std::move(*j);
+  p.peers = std::move(s.peers);
+  p.keying = std::move(s.keying);
+  p.consumer = std::move(s.initiator);
+  p.producer = std::move(s.joiner);
   return p;
 }
 

@@ -15,6 +15,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/peersession/session.h"
+#include "internal/peersession/session_testing.h"
 #include "internal/protocol/featureframe/featureframe.h"
 #include "internal/protocol/peerstream/peerstream.h"
 #include "internal/testsupport/peer_pair.h"
@@ -65,19 +66,12 @@ struct Pair {
 };
 
 Pair OpenPair(Options a = FastOptions(), Options b = FastOptions()) {
+  auto s = testing::OpenSessionPair(a, b);
   Pair p;
-  p.peers = testsupport::NewPeerPair({});
-  p.keying = testsupport::NewKeyingPair();
-  auto ctx = base::Background();
-  auto joiner = std::async(std::launch::async, [&] {
-    return OpenWithOptions(ctx, p.peers.joiner, p.keying.joiner, "joiner", b);
-  });
-  auto init = OpenWithOptions(ctx, p.peers.initiator, p.keying.initiator, "initiator", a);
-  auto j = joiner.get();
-  EXPECT_TRUE(init.ok()) << init.error().text();
-  EXPECT_TRUE(j.ok()) << j.error().text();
-  if (init.ok()) p.initiator = std::move(*init);
-  if (j.ok()) p.joiner = std::move(*j);
+  p.peers = std::move(s.peers);
+  p.keying = std::move(s.keying);
+  p.initiator = std::move(s.initiator);
+  p.joiner = std::move(s.joiner);
   return p;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/peersession/session.h"
+#include "internal/peersession/session_testing.h"
 #include "internal/protocol/peerdatagram/peerdatagram.h"
 #include "internal/protocol/peerstream/peerstream.h"
 #include "internal/protocol/sharedcursor/sharedcursor.h"
@@ -57,19 +58,12 @@ struct Pair {
 };
 
 Pair OpenPair(Options a, Options b, testsupport::PeerPairOptions popts = {}) {
+  auto s = testing::OpenSessionPair(a, b, popts);
   Pair p;
-  p.peers = testsupport::NewPeerPair(popts);
-  p.keying = testsupport::NewKeyingPair();
-  auto ctx = base::Background();
-  auto joiner = std::async(std::launch::async, [&] {
-    return OpenWithOptions(ctx, p.peers.joiner, p.keying.joiner, "joiner", b);
-  });
-  auto init = OpenWithOptions(ctx, p.peers.initiator, p.keying.initiator, "initiator", a);
-  auto j = joiner.get();
-  EXPECT_TRUE(init.ok()) << init.error().text();
-  EXPECT_TRUE(j.ok()) << j.error().text();
-  if (init.ok()) p.initiator = std::move(*init);
-  if (j.ok()) p.joiner = std::move(*j);
+  p.peers = std::move(s.peers);
+  p.keying = std::move(s.keying);
+  p.initiator = std::move(s.initiator);
+  p.joiner = std::move(s.joiner);
   return p;
 }
 

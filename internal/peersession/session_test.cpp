@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/peersession/session_testing.h"
 #include "internal/protocol/peerstream/peerstream.h"
 #include "internal/testsupport/peer_pair.h"
 #include "internal/testsupport/watchdog.h"
@@ -54,19 +55,12 @@ struct Pair {
 
 Pair OpenPair(testsupport::PeerPairOptions popts = {}, Options a = FastOptions(),
               Options b = FastOptions()) {
+  auto s = testing::OpenSessionPair(a, b, popts);
   Pair p;
-  p.peers = testsupport::NewPeerPair(popts);
-  p.keying = testsupport::NewKeyingPair();
-  auto ctx = base::Background();
-  auto joiner = std::async(std::launch::async, [&] {
-    return OpenWithOptions(ctx, p.peers.joiner, p.keying.joiner, "joiner", b);
-  });
-  auto init = OpenWithOptions(ctx, p.peers.initiator, p.keying.initiator, "initiator", a);
-  auto j = joiner.get();
-  EXPECT_TRUE(init.ok()) << init.error().text();
-  EXPECT_TRUE(j.ok()) << j.error().text();
-  if (init.ok()) p.initiator = std::move(*init);
-  if (j.ok()) p.joiner = std::move(*j);
+  p.peers = std::move(s.peers);
+  p.keying = std::move(s.keying);
+  p.initiator = std::move(s.initiator);
+  p.joiner = std::move(s.joiner);
   return p;
 }
 
@@ -948,27 +942,7 @@ TEST(SnapshotSession, NetworkAndServiceDeliverPacedSnapshots) {
 }
 
 // A log file in the temporary directory, removed at the end of the test.
-class TempLog {
- public:
-  TempLog() {
-    char tmpl[] = "/tmp/kestry-log-XXXXXX";
-    const int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) ::close(fd);
-    path_ = tmpl;
-  }
-  ~TempLog() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
-  void Append(const std::string& line) {
-    std::FILE* f = std::fopen(path_.c_str(), "ab");
-    ASSERT_NE(f, nullptr);
-    std::fputs(line.c_str(), f);
-    std::fclose(f);
-  }
-
- private:
-  std::string path_;
-};
+using testing::TempLog;
 
 constexpr const char* kSafeLine =
     R"({"schema":"kestry.diagnostic.safe-event/v1","severity":"WARN","component":"SESSION","event":"STARTED"})"

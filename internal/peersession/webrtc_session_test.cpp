@@ -1,4 +1,5 @@
-// Feature streams between two sessions over two real Peers on 127.0.0.1:
+// Two sessions over two real Peers on 127.0.0.1, their signals sealed
+// through two codecs of one secret: messages both ways, a cursor lane,
 // device health from request to the consumer's queue, and the shared
 // document from request to the reader's replica.
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -43,7 +45,7 @@ constexpr auto kWait = 20s;
 
 // One direction of the signal path: the sender's sink seals into an
 // envelope, a pump opens it with the receiver's codec and hands it to the
-// receiving peer, in order. (The same small fixture as the link test's.)
+// receiving peer, in order.
 struct Path {
   signaling::Codec* seal = nullptr;
   signaling::Codec* open = nullptr;
@@ -334,6 +336,86 @@ TEST(WebRTCFeatureSession, DocumentEditsReachTheReader) {
   EXPECT_FALSE(writer.Err());
   rs.CloseFrom(writer, reader);
   EXPECT_TRUE(reader.Documents().IsClosed());
+}
+
+TEST(WebRTCSession, MessagesBetweenTwoRealPeers) {
+  RealSessions rs;
+  ASSERT_TRUE(rs.Open());
+  auto ctx = base::Background();
+  Session& init = *rs.initiator;
+  Session& join = *rs.joiner;
+
+  auto req = join.RequestMessage(16384);
+  ASSERT_TRUE(req.ok()) << req.error().text();
+  ASSERT_TRUE(Eventually([&] { return init.PendingRequests().size() == 1; }));
+  auto grant = init.ApproveRequest(*req);
+  ASSERT_TRUE(grant.ok()) << grant.error().text();
+  ASSERT_TRUE(Eventually([&] { return join.ReceivedGrants().size() == 1; }));
+  auto stream = join.OpenMessageStream(*grant);
+  ASSERT_TRUE(stream.ok()) << stream.error().text();
+  ASSERT_FALSE(join.SendMessage(*stream, "over the wire"));
+  auto got = init.Messages().Pop(*ctx);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->Text, "over the wire");
+  ASSERT_TRUE(Eventually([&] { return init.Authority().Streams.size() == 1; }));
+  ASSERT_FALSE(init.SendMessage(*stream, "and back"));
+  auto back = join.Messages().Pop(*ctx);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->Text, "and back");
+  EXPECT_FALSE(init.Err());
+  EXPECT_FALSE(join.Err());
+
+  rs.CloseFrom(join, init);
+}
+
+// A cursor lane on a real unordered datagram channel: the opener's sample
+// reaches the acceptor's queue and the acceptor's comes back. Datagrams
+// are never retransmitted, so each side sends until one arrives.
+TEST(WebRTCSession, CursorLaneCarriesSamplesBetweenTwoRealPeers) {
+  RealSessions rs;
+  ASSERT_TRUE(rs.Open());
+  ASSERT_TRUE(rs.initiator_peer->DatagramChannelsEnabled());
+  auto ctx = base::Background();
+  Session& init = *rs.initiator;
+  Session& join = *rs.joiner;
+
+  auto req = init.RequestCursor(65536);
+  ASSERT_TRUE(req.ok()) << req.error().text();
+  ASSERT_TRUE(Eventually([&] { return join.PendingRequests().size() == 1; }));
+  auto grant = join.ApproveRequest(*req);
+  ASSERT_TRUE(grant.ok()) << grant.error().text();
+  ASSERT_TRUE(Eventually([&] { return init.ReceivedGrants().size() == 1; }));
+  auto lane = init.OpenCursorLane(*grant);
+  ASSERT_TRUE(lane.ok()) << lane.error().text();
+  // The acceptor lists the lane once the opener's channel is attached.
+  ASSERT_TRUE(Eventually([&] { return join.Authority().Streams.size() == 1; }));
+
+  auto deliver = [&](Session& from, Session& to, uint32_t x) -> std::optional<CursorEvent> {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      auto sent = from.SendCursor(*lane, x, 7, 1);
+      EXPECT_TRUE(sent.ok()) << sent.error().text();
+      if (!sent.ok()) return std::nullopt;
+      auto [wait, stop] = base::WithTimeout(ctx, 200ms);
+      auto got = to.Cursors().Pop(*wait);
+      stop();
+      if (got.ok()) return std::move(*got);
+    }
+    return std::nullopt;
+  };
+  auto there = deliver(init, join, 100);
+  ASSERT_TRUE(there);
+  EXPECT_EQ(there->LaneID, *lane);
+  EXPECT_EQ(there->Sample.X, 100u);
+  EXPECT_EQ(there->Sample.Y, 7u);
+  EXPECT_GE(there->Sample.Sequence, 1u);
+  auto back = deliver(join, init, 200);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Sample.X, 200u);
+  EXPECT_EQ(back->Sample.SurfaceID, there->Sample.SurfaceID);
+  EXPECT_FALSE(init.Err());
+  EXPECT_FALSE(join.Err());
+
+  rs.CloseFrom(join, init);
 }
 
 }  // namespace
