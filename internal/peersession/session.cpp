@@ -940,37 +940,39 @@ base::Result<std::shared_ptr<Session::Stream>> Session::newStreamLocked(
   return st;
 }
 
+base::Result<std::shared_ptr<Session::Stream>> Session::newOutgoing(base::ByteView grant_id,
+                                                                    fc::Feature feature,
+                                                                    const MakeOutgoing& make) {
+  CloseList closes;
+  std::unique_lock<std::mutex> lock(mu_);
+  const Time now = Now();
+  // Expired grants, streams and idle lanes leave the tables before the
+  // checks.
+  pruneLocked(now, closes);
+  base::Result<std::shared_ptr<Stream>> made = ErrState;
+  auto g = received_.find(Key(grant_id));
+  if (g != received_.end() && g->second->grant.Feature == feature &&
+      !(g->second->expires - now < timings_.GrantTail)) {
+    made = make(g->second, now);
+  }
+  lock.unlock();
+  if (base::Error err = closeChannels(closes)) {
+    fail(err);
+    return err;
+  }
+  return made;
+}
+
 base::Result<base::Bytes> Session::openFeatureStream(base::ByteView grant_id, fc::Feature feature) {
   std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
   if (!op.owns_lock()) return ErrState;
   if (grant_id.size() != kIDBytes) return ErrState;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes id, base::crypto::RandomBytes(kIDBytes));
-  std::shared_ptr<Stream> st;
-  {
-    CloseList closes;
-    std::unique_lock<std::mutex> lock(mu_);
-    const Time now = Now();
-    pruneLocked(now, closes);
-    base::Error refusal;
-    auto g = received_.find(Key(grant_id));
-    if (g == received_.end() || g->second->grant.Feature != feature ||
-        g->second->expires - now < timings_.GrantTail) {
-      refusal = ErrState;
-    } else {
-      auto made = newStreamLocked(id, g->second, false, now);
-      if (made.ok()) {
-        st = *made;
-      } else {
-        refusal = made.error();
-      }
-    }
-    lock.unlock();
-    if (base::Error err = closeChannels(closes)) {
-      fail(err);
-      return err;
-    }
-    if (refusal) return refusal;
-  }
+  KESTRY_ASSIGN_OR_RETURN(
+      std::shared_ptr<Stream> st,
+      newOutgoing(grant_id, feature, [&](const std::shared_ptr<Granted>& grant, Time now) {
+        return newStreamLocked(id, grant, false, now);
+      }));
   auto record = ps::Marshal(ps::Control{101, generation_, Key(grant_id), id, feature, 0});
   base::Error err = record.ok() ? sendControl(*record) : record.error();
   if (err) {

@@ -396,6 +396,14 @@ class Session {
                                            base::ByteView descriptor, uint32_t max_bytes);
   base::Result<base::Bytes> openFeatureStream(base::ByteView grant_id,
                                               protocol::featurecap::Feature feature);
+  using MakeOutgoing = std::function<base::Result<std::shared_ptr<Stream>>(
+      const std::shared_ptr<Granted>& grant, Time now)>;
+  // This side's record of a stream or lane it is about to announce under
+  // the peer's unexpired grant `grant_id` for `feature` (refused within the
+  // grant's last GrantTail); `make` runs under `mu_` after the prune.
+  base::Result<std::shared_ptr<Stream>> newOutgoing(base::ByteView grant_id,
+                                                    protocol::featurecap::Feature feature,
+                                                    const MakeOutgoing& make);
 
   // All of these run with `mu_` held.
   base::Error dispatchLocked(base::ByteView plaintext, CloseList& closes);

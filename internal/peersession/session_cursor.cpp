@@ -152,33 +152,11 @@ base::Result<base::Bytes> Session::OpenCursorLane(base::ByteView grant_id) {
   if (!op.owns_lock()) return ErrState;
   if (grant_id.size() != kIDBytes) return ErrState;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes id, base::crypto::RandomBytes(kIDBytes));
-  std::shared_ptr<Stream> st;
-  {
-    CloseList closes;
-    std::unique_lock<std::mutex> lock(mu_);
-    const Time now = Now();
-    // Expired grants and idle lanes leave the tables before the checks.
-    pruneLocked(now, closes);
-    base::Error refusal;
-    auto g = received_.find(Key(grant_id));
-    if (g == received_.end() || g->second->grant.Feature != fc::CollabSharedCursor ||
-        g->second->expires - now < timings_.GrantTail) {
-      refusal = ErrState;
-    } else {
-      auto made = newCursorLocked(id, g->second, false, now);
-      if (made.ok()) {
-        st = *made;
-      } else {
-        refusal = made.error();
-      }
-    }
-    lock.unlock();
-    if (base::Error err = closeChannels(closes)) {
-      fail(err);
-      return err;
-    }
-    if (refusal) return refusal;
-  }
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st,
+                          newOutgoing(grant_id, fc::CollabSharedCursor,
+                                      [&](const std::shared_ptr<Granted>& grant, Time now) {
+                                        return newCursorLocked(id, grant, false, now);
+                                      }));
   auto record = pd::Marshal(
       pd::Control{pd::OpenKind, generation_, Key(grant_id), id, fc::CollabSharedCursor, 0});
   base::Error err = record.ok() ? sendControl(*record) : record.error();
