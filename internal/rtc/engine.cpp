@@ -445,6 +445,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool sctp_up_ = false;
   uint16_t remote_sctp_port_ = kSctpPort;
   std::map<uint16_t, std::shared_ptr<Channel>> by_stream_;
+  // Where the search for the next free stream id starts (network thread).
+  // Ids are handed out in turn rather than lowest first, so a just-closed id
+  // is not reused while the peer may still be finishing its reset of it.
+  uint16_t next_sid_ = 0;
   std::deque<OutItem> pending_out_;
   bool send_blocked_ = false;
   base::Bytes reassembly_;
@@ -1444,18 +1448,26 @@ void Conn::NetAssignIds() {
   for (auto& ch : chans) {
     if (auto id = ch->id()) used.insert(*id);
   }
-  uint16_t next = *client ? 0 : 1;
+  const uint16_t parity = *client ? 0 : 1;
+  if (next_sid_ % 2 != parity) next_sid_ = parity;
   for (auto& ch : chans) {
     if (ch->id() || ch->ready_state() != DataChannelState::kConnecting) continue;
-    while (next < kStreams && used.count(next)) next += 2;
-    if (next >= kStreams) {
+    std::optional<uint16_t> found;
+    for (uint16_t tried = 0, id = next_sid_; tried < kStreams / 2; ++tried) {
+      if (!used.count(id)) {
+        found = id;
+        break;
+      }
+      id = uint16_t(id + 2 < kStreams ? id + 2 : parity);
+    }
+    if (!found) {
       ch->QueueError(ErrStreamIdUnavailable);
       ch->MarkClosed();
       continue;
     }
-    ch->SetId(next);
-    used.insert(next);
-    next += 2;
+    ch->SetId(*found);
+    used.insert(*found);
+    next_sid_ = uint16_t(*found + 2 < kStreams ? *found + 2 : parity);
   }
 }
 
