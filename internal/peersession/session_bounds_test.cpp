@@ -433,7 +433,9 @@ TEST(StreamBounds, AnnouncedStreamWhoseBoundFailsIsRefused) {
     Bytes grant = PeerGetsPlayback(s);
     ASSERT_EQ(grant.size(), 16u);
     const Bytes stream = *base::crypto::RandomBytes(16);
-    if (c.taken) ASSERT_FALSE(s.peers.joiner->LimitStreamReceive(stream, 100, 2));
+    if (c.taken) {
+      ASSERT_FALSE(s.peers.joiner->LimitStreamReceive(stream, 100, 2));
+    }
     auto ctx = base::Background();
     ASSERT_FALSE(s.peer->Send(
         *ctx, *ps::Marshal(ps::Control{101, 1, grant, stream, fc::CollabPlayback, 0})));

@@ -190,7 +190,9 @@ Granted GrantBundle(Pair& p, const db::ResourceDescriptor& d) {
   if (!grant.ok()) return {};
   EXPECT_TRUE(Eventually([&] { return FindGrant(*p.producer, *grant).has_value(); }));
   auto g = FindGrant(*p.producer, *grant);
-  if (g) EXPECT_EQ(g->ResourceDescriptor, *db::MarshalResourceDescriptor(d));
+  if (g) {
+    EXPECT_EQ(g->ResourceDescriptor, *db::MarshalResourceDescriptor(d));
+  }
   return {*req, *grant};
 }
 

@@ -78,7 +78,9 @@ base::Bytes CursorGrant(Pair& p, uint32_t max_bytes = 65536) {
   EXPECT_EQ(pending.at(0).Feature, fc::CollabSharedCursor);
   auto d = sc::UnmarshalSurfaceDescriptor(pending.at(0).ResourceDescriptor);
   EXPECT_TRUE(d.ok());
-  if (d.ok()) EXPECT_EQ(d->SurfaceGeneration, 1u);
+  if (d.ok()) {
+    EXPECT_EQ(d->SurfaceGeneration, 1u);
+  }
   auto grant = p.joiner->ApproveRequest(*req);
   EXPECT_TRUE(grant.ok()) << grant.error().text();
   if (!grant.ok()) return {};

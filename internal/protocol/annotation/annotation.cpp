@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/protocol/cbor/cbor.h"
+#include "internal/protocol/featureframe/collab_frame.h"
 
 namespace kestry::protocol::annotation {
 
@@ -103,60 +104,47 @@ base::Result<Bytes> EncodeEvent(const Event& e) {
   return out;
 }
 
-Bytes EncodeAAD(const Header& h) {
-  cbor::Encoder enc(MaxFrameBytes, MaxCiphertextBytes);
-  enc.Array(11);
-  enc.Uint(EncryptedEventKind);
-  enc.Uint(Version);
-  enc.Uint(h.Generation);
-  enc.Bytes(h.GrantID);
-  enc.Bytes(h.LaneID);
-  enc.Uint(h.Direction);
-  enc.Bytes(h.SurfaceID);
-  enc.Uint(h.SurfaceGeneration);
-  enc.Uint(h.Sequence);
-  enc.Uint(h.EventKind);
-  enc.Uint(h.CiphertextLength);
-  base::Result<Bytes> out = enc.Output();
-  return out.ok() ? std::move(out).value() : Bytes();
-}
-
-struct DecodedFrame {
-  Header header;
-  ByteView ciphertext;
-  Bytes aad;
-  ~DecodedFrame() { base::Wipe(aad); }
-};
-
-Error DecodeFrame(ByteView frame, DecodedFrame& out) {
-  if (frame.empty() || frame.size() > MaxFrameBytes) return ErrFrameTooLarge;
-  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec,
-                          cbor::NewDecoderWithLimits(frame, MaxFrameBytes, MaxCiphertextBytes));
-  Header& h = out.header;
-  KESTRY_RETURN_IF_ERROR(dec.Array(11, ErrFrameInvalid));
-  KESTRY_RETURN_IF_ERROR(dec.ExactUint(EncryptedEventKind, ErrFrameInvalid));
-  KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
-  KESTRY_ASSIGN_OR_RETURN(h.Generation, dec.Uint32(ErrGenerationInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.GrantID, dec.BytesExact(IDBytes, ErrGrantIDInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.LaneID, dec.BytesExact(IDBytes, ErrLaneIDInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.Direction, dec.Uint32(ErrDirectionInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.SurfaceID, dec.BytesExact(IDBytes, ErrSurfaceIDInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.SurfaceGeneration, dec.Uint32(ErrSurfaceGenerationInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.Sequence, dec.Uint32(ErrSequenceInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.EventKind, dec.Uint32(ErrEventKindInvalid));
-  KESTRY_ASSIGN_OR_RETURN(out.ciphertext, dec.BytesBoundedView(AEADTagBytes, MaxCiphertextBytes,
-                                                               ErrCiphertextLengthInvalid));
-  KESTRY_RETURN_IF_ERROR(dec.Done());
-  h.CiphertextLength = uint32_t(out.ciphertext.size());
-  KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
-  out.aad = EncodeAAD(h);
-  if (!ff::FrameMatchesAAD(frame, out.aad, out.ciphertext.size())) return ErrFrameNonCanonical;
-  return {};
-}
-
 base::Result<KeyMaterial> DeriveFromAAD(ByteView root_key, ByteView aad) {
   // Always 44 bytes; there is no derivation code of its own.
   return ff::DeriveFormA(root_key, kSuiteLabel, aad, ErrRootKeyInvalid, ErrRootKeyInvalid);
+}
+
+struct FrameTraits {
+  using Header = annotation::Header;
+  static constexpr uint32_t kRecordKind = EncryptedEventKind;
+  static constexpr uint32_t kItems = 11;
+  static constexpr size_t kMaxFrameBytes = MaxFrameBytes;
+  static constexpr size_t kMaxCiphertextBytes = MaxCiphertextBytes;
+  static constexpr size_t kRootKeyBytes = RootKeyBytes;
+  static inline const ff::CollabFrameCodes kCodes{
+      ErrFrameInvalid,  ErrVersionMismatch,  ErrGenerationInvalid,       ErrGrantIDInvalid,
+      ErrLaneIDInvalid, ErrDirectionInvalid, ErrCiphertextLengthInvalid, ErrFrameNonCanonical,
+      ErrFrameTooLarge, ErrRootKeyInvalid};
+  static Error ValidateHeader(const Header& h) { return annotation::ValidateHeader(h); }
+  // The protocol's own items between Direction and CiphertextLength.
+  static void EncodeItems(cbor::Encoder& enc, const Header& h) {
+    enc.Bytes(h.SurfaceID);
+    enc.Uint(h.SurfaceGeneration);
+    enc.Uint(h.Sequence);
+    enc.Uint(h.EventKind);
+  }
+  static Error DecodeItems(cbor::Decoder& dec, Header& h) {
+    KESTRY_ASSIGN_OR_RETURN(h.SurfaceID, dec.BytesExact(IDBytes, ErrSurfaceIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.SurfaceGeneration, dec.Uint32(ErrSurfaceGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.Sequence, dec.Uint32(ErrSequenceInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.EventKind, dec.Uint32(ErrEventKindInvalid));
+    return {};
+  }
+  static base::Result<KeyMaterial> DeriveFromAAD(ByteView root_key, ByteView aad) {
+    return annotation::DeriveFromAAD(root_key, aad);
+  }
+};
+
+using DecodedFrame = ff::DecodedCollabFrame<Header>;
+
+Error DecodeFrame(ByteView frame, DecodedFrame& out) {
+  if (frame.empty() || frame.size() > MaxFrameBytes) return ErrFrameTooLarge;
+  return ff::DecodeCollabFrame<FrameTraits>(frame, out);
 }
 
 base::Result<Event> OpenDecoded(ByteView root_key, const DecodedFrame& frame) {
@@ -254,35 +242,20 @@ base::Result<Event> UnmarshalEvent(ByteView data) {
   return e;
 }
 
-base::Result<Bytes> MarshalAAD(const Header& h) {
-  KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
-  return EncodeAAD(h);
-}
+base::Result<Bytes> MarshalAAD(const Header& h) { return ff::MarshalCollabAAD<FrameTraits>(h); }
 
 base::Result<Bytes> MarshalEncrypted(const EncryptedEvent& e) {
-  KESTRY_RETURN_IF_ERROR(ValidateHeader(e.Header));
-  if (e.Header.CiphertextLength != e.Ciphertext.size()) return ErrCiphertextLengthInvalid;
-  const Bytes aad = EncodeAAD(e.Header);
-  Bytes frame = ff::FrameFromAAD(aad, e.Ciphertext);
-  if (frame.size() > MaxFrameBytes) return ErrFrameTooLarge;
-  return frame;
+  return ff::MarshalCollabFrame<FrameTraits>(e.Header, e.Ciphertext);
 }
 
 base::Result<EncryptedEvent> UnmarshalEncrypted(ByteView frame) {
   DecodedFrame decoded;
   KESTRY_RETURN_IF_ERROR(DecodeFrame(frame, decoded));
-  EncryptedEvent e;
-  e.Header = std::move(decoded.header);
-  e.Ciphertext.assign(decoded.ciphertext.begin(), decoded.ciphertext.end());
-  e.AAD = decoded.aad;
-  return e;
+  return ff::CollabRecordFrom<EncryptedEvent>(decoded);
 }
 
 base::Result<KeyMaterial> Derive(ByteView root_key, const Header& h) {
-  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
-  KESTRY_ASSIGN_OR_RETURN(Bytes aad, MarshalAAD(h));
-  ff::WipeOnExit guard(aad);
-  return DeriveFromAAD(root_key, aad);
+  return ff::DeriveCollabKey<FrameTraits>(root_key, h);
 }
 
 base::Result<Bytes> Seal(ByteView root_key, const Context& context, const Event& e) {
@@ -291,12 +264,7 @@ base::Result<Bytes> Seal(ByteView root_key, const Context& context, const Event&
   const Header h{context.Generation, context.GrantID, context.LaneID,
                  context.Direction,  e.SurfaceID,     e.SurfaceGeneration,
                  e.Sequence,         e.Kind,          uint32_t(plaintext.size() + AEADTagBytes)};
-  KESTRY_ASSIGN_OR_RETURN(Bytes aad, MarshalAAD(h));
-  ff::WipeOnExit guard(aad);
-  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, aad));
-  KESTRY_ASSIGN_OR_RETURN(Bytes frame, ff::SealFrame(material, aad, plaintext.view()));
-  if (frame.size() > MaxFrameBytes) return ErrFrameTooLarge;
-  return frame;
+  return ff::SealCollabFrame<FrameTraits>(root_key, h, plaintext.view());
 }
 
 base::Result<Event> Open(ByteView root_key, const Context& expected, ByteView frame) {

@@ -38,6 +38,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/protocol/featureframe/featureframe.h"
+#include "internal/protocol/featureframe/stream.h"
 
 namespace kestry::protocol::devicehealth {
 
@@ -216,12 +217,7 @@ class Sender : public SnapshotSealer {
   std::mutex mu_;
   base::SecretBytes root_;
   Context context_;
-  uint32_t next_ = 1;
-  uint32_t snapshot_count_ = 0;
-  uint64_t feature_bytes_ = 0;
-  std::chrono::steady_clock::time_point started_, last_activity_, last_;
-  bool has_last_ = false;
-  Clock clock_;
+  featureframe::StreamState stream_;
   bool closed_ = false;
 };
 
@@ -250,14 +246,9 @@ class Receiver {
   std::mutex mu_;
   base::SecretBytes root_;
   ReceiverContext context_;
-  uint32_t next_ = 1;
-  uint32_t snapshot_count_ = 0;
-  uint64_t feature_bytes_ = 0;
-  std::chrono::steady_clock::time_point started_, last_activity_, last_;
-  bool has_last_ = false;
+  featureframe::StreamState stream_;
   devicehealth::Snapshot latest_;
   bool has_latest_ = false;
-  Clock clock_;
   bool closed_ = false;
 };
 

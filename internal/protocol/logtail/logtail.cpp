@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/base/crypto.h"
 #include "internal/protocol/cbor/cbor.h"
+#include "internal/protocol/featureframe/stream.h"
 
 namespace kestry::protocol::logtail {
 
@@ -14,7 +14,7 @@ using base::Bytes;
 using base::ByteView;
 using base::Error;
 using base::Result;
-using TimePoint = std::chrono::steady_clock::time_point;
+using TimePoint = featureframe::StreamState::TimePoint;
 
 #define KESTRY_LT_CODE(name, text) const Error name = Error::New("LOG_TAIL_" text)
 KESTRY_LT_CODE(ErrDescriptorInvalid, "RESOURCE_DESCRIPTOR_INVALID");
@@ -70,17 +70,12 @@ constexpr int64_t kRecordFrameLimit = 1024;
 constexpr int64_t kRecordByteStringLimit = 528;
 constexpr int64_t kPlaintextLimit = 512;
 
-TimePoint Now(const Clock& clock) { return clock ? clock() : std::chrono::steady_clock::now(); }
-
-Error CheckLifetime(TimePoint now, TimePoint started, TimePoint last_activity) {
-  if (now < started || now - started >= std::chrono::milliseconds(MaxDurationMS)) {
-    return ErrDurationExceeded;
-  }
-  if (now < last_activity || now - last_activity >= std::chrono::milliseconds(IdleTimeoutMS)) {
-    return ErrIdleTimeout;
-  }
-  return {};
-}
+const featureframe::LifetimeRule kLifetime{MaxDurationMS, IdleTimeoutMS, ErrDurationExceeded,
+                                           ErrIdleTimeout};
+const featureframe::CounterCodes kCounterCodes{ErrSequenceExhausted, ErrSequenceReplayed,
+                                               ErrSequenceGap};
+const featureframe::PayloadCodes kPayloadCodes{ErrRootKeyInvalid, ErrAuthenticationFailed,
+                                               ErrPayloadDigestMismatch};
 
 bool SameBytes(ByteView a, ByteView b) { return base::ConstantTimeEqual(a, b); }
 
@@ -460,33 +455,30 @@ Result<Bytes> Seal(ByteView root_key, const Context& ctx, const Event& e) {
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   KESTRY_RETURN_IF_ERROR(BindEvent(e, ctx));
   KESTRY_ASSIGN_OR_RETURN(Bytes plain_bytes, MarshalEvent(e));
-  base::SecretBytes plaintext(std::move(plain_bytes));
-  base::crypto::Digest32 digest = base::crypto::Sha256(plaintext.view());
-  Header h;
-  h.Generation = ctx.Generation;
-  h.GrantID = ctx.GrantID;
-  h.LaneID = ctx.LaneID;
-  h.Direction = ctx.Direction;
-  h.TailID = ctx.TailID;
-  h.TailGeneration = ctx.TailGeneration;
-  h.SourceIdentifier = ctx.SourceIdentifier;
-  h.FieldSet = ctx.FieldSet;
-  h.MinimumIntervalMS = ctx.MinimumIntervalMS;
-  h.MaximumEvents = ctx.MaximumEvents;
-  h.MaximumSealedBytes = ctx.MaximumSealedBytes;
-  h.SourceGeneration = e.SourceGeneration;
-  h.Sequence = e.Sequence;
-  h.EventKind = e.Kind;
-  h.PayloadSHA256.assign(digest.begin(), digest.end());
-  h.CiphertextLength = uint32_t(plaintext.size() + AEADTagBytes);
-  base::Wipe(digest);
-  Result<Bytes> aad = MarshalAAD(h);
-  WipeHeader(h);
-  if (!aad.ok()) return aad.error();
-  base::SecretBytes aad_bytes(std::move(*aad));
-  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, aad_bytes.view()));
-  Result<Bytes> frame = featureframe::SealFrame(material, aad_bytes.view(), plaintext.view());
-  material.Zero();
+  Result<Bytes> frame = featureframe::SealPayload(
+      root_key, SuiteLabel, ErrRootKeyInvalid, std::move(plain_bytes),
+      [&](ByteView payload_sha256, uint32_t ciphertext_length) -> Result<Bytes> {
+        Header h;
+        h.Generation = ctx.Generation;
+        h.GrantID = ctx.GrantID;
+        h.LaneID = ctx.LaneID;
+        h.Direction = ctx.Direction;
+        h.TailID = ctx.TailID;
+        h.TailGeneration = ctx.TailGeneration;
+        h.SourceIdentifier = ctx.SourceIdentifier;
+        h.FieldSet = ctx.FieldSet;
+        h.MinimumIntervalMS = ctx.MinimumIntervalMS;
+        h.MaximumEvents = ctx.MaximumEvents;
+        h.MaximumSealedBytes = ctx.MaximumSealedBytes;
+        h.SourceGeneration = e.SourceGeneration;
+        h.Sequence = e.Sequence;
+        h.EventKind = e.Kind;
+        h.PayloadSHA256.assign(payload_sha256.begin(), payload_sha256.end());
+        h.CiphertextLength = ciphertext_length;
+        Result<Bytes> aad = MarshalAAD(h);
+        WipeHeader(h);
+        return aad;
+      });
   if (frame.ok() && frame->size() > MaxFrameBytes) {
     base::Wipe(*frame);
     return ErrFrameTooLarge;
@@ -497,16 +489,10 @@ Result<Bytes> Seal(ByteView root_key, const Context& ctx, const Event& e) {
 Result<Event> OpenRecord(ByteView root_key, const Context& ctx, const EncryptedRecord& rec) {
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   KESTRY_RETURN_IF_ERROR(BindHeader(rec.Header, ctx));
-  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, rec.AAD));
-  Result<base::SecretBytes> plain =
-      featureframe::OpenSealed(material, rec.AAD, rec.Ciphertext, ErrAuthenticationFailed);
-  material.Zero();
-  if (!plain.ok()) return plain.error();
-  base::crypto::Digest32 digest = base::crypto::Sha256(plain->view());
-  const bool digest_ok = SameBytes(digest, rec.Header.PayloadSHA256);
-  base::Wipe(digest);
-  if (!digest_ok) return ErrPayloadDigestMismatch;
-  KESTRY_ASSIGN_OR_RETURN(Event e, UnmarshalEvent(plain->view()));
+  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes plain,
+                          featureframe::OpenPayload(root_key, SuiteLabel, rec.AAD, rec.Ciphertext,
+                                                    rec.Header.PayloadSHA256, kPayloadCodes));
+  KESTRY_ASSIGN_OR_RETURN(Event e, UnmarshalEvent(plain.view()));
   const Header& h = rec.Header;
   if (!SameBytes(e.TailID, h.TailID) || e.TailGeneration != h.TailGeneration ||
       e.SourceGeneration != h.SourceGeneration || e.Sequence != h.Sequence ||
@@ -529,10 +515,8 @@ Result<std::unique_ptr<Sender>> NewSenderWithClockAndSequence(ByteView root_key,
   std::unique_ptr<Sender> s(new Sender());
   s->root_ = base::SecretBytes(root_key);
   s->context_ = ctx;
-  s->clock_ = std::move(clock);
-  s->next_ = first_sequence;
   s->source_generation_ = ctx.Context.SourceGeneration;
-  s->started_ = s->last_activity_ = Now(s->clock_);
+  s->stream_.Start(std::move(clock), first_sequence);
   return s;
 }
 
@@ -548,11 +532,8 @@ void Sender::CloseLocked() {
   root_.Wipe();
   WipeContext(context_.Context);
   context_.ProducerDirection = 0;
-  next_ = 0;
+  stream_.Reset();
   source_generation_ = 0;
-  event_count_ = 0;
-  feature_bytes_ = 0;
-  has_last_ = false;
 }
 
 void Sender::Close() {
@@ -568,14 +549,11 @@ Result<Bytes> Sender::Seal(const UnsequencedEvent& in) {
     return err;
   };
   const Context& ctx = context_.Context;
-  if (event_count_ >= ctx.MaximumEvents) return fail(ErrEventLimit);
-  const TimePoint now = Now(clock_);
-  if (Error err = CheckLifetime(now, started_, last_activity_)) return fail(err);
-  if (has_last_ && (now < last_sealed_ ||
-                    now - last_sealed_ < std::chrono::milliseconds(ctx.MinimumIntervalMS))) {
-    return ErrRateLimited;
-  }
-  if (next_ == 0) return fail(ErrSequenceExhausted);
+  if (stream_.count() >= ctx.MaximumEvents) return fail(ErrEventLimit);
+  const TimePoint now = stream_.Now();
+  if (Error err = stream_.CheckLifetime(now, kLifetime)) return fail(err);
+  if (stream_.TooEarly(now, ctx.MinimumIntervalMS)) return ErrRateLimited;
+  if (stream_.next() == 0) return fail(ErrSequenceExhausted);
   uint32_t source_generation = source_generation_;
   if (in.Kind == EventRotated) {
     if (source_generation_ == UINT32_MAX) return fail(ErrSourceGenerationExhausted);
@@ -585,7 +563,7 @@ Result<Bytes> Sender::Seal(const UnsequencedEvent& in) {
   e.TailID = ctx.TailID;
   e.TailGeneration = ctx.TailGeneration;
   e.SourceGeneration = source_generation;
-  e.Sequence = next_;
+  e.Sequence = stream_.next();
   e.Kind = in.Kind;
   e.Severity = in.Severity;
   e.Component = in.Component;
@@ -597,16 +575,11 @@ Result<Bytes> Sender::Seal(const UnsequencedEvent& in) {
   WipeEvent(e);
   WipeContext(seal_ctx);
   if (!frame.ok()) return frame.error();  // an invalid event: stays open
-  const uint64_t total = feature_bytes_ + frame->size();
-  if (total > ByteBudget(ctx)) {
+  if (stream_.OverBudget(frame->size(), ByteBudget(ctx))) {
     base::Wipe(*frame);
     return fail(ErrFeatureBytesExceeded);
   }
-  ++event_count_;
-  feature_bytes_ = total;
-  last_activity_ = last_sealed_ = now;
-  has_last_ = true;
-  next_ = featureframe::Advance(next_);
+  stream_.Commit(now, frame->size());
   source_generation_ = source_generation;
   return frame;
 }
@@ -620,9 +593,8 @@ Result<std::unique_ptr<Receiver>> NewReceiverWithClock(ByteView root_key,
   std::unique_ptr<Receiver> r(new Receiver());
   r->root_ = base::SecretBytes(root_key);
   r->context_ = ctx;
-  r->clock_ = std::move(clock);
   r->source_generation_ = ctx.Context.SourceGeneration;
-  r->started_ = r->last_activity_ = Now(r->clock_);
+  r->stream_.Start(std::move(clock));
   return r;
 }
 
@@ -634,11 +606,8 @@ void Receiver::CloseLocked() {
   root_.Wipe();
   WipeContext(context_.Context);
   context_.ProducerDirection = 0;
-  next_ = 0;
+  stream_.Reset();
   source_generation_ = 0;
-  event_count_ = 0;
-  feature_bytes_ = 0;
-  has_last_ = false;
 }
 
 void Receiver::Close() {
@@ -654,25 +623,20 @@ Result<Event> Receiver::Receive(ByteView frame) {
     return err;
   };
   const Context& ctx = context_.Context;
-  if (event_count_ >= ctx.MaximumEvents) return fail(ErrEventLimit);
+  if (stream_.count() >= ctx.MaximumEvents) return fail(ErrEventLimit);
   if (frame.empty() || frame.size() > MaxFrameBytes) return fail(ErrFrameTooLarge);
-  if (feature_bytes_ + frame.size() > ByteBudget(ctx)) return fail(ErrFeatureBytesExceeded);
-  const TimePoint now = Now(clock_);
-  if (Error err = CheckLifetime(now, started_, last_activity_)) return fail(err);
+  if (stream_.OverBudget(frame.size(), ByteBudget(ctx))) return fail(ErrFeatureBytesExceeded);
+  const TimePoint now = stream_.Now();
+  if (Error err = stream_.CheckLifetime(now, kLifetime)) return fail(err);
   Result<EncryptedRecord> rec = UnmarshalEncrypted(frame);
   if (!rec.ok()) return fail(rec.error());
   const Header& h = rec->Header;
   Context open_ctx = ctx;
   open_ctx.SourceGeneration = 0;
   Error err = BindHeader(h, open_ctx);
+  if (!err) err = featureframe::CheckCounter(h.Sequence, stream_.next(), kCounterCodes);
   if (!err) {
-    if (next_ == 0) {
-      err = ErrSequenceExhausted;
-    } else if (h.Sequence < next_) {
-      err = ErrSequenceReplayed;
-    } else if (h.Sequence > next_) {
-      err = ErrSequenceGap;
-    } else if (h.SourceGeneration < source_generation_) {
+    if (h.SourceGeneration < source_generation_) {
       err = ErrSourceGenerationReplayed;
     } else if (h.SourceGeneration > source_generation_) {
       if (h.EventKind != EventRotated || h.SourceGeneration - source_generation_ != 1) {
@@ -687,11 +651,7 @@ Result<Event> Receiver::Receive(ByteView frame) {
   WipeRecord(*rec);
   WipeContext(open_ctx);
   if (!e.ok()) return fail(e.error());
-  ++event_count_;
-  feature_bytes_ += frame.size();
-  last_accepted_ = last_activity_ = now;
-  has_last_ = true;
-  next_ = featureframe::Advance(next_);
+  stream_.Commit(now, frame.size());
   source_generation_ = e->SourceGeneration;
   return e;
 }

@@ -36,6 +36,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/protocol/featureframe/featureframe.h"
+#include "internal/protocol/featureframe/stream.h"
 
 namespace kestry::protocol::logtail {
 
@@ -225,13 +226,8 @@ class Sender {
   std::mutex mu_;
   base::SecretBytes root_;
   ReceiverContext context_;
-  uint32_t next_ = 1;
+  featureframe::StreamState stream_;
   uint32_t source_generation_ = 0;
-  uint32_t event_count_ = 0;
-  uint64_t feature_bytes_ = 0;
-  std::chrono::steady_clock::time_point started_, last_activity_, last_sealed_;
-  bool has_last_ = false;
-  Clock clock_;
   bool closed_ = false;
 };
 
@@ -261,13 +257,8 @@ class Receiver {
   std::mutex mu_;
   base::SecretBytes root_;
   ReceiverContext context_;
-  uint32_t next_ = 1;
+  featureframe::StreamState stream_;
   uint32_t source_generation_ = 0;
-  uint32_t event_count_ = 0;
-  uint64_t feature_bytes_ = 0;
-  std::chrono::steady_clock::time_point started_, last_activity_, last_accepted_;
-  bool has_last_ = false;
-  Clock clock_;
   bool closed_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/protocol/cbor/cbor.h"
+#include "internal/protocol/featureframe/collab_frame.h"
 
 namespace kestry::protocol::playback {
 
@@ -105,58 +106,44 @@ Error ValidateHeader(const Header& h) {
   return {};
 }
 
-Bytes EncodeAAD(const Header& h) {
-  cbor::Encoder enc(MaxFrameBytes, MaxCiphertextBytes);
-  enc.Array(13);
-  enc.Uint(EncryptedRecordKind);
-  enc.Uint(Version);
-  enc.Uint(h.Generation);
-  enc.Bytes(h.GrantID);
-  enc.Bytes(h.LaneID);
-  enc.Uint(h.Direction);
-  enc.Bytes(h.PlaybackID);
-  enc.Uint(h.PlaybackGeneration);
-  enc.Bytes(h.MediaSHA256);
-  enc.Uint(h.Revision);
-  enc.Uint(h.OperationKind);
-  enc.Bytes(h.PayloadSHA256);
-  enc.Uint(h.CiphertextLength);
-  base::Result<Bytes> out = enc.Output();
-  return out.ok() ? std::move(out).value() : Bytes();
-}
-
-struct DecodedFrame {
-  Header header;
-  ByteView ciphertext;
-  Bytes aad;
-  ~DecodedFrame() { base::Wipe(aad); }
+struct FrameTraits {
+  using Header = playback::Header;
+  static constexpr uint32_t kRecordKind = EncryptedRecordKind;
+  static constexpr uint32_t kItems = 13;
+  static constexpr size_t kMaxFrameBytes = MaxFrameBytes;
+  static constexpr size_t kMaxCiphertextBytes = MaxCiphertextBytes;
+  static constexpr size_t kRootKeyBytes = RootKeyBytes;
+  // Within the header's limits a frame stays far below 1024 bytes; the
+  // encoder's own frame limit still holds, hence its code.
+  static inline const ff::CollabFrameCodes kCodes{
+      ErrFrameInvalid,        ErrVersionMismatch,  ErrRecordGenerationInvalid, ErrGrantIDInvalid,
+      ErrLaneIDInvalid,       ErrDirectionInvalid, ErrCiphertextLengthInvalid, ErrFrameNonCanonical,
+      cbor::ErrFrameTooLarge, ErrRootKeyInvalid};
+  static Error ValidateHeader(const Header& h) { return playback::ValidateHeader(h); }
+  // The protocol's own items between Direction and CiphertextLength.
+  static void EncodeItems(cbor::Encoder& enc, const Header& h) {
+    enc.Bytes(h.PlaybackID);
+    enc.Uint(h.PlaybackGeneration);
+    enc.Bytes(h.MediaSHA256);
+    enc.Uint(h.Revision);
+    enc.Uint(h.OperationKind);
+    enc.Bytes(h.PayloadSHA256);
+  }
+  static Error DecodeItems(cbor::Decoder& dec, Header& h) {
+    KESTRY_ASSIGN_OR_RETURN(h.PlaybackID, dec.BytesExact(IDBytes, ErrIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.PlaybackGeneration, dec.Uint32(ErrGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.MediaSHA256, dec.BytesExact(DigestBytes, ErrDigestInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.Revision, dec.Uint32(ErrRevisionInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.OperationKind, dec.Uint32(ErrOperationKindInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.PayloadSHA256, dec.BytesExact(DigestBytes, ErrDigestInvalid));
+    return {};
+  }
 };
 
+using DecodedFrame = ff::DecodedCollabFrame<Header>;
+
 Error DecodeFrame(ByteView frame, DecodedFrame& out) {
-  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec,
-                          cbor::NewDecoderWithLimits(frame, MaxFrameBytes, MaxCiphertextBytes));
-  Header& h = out.header;
-  KESTRY_RETURN_IF_ERROR(dec.Array(13, ErrFrameInvalid));
-  KESTRY_RETURN_IF_ERROR(dec.ExactUint(EncryptedRecordKind, ErrFrameInvalid));
-  KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
-  KESTRY_ASSIGN_OR_RETURN(h.Generation, dec.Uint32(ErrRecordGenerationInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.GrantID, dec.BytesExact(IDBytes, ErrGrantIDInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.LaneID, dec.BytesExact(IDBytes, ErrLaneIDInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.Direction, dec.Uint32(ErrDirectionInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.PlaybackID, dec.BytesExact(IDBytes, ErrIDInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.PlaybackGeneration, dec.Uint32(ErrGenerationInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.MediaSHA256, dec.BytesExact(DigestBytes, ErrDigestInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.Revision, dec.Uint32(ErrRevisionInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.OperationKind, dec.Uint32(ErrOperationKindInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.PayloadSHA256, dec.BytesExact(DigestBytes, ErrDigestInvalid));
-  KESTRY_ASSIGN_OR_RETURN(out.ciphertext, dec.BytesBoundedView(AEADTagBytes, MaxCiphertextBytes,
-                                                               ErrCiphertextLengthInvalid));
-  KESTRY_RETURN_IF_ERROR(dec.Done());
-  h.CiphertextLength = uint32_t(out.ciphertext.size());
-  KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
-  out.aad = EncodeAAD(h);
-  if (!ff::FrameMatchesAAD(frame, out.aad, out.ciphertext.size())) return ErrFrameNonCanonical;
-  return {};
+  return ff::DecodeCollabFrame<FrameTraits>(frame, out);
 }
 
 Error ValidateContext(const Context& c) {
@@ -268,32 +255,16 @@ base::Result<Operation> UnmarshalOperation(ByteView data, uint32_t duration_ms) 
   return op;
 }
 
-base::Result<Bytes> MarshalAAD(const Header& h) {
-  KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
-  return EncodeAAD(h);
-}
+base::Result<Bytes> MarshalAAD(const Header& h) { return ff::MarshalCollabAAD<FrameTraits>(h); }
 
 base::Result<Bytes> MarshalEncrypted(const EncryptedRecord& record) {
-  KESTRY_RETURN_IF_ERROR(ValidateHeader(record.Header));
-  if (record.Header.CiphertextLength != record.Ciphertext.size()) {
-    return ErrCiphertextLengthInvalid;
-  }
-  const Bytes aad = EncodeAAD(record.Header);
-  Bytes frame = ff::FrameFromAAD(aad, record.Ciphertext);
-  // Within the header's limits a frame stays far below 1024 bytes; the
-  // encoder's own frame limit still holds.
-  if (frame.size() > MaxFrameBytes) return cbor::ErrFrameTooLarge;
-  return frame;
+  return ff::MarshalCollabFrame<FrameTraits>(record.Header, record.Ciphertext);
 }
 
 base::Result<EncryptedRecord> UnmarshalEncrypted(ByteView frame) {
   DecodedFrame decoded;
   KESTRY_RETURN_IF_ERROR(DecodeFrame(frame, decoded));
-  EncryptedRecord record;
-  record.Header = std::move(decoded.header);
-  record.Ciphertext.assign(decoded.ciphertext.begin(), decoded.ciphertext.end());
-  record.AAD = decoded.aad;
-  return record;
+  return ff::CollabRecordFrom<EncryptedRecord>(decoded);
 }
 
 base::Result<ff::KeyMaterial> Derive(ByteView root_key, ByteView aad) {

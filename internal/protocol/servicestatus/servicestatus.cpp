@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/base/crypto.h"
 #include "internal/protocol/cbor/cbor.h"
+#include "internal/protocol/featureframe/stream.h"
 
 namespace kestry::protocol::servicestatus {
 
@@ -14,7 +14,7 @@ using base::Bytes;
 using base::ByteView;
 using base::Error;
 using base::Result;
-using TimePoint = std::chrono::steady_clock::time_point;
+using TimePoint = featureframe::StreamState::TimePoint;
 
 // Codes that callers see by text only.
 #define KESTRY_SS_CODE(name, text) const Error name = Error::New("SERVICE_STATUS_" text)
@@ -68,23 +68,12 @@ constexpr int64_t kRecordFrameLimit = 1024;
 constexpr int64_t kRecordByteStringLimit = 528;
 constexpr int64_t kPlaintextLimit = 512;
 
-TimePoint Now(const Clock& clock) { return clock ? clock() : std::chrono::steady_clock::now(); }
-
-// Lifetime first, then idle time; both strict, both refuse a clock that
-// moved back behind the reference point.
-Error CheckLifetime(TimePoint now, TimePoint started, TimePoint last_activity) {
-  if (now < started || now - started >= std::chrono::milliseconds(MaxDurationMS)) {
-    return ErrDurationExceeded;
-  }
-  if (now < last_activity || now - last_activity >= std::chrono::milliseconds(IdleTimeoutMS)) {
-    return ErrIdleTimeout;
-  }
-  return {};
-}
-
-bool TooEarly(bool has_last, TimePoint now, TimePoint last, uint32_t interval_ms) {
-  return has_last && (now < last || now - last < std::chrono::milliseconds(interval_ms));
-}
+const featureframe::LifetimeRule kLifetime{MaxDurationMS, IdleTimeoutMS, ErrDurationExceeded,
+                                           ErrIdleTimeout};
+const featureframe::CounterCodes kCounterCodes{ErrRevisionExhausted, ErrRevisionReplayed,
+                                               ErrRevisionGap};
+const featureframe::PayloadCodes kPayloadCodes{ErrRootKeyInvalid, ErrAuthenticationFailed,
+                                               ErrPayloadDigestMismatch};
 
 bool SameBytes(ByteView a, ByteView b) { return base::ConstantTimeEqual(a, b); }
 
@@ -472,48 +461,38 @@ Result<Bytes> Seal(ByteView root_key, const Context& ctx, const Snapshot& s) {
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   KESTRY_RETURN_IF_ERROR(BindSnapshot(s, ctx));
   KESTRY_ASSIGN_OR_RETURN(Bytes plain_bytes, MarshalSnapshot(s));
-  base::SecretBytes plaintext(std::move(plain_bytes));
-  base::crypto::Digest32 digest = base::crypto::Sha256(plaintext.view());
-  Header h;
-  h.Generation = ctx.Generation;
-  h.GrantID = ctx.GrantID;
-  h.LaneID = ctx.LaneID;
-  h.Direction = ctx.Direction;
-  h.StatusID = ctx.StatusID;
-  h.StatusGeneration = ctx.StatusGeneration;
-  h.ServiceIdentifier = ctx.ServiceIdentifier;
-  h.FieldSet = ctx.FieldSet;
-  h.MinimumIntervalMS = ctx.MinimumIntervalMS;
-  h.MaximumSnapshots = ctx.MaximumSnapshots;
-  h.MaximumSealedBytes = ctx.MaximumSealedBytes;
-  h.Revision = s.Revision;
-  h.PayloadSHA256.assign(digest.begin(), digest.end());
-  h.CiphertextLength = uint32_t(plaintext.size() + AEADTagBytes);
-  base::Wipe(digest);
-  Result<Bytes> aad = MarshalAAD(h);
-  WipeHeader(h);
-  if (!aad.ok()) return aad.error();
-  base::SecretBytes aad_bytes(std::move(*aad));
-  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, aad_bytes.view()));
-  Result<Bytes> frame = featureframe::SealFrame(material, aad_bytes.view(), plaintext.view());
-  material.Zero();
-  return frame;
+  return featureframe::SealPayload(
+      root_key, SuiteLabel, ErrRootKeyInvalid, std::move(plain_bytes),
+      [&](ByteView payload_sha256, uint32_t ciphertext_length) -> Result<Bytes> {
+        Header h;
+        h.Generation = ctx.Generation;
+        h.GrantID = ctx.GrantID;
+        h.LaneID = ctx.LaneID;
+        h.Direction = ctx.Direction;
+        h.StatusID = ctx.StatusID;
+        h.StatusGeneration = ctx.StatusGeneration;
+        h.ServiceIdentifier = ctx.ServiceIdentifier;
+        h.FieldSet = ctx.FieldSet;
+        h.MinimumIntervalMS = ctx.MinimumIntervalMS;
+        h.MaximumSnapshots = ctx.MaximumSnapshots;
+        h.MaximumSealedBytes = ctx.MaximumSealedBytes;
+        h.Revision = s.Revision;
+        h.PayloadSHA256.assign(payload_sha256.begin(), payload_sha256.end());
+        h.CiphertextLength = ciphertext_length;
+        Result<Bytes> aad = MarshalAAD(h);
+        WipeHeader(h);
+        return aad;
+      });
 }
 
 Result<Snapshot> OpenRecord(ByteView root_key, const Context& ctx, const EncryptedRecord& rec) {
   KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   KESTRY_RETURN_IF_ERROR(BindHeader(rec.Header, ctx));
-  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, rec.AAD));
-  Result<base::SecretBytes> plain =
-      featureframe::OpenSealed(material, rec.AAD, rec.Ciphertext, ErrAuthenticationFailed);
-  material.Zero();
-  if (!plain.ok()) return plain.error();
-  base::crypto::Digest32 digest = base::crypto::Sha256(plain->view());
-  const bool digest_ok = SameBytes(digest, rec.Header.PayloadSHA256);
-  base::Wipe(digest);
-  if (!digest_ok) return ErrPayloadDigestMismatch;
-  KESTRY_ASSIGN_OR_RETURN(Snapshot s, UnmarshalSnapshot(plain->view()));
+  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes plain,
+                          featureframe::OpenPayload(root_key, SuiteLabel, rec.AAD, rec.Ciphertext,
+                                                    rec.Header.PayloadSHA256, kPayloadCodes));
+  KESTRY_ASSIGN_OR_RETURN(Snapshot s, UnmarshalSnapshot(plain.view()));
   if (Error err = BindSnapshot(s, ctx)) {
     WipeSnapshot(s);
     return err;
@@ -536,9 +515,7 @@ Result<std::unique_ptr<Sender>> NewSenderWithClockAndRevision(ByteView root_key,
   std::unique_ptr<Sender> s(new Sender());
   s->root_ = base::SecretBytes(root_key);
   s->context_ = ctx;
-  s->clock_ = std::move(clock);
-  s->next_ = first_revision;
-  s->started_ = s->last_activity_ = Now(s->clock_);
+  s->stream_.Start(std::move(clock), first_revision);
   return s;
 }
 
@@ -553,10 +530,7 @@ void Sender::CloseLocked() {
   closed_ = true;
   root_.Wipe();
   WipeContext(context_);
-  next_ = 0;
-  snapshot_count_ = 0;
-  feature_bytes_ = 0;
-  has_last_ = false;
+  stream_.Reset();
 }
 
 void Sender::Close() {
@@ -582,27 +556,21 @@ Result<Bytes> Sender::Seal(const Snapshot& in) {
     CloseLocked();
     return err;
   };
-  if (snapshot_count_ >= context_.MaximumSnapshots) return fail(ErrSnapshotLimit);
-  const TimePoint now = Now(clock_);
-  if (Error err = CheckLifetime(now, started_, last_activity_)) return fail(err);
-  if (TooEarly(has_last_, now, last_sealed_, context_.MinimumIntervalMS)) {
-    return ErrIntervalNotElapsed;
-  }
-  if (next_ == 0) return fail(ErrRevisionExhausted);
+  if (stream_.count() >= context_.MaximumSnapshots) return fail(ErrSnapshotLimit);
+  const TimePoint now = stream_.Now();
+  if (Error err = stream_.CheckLifetime(now, kLifetime)) return fail(err);
+  if (stream_.TooEarly(now, context_.MinimumIntervalMS)) return ErrIntervalNotElapsed;
+  if (stream_.next() == 0) return fail(ErrRevisionExhausted);
   // A snapshot that does not fit is the caller's to correct: no close.
-  KESTRY_ASSIGN_OR_RETURN(Snapshot prepared, PrepareSnapshot(in, context_, next_));
+  KESTRY_ASSIGN_OR_RETURN(Snapshot prepared, PrepareSnapshot(in, context_, stream_.next()));
   Result<Bytes> frame = servicestatus::Seal(root_.view(), context_, prepared);
   WipeSnapshot(prepared);
   if (!frame.ok()) return frame.error();
-  if (feature_bytes_ + frame->size() > ByteBudget(context_)) {
+  if (stream_.OverBudget(frame->size(), ByteBudget(context_))) {
     base::Wipe(*frame);
     return fail(ErrFeatureBytesExceeded);
   }
-  feature_bytes_ += frame->size();
-  ++snapshot_count_;
-  last_sealed_ = last_activity_ = now;
-  has_last_ = true;
-  next_ = featureframe::Advance(next_);
+  stream_.Commit(now, frame->size());
   return frame;
 }
 
@@ -615,8 +583,7 @@ Result<std::unique_ptr<Receiver>> NewReceiverWithClock(ByteView root_key,
   std::unique_ptr<Receiver> r(new Receiver());
   r->root_ = base::SecretBytes(root_key);
   r->context_ = ctx;
-  r->clock_ = std::move(clock);
-  r->started_ = r->last_activity_ = Now(r->clock_);
+  r->stream_.Start(std::move(clock));
   return r;
 }
 
@@ -628,10 +595,7 @@ void Receiver::CloseLocked() {
   root_.Wipe();
   WipeContext(context_.Context);
   context_.ProducerDirection = 0;
-  next_ = 0;
-  snapshot_count_ = 0;
-  feature_bytes_ = 0;
-  has_last_ = false;
+  stream_.Reset();
   WipeSnapshot(latest_);
   has_latest_ = false;
 }
@@ -655,24 +619,16 @@ Result<Snapshot> Receiver::Receive(ByteView frame) {
     return err;
   };
   const Context& ctx = context_.Context;
-  if (snapshot_count_ >= ctx.MaximumSnapshots) return fail(ErrSnapshotLimit);
+  if (stream_.count() >= ctx.MaximumSnapshots) return fail(ErrSnapshotLimit);
   if (frame.empty() || frame.size() > MaxFrameBytes) return fail(ErrFrameTooLarge);
-  if (feature_bytes_ + frame.size() > ByteBudget(ctx)) return fail(ErrFeatureBytesExceeded);
-  const TimePoint now = Now(clock_);
-  if (Error err = CheckLifetime(now, started_, last_activity_)) return fail(err);
+  if (stream_.OverBudget(frame.size(), ByteBudget(ctx))) return fail(ErrFeatureBytesExceeded);
+  const TimePoint now = stream_.Now();
+  if (Error err = stream_.CheckLifetime(now, kLifetime)) return fail(err);
   Result<EncryptedRecord> rec = UnmarshalEncrypted(frame);
   if (!rec.ok()) return fail(rec.error());
   Error err = BindHeader(rec->Header, ctx);
-  if (!err) {
-    if (next_ == 0) {
-      err = ErrRevisionExhausted;
-    } else if (rec->Header.Revision < next_) {
-      err = ErrRevisionReplayed;
-    } else if (rec->Header.Revision > next_) {
-      err = ErrRevisionGap;
-    }
-  }
-  if (!err && TooEarly(has_last_, now, last_accepted_, ctx.MinimumIntervalMS)) {
+  if (!err) err = featureframe::CheckCounter(rec->Header.Revision, stream_.next(), kCounterCodes);
+  if (!err && stream_.TooEarly(now, ctx.MinimumIntervalMS)) {
     err = ErrIntervalNotElapsed;
   }
   if (err) {
@@ -685,11 +641,7 @@ Result<Snapshot> Receiver::Receive(ByteView frame) {
   WipeSnapshot(latest_);
   latest_ = *s;
   has_latest_ = true;
-  ++snapshot_count_;
-  feature_bytes_ += frame.size();
-  last_accepted_ = last_activity_ = now;
-  has_last_ = true;
-  next_ = featureframe::Advance(next_);
+  stream_.Commit(now, frame.size());
   return s;
 }
 

@@ -38,6 +38,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/protocol/featureframe/featureframe.h"
+#include "internal/protocol/featureframe/stream.h"
 
 namespace kestry::protocol::servicestatus {
 
@@ -258,12 +259,7 @@ class Sender : public ValuesSealer {
   std::mutex mu_;
   base::SecretBytes root_;
   Context context_;
-  uint32_t next_ = 1;
-  uint32_t snapshot_count_ = 0;
-  uint64_t feature_bytes_ = 0;
-  std::chrono::steady_clock::time_point started_, last_activity_, last_sealed_;
-  bool has_last_ = false;
-  Clock clock_;
+  featureframe::StreamState stream_;
   bool closed_ = false;
 };
 
@@ -296,14 +292,9 @@ class Receiver {
   std::mutex mu_;
   base::SecretBytes root_;
   ReceiverContext context_;
-  uint32_t next_ = 1;
-  uint32_t snapshot_count_ = 0;
-  uint64_t feature_bytes_ = 0;
-  std::chrono::steady_clock::time_point started_, last_activity_, last_accepted_;
-  bool has_last_ = false;
+  featureframe::StreamState stream_;
   servicestatus::Snapshot latest_;
   bool has_latest_ = false;
-  Clock clock_;
   bool closed_ = false;
 };
 

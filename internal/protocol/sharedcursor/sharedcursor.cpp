@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/protocol/cbor/cbor.h"
+#include "internal/protocol/featureframe/collab_frame.h"
 
 namespace kestry::protocol::sharedcursor {
 
@@ -70,59 +71,46 @@ Bytes EncodePayload(const Payload& p) {
   return out.ok() ? std::move(out).value() : Bytes();
 }
 
-Bytes EncodeAAD(const Header& h) {
-  cbor::Encoder enc;
-  enc.Array(10);
-  enc.Uint(DatagramKind);
-  enc.Uint(Version);
-  enc.Uint(h.Generation);
-  enc.Bytes(h.GrantID);
-  enc.Bytes(h.LaneID);
-  enc.Uint(h.Direction);
-  enc.Bytes(h.SurfaceID);
-  enc.Uint(h.SurfaceGeneration);
-  enc.Uint(h.Sequence);
-  enc.Uint(h.CiphertextLength);
-  base::Result<Bytes> out = enc.Output();
-  return out.ok() ? std::move(out).value() : Bytes();
-}
-
-struct DecodedDatagram {
-  Header header;
-  ByteView ciphertext;
-  Bytes aad;
-  ~DecodedDatagram() { base::Wipe(aad); }
-};
-
-Error DecodeDatagram(ByteView data, DecodedDatagram& out) {
-  if (data.empty() || data.size() > MaxDatagramBytes) return ErrDatagramTooLarge;
-  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec,
-                          cbor::NewDecoderWithLimits(data, MaxDatagramBytes, MaxCiphertextBytes));
-  Header& h = out.header;
-  KESTRY_RETURN_IF_ERROR(dec.Array(10, ErrDatagramInvalid));
-  KESTRY_RETURN_IF_ERROR(dec.ExactUint(DatagramKind, ErrDatagramInvalid));
-  KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
-  KESTRY_ASSIGN_OR_RETURN(h.Generation, dec.Uint32(ErrGenerationInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.GrantID, dec.BytesExact(IDBytes, ErrGrantIDInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.LaneID, dec.BytesExact(IDBytes, ErrLaneIDInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.Direction, dec.Uint32(ErrDirectionInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.SurfaceID, dec.BytesExact(IDBytes, ErrSurfaceIDInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.SurfaceGeneration, dec.Uint32(ErrSurfaceGenerationInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.Sequence, dec.Uint32(ErrSequenceInvalid));
-  KESTRY_ASSIGN_OR_RETURN(out.ciphertext, dec.BytesBoundedView(AEADTagBytes, MaxCiphertextBytes,
-                                                               ErrCiphertextLengthInvalid));
-  KESTRY_RETURN_IF_ERROR(dec.Done());
-  h.CiphertextLength = uint32_t(out.ciphertext.size());
-  KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
-  out.aad = EncodeAAD(h);
-  if (!ff::FrameMatchesAAD(data, out.aad, out.ciphertext.size())) return ErrDatagramNonCanonical;
-  return {};
-}
-
 base::Result<KeyMaterial> DeriveFromAAD(ByteView root_key, ByteView aad) {
   // The expansion is always asked for 44 bytes; there is no derivation code
   // of its own, so an (impossible) short output counts as a key failure.
   return ff::DeriveFormA(root_key, kSuiteLabel, aad, ErrRootKeyInvalid, ErrRootKeyInvalid);
+}
+
+struct DatagramTraits {
+  using Header = sharedcursor::Header;
+  static constexpr uint32_t kRecordKind = DatagramKind;
+  static constexpr uint32_t kItems = 10;
+  static constexpr size_t kMaxFrameBytes = MaxDatagramBytes;
+  static constexpr size_t kMaxCiphertextBytes = MaxCiphertextBytes;
+  static constexpr size_t kRootKeyBytes = RootKeyBytes;
+  static inline const ff::CollabFrameCodes kCodes{
+      ErrDatagramInvalid,  ErrVersionMismatch,  ErrGenerationInvalid,       ErrGrantIDInvalid,
+      ErrLaneIDInvalid,    ErrDirectionInvalid, ErrCiphertextLengthInvalid, ErrDatagramNonCanonical,
+      ErrDatagramTooLarge, ErrRootKeyInvalid};
+  static Error ValidateHeader(const Header& h) { return sharedcursor::ValidateHeader(h); }
+  // The protocol's own items between Direction and CiphertextLength.
+  static void EncodeItems(cbor::Encoder& enc, const Header& h) {
+    enc.Bytes(h.SurfaceID);
+    enc.Uint(h.SurfaceGeneration);
+    enc.Uint(h.Sequence);
+  }
+  static Error DecodeItems(cbor::Decoder& dec, Header& h) {
+    KESTRY_ASSIGN_OR_RETURN(h.SurfaceID, dec.BytesExact(IDBytes, ErrSurfaceIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.SurfaceGeneration, dec.Uint32(ErrSurfaceGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.Sequence, dec.Uint32(ErrSequenceInvalid));
+    return {};
+  }
+  static base::Result<KeyMaterial> DeriveFromAAD(ByteView root_key, ByteView aad) {
+    return sharedcursor::DeriveFromAAD(root_key, aad);
+  }
+};
+
+using DecodedDatagram = ff::DecodedCollabFrame<Header>;
+
+Error DecodeDatagram(ByteView data, DecodedDatagram& out) {
+  if (data.empty() || data.size() > MaxDatagramBytes) return ErrDatagramTooLarge;
+  return ff::DecodeCollabFrame<DatagramTraits>(data, out);
 }
 
 base::Result<Payload> OpenDecoded(ByteView root_key, const DecodedDatagram& d) {
@@ -193,35 +181,20 @@ base::Result<Payload> UnmarshalPayload(ByteView data) {
   return p;
 }
 
-base::Result<Bytes> MarshalAAD(const Header& h) {
-  KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
-  return EncodeAAD(h);
-}
+base::Result<Bytes> MarshalAAD(const Header& h) { return ff::MarshalCollabAAD<DatagramTraits>(h); }
 
 base::Result<Bytes> MarshalDatagram(const Datagram& d) {
-  KESTRY_RETURN_IF_ERROR(ValidateHeader(d.Header));
-  if (d.Header.CiphertextLength != d.Ciphertext.size()) return ErrCiphertextLengthInvalid;
-  const Bytes aad = EncodeAAD(d.Header);
-  Bytes out = ff::FrameFromAAD(aad, d.Ciphertext);
-  if (out.size() > MaxDatagramBytes) return ErrDatagramTooLarge;
-  return out;
+  return ff::MarshalCollabFrame<DatagramTraits>(d.Header, d.Ciphertext);
 }
 
 base::Result<Datagram> UnmarshalDatagram(ByteView data) {
   DecodedDatagram decoded;
   KESTRY_RETURN_IF_ERROR(DecodeDatagram(data, decoded));
-  Datagram d;
-  d.Header = std::move(decoded.header);
-  d.Ciphertext.assign(decoded.ciphertext.begin(), decoded.ciphertext.end());
-  d.AAD = decoded.aad;
-  return d;
+  return ff::CollabRecordFrom<Datagram>(decoded);
 }
 
 base::Result<KeyMaterial> Derive(ByteView root_key, const Header& h) {
-  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
-  KESTRY_ASSIGN_OR_RETURN(Bytes aad, MarshalAAD(h));
-  ff::WipeOnExit guard(aad);
-  return DeriveFromAAD(root_key, aad);
+  return ff::DeriveCollabKey<DatagramTraits>(root_key, h);
 }
 
 base::Result<Bytes> Seal(ByteView root_key, const Context& context, const Payload& p) {
@@ -237,12 +210,7 @@ base::Result<Bytes> Seal(ByteView root_key, const Context& context, const Payloa
   h.SurfaceGeneration = p.SurfaceGeneration;
   h.Sequence = p.Sequence;
   h.CiphertextLength = uint32_t(plaintext.size() + AEADTagBytes);
-  KESTRY_ASSIGN_OR_RETURN(Bytes aad, MarshalAAD(h));
-  ff::WipeOnExit guard(aad);
-  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, aad));
-  KESTRY_ASSIGN_OR_RETURN(Bytes out, ff::SealFrame(material, aad, plaintext.view()));
-  if (out.size() > MaxDatagramBytes) return ErrDatagramTooLarge;
-  return out;
+  return ff::SealCollabFrame<DatagramTraits>(root_key, h, plaintext.view());
 }
 
 base::Result<Payload> Open(ByteView root_key, const Context& expected, ByteView datagram) {

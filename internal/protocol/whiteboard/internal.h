@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/protocol/featureframe/collab_frame.h"
 #include "internal/protocol/whiteboard/whiteboard.h"
 
 namespace kestry::protocol::whiteboard::internal {
@@ -20,12 +21,7 @@ base::Error ValidateReceiverContext(const ReceiverContext& c, uint32_t first_rev
 
 // A strictly decoded frame whose ciphertext still lies in the caller's
 // buffer; the rebuilt associated data is wiped with it.
-struct DecodedFrame {
-  Header header;
-  base::ByteView ciphertext;
-  base::Bytes aad;
-  ~DecodedFrame();
-};
+using DecodedFrame = featureframe::DecodedCollabFrame<Header>;
 base::Error DecodeFrame(base::ByteView frame, DecodedFrame& out);
 
 // The steps of Open after decoding and the binding check.

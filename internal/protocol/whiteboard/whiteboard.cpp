@@ -179,28 +179,42 @@ Error ValidateHeader(const Header& h) {
   return {};
 }
 
-Bytes EncodeAAD(const Header& h) {
-  cbor::Encoder enc(MaxFrameBytes, MaxCiphertextBytes);
-  enc.Array(12);
-  enc.Uint(EncryptedRecordKind);
-  enc.Uint(Version);
-  enc.Uint(h.Generation);
-  enc.Bytes(h.GrantID);
-  enc.Bytes(h.LaneID);
-  enc.Uint(h.Direction);
-  enc.Bytes(h.BoardID);
-  enc.Uint(h.BoardGeneration);
-  enc.Uint(h.Revision);
-  enc.Uint(h.OperationKind);
-  enc.Bytes(h.PayloadSHA256);
-  enc.Uint(h.CiphertextLength);
-  base::Result<Bytes> out = enc.Output();
-  return out.ok() ? std::move(out).value() : Bytes();
-}
-
 base::Result<KeyMaterial> DeriveFromAAD(ByteView root_key, ByteView aad) {
   return ff::DeriveFormA(root_key, kSuiteLabel, aad, ErrRootKeyInvalid, ErrKeyDerivationFailed);
 }
+
+struct FrameTraits {
+  using Header = whiteboard::Header;
+  static constexpr uint32_t kRecordKind = EncryptedRecordKind;
+  static constexpr uint32_t kItems = 12;
+  static constexpr size_t kMaxFrameBytes = MaxFrameBytes;
+  static constexpr size_t kMaxCiphertextBytes = MaxCiphertextBytes;
+  static constexpr size_t kRootKeyBytes = RootKeyBytes;
+  static inline const ff::CollabFrameCodes kCodes{
+      ErrFrameInvalid,  ErrVersionMismatch,  ErrGenerationInvalid,       ErrGrantIDInvalid,
+      ErrLaneIDInvalid, ErrDirectionInvalid, ErrCiphertextLengthInvalid, ErrFrameNonCanonical,
+      ErrFrameTooLarge, ErrRootKeyInvalid};
+  static Error ValidateHeader(const Header& h) { return internal::ValidateHeader(h); }
+  // The protocol's own items between Direction and CiphertextLength.
+  static void EncodeItems(cbor::Encoder& enc, const Header& h) {
+    enc.Bytes(h.BoardID);
+    enc.Uint(h.BoardGeneration);
+    enc.Uint(h.Revision);
+    enc.Uint(h.OperationKind);
+    enc.Bytes(h.PayloadSHA256);
+  }
+  static Error DecodeItems(cbor::Decoder& dec, Header& h) {
+    KESTRY_ASSIGN_OR_RETURN(h.BoardID, dec.BytesExact(IDBytes, ErrBoardIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.BoardGeneration, dec.Uint32(ErrBoardGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.Revision, dec.Uint32(ErrRevisionInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.OperationKind, dec.Uint32(ErrOperationKindInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.PayloadSHA256, dec.BytesExact(DigestBytes, ErrPayloadDigestInvalid));
+    return {};
+  }
+  static base::Result<KeyMaterial> DeriveFromAAD(ByteView root_key, ByteView aad) {
+    return internal::DeriveFromAAD(root_key, aad);
+  }
+};
 
 }  // namespace
 
@@ -260,33 +274,9 @@ Error ValidateReceiverContext(const ReceiverContext& c, uint32_t first_revision)
   return {};
 }
 
-DecodedFrame::~DecodedFrame() { base::Wipe(aad); }
-
 Error DecodeFrame(ByteView frame, DecodedFrame& out) {
   if (frame.empty() || frame.size() > MaxFrameBytes) return ErrFrameTooLarge;
-  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec,
-                          cbor::NewDecoderWithLimits(frame, MaxFrameBytes, MaxCiphertextBytes));
-  Header& h = out.header;
-  KESTRY_RETURN_IF_ERROR(dec.Array(12, ErrFrameInvalid));
-  KESTRY_RETURN_IF_ERROR(dec.ExactUint(EncryptedRecordKind, ErrFrameInvalid));
-  KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
-  KESTRY_ASSIGN_OR_RETURN(h.Generation, dec.Uint32(ErrGenerationInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.GrantID, dec.BytesExact(IDBytes, ErrGrantIDInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.LaneID, dec.BytesExact(IDBytes, ErrLaneIDInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.Direction, dec.Uint32(ErrDirectionInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.BoardID, dec.BytesExact(IDBytes, ErrBoardIDInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.BoardGeneration, dec.Uint32(ErrBoardGenerationInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.Revision, dec.Uint32(ErrRevisionInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.OperationKind, dec.Uint32(ErrOperationKindInvalid));
-  KESTRY_ASSIGN_OR_RETURN(h.PayloadSHA256, dec.BytesExact(DigestBytes, ErrPayloadDigestInvalid));
-  KESTRY_ASSIGN_OR_RETURN(out.ciphertext, dec.BytesBoundedView(AEADTagBytes, MaxCiphertextBytes,
-                                                               ErrCiphertextLengthInvalid));
-  KESTRY_RETURN_IF_ERROR(dec.Done());
-  h.CiphertextLength = uint32_t(out.ciphertext.size());
-  KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
-  out.aad = EncodeAAD(h);
-  if (!ff::FrameMatchesAAD(frame, out.aad, out.ciphertext.size())) return ErrFrameNonCanonical;
-  return {};
+  return ff::DecodeCollabFrame<FrameTraits>(frame, out);
 }
 
 base::Result<Operation> OpenDecoded(ByteView root_key, const DecodedFrame& frame) {
@@ -397,37 +387,20 @@ base::Result<Operation> UnmarshalOperation(ByteView data) {
   return op;
 }
 
-base::Result<Bytes> MarshalAAD(const Header& h) {
-  KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
-  return EncodeAAD(h);
-}
+base::Result<Bytes> MarshalAAD(const Header& h) { return ff::MarshalCollabAAD<FrameTraits>(h); }
 
 base::Result<Bytes> MarshalEncrypted(const EncryptedRecord& record) {
-  KESTRY_RETURN_IF_ERROR(ValidateHeader(record.Header));
-  if (record.Header.CiphertextLength != record.Ciphertext.size()) {
-    return ErrCiphertextLengthInvalid;
-  }
-  const Bytes aad = EncodeAAD(record.Header);
-  Bytes frame = ff::FrameFromAAD(aad, record.Ciphertext);
-  if (frame.size() > MaxFrameBytes) return ErrFrameTooLarge;
-  return frame;
+  return ff::MarshalCollabFrame<FrameTraits>(record.Header, record.Ciphertext);
 }
 
 base::Result<EncryptedRecord> UnmarshalEncrypted(ByteView frame) {
   DecodedFrame decoded;
   KESTRY_RETURN_IF_ERROR(DecodeFrame(frame, decoded));
-  EncryptedRecord record;
-  record.Header = std::move(decoded.header);
-  record.Ciphertext.assign(decoded.ciphertext.begin(), decoded.ciphertext.end());
-  record.AAD = decoded.aad;
-  return record;
+  return ff::CollabRecordFrom<EncryptedRecord>(decoded);
 }
 
 base::Result<KeyMaterial> Derive(ByteView root_key, const Header& h) {
-  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
-  KESTRY_ASSIGN_OR_RETURN(Bytes aad, MarshalAAD(h));
-  ff::WipeOnExit guard(aad);
-  return DeriveFromAAD(root_key, aad);
+  return ff::DeriveCollabKey<FrameTraits>(root_key, h);
 }
 
 base::Result<Bytes> Seal(ByteView root_key, const Context& context, const Operation& op) {
@@ -446,12 +419,8 @@ base::Result<Bytes> Seal(ByteView root_key, const Context& context, const Operat
   h.PayloadSHA256.assign(digest.begin(), digest.end());
   base::Wipe(digest);
   h.CiphertextLength = uint32_t(plaintext.size() + AEADTagBytes);
-  KESTRY_ASSIGN_OR_RETURN(Bytes aad, MarshalAAD(h));
-  ff::WipeOnExit guard(aad, h.PayloadSHA256);
-  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, aad));
-  KESTRY_ASSIGN_OR_RETURN(Bytes frame, ff::SealFrame(material, aad, plaintext.view()));
-  if (frame.size() > MaxFrameBytes) return ErrFrameTooLarge;
-  return frame;
+  ff::WipeOnExit guard(h.PayloadSHA256);
+  return ff::SealCollabFrame<FrameTraits>(root_key, h, plaintext.view());
 }
 
 base::Result<Operation> Open(ByteView root_key, const Context& expected, ByteView frame) {

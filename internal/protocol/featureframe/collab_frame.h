@@ -1,0 +1,170 @@
+// The encrypted-record glue the collaboration protocols share: decoding a
+// frame strictly, marshalling a record, deriving a header's key material and
+// sealing a plaintext under a header.
+//
+// Each protocol supplies a traits struct:
+//
+//   struct Traits {
+//     using Header = ...;   // Generation, GrantID, LaneID, Direction first,
+//                           // CiphertextLength last
+//     static constexpr uint32_t kRecordKind;    // the frame's first item
+//     static constexpr uint32_t kItems;         // items in the frame array
+//     static constexpr size_t kMaxFrameBytes;
+//     static constexpr size_t kMaxCiphertextBytes;
+//     static constexpr size_t kRootKeyBytes;
+//     static const CollabFrameCodes kCodes;
+//     static base::Error ValidateHeader(const Header&);
+//     // The protocol's own items between Direction and the ciphertext, in
+//     // both directions.
+//     static void EncodeItems(cbor::Encoder&, const Header&);
+//     static base::Error DecodeItems(cbor::Decoder&, Header&);
+//     // Only DeriveCollabKey and SealCollabFrame use this one.
+//     static base::Result<KeyMaterial> DeriveFromAAD(base::ByteView root_key,
+//                                                    base::ByteView aad);
+//   };
+//
+// The protocols keep their own records, limits and error codes; nothing here
+// changes a byte of their output or the order of their checks.
+#ifndef KESTRY_INTERNAL_PROTOCOL_FEATUREFRAME_COLLAB_FRAME_H_
+#define KESTRY_INTERNAL_PROTOCOL_FEATUREFRAME_COLLAB_FRAME_H_
+
+#include <cstdint>
+#include <utility>
+
+#include "internal/base/bytes.h"
+#include "internal/base/error.h"
+#include "internal/protocol/cbor/cbor.h"
+#include "internal/protocol/featureframe/featureframe.h"
+
+namespace kestry::protocol::featureframe {
+
+// A protocol's codes for the shared steps.
+struct CollabFrameCodes {
+  const base::Error& FrameInvalid;  // wrong array length or record kind
+  const base::Error& VersionMismatch;
+  const base::Error& GenerationInvalid;  // the binding generation item
+  const base::Error& GrantIDInvalid;
+  const base::Error& LaneIDInvalid;
+  const base::Error& DirectionInvalid;
+  const base::Error& CiphertextLengthInvalid;
+  const base::Error& FrameNonCanonical;
+  const base::Error& FrameTooLarge;  // a marshalled or sealed frame over the limit
+  const base::Error& RootKeyInvalid;
+};
+
+// A strictly decoded frame whose ciphertext still lies in the caller's
+// buffer; the rebuilt associated data is wiped with it.
+template <typename HeaderT>
+struct DecodedCollabFrame {
+  HeaderT header;
+  base::ByteView ciphertext;
+  base::Bytes aad;
+  ~DecodedCollabFrame() { base::Wipe(aad); }
+};
+
+// The associated data of a validated header: the frame array with
+// CiphertextLength in the ciphertext's place. Within a valid header's
+// limits the encoder cannot fail; an empty result stands for a failure.
+template <typename Traits>
+base::Bytes EncodeCollabAAD(const typename Traits::Header& h) {
+  cbor::Encoder enc(Traits::kMaxFrameBytes, Traits::kMaxCiphertextBytes);
+  enc.Array(Traits::kItems);
+  enc.Uint(Traits::kRecordKind);
+  enc.Uint(Version);
+  enc.Uint(h.Generation);
+  enc.Bytes(h.GrantID);
+  enc.Bytes(h.LaneID);
+  enc.Uint(h.Direction);
+  Traits::EncodeItems(enc, h);
+  enc.Uint(h.CiphertextLength);
+  base::Result<base::Bytes> out = enc.Output();
+  return out.ok() ? std::move(out).value() : base::Bytes();
+}
+
+// Decodes `frame` item by item, validates the header, rebuilds its
+// associated data and refuses a frame that is not its canonical encoding.
+// Any check of the frame's overall size before decoding is the caller's.
+template <typename Traits>
+base::Error DecodeCollabFrame(base::ByteView frame,
+                              DecodedCollabFrame<typename Traits::Header>& out) {
+  const CollabFrameCodes& c = Traits::kCodes;
+  KESTRY_ASSIGN_OR_RETURN(
+      cbor::Decoder dec,
+      cbor::NewDecoderWithLimits(frame, Traits::kMaxFrameBytes, Traits::kMaxCiphertextBytes));
+  typename Traits::Header& h = out.header;
+  KESTRY_RETURN_IF_ERROR(dec.Array(Traits::kItems, c.FrameInvalid));
+  KESTRY_RETURN_IF_ERROR(dec.ExactUint(Traits::kRecordKind, c.FrameInvalid));
+  KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, c.VersionMismatch));
+  KESTRY_ASSIGN_OR_RETURN(h.Generation, dec.Uint32(c.GenerationInvalid));
+  KESTRY_ASSIGN_OR_RETURN(h.GrantID, dec.BytesExact(IDBytes, c.GrantIDInvalid));
+  KESTRY_ASSIGN_OR_RETURN(h.LaneID, dec.BytesExact(IDBytes, c.LaneIDInvalid));
+  KESTRY_ASSIGN_OR_RETURN(h.Direction, dec.Uint32(c.DirectionInvalid));
+  KESTRY_RETURN_IF_ERROR(Traits::DecodeItems(dec, h));
+  KESTRY_ASSIGN_OR_RETURN(
+      out.ciphertext,
+      dec.BytesBoundedView(AEADTagBytes, Traits::kMaxCiphertextBytes, c.CiphertextLengthInvalid));
+  KESTRY_RETURN_IF_ERROR(dec.Done());
+  h.CiphertextLength = uint32_t(out.ciphertext.size());
+  KESTRY_RETURN_IF_ERROR(Traits::ValidateHeader(h));
+  out.aad = EncodeCollabAAD<Traits>(h);
+  if (!FrameMatchesAAD(frame, out.aad, out.ciphertext.size())) return c.FrameNonCanonical;
+  return {};
+}
+
+// The header's associated data, after its validation.
+template <typename Traits>
+base::Result<base::Bytes> MarshalCollabAAD(const typename Traits::Header& h) {
+  KESTRY_RETURN_IF_ERROR(Traits::ValidateHeader(h));
+  return EncodeCollabAAD<Traits>(h);
+}
+
+// The frame of a header and its ciphertext. The header must be valid and
+// declare the ciphertext's length.
+template <typename Traits>
+base::Result<base::Bytes> MarshalCollabFrame(const typename Traits::Header& h,
+                                             base::ByteView ciphertext) {
+  KESTRY_RETURN_IF_ERROR(Traits::ValidateHeader(h));
+  if (h.CiphertextLength != ciphertext.size()) return Traits::kCodes.CiphertextLengthInvalid;
+  const base::Bytes aad = EncodeCollabAAD<Traits>(h);
+  base::Bytes frame = FrameFromAAD(aad, ciphertext);
+  if (frame.size() > Traits::kMaxFrameBytes) return Traits::kCodes.FrameTooLarge;
+  return frame;
+}
+
+// A decoded frame as the protocol's record (Header, Ciphertext, AAD).
+template <typename Record, typename HeaderT>
+Record CollabRecordFrom(DecodedCollabFrame<HeaderT>& decoded) {
+  Record record;
+  record.Header = std::move(decoded.header);
+  record.Ciphertext.assign(decoded.ciphertext.begin(), decoded.ciphertext.end());
+  record.AAD = decoded.aad;
+  return record;
+}
+
+// Key material of a header: the root key's size, the header's validity,
+// then the derivation. The associated data is wiped before returning.
+template <typename Traits>
+base::Result<KeyMaterial> DeriveCollabKey(base::ByteView root_key,
+                                          const typename Traits::Header& h) {
+  if (root_key.size() != Traits::kRootKeyBytes) return Traits::kCodes.RootKeyInvalid;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes aad, MarshalCollabAAD<Traits>(h));
+  WipeOnExit guard(aad);
+  return Traits::DeriveFromAAD(root_key, aad);
+}
+
+// Seals `plaintext` under a header that declares its sealed length and
+// returns the frame. The associated data is wiped on every path.
+template <typename Traits>
+base::Result<base::Bytes> SealCollabFrame(base::ByteView root_key, const typename Traits::Header& h,
+                                          base::ByteView plaintext) {
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes aad, MarshalCollabAAD<Traits>(h));
+  WipeOnExit guard(aad);
+  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, Traits::DeriveFromAAD(root_key, aad));
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes frame, SealFrame(material, aad, plaintext));
+  if (frame.size() > Traits::kMaxFrameBytes) return Traits::kCodes.FrameTooLarge;
+  return frame;
+}
+
+}  // namespace kestry::protocol::featureframe
+
+#endif  // KESTRY_INTERNAL_PROTOCOL_FEATUREFRAME_COLLAB_FRAME_H_
