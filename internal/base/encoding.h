@@ -30,6 +30,11 @@ std::string HexEncode(ByteView data);
 // Either letter case; an odd length or another character is ErrEncoding.
 Result<Bytes> HexDecode(std::string_view text);
 
+// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, no
+// code points above U+10FFFF, no cut sequence at the end.
+bool ValidUTF8(ByteView text);
+inline bool ValidUTF8(std::string_view text) { return ValidUTF8(AsBytes(text)); }
+
 inline void PutUint16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);

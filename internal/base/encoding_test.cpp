@@ -162,4 +162,15 @@ TEST(EncodingTest, BigEndianIntegers) {
 }
 
 }  // namespace
+TEST(ValidUTF8, Table) {
+  EXPECT_TRUE(ValidUTF8(""));
+  EXPECT_TRUE(ValidUTF8("plain"));
+  EXPECT_TRUE(ValidUTF8("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(ValidUTF8("\xC3"));              // cut
+  EXPECT_FALSE(ValidUTF8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(ValidUTF8("\xF4\x90\x80\x80"));  // above U+10FFFF
+  EXPECT_FALSE(ValidUTF8("\x80"));
+}
+
 }  // namespace kestry::base

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal/base/crypto.h"
+#include "internal/base/encoding.h"
 
 namespace kestry::logtail {
 
@@ -62,43 +63,6 @@ Result<Opened> OpenValidated(const std::string& path) {
 }
 
 // ---- the safe-event line -----------------------------------------------------
-
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t c = uint8_t(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const uint8_t cc = uint8_t(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 // A bounded reader of the one shape a safe event may take.
 class LineReader {
@@ -329,7 +293,7 @@ Result<std::shared_ptr<const Catalog>> NewRuntimeCatalog(const std::string& path
 // ---- safe events ------------------------------------------------------------
 
 Result<SafeEvent> ParseSafeEvent(std::string_view line) {
-  if (line.empty() || !ValidUTF8(line)) return ErrRecordInvalid;
+  if (line.empty() || !base::ValidUTF8(line)) return ErrRecordInvalid;
   LineReader r(line);
   if (!r.Take('{')) return ErrRecordInvalid;
   constexpr size_t kCap = 40;

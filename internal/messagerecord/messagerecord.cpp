@@ -39,42 +39,6 @@ Error systemEntropy(base::MutableByteView out) { return crypto::RandomFill(out);
 
 }  // namespace
 
-bool ValidUTF8(ByteView s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      n = 1;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 2;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;  // continuation byte, overlong lead 0xc0/0xc1, or above 0xf4
-    }
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const uint8_t cc = s[i + k];
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;  // overlong
-    if (cp >= 0xd800 && cp <= 0xdfff) return false;                        // surrogate
-    if (cp > 0x10ffff) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 Error DeriveChainKey(ByteView root, ByteView attempt, ByteView encoded_context,
                      base::MutableByteView out) {
   if (out.size() != ChainKeyBytes) return ErrInvalid;

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "internal/base/bytes.h"
+#include "internal/base/encoding.h"
 #include "internal/base/error.h"
 #include "internal/protocol/keycontext/keycontext.h"
 
@@ -134,9 +135,8 @@ base::Error DeriveChainKey(base::ByteView root, base::ByteView attempt,
 base::Error DeriveStep(base::ByteView chain, uint32_t direction, uint32_t generation,
                        uint32_t sequence, base::MutableByteView out);
 
-// True for well-formed UTF-8 (no overlong forms, surrogates or code points
-// above U+10FFFF).
-bool ValidUTF8(base::ByteView text);
+// The strict UTF-8 check the records use.
+using base::ValidUTF8;
 
 }  // namespace kestry::messagerecord
 

@@ -1234,7 +1234,7 @@ void Session::receiveStream(std::shared_ptr<Stream> st) {
       fail(reservation.error());
       return;
     }
-    if (st->receive_pacer || st->feature_receive) {
+    if (st->feature_receive) {
       // Diagnostics frames pass the pacer first; the other features open
       // the frame directly.
       PublishStep publish_step;
@@ -1242,7 +1242,7 @@ void Session::receiveStream(std::shared_ptr<Stream> st) {
           st->receive_pacer
               ? st->receive_pacer->Receive(
                     [this, st](PacerTime) { return streamLive(st); },
-                    [&]() -> base::Error { return st->diagnostic_receive(st, f, &publish_step); })
+                    [&]() -> base::Error { return st->feature_receive(st, f, &publish_step); })
               : st->feature_receive(st, f, &publish_step);
       base::Wipe(f);
       if (!err) err = reservation->Commit(Now());
@@ -1368,9 +1368,9 @@ base::Error Session::attachSnapshotStreamLocked(
   sender_slot = std::move(sender);
   receiver_slot = std::move(receiver);
   Receiver* rx = receiver_slot.get();
-  st->diagnostic_receive = [this, rx, &queue, timeout, wipe](const std::shared_ptr<Stream>& s,
-                                                             base::ByteView frame,
-                                                             PublishStep* out) -> base::Error {
+  st->feature_receive = [this, rx, &queue, timeout, wipe](const std::shared_ptr<Stream>& s,
+                                                          base::ByteView frame,
+                                                          PublishStep* out) -> base::Error {
     auto got = rx->Receive(frame);
     if (!got.ok()) return got.error();
     *out = [this, s, &queue, timeout, wipe, snap = std::move(*got)](bool* quiet) mutable {
@@ -1707,8 +1707,8 @@ base::Error Session::buildLogStreamLocked(const std::shared_ptr<Stream>& st) {
   }
   st->log_receiver = std::move(receiver);
   lt::Receiver* rx = st->log_receiver.get();
-  st->diagnostic_receive = [this, rx](const std::shared_ptr<Stream>& s, base::ByteView frame,
-                                      PublishStep* out) -> base::Error {
+  st->feature_receive = [this, rx](const std::shared_ptr<Stream>& s, base::ByteView frame,
+                                   PublishStep* out) -> base::Error {
     auto got = rx->Receive(frame);
     if (!got.ok()) return got.error();
     *out = [this, s, event = std::move(*got)](bool* quiet) mutable {

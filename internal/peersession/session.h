@@ -359,18 +359,13 @@ class Session {
     bool log_pressure = false;  // guarded by mu_
     // Production ended for good (pressure or a local source failure).
     base::Error log_stopped;  // guarded by mu_
-    // Opens one frame with the receiver; on success sets the publish step
-    // the receive loop runs once the pacer has let the frame through.
-    std::function<base::Error(const std::shared_ptr<Stream>& self, base::ByteView frame,
-                              PublishStep* publish)>
-        diagnostic_receive;
     std::unique_ptr<base::TokenBucket> diagnostic_rate;
     std::unique_ptr<ReceivePacer> receive_pacer;
     std::unique_ptr<ProducerPacer> producer_pacer;
     PacerTime activity;  // on the diagnostics clock; guarded by mu_
-    // Streams that are neither messages nor paced diagnostics: opens one
-    // frame; on success sets the publish step the receive loop runs after
-    // the ledger commit.
+    // Every stream but a message stream: opens one frame (for diagnostics
+    // once the receive pacer has let it through); on success sets the
+    // publish step the receive loop runs after the ledger commit.
     std::function<base::Error(const std::shared_ptr<Stream>& self, base::ByteView frame,
                               PublishStep* publish)>
         feature_receive;

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "internal/base/encoding.h"
+
 namespace kestry::servicestatus {
 
 namespace {
@@ -27,42 +29,6 @@ Error ContextSourceError(const Error& err) {
   if (base::Is(err, base::ErrCanceled)) return ErrSourceCanceled;
   if (base::Is(err, base::ErrDeadlineExceeded)) return ErrSourceTimeout;
   return ErrSourceInvalid;
-}
-
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t c = uint8_t(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const uint8_t cc = uint8_t(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 bool ParseLifecycle(std::string_view s, uint32_t* out) {
@@ -400,7 +366,7 @@ uint32_t MapErrorToReason(const Error& err) {
 }
 
 Result<Values> ParseManagerOutput(std::string_view out) {
-  if (out.empty() || out.size() > MaxSourceOutputBytes || !ValidUTF8(out) ||
+  if (out.empty() || out.size() > MaxSourceOutputBytes || !base::ValidUTF8(out) ||
       out.find('\0') != std::string_view::npos) {
     return ErrSourceInvalid;
   }

@@ -121,20 +121,9 @@ std::string HexID(base::ByteView id) { return base::HexEncode(id); }
 
 std::optional<base::Bytes> ParseHexID(std::string_view text) {
   if (text.size() != 32) return std::nullopt;
-  base::Bytes out(16);
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < 16; ++i) {
-    int hi = digit(text[2 * i]);
-    int lo = digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return out;
+  auto id = base::HexDecode(text);  // either letter case
+  if (!id.ok()) return std::nullopt;
+  return std::move(*id);
 }
 
 base::Result<ConsoleLine> HealthPreview(base::ByteView descriptor) {

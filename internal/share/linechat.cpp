@@ -179,7 +179,7 @@ class LineChat {
       return base::Error();
     }
     if (line.empty()) return std::nullopt;
-    if (line.size() > kMaximumMessageBytes || !ValidUTF8(line)) {
+    if (line.size() > kMaximumMessageBytes || !base::ValidUTF8(line)) {
       base::Wipe(line);
       if (base::Error err = WriteRejected(output_)) return err;
       return std::nullopt;
@@ -241,7 +241,7 @@ class LineChat {
 
   std::optional<base::Error> HandlePeerMessage(const MessageEnvelope& m) {
     if (!ValidMessageID(m.ID) || m.Text.empty() || m.Text.size() > kMaximumMessageBytes ||
-        !ValidUTF8(m.Text)) {
+        !base::ValidUTF8(m.Text)) {
       return std::nullopt;
     }
     base::json::Value line = base::json::Value::Object();
@@ -268,39 +268,6 @@ class LineChat {
 };
 
 }  // namespace
-
-bool ValidUTF8(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const auto b0 = static_cast<uint8_t>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    uint32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<uint8_t>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
 
 bool ValidMessageID(std::string_view id) {
   if (id.size() != 22) return false;

@@ -36,8 +36,6 @@ base::Error RunMessages(const base::ContextPtr& ctx, LineQueue& lines, payload::
 
 // True for 22 characters of canonical unpadded base64url of 16 bytes.
 bool ValidMessageID(std::string_view id);
-// True when `text` is well-formed UTF-8 (no surrogates, no overlong forms).
-bool ValidUTF8(std::string_view text);
 
 }  // namespace kestry::share
 

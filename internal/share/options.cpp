@@ -102,16 +102,6 @@ bool ParseHost(std::string_view host, URL* url) {
   return true;
 }
 
-std::string FormatMinutesSeconds(std::chrono::nanoseconds duration) {
-  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
-  std::string sign;
-  if (seconds < 0) {
-    sign = "-";
-    seconds = -seconds;
-  }
-  return sign + std::to_string(seconds / 60) + "m" + std::to_string(seconds % 60) + "s";
-}
-
 // The first occurrence of `from` in `text` replaced by `to`.
 void ReplaceFirst(std::string& text, std::string_view from, std::string_view to) {
   const size_t at = text.find(from);
@@ -267,7 +257,13 @@ bool IsConsentYes(std::string_view line) {
 }
 
 std::string FormatShareDuration(std::chrono::nanoseconds duration) {
-  return FormatMinutesSeconds(duration);
+  int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+  std::string sign;
+  if (seconds < 0) {
+    sign = "-";
+    seconds = -seconds;
+  }
+  return sign + std::to_string(seconds / 60) + "m" + std::to_string(seconds % 60) + "s";
 }
 
 std::string FormatExpiry(int64_t unix_ms) {
@@ -302,7 +298,7 @@ std::string InitiatorPreview(const Options& options) {
   // The template holds exactly the five directives above, in this order;
   // the values are substituted as text so that no "%" in the address can
   // act as a directive.
-  const std::string values[] = {FormatMinutesSeconds(options.Duration),
+  const std::string values[] = {FormatShareDuration(options.Duration),
                                 std::to_string(MaximumStreams), std::to_string(bytes),
                                 std::to_string(MaximumFrameBytes), options.ConnectURL};
   std::string out;
@@ -341,7 +337,7 @@ base::Error WriteJoinerPreview(cli::io::Writer& output, int64_t expires_at_unix_
 }
 
 std::string InitiatorApprovalSummary(std::chrono::nanoseconds duration) {
-  return "Temporary peer connection \xC2\xB7 " + FormatMinutesSeconds(duration) +
+  return "Temporary peer connection \xC2\xB7 " + FormatShareDuration(duration) +
          ". Each feature requires separate approval.";
 }
 
