@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -179,15 +180,27 @@ class Queue : public Waitable {
   // Takes the oldest item without waiting.
   std::optional<T> TryPop() {
     std::optional<T> out;
+    std::shared_ptr<const std::function<void(const T&)>> hook;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (items_.empty()) return std::nullopt;
       out.emplace(std::move(items_.front()));
       items_.pop_front();
       room_notifiers_.NotifyAll();
+      hook = pop_hook_;
     }
     cv_.notify_all();
+    if (hook) (*hook)(*out);
     return out;
+  }
+
+  // Runs `fn` after every item taken out (by TryPop, Pop or PopUntil), on the
+  // taker's thread and outside the queue's lock, with the item just taken.
+  // The producer side uses it to learn that its consumer made room. Set it
+  // before the queue is shared; `fn` must not block.
+  void SetPopHook(std::function<void(const T&)> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pop_hook_ = fn ? std::make_shared<const std::function<void(const T&)>>(std::move(fn)) : nullptr;
   }
 
   // Waits for an item. Items still queued are handed out after Close; then
@@ -250,8 +263,8 @@ class Queue : public Waitable {
     notifiers_.Remove(n);
   }
 
- private:
-  // Ready when there is room or the queue is closed.
+  // Ready when there is room or the queue is closed: what a producer that
+  // must not drop waits on (with WaitAny, beside its other sources).
   class Room : public Waitable {
    public:
     explicit Room(const Queue* q) : q_(q) {}
@@ -271,10 +284,11 @@ class Queue : public Waitable {
    private:
     const Queue* q_;
   };
-  void WaitForRoomOr(const Context& ctx) {
-    Room room(this);
-    WaitAny({&ContextDone(ctx), &room});
-  }
+  // The room signal of this queue; valid while the queue lives.
+  const Room& RoomSignal() const { return room_; }
+
+ private:
+  void WaitForRoomOr(const Context& ctx) { WaitAny({&ContextDone(ctx), &room_}); }
 
   const size_t capacity_;
   mutable std::mutex mu_;
@@ -283,6 +297,8 @@ class Queue : public Waitable {
   bool closed_ = false;
   mutable NotifierList notifiers_;
   mutable NotifierList room_notifiers_;
+  std::shared_ptr<const std::function<void(const T&)>> pop_hook_;  // guarded by mu_
+  const Room room_{this};
 };
 
 // Holds only the newest value put in. Ready when it holds one or is closed.

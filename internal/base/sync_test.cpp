@@ -52,6 +52,26 @@ TEST(QueueTest, WaitsEndWithTheContext) {
   EXPECT_FALSE(empty->has_value());
 }
 
+TEST(QueueTest, RoomSignalAndPopHookFollowTheConsumer) {
+  Queue<int> q(1);
+  std::vector<int> taken;
+  q.SetPopHook([&](const int& v) { taken.push_back(v); });
+  ASSERT_TRUE(q.TryPush(7).ok());
+  Event never;
+  // Full: a producer waiting on the room signal stays asleep until a pop.
+  EXPECT_EQ(WaitAny({&never, &q.RoomSignal()}, Clock::now() + 1ms), -1);
+  std::thread consumer([&] { EXPECT_EQ(*q.Pop(*Background()), 7); });
+  EXPECT_EQ(WaitAny({&never, &q.RoomSignal()}), 1);
+  consumer.join();
+  ASSERT_TRUE(q.TryPush(8).ok());
+  EXPECT_EQ(q.TryPop(), 8);
+  EXPECT_EQ(taken, (std::vector<int>{7, 8}));
+  // Closing wakes a waiting producer too.
+  ASSERT_TRUE(q.TryPush(9).ok());
+  q.Close();
+  EXPECT_TRUE(q.RoomSignal().Ready());
+}
+
 TEST(WaitAnyTest, ReportsTheReadySourceOrTheDeadline) {
   Event a, b;
   Queue<int> q(4);
