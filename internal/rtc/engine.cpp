@@ -316,6 +316,13 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void OnSctpOutput(uint8_t* packet, size_t len) override;
   void OnSctpUpcall() override;
 
+  void SetIncomingFilterForTesting(std::function<bool(base::ByteView)> drop) {
+    RunOnNet([this, drop = std::move(drop)] {
+      incoming_filter_ = drop;
+      return base::Error();
+    }).IgnoreError();
+  }
+
  private:
   // --- posting to the network thread
   bool Post(std::function<void()> fn);
@@ -478,16 +485,6 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool reading_ = false;  // inside NetReadSctp
   // Test seam: incoming datagrams it returns true for are dropped.
   std::function<bool(base::ByteView)> incoming_filter_;
-
- public:
-  void SetIncomingFilterForTesting(std::function<bool(base::ByteView)> drop) {
-    RunOnNet([this, drop = std::move(drop)] {
-      incoming_filter_ = drop;
-      return base::Error();
-    }).IgnoreError();
-  }
-
- private:
   // Set while Close waits for our data to be acknowledged and the
   // association to shut down; set (and dropped) when that is over.
   std::shared_ptr<base::Event> closing_;

@@ -409,6 +409,8 @@ TEST_F(EngineTest, AWaitingMessageCallbackHoldsBackOnlyItsChannel) {
   // Every held-back message arrives, in order, once the callback returns.
   for (int i = 0; i < kHeld; ++i) EXPECT_EQ(rs->Next().data, Pattern(16384, uint8_t(i)));
   EXPECT_EQ(slow_seen.load(), 1);
+  // The callback uses this test's locals: end its thread before they go.
+  ASSERT_FALSE(b.pc->Close());
 }
 
 TEST_F(EngineTest, CloseFromEitherSideIsSeenByThePeer) {
