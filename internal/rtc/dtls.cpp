@@ -248,9 +248,15 @@ std::optional<std::chrono::milliseconds> Session::Timeout() {
   return std::chrono::milliseconds(int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000);
 }
 
-void Session::HandleTimeout() {
-  if (done_ || failed_) return;
-  if (DTLSv1_handle_timeout(ssl_) < 0) failed_ = true;
+base::Error Session::HandleTimeout() {
+  if (failed_) return base::WithDetail(ErrEngine, "DTLS failed");
+  if (done_) return base::Error();
+  ERR_clear_error();
+  if (DTLSv1_handle_timeout(ssl_) < 0) {
+    failed_ = true;
+    return SslError("DTLS handshake retransmissions ran out");
+  }
+  return base::Error();
 }
 
 void Session::Shutdown() {
