@@ -161,6 +161,10 @@ struct ApiSettings {
   // and for the association to shut down in order before it aborts it. A
   // peer that is gone or does not read costs at most this.
   std::chrono::milliseconds close_linger{2000};
+  // Fills its argument with random bytes for the ICE credentials and the
+  // session id, or fails; a failure ends the set-up step that drew them with
+  // ErrEngine. Empty: the system's CSPRNG (base::crypto::RandomFill).
+  std::function<base::Error(base::MutableByteView)> random;
 };
 
 // What the process environment says at start (read once):
