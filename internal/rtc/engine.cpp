@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <nice/agent.h>
-#include <openssl/rand.h>
 #include <usrsctp.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/crypto.h"
 #include "internal/rtc/channel.h"
 #include "internal/rtc/dcep.h"
 #include "internal/rtc/dtls.h"
@@ -42,22 +42,44 @@ constexpr uint16_t kSctpPort = 5000;
 constexpr uint16_t kStreams = 1024;
 constexpr auto kStunResolveTimeout = std::chrono::seconds(2);
 
-std::string RandomIceText(size_t n) {
+using RandomFunc = std::function<base::Error(base::MutableByteView)>;
+
+// A predictable credential or session id would let an off-path host answer
+// connectivity checks, so there is no fallback when the random source fails.
+base::Error DrawRandom(const RandomFunc& random, base::MutableByteView out) {
+  base::Error err = random ? random(out) : base::crypto::RandomFill(out);
+  if (err) return base::WithDetail(ErrEngine, "random source: " + err.text());
+  return base::Error();
+}
+
+base::Result<std::string> RandomIceText(const RandomFunc& random, size_t n) {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   uint8_t buf[64];
   if (n > sizeof buf) n = sizeof buf;
-  if (RAND_bytes(buf, int(n)) != 1) {
-    for (size_t i = 0; i < n; ++i) buf[i] = uint8_t(std::rand());
-  }
+  KESTRY_RETURN_IF_ERROR(DrawRandom(random, base::MutableByteView(buf, n)));
   std::string s;
   for (size_t i = 0; i < n; ++i) s += kChars[buf[i] & 63];
   return s;
 }
 
-uint64_t RandomSessionId() {
+base::Result<uint64_t> RandomSessionId(const RandomFunc& random) {
+  uint8_t buf[8];
+  KESTRY_RETURN_IF_ERROR(DrawRandom(random, base::MutableByteView(buf)));
   uint64_t v = 0;
-  RAND_bytes(reinterpret_cast<uint8_t*>(&v), sizeof v);
+  for (uint8_t b : buf) v = (v << 8) | b;
   return v & 0x3fffffffffffffffULL;
+}
+
+// The ufrag and password of one ICE generation.
+struct IceCredentials {
+  std::string ufrag, pwd;
+};
+
+base::Result<IceCredentials> RandomIceCredentials(const RandomFunc& random) {
+  IceCredentials c;
+  KESTRY_ASSIGN_OR_RETURN(c.ufrag, RandomIceText(random, 8));
+  KESTRY_ASSIGN_OR_RETURN(c.pwd, RandomIceText(random, 24));
+  return c;
 }
 
 // One thread that runs posted work in order.
@@ -400,7 +422,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   std::thread::id net_thread_id_;
   uintptr_t sctp_addr_ = 0;
   bool sctp_acquired_ = false;
-  uint64_t session_id_ = RandomSessionId();
+  uint64_t session_id_ = 0;
   Executor events_;
   Executor low_events_;
 
@@ -499,8 +521,10 @@ base::Error Conn::Init() {
   std::optional<std::string> stun_ip;
   if (stun) stun_ip = ResolveBounded(stun->host);  // unresolvable: gather host candidates only
 
-  ufrag_ = RandomIceText(8);
-  pwd_ = RandomIceText(24);
+  KESTRY_ASSIGN_OR_RETURN(session_id_, RandomSessionId(settings_.random));
+  KESTRY_ASSIGN_OR_RETURN(IceCredentials credentials, RandomIceCredentials(settings_.random));
+  ufrag_ = std::move(credentials.ufrag);
+  pwd_ = std::move(credentials.pwd);
 
   ctx_ = g_main_context_new();
   loop_ = g_main_loop_new(ctx_, FALSE);
@@ -622,8 +646,9 @@ base::Result<SessionDescription> Conn::CreateOffer(bool ice_restart) {
   sdp::Description d;
   if (ice_restart || !next_ufrag_.empty()) {
     if (next_ufrag_.empty()) {
-      next_ufrag_ = RandomIceText(8);
-      next_pwd_ = RandomIceText(24);
+      KESTRY_ASSIGN_OR_RETURN(IceCredentials next, RandomIceCredentials(settings_.random));
+      next_ufrag_ = std::move(next.ufrag);
+      next_pwd_ = std::move(next.pwd);
     }
     d.ice_ufrag = next_ufrag_;
     d.ice_pwd = next_pwd_;
@@ -812,14 +837,19 @@ base::Error Conn::NetApplyRemote(const sdp::Description& d, SdpType type) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     restart = remote_ && remote_->ice_ufrag != d.ice_ufrag;
+    // Drawn first: a failed draw leaves the connection as it was.
+    std::optional<IceCredentials> next;
+    if (type == SdpType::kOffer && restart) {
+      KESTRY_ASSIGN_OR_RETURN(next, RandomIceCredentials(settings_.random));
+    }
     remote_ = d;
     remote_max_message_ = d.max_message_size;
     remote_sctp_port_ = d.sctp_port;
     if (type == SdpType::kOffer) {
       signaling_ = SignalingState::kHaveRemoteOffer;
-      if (restart) {
-        next_ufrag_ = RandomIceText(8);
-        next_pwd_ = RandomIceText(24);
+      if (next) {
+        next_ufrag_ = std::move(next->ufrag);
+        next_pwd_ = std::move(next->pwd);
       }
     } else {
       signaling_ = SignalingState::kStable;

@@ -833,5 +833,42 @@ TEST_F(EngineTest, SignalingMisuseIsRefused) {
   EXPECT_TRUE(base::Is(r.error(), ErrIceServerInvalid));
 }
 
+// ICE credentials and the session id come from the random source or from
+// nowhere: a failed draw ends the step that needed it.
+TEST_F(EngineTest, AFailingRandomSourceEndsSetUpWithAnError) {
+  struct Source {
+    std::atomic<int> draws{0};
+    std::atomic<int> fail_from{0};
+  };
+  auto source = std::make_shared<Source>();
+  ApiSettings settings = Loopback();
+  settings.random = [source](base::MutableByteView out) -> base::Error {
+    if (source->draws++ >= source->fail_from) return base::Error::New("RAND_bytes failed");
+    for (auto& b : out) b = 0x5a;
+    return base::Error();
+  };
+  auto api = std::make_shared<Api>(settings);
+  // The session id, the ufrag and the password of a new connection.
+  for (int fail_from : {0, 1, 2}) {
+    source->draws = 0;
+    source->fail_from = fail_from;
+    auto r = api->NewPeerConnection({});
+    EXPECT_TRUE(base::Is(r.error(), ErrEngine)) << fail_from;
+    EXPECT_NE(r.error().text().find("random source: RAND_bytes failed"), std::string::npos);
+  }
+  // The credentials of a restart, offered or answered.
+  source->fail_from = 1 << 30;
+  Side a(api_), b(api);
+  Negotiate(a, b, /*trickle=*/false);
+  source->draws = 0;
+  source->fail_from = 0;
+  EXPECT_TRUE(base::Is(b.pc->CreateOffer(/*ice_restart=*/true).error(), ErrEngine));
+  auto restart = a.pc->CreateOffer(/*ice_restart=*/true);
+  ASSERT_TRUE(restart.ok());
+  ASSERT_FALSE(a.pc->SetLocalDescription(*restart));
+  EXPECT_TRUE(base::Is(b.pc->SetRemoteDescription(*restart), ErrEngine));
+  EXPECT_EQ(b.pc->signaling_state(), SignalingState::kStable);
+}
+
 }  // namespace
 }  // namespace kestry::rtc

@@ -174,6 +174,10 @@ struct ApiSettings {
   // How long the DTLS handshake may take once ICE connects; a peer that
   // stops answering it makes the connection "failed" after this.
   std::chrono::milliseconds dtls_handshake_timeout{10000};
+  // Fills its argument with random bytes for the ICE credentials and the
+  // session id, or fails; a failure ends the set-up step that drew them with
+  // ErrEngine. Empty: the system's CSPRNG (base::crypto::RandomFill).
+  std::function<base::Error(base::MutableByteView)> random;
 };
 
 // What the process environment says at start (read once):
