@@ -110,11 +110,17 @@ Error Session::Confirm(std::string_view code) {
 void Session::run() {
   base::Queue<Bytes>& incoming = transport_->IncomingFrames();
   const base::Event* transport_done = transport_->Done();
+  // A send cut short by the session's own lifetime is an expiry, whichever
+  // of the two noticed the deadline first.
+  auto send_failed = [&](const Error& err) {
+    if (base::Is(ctx_->Err(), base::ErrDeadlineExceeded)) return record(ErrInvitationExpired);
+    record(err);
+  };
   auto loop = [&]() {
     if (!creator_) {
       auto hello = exchange_->Request();
       if (!hello.ok()) return record(hello.error());
-      if (Error err = send(*hello, true)) return record(err);
+      if (Error err = send(*hello, true)) return send_failed(err);
     }
     base::TimePoint next_tick = base::Clock::now() + options_.tick;
     std::vector<const base::Waitable*> sources = {&ctx_->Done()};
@@ -157,7 +163,7 @@ void Session::run() {
           // frames; the outcome was fixed before this frame came, so a
           // transport that ends under that answer must not undo it.
           if (settled) return;
-          return record(err);
+          return send_failed(err);
         }
         continue;
       }
@@ -175,7 +181,7 @@ void Session::run() {
         in_window = base::Clock::now() < retryUntil_;
       }
       if (in_window && s.Phase != "completed") {
-        if (Error err = send(exchange_->Retry(), false)) return record(err);
+        if (Error err = send(exchange_->Retry(), false)) return send_failed(err);
       }
     }
   };

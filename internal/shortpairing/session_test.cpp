@@ -174,9 +174,10 @@ TEST(Session, CancelEndsQuietly) {
 }
 
 TEST(Session, LifetimeAndParentDeadlineExpire) {
-  {
+  // 50 ms ends the wait for an answer; 0 ms ends the joiner's first send.
+  for (auto lifetime : {milliseconds(50), milliseconds(0)}) {
     SessionOptions o = Fast();
-    o.lifetime = milliseconds(50);
+    o.lifetime = lifetime;
     auto [a, b] = testsupport::NewMemoryTransportPair();
     auto s = Session::Attach(base::Background(), false, kWords, a, o);
     ASSERT_TRUE(s.ok());
