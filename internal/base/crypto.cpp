@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace kestry::base::crypto {
 
@@ -30,14 +31,6 @@ const EVP_MD* Sha256Md() {
 const EVP_MD* Sha512Md() {
   static const EVP_MD* md = FetchedMd("SHA2-512");
   return md;
-}
-EVP_MAC* HmacAlg() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
-EVP_KDF* HkdfAlg() {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
 }
 EVP_KDF* Pbkdf2Alg() {
   static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "PBKDF2", nullptr);
@@ -64,61 +57,161 @@ std::array<uint8_t, N> Digest(const EVP_MD* md, ByteView data) {
   return out;
 }
 
+// HMAC (RFC 2104) straight on a fetched digest. The generic MAC and KDF
+// interfaces look their algorithms up by name and parse parameters on every
+// call, which costs several times the few compression blocks a record key
+// needs. The key is absorbed once into an inner and an outer state; each
+// MAC copies those, so one key serves every block of an HKDF expansion.
+// Both states and every pad are wiped when the key goes away.
+class HmacKey {
+ public:
+  HmacKey() = default;
+  HmacKey(const HmacKey&) = delete;
+  HmacKey& operator=(const HmacKey&) = delete;
+  ~HmacKey() {
+    // EVP_MD_CTX_free cleanses the digest state it held.
+    EVP_MD_CTX_free(inner_);
+    EVP_MD_CTX_free(outer_);
+    EVP_MD_CTX_free(work_);
+  }
+
+  bool Init(const EVP_MD* md, ByteView key) {
+    if (md == nullptr) return false;
+    const size_t block = size_t(EVP_MD_get_block_size(md));
+    size_ = size_t(EVP_MD_get_size(md));
+    // A key may be set again on the same states (HKDF's extract, then its
+    // expand), which saves their allocation.
+    if (inner_ == nullptr) inner_ = EVP_MD_CTX_new();
+    if (outer_ == nullptr) outer_ = EVP_MD_CTX_new();
+    if (inner_ == nullptr || outer_ == nullptr || block > kMaxBlock || size_ > EVP_MAX_MD_SIZE) {
+      return false;
+    }
+    uint8_t pad[kMaxBlock] = {};
+    unsigned int len = 0;
+    bool ok = true;
+    // A key longer than a block is replaced by its digest.
+    if (key.size() > block) {
+      ok = EVP_DigestInit_ex(inner_, md, nullptr) == 1 &&
+           EVP_DigestUpdate(inner_, key.data(), key.size()) == 1 &&
+           EVP_DigestFinal_ex(inner_, pad, &len) == 1;
+    } else if (!key.empty()) {
+      std::memcpy(pad, key.data(), key.size());
+    }
+    for (size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
+    ok = ok && EVP_DigestInit_ex(inner_, md, nullptr) == 1 &&
+         EVP_DigestUpdate(inner_, pad, block) == 1;
+    for (size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
+    ok = ok && EVP_DigestInit_ex(outer_, md, nullptr) == 1 &&
+         EVP_DigestUpdate(outer_, pad, block) == 1;
+    Wipe(MutableByteView(pad, sizeof pad));
+    return ok;
+  }
+
+  size_t size() const { return size_; }
+
+  // HMAC over the concatenation of `parts` into `out` (size() bytes). With
+  // `last` the keyed states are used up instead of copied.
+  bool Mac(std::initializer_list<ByteView> parts, uint8_t* out, bool last) {
+    uint8_t inner[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_MD_CTX* in = inner_;
+    EVP_MD_CTX* outer = outer_;
+    bool ok = true;
+    if (!last) {
+      if (work_ == nullptr) work_ = EVP_MD_CTX_new();
+      ok = work_ != nullptr && EVP_MD_CTX_copy_ex(work_, inner_) == 1;
+      in = work_;
+    }
+    for (ByteView p : parts) ok = ok && EVP_DigestUpdate(in, p.data(), p.size()) == 1;
+    ok = ok && EVP_DigestFinal_ex(in, inner, &len) == 1 && len == size_;
+    if (!last) {
+      ok = ok && EVP_MD_CTX_copy_ex(work_, outer_) == 1;
+      outer = work_;
+    }
+    ok = ok && EVP_DigestUpdate(outer, inner, size_) == 1 &&
+         EVP_DigestFinal_ex(outer, out, &len) == 1 && len == size_;
+    Wipe(MutableByteView(inner, sizeof inner));
+    return ok;
+  }
+
+ private:
+  static constexpr size_t kMaxBlock = 128;  // SHA-512's
+  EVP_MD_CTX* inner_ = nullptr;
+  EVP_MD_CTX* outer_ = nullptr;
+  EVP_MD_CTX* work_ = nullptr;
+  size_t size_ = 0;
+};
+
 template <size_t N>
-std::array<uint8_t, N> Hmac(const char* digest, ByteView key, ByteView data) {
+std::array<uint8_t, N> Hmac(const EVP_MD* md, ByteView key, ByteView data) {
   std::array<uint8_t, N> out{};
-  EVP_MAC_CTX* ctx = HmacAlg() ? EVP_MAC_CTX_new(HmacAlg()) : nullptr;
-  if (ctx == nullptr) LibraryFailure();
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
-      OSSL_PARAM_construct_end()};
-  size_t len = 0;
-  bool ok = EVP_MAC_init(ctx, Ptr(key), key.size(), params) == 1 &&
-            EVP_MAC_update(ctx, data.data(), data.size()) == 1 &&
-            EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == N;
-  EVP_MAC_CTX_free(ctx);  // cleanses the key schedule
-  if (!ok) LibraryFailure();
+  HmacKey k;
+  if (!k.Init(md, key) || k.size() != N || !k.Mac({data}, out.data(), true)) LibraryFailure();
   return out;
 }
 
-// One HKDF run. `mode` is "EXTRACT_AND_EXPAND", "EXPAND_ONLY" or
-// "EXTRACT_ONLY"; `key` is the IKM, or the PRK for expand-only.
-Error Hkdf(const char* digest, const char* mode, ByteView key, ByteView salt, ByteView info,
-           MutableByteView out) {
+// HKDF-Extract: PRK = HMAC(salt, IKM). An absent salt is HashLen zero
+// bytes (RFC 5869 section 2.2), which pads to the same block as no key.
+bool HkdfExtractInto(HmacKey& k, const EVP_MD* md, ByteView salt, ByteView ikm, uint8_t* prk) {
+  return k.Init(md, salt) && k.Mac({ikm}, prk, true);
+}
+
+// HKDF-Expand: T(i) = HMAC(PRK, T(i-1) || info || i), at most 255 blocks.
+Error HkdfExpandInto(HmacKey& k, const EVP_MD* md, ByteView prk, ByteView info,
+                     MutableByteView out) {
   if (out.empty()) return Error();
-  EVP_KDF_CTX* ctx = HkdfAlg() ? EVP_KDF_CTX_new(HkdfAlg()) : nullptr;
-  if (ctx == nullptr) return ErrCrypto;
-  OSSL_PARAM params[6];
-  size_t n = 0;
-  params[n++] =
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0);
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_MODE, const_cast<char*>(mode), 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                                  const_cast<uint8_t*>(Ptr(key)), key.size());
-  // An absent salt is HashLen zero bytes (RFC 5869 section 2.2), which is
-  // what OpenSSL uses when no salt is set.
-  if (!salt.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                                    const_cast<uint8_t*>(salt.data()), salt.size());
+  bool ok = k.Init(md, prk);
+  const size_t hash = k.size();
+  if (!ok || hash == 0 || out.size() > 255 * hash) {
+    Wipe(out);
+    return ErrCrypto;
   }
-  if (!info.empty()) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                                    const_cast<uint8_t*>(info.data()), info.size());
+  uint8_t t[EVP_MAX_MD_SIZE];
+  size_t done = 0;
+  for (uint8_t i = 1; ok && done < out.size(); ++i) {
+    const bool last = out.size() - done <= hash;
+    const ByteView previous = i == 1 ? ByteView() : ByteView(t, hash);
+    ok = k.Mac({previous, info, ByteView(&i, 1)}, t, last);
+    const size_t n = last ? out.size() - done : hash;
+    if (ok) std::memcpy(out.data() + done, t, n);
+    done += n;
   }
-  params[n] = OSSL_PARAM_construct_end();
-  int rc = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
-  if (rc != 1) {
+  Wipe(MutableByteView(t, sizeof t));
+  if (!ok) {
     Wipe(out);
     return ErrCrypto;
   }
   return Error();
 }
 
+Error HkdfExpandInto(const EVP_MD* md, ByteView prk, ByteView info, MutableByteView out) {
+  HmacKey k;
+  return HkdfExpandInto(k, md, prk, info, out);
+}
+
+Error Hkdf(const EVP_MD* md, ByteView ikm, ByteView salt, ByteView info, MutableByteView out) {
+  if (out.empty()) return Error();
+  HmacKey k;
+  uint8_t prk[EVP_MAX_MD_SIZE];
+  Error err;
+  if (md == nullptr || !HkdfExtractInto(k, md, salt, ikm, prk)) {
+    Wipe(out);
+    err = ErrCrypto;
+  } else {
+    err = HkdfExpandInto(k, md, ByteView(prk, size_t(EVP_MD_get_size(md))), info, out);
+  }
+  Wipe(MutableByteView(prk, sizeof prk));
+  return err;
+}
+
 template <size_t N>
-std::array<uint8_t, N> HkdfExtract(const char* digest, ByteView salt, ByteView ikm) {
+std::array<uint8_t, N> HkdfExtract(const EVP_MD* md, ByteView salt, ByteView ikm) {
   std::array<uint8_t, N> prk{};
-  if (Hkdf(digest, "EXTRACT_ONLY", ikm, salt, {}, MutableByteView(prk))) LibraryFailure();
+  HmacKey k;
+  if (md == nullptr || size_t(EVP_MD_get_size(md)) != N ||
+      !HkdfExtractInto(k, md, salt, ikm, prk.data())) {
+    LibraryFailure();
+  }
   return prk;
 }
 
@@ -180,26 +273,26 @@ Result<Bytes> RandomBytes(size_t n) {
 Digest32 Sha256(ByteView data) { return Digest<32>(Sha256Md(), data); }
 Digest64 Sha512(ByteView data) { return Digest<64>(Sha512Md(), data); }
 
-Digest32 HmacSha256(ByteView key, ByteView data) { return Hmac<32>("SHA2-256", key, data); }
-Digest64 HmacSha512(ByteView key, ByteView data) { return Hmac<64>("SHA2-512", key, data); }
+Digest32 HmacSha256(ByteView key, ByteView data) { return Hmac<32>(Sha256Md(), key, data); }
+Digest64 HmacSha512(ByteView key, ByteView data) { return Hmac<64>(Sha512Md(), key, data); }
 
 Error HkdfSha256(ByteView ikm, ByteView salt, ByteView info, MutableByteView out) {
-  return Hkdf("SHA2-256", "EXTRACT_AND_EXPAND", ikm, salt, info, out);
+  return Hkdf(Sha256Md(), ikm, salt, info, out);
 }
 Error HkdfSha512(ByteView ikm, ByteView salt, ByteView info, MutableByteView out) {
-  return Hkdf("SHA2-512", "EXTRACT_AND_EXPAND", ikm, salt, info, out);
+  return Hkdf(Sha512Md(), ikm, salt, info, out);
 }
 Error HkdfExpandSha256(ByteView prk, ByteView info, MutableByteView out) {
-  return Hkdf("SHA2-256", "EXPAND_ONLY", prk, {}, info, out);
+  return HkdfExpandInto(Sha256Md(), prk, info, out);
 }
 Error HkdfExpandSha512(ByteView prk, ByteView info, MutableByteView out) {
-  return Hkdf("SHA2-512", "EXPAND_ONLY", prk, {}, info, out);
+  return HkdfExpandInto(Sha512Md(), prk, info, out);
 }
 Digest32 HkdfExtractSha256(ByteView salt, ByteView ikm) {
-  return HkdfExtract<32>("SHA2-256", salt, ikm);
+  return HkdfExtract<32>(Sha256Md(), salt, ikm);
 }
 Digest64 HkdfExtractSha512(ByteView salt, ByteView ikm) {
-  return HkdfExtract<64>("SHA2-512", salt, ikm);
+  return HkdfExtract<64>(Sha512Md(), salt, ikm);
 }
 
 Error Pbkdf2Sha256(ByteView password, ByteView salt, uint32_t iterations, MutableByteView out) {

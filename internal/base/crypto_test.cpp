@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "internal/base/encoding.h"
 
@@ -135,6 +139,88 @@ TEST(CryptoTest, HkdfRefusesTooLongOutput) {
   EXPECT_TRUE(Is(err, ErrCrypto));
   Bytes max(255 * 32);
   EXPECT_TRUE(HkdfExpandSha256(Repeat(1, 32), {}, MutableByteView(max)).ok());
+}
+
+// The same derivations as the openssl command's HKDF, over keys shorter and
+// longer than a digest block, absent and long salts and info, and outputs
+// of one byte to the 255-block maximum. Skipped where the command is absent.
+TEST(CryptoTest, HkdfMatchesOpensslCommand) {
+  if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl command";
+  // Every command line, run at once by one shell; each prints one line.
+  std::vector<std::string> commands, ours;
+  auto expect = [&](const char* digest, const char* mode, ByteView key, ByteView salt,
+                    ByteView info, size_t length, ByteView got) {
+    std::string cmd = "openssl kdf -keylen " + std::to_string(length) +
+                      " -kdfopt digest:" + digest + " -kdfopt mode:" + mode +
+                      " -kdfopt hexkey:" + HexEncode(key);
+    if (!salt.empty()) cmd += " -kdfopt hexsalt:" + HexEncode(salt);
+    if (!info.empty()) cmd += " -kdfopt hexinfo:" + HexEncode(info);
+    commands.push_back(cmd + " HKDF");
+    ours.push_back(std::string(digest) + " " + mode + " key " + std::to_string(key.size()) +
+                   " length " + std::to_string(length) + ": " + HexEncode(got));
+  };
+  struct Case {
+    size_t key, salt, info, length;
+  };
+  const Case kCases[] = {
+      {32, 0, 0, 1},
+      {129, 200, 1, 65},
+      {200, 1, 300, 1000},
+      {1, 128, 129, 255 * 32},
+  };
+  uint8_t seed = 1;
+  for (const Case& c : kCases) {
+    const Bytes key = Range(seed, uint8_t(seed + c.key - 1));
+    const Bytes salt = Repeat(uint8_t(seed + 0x40), c.salt);
+    const Bytes info = Repeat(uint8_t(seed + 0x80), c.info);
+    seed = uint8_t(seed + 17);
+    Bytes out(c.length), expanded(c.length), out512(c.length), expanded512(c.length);
+    ASSERT_TRUE(HkdfSha256(key, salt, info, MutableByteView(out)).ok());
+    ASSERT_TRUE(HkdfExpandSha256(key, info, MutableByteView(expanded)).ok());
+    ASSERT_TRUE(HkdfSha512(key, salt, info, MutableByteView(out512)).ok());
+    ASSERT_TRUE(HkdfExpandSha512(key, info, MutableByteView(expanded512)).ok());
+    expect("SHA256", "EXTRACT_AND_EXPAND", key, salt, info, c.length, out);
+    expect("SHA256", "EXPAND_ONLY", key, {}, info, c.length, expanded);
+    expect("SHA512", "EXTRACT_AND_EXPAND", key, salt, info, c.length, out512);
+    expect("SHA512", "EXPAND_ONLY", key, {}, info, c.length, expanded512);
+    expect("SHA256", "EXTRACT_ONLY", key, salt, {}, 32, HkdfExtractSha256(salt, key));
+    expect("SHA512", "EXTRACT_ONLY", key, salt, {}, 64, HkdfExtractSha512(salt, key));
+  }
+  std::string script = "d=$(mktemp -d) || exit 1\n";
+  for (size_t i = 0; i < commands.size(); ++i) {
+    script += commands[i] + " >$d/" + std::to_string(i) + " 2>&1 &\n";
+  }
+  script += "wait\nfor i in $(seq 0 " + std::to_string(commands.size() - 1) +
+            "); do tr -d ':\\n' <$d/$i; echo; done\nrm -rf \"$d\"\n";
+  std::string path = ::testing::TempDir() + "/hkdf_openssl.sh";
+  {
+    FILE* w = std::fopen(path.c_str(), "w");
+    ASSERT_NE(w, nullptr);
+    std::fputs(script.c_str(), w);
+    std::fclose(w);
+  }
+  FILE* r = popen(("sh " + path).c_str(), "r");
+  ASSERT_NE(r, nullptr);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, r)) > 0) text.append(buf, n);
+  EXPECT_EQ(pclose(r), 0);
+  std::remove(path.c_str());
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  ASSERT_EQ(lines.size(), commands.size()) << text;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    std::string theirs = lines[i];
+    for (char& ch : theirs) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string label = ours[i].substr(0, ours[i].find(": ") + 2);
+    EXPECT_EQ(ours[i], label + theirs) << commands[i];
+  }
 }
 
 // Well-known PBKDF2-HMAC-SHA256 vectors in the RFC 6070 layout. Checked with

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <nice/agent.h>
+#include <sys/socket.h>
 #include <usrsctp.h>
 
 #include <algorithm>
@@ -1004,9 +1005,45 @@ void Conn::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer self
   }
 }
 
-void Conn::OnSelectedPair(NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r,
+namespace {
+
+// The ICE library leaves its UDP sockets at the kernel's default buffers,
+// about 90 datagrams: a burst longer than a few milliseconds at full rate is
+// dropped in the kernel, and each drop halves SCTP's congestion window. The
+// socket of the selected pair (the one every datagram of the connection
+// uses) gets room for several round trips instead. The kernel caps the
+// request at net.core.rmem_max / wmem_max; that is said once per process.
+constexpr int kIceSocketBuffer = 4 << 20;
+
+void EnlargeSelectedSocketBuffers(NiceAgent* agent, guint stream_id) {
+  GSocket* socket = nice_agent_get_selected_socket(agent, stream_id, 1);
+  if (socket == nullptr) return;  // a relayed pair: the library keeps its socket
+  const int fd = g_socket_get_fd(socket);
+  int got[2] = {0, 0};
+  const int options[2] = {SO_RCVBUF, SO_SNDBUF};
+  for (int i = 0; i < 2; ++i) {
+    int size = kIceSocketBuffer;
+    socklen_t len = sizeof size;
+    setsockopt(fd, SOL_SOCKET, options[i], &size, sizeof size);
+    // The kernel reports twice the payload room it granted.
+    if (getsockopt(fd, SOL_SOCKET, options[i], &size, &len) == 0) got[i] = size / 2;
+  }
+  g_object_unref(socket);
+  static std::atomic<bool> told{false};
+  if ((got[0] < kIceSocketBuffer || got[1] < kIceSocketBuffer) && !told.exchange(true)) {
+    g_log("kestry-rtc", G_LOG_LEVEL_INFO,
+          "ICE socket buffers capped by net.core.rmem_max/wmem_max: asked %d bytes, got "
+          "receive %d, send %d",
+          kIceSocketBuffer, got[0], got[1]);
+  }
+}
+
+}  // namespace
+
+void Conn::OnSelectedPair(NiceAgent* agent, guint, guint, NiceCandidate* l, NiceCandidate* r,
                           gpointer self) {
   auto* c = static_cast<Conn*>(self);
+  EnlargeSelectedSocketBuffers(agent, c->stream_id_);
   CandidatePair pair{FromNice(l), FromNice(r)};
   {
     std::lock_guard<std::mutex> lock(c->mu_);

@@ -1,10 +1,7 @@
 #include "internal/protocol/featureframe/featureframe.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
 
 #include "internal/base/crypto.h"
 #include "internal/protocol/cbor/cbor.h"
@@ -35,38 +32,6 @@ base::SecretBytes HkdfExpand(base::ByteView prk, base::ByteView info, size_t len
 
 namespace {
 
-// HMAC-SHA-512 (RFC 2104) of `key` (at most one 128-byte block, which both
-// key schedules guarantee) over the concatenation of `parts`, straight on a
-// digest fetched once. The generic MAC interface looks its algorithms up by
-// name on every call, which costs more than the one block a frame key
-// needs. False if the digest fails; every pad and inner hash is wiped.
-bool HmacSha512Block(base::ByteView key, std::initializer_list<base::ByteView> parts,
-                     uint8_t out[64]) {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA2-512", nullptr);
-  constexpr size_t kBlock = 128;
-  if (md == nullptr || key.size() > kBlock) return false;
-  uint8_t ipad[kBlock], opad[kBlock], inner[64];
-  for (size_t i = 0; i < kBlock; ++i) {
-    const uint8_t k = i < key.size() ? key[i] : 0;
-    ipad[i] = k ^ 0x36;
-    opad[i] = k ^ 0x5c;
-  }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned int len = 0;
-  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
-            EVP_DigestUpdate(ctx, ipad, kBlock) == 1;
-  for (base::ByteView p : parts) ok = ok && EVP_DigestUpdate(ctx, p.data(), p.size()) == 1;
-  ok = ok && EVP_DigestFinal_ex(ctx, inner, &len) == 1 && len == 64 &&
-       EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, opad, kBlock) == 1 &&
-       EVP_DigestUpdate(ctx, inner, 64) == 1 && EVP_DigestFinal_ex(ctx, out, &len) == 1 &&
-       len == 64;
-  EVP_MD_CTX_free(ctx);
-  base::Wipe(base::MutableByteView(ipad, kBlock));
-  base::Wipe(base::MutableByteView(opad, kBlock));
-  base::Wipe(base::MutableByteView(inner, 64));
-  return ok;
-}
-
 // Splits 44 bytes of key schedule output into a fresh KeyMaterial.
 KeyMaterial Split(base::ByteView output, base::SecretBytes&& info) {
   KeyMaterial m;
@@ -89,9 +54,8 @@ base::Result<KeyMaterial> DeriveFormA(base::ByteView root_key, std::string_view 
   std::memcpy(info.data() + 2, label.data(), label.size());
   if (!aad.empty()) std::memcpy(info.data() + 2 + label.size(), aad.data(), aad.size());
   // 44 bytes are the first block of the expansion: HMAC(root, info || 0x01).
-  static constexpr uint8_t kCounter = 0x01;
-  base::SecretBytes block(64);
-  if (!HmacSha512Block(root_key, {info.view(), base::ByteView(&kCounter, 1)}, block.data())) {
+  base::SecretBytes block(KeyMaterialBytes);
+  if (crypto::HkdfExpandSha512(root_key, info.view(), block.mutable_view())) {
     return key_derivation_failed;
   }
   return Split(block.view(), std::move(info));
@@ -105,8 +69,11 @@ base::Result<KeyMaterial> DeriveFormB(base::ByteView root_key, std::string_view 
   std::memcpy(input.data(), label.data(), label.size());
   if (!aad.empty()) std::memcpy(input.data() + label.size(), aad.data(), aad.size());
   input[input.size() - 1] = 0x01;
-  base::SecretBytes block(64);
-  if (!HmacSha512Block(root_key, {input.view()}, block.data())) return root_key_invalid;
+  base::SecretBytes block(KeyMaterialBytes);
+  if (crypto::HkdfExpandSha512(root_key, input.view().first(input.size() - 1),
+                               block.mutable_view())) {
+    return root_key_invalid;
+  }
   return Split(block.view(), std::move(input));
 }
 

@@ -8,7 +8,8 @@ candidates are gathered on 127.0.0.1 only.
 
 Usage: tunnel_e2e.py --binary PATH SUITE [SUITE...]
 Suites: Echo, Streams, Budget, Consent, Arguments, Tokens, Target, Listener,
-        SSH, Memory (root), Hardening, Expiry (slow).
+        SSH, Memory (root), Hardening, Expiry (slow), Link (needs --linkemu
+        and root; exits 77 where it cannot run).
 """
 
 import argparse
@@ -26,10 +27,19 @@ import threading
 import time
 import traceback
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
+                                "linkemu"))
+import emulated_link  # noqa: E402
+
 BINARY = None
+LINKEMU = None
 ENV = dict(os.environ, KESTRY_ICE_SERVERS="", KESTRY_ICE_ADDRESSES="127.0.0.1")
 TIMEOUT = 60.0
 SKIP = 77  # the exit code ctest reports as skipped
+
+
+class Skipped(Exception):
+    pass
 
 
 class Failure(Exception):
@@ -563,10 +573,6 @@ def suite_ssh():
         shutil.rmtree(d, ignore_errors=True)
 
 
-class Skipped(Exception):
-    pass
-
-
 # Mappings larger than this are address space a sanitizer reserved (its
 # shadow), not memory the program wrote its data into.
 SCAN_MAPPING_LIMIT = 1 << 30
@@ -666,21 +672,58 @@ def suite_hardening():
         p.kill()
 
 
+def suite_link():
+    """Through an emulated link of 20 ms each way (40 ms round trip), inside a
+    network namespace of its own: 4 MiB go through the tunnel and back and
+    every byte arrives, with the link's emulator in the path."""
+    check(LINKEMU, "--linkemu is needed")
+    if not emulated_link.inside():
+        why = emulated_link.missing()
+        if why:
+            raise Skipped(why)
+        argv = [os.path.abspath(__file__), "--binary", BINARY, "--linkemu", LINKEMU, "Link"]
+        code = emulated_link.reenter(argv)
+        if code == emulated_link.SKIP:
+            raise Skipped("skipped inside the namespace")
+        check(code == 0, "Link failed inside the namespace (exit %d)" % code)
+        return
+    echo = EchoServer()
+    with emulated_link.Link(LINKEMU, delay_ms=20) as link:
+        t = Tunnel("tunnel", echo.address, ["--max-bytes", "67108864"])
+        try:
+            data = os.urandom(4 << 20)
+            back = echo_round_trip(t.listen_port, data)
+            check(hashlib.sha256(back).hexdigest() == hashlib.sha256(data).hexdigest(),
+                  "echo differs: %d of %d bytes came back" % (len(back), len(data)))
+            codes = t.stop()
+            check(codes == (4, 4), "interrupt exit codes %r" % (codes,))
+        finally:
+            t.kill()
+            echo.close()
+    got = link.counters()
+    # Both directions of 4 MiB in 1200-byte packets crossed the emulator.
+    check(got.get("sent", 0) > 2 * (4 << 20) / 1200, "emulator stats %r" % link.stats)
+    check(got.get("lost", -1) == 0 and got.get("overflow", -1) == 0, "emulator stats %r" % link.stats)
+
+
 SUITES = {
     "Echo": suite_echo, "Streams": suite_streams, "Budget": suite_budget,
     "Consent": suite_consent, "Arguments": suite_arguments, "Tokens": suite_tokens,
     "Target": suite_target, "Listener": suite_listener, "SSH": suite_ssh,
     "Expiry": suite_expiry, "Memory": suite_memory, "Hardening": suite_hardening,
+    "Link": suite_link,
 }
 
 
 def main():
-    global BINARY
+    global BINARY, LINKEMU
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
+    ap.add_argument("--linkemu")
     ap.add_argument("suites", nargs="+")
     a = ap.parse_args()
     BINARY = a.binary
+    LINKEMU = a.linkemu and os.path.abspath(a.linkemu)
     failed = 0
     skipped = 0
     for name in a.suites:
