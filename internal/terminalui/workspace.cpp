@@ -71,6 +71,17 @@ std::string oneLine(std::string_view text) {
   return out;
 }
 
+// An SGR mouse report of motion: "<", a first number with bit 32, "M" last.
+bool isMotionReport(std::string_view seq) {
+  if (seq.size() < 3 || seq.front() != '<' || seq.back() != 'M') return false;
+  int first = 0;
+  size_t i = 1;
+  for (; i < seq.size() && seq[i] >= '0' && seq[i] <= '9' && i < 10; ++i) {
+    first = first * 10 + (seq[i] - '0');
+  }
+  return i > 1 && (seq[i] == ';' || seq[i] == 'M') && (first & 32) != 0;
+}
+
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 }  // namespace
@@ -189,7 +200,9 @@ Workspace::~Workspace() {
 void Workspace::wipePaste() { wipe(pasteBuffer_); }
 
 InputOutcome Workspace::decodeByte(uint8_t b) {
-  if (pasting_) pasteByteAt_ = now_();
+  // The paste time-out needs only to know that bytes came since the last
+  // tick; reading the clock for each pasted byte would cost more.
+  if (pasting_) ++pasteBytesSeen_;
   if (escape_ == 1 && b == '[') {
     terminalReply_.clear();
     escape_ = 2;
@@ -229,13 +242,16 @@ InputOutcome Workspace::decodeByte(uint8_t b) {
       return InputOutcome::kNone;
     }
     if (pasting_) return InputOutcome::kNone;
-    const bool motion = seq.size() >= 2 && seq.front() == '<' && seq.back() == 'M' && [&] {
-      auto first = smallNumber(splitOn(seq.substr(1, seq.size() - 2), ';')[0]);
-      return first && (*first & 32) != 0;
-    }();
+    if (!isMotionReport(seq)) {
+      handleCSI(seq);
+      dirty_ = true;
+      return InputOutcome::kNone;
+    }
+    // Motion reports come by the hundred; one repaints only when it changed
+    // what is shown.
     const std::string status_before = ui_.status;
     handleCSI(seq);
-    if (!motion || ui_.status != status_before) dirty_ = true;
+    if (ui_.status != status_before) dirty_ = true;
     return InputOutcome::kNone;
   }
   if (escape_ == 3) {
@@ -286,6 +302,10 @@ InputOutcome Workspace::decodeByte(uint8_t b) {
 
 void Workspace::decoderTimeouts() {
   const base::TimePoint now = now_();
+  if (pasteBytesSeen_ != 0) {
+    pasteBytesSeen_ = 0;
+    pasteByteAt_ = now;
+  }
   if (pasting_ && now - pasteByteAt_ > kPasteTimeout) {
     // A paste whose end never came (a stray ESC[200~) would otherwise take
     // every later byte, Ctrl+C included.

@@ -225,6 +225,7 @@ class Workspace {
   bool pasteOverflow_ = false;
   std::string pasteBuffer_;
   base::TimePoint pasteByteAt_{};
+  uint64_t pasteBytesSeen_ = 0;
 };
 
 }  // namespace kestry::terminalui

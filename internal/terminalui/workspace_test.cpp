@@ -113,8 +113,11 @@ TEST_F(WorkspaceTest, Pastes) {
 TEST_F(WorkspaceTest, StrayPasteStartRecoversByTime) {
   Feed("\x1b[200~stuck");
   Advance(milliseconds(2900));
-  EXPECT_FALSE(Feed("q"));  // still pasting: a byte keeps it alive
-  Advance(milliseconds(3001));
+  EXPECT_FALSE(Feed("q"));    // still pasting: a byte keeps it alive
+  Advance(milliseconds(33));  // the tick that sees the byte
+  Advance(milliseconds(2990));
+  EXPECT_EQ(ws_.ui().status, "");
+  Advance(milliseconds(11));
   EXPECT_EQ(ws_.ui().status, "粘贴内容过长，未输入；请复制完整且较短的邀请。");
   EXPECT_TRUE(Feed("\x03"));
 }
