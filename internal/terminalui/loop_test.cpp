@@ -79,6 +79,20 @@ class FakeSSH : public SSHSession {
   base::Queue<sessionUpdate> updates_{8};
 };
 
+// A media or provider session: its updates, and whether it was stopped.
+class FakeSession : public BackendSession {
+ public:
+  explicit FakeSession(std::shared_ptr<base::Queue<sessionUpdate>> q,
+                       std::shared_ptr<base::Event> s)
+      : updates_(std::move(q)), stopped_(std::move(s)) {}
+  base::Queue<sessionUpdate>& Updates() override { return *updates_; }
+  void Stop() override { stopped_->Set(); }
+
+ private:
+  std::shared_ptr<base::Queue<sessionUpdate>> updates_;
+  std::shared_ptr<base::Event> stopped_;
+};
+
 class LoopTest : public ::testing::Test {
  protected:
   LoopTest() : ws_(base::SteadyNow()), writer_(output_, base::SteadyNow()) {
@@ -182,6 +196,32 @@ TEST_F(LoopTest, ResizeBelowTheMinimumKeepsTheOldSize) {
   Keys("q");
   EXPECT_EQ(Finish(), 0);
   EXPECT_EQ(ws_.ui().width, 100);
+}
+
+TEST_F(LoopTest, BackEndUpdatesReachTheStatus) {
+  auto updates = std::make_shared<base::Queue<sessionUpdate>>(8);
+  auto stopped = std::make_shared<base::Event>();
+  ws_.ui().media = std::make_unique<FakeSession>(updates, stopped);
+  ws_.ui().page = screenMedia;
+  Start();
+  EXPECT_NE(output_.WaitFrame(1).find("连接中"), std::string::npos);
+  sessionUpdate active;
+  active.hasState = true;
+  active.phase = "active";
+  ASSERT_TRUE(updates->TryPush(active).ok());
+  size_t n = 2;
+  for (std::string f; f.find("画面中") == std::string::npos; ++n) f = output_.WaitFrame(n);
+  sessionUpdate notice;
+  notice.notice = "peer said hello";
+  ASSERT_TRUE(updates->TryPush(notice).ok());
+  for (std::string f; f.find("peer said hello") == std::string::npos; ++n) f = output_.WaitFrame(n);
+  updates->Close();
+  // The closed queue ends the session: stopped, dropped, and said so.
+  for (std::string f; f.find("连接已结束。") == std::string::npos; ++n) f = output_.WaitFrame(n);
+  EXPECT_TRUE(stopped->IsSet());
+  Keys("\x03");
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(ws_.ui().media, nullptr);
 }
 
 TEST_F(LoopTest, RemoteTerminalPassThrough) {
