@@ -35,7 +35,7 @@ class Loop {
     for (;;) {
       std::array<const base::Waitable*, kSourceCount> sources{};
       sources[kContextDone] = &ctx_->Done();
-      if (!(io_.keys->IsClosed() && io_.keys->Size() == 0)) sources[kKey] = io_.keys;
+      sources[kKey] = io_.keys;
       sources[kOutputEvent] = &ui_.outputEvents;
       sources[kResult] = &ui_.results;
       if (!renderBusy_ && ui_.sshTerminalPass && ui_.ssh) {
@@ -80,7 +80,13 @@ class Loop {
         return 4;
       case kKey: {
         auto byte = io_.keys->TryPop();
-        if (!byte) return std::nullopt;
+        if (!byte) {
+          if (!io_.keys->IsClosed()) return std::nullopt;
+          // The terminal's input is gone (read error or end of input): no key
+          // can leave the workspace any more, so it ends as on an interrupt.
+          ws_.stopAll();
+          return 4;
+        }
         if (ui_.sshTerminalPass) {
           PassThroughInput(*byte);
           return std::nullopt;
@@ -284,6 +290,7 @@ std::pair<int, bool> runFullscreenIfTerminal(const base::ContextPtr& ctx, int in
                                              const Dispatch& /*dispatch*/) {
   if (!tty::capable(in_fd, out_fd, std::getenv("TERM"))) return {0, false};
   const auto size = tty::windowSize(out_fd);
+  if (!size) return {0, false};
   auto session = tty::Session::Enter(in_fd, out_fd);
   if (!session) return {0, false};
   auto [workspace_ctx, cancel] = base::WithCancel(ctx);

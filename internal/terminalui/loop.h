@@ -27,7 +27,8 @@ struct loopIO {
 };
 
 // Runs the workspace on the calling thread, which then owns `ws`, until the
-// user leaves (0) or `ctx` ends (4, after stopping every back end). Frames are
+// user leaves (0), or `ctx` ends or the key queue is closed and drained (4,
+// after stopping every back end). Frames are
 // painted on 33 ms ticks when something changed, one in flight at a time.
 int loop(const base::ContextPtr& ctx, Workspace& ws, const loopIO& io);
 

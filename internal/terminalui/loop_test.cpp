@@ -162,6 +162,15 @@ TEST_F(LoopTest, ContextEndStopsBackEndsAndGives4) {
   EXPECT_TRUE(raw->stopped.IsSet());
 }
 
+TEST_F(LoopTest, InputEndEndsTheWorkspace) {
+  Start();
+  output_.WaitFrame(1);
+  Keys("\x1b[B");
+  keys_.Close();
+  EXPECT_EQ(Finish(), 4);
+  EXPECT_EQ(ws_.ui().selected, featureRemote);  // the queued keys came first
+}
+
 TEST_F(LoopTest, FailedWriteIsShownAndRepaintsEverything) {
   output_.FailFrames({true});
   Start();
