@@ -716,7 +716,13 @@ std::vector<frameLine> Workspace::frame() const {
   if (height == 0) return rows;
   const std::string acc = accent();
   const std::string label = statusLabel();
-  auto row = [&](int k) -> frameLine& { return rows[static_cast<size_t>(k < 0 ? height + k : k)]; };
+  // The loop never lets the size drop below 64 by 18, where every named row
+  // exists; a row outside the screen anyway goes to a scratch line.
+  frameLine scratch;
+  auto row = [&](int k) -> frameLine& {
+    const int i = k < 0 ? height + k : k;
+    return i >= 0 && i < height ? rows[static_cast<size_t>(i)] : scratch;
+  };
   auto set = [&](int k, std::string text, bool accented) {
     frameLine& r = row(k);
     r = frameLine{};

@@ -227,6 +227,17 @@ TEST_F(WorkspaceTest, StatusRows) {
   EXPECT_EQ(Row(0).substr(Row(0).size() - std::string("连接未完成  ").size()), "连接未完成  ");
 }
 
+TEST_F(WorkspaceTest, TinySizesStillGiveOneRowALine) {
+  for (int h : {0, 1, 5, 17}) {
+    for (int page : {0, 2, 9}) {
+      ws_.ui().height = h;
+      ws_.ui().width = 10;
+      ws_.ui().page = static_cast<screenPage>(page);
+      EXPECT_EQ(ws_.frame().size(), static_cast<size_t>(h));
+    }
+  }
+}
+
 TEST(FrameDiff, OnlyChangedRows) {
   std::vector<frameLine> a(3), b(3);
   a[0].text = "one";
