@@ -100,7 +100,6 @@ TEST(Dispatcher, Table) {
       // "ssh" lines say TUNNEL too.
       {{"tunnel"}, 2, "", "KESTRY_TUNNEL_FAILED: TUNNEL_ARGUMENTS_INVALID\n" + kUsage},
       {{"ssh", "bogus"}, 2, "", "KESTRY_TUNNEL_FAILED: TUNNEL_ARGUMENTS_INVALID\n" + kUsage},
-      {{"tui"}, 1, "", "TERMINAL_UI_NOT_BUILT\n"},
       {{"task"}, 1, "", "NAMED_TASK_ARGUMENTS_INVALID\n"},
   };
   for (const Row& row : rows) {
@@ -136,6 +135,14 @@ TEST(Dispatcher, EndedContextWhateverTheWords) {
     }
   }
   cancel_expired();
+}
+
+TEST(Dispatcher, TuiWithoutATerminalRunsTheLineMenu) {
+  // Memory input is no terminal: the menu runs and the input ends at once.
+  Outcome tui = Dispatch({"tui"});
+  EXPECT_EQ(tui.code, 4);
+  EXPECT_TRUE(tui.out.ends_with("\n\nSelect: Cancelled.\n"));
+  EXPECT_EQ(tui.err, "");
 }
 
 TEST(Dispatcher, NotInteractive) {

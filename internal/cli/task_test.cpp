@@ -401,9 +401,19 @@ TEST_F(TaskCommand, CancelWhileThePromptWaits) {
   EXPECT_EQ(rest.substr(0, *n), "still here\n");
 }
 
+// A reader that cannot be waited on with a context.
+class UnwaitableReader : public io::Reader {
+ public:
+  explicit UnwaitableReader(io::Reader& inner) : inner_(inner) {}
+  base::Result<size_t> Read(base::MutableByteView out) override { return inner_.Read(out); }
+
+ private:
+  io::Reader& inner_;
+};
+
 TEST_F(TaskCommand, OtherReaderKindsAreNotRead) {
   io::MemoryReader inner("approve whatever\n");
-  io::OneByteReader in(inner);
+  UnwaitableReader in(inner);
   Outcome o = Run(Words("run"), &in);
   EXPECT_EQ(o.code, 4);
   EXPECT_EQ(o.err, "NAMED_TASK_APPROVAL_INVALID\n");

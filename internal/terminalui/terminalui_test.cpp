@@ -20,12 +20,12 @@ TEST(TerminalUI, AbsentContextOrCallback) {
   EXPECT_EQ(out.Text(), "");
 }
 
-TEST(TerminalUI, NotBuiltYetAndSaysSo) {
-  cli::io::MemoryReader in("");
+TEST(TerminalUI, WithoutATerminalRunsTheLineMenu) {
+  cli::io::MemoryReader in("q\n");
   cli::io::StringWriter out, err;
-  EXPECT_EQ(terminalui::Run(base::Background(), &in, &out, &err, NeverCalled, ""), 1);
-  EXPECT_EQ(err.Text(), "TERMINAL_UI_NOT_BUILT\n");
-  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(terminalui::Run(base::Background(), &in, &out, &err, NeverCalled, ""), 0);
+  EXPECT_NE(out.Text().find("Select: "), std::string::npos);
+  EXPECT_EQ(err.Text(), "");
 }
 
 }  // namespace

@@ -187,8 +187,11 @@ class Dispatcher(unittest.TestCase):
             self.check_flow(args, b"TUNNEL")
 
     def test_tui_entry_point(self):
-        # The workspace is not part of this binary yet.
-        self.check(["tui"], 1, b"", b"TERMINAL_UI_NOT_BUILT\n")
+        # Pipes are no terminal: the line-mode menu runs, and input ends at
+        # once (the menu itself is tested in tests/e2e/tui).
+        code, out, err = run(["tui"])
+        self.assertEqual((code, err), (4, b""))
+        self.assertTrue(out.endswith(b"\n\nSelect: Cancelled.\n"), out)
 
     def test_task_failures_print_no_usage(self):
         self.check(["task"], 1, b"", b"NAMED_TASK_ARGUMENTS_INVALID\n")

@@ -156,6 +156,12 @@ base::Result<size_t> OneByteReader::Read(base::MutableByteView out) {
   return inner_.Read(out.first(1));
 }
 
+base::Result<size_t> OneByteReader::ReadContext(const base::Context& ctx,
+                                                base::MutableByteView out) {
+  if (out.empty()) return size_t{0};
+  return inner_.ReadContext(ctx, out.first(1));
+}
+
 base::Error StringWriter::Write(base::ByteView data) {
   std::lock_guard<std::mutex> lock(mu_);
   text_.append(base::AsText(data));

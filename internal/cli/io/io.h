@@ -111,13 +111,17 @@ class MemoryReader : public Reader {
   size_t pos_ = 0;
 };
 
-// Passes another reader on one byte per Read. Its kind is kOther: callers
-// that need a waitable input do not get one from it.
+// Passes another reader on one byte per Read, so a command reading from it
+// never takes more than it uses. It has the kind of `inner` and passes
+// ReadContext on, so a wait on it ends with the context as a wait on `inner`
+// would.
 class OneByteReader : public Reader {
  public:
   // `inner` must outlive this reader.
   explicit OneByteReader(Reader& inner) : inner_(inner) {}
   base::Result<size_t> Read(base::MutableByteView out) override;
+  base::Result<size_t> ReadContext(const base::Context& ctx, base::MutableByteView out) override;
+  Kind kind() const override { return inner_.kind(); }
 
  private:
   Reader& inner_;

@@ -158,13 +158,29 @@ TEST(MemoryReader, ReadsInChunksAndHonoursContext) {
   EXPECT_EQ(ReadSome(r), "");
 }
 
-TEST(OneByteReader, HandsOverOneByteAndIsOtherKind) {
+TEST(OneByteReader, HandsOverOneByteWithTheInnerKind) {
   MemoryReader inner("xyz");
   OneByteReader r(inner);
-  EXPECT_EQ(r.kind(), Reader::Kind::kOther);
+  EXPECT_EQ(r.kind(), Reader::Kind::kMemory);
   EXPECT_EQ(ReadSome(r), "x");
   EXPECT_EQ(ReadSome(r), "y");
   EXPECT_EQ(inner.Remaining(), "z");
+}
+
+TEST(OneByteReader, ReadContextEndsWithTheContext) {
+  auto [reader, writer] = NewPipe();
+  OneByteReader r(*reader);
+  EXPECT_EQ(r.kind(), Reader::Kind::kPipe);
+  ASSERT_TRUE(writer->WriteString("ab").ok());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::string buf(4, '\0');
+  auto n = ReadContextInto(r, *ctx, buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(buf[0], 'a');
+  EXPECT_EQ(ReadSome(r), "b");
+  cancel();
+  EXPECT_TRUE(base::Is(ReadContextInto(r, *ctx, buf).error(), base::ErrCanceled));
 }
 
 TEST(StringWriter, Collects) {

@@ -1,0 +1,39 @@
+// Feeds arbitrary terminal input to the workspace's decoder, with the clock
+// stepping so the escape, sequence and paste time-outs fire, and draws after
+// every few steps: nothing may crash, and every frame has exactly one row a line.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "internal/terminalui/workspace.h"
+
+using kestry::terminalui::InputOutcome;
+using kestry::terminalui::Workspace;
+
+static void draw(Workspace& ws) {
+  std::string out;
+  ws.draw(out);
+  if (ws.ui().previous.size() != static_cast<size_t>(ws.ui().height)) std::abort();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  kestry::base::TimePoint now{};
+  Workspace ws([&] { return now; });
+  ws.ui().width = 64 + (size > 0 ? data[0] % 160 : 0);
+  ws.ui().height = 18 + (size > 1 ? data[1] % 50 : 0);
+  for (size_t i = 2; i < size; ++i) {
+    // 0xFF steps the clock instead of being decoded: past every time-out.
+    if (data[i] == 0xFF) {
+      now += std::chrono::milliseconds(1500);
+      ws.decoderTimeouts();
+      continue;
+    }
+    if (ws.decodeByte(data[i]) == InputOutcome::kQuit) break;
+    now += std::chrono::milliseconds(7);
+    ws.decoderTimeouts();
+    // Drawing is the slow part; a page every few bytes still sees each state.
+    if (i % 16 == 0) draw(ws);
+  }
+  draw(ws);
+  return 0;
+}

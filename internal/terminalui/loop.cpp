@@ -1,0 +1,326 @@
+#include "internal/terminalui/loop.h"
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "internal/terminalui/text.h"
+
+namespace kestry::terminalui {
+namespace {
+
+constexpr size_t kOutputBytes = 262144;
+constexpr size_t kPassThroughPiece = 4096;
+
+enum Source {
+  kContextDone,
+  kKey,
+  kOutputEvent,
+  kResult,
+  kRemoteTerminal,
+  kRenderResult,
+  kMediaUpdate,
+  kProviderUpdate,
+  kSSHUpdate,
+  kSourceCount,
+};
+
+class Loop {
+ public:
+  Loop(const base::ContextPtr& ctx, Workspace& ws, const loopIO& io)
+      : ctx_(ctx), ws_(ws), ui_(ws.ui()), io_(io), random_(std::random_device{}()) {}
+
+  int Run() {
+    base::TimePoint next_tick = base::Clock::now() + kTick;
+    for (;;) {
+      std::array<const base::Waitable*, kSourceCount> sources{};
+      sources[kContextDone] = &ctx_->Done();
+      sources[kKey] = io_.keys;
+      sources[kOutputEvent] = &ui_.outputEvents;
+      sources[kResult] = &ui_.results;
+      if (!renderBusy_ && ui_.sshTerminalPass && ui_.ssh) {
+        sources[kRemoteTerminal] = &ui_.ssh->TerminalBytes();
+      }
+      sources[kRenderResult] = &io_.writer->Done();
+      if (ui_.media) sources[kMediaUpdate] = &ui_.media->Updates();
+      if (ui_.provider) sources[kProviderUpdate] = &ui_.provider->Updates();
+      if (ui_.ssh) sources[kSSHUpdate] = &ui_.ssh->Updates();
+      std::vector<const base::Waitable*> watched;
+      std::vector<int> index;
+      for (int i = 0; i < kSourceCount; ++i) {
+        if (sources[i] != nullptr) {
+          watched.push_back(sources[i]);
+          index.push_back(i);
+        }
+      }
+      const int got = base::WaitAny(watched, next_tick);
+      if (got < 0) {
+        const base::TimePoint now = base::Clock::now();
+        next_tick = std::max(next_tick + kTick, now);
+        if (next_tick == now) next_tick = now + kTick;
+        if (auto code = Tick()) return *code;
+        continue;
+      }
+      // Several ready sources take turns at random, so none starves another.
+      std::vector<int> ready;
+      for (size_t i = 0; i < watched.size(); ++i) {
+        if (watched[i]->Ready()) ready.push_back(index[i]);
+      }
+      if (ready.empty()) continue;
+      const int source = ready[std::uniform_int_distribution<size_t>(0, ready.size() - 1)(random_)];
+      if (auto code = Handle(source)) return *code;
+    }
+  }
+
+ private:
+  std::optional<int> Handle(int source) {
+    switch (source) {
+      case kContextDone:
+        ws_.stopAll();
+        return 4;
+      case kKey: {
+        auto byte = io_.keys->TryPop();
+        if (!byte) {
+          if (!io_.keys->IsClosed()) return std::nullopt;
+          // The terminal's input is gone (read error or end of input): no key
+          // can leave the workspace any more, so it ends as on an interrupt.
+          ws_.stopAll();
+          return 4;
+        }
+        if (ui_.sshTerminalPass) {
+          PassThroughInput(*byte);
+          return std::nullopt;
+        }
+        if (ws_.decodeByte(*byte) == InputOutcome::kQuit) return 0;
+        return std::nullopt;
+      }
+      case kOutputEvent: {
+        auto piece = ui_.outputEvents.TryPop();
+        if (piece && (ui_.page == screenRunning || ui_.page == screenResult)) {
+          ui_.output += *piece;
+          if (ui_.output.size() > kOutputBytes) {
+            ui_.output.erase(0, ui_.output.size() - kOutputBytes);
+          }
+        }
+        ws_.setDirty(true);
+        return std::nullopt;
+      }
+      case kResult: {
+        if (auto code = ui_.results.TryPop()) {
+          ui_.result = *code;
+          ui_.page = screenResult;
+        }
+        ws_.setDirty(true);
+        return std::nullopt;
+      }
+      case kRemoteTerminal: {
+        auto bytes = ui_.ssh->TerminalBytes().TryPop();
+        if (bytes && !bytes->empty()) Send(std::move(*bytes), /*painted=*/false);
+        return std::nullopt;
+      }
+      case kRenderResult:
+        RenderResultArrived();
+        return std::nullopt;
+      case kMediaUpdate:
+        SessionUpdate(ui_.media, ui_.mediaPhase, ui_.mediaFailed, "连接已结束。");
+        return std::nullopt;
+      case kProviderUpdate:
+        SessionUpdate(ui_.provider, ui_.providerPhase, ui_.providerFailed, "邀请或连接已结束。");
+        return std::nullopt;
+      case kSSHUpdate: {
+        std::unique_ptr<BackendSession> held(ui_.ssh.release());
+        SessionUpdate(held, ui_.sshPhase, ui_.sshFailed, "");
+        ui_.ssh.reset(static_cast<SSHSession*>(held.release()));
+        if (!ui_.ssh && ui_.sshFailed) ui_.sshEndReason = ui_.status;
+        return std::nullopt;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // Takes one update of a back end: its phase, an error or a notice, or the
+  // end of the session.
+  void SessionUpdate(std::unique_ptr<BackendSession>& session, std::string& phase, bool& failed,
+                     std::string_view ended) {
+    ws_.setDirty(true);
+    auto update = session->Updates().TryPop();
+    if (!update) {
+      if (!session->Updates().IsClosed()) return;
+      session->Stop();
+      session.reset();
+      if (!failed && !ended.empty()) ui_.status = ended;
+      return;
+    }
+    if (update->hasState) {
+      const bool became_active = update->phase == "active" && phase != "active";
+      phase = update->phase;
+      if (became_active) ui_.status.clear();
+    }
+    if (update->err) {
+      ui_.status = update->err.text();
+      failed = true;
+    }
+    if (!update->notice.empty()) ui_.status = update->notice;
+  }
+
+  void RenderResultArrived() {
+    auto result = io_.writer->Done().TryPop();
+    if (!result) return;
+    ui_.renderPending = false;
+    if (result->err) {
+      ui_.status = "终端画面写入失败：" + result->err.text();
+      ui_.previous.clear();
+      ui_.clearScreen = true;
+    }
+    renderBusy_ = false;
+    ws_.setDirty(true);
+  }
+
+  void Send(base::Bytes frame, bool painted) {
+    renderBusy_ = true;
+    if (painted) ui_.renderPending = true;
+    io_.writer->Send(std::move(frame));
+  }
+  void Send(std::string_view frame, bool painted) {
+    const base::ByteView bytes = base::AsBytes(frame);
+    Send(base::Bytes(bytes.begin(), bytes.end()), painted);
+  }
+
+  void PassThroughInput(uint8_t first) {
+    bool leave = first == 0x1D;
+    base::Bytes piece;
+    if (!leave) {
+      piece.push_back(first);
+      while (piece.size() < kPassThroughPiece) {
+        auto more = io_.keys->TryPop();
+        if (!more) break;
+        if (*more == 0x1D) {
+          leave = true;
+          break;
+        }
+        piece.push_back(*more);
+      }
+    }
+    base::Error err;
+    if (!piece.empty() && ui_.ssh) err = ui_.ssh->ForwardInput(piece);
+    base::Wipe(base::MutableByteView(piece));
+    if (!err && !leave) return;
+    if (err) {
+      ui_.status = err.text();
+      ui_.sshFailed = true;
+      ui_.sshEndReason = ui_.status;
+    }
+    if (ui_.ssh) ui_.ssh->Stop();
+    if (leave) {
+      ws_.returnHome();
+    } else {
+      ui_.ssh.reset();
+    }
+    ui_.sshTerminalPass = false;
+    ui_.sshTerminalReset = true;
+    ws_.setDirty(true);
+  }
+
+  std::optional<int> Tick() {
+    ws_.decoderTimeouts();
+    if (io_.windowSize) {
+      if (auto size = io_.windowSize(); size && size->columns >= tty::kMinColumns &&
+                                        size->rows >= tty::kMinRows &&
+                                        (size->columns != ui_.width || size->rows != ui_.height)) {
+        ui_.width = size->columns;
+        ui_.height = size->rows;
+        if (ui_.sshTerminalPass && ui_.ssh) ui_.ssh->ResizeTerminal(ui_.width, ui_.height);
+        ui_.previous.clear();
+        ui_.imageSequence = 0;
+        ui_.clearScreen = true;
+        ws_.setDirty(true);
+      }
+    }
+    const bool remote_active = ui_.page == screenSSH && ui_.ssh && ui_.ssh->TerminalActive();
+    if (remote_active && !ui_.sshTerminalPass && !renderBusy_) {
+      ui_.ssh->ResizeTerminal(ui_.width, ui_.height);
+      ui_.mouseTracking = 0;
+      Send(tty::kPassThroughStart, /*painted=*/false);
+      ui_.sshTerminalPass = true;
+      ws_.setDirty(false);
+      return std::nullopt;
+    }
+    if (!remote_active && ui_.sshTerminalPass) {
+      ui_.sshTerminalPass = false;
+      ui_.sshTerminalReset = true;
+    }
+    if (ui_.sshTerminalReset && !renderBusy_) {
+      ui_.mouseTracking = 0;
+      Send(tty::kPassThroughEnd, /*painted=*/false);
+      ui_.sshTerminalReset = false;
+      ui_.clearScreen = true;
+      ws_.setDirty(true);
+      return std::nullopt;
+    }
+    if (ws_.dirty() && !renderBusy_ && !ui_.sshTerminalPass && !ui_.sshTerminalReset) {
+      const base::TimePoint started = ws_.now();
+      std::string frame;
+      ws_.draw(frame);
+      ws_.setDirty(false);
+      if (!frame.empty()) {
+        ui_.renderStartedAt = started;
+        Send(frame, /*painted=*/true);
+      }
+    }
+    return std::nullopt;
+  }
+
+  base::ContextPtr ctx_;
+  Workspace& ws_;
+  screenUI& ui_;
+  const loopIO& io_;
+  std::minstd_rand random_;
+  bool renderBusy_ = false;
+};
+
+}  // namespace
+
+int loop(const base::ContextPtr& ctx, Workspace& ws, const loopIO& io) {
+  return Loop(ctx, ws, io).Run();
+}
+
+std::pair<int, bool> runFullscreenIfTerminal(const base::ContextPtr& ctx, int in_fd, int out_fd,
+                                             const std::string& /*connect_url*/,
+                                             const Dispatch& /*dispatch*/) {
+  if (!tty::capable(in_fd, out_fd, std::getenv("TERM"))) return {0, false};
+  const auto size = tty::windowSize(out_fd);
+  if (!size) return {0, false};
+  auto session = tty::Session::Enter(in_fd, out_fd);
+  if (!session) return {0, false};
+  auto [workspace_ctx, cancel] = base::WithCancel(ctx);
+  int code;
+  bool cut;
+  {
+    // SIGTERM and SIGHUP now end the workspace like the interrupt; raw mode
+    // has no ISIG, and the default action would leave the terminal raw.
+    tty::SignalWake signals(cancel);
+    const base::SteadyNowFunc now = base::SteadyNow();
+    Workspace ws(now);
+    ws.ui().width = size->columns;
+    ws.ui().height = size->rows;
+    tty::TtyOutput output(out_fd, now);
+    tty::RenderWriter writer(output, now);
+    tty::KeyReader keys(in_fd);
+    loopIO io;
+    io.keys = &keys.Keys();
+    io.writer = &writer;
+    io.windowSize = [out_fd] { return tty::windowSize(out_fd); };
+    code = loop(workspace_ctx, ws, io);
+    keys.Stop();
+    // The leave sequence goes out only after the frame being written, so it
+    // cannot land inside that frame; the writer's deadline bounds the wait.
+    writer.Close();
+    cut = writer.cut();
+    session->Restore(cut);
+  }
+  cancel();
+  return {code, true};
+}
+
+}  // namespace kestry::terminalui

@@ -1,0 +1,262 @@
+#include "internal/terminalui/loop.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestry::terminalui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records every frame; fails the frames it is told to.
+class FakeOutput : public tty::FrameOutput {
+ public:
+  base::Result<size_t> Write(base::ByteView data, base::TimePoint) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    const size_t index = frames_.size();
+    frames_.emplace_back(base::AsText(data));
+    cv_.notify_all();
+    if (index < failures_.size() && failures_[index]) return base::Error::New("disk on fire");
+    return data.size();
+  }
+  void FailFrames(std::vector<bool> f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failures_ = std::move(f);
+  }
+  // Waits until at least `n` frames were written and returns frame n - 1.
+  std::string WaitFrame(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, 20s, [&] { return frames_.size() >= n; })) << "frame " << n;
+    return frames_.size() >= n ? frames_[n - 1] : std::string();
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return frames_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> frames_;
+  std::vector<bool> failures_;
+};
+
+// What a fake SSH session saw; outlives the session, which the workspace
+// drops when it goes home.
+struct SSHRecord {
+  base::Event stopped;
+  std::mutex mu;
+  std::string forwarded;
+  std::vector<std::pair<int, int>> sizes;
+  base::Queue<base::Bytes> bytes{8};
+};
+
+class FakeSSH : public SSHSession {
+ public:
+  explicit FakeSSH(std::shared_ptr<SSHRecord> r) : r_(std::move(r)) {}
+  base::Queue<sessionUpdate>& Updates() override { return updates_; }
+  void Stop() override { r_->stopped.Set(); }
+  bool TerminalActive() const override { return true; }
+  base::Queue<base::Bytes>& TerminalBytes() override { return r_->bytes; }
+  base::Error ForwardInput(base::ByteView input) override {
+    std::lock_guard<std::mutex> lock(r_->mu);
+    r_->forwarded.append(base::AsText(input));
+    return base::Error();
+  }
+  void ResizeTerminal(int columns, int rows) override {
+    std::lock_guard<std::mutex> lock(r_->mu);
+    r_->sizes.emplace_back(columns, rows);
+  }
+
+ private:
+  std::shared_ptr<SSHRecord> r_;
+  base::Queue<sessionUpdate> updates_{8};
+};
+
+// A media or provider session: its updates, and whether it was stopped.
+class FakeSession : public BackendSession {
+ public:
+  explicit FakeSession(std::shared_ptr<base::Queue<sessionUpdate>> q,
+                       std::shared_ptr<base::Event> s)
+      : updates_(std::move(q)), stopped_(std::move(s)) {}
+  base::Queue<sessionUpdate>& Updates() override { return *updates_; }
+  void Stop() override { stopped_->Set(); }
+
+ private:
+  std::shared_ptr<base::Queue<sessionUpdate>> updates_;
+  std::shared_ptr<base::Event> stopped_;
+};
+
+class LoopTest : public ::testing::Test {
+ protected:
+  LoopTest() : ws_(base::SteadyNow()), writer_(output_, base::SteadyNow()) {
+    unsetenv("NO_COLOR");
+    ws_.ui().width = 80;
+    ws_.ui().height = 24;
+    io_.keys = &keys_;
+    io_.writer = &writer_;
+    io_.windowSize = [this]() -> std::optional<tty::WindowSize> {
+      std::lock_guard<std::mutex> lock(size_mu_);
+      return size_;
+    };
+  }
+  ~LoopTest() override {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Start(base::ContextPtr ctx = base::Background()) {
+    thread_ = std::thread([this, ctx] {
+      code_ = loop(ctx, ws_, io_);
+      done_.Set();
+    });
+  }
+  void Keys(std::string_view bytes) {
+    for (char c : bytes) ASSERT_TRUE(keys_.TryPush(static_cast<uint8_t>(c)).ok());
+  }
+  int Finish() {
+    EXPECT_TRUE(done_.WaitFor(20s));
+    thread_.join();
+    return code_;
+  }
+
+  FakeOutput output_;
+  Workspace ws_;
+  tty::RenderWriter writer_;
+  base::Queue<uint8_t> keys_{1024};
+  loopIO io_;
+  std::mutex size_mu_;
+  std::optional<tty::WindowSize> size_ = tty::WindowSize{80, 24};
+  std::thread thread_;
+  base::Event done_;
+  int code_ = -1;
+};
+
+TEST_F(LoopTest, PaintsChangesOnlyAndQuits) {
+  Start();
+  const std::string first = output_.WaitFrame(1);
+  EXPECT_NE(first.find("屏幕共享"), std::string::npos);
+  Keys("\x1b[B");
+  const std::string second = output_.WaitFrame(2);
+  // Only the rows that changed: the two menu rows and the right column.
+  EXPECT_EQ(second.find("Kestry"), std::string::npos);
+  EXPECT_NE(second.find("> 2  远程控制"), std::string::npos);
+  Keys("q");
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(output_.Count(), 2u);
+}
+
+TEST_F(LoopTest, ContextEndStopsBackEndsAndGives4) {
+  auto raw = std::make_shared<SSHRecord>();
+  ws_.ui().ssh = std::make_unique<FakeSSH>(raw);
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  Start(ctx);
+  output_.WaitFrame(1);
+  cancel();
+  EXPECT_EQ(Finish(), 4);
+  EXPECT_TRUE(raw->stopped.IsSet());
+}
+
+TEST_F(LoopTest, InputEndEndsTheWorkspace) {
+  Start();
+  output_.WaitFrame(1);
+  Keys("\x1b[B");
+  keys_.Close();
+  EXPECT_EQ(Finish(), 4);
+  EXPECT_EQ(ws_.ui().selected, featureRemote);  // the queued keys came first
+}
+
+TEST_F(LoopTest, FailedWriteIsShownAndRepaintsEverything) {
+  output_.FailFrames({true});
+  Start();
+  output_.WaitFrame(1);
+  const std::string second = output_.WaitFrame(2);
+  EXPECT_EQ(second.find("\x1b[H\x1b[2J"), 0u);
+  EXPECT_NE(second.find("终端画面写入失败：disk on fire"), std::string::npos);
+  EXPECT_NE(second.find("Kestry"), std::string::npos);
+  Keys("q");
+  EXPECT_EQ(Finish(), 0);
+}
+
+TEST_F(LoopTest, ResizeBelowTheMinimumKeepsTheOldSize) {
+  Start();
+  output_.WaitFrame(1);
+  {
+    std::lock_guard<std::mutex> lock(size_mu_);
+    size_ = tty::WindowSize{50, 24};
+  }
+  Keys("\x1b[B");
+  output_.WaitFrame(2);
+  {
+    std::lock_guard<std::mutex> lock(size_mu_);
+    size_ = tty::WindowSize{100, 30};
+  }
+  Keys("\x1b[A");
+  // The new size clears the screen and rewrites every row (perhaps after one
+  // more frame of the old size).
+  std::string frame;
+  for (size_t n = 3; frame.find("\x1b[H\x1b[2J") != 0; ++n) frame = output_.WaitFrame(n);
+  EXPECT_NE(frame.find("\x1b[30;1H"), std::string::npos);
+  Keys("q");
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(ws_.ui().width, 100);
+}
+
+TEST_F(LoopTest, BackEndUpdatesReachTheStatus) {
+  auto updates = std::make_shared<base::Queue<sessionUpdate>>(8);
+  auto stopped = std::make_shared<base::Event>();
+  ws_.ui().media = std::make_unique<FakeSession>(updates, stopped);
+  ws_.ui().page = screenMedia;
+  Start();
+  EXPECT_NE(output_.WaitFrame(1).find("连接中"), std::string::npos);
+  sessionUpdate active;
+  active.hasState = true;
+  active.phase = "active";
+  ASSERT_TRUE(updates->TryPush(active).ok());
+  size_t n = 2;
+  for (std::string f; f.find("画面中") == std::string::npos; ++n) f = output_.WaitFrame(n);
+  sessionUpdate notice;
+  notice.notice = "peer said hello";
+  ASSERT_TRUE(updates->TryPush(notice).ok());
+  for (std::string f; f.find("peer said hello") == std::string::npos; ++n) f = output_.WaitFrame(n);
+  updates->Close();
+  // The closed queue ends the session: stopped, dropped, and said so.
+  for (std::string f; f.find("连接已结束。") == std::string::npos; ++n) f = output_.WaitFrame(n);
+  EXPECT_TRUE(stopped->IsSet());
+  Keys("\x03");
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(ws_.ui().media, nullptr);
+}
+
+TEST_F(LoopTest, RemoteTerminalPassThrough) {
+  auto raw = std::make_shared<SSHRecord>();
+  ws_.ui().ssh = std::make_unique<FakeSSH>(raw);
+  ws_.ui().page = screenSSH;
+  Start();
+  EXPECT_EQ(output_.WaitFrame(1), tty::kPassThroughStart);
+  ASSERT_TRUE(raw->bytes.TryPush(base::Bytes{'$', ' '}).ok());
+  EXPECT_EQ(output_.WaitFrame(2), "$ ");
+  // ESC and Ctrl+C go to the remote terminal; Ctrl+] leaves.
+  Keys("ls\x1b\x03\x1d");
+  EXPECT_EQ(output_.WaitFrame(3), tty::kPassThroughEnd);
+  const std::string home = output_.WaitFrame(4);
+  EXPECT_EQ(home.find("\x1b[H\x1b[2J"), 0u);
+  EXPECT_NE(home.find("功能列表"), std::string::npos);
+  EXPECT_TRUE(raw->stopped.IsSet());
+  {
+    std::lock_guard<std::mutex> lock(raw->mu);
+    EXPECT_EQ(raw->forwarded, "ls\x1b\x03");
+    ASSERT_FALSE(raw->sizes.empty());
+    EXPECT_EQ(raw->sizes[0], std::make_pair(80, 24));
+  }
+  Keys("q");
+  EXPECT_EQ(Finish(), 0);
+}
+
+}  // namespace
+}  // namespace kestry::terminalui

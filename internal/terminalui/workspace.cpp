@@ -1,0 +1,844 @@
+#include "internal/terminalui/workspace.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "internal/base/encoding.h"
+#include "internal/terminalui/text.h"
+#include "internal/terminalui/tty/tty.h"
+
+namespace kestry::terminalui {
+namespace {
+
+// Enter where the page behind it is not part of this build yet: the status
+// shows this code, as it shows any code without a sentence.
+constexpr std::string_view kPagesNotBuilt = "WORKSPACE_PAGES_NOT_BUILT";
+constexpr std::string_view kPasteRefused = "粘贴内容过长，未输入；请复制完整且较短的邀请。";
+constexpr std::string_view kStopping = "正在停止当前操作…";
+constexpr size_t kFormInputBytes = 4096;
+constexpr size_t kCommandInputBytes = 131071;
+constexpr size_t kReplyBytes = 96;
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+std::string rule(int cells) {
+  std::string out;
+  for (int i = 0; i < cells; ++i) out += "─";
+  return out;
+}
+
+std::string accent() {
+  const char* no_color = std::getenv("NO_COLOR");
+  return no_color != nullptr && *no_color != '\0' ? std::string() : std::string("\x1b[1m");
+}
+
+std::vector<std::string_view> splitOn(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// A decimal number of 1 to 9 digits, nothing else.
+std::optional<int> smallNumber(std::string_view s) {
+  if (s.empty() || s.size() > 9) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+// A status text as one row: what could move the cursor or break the row is
+// gone or a blank.
+std::string oneLine(std::string_view text) {
+  std::string out = cleanTerminalText(text);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  return out;
+}
+
+// An SGR mouse report of motion: "<", a first number with bit 32, "M" last.
+bool isMotionReport(std::string_view seq) {
+  if (seq.size() < 3 || seq.front() != '<' || seq.back() != 'M') return false;
+  int first = 0;
+  size_t i = 1;
+  for (; i < seq.size() && seq[i] >= '0' && seq[i] <= '9' && i < 10; ++i) {
+    first = first * 10 + (seq[i] - '0');
+  }
+  return i > 1 && (seq[i] == ';' || seq[i] == 'M') && (first & 32) != 0;
+}
+
+int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+const std::array<menuEntry, 8> screenMenu = {{
+    {featureScreen, 1, "屏幕共享"},
+    {featureRemote, 2, "远程控制"},
+    {featureSSH, 3, "SSH 连接"},
+    {featureTCP, 4, "TCP 连接"},
+    {featureCollaboration, 5, "协作聊天"},
+    {featureStatus, 6, "状态与诊断"},
+    {featureTask, 7, "签名任务"},
+    {featureHelp, 8, "帮助"},
+}};
+
+homeFeature homeFeatureInfo(int f) {
+  switch (f) {
+    case featureScreen:
+      return {"仅可加入",
+              "加入 Windows 屏幕邀请，在当前终端查看画面。\n支持 Sixel 时可直接切换高清。",
+              "输入屏幕邀请"};
+    case featureRemote:
+      return {"仅可加入",
+              "加入 Windows 远控邀请，经对方授权后控制电脑。\n高清画面与操作都留在当前终端。",
+              "输入远控邀请"};
+    case featureSSH:
+      return {"可创建 · 可加入", "通过邀请链接或三词短码配对。\n连接后使用本机 SSH 客户端登录。",
+              "选择创建或加入"};
+    case featureTCP:
+      return {"可创建 · 可加入", "临时共享一个 TCP 端口，\n或接入对方共享的服务。",
+              "选择创建或加入"};
+    case featureCollaboration:
+      return {
+          "聊天 · 加密连接",
+          "与 Windows 桌面版使用相同的协作聊天协议。\n可创建邀请或加入对方会话，并交换文字消息。",
+          "选择创建或加入"};
+    case featureStatus:
+      return {"可查看", "读取本机版本和运行状态。\n查看时不会建立连接。", "选择查看诊断或版本"};
+    case featureTask:
+      return {"可操作", "预览或运行已签名的本机任务。\n执行前请核对参数。",
+              "输入任务参数，建议先 preview"};
+    default:
+      return {"可查看", "查看命令、授权方式和功能范围。", "打开帮助"};
+  }
+}
+
+const menuEntry& menuEntryOf(int f) {
+  for (const menuEntry& e : screenMenu) {
+    if (e.feature == f) return e;
+  }
+  return screenMenu[0];
+}
+
+void writeFrameDiff(std::string& out, const std::vector<frameLine>& rows,
+                    const std::vector<frameLine>& previous) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const frameLine& row = rows[i];
+    if (i < previous.size() && previous[i] == row) continue;
+    out += "\x1b[" + std::to_string(i + 1) + ";1H\x1b[0m\x1b[2K";
+    if (row.parts[0].empty()) {
+      out += row.style;
+      out += row.text;
+      out += "\x1b[0m";
+      continue;
+    }
+    out += row.leading;
+    for (size_t k = 0; k < row.parts.size(); ++k) {
+      if (k > 0 && row.parts[k].empty()) break;
+      if (k > 0) out += "   ";
+      out += row.partStyles[k];
+      out += row.parts[k];
+      out += "\x1b[0m";
+    }
+  }
+}
+
+inlineGeometry terminalInlineGeometryMode(int64_t fw, int64_t fh, int64_t columns, int64_t rows,
+                                          int64_t cw, int64_t ch, bool immersive) {
+  constexpr int64_t kInlineReservedRows = 6;
+  constexpr int64_t kImmersiveReservedRows = 1;
+  constexpr int64_t kInlineTopRow = 2;
+  if (fw <= 0 || fh <= 0 || columns < 8 || rows < 14 || cw <= 0 || ch <= 0) return {};
+  const int64_t aw = std::max<int64_t>(cw * (immersive ? columns : columns - 4), 1);
+  const int64_t ah = std::max<int64_t>(
+      ch * (rows - (immersive ? kImmersiveReservedRows : kInlineReservedRows)), 1);
+  int64_t w = fw, h = fh;
+  if (w > aw) {
+    h = std::max<int64_t>(fh * aw / fw, 1);
+    w = aw;
+  }
+  if (h > ah) {
+    w = std::max<int64_t>(ah * w / h, 1);
+    h = ah;
+  }
+  inlineGeometry g;
+  g.width = w;
+  g.height = h;
+  g.left = std::max<int64_t>((columns - ceilDiv(w, cw)) / 2, 0);
+  g.top = immersive ? std::max<int64_t>((rows - ceilDiv(h, ch) - 1) / 2, 0)
+                    : std::max<int64_t>((rows - ceilDiv(h, ch) - 6) / 2, 0) + kInlineTopRow;
+  return g;
+}
+
+// ---- Workspace ----
+
+Workspace::Workspace(base::SteadyNowFunc now) : now_(std::move(now)) {}
+
+Workspace::~Workspace() {
+  wipePaste();
+  wipe(ui_.formInput);
+  wipe(ui_.commandInput);
+  wipe(ui_.copyRequest);
+  wipe(ui_.output);
+}
+
+void Workspace::wipePaste() { wipe(pasteBuffer_); }
+
+InputOutcome Workspace::decodeByte(uint8_t b) {
+  // The paste time-out needs only to know that bytes came since the last
+  // tick; reading the clock for each pasted byte would cost more.
+  if (pasting_) ++pasteBytesSeen_;
+  if (escape_ == 1 && b == '[') {
+    terminalReply_.clear();
+    escape_ = 2;
+    return InputOutcome::kNone;
+  }
+  if (escape_ == 1 && b == 'O') {
+    escape_ = 3;
+    return InputOutcome::kNone;
+  }
+  if (escape_ == 2) {
+    if (b < 0x20 || b > 0x7E || terminalReply_.size() >= kReplyBytes) {
+      escape_ = 0;
+      terminalReply_.clear();
+      return InputOutcome::kNone;
+    }
+    terminalReply_.push_back(static_cast<char>(b));
+    if (b < 0x40) return InputOutcome::kNone;
+    escape_ = 0;
+    const std::string seq = std::move(terminalReply_);
+    terminalReply_.clear();
+    if (seq == "200~") {
+      wipePaste();
+      pasting_ = true;
+      pasteOverflow_ = false;
+      pasteByteAt_ = now_();
+      return InputOutcome::kNone;
+    }
+    if (seq == "201~" && pasting_) {
+      if (pasteOverflow_) {
+        ui_.status = kPasteRefused;
+      } else {
+        insertPaste();
+      }
+      wipePaste();
+      pasting_ = false;
+      dirty_ = true;
+      return InputOutcome::kNone;
+    }
+    if (pasting_) return InputOutcome::kNone;
+    if (!isMotionReport(seq)) {
+      handleCSI(seq);
+      dirty_ = true;
+      return InputOutcome::kNone;
+    }
+    // Motion reports come by the hundred; one repaints only when it changed
+    // what is shown.
+    const std::string status_before = ui_.status;
+    handleCSI(seq);
+    if (ui_.status != status_before) dirty_ = true;
+    return InputOutcome::kNone;
+  }
+  if (escape_ == 3) {
+    escape_ = 0;
+    if (!pasting_) {
+      handleCSI(std::string(1, static_cast<char>(b)));
+      dirty_ = true;
+    }
+    return InputOutcome::kNone;
+  }
+  if (escape_ == 1) {
+    escape_ = 0;
+    if (pasting_) return InputOutcome::kNone;
+    escapeAction();
+    dirty_ = true;
+    // The byte after a lone ESC is a key of its own, on the page the Escape
+    // action led to.
+  }
+  if (b == 0x1B) {
+    escape_ = 1;
+    escapeAt_ = now_();
+    return InputOutcome::kNone;
+  }
+  if (pasting_) {
+    if (b == 0x09 || b == 0x0A || b == 0x0D || b >= 0x20) {
+      if (pasteBuffer_.size() < kPasteBytes) {
+        pasteBuffer_.push_back(static_cast<char>(b));
+      } else {
+        pasteOverflow_ = true;
+      }
+    }
+    return InputOutcome::kNone;
+  }
+  if (handleInvitationCopyKey(b)) {
+    dirty_ = true;
+    return InputOutcome::kNone;
+  }
+  if (b == 0x03 && ui_.page != screenRunning) {
+    stopAll();
+    return InputOutcome::kQuit;
+  }
+  if (b == 'q' && ui_.page == screenHome) return InputOutcome::kQuit;
+  InputOutcome outcome = InputOutcome::kNone;
+  handleKey(b, &outcome);
+  dirty_ = true;
+  return outcome;
+}
+
+void Workspace::decoderTimeouts() {
+  const base::TimePoint now = now_();
+  if (pasteBytesSeen_ != 0) {
+    pasteBytesSeen_ = 0;
+    pasteByteAt_ = now;
+  }
+  if (pasting_ && now - pasteByteAt_ > kPasteTimeout) {
+    // A paste whose end never came (a stray ESC[200~) would otherwise take
+    // every later byte, Ctrl+C included.
+    wipePaste();
+    pasting_ = false;
+    pasteOverflow_ = false;
+    ui_.status = kPasteRefused;
+    dirty_ = true;
+  }
+  const bool expired = ((escape_ == 1 || escape_ == 3) && now - escapeAt_ > kEscapeTimeout) ||
+                       (escape_ == 2 && now - escapeAt_ > kSequenceTimeout);
+  if (!expired) return;
+  if (escape_ == 1 && !pasting_) escapeAction();
+  terminalReply_.clear();
+  escape_ = 0;
+  dirty_ = true;
+}
+
+void Workspace::insertPaste() {
+  switch (ui_.page) {
+    case screenForm: {
+      const size_t room = kFormInputBytes - std::min(kFormInputBytes, ui_.formInput.size());
+      std::string text;
+      for (char c : pasteBuffer_) {
+        if (c != '\r' && c != '\n') text.push_back(c);
+      }
+      if (text.size() > room) {
+        ui_.status = kPasteRefused;
+      } else {
+        ui_.formCursor = std::min(ui_.formCursor, ui_.formInput.size());
+        ui_.formInput.insert(ui_.formCursor, text);
+        ui_.formCursor += text.size();
+        ui_.status.clear();
+      }
+      wipe(text);
+      break;
+    }
+    case screenRunning:
+      if (ui_.commandInput.size() + pasteBuffer_.size() > kCommandInputBytes) {
+        ui_.status = "输入过长，请缩短后重试。";
+      } else {
+        ui_.commandInput += pasteBuffer_;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Workspace::handleCSI(std::string_view seq) {
+  if (seq.empty()) return;
+  const char final = seq.back();
+  if (final == 'c' || final == 't') {
+    acceptTerminalReply(seq);
+    return;
+  }
+  if (seq.front() == '<' && (final == 'M' || final == 'm')) {
+    // SGR mouse reports drive the media pointer and the SSH/TCP list, which
+    // come with those pages; the pages built here ask for no reports.
+    return;
+  }
+  std::string_view param = seq.substr(0, seq.size() - 1);
+  int modifier = 1;
+  if (const size_t semi = param.rfind(';'); semi != std::string_view::npos) {
+    auto m = smallNumber(param.substr(semi + 1));
+    if (!m || *m < 1 || *m > 8) return;
+    modifier = *m;
+    param = param.substr(0, semi);
+  }
+  std::string_view key;
+  if (final == '~') {
+    static constexpr std::string_view kTilde[] = {"Home",   "Insert",   "Delete", "End",
+                                                  "PageUp", "PageDown", "Home",   "End"};
+    auto n = smallNumber(param);
+    if (!n || *n < 1 || *n > 8) return;
+    key = kTilde[*n - 1];
+  } else {
+    switch (final) {
+      case 'A':
+        key = "ArrowUp";
+        break;
+      case 'B':
+        key = "ArrowDown";
+        break;
+      case 'C':
+        key = "ArrowRight";
+        break;
+      case 'D':
+        key = "ArrowLeft";
+        break;
+      case 'H':
+        key = "Home";
+        break;
+      case 'F':
+        key = "End";
+        break;
+      case 'Z':
+        key = "Tab", modifier = 2;
+        break;
+      default:
+        return;
+    }
+  }
+  // The media page sends keys to the remote computer; it comes with its page.
+  if (ui_.page == screenMedia || modifier != 1) return;
+  if (key == "ArrowUp") {
+    move(-1);
+  } else if (key == "ArrowDown") {
+    move(+1);
+  } else if (key == "ArrowLeft" || key == "ArrowRight") {
+    const int delta = key == "ArrowLeft" ? -1 : +1;
+    if (ui_.page == screenChoice) {
+      move(delta);
+    } else if (ui_.page == screenForm) {
+      size_t& cur = ui_.formCursor;
+      cur = std::min(cur, ui_.formInput.size());
+      if (delta < 0 && cur > 0) {
+        cur = removeLastRune(std::string_view(ui_.formInput).substr(0, cur)).size();
+      } else if (delta > 0 && cur < ui_.formInput.size()) {
+        char32_t c;
+        cur += decodeRune(ui_.formInput, cur, &c);
+      }
+    }
+  }
+}
+
+void Workspace::acceptTerminalReply(std::string_view reply) {
+  if (reply.size() >= 2 && reply.front() == '?' && reply.back() == 'c') {
+    for (std::string_view field : splitOn(reply.substr(1, reply.size() - 2), ';')) {
+      if (field != "4") continue;
+      // Switching a running media view to inline pictures comes with the
+      // media page.
+      ui_.sixelSupported = true;
+      return;
+    }
+    return;
+  }
+  if (reply.size() >= 3 && reply.substr(0, 2) == "6;" && reply.back() == 't') {
+    const auto fields = splitOn(reply.substr(0, reply.size() - 1), ';');
+    if (fields.size() != 3) return;
+    auto h = smallNumber(fields[1]);
+    auto w = smallNumber(fields[2]);
+    if (!h || !w || *h < 8 || *h > 64 || *w < 4 || *w > 32) return;
+    ui_.cellHeight = *h;
+    ui_.cellWidth = *w;
+  }
+}
+
+void Workspace::escapeAction() {
+  if (ui_.page == screenSSH) {
+    uint8_t esc = 0x1B;
+    InputOutcome ignored;
+    handleKey(esc, &ignored);
+    return;
+  }
+  back();
+}
+
+void Workspace::move(int delta) {
+  switch (ui_.page) {
+    case screenHome: {
+      int index = 0;
+      for (size_t i = 0; i < screenMenu.size(); ++i) {
+        if (screenMenu[i].feature == ui_.selected) index = static_cast<int>(i);
+      }
+      const int n = static_cast<int>(screenMenu.size());
+      ui_.selected = screenMenu[((index + delta) % n + n) % n].feature;
+      break;
+    }
+    case screenChoice:
+      ui_.action = ui_.action == 0 ? 1 : 0;
+      ui_.status.clear();
+      break;
+    case screenRunning:
+    case screenResult:
+      ui_.scroll = std::max(ui_.scroll - delta, 0);
+      break;
+    default:
+      break;
+  }
+}
+
+void Workspace::enter() {
+  switch (ui_.page) {
+    case screenHome:
+      ui_.feature = ui_.selected;
+      ui_.duration = 0;
+      ui_.tcpAllowRemote = false;
+      ui_.status = kPagesNotBuilt;
+      break;
+    case screenResult:
+      returnHome();
+      break;
+    default:
+      ui_.status = kPagesNotBuilt;
+      break;
+  }
+}
+
+void Workspace::back() {
+  switch (ui_.page) {
+    case screenHome:
+      break;
+    case screenChoice:
+      ui_.page = screenHome;
+      break;
+    case screenForm:
+      ui_.page = (ui_.feature == featureSSH || ui_.feature == featureTCP ||
+                  ui_.feature == featureCollaboration || ui_.feature == featureStatus)
+                     ? screenChoice
+                     : screenHome;
+      break;
+    case screenRunning:
+      ui_.status = kStopping;
+      break;
+    case screenSource:
+      ui_.page = screenChoice;
+      break;
+    case screenSourceOptions:
+      ui_.page = screenSource;
+      break;
+    default:  // result, media, provide, SSH/TCP
+      stopAll();
+      returnHome();
+      break;
+  }
+}
+
+void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
+  *outcome = InputOutcome::kNone;
+  if (handleInvitationCopyKey(b)) return;
+  switch (ui_.page) {
+    case screenMedia:
+    case screenProvide:
+      return;  // their key handlers come with their pages
+    case screenSSH:
+      if (b == 0x1B) {
+        stopAll();
+        returnHome();
+      }
+      return;
+    default:
+      break;
+  }
+  if (b == 0x0D || b == 0x0A) {
+    enter();
+    return;
+  }
+  const screenPage page = ui_.page;
+  if (b == 0x03) {  // only the running page gets here
+    ui_.status = kStopping;
+    return;
+  }
+  if (b == 0x09) {
+    if (page == screenHome) move(+1);
+    if (page == screenChoice) move(+1);
+    return;
+  }
+  if (b == 0x08 || b == 0x7F) {
+    if (page == screenForm) {
+      size_t& cur = ui_.formCursor;
+      cur = std::min(cur, ui_.formInput.size());
+      if (cur > 0) {
+        const size_t start = removeLastRune(std::string_view(ui_.formInput).substr(0, cur)).size();
+        ui_.formInput.erase(start, cur - start);
+        cur = start;
+      }
+    } else if (page == screenRunning) {
+      ui_.commandInput = removeLastRune(ui_.commandInput);
+    }
+    return;
+  }
+  if (b < 0x20) return;
+  switch (page) {
+    case screenHome:
+      if (b >= '1' && b <= '8') {
+        ui_.selected = screenMenu[b - '1'].feature;
+        enter();
+      }
+      return;
+    case screenChoice:
+      if (b == '1' || b == '2') {
+        ui_.action = b - '1';
+        enter();
+      } else if (b == 'D' || b == 'd') {
+        const bool changeable =
+            ui_.action == 0 && ui_.feature >= featureScreen && ui_.feature <= featureTCP;
+        if (!changeable) {
+          ui_.status = "当前选项没有可调有效期；按 Enter 继续或 Esc 返回。";
+        } else {
+          const int current = ui_.duration == 0 ? 60 : ui_.duration;
+          switch (current) {
+            case 60:
+              ui_.duration = 1440;
+              break;
+            case 1440:
+              ui_.duration = 4320;
+              break;
+            case 4320:
+              ui_.duration = -1;
+              break;
+            case -1:
+              ui_.duration = 60;
+              break;
+            default:
+              break;
+          }
+          ui_.status.clear();
+        }
+      } else if ((b == 'R' || b == 'r') && ui_.feature == featureTCP && ui_.action == 0) {
+        ui_.tcpAllowRemote = !ui_.tcpAllowRemote;
+        ui_.status.clear();
+      }
+      return;
+    case screenForm:
+      if (ui_.formInput.size() < kFormInputBytes) {
+        ui_.formCursor = std::min(ui_.formCursor, ui_.formInput.size());
+        ui_.formInput.insert(ui_.formCursor, 1, static_cast<char>(b));
+        ++ui_.formCursor;
+        ui_.status.clear();
+      }
+      return;
+    case screenRunning:
+      if (ui_.commandInput.size() > kCommandInputBytes) {
+        ui_.status = "输入过长，请缩短后重试。";
+      } else {
+        ui_.commandInput.push_back(static_cast<char>(b));
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+bool Workspace::handleInvitationCopyKey(uint8_t b) {
+  if (b != 0x03 && b != 0x0C && b != 0x17) return false;
+  // Invitations to copy are shown by the chat, provider and SSH/TCP pages,
+  // which come with those pages; none is shown here yet.
+  return false;
+}
+
+void Workspace::requestClipboard(std::string_view value, std::string_view label) {
+  const bool refused =
+      value.empty() || value.size() > 4096 || !base::ValidUTF8(value) ||
+      value.find_first_of(std::string_view("\0\r\n\x1b", 4)) != std::string_view::npos;
+  if (refused) {
+    ui_.status = std::string(label) + "尚未生成，或内容无法复制。";
+    return;
+  }
+  wipe(ui_.copyRequest);
+  ui_.copyRequest = std::string(value);
+  ui_.status = "已请求复制" + std::string(label) + "；未复制时请拖选文字，再按 Ctrl+Shift+C。";
+}
+
+void Workspace::stopAll() {
+  // A running command comes with the running page.
+  if (ui_.media) ui_.media->Stop();
+  if (ui_.provider) ui_.provider->Stop();
+  if (ui_.ssh) ui_.ssh->Stop();
+}
+
+void Workspace::returnHome() {
+  if (ui_.ssh) {
+    ui_.ssh->Stop();
+    ui_.ssh.reset();
+  }
+  ui_.page = screenHome;
+  ui_.status.clear();
+  ui_.scroll = 0;
+  wipe(ui_.output);
+  wipe(ui_.formInput);
+  ui_.formCursor = 0;
+  wipe(ui_.commandInput);
+  wipe(ui_.copyRequest);
+}
+
+std::string Workspace::statusLabel() const {
+  switch (ui_.page) {
+    case screenChoice:
+    case screenForm:
+    case screenSource:
+    case screenSourceOptions:
+      return "设置中";
+    case screenRunning:
+      return "运行中";
+    case screenResult:
+      return ui_.result != 0 ? "已结束" : "已完成";
+    case screenMedia:
+      if (!ui_.media) return "已结束";
+      return ui_.mediaPhase == "active" ? "画面中" : "连接中";
+    case screenProvide:
+      if (ui_.providerPhase == "active") return "共享中";
+      return ui_.provider ? "等待授权" : "已结束";
+    case screenSSH:
+      if (!ui_.ssh) return ui_.sshFailed ? "连接未完成" : "已结束";
+      if (ui_.sshPhase == "active") return ui_.feature == featureTCP ? "TCP 已就绪" : "SSH 已就绪";
+      if (ui_.sshPhase == "approval") return "待授权";
+      return "连接中";
+    default:
+      return "待命";
+  }
+}
+
+std::vector<frameLine> Workspace::frame() const {
+  const int width = ui_.width;
+  const int height = std::max(ui_.height, 0);
+  std::vector<frameLine> rows(static_cast<size_t>(height));
+  if (height == 0) return rows;
+  const std::string acc = accent();
+  const std::string label = statusLabel();
+  // The loop never lets the size drop below 64 by 18, where every named row
+  // exists; a row outside the screen anyway goes to a scratch line.
+  frameLine scratch;
+  auto row = [&](int k) -> frameLine& {
+    const int i = k < 0 ? height + k : k;
+    return i >= 0 && i < height ? rows[static_cast<size_t>(i)] : scratch;
+  };
+  auto set = [&](int k, std::string text, bool accented) {
+    frameLine& r = row(k);
+    r = frameLine{};
+    r.text = std::move(text);
+    if (accented) r.style = acc;
+  };
+  const int body = std::min(width - 4, 104);
+  const std::string margin(static_cast<size_t>(std::max((width - body) / 2, 0)), ' ');
+  if (ui_.page == screenHome) {
+    set(0, margin + fitCells("Kestry  /  终端工作台", body - 12) + fitCells(label, 12), true);
+    set(1, margin + rule(body), false);
+    const menuEntry& sel = menuEntryOf(ui_.selected);
+    const homeFeature info = homeFeatureInfo(sel.feature);
+    auto entryLeft = [&](const menuEntry& e) {
+      return std::string(" ") + (e.feature == sel.feature ? ">" : " ") + " " +
+             std::to_string(e.key) + "  " + std::string(e.title);
+    };
+    if (width < 80) {
+      const int s = std::max((height - 16) / 2, 3);
+      set(s, margin + "功能列表", true);
+      for (size_t i = 0; i < screenMenu.size(); ++i) {
+        const menuEntry& e = screenMenu[i];
+        const std::string left = entryLeft(e);
+        const std::string avail(homeFeatureInfo(e.feature).availability);
+        const int gap = std::max(body - stringCells(left) - stringCells(avail), 1);
+        set(s + 1 + static_cast<int>(i),
+            margin + fitCells(left + std::string(static_cast<size_t>(gap), ' ') + avail, body),
+            e.feature == sel.feature);
+      }
+      const int a = std::min(s + 14, height - 3);
+      set(s + 11,
+          margin +
+              fitCells("当前：" + std::string(sel.title) + " · " + std::string(info.availability),
+                       body),
+          true);
+      int r = s + 12;
+      for (const std::string& line : wrapWords(info.description, body)) {
+        if (r >= a) break;
+        set(r++, margin + fitCells(line, body), false);
+      }
+      set(a, margin + fitCells("按 Enter：" + std::string(info.next), body), true);
+    } else {
+      constexpr int kLeft = 28;
+      const int right_width = body - 31;
+      const int s = std::max((height - 11) / 2, 3);
+      set(s, margin + fitCells("功能列表", kLeft) + "   " + "当前功能", true);
+      std::array<std::string, 8> right;
+      right[0] = sel.title;
+      right[1] = "可用状态：" + std::string(info.availability);
+      right[3] = "用途";
+      const auto desc = wrapWords(info.description, right_width);
+      for (size_t i = 0; i < 3 && i < desc.size(); ++i) right[4 + i] = desc[i];
+      right[7] = "按 Enter：" + std::string(info.next);
+      for (size_t i = 0; i < screenMenu.size(); ++i) {
+        const menuEntry& e = screenMenu[i];
+        frameLine& r = row(s + 2 + static_cast<int>(i));
+        r = frameLine{};
+        const std::string left = fitCells(entryLeft(e), kLeft);
+        const std::string rt = fitCells(right[i], right_width);
+        r.leading = margin;
+        r.parts[0] = left;
+        r.parts[1] = rt;
+        if (e.feature == sel.feature) r.partStyles[0] = acc;
+        if (i == 0 || i == 3 || i == 7) r.partStyles[1] = acc;
+        r.text = margin + left + "   " + rt;
+      }
+    }
+    set(-2, margin + fitCells("↑/↓ 选功能   Enter 打开所选   1-8 直接打开   q 退出", body), false);
+    set(-1, margin + rule(body), false);
+  } else {
+    set(0, fitCells("  Kestry  /  终端工作台", width - 14) + fitCells(label, 12), true);
+    set(1, rule(width), false);
+    set(3, fitCells("  " + std::string(menuEntryOf(ui_.feature).title), width), true);
+    set(4, rule(width), false);
+  }
+  const bool hide_status = ui_.page == screenResult || (ui_.page == screenSSH && !ui_.ssh);
+  if (!ui_.status.empty() && !hide_status) {
+    set(-4, "  " + fitCells(oneLine(ui_.status), width - 4), false);
+  }
+  if (ui_.page != screenHome) set(-1, rule(width), false);
+  return rows;
+}
+
+void Workspace::writeMouseTracking(std::string& out) {
+  int wanted = 0;
+  if (ui_.page == screenMedia && ui_.media && ui_.feature == featureRemote &&
+      ui_.mediaPhase == "active") {
+    wanted = 1003;
+  }
+  if (wanted == ui_.mouseTracking) return;
+  out += tty::mouseModeBytes(wanted);
+  ui_.mouseTracking = wanted;
+}
+
+void Workspace::draw(std::string& out) {
+  writeMouseTracking(out);
+  ui_.imagePainted = false;
+  if (!ui_.copyRequest.empty()) {
+    std::string encoded = base::Base64StdEncode(base::AsBytes(ui_.copyRequest));
+    out += "\x1b]52;c;";
+    out += encoded;
+    out += '\a';
+    wipe(encoded);
+    wipe(ui_.copyRequest);
+  }
+  if (ui_.clearScreen) {
+    out += "\x1b[H\x1b[2J";
+    ui_.previous.clear();
+    ui_.imageSequence = 0;
+    ui_.imageWidth = 0;
+    ui_.imageHeight = 0;
+    ui_.clearScreen = false;
+  }
+  std::vector<frameLine> rows = frame();
+  writeFrameDiff(out, rows, ui_.previous);
+  ui_.previous = std::move(rows);
+}
+
+}  // namespace kestry::terminalui

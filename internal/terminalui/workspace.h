@@ -1,0 +1,233 @@
+// The full-screen workspace: its state record, the input decoder and key map,
+// the page composer and the frame drawing. Everything here runs on the one UI
+// thread (see loop.h), which owns the record; nothing here locks or blocks.
+#ifndef KESTRY_INTERNAL_TERMINALUI_WORKSPACE_H_
+#define KESTRY_INTERNAL_TERMINALUI_WORKSPACE_H_
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/bytes.h"
+#include "internal/base/error.h"
+#include "internal/base/sync.h"
+#include "internal/base/time.h"
+
+namespace kestry::terminalui {
+
+enum screenPage : uint8_t {
+  screenHome = 0,
+  screenChoice = 1,
+  screenForm = 2,
+  screenRunning = 3,
+  screenResult = 4,
+  screenMedia = 5,
+  screenSource = 6,
+  screenSourceOptions = 7,
+  screenProvide = 8,
+  screenSSH = 9,
+};
+
+enum feature : int {
+  featureScreen = 0,
+  featureRemote = 1,
+  featureSSH = 2,
+  featureTCP = 3,
+  featureCollaboration = 4,
+  featureStatus = 5,
+  featureTask = 6,
+  featureHelp = 7,
+};
+
+struct menuEntry {
+  int feature;
+  int key;
+  std::string_view title;
+};
+extern const std::array<menuEntry, 8> screenMenu;
+
+struct homeFeature {
+  std::string_view availability;
+  std::string_view description;
+  std::string_view next;
+};
+homeFeature homeFeatureInfo(int feature);
+// The first menu entry of `feature`, or the first entry when none matches.
+const menuEntry& menuEntryOf(int feature);
+
+// One composed row of the screen, compared field by field.
+struct frameLine {
+  std::string text;
+  std::string style;
+  std::string leading;
+  std::array<std::string, 3> parts;
+  std::array<std::string, 3> partStyles;
+  bool operator==(const frameLine&) const = default;
+};
+
+// Appends the rows of `rows` that differ from `previous` (same index, any
+// field) to `out`, each as "go to the row, reset, erase the row, the row".
+void writeFrameDiff(std::string& out, const std::vector<frameLine>& rows,
+                    const std::vector<frameLine>& previous);
+
+// The placement of a picture of fw x fh pixels on a terminal of `columns` x
+// `rows` cells of cw x ch pixels: (left column, top row, width, height), all 0
+// when it cannot be placed.
+struct inlineGeometry {
+  int64_t left = 0, top = 0, width = 0, height = 0;
+  bool operator==(const inlineGeometry&) const = default;
+};
+inlineGeometry terminalInlineGeometryMode(int64_t fw, int64_t fh, int64_t columns, int64_t rows,
+                                          int64_t cw, int64_t ch, bool immersive);
+
+// The back-end sessions the loop watches. Only their update plumbing lives
+// here; the sessions themselves come with their pages.
+struct sessionUpdate {
+  bool hasState = false;
+  std::string phase;
+  bool hasFrame = false;
+  base::Error err;
+  std::string notice;
+};
+
+class BackendSession {
+ public:
+  virtual ~BackendSession() = default;
+  // The session's updates; closed when the session has ended.
+  virtual base::Queue<sessionUpdate>& Updates() = 0;
+  virtual void Stop() = 0;
+};
+
+// An SSH/TCP session whose remote terminal can take over the screen.
+class SSHSession : public BackendSession {
+ public:
+  // Whether the connection is a joined terminal that is active: the screen
+  // then belongs to the remote terminal.
+  virtual bool TerminalActive() const = 0;
+  virtual base::Queue<base::Bytes>& TerminalBytes() = 0;
+  virtual base::Error ForwardInput(base::ByteView input) = 0;
+  virtual void ResizeTerminal(int columns, int rows) = 0;
+};
+
+// The workspace state record.
+struct screenUI {
+  screenPage page = screenHome;
+  int selected = featureScreen;
+  int action = 0;
+  int feature = featureScreen;
+  std::string formInput;
+  size_t formCursor = 0;
+  std::string commandInput;
+  std::string output;
+  int scroll = 0;
+  std::string status;
+  std::string copyRequest;
+  int mouseTracking = 0;
+  int result = 0;
+  int duration = 0;
+  bool tcpAllowRemote = false;
+  int width = 0;
+  int height = 0;
+  std::vector<frameLine> previous;
+  bool sixelSupported = false;
+  int cellWidth = 8;
+  int cellHeight = 16;
+  uint32_t imageSequence = 0;
+  int imageWidth = 0;
+  int imageHeight = 0;
+  bool imagePainted = false;
+  bool renderPending = false;
+  base::TimePoint renderStartedAt{};
+  bool clearScreen = false;
+  bool sshTerminalPass = false;
+  bool sshTerminalReset = false;
+  // The running in-process command's output pieces and exit code.
+  base::Queue<std::string> outputEvents{128};
+  base::Queue<int> results{1};
+
+  // Back ends; absent until their pages start them.
+  std::unique_ptr<BackendSession> media;
+  std::string mediaPhase;
+  bool mediaFailed = false;
+  std::unique_ptr<BackendSession> provider;
+  std::string providerPhase;
+  bool providerFailed = false;
+  std::unique_ptr<SSHSession> ssh;
+  std::string sshPhase;
+  bool sshFailed = false;
+  std::string sshEndReason;
+};
+
+// What one byte or one tick did to the workspace.
+enum class InputOutcome { kNone, kQuit };
+
+// The state record with its input decoder. The clock drives the decoder's
+// time-outs and is the only clock the workspace reads.
+class Workspace {
+ public:
+  static constexpr auto kEscapeTimeout = std::chrono::milliseconds(100);
+  static constexpr auto kSequenceTimeout = std::chrono::seconds(1);
+  static constexpr auto kPasteTimeout = std::chrono::seconds(3);
+  static constexpr size_t kPasteBytes = 4096;
+
+  explicit Workspace(base::SteadyNowFunc now);
+  ~Workspace();
+
+  screenUI& ui() { return ui_; }
+  const screenUI& ui() const { return ui_; }
+  base::TimePoint now() const { return now_(); }
+  bool dirty() const { return dirty_; }
+  void setDirty(bool d) { dirty_ = d; }
+
+  // Decodes one terminal byte; kQuit ends the workspace with code 0.
+  InputOutcome decodeByte(uint8_t byte);
+  // The decoder's time-outs; called on every tick.
+  void decoderTimeouts();
+
+  // Stops every back end (command, media, provider, SSH/TCP).
+  void stopAll();
+  void returnHome();
+  void requestClipboard(std::string_view value, std::string_view label);
+
+  // The rows of the current page: exactly `height` of them.
+  std::vector<frameLine> frame() const;
+  // Appends one screen update to `out`: mouse mode, clipboard, clear, rows.
+  void draw(std::string& out);
+  // The bytes that bring the terminal's mouse mode up to date, if any.
+  void writeMouseTracking(std::string& out);
+
+ private:
+  void handleCSI(std::string_view seq);
+  void handleKey(uint8_t byte, InputOutcome* outcome);
+  void acceptTerminalReply(std::string_view reply);
+  void escapeAction();
+  void move(int delta);
+  void enter();
+  void back();
+  void insertPaste();
+  void wipePaste();
+  bool handleInvitationCopyKey(uint8_t byte);
+  std::string statusLabel() const;
+
+  base::SteadyNowFunc now_;
+  screenUI ui_;
+  bool dirty_ = true;
+  // Decoder state.
+  int escape_ = 0;
+  base::TimePoint escapeAt_{};
+  std::string terminalReply_;
+  bool pasting_ = false;
+  bool pasteOverflow_ = false;
+  std::string pasteBuffer_;
+  base::TimePoint pasteByteAt_{};
+  uint64_t pasteBytesSeen_ = 0;
+};
+
+}  // namespace kestry::terminalui
+
+#endif  // KESTRY_INTERNAL_TERMINALUI_WORKSPACE_H_

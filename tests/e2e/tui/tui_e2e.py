@@ -1,0 +1,460 @@
+#!/usr/bin/env python3
+"""End-to-end tests of `kestry tui`.
+
+LineMode runs the English menu over pipes (the harness of kestry_e2e.py).
+Pty runs the full-screen workspace under a pseudo-terminal that answers the
+device-attributes and cell-size queries, and checks the bytes it writes.
+Tmux runs it in a private tmux server and reads the screen with capture-pane.
+
+    tui_e2e.py --binary PATH --openssl PATH --tmux PATH [unittest arguments...]
+"""
+
+import argparse
+import fcntl
+import os
+import select
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import kestry_e2e  # noqa: E402
+
+BINARY = None
+TMUX = None
+GUARD_SECONDS = 30
+
+MENU = ("\n"
+        "+----------------------------------+\n"
+        "|              Kestry              |\n"
+        "|       Terminal workspace         |\n"
+        "+----------------------------------+\n"
+        "  1  Help             2  Version\n"
+        "  3  Diagnostics      4  Signed task\n"
+        "  5  Collaboration chat  6  TCP tunnel\n"
+        "  7  SSH 连接         0  Exit\n"
+        "\n"
+        "Select: ").encode()
+ARGS = b"Arguments (for example: provide --target 192.0.2.10:22): "
+VERSION = b"kestry 0.1.2\n"
+
+ENTER = (b"\x1b[?1049h\x1b[?25l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004h"
+         b"\x1b[H\x1b[2J\x1b[c\x1b[16t")
+LEAVE = (b"\x1b[0m\x1b[?2004l\x1b[?1006l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[0 q\x1b[?25h"
+         b"\x1b[?1049l")
+CANCEL = b"\x18\x1b\\"
+PASTE_REFUSED = "粘贴内容过长，未输入；请复制完整且较短的邀请。"
+
+
+def run_menu(stdin, env=None):
+    return kestry_e2e.run(["tui"], stdin=stdin, env=env)
+
+
+class LineMode(unittest.TestCase):
+    def test_menu_byte_for_byte(self):
+        self.assertEqual(run_menu(b"0\n"), (0, MENU, b""))
+
+    def test_choices(self):
+        rows = [
+            (b" 2 \n0\n", 0, MENU + VERSION + MENU, b""),
+            (b"Q\n", 0, MENU, b""),
+            (b"QUIT\n", 0, MENU, b""),
+            (b"12\n8\na\n0\n", 0, MENU * 4, b"Invalid selection.\n" * 3),
+            (b"", 4, MENU + b"Cancelled.\n", b""),
+            (b"2", 4, MENU + VERSION + MENU + b"Cancelled.\n", b""),
+            (b"6\n", 4, MENU + ARGS + b"Cancelled.\n", b""),
+            (b"6\nprovide \"x\n0\n", 0, MENU + ARGS + MENU,
+             b"Arguments must not contain unmatched quotes.\n"),
+            (b"5\n", 1, MENU, b"LINE_MODE_CHAT_NOT_BUILT\n"),
+            (b"7\n", 1, MENU, b"LINE_MODE_SSH_NOT_BUILT\n"),
+        ]
+        for stdin, code, out, err in rows:
+            with self.subTest(stdin=stdin):
+                self.assertEqual(run_menu(stdin), (code, out, err))
+
+    def test_help_and_tunnel_codes(self):
+        code, out, err = run_menu(b"1\n0\n")
+        self.assertEqual((code, out, err), (0, MENU + kestry_e2e.USAGE + MENU, b""))
+        code, out, err = run_menu(b"6\nbogus\n")
+        self.assertEqual(code, 2)
+        self.assertEqual(out, MENU + ARGS + b"Command exited with code 2.\n")
+        self.assertTrue(err.startswith(b"KESTRY_TUNNEL_FAILED: TUNNEL_ARGUMENTS_INVALID\n"), err)
+
+    def test_long_lines(self):
+        stdin = b"2" * 4096 + b"\n" + b"2" * 4097 + b"\n2\n0\n"
+        self.assertEqual(run_menu(stdin), (0, MENU * 3 + VERSION + MENU,
+                                           b"Invalid selection.\nInput too long; try again.\n"))
+
+    def test_typed_ahead_lines_are_kept(self):
+        # Every line arrives in one write; each choice still gets its own line.
+        self.assertEqual(run_menu(b"2\n2\n0\n"), (0, MENU + VERSION + MENU + VERSION + MENU, b""))
+
+    def test_output_to_a_file_has_no_escape_byte(self):
+        # Standard input is a terminal, standard output a file: the menu, and
+        # nothing before it.
+        master, slave = os.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+        try:
+            with tempfile.TemporaryFile() as f:
+                os.write(master, b"0\n")
+                p = subprocess.run([BINARY, "tui"], stdin=slave, stdout=f,
+                                   stderr=subprocess.PIPE, timeout=GUARD_SECONDS,
+                                   env=dict(os.environ, TERM="xterm"))
+                f.seek(0)
+                out = f.read()
+        finally:
+            os.close(master)
+            os.close(slave)
+        self.assertEqual((p.returncode, out, p.stderr), (0, MENU, b""))
+        self.assertNotIn(b"\x1b", out)
+
+    def test_interrupt_at_a_task_prompt(self):
+        task = kestry_e2e.Task("test_preview")
+        task.setUp()
+        try:
+            words = task.words("run")[1:]
+            line = " ".join("'%s'" % w for w in words).encode() + b"\n"
+            p = kestry_e2e.Process(["tui"])
+            p.send(b"4\n" + line)
+            shown = p.read_until(b"Ctrl+C cancels.\n")
+            self.assertTrue(shown.startswith(MENU + ARGS + task.resolved_action()), shown)
+            p.interrupt()
+            code, out, err = p.finish()
+            self.assertEqual((code, err), (4, b"NAMED_TASK_CANCELED\n"))
+            self.assertEqual(out, shown + b"Command exited with code 4.\n")
+        finally:
+            task.tearDown()
+
+
+class PtyHarness:
+    """The real binary on a pseudo-terminal (forkpty) of a given size, which
+    answers the terminal queries as a Sixel-capable terminal would."""
+
+    def __init__(self, cols=80, rows=24, env=None, answer=True):
+        self.answer = answer
+        environment = dict(os.environ, TERM="xterm-256color", LANG="C.UTF-8")
+        environment.update(env or {})
+        pid, fd = os.forkpty()
+        if pid == 0:
+            try:
+                fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+                os.execve(BINARY, [BINARY, "tui"], environment)
+            finally:
+                os._exit(127)
+        self.pid, self.fd = pid, fd
+        self.out = b""
+        self.answered = set()
+        self.code = None
+
+    def _answer(self):
+        if not self.answer:
+            return
+        for query, reply in ((b"\x1b[c", b"\x1b[?62;4;22c"), (b"\x1b[16t", b"\x1b[6;16;8t")):
+            if query in self.out and query not in self.answered:
+                self.answered.add(query)
+                self.send(reply)
+
+    def read_some(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return None
+        try:
+            chunk = os.read(self.fd, 65536)
+        except OSError:
+            chunk = b""
+        self.out += chunk
+        self._answer()
+        return chunk
+
+    def read_until(self, needle, start=0):
+        deadline = time.monotonic() + GUARD_SECONDS
+        while needle not in self.out[start:]:
+            left = deadline - time.monotonic()
+            if left <= 0 or self.read_some(left) in (None, b""):
+                raise AssertionError("no %r in %r" % (needle, self.out[-400:]))
+        return self.out
+
+    def quiet_for(self, seconds):
+        """The bytes written within `seconds` (none is what the caller wants)."""
+        before = len(self.out)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.read_some(deadline - time.monotonic())
+        return self.out[before:]
+
+    def send(self, data):
+        os.write(self.fd, data)
+
+    def finish(self):
+        deadline = time.monotonic() + GUARD_SECONDS
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                os.kill(self.pid, signal.SIGKILL)
+                raise AssertionError("kestry did not end")
+            chunk = self.read_some(left)
+            if chunk == b"":
+                break
+        _, status = os.waitpid(self.pid, 0)
+        os.close(self.fd)
+        self.code = os.waitstatus_to_exitcode(status)
+        return self.code
+
+
+class Pty(unittest.TestCase):
+    def test_enter_home_and_leave(self):
+        h = PtyHarness()
+        h.read_until("Enter 打开所选".encode())
+        self.assertTrue(h.out.startswith(ENTER), h.out[:80])
+        h.send(b"q")
+        self.assertEqual(h.finish(), 0)
+        self.assertTrue(h.out.endswith(LEAVE), h.out[-80:])
+        self.assertNotIn(CANCEL, h.out)
+        # The home page asks for no mouse reports.
+        for mode in (b"\x1b[?1000h", b"\x1b[?1002h", b"\x1b[?1003h", b"\x1b[?1006h"):
+            self.assertNotIn(mode, h.out)
+
+    def test_unchanged_page_writes_nothing(self):
+        h = PtyHarness()
+        h.read_until("Enter 打开所选".encode())
+        self.assertEqual(h.quiet_for(0.5), b"")
+        mark = len(h.out)
+        h.send(b"\x1b[B")
+        h.read_until("> 2  远程控制".encode(), mark)
+        self.assertNotIn(b"Kestry", h.out[mark:])  # only the rows that changed
+        self.assertEqual(h.quiet_for(0.5), b"")
+        h.send(b"\x03")
+        self.assertEqual(h.finish(), 0)
+        self.assertTrue(h.out.endswith(LEAVE))
+
+    def test_interrupt_and_terminate_restore(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig=sig):
+                h = PtyHarness()
+                h.read_until("Enter 打开所选".encode())
+                os.kill(h.pid, sig)
+                self.assertEqual(h.finish(), 4)
+                self.assertTrue(h.out.endswith(LEAVE), h.out[-80:])
+
+    def test_cut_frame_is_closed_before_the_leave_sequence(self):
+        # A frame far larger than the pty's buffer, not read for longer than
+        # the writer's 5 s deadline, is cut; the leave sequence then follows
+        # CAN and ST.
+        h = PtyHarness(cols=200, rows=6000)
+        h.read_until(b"\x1b[1;1H")  # the first frame is on its way
+        os.kill(h.pid, signal.SIGTERM)
+        time.sleep(6)  # the deadline itself is what is under test
+        self.assertEqual(h.finish(), 4)
+        self.assertTrue(h.out.endswith(CANCEL + LEAVE), h.out[-80:])
+
+    def test_too_small_or_dumb_terminals_get_the_menu(self):
+        for cols, rows, term in ((63, 18, "xterm"), (64, 17, "xterm"), (80, 24, "dumb"),
+                                 (80, 24, "DUMB")):
+            with self.subTest(size=(cols, rows), term=term):
+                h = PtyHarness(cols, rows, env={"TERM": term}, answer=False)
+                h.read_until(b"Select: ")
+                self.assertNotIn(b"\x1b", h.out)
+                h.send(b"0\r")
+                self.assertEqual(h.finish(), 0)
+        h = PtyHarness(64, 18, env={"TERM": ""})
+        h.read_until(ENTER)
+        h.send(b"q")
+        self.assertEqual(h.finish(), 0)
+
+
+class TmuxPane:
+    """One kestry in a private tmux server, read with capture-pane."""
+
+    def __init__(self, cols=80, rows=24, env=None):
+        self.socket = "kestry-tui-%d-%d" % (os.getpid(), id(self))
+        environment = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
+        environment.update(env or {})
+        exports = " ".join("%s='%s'" % kv for kv in environment.items())
+        # The shell stays after kestry, so the terminal state it left can be
+        # read from a live pane, and prints the exit code.
+        command = "env %s '%s' tui; echo KESTRY_EXIT=$?; exec sleep 600" % (exports, BINARY)
+        self.tmux("-f", "/dev/null", "new-session", "-d", "-x", str(cols), "-y", str(rows),
+                  "sh", "-c", command)
+        self.tmux("set-option", "-g", "remain-on-exit", "on")
+
+    def kestry_pid(self):
+        shell = self.fmt("#{pane_pid}")
+        with open("/proc/%s/task/%s/children" % (shell, shell)) as f:
+            return int(f.read().split()[0])
+
+    def tmux(self, *args, check=True):
+        p = subprocess.run([TMUX, "-u", "-L", self.socket] + list(args), capture_output=True,
+                           timeout=GUARD_SECONDS, env=dict(os.environ, LANG="C.UTF-8",
+                                                           LC_ALL="C.UTF-8"))
+        if check and p.returncode != 0:
+            raise AssertionError("tmux %s: %r" % (args, p.stderr))
+        return p.stdout.decode("utf-8", "replace")
+
+    def capture(self, escapes=False):
+        args = ["capture-pane", "-p"] + (["-e"] if escapes else [])
+        return self.tmux(*args).split("\n")
+
+    def wait_for(self, predicate, what, timeout=GUARD_SECONDS, escapes=False):
+        deadline = time.monotonic() + timeout
+        while True:
+            screen = self.capture(escapes)
+            if predicate(screen):
+                return screen
+            if time.monotonic() > deadline:
+                raise AssertionError("%s not shown:\n%s" % (what, "\n".join(screen)))
+            time.sleep(0.05)  # capture-pane has nothing to wait on
+
+    def wait_text(self, text, row=None, **kw):
+        if row is None:
+            return self.wait_for(lambda s: any(text in line for line in s), text, **kw)
+        return self.wait_for(lambda s: len(s) > row and text in s[row], text, **kw)
+
+    def fmt(self, f):
+        return self.tmux("display-message", "-p", f).strip()
+
+    def wait_exit(self):
+        found = []
+
+        def ended(screen):
+            found.extend(line for line in screen if line.startswith("KESTRY_EXIT="))
+            return bool(found)
+        self.wait_for(ended, "the exit code")
+        return int(found[0][len("KESTRY_EXIT="):])
+
+    def keys(self, *keys):
+        self.tmux("send-keys", *keys)
+
+    def hex(self, data):
+        self.tmux("send-keys", "-H", *["%02x" % b for b in data])
+
+    def close(self):
+        self.tmux("kill-server", check=False)
+
+
+class Tmux(unittest.TestCase):
+    def pane(self, *args, **kw):
+        p = TmuxPane(*args, **kw)
+        self.addCleanup(p.close)
+        return p
+
+    def test_home_page_wide_and_narrow(self):
+        p = self.pane(80, 24)
+        s = p.wait_text("Enter 打开所选", row=22)
+        self.assertIn("功能列表", s[6])
+        self.assertIn("当前功能", s[6])
+        self.assertIn("> 1  屏幕共享", s[8])
+        self.assertIn("8  帮助", s[15])
+        self.assertIn("Kestry  /  终端工作台", s[0])
+        self.assertTrue(s[0].rstrip().endswith("待命"), s[0])
+        p.keys("q")
+        self.assertEqual(p.wait_exit(), 0)
+        p = self.pane(79, 24)
+        s = p.wait_text("按 Enter：输入屏幕邀请", row=18)
+        self.assertIn("功能列表", s[4])
+        self.assertIn("> 1  屏幕共享", s[5])
+        self.assertIn("当前：屏幕共享 · 仅可加入", s[15])
+        p.keys("C-c")
+        self.assertEqual(p.wait_exit(), 0)
+
+    def test_accent_and_no_color(self):
+        p = self.pane(80, 24)
+        s = p.wait_text("Enter 打开所选", escapes=True)
+        self.assertIn("\x1b[1m", s[0])
+        p.keys("q")
+        p.wait_exit()
+        p = self.pane(80, 24, env={"NO_COLOR": "1"})
+        s = p.wait_text("Enter 打开所选", escapes=True)
+        self.assertNotIn("\x1b[1m", "\n".join(s))
+
+    def test_arrows_in_both_encodings(self):
+        p = self.pane(80, 24)
+        p.wait_text("> 1  屏幕共享", row=8)
+        p.hex(b"\x1b[B")
+        p.wait_text("> 2  远程控制", row=9)
+        p.hex(b"\x1bOB")
+        p.wait_text("> 3  SSH 连接", row=10)
+        p.hex(b"\x1b[A")
+        p.wait_text("> 2  远程控制", row=9)
+        p.hex(b"\x1bOA")
+        p.wait_text("> 1  屏幕共享", row=8)
+        p.keys("q")
+        self.assertEqual(p.wait_exit(), 0)
+
+    def test_signals_restore_the_terminal(self):
+        for sig, name in ((signal.SIGINT, "INT"), (signal.SIGTERM, "TERM")):
+            with self.subTest(sig=name):
+                p = self.pane(80, 24)
+                p.wait_text("Enter 打开所选")
+                self.assertEqual(p.fmt("#{alternate_on}"), "1")
+                os.kill(p.kestry_pid(), sig)
+                self.assertEqual(p.wait_exit(), 4)
+                self.assertEqual(p.fmt("#{alternate_on}"), "0")
+                self.assertEqual(p.fmt("#{mouse_any_flag}#{mouse_button_flag}"
+                                       "#{mouse_standard_flag}#{mouse_sgr_flag}"), "0000")
+                self.assertEqual(p.fmt("#{cursor_flag}"), "1")
+
+    def test_resize(self):
+        p = self.pane(80, 24)
+        p.wait_text("Enter 打开所选", row=22)
+        p.tmux("resize-window", "-x", "63", "-y", "20")
+        p.hex(b"\x1b[B")  # still painted at the old size; nothing breaks
+        p.wait_text("> 2  远程控制")
+        p.tmux("resize-window", "-x", "100", "-y", "30")
+        s = p.wait_text("Enter 打开所选", row=28)
+        self.assertIn("> 2  远程控制", s[12])
+        p.keys("q")
+        self.assertEqual(p.wait_exit(), 0)
+
+    def test_long_paste_is_refused_and_a_stray_paste_start_recovers(self):
+        p = self.pane(80, 24)
+        p.wait_text("Enter 打开所选")
+        p.tmux("set-buffer", "-b", "long", "x" * 5000)
+        p.tmux("paste-buffer", "-p", "-b", "long")
+        p.wait_text(PASTE_REFUSED, row=20)
+        p.keys("q")
+        self.assertEqual(p.wait_exit(), 0)
+        p = self.pane(80, 24)
+        p.wait_text("Enter 打开所选")
+        p.hex(b"\x1b[200~abc")
+        p.wait_text(PASTE_REFUSED, row=20, timeout=10)
+        p.keys("C-c")
+        self.assertEqual(p.wait_exit(), 0)
+
+    def test_small_or_dumb_terminals_get_the_menu(self):
+        for cols, rows, env in ((63, 18, {}), (64, 17, {}), (80, 24, {"TERM": "dumb"}),
+                                (80, 24, {"TERM": "DUMB"})):
+            with self.subTest(size=(cols, rows), env=env):
+                p = self.pane(cols, rows, env=env)
+                s = p.wait_text("Select:", escapes=True)
+                self.assertEqual(p.fmt("#{alternate_on}"), "0")
+                self.assertNotIn("\x1b[", "\n".join(s).replace("\x1b[39m", ""))
+                p.keys("0", "Enter")
+                self.assertEqual(p.wait_exit(), 0)
+        p = self.pane(64, 18)
+        p.wait_text("Kestry")
+        self.assertEqual(p.fmt("#{alternate_on}"), "1")
+        p.keys("q")
+        self.assertEqual(p.wait_exit(), 0)
+
+
+def main():
+    global BINARY, TMUX
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--openssl", default="openssl")
+    parser.add_argument("--tmux", default="tmux")
+    args, rest = parser.parse_known_args()
+    BINARY = os.path.abspath(args.binary)
+    TMUX = args.tmux
+    kestry_e2e.BINARY = BINARY
+    kestry_e2e.OPENSSL = args.openssl
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
