@@ -591,7 +591,10 @@ base::Error runReadyWithEpoch(const base::ContextPtr& parent, Channel& ch, bool 
     ++seq;
   }
 
-  // The ordered exit.
+  // The ordered exit. A failure that the session's own end caused (the
+  // encoder killed with it, a send cut short) gives way to the reason the
+  // session ended.
+  const bool ended_first = ctx->IsDone();
   cancel();
   sender.join();
   lastStats.Delivery =
@@ -601,8 +604,14 @@ base::Error runReadyWithEpoch(const base::ContextPtr& parent, Channel& ch, bool 
   while (auto stale = shared->captured.TryPop()) Zero(stale->JPEG);
   if (encoder) encoder->Close();
   ack_reader.join();
-  if (base::IsContextError(result)) {
-    if (auto e = shared->ackError.TryPop()) result = e->err;
+  if (auto e = shared->ackError.TryPop()) {
+    // The reader failing on its own (a stop message, a closed channel, a bad
+    // message) is what ended the session.
+    if (base::IsContextError(result) || ended_first || !base::IsContextError(e->err)) {
+      result = e->err;
+    }
+  } else if (ended_first && parent->IsDone()) {
+    result = parent->Err();
   }
   if (release) release();
   if (stats) stats(lastStats);
