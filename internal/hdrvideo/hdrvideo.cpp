@@ -70,7 +70,7 @@ void SkipScalingLists(bits& r) {
         r.ue();  // scaling_list_pred_matrix_id_delta
       } else {
         int coefs = std::min(64, 1 << (4 + (size << 1)));
-        if (size > 1) r.ue();  // scaling_list_dc_coef_minus8 (se)
+        if (size > 1) r.ue();                                   // scaling_list_dc_coef_minus8 (se)
         for (int i = 0; i < coefs && !r.failed(); ++i) r.ue();  // delta (se)
       }
       if (r.failed()) return;
@@ -193,8 +193,8 @@ base::Result<Configuration> parseSPS(base::ByteView unit) {
   if (r.flag()) r.flag();
   if (!r.flag()) return ErrBitstream;  // video_signal_type_present_flag
   r.read(3);
-  if (r.flag()) return ErrBitstream;    // full range
-  if (!r.flag()) return ErrBitstream;   // colour_description_present_flag
+  if (r.flag()) return ErrBitstream;   // full range
+  if (!r.flag()) return ErrBitstream;  // colour_description_present_flag
   if (r.read(8) != 9) return ErrBitstream;
   if (r.read(8) != 16) return ErrBitstream;
   if (r.read(8) != 9) return ErrBitstream;

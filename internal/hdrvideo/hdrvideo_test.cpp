@@ -43,7 +43,7 @@ base::Bytes MakeSPS(const SPSParams& p) {
   w.bit(p.window);
   if (p.window) w.ue(p.left).ue(p.right).ue(p.top).ue(p.bottom);
   w.ue(p.bit_depth_minus8).ue(p.bit_depth_minus8);
-  w.ue(4);                       // log2_max_pic_order_cnt_lsb_minus4
+  w.ue(4);                        // log2_max_pic_order_cnt_lsb_minus4
   w.bit(true).ue(1).ue(0).ue(0);  // sub-layer ordering
   for (int i = 0; i < 6; ++i) w.ue(0);
   w.bit(false);  // scaling_list_enabled_flag
@@ -54,8 +54,8 @@ base::Bytes MakeSPS(const SPSParams& p) {
     if (i > 0) w.bit(false);
     w.ue(1).ue(0).ue(0).bit(true);
   }
-  w.bit(false);              // long-term
-  w.bit(true).bit(true);     // temporal mvp, strong intra smoothing
+  w.bit(false);           // long-term
+  w.bit(true).bit(true);  // temporal mvp, strong intra smoothing
   w.bit(p.vui);
   if (p.vui) {
     w.bit(false).bit(false).bit(true).bits(5, 3).bit(p.full_range).bit(true);
@@ -66,7 +66,7 @@ base::Bytes MakeSPS(const SPSParams& p) {
 
 const base::Bytes kVPS = Unit({0x40, 0x01}, {0x0c, 0x01, 0xff, 0xff});
 const base::Bytes kPPS = Unit({0x44, 0x01}, {0xc1, 0x72});
-const base::Bytes kIDR = Unit({0x26, 0x01}, {0xaf, 0x01});   // type 19
+const base::Bytes kIDR = Unit({0x26, 0x01}, {0xaf, 0x01});    // type 19
 const base::Bytes kTrail = Unit({0x02, 0x01}, {0xd0, 0x01});  // type 1
 const base::Bytes kCRA = Unit({0x2a, 0x01}, {0xaf, 0x01});    // type 21
 

@@ -101,8 +101,8 @@ base::Error validateAVC(const Frame& f) {
 
 base::Error CheckFrame(const Frame& f, const PreviousFrame& prev, Channel& ch) {
   const size_t n = f.Data.size();
-  const bool changed = prev.Codec < 0 || prev.Width != f.Width || prev.Height != f.Height ||
-                       prev.Codec != f.Codec;
+  const bool changed =
+      prev.Codec < 0 || prev.Width != f.Width || prev.Height != f.Height || prev.Codec != f.Codec;
   switch (f.Codec) {
     case CodecRaw:
       if (!f.Key || int64_t(n) != 4 * f.Width * f.Height) return ErrProtocol;
@@ -128,13 +128,14 @@ base::Error CheckFrame(const Frame& f, const PreviousFrame& prev, Channel& ch) {
       auto* ready = dynamic_cast<HDRReceiveReadySource*>(&ch);
       if (!ready || !ready->HDRReceiveReady()) return ErrHDRReceiverUnsupported;
       if (changed && !f.Key) return ErrProtocol;
-      auto c = hdrvideo::Validate(f.Data, static_cast<int>(f.Width), static_cast<int>(f.Height),
-                                  f.Key);
+      auto c =
+          hdrvideo::Validate(f.Data, static_cast<int>(f.Width), static_cast<int>(f.Height), f.Key);
       return c.ok() ? base::Error() : c.error();
     }
     case CodecJPEG: {
       if (!f.Key || n < 4) return ErrProtocol;
-      if (f.Data[0] != 0xFF || f.Data[1] != 0xD8 || f.Data[n - 2] != 0xFF || f.Data[n - 1] != 0xD9) {
+      if (f.Data[0] != 0xFF || f.Data[1] != 0xD8 || f.Data[n - 2] != 0xFF ||
+          f.Data[n - 1] != 0xD9) {
         return ErrProtocol;
       }
       auto s = images::JPEGSize(f.Data);

@@ -18,7 +18,8 @@ Stats Sample(double rtt, double jitter, double work, double scale) {
 
 TEST(AutoQualityTest, StepsDownAfterThreeBadAndUpAfterEightGood) {
   autoQuality q;
-  const Stats bad = Sample(140, 0, 0, 1), good = Sample(20, 10, 20, 1), neutral = Sample(20, 10, 20, 0.7);
+  const Stats bad = Sample(140, 0, 0, 1), good = Sample(20, 10, 20, 1),
+              neutral = Sample(20, 10, 20, 0.7);
   q.observe(bad);
   q.observe(bad);
   q.observe(neutral);  // restarts the run
@@ -58,16 +59,11 @@ TEST(FlightLimitTest, Table) {
     base::TimePoint updated;
     int want;
   } cases[] = {
-      {light, 50ms, {0, 10}, now, 3},
-      {light, 100ms, {0, 10}, now, 4},
-      {fps(120), 80ms, {0, 10}, now, 8},
-      {fps(20), 10ms, {0, 10}, now, 2},
-      {light, 50ms, {0, 10}, now - 3s, 2},
-      {light, 50ms, {2, 10}, now, 2},
-      {light, 50ms, {0, 25}, now, 2},
-      {light, 50ms, {0, 10}, base::TimePoint{}, 2},
-      {light, 0ms, {0, 10}, now, 2},
-      {direct, 80ms, {0, 10}, now, 2},
+      {light, 50ms, {0, 10}, now, 3},      {light, 100ms, {0, 10}, now, 4},
+      {fps(120), 80ms, {0, 10}, now, 8},   {fps(20), 10ms, {0, 10}, now, 2},
+      {light, 50ms, {0, 10}, now - 3s, 2}, {light, 50ms, {2, 10}, now, 2},
+      {light, 50ms, {0, 25}, now, 2},      {light, 50ms, {0, 10}, base::TimePoint{}, 2},
+      {light, 0ms, {0, 10}, now, 2},       {direct, 80ms, {0, 10}, now, 2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(flightLimit(c.o, c.rtt, c.r, c.updated, now), c.want)
@@ -105,7 +101,7 @@ TEST(ReceiverPacerTest, BacksOffAndRecovers) {
   p.rate = 30;
   now += 10ms;
   EXPECT_NEAR(Rate(p.period(60, {0, 60}, now - 3001ms, now)), 60, 1e-3);  // stale report
-  EXPECT_NEAR(Rate(p.period(30, {0, 5}, now, now)), 30, 1e-3);  // new target
+  EXPECT_NEAR(Rate(p.period(30, {0, 5}, now, now)), 30, 1e-3);            // new target
 }
 
 TEST(RequestEpochTest, Table) {

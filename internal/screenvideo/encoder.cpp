@@ -123,17 +123,55 @@ std::pair<int64_t, std::string> EncoderRate(int64_t w, int64_t h, const Options&
 std::vector<std::string> EncoderArguments(int64_t w, int64_t h, const Options& o, int threads) {
   auto [rate, quality] = EncoderRate(w, h, o);
   std::string fps = std::to_string(o.FPS);
-  return {"-hide_banner", "-loglevel", "error", "-probesize", "32", "-analyzeduration", "0",
-          "-fpsprobesize", "0", "-f", "rawvideo", "-pixel_format", "rgba", "-video_size",
-          std::to_string(w) + "x" + std::to_string(h), "-framerate", fps, "-i", "pipe:0", "-an",
-          "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-threads",
-          std::to_string(threads), "-lag-in-frames", "0", "-auto-alt-ref", "0", "-g", fps,
-          "-b:v", std::to_string(rate), "-crf", quality, "-pix_fmt", "yuv420p",
-          "-flush_packets", "1", "-f", "ivf", "pipe:1"};
+  return {"-hide_banner",
+          "-loglevel",
+          "error",
+          "-probesize",
+          "32",
+          "-analyzeduration",
+          "0",
+          "-fpsprobesize",
+          "0",
+          "-f",
+          "rawvideo",
+          "-pixel_format",
+          "rgba",
+          "-video_size",
+          std::to_string(w) + "x" + std::to_string(h),
+          "-framerate",
+          fps,
+          "-i",
+          "pipe:0",
+          "-an",
+          "-c:v",
+          "libvpx",
+          "-deadline",
+          "realtime",
+          "-cpu-used",
+          "8",
+          "-threads",
+          std::to_string(threads),
+          "-lag-in-frames",
+          "0",
+          "-auto-alt-ref",
+          "0",
+          "-g",
+          fps,
+          "-b:v",
+          std::to_string(rate),
+          "-crf",
+          quality,
+          "-pix_fmt",
+          "yuv420p",
+          "-flush_packets",
+          "1",
+          "-f",
+          "ivf",
+          "pipe:1"};
 }
 
-base::Result<std::unique_ptr<Encoder>> NewEncoder(const base::ContextPtr& ctx, int64_t w,
-                                                  int64_t h, const Options& o) {
+base::Result<std::unique_ptr<Encoder>> NewEncoder(const base::ContextPtr& ctx, int64_t w, int64_t h,
+                                                  const Options& o) {
   KESTRY_ASSIGN_OR_RETURN(std::string path, Executable());
   return NewEncoderWithPath(ctx, path, w, h, o);
 }
@@ -229,8 +267,8 @@ base::Result<Frame> Encoder::Encode(base::ByteView pixels, int64_t w, int64_t h)
     return ErrProtocol;
   }
   if (closed_) return Fail(base::Error::New("encoder closed"));
-  uint64_t watchdog = base::Timer::Schedule(base::Clock::now() + EncodeWatchdog,
-                                            [cancel = cancel_] { cancel(); });
+  uint64_t watchdog =
+      base::Timer::Schedule(base::Clock::now() + EncodeWatchdog, [cancel = cancel_] { cancel(); });
   struct Disarm {
     uint64_t id;
     ~Disarm() { base::Timer::Cancel(id); }
@@ -246,8 +284,8 @@ base::Result<Frame> Encoder::Encode(base::ByteView pixels, int64_t w, int64_t h)
   }
   uint8_t fh[12];
   if (auto err = ReadFull(out_, fh, sizeof fh)) return Fail(err);
-  uint32_t size = uint32_t{fh[0]} | (uint32_t{fh[1]} << 8) | (uint32_t{fh[2]} << 16) |
-                  (uint32_t{fh[3]} << 24);
+  uint32_t size =
+      uint32_t{fh[0]} | (uint32_t{fh[1]} << 8) | (uint32_t{fh[2]} << 16) | (uint32_t{fh[3]} << 24);
   if (size == 0 || size > MaxBytes) return ErrProtocol;
   Frame f;
   f.Data.resize(size);

@@ -58,9 +58,10 @@ class Encoder {
   pid_t Pid() const { return pid_; }
 
  private:
-  friend base::Result<std::unique_ptr<Encoder>> NewEncoderWithPath(
-      const base::ContextPtr& ctx, const std::string& path, int64_t w, int64_t h,
-      const Options& o);
+  friend base::Result<std::unique_ptr<Encoder>> NewEncoderWithPath(const base::ContextPtr& ctx,
+                                                                   const std::string& path,
+                                                                   int64_t w, int64_t h,
+                                                                   const Options& o);
   Encoder() = default;
   base::Error Fail(const base::Error& cause);
   void Kill();
@@ -80,8 +81,8 @@ class Encoder {
   bool closed_ = false;
 };
 
-base::Result<std::unique_ptr<Encoder>> NewEncoder(const base::ContextPtr& ctx, int64_t w,
-                                                  int64_t h, const Options& o);
+base::Result<std::unique_ptr<Encoder>> NewEncoder(const base::ContextPtr& ctx, int64_t w, int64_t h,
+                                                  const Options& o);
 // NewEncoder with a given program; tests start stand-ins through it.
 base::Result<std::unique_ptr<Encoder>> NewEncoderWithPath(const base::ContextPtr& ctx,
                                                           const std::string& path, int64_t w,

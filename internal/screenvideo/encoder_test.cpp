@@ -27,8 +27,9 @@ class EncoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
-    dir_ = fs::temp_directory_path() / ("screenvideo-encoder-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("screenvideo-encoder-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -92,7 +93,7 @@ TEST_F(EncoderTest, RealEncoderWritesOneKeyFrameFirstThenOnePerPicture) {
   // The IVF file header as the process wrote it is not kept; write one so
   // ffprobe reads the frames.
   const uint8_t header[32] = {'D', 'K', 'I', 'F', 0, 0, 32, 0, 'V', 'P', '8', '0', 64, 0, 48, 0,
-                              30, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0};
+                              30,  0,   0,   0,   1, 0, 0,  0, 5,   0,   0,   0,   0,  0, 0,  0};
   out.write(reinterpret_cast<const char*>(header), 32);
   for (int i = 0; i < 5; ++i) {
     auto f = (*enc)->Encode(Picture(64, 48, i), 64, 48);
@@ -111,9 +112,10 @@ TEST_F(EncoderTest, RealEncoderWritesOneKeyFrameFirstThenOnePerPicture) {
   }
   out.close();
   (*enc)->Close();
-  std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries "
-                    "stream=codec_name,width,height:frame=key_frame -of csv=p=0 '" +
-                    ivf.string() + "'";
+  std::string cmd =
+      "ffprobe -v error -select_streams v:0 -show_entries "
+      "stream=codec_name,width,height:frame=key_frame -of csv=p=0 '" +
+      ivf.string() + "'";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string text;

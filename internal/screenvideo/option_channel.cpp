@@ -46,8 +46,7 @@ base::Result<optionMessage> ParseOptionMessage(base::ByteView body) {
 std::unique_ptr<OptionChannel> NewOptionChannel(const base::ContextPtr& ctx, Channel& channel,
                                                 OptionChannel::ApplyFunc apply,
                                                 std::function<Options()> current,
-                                                std::function<bool()> enabled,
-                                                Duration wait_unit) {
+                                                std::function<bool()> enabled, Duration wait_unit) {
   std::unique_ptr<OptionChannel> c(new OptionChannel(channel));
   std::tie(c->ctx_, c->cancel_) = base::WithCancel(ctx);
   c->apply_ = std::move(apply);

@@ -28,8 +28,9 @@ struct Pair {
   }
   void Start(Duration unit = 200ms) {
     auto ctx = base::Background();
-    viewer = NewOptionChannel(ctx, *vch, nullptr, [] { return DefaultOptions(); },
-                              [this] { return enabled.load(); }, unit);
+    viewer = NewOptionChannel(
+        ctx, *vch, nullptr, [] { return DefaultOptions(); }, [this] { return enabled.load(); },
+        unit);
     provider = NewOptionChannel(
         ctx, *pch,
         [this](const Options& o) {
@@ -140,11 +141,14 @@ TEST(OptionChannelTest, RepeatedIdIsRefusedAndServingGoesOn) {
     EXPECT_TRUE(r.ok());
     return std::string(base::AsText(r->view()));
   };
-  EXPECT_EQ(request(2, Opt("light", 60)), R"(OVD5{"id":2,"options":{"compression":"light","fps":60}})");
   EXPECT_EQ(request(2, Opt("light", 60)),
-            R"(OVD5{"id":2,"options":{"compression":"light","fps":60},"error":"SCREEN_OPTIONS_REQUEST_INVALID"})");
-  EXPECT_EQ(request(3, Opt("light", 30, true)),
-            R"(OVD5{"id":3,"options":{"hdr":true,"compression":"light","fps":30},"error":"HDR_RECEIVER_UNSUPPORTED"})");
+            R"(OVD5{"id":2,"options":{"compression":"light","fps":60}})");
+  EXPECT_EQ(
+      request(2, Opt("light", 60)),
+      R"(OVD5{"id":2,"options":{"compression":"light","fps":60},"error":"SCREEN_OPTIONS_REQUEST_INVALID"})");
+  EXPECT_EQ(
+      request(3, Opt("light", 30, true)),
+      R"(OVD5{"id":3,"options":{"hdr":true,"compression":"light","fps":30},"error":"HDR_RECEIVER_UNSUPPORTED"})");
   p.enabled = false;
   EXPECT_NE(request(4, Opt("light", 30)).find("SCREEN_OPTIONS_NOT_ACTIVE"), std::string::npos);
   p.enabled = true;
@@ -164,8 +168,9 @@ TEST(OptionChannelTest, ViewerSideRequestRules) {
   auto [a, b] = testsupport::NewMessagePipePair();
   MessageChannelAdapter vch(*a), script(*b);
   std::atomic<bool> enabled{true};
-  auto viewer = NewOptionChannel(base::Background(), vch, nullptr, [] { return DefaultOptions(); },
-                                 [&] { return enabled.load(); }, 100ms);
+  auto viewer = NewOptionChannel(
+      base::Background(), vch, nullptr, [] { return DefaultOptions(); },
+      [&] { return enabled.load(); }, 100ms);
   auto bg = base::Background();
   // No reply: the 3-unit deadline.
   auto start = base::Clock::now();

@@ -229,7 +229,8 @@ std::pair<Request, base::Error> ParseRequest(std::string_view s) {
   if (!err) err = internal::ReadInt(r.Get("minutes"), &req.Minutes);
   if (!err) err = internal::ReadString(r.Get("source"), &req.Source);
   if (!err) {
-    if (const json::Value* o = r.Get("options")) err = internal::ReadOptionsStrict(*o, &req.Options);
+    if (const json::Value* o = r.Get("options"))
+      err = internal::ReadOptionsStrict(*o, &req.Options);
   }
   if (!err) err = r.Finish();
   if (err) return {std::move(req), err};

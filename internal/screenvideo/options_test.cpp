@@ -44,8 +44,9 @@ TEST(OptionsTest, ValidateTable) {
   EXPECT_EQ(MarshalOptions(Make("light", 30)), R"({"compression":"light","fps":30})");
   Options all = Make("extreme", 20, 720, 2, true);
   all.Automatic = true;
-  EXPECT_EQ(MarshalOptions(all),
-            R"({"hdr":true,"automatic":true,"compression":"extreme","fps":20,"maxHeight":720,"bitrateMbps":2})");
+  EXPECT_EQ(
+      MarshalOptions(all),
+      R"({"hdr":true,"automatic":true,"compression":"extreme","fps":20,"maxHeight":720,"bitrateMbps":2})");
 }
 
 TEST(ParseRequestTest, Table) {
@@ -110,8 +111,12 @@ TEST(FitTest, Table) {
     double s;
     int64_t ww, wh;
   } cases[] = {
-      {7680, 4320, 1.0, 3672, 2066}, {3840, 2160, 1.0, 3840, 2160}, {1, 100, 1.0, 0, 0},
-      {1920, 1080, 720.0 / 1080, 1280, 720}, {3, 3, 1.0, 2, 2}, {8000, 10, 1.0, 7200, 8},
+      {7680, 4320, 1.0, 3672, 2066},
+      {3840, 2160, 1.0, 3840, 2160},
+      {1, 100, 1.0, 0, 0},
+      {1920, 1080, 720.0 / 1080, 1280, 720},
+      {3, 3, 1.0, 2, 2},
+      {8000, 10, 1.0, 7200, 8},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Fit(c.w, c.h, c.s), std::make_pair(c.ww, c.wh)) << c.w << "x" << c.h;
@@ -122,10 +127,14 @@ TEST(FitTerminalEquivalentTest, Table) {
   struct Case {
     int64_t w, h, ref, ww, wh;
   } cases[] = {
-      {1920, 1080, 720, 1280, 720},  {2560, 1440, 1080, 1920, 1080},
-      {7680, 4320, 2160, 3840, 2160}, {1280, 720, 1080, 1280, 720},
-      {1920, 1200, 480, 808, 504},   {3, 3, 1, 2, 2},
-      {1920, 1080, 0, 0, 0},         {1281, 721, 1080, 1281, 721},
+      {1920, 1080, 720, 1280, 720},
+      {2560, 1440, 1080, 1920, 1080},
+      {7680, 4320, 2160, 3840, 2160},
+      {1280, 720, 1080, 1280, 720},
+      {1920, 1200, 480, 808, 504},
+      {3, 3, 1, 2, 2},
+      {1920, 1080, 0, 0, 0},
+      {1281, 721, 1080, 1281, 721},
       {int64_t{1} << 40, 1000, 1080, 2, 2},
   };
   for (const auto& c : cases) {
@@ -136,7 +145,8 @@ TEST(FitTerminalEquivalentTest, Table) {
 
 TEST(ProbeHDRTest, UnsupportedHere) {
   auto ctx = base::Background();
-  EXPECT_TRUE(Is(ProbeHDR(*ctx, "primary", Make("light", 30, 0, 0, true)), ErrHDRCaptureUnsupported));
+  EXPECT_TRUE(
+      Is(ProbeHDR(*ctx, "primary", Make("light", 30, 0, 0, true)), ErrHDRCaptureUnsupported));
 }
 
 }  // namespace

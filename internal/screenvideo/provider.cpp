@@ -14,8 +14,7 @@ using namespace std::chrono_literals;
 namespace {
 
 double MillisSince(base::TimePoint start) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(base::Clock::now() - start)
-             .count() /
+  return std::chrono::duration_cast<std::chrono::microseconds>(base::Clock::now() - start).count() /
          1000.0;
 }
 
@@ -38,7 +37,7 @@ struct Shared {
   std::atomic<int64_t> rtt{0}, jitter{0};
   std::array<std::atomic<int64_t>, 8> sentAt{};
   std::mutex receiver_mu;
-  ReceiverReport report;     // guarded by receiver_mu
+  ReceiverReport report;      // guarded by receiver_mu
   base::TimePoint updated{};  // guarded by receiver_mu
   std::atomic<double> captureScale{1.0};
   std::atomic<bool> gpuEnabled{false};
@@ -533,9 +532,9 @@ base::Error runReadyWithEpoch(const base::ContextPtr& parent, Channel& ch, bool 
         s.ReceiverPending = report.Pending;
         s.ReceiverDelayMS = report.DelayMS;
       }
-      s.Backend = !shared_frame->Backend.empty()          ? shared_frame->Backend
+      s.Backend = !shared_frame->Backend.empty()    ? shared_frame->Backend
                   : shared_frame->Codec == CodecVP8 ? "GDI / VP8 CPU"
-                                                          : "GDI / RGBA";
+                                                    : "GDI / RGBA";
       {
         std::lock_guard<std::mutex> lock(shared->effective_mu);
         if (callerOptions().Automatic) {
@@ -557,10 +556,9 @@ base::Error runReadyWithEpoch(const base::ContextPtr& parent, Channel& ch, bool 
     if (seq >= 2 && !shared_frame->Warmup && !IsTerminalCompression(o.Compression)) {
       int64_t cost;
       if (!shared_frame->Backend.empty()) {
-        cost = std::max<int64_t>(
-            std::chrono::nanoseconds(base::Clock::now() - work_start).count() -
-                static_cast<int64_t>(shared_frame->CaptureWaitMS * 1e6),
-            0);
+        cost = std::max<int64_t>(std::chrono::nanoseconds(base::Clock::now() - work_start).count() -
+                                     static_cast<int64_t>(shared_frame->CaptureWaitMS * 1e6),
+                                 0);
       } else {
         cost = std::chrono::nanoseconds(base::Clock::now() - pass_start).count();
       }
@@ -597,8 +595,8 @@ base::Error runReadyWithEpoch(const base::ContextPtr& parent, Channel& ch, bool 
   const bool ended_first = ctx->IsDone();
   cancel();
   sender.join();
-  lastStats.Delivery =
-      std::make_shared<VideoDeliveryTelemetry>(sender.deliverySnapshot(shared->acknowledged.load()));
+  lastStats.Delivery = std::make_shared<VideoDeliveryTelemetry>(
+      sender.deliverySnapshot(shared->acknowledged.load()));
   lastStats.Terminal = true;
   capture_thread.join();
   while (auto stale = shared->captured.TryPop()) Zero(stale->JPEG);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <signal.h>
-#include <jpeglib.h>
 
 #include <atomic>
 #include <cstdio>
@@ -117,7 +117,8 @@ std::vector<base::Bytes> DecodeVP8(const std::vector<Frame>& frames, int w, int 
     for (const auto& f : frames) {
       uint8_t fh[12] = {0};
       uint32_t n = uint32_t(f.Data.size());
-      fh[0] = uint8_t(n), fh[1] = uint8_t(n >> 8), fh[2] = uint8_t(n >> 16), fh[3] = uint8_t(n >> 24);
+      fh[0] = uint8_t(n), fh[1] = uint8_t(n >> 8), fh[2] = uint8_t(n >> 16),
+      fh[3] = uint8_t(n >> 24);
       fh[4] = uint8_t(i++);
       out.write(reinterpret_cast<char*>(fh), 12);
       out.write(reinterpret_cast<const char*>(f.Data.data()), n);
@@ -254,12 +255,13 @@ TEST_F(ProviderTest, TerminalFramesAreJPEGCloseToTheSource) {
 
 TEST_F(ProviderTest, VP8FramesDecodeCloseToTheSourceAndKeyRequestsRestart) {
   std::atomic<int> requested_at{0};
-  RunPair([] { return Opt("light", 30); }, 40, [&](Channel& viewer_end, int n) {
-    if (n == 10) {
-      requested_at = n;
-      viewer_end.Send(*base::Background(), base::AsBytes("OVK3")).IgnoreError();
-    }
-  });
+  RunPair([] { return Opt("light", 30); }, 40,
+          [&](Channel& viewer_end, int n) {
+            if (n == 10) {
+              requested_at = n;
+              viewer_end.Send(*base::Background(), base::AsBytes("OVK3")).IgnoreError();
+            }
+          });
   EXPECT_TRUE(Is(provider_err_, ErrStopped)) << provider_err_.text();
   ASSERT_GE(received_.size(), 40u);
   EXPECT_TRUE(received_[0].Key);
@@ -273,8 +275,8 @@ TEST_F(ProviderTest, VP8FramesDecodeCloseToTheSourceAndKeyRequestsRestart) {
     size_t end = start + 1;
     while (end < received_.size() && !received_[end].Key) ++end;
     std::vector<Frame> segment(received_.begin() + start, received_.begin() + end);
-    auto got = DecodeVP8(segment, static_cast<int>(segment[0].Width),
-                         static_cast<int>(segment[0].Height));
+    auto got =
+        DecodeVP8(segment, static_cast<int>(segment[0].Width), static_cast<int>(segment[0].Height));
     EXPECT_EQ(got.size(), segment.size()) << "segment at " << start;
     for (auto& d : got) decoded.push_back(std::move(d));
     start = end;
@@ -292,14 +294,16 @@ TEST_F(ProviderTest, VP8FramesDecodeCloseToTheSourceAndKeyRequestsRestart) {
 
 TEST_F(ProviderTest, OptionChangesSwitchTheCodec) {
   std::atomic<int> phase{0};
-  RunPair([&] {
-            Options o = phase.load() == 0 ? Opt("direct") : Opt("terminal-lossless", 60);
-            if (phase.load()) o.MaxHeight = 480;
-            return o;
-          }, 8,
-          [&](Channel&, int n) {
-            if (n == 3) phase = 1;
-          });
+  RunPair(
+      [&] {
+        Options o = phase.load() == 0 ? Opt("direct") : Opt("terminal-lossless", 60);
+        if (phase.load()) o.MaxHeight = 480;
+        return o;
+      },
+      8,
+      [&](Channel&, int n) {
+        if (n == 3) phase = 1;
+      });
   EXPECT_TRUE(Is(provider_err_, ErrStopped)) << provider_err_.text();
   ASSERT_GE(received_.size(), 8u);
   EXPECT_EQ(received_.front().Codec, CodecRaw);
@@ -352,7 +356,8 @@ TEST_F(ProviderTest, BadAcknowledgementsEndTheSession) {
 TEST_F(ProviderTest, SetUpChecks) {
   {
     testing::Session s;
-    s.StartProvider(FastTimings(1.0), [] { return Opt("direct"); }, "Primary");
+    s.StartProvider(
+        FastTimings(1.0), [] { return Opt("direct"); }, "Primary");
     s.HelloAsViewer();
     EXPECT_TRUE(Is(s.Wait(), ErrProtocol));
   }

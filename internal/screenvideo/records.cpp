@@ -158,12 +158,18 @@ bool TakeOptions(const ordered_json& v, Options* o) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& k = it.key();
     bool ok = true;
-    if (EqualFold(k, "hdr")) ok = TakeBool(*it, &o->HDR);
-    else if (EqualFold(k, "automatic")) ok = TakeBool(*it, &o->Automatic);
-    else if (EqualFold(k, "compression")) ok = TakeString(*it, &o->Compression);
-    else if (EqualFold(k, "fps")) ok = TakeInt(*it, &o->FPS);
-    else if (EqualFold(k, "maxHeight")) ok = TakeInt(*it, &o->MaxHeight);
-    else if (EqualFold(k, "bitrateMbps")) ok = TakeInt(*it, &o->BitrateMbps);
+    if (EqualFold(k, "hdr"))
+      ok = TakeBool(*it, &o->HDR);
+    else if (EqualFold(k, "automatic"))
+      ok = TakeBool(*it, &o->Automatic);
+    else if (EqualFold(k, "compression"))
+      ok = TakeString(*it, &o->Compression);
+    else if (EqualFold(k, "fps"))
+      ok = TakeInt(*it, &o->FPS);
+    else if (EqualFold(k, "maxHeight"))
+      ok = TakeInt(*it, &o->MaxHeight);
+    else if (EqualFold(k, "bitrateMbps"))
+      ok = TakeInt(*it, &o->BitrateMbps);
     if (!ok) return false;
   }
   return true;
@@ -180,9 +186,12 @@ base::Error ReadStatsLenient(std::string_view text, Stats* s) {
     const ordered_json& v = *it;
     bool ok = true;
     std::optional<bool> flag;
-    if (EqualFold(k, "idle")) ok = TakeBool(v, &s->Idle);
-    else if (EqualFold(k, "hdrControl")) ok = TakeBool(v, &s->HDRControl);
-    else if (EqualFold(k, "hdrReady")) ok = TakeBool(v, &s->HDRReady);
+    if (EqualFold(k, "idle"))
+      ok = TakeBool(v, &s->Idle);
+    else if (EqualFold(k, "hdrControl"))
+      ok = TakeBool(v, &s->HDRControl);
+    else if (EqualFold(k, "hdrReady"))
+      ok = TakeBool(v, &s->HDRReady);
     else if (EqualFold(k, "sourceHDR")) {
       bool b = false;
       ok = TakeBool(v, &b);
@@ -195,23 +204,40 @@ base::Error ReadStatsLenient(std::string_view text, Stats* s) {
         ok = TakeOptions(v, &o);
         s->RequestedOptions = o;
       }
-    } else if (EqualFold(k, "receiverFeedback")) ok = TakeBool(v, &s->ReceiverFeedback);
-    else if (EqualFold(k, "pacedFPS")) ok = TakeDouble(v, &s->PacedFPS);
-    else if (EqualFold(k, "receiverPending")) ok = TakeU32(v, &s->ReceiverPending);
-    else if (EqualFold(k, "receiverDelayMS")) ok = TakeU32(v, &s->ReceiverDelayMS);
-    else if (EqualFold(k, "convertMS")) ok = TakeDouble(v, &s->ConvertMS);
-    else if (EqualFold(k, "driverMS")) ok = TakeDouble(v, &s->DriverMS);
-    else if (EqualFold(k, "captureWaitMS")) ok = TakeDouble(v, &s->CaptureWaitMS);
-    else if (EqualFold(k, "encodeMS")) ok = TakeDouble(v, &s->EncodeMS);
-    else if (EqualFold(k, "sourceIntervalMS")) ok = TakeDouble(v, &s->SourceIntervalMS);
-    else if (EqualFold(k, "rttMS")) ok = TakeDouble(v, &s->RTTMS);
-    else if (EqualFold(k, "actualFPS")) ok = TakeDouble(v, &s->FPS);
-    else if (EqualFold(k, "mbps")) ok = TakeDouble(v, &s->Mbps);
-    else if (EqualFold(k, "workMS")) ok = TakeDouble(v, &s->WorkMS);
-    else if (EqualFold(k, "scale")) ok = TakeDouble(v, &s->Scale);
-    else if (EqualFold(k, "jitterMS")) ok = TakeDouble(v, &s->JitterMS);
-    else if (EqualFold(k, "sampledAt")) ok = TakeInt(v, &s->SampledAt);
-    else if (EqualFold(k, "backend")) ok = TakeString(v, &s->Backend);
+    } else if (EqualFold(k, "receiverFeedback"))
+      ok = TakeBool(v, &s->ReceiverFeedback);
+    else if (EqualFold(k, "pacedFPS"))
+      ok = TakeDouble(v, &s->PacedFPS);
+    else if (EqualFold(k, "receiverPending"))
+      ok = TakeU32(v, &s->ReceiverPending);
+    else if (EqualFold(k, "receiverDelayMS"))
+      ok = TakeU32(v, &s->ReceiverDelayMS);
+    else if (EqualFold(k, "convertMS"))
+      ok = TakeDouble(v, &s->ConvertMS);
+    else if (EqualFold(k, "driverMS"))
+      ok = TakeDouble(v, &s->DriverMS);
+    else if (EqualFold(k, "captureWaitMS"))
+      ok = TakeDouble(v, &s->CaptureWaitMS);
+    else if (EqualFold(k, "encodeMS"))
+      ok = TakeDouble(v, &s->EncodeMS);
+    else if (EqualFold(k, "sourceIntervalMS"))
+      ok = TakeDouble(v, &s->SourceIntervalMS);
+    else if (EqualFold(k, "rttMS"))
+      ok = TakeDouble(v, &s->RTTMS);
+    else if (EqualFold(k, "actualFPS"))
+      ok = TakeDouble(v, &s->FPS);
+    else if (EqualFold(k, "mbps"))
+      ok = TakeDouble(v, &s->Mbps);
+    else if (EqualFold(k, "workMS"))
+      ok = TakeDouble(v, &s->WorkMS);
+    else if (EqualFold(k, "scale"))
+      ok = TakeDouble(v, &s->Scale);
+    else if (EqualFold(k, "jitterMS"))
+      ok = TakeDouble(v, &s->JitterMS);
+    else if (EqualFold(k, "sampledAt"))
+      ok = TakeInt(v, &s->SampledAt);
+    else if (EqualFold(k, "backend"))
+      ok = TakeString(v, &s->Backend);
     else if (EqualFold(k, "options")) {
       if (v.is_null()) {
         have_options = false;

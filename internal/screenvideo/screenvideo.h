@@ -48,8 +48,8 @@ inline constexpr size_t ChunkBytes = 8192;
 inline constexpr size_t ChunkHeaderBytes = 24;
 
 // Codec numbers.
-inline constexpr uint8_t CodecRaw = 0, CodecVP8 = 1, CodecH264 = 2, CodecHEVC = 3,
-                         CodecJPEG = 4, CodecPNG = 5;
+inline constexpr uint8_t CodecRaw = 0, CodecVP8 = 1, CodecH264 = 2, CodecHEVC = 3, CodecJPEG = 4,
+                         CodecPNG = 5;
 
 // ---- Options, screen request, sizing -------------------------------------
 
@@ -99,8 +99,8 @@ std::string MarshalOptions(const Options& o);
 struct GPUStageTelemetry {
   uint32_t Size = 0, Version = 0, Flags = 0, Reserved0 = 0;
   uint64_t FramesRetrieved = 0, DrainFramesDiscarded = 0, FreshEncodeSuccess = 0,
-           OwnedRecoveryEncodeSuccess = 0, FailedRequests = 0, IdleRequests = 0,
-           PoolGeneration = 0, SourceGeneration = 0, SnapshotCopySubmits = 0;
+           OwnedRecoveryEncodeSuccess = 0, FailedRequests = 0, IdleRequests = 0, PoolGeneration = 0,
+           SourceGeneration = 0, SnapshotCopySubmits = 0;
   double SnapshotCopySubmitMSTotal = 0;
   uint64_t FinalQueryWaits = 0;
   double FinalQueryWaitMSTotal = 0;
@@ -224,9 +224,7 @@ class MessageChannelAdapter final : public Channel {
  public:
   explicit MessageChannelAdapter(payload::MessageChannel& ch) : ch_(ch) {}
   base::Queue<base::SecretBytes>& Incoming() override { return ch_.Incoming(); }
-  base::Error Send(const base::Context& ctx, base::ByteView m) override {
-    return ch_.Send(ctx, m);
-  }
+  base::Error Send(const base::Context& ctx, base::ByteView m) override { return ch_.Send(ctx, m); }
 
  private:
   payload::MessageChannel& ch_;
@@ -242,17 +240,15 @@ struct Timings {
   Duration hello_wait = std::chrono::seconds(300);
   Duration control_send = std::chrono::seconds(3);
   Duration first_frame_wait = std::chrono::seconds(15);
-  Duration motion_wait = std::chrono::seconds(4);   // after codecs 1, 2, 3
-  Duration still_wait = std::chrono::seconds(10);   // after codecs 0, 4, 5
+  Duration motion_wait = std::chrono::seconds(4);  // after codecs 1, 2, 3
+  Duration still_wait = std::chrono::seconds(10);  // after codecs 0, 4, 5
   Duration flight_wait = std::chrono::seconds(3);
   Duration flight_wait_long = std::chrono::seconds(10);
   Duration frame_send = std::chrono::seconds(3);
   Duration frame_send_long = std::chrono::seconds(10);
   // Multiplies every limit above (tests scale them down).
   double scale = 1.0;
-  Duration Scaled(Duration d) const {
-    return std::chrono::duration_cast<Duration>(d * scale);
-  }
+  Duration Scaled(Duration d) const { return std::chrono::duration_cast<Duration>(d * scale); }
 };
 
 using OptionsFunc = std::function<Options()>;

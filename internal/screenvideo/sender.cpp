@@ -33,8 +33,8 @@ void frameSender::loop() {
     if (!job.ok()) break;
     std::shared_ptr<const Frame> f = std::move(*job);
     bool motion = f->Codec >= 1 && f->Codec <= 3;
-    auto [fctx, cancel] = base::WithTimeout(ctx_, t_.Scaled(motion ? t_.frame_send
-                                                                   : t_.frame_send_long));
+    auto [fctx, cancel] =
+        base::WithTimeout(ctx_, t_.Scaled(motion ? t_.frame_send : t_.frame_send_long));
     base::Error err = sendFrame(*fctx, ch_, *f);
     cancel();
     if (err) {

@@ -26,7 +26,8 @@ base::Error Run(const base::ContextPtr& ctx, Channel& channel, bool provider,
   };
   // No accelerated capture back end here, so no telemetry to observe.
   auto observe = []() -> std::shared_ptr<const GPUCaptureTelemetry> { return nullptr; };
-  return withProviderTelemetry(run, observe, [reader] { reader->Close(); }, stats);
+  return withProviderTelemetry(
+      run, observe, [reader] { reader->Close(); }, stats);
 }
 
 }  // namespace kestry::screenvideo

@@ -47,9 +47,9 @@ base::Error viewWithStats(const base::ContextPtr& ctx, Channel& ch, const FrameF
   uint32_t total = 0;
   bool assembling = false;
   for (;;) {
-    Duration wait = expected == 1                                 ? t.first_frame_wait
+    Duration wait = expected == 1                          ? t.first_frame_wait
                     : (prev.Codec >= 1 && prev.Codec <= 3) ? t.motion_wait
-                                                                  : t.still_wait;
+                                                           : t.still_wait;
     auto got = recv(*ctx, ch, base::Clock::now() + t.Scaled(wait));
     if (!got.ok()) return got.error();
     base::ByteView m = got->view();

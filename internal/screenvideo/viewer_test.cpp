@@ -40,7 +40,8 @@ TEST(ViewerTest, ChunkFaultsEndTheSession) {
   const uint32_t raw16 = 4 * 16 * 16;  // 1024
   ChunkCase cases[] = {
       {"first chunk at 8192", {Chunk(1, 16, 16, 0, 1, 16384, 8192, 8192)}},
-      {"offset 0 twice", {Chunk(1, 64, 64, 0, 1, 16384, 0, 8192), Chunk(1, 64, 64, 0, 1, 16384, 0, 8192)}},
+      {"offset 0 twice",
+       {Chunk(1, 64, 64, 0, 1, 16384, 0, 8192), Chunk(1, 64, 64, 0, 1, 16384, 0, 8192)}},
       {"empty chunk", {Chunk(1, 16, 16, 0, 1, raw16, 0, 0)}},
       {"wrong sequence", {Chunk(2, 16, 16, 0, 1, raw16, 0, raw16)}},
       {"codec 6", {Chunk(1, 16, 16, 6, 1, raw16, 0, raw16)}},
@@ -52,12 +53,16 @@ TEST(ViewerTest, ChunkFaultsEndTheSession) {
       {"total 33177601", {Chunk(1, 16, 16, 0, 1, 33177601, 0, 8192)}},
       {"total 0", {Chunk(1, 16, 16, 0, 1, 0, 0, 1)}},
       {"past total", {Chunk(1, 16, 16, 0, 1, 100, 0, 200)}},
-      {"total changes", {Chunk(1, 64, 64, 0, 1, 16384, 0, 8192), Chunk(1, 64, 64, 0, 1, 16385, 8192, 8192)}},
-      {"codec changes", {Chunk(1, 64, 64, 0, 1, 16384, 0, 8192), Chunk(1, 64, 64, 4, 1, 16384, 8192, 8192)}},
-      {"key changes", {Chunk(1, 64, 64, 0, 1, 16384, 0, 8192), Chunk(1, 64, 64, 0, 0, 16384, 8192, 8192)}},
+      {"total changes",
+       {Chunk(1, 64, 64, 0, 1, 16384, 0, 8192), Chunk(1, 64, 64, 0, 1, 16385, 8192, 8192)}},
+      {"codec changes",
+       {Chunk(1, 64, 64, 0, 1, 16384, 0, 8192), Chunk(1, 64, 64, 4, 1, 16384, 8192, 8192)}},
+      {"key changes",
+       {Chunk(1, 64, 64, 0, 1, 16384, 0, 8192), Chunk(1, 64, 64, 0, 0, 16384, 8192, 8192)}},
       {"idle inside a frame", {Chunk(1, 64, 64, 0, 1, 16384, 0, 8192), base::ToBytes("OVI3")}},
-      {"stats inside a frame", {Chunk(1, 64, 64, 0, 1, 16384, 0, 8192),
-                                base::ToBytes(R"(OVS2{"scale":1,"options":{"compression":"light","fps":30}})")}},
+      {"stats inside a frame",
+       {Chunk(1, 64, 64, 0, 1, 16384, 0, 8192),
+        base::ToBytes(R"(OVS2{"scale":1,"options":{"compression":"light","fps":30}})")}},
       {"raw one byte short", {Chunk(1, 16, 16, 0, 1, raw16 - 1, 0, raw16 - 1)}},
       {"raw without key", {Chunk(1, 16, 16, 0, 0, raw16, 0, raw16)}},
       {"unknown tag", {base::ToBytes("OVX9")}},
@@ -93,9 +98,18 @@ TEST(ViewerTest, LargestSizesAreAccepted) {
 }
 
 base::Bytes VP8(bool key, int w, int h) {
-  base::Bytes d = {static_cast<uint8_t>(key ? 0x10 : 0x11), 0, 0, 0x9D, 0x01, 0x2A,
-                   static_cast<uint8_t>(w & 0xFF), static_cast<uint8_t>((w >> 8) | 0x40),
-                   static_cast<uint8_t>(h & 0xFF), static_cast<uint8_t>(h >> 8), 0, 0};
+  base::Bytes d = {static_cast<uint8_t>(key ? 0x10 : 0x11),
+                   0,
+                   0,
+                   0x9D,
+                   0x01,
+                   0x2A,
+                   static_cast<uint8_t>(w & 0xFF),
+                   static_cast<uint8_t>((w >> 8) | 0x40),
+                   static_cast<uint8_t>(h & 0xFF),
+                   static_cast<uint8_t>(h >> 8),
+                   0,
+                   0};
   return d;
 }
 
@@ -122,7 +136,8 @@ TEST(CheckFrameTest, Table) {
   base::Bytes jpeg = *images::EncodeJPEG(Pixels(32, 16), 32, 16, 90);
   base::Bytes png = *images::EncodePNG(Pixels(32, 16), 32, 16);
   base::Bytes jpeg_cut(jpeg.begin(), jpeg.end() - 2);
-  base::Bytes h264 = testing::ReadFile(std::string(KESTRY_SCREENVIDEO_TESTDATA) + "/key_64x48.h264");
+  base::Bytes h264 =
+      testing::ReadFile(std::string(KESTRY_SCREENVIDEO_TESTDATA) + "/key_64x48.h264");
   base::Bytes h444 =
       testing::ReadFile(std::string(KESTRY_SCREENVIDEO_TESTDATA) + "/key444_64x48.h264");
   base::Bytes hevc = testing::ReadFile(std::string(KESTRY_HDRVIDEO_TESTDATA) + "/key_64x48.hevc");
@@ -141,7 +156,10 @@ TEST(CheckFrameTest, Table) {
       {"vp8 inter first", Coded(1, VP8(false, 64, 48), 64, 48, false), none, &plain,
        "SCREEN_VIDEO_PROTOCOL_INVALID"},
       {"vp8 inter next", Coded(1, VP8(false, 64, 48), 64, 48, false), vp8_prev, &plain, ""},
-      {"vp8 inter after resize", Coded(1, VP8(false, 64, 48), 64, 48, false), {64, 50, 1}, &plain,
+      {"vp8 inter after resize",
+       Coded(1, VP8(false, 64, 48), 64, 48, false),
+       {64, 50, 1},
+       &plain,
        "SCREEN_VIDEO_PROTOCOL_INVALID"},
       {"vp8 flag disagrees", Coded(1, VP8(false, 64, 48), 64, 48, true), vp8_prev, &plain,
        "SCREEN_VIDEO_PROTOCOL_INVALID"},

@@ -77,11 +77,14 @@ TEST(StatsTest, WireFormLeavesLocalFieldsOut) {
   EXPECT_EQ(wire.find("\"delivery\""), std::string::npos);
   EXPECT_EQ(wire.find("\"terminal\""), std::string::npos);
   EXPECT_EQ(wire.rfind("{\"receiverFeedback\":false,\"pacedFPS\":0,", 0), 0u) << wire;
-  EXPECT_NE(wire.find(R"("scale":1,"jitterMS":0,"sampledAt":0,"options":{"compression":"light","fps":30},"backend":"GDI / RGBA"})"),
-            std::string::npos)
+  EXPECT_NE(
+      wire.find(
+          R"("scale":1,"jitterMS":0,"sampledAt":0,"options":{"compression":"light","fps":30},"backend":"GDI / RGBA"})"),
+      std::string::npos)
       << wire;
-  EXPECT_EQ(MarshalDelivery({1, 2, 3, 4, 5}),
-            R"({"framesSubmitted":1,"framesSendCompleted":2,"framesSendFailed":3,"payloadBytesSendCompleted":4,"peerAcknowledgedSequence":5})");
+  EXPECT_EQ(
+      MarshalDelivery({1, 2, 3, 4, 5}),
+      R"({"framesSubmitted":1,"framesSendCompleted":2,"framesSendFailed":3,"payloadBytesSendCompleted":4,"peerAcknowledgedSequence":5})");
 }
 
 TEST(StatsTest, LenientReaderKeepsTheLastDuplicate) {

@@ -11,13 +11,13 @@
 // picture they came from, then ends the session cleanly as a connection's
 // owner does. Exit status 0 means every check passed; the viewer prints
 // "frames <n> codec <c>" on stderr.
+#include <png.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <png.h>
 #include <string>
 
 #include "internal/base/context.h"
@@ -184,8 +184,8 @@ int main(int argc, char** argv) {
     options_channel->Close();
   } else {
     auto [vctx, vcancel] = base::WithCancel(ctx);
-    auto options_channel = screenvideo::NewOptionChannel(
-        vctx, video, nullptr, get, [] { return true; });
+    auto options_channel =
+        screenvideo::NewOptionChannel(vctx, video, nullptr, get, [] { return true; });
     int frames = 0, bad = 0;
     int last_codec = -1;
     result = screenvideo::Run(
