@@ -1,0 +1,204 @@
+#include "internal/screenvideo/option_channel.h"
+
+#include "internal/screenvideo/internal.h"
+#include "internal/screenvideo/wire.h"
+
+namespace kestry::screenvideo {
+
+namespace json = base::json;
+
+namespace {
+const std::string_view kRequest = "OVC5", kReply = "OVD5", kHDR = "OVE5";
+const base::Error ErrRequestInvalid = base::Error::New("SCREEN_OPTIONS_REQUEST_INVALID");
+}  // namespace
+
+std::string MarshalOptionMessage(std::string_view tag, const optionMessage& m) {
+  json::Value v = json::Value::Object();
+  v.Add("id", m.ID);
+  v.Add("options", internal::OptionsValue(m.Options));
+  if (!m.Error.empty()) v.Add("error", m.Error);
+  return std::string(tag) + json::Write(v);
+}
+
+base::Result<optionMessage> ParseOptionMessage(base::ByteView body) {
+  if (body.size() > 1024) return ErrProtocol;
+  auto v = json::ReadStrict(base::AsText(body), {1024, 16});
+  if (!v.ok()) return v.error();
+  internal::StrictObject r(*v);
+  if (r.status()) return r.status();
+  optionMessage m;
+  const json::Value* id = r.Get("id");
+  if (!id) return ErrProtocol;
+  auto n = id->ToUint64();
+  if (!n.ok() || *n == 0) return ErrProtocol;
+  m.ID = *n;
+  if (const json::Value* o = r.Get("options")) {
+    KESTRY_RETURN_IF_ERROR(internal::ReadOptionsStrict(*o, &m.Options));
+  }
+  if (const json::Value* e = r.Get("error")) {
+    if (e->kind() != json::Value::Kind::kString) return ErrProtocol;
+    m.Error = e->AsString();
+  }
+  KESTRY_RETURN_IF_ERROR(r.Finish());
+  return m;
+}
+
+std::unique_ptr<OptionChannel> NewOptionChannel(const base::ContextPtr& ctx, Channel& channel,
+                                                OptionChannel::ApplyFunc apply,
+                                                std::function<Options()> current,
+                                                std::function<bool()> enabled, Duration wait_unit) {
+  std::unique_ptr<OptionChannel> c(new OptionChannel(channel));
+  std::tie(c->ctx_, c->cancel_) = base::WithCancel(ctx);
+  c->apply_ = std::move(apply);
+  c->current_ = current ? std::move(current) : [] { return DefaultOptions(); };
+  c->enabled_ = enabled ? std::move(enabled) : [] { return true; };
+  c->request_scale_ = wait_unit;
+  OptionChannel* raw = c.get();
+  c->applier_ = std::thread([raw] { raw->ApplyTask(); });
+  c->reader_ = std::thread([raw] { raw->ReaderTask(); });
+  return c;
+}
+
+OptionChannel::~OptionChannel() { Close(); }
+
+void OptionChannel::Close() {
+  if (cancel_) cancel_();
+  if (reader_.joinable()) reader_.join();
+  if (applier_.joinable()) applier_.join();
+}
+
+std::optional<Options> OptionChannel::VideoConfiguration() {
+  if (!apply_) return std::nullopt;
+  return current_();
+}
+
+void OptionChannel::ReaderTask() {
+  const bool provider = static_cast<bool>(apply_);
+  for (;;) {
+    auto got = wrapped_.Incoming().Pop(*ctx_);
+    if (!got.ok()) break;
+    base::SecretBytes m = std::move(*got);
+    base::ByteView v = m.view();
+    if (HasTag(v, kHDR)) {
+      if (!provider || v.size() != 5 || v[4] > 1 || !enabled_()) break;
+      peerHDR_.store(v[4] == 1);
+      if (v[4] == 0) {
+        Options cur = current_();
+        if (cur.HDR) {
+          cur.HDR = false;
+          apply_(cur).IgnoreError();
+        }
+      }
+      continue;
+    }
+    if (HasTag(v, kRequest) || HasTag(v, kReply)) {
+      auto msg = ParseOptionMessage(v.subspan(4));
+      if (!msg.ok()) break;
+      if (HasTag(v, kReply)) {
+        if (provider) break;
+        std::shared_ptr<base::Queue<optionMessage>> q;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          auto it = pending_.find(msg->ID);
+          if (it != pending_.end()) q = it->second;
+        }
+        if (q) q->TryPush(std::move(*msg)).IgnoreError();
+        continue;
+      }
+      if (!provider || ctx_->IsDone() || applyQueue_.TryPush(std::move(*msg))) break;
+      continue;
+    }
+    if (in_.Push(*ctx_, std::move(m))) break;
+  }
+  cancel_();
+  in_.Close();
+  done_.Set();
+}
+
+void OptionChannel::ApplyTask() {
+  uint64_t lastID = 0;
+  for (;;) {
+    auto req = applyQueue_.Pop(*ctx_);
+    if (!req.ok()) break;
+    optionMessage reply = *req;
+    std::string err;
+    if (req->ID <= lastID || !req->Error.empty()) {
+      err = ErrRequestInvalid.text();
+    } else if (!enabled_()) {
+      err = "SCREEN_OPTIONS_NOT_ACTIVE";
+    } else if (auto v = req->Options.Validate()) {
+      err = v.text();
+    } else if (req->Options.HDR && !(localHDR_.load() && peerHDR_.load())) {
+      err = ErrHDRReceiverUnsupported.text();
+    } else if (auto a = apply_(req->Options)) {
+      err = a.text();
+    }
+    reply.Error = err;
+    std::string body = MarshalOptionMessage(kReply, reply);
+    auto [sctx, cancel] = base::WithTimeout(ctx_, request_scale_);
+    base::Error sent = wrapped_.Send(*sctx, base::AsBytes(body));
+    cancel();
+    lastID = std::max(lastID, req->ID);
+    if (sent) break;
+  }
+  applyDone_.Set();
+}
+
+base::Error OptionChannel::Request(const Options& o) {
+  if (o.HDR && !localHDR_.load()) return ErrHDRReceiverUnsupported;
+  KESTRY_RETURN_IF_ERROR(o.Validate());
+  std::unique_lock<std::mutex> serial(serial_, std::try_to_lock);
+  if (!serial.owns_lock()) return ErrOptionsBusy;
+  if (apply_ || !enabled_()) return base::Error::New("SCREEN_OPTIONS_UNSUPPORTED");
+  if (ctx_->IsDone()) return ctx_->Err();
+  auto [rctx, cancel] = base::WithTimeout(ctx_, request_scale_ * (o.HDR ? 8 : 3));
+  uint64_t id = next_.fetch_add(1) + 1;
+  auto q = std::make_shared<base::Queue<optionMessage>>(1);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_[id] = q;
+  }
+  struct Unregister {
+    OptionChannel* c;
+    uint64_t id;
+    ~Unregister() {
+      std::lock_guard<std::mutex> lock(c->mu_);
+      c->pending_.erase(id);
+    }
+  } unregister{this, id};
+  std::string body = MarshalOptionMessage(kRequest, optionMessage{id, o, ""});
+  base::Error sent = wrapped_.Send(*rctx, base::AsBytes(body));
+  if (sent) {
+    cancel();
+    return sent;
+  }
+  auto reply = q->Pop(*rctx);
+  cancel();
+  if (!reply.ok()) return rctx->Err() ? rctx->Err() : reply.error();
+  if (!reply->Error.empty()) return base::Error::New(reply->Error);
+  if (!(reply->Options == o)) return ErrProtocol;
+  return base::Error();
+}
+
+base::Error OptionChannel::SetLocalHDR(bool ready) {
+  localHDR_.store(ready);
+  if (ready) hdrReceiveAllowed_.store(true);
+  if (apply_) {
+    if (!ready) {
+      Options cur = current_();
+      if (cur.HDR) {
+        cur.HDR = false;
+        return apply_(cur);
+      }
+    }
+    return base::Error();
+  }
+  if (!enabled_()) return base::Error::New("SCREEN_OPTIONS_NOT_ACTIVE");
+  uint8_t m[5] = {'O', 'V', 'E', '5', static_cast<uint8_t>(ready ? 1 : 0)};
+  auto [sctx, cancel] = base::WithTimeout(ctx_, request_scale_);
+  base::Error err = wrapped_.Send(*sctx, base::ByteView(m, 5));
+  cancel();
+  return err;
+}
+
+}  // namespace kestry::screenvideo

@@ -1,0 +1,92 @@
+// The option side channel: wraps a video Channel, takes the option request
+// ("OVC5"), reply ("OVD5") and HDR readiness ("OVE5") messages out of the
+// stream, and passes every other message on through its own queue.
+//
+// The providing side passes an apply function; the viewing side passes none.
+#ifndef KESTRY_INTERNAL_SCREENVIDEO_OPTION_CHANNEL_H_
+#define KESTRY_INTERNAL_SCREENVIDEO_OPTION_CHANNEL_H_
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "internal/screenvideo/screenvideo.h"
+
+namespace kestry::screenvideo {
+
+inline const base::Error ErrOptionsBusy = base::Error::New("SCREEN_OPTIONS_BUSY");
+
+struct optionMessage {
+  uint64_t ID = 0;
+  screenvideo::Options Options;
+  std::string Error;
+};
+
+// "OVC5"/"OVD5" + JSON; the reader's rules: at most 1024 bytes of JSON, one
+// value, no unknown (or case-folded duplicate) member, id not 0.
+std::string MarshalOptionMessage(std::string_view tag, const optionMessage& m);
+base::Result<optionMessage> ParseOptionMessage(base::ByteView json);
+
+class OptionChannel final : public Channel,
+                            public VideoConfigurationSource,
+                            public HDRReadySource,
+                            public HDRReceiveReadySource {
+ public:
+  using ApplyFunc = std::function<base::Error(const Options&)>;
+  ~OptionChannel() override;
+
+  base::Queue<base::SecretBytes>& Incoming() override { return in_; }
+  base::Error Send(const base::Context& ctx, base::ByteView m) override {
+    return wrapped_.Send(ctx, m);
+  }
+  // Viewer side: asks the provider for `o` and waits for its reply.
+  base::Error Request(const Options& o);
+  base::Error SetLocalHDR(bool ready);
+  bool HDRReady() override { return localHDR_.load() && peerHDR_.load(); }
+  bool HDRReceiveReady() override { return hdrReceiveAllowed_.load(); }
+  std::optional<Options> VideoConfiguration() override;
+  // Cancels and waits for the reader and then the apply task.
+  void Close();
+
+ private:
+  friend std::unique_ptr<OptionChannel> NewOptionChannel(const base::ContextPtr&, Channel&,
+                                                         ApplyFunc, std::function<Options()>,
+                                                         std::function<bool()>, Duration);
+  OptionChannel(Channel& wrapped) : wrapped_(wrapped) {}
+  void ReaderTask();
+  void ApplyTask();
+
+  std::atomic<bool> hdrReceiveAllowed_{false};
+  base::Queue<optionMessage> applyQueue_{1};
+  base::Event applyDone_;
+  Channel& wrapped_;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  base::Queue<base::SecretBytes> in_{8};
+  base::Event done_;
+  ApplyFunc apply_;
+  std::function<Options()> current_;
+  std::function<bool()> enabled_;
+  std::mutex serial_;
+  std::mutex mu_;
+  std::map<uint64_t, std::shared_ptr<base::Queue<optionMessage>>> pending_;  // guarded by mu_
+  std::atomic<uint64_t> next_{0};
+  std::atomic<bool> localHDR_{false};
+  std::atomic<bool> peerHDR_{false};
+  Duration request_scale_ = std::chrono::seconds(1);  // multiplies the waits (tests)
+  std::thread reader_, applier_;
+};
+
+// Makes the channel and starts its two tasks; cannot fail. `wait_unit` is
+// one second in the product; tests shrink it to scale the 1/3/8 s waits.
+std::unique_ptr<OptionChannel> NewOptionChannel(const base::ContextPtr& ctx, Channel& channel,
+                                                OptionChannel::ApplyFunc apply,
+                                                std::function<Options()> current,
+                                                std::function<bool()> enabled,
+                                                Duration wait_unit = std::chrono::seconds(1));
+
+}  // namespace kestry::screenvideo
+
+#endif  // KESTRY_INTERNAL_SCREENVIDEO_OPTION_CHANNEL_H_
