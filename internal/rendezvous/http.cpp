@@ -130,8 +130,15 @@ class BeastTransport final : public HTTPTransport {
       ioc.run();
     }
     const_cast<base::Context&>(ctx).RemoveOnCancel(cancel_id);
-    if (ctx.IsDone() && !out.ok()) return HTTPError(req, ctx.Err());
-    if (!out.ok()) return HTTPError(req, out.error());
+    if (!out.ok()) {
+      if (ctx.IsDone()) return HTTPError(req, ctx.Err());
+      // The socket's own timer runs to the context's deadline and may fire a
+      // moment before the context marks itself done: the cause is the same.
+      if (auto d = ctx.Deadline(); d && base::Clock::now() >= *d) {
+        return HTTPError(req, base::ErrDeadlineExceeded);
+      }
+      return HTTPError(req, out.error());
+    }
     return out;
   }
 
