@@ -371,7 +371,13 @@ void StreamBridge::terminate(const base::Error& err) {
     ledger_->EndStream(id);
     base::Wipe(id);
     // Wakes the pumps; the descriptor is released by Run after they joined.
-    socket_->Interrupt();
+    // A stream that did not finish cleanly must not look finished to the
+    // local program: its connection is reset, never ended with a FIN.
+    if (err) {
+      socket_->Abort();
+    } else {
+      socket_->Interrupt();
+    }
     secure_->Close().IgnoreError();
     done_.Set();
   });

@@ -85,6 +85,11 @@ class ScriptedSocket final : public TCPStream {
     return IOResult{int64_t(data.size()), base::Error()};
   }
   void Interrupt() override { reads_.Close(); }
+  void Abort() override {
+    aborted_ = true;
+    reads_.Close();
+  }
+  std::atomic<bool> aborted_{false};
 
   struct Scripted {
     int64_t count = 0;
@@ -186,6 +191,7 @@ TEST(Bridge, PeerResetEndsWithoutAnswer) {
   h.secure->Feed({3, 0, 9});
   EXPECT_TRUE(base::Is(h.bridge->Run(base::Background()), ErrStreamResetByPeer));
   EXPECT_EQ(h.secure->sent().Size(), 0u);
+  EXPECT_TRUE(h.socket->aborted_);  // the local program must not see an end of input
 }
 
 TEST(Bridge, DataToSocketAndCleanClose) {
@@ -205,6 +211,7 @@ TEST(Bridge, DataToSocketAndCleanClose) {
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(h.socket->written(), "hi");
   EXPECT_TRUE(h.socket->write_closed_);
+  EXPECT_FALSE(h.socket->aborted_);
   EXPECT_EQ(h.ledger->Snapshot(base::Clock::now()).used, 5u);
 }
 
@@ -304,6 +311,39 @@ void WriteAll(TCPConn& c, base::ByteView data) {
     IOResult r = c.Write(data);
     ASSERT_FALSE(r.err) << r.err.text();
     data = data.subspan(size_t(r.count));
+  }
+}
+
+TEST(Bridge, AbnormalEndResetsTheLocalConnection) {
+  // Also while the pump waits to write into a connection nobody reads.
+  for (bool stalled : {false, true}) {
+    TCPPair client = Connect();
+    auto secure = std::make_shared<ScriptedStream>();
+    auto bridge =
+        std::move(*NewStreamBridge(std::move(client.b), secure, StartedLedger(), kStream, 60s));
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    base::Error err;
+    std::thread run([&, ctx = ctx] { err = bridge->Run(ctx); });
+    if (stalled) {
+      base::Bytes record(16354, 'x');
+      record[0] = 1;
+      for (int i = 0; i < 100; ++i) secure->Feed(record);  // beyond the socket buffers
+      cancel();  // ends the bridge as the stream's context would
+    } else {
+      secure->Feed({1, 'h', 'i'});
+      secure->Feed({3, 0, 1});
+    }
+    run.join();
+    cancel();
+    base::Bytes buf(65536);
+    IOResult r;
+    while (!(r = client.a->Read(base::MutableByteView(buf))).err) {
+    }
+    EXPECT_FALSE(base::Is(r.err, ErrEOF)) << "a clean end of input after an abnormal end";
+    EXPECT_NE(r.err.text().find("reset"), std::string::npos) << r.err.text();
+    if (!stalled) {
+      EXPECT_TRUE(base::Is(err, ErrStreamResetByPeer)) << err.text();
+    }
   }
 }
 

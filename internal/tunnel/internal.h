@@ -192,12 +192,16 @@ class TCPStream {
   // Wakes a Read or Write blocked on another thread (shutdown of both
   // directions); the descriptor stays valid until Close.
   virtual void Interrupt() = 0;
+  // Like Interrupt, for a connection that ends abnormally: no end of input
+  // is sent, and Close resets the connection, so the other end reads
+  // ECONNRESET instead of what would look like a complete stream.
+  virtual void Abort() = 0;
 };
 
 // A connected TCP socket. Writes never raise SIGPIPE.
 class TCPConn final : public TCPStream {
  public:
-  explicit TCPConn(int fd) : fd_(fd) {}
+  explicit TCPConn(int fd);
   ~TCPConn() override;
   TCPConn(const TCPConn&) = delete;
   TCPConn& operator=(const TCPConn&) = delete;
@@ -208,12 +212,14 @@ class TCPConn final : public TCPStream {
   base::Error SetWriteDeadline(base::TimePoint deadline) override;
   IOResult Write(base::ByteView data) override;
   void Interrupt() override;
+  void Abort() override;
   std::string LocalAddress() const;
   std::string RemoteAddress() const;
   int fd() const { return fd_; }
 
  private:
   int fd_;
+  int wake_fd_;  // wakes a writer waiting for room (an eventfd; -1 if none)
   std::atomic<bool> closed_{false};
   std::atomic<bool> interrupted_{false};
   std::mutex mu_;
