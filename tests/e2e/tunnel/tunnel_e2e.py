@@ -687,6 +687,9 @@ def suite_slow_upload():
         target.close()
 
 
+WINDOW = 10.0
+
+
 def suite_stalled_neighbour():
     """With one stream's reader stalled, a second stream keeps moving."""
     data = pattern(16 << 20, 3)
@@ -709,13 +712,24 @@ def suite_stalled_neighbour():
         other.settimeout(30)
         start = time.monotonic()
         got = bytearray()
+        in_window = None
         while True:
             chunk = other.recv(1 << 20)
+            if in_window is None and time.monotonic() - start >= WINDOW:
+                in_window = len(got)
             if not chunk:
                 break
             got += chunk
         took = time.monotonic() - start
+        if in_window is None:
+            in_window = len(got)
         check(bytes(got) == data, "second stream: %d of %d bytes" % (len(got), len(data)))
+        # Not a speed target: at the grant's cap it would take about 1 s, so
+        # a quarter of it in the window shows that it kept its share and was
+        # not merely let through after a stall.
+        check(in_window >= len(data) // 4,
+              "second stream moved only %.1f MiB in %.0f s while the first was stalled" % (
+                  in_window / 2**20, WINDOW))
         stalled.settimeout(60)
         rest = bytearray()
         while True:
@@ -766,6 +780,11 @@ def suite_cut():
         how, _ = read_until_end(s)
         check(how == "reset", "target killed: the client saw %s" % how)
         s.close()
+        # Both sides say that the stream failed, why, and what it lost.
+        line = (r"Stream failed: %s; not delivered: \d+ bytes to the peer, \d+ bytes to the "
+                r"local connection\.\n")
+        t.provider.wait_for(line % r"[^\n]+")
+        t.joiner.wait_for(line % "TUNNEL_STREAM_RESET_BY_PEER")
         t.stop()
     finally:
         t.kill()
