@@ -517,7 +517,8 @@ struct LoopSettings {
   // Null: DialExact.
   DialFunc dial;
   // Told, on the loop's thread, of every stream that ended abnormally while
-  // the loop ran (streams stopped by the loop's own end are not).
+  // the loop ran (streams that the loop's own end stops are not, unless
+  // their end was seen first).
   std::function<void(const StreamFailure&)> on_failure;
 };
 

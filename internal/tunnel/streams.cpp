@@ -651,7 +651,7 @@ class JoinerLoop final : LoopBase {
     if (grant_.MaxStreams == 0 || pending_.size() >= grant_.MaxStreams ||
         ledger_->StartStream(id, base::Clock::now())) {
       base::Wipe(id);
-      resetConnection(*conn);
+      conn->Close().IgnoreError();
       return false;
     }
     auto [stream_ctx, cancel] = base::WithCancel(run_ctx_);

@@ -81,6 +81,7 @@ class EchoServer {
 std::unique_ptr<TCPConn> Dial(const std::string& address) {
   auto c = platformDial(base::Background(), "tcp4", address);
   EXPECT_TRUE(c.ok()) << c.error().text();
+  if (!c.ok()) return nullptr;
   return std::unique_ptr<TCPConn>(static_cast<TCPConn*>(c->release()));
 }
 
@@ -225,6 +226,7 @@ TEST(Streams, ByteBudgetRevokesBothSides) {
 }
 
 TEST(Streams, DialRefusalRejectsOnlyThatStream) {
+  base::Queue<std::string> lines(8);  // outlives the loops that report to it
   Tunnel t(2, 0xffffffffu);
   std::atomic<int> dials{0};
   t.settings.dial = [&](const base::ContextPtr& ctx, const std::string& n,
@@ -232,7 +234,6 @@ TEST(Streams, DialRefusalRejectsOnlyThatStream) {
     if (dials++ == 0) return base::Error::New("connection refused by test");
     return platformDial(ctx, n, a);
   };
-  base::Queue<std::string> lines(8);
   t.settings.on_failure = [&](const StreamFailure& f) {
     lines.TryPush(formatStreamFailure(f)).IgnoreError();
   };
