@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -68,9 +70,16 @@ class InterruptWatcher {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The process holds invitation secrets and session keys: no core dump of
+  // it, and no ptrace or /proc/<pid>/mem read by another process of the same
+  // user (privileged ones still can). Neither call fails for these values.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
   // Frames are allocated on one thread and freed on another. With glibc's
   // default thresholds that hands memory back to the kernel and faults it in
-  // again for nearly every frame of a busy channel.
+  // again for nearly every frame of a busy channel. Freed heap therefore
+  // stays resident, which is why secret buffers are wiped before they go.
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // A write to a closed pipe is an error for the writer, not the end of the

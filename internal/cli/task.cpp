@@ -14,6 +14,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/cli/cli.h"
+#include "internal/cli/io/line_reader.h"
 
 namespace kestry::cli {
 
@@ -373,31 +374,16 @@ base::Result<std::string> readTaskApproval(const base::Context& ctx, io::Reader*
 }
 
 base::Result<std::string> scanTaskApproval(const base::Context& ctx, io::Reader& input) {
-  std::string line;
-  base::Error read_err;
-  for (;;) {
-    uint8_t byte = 0;
-    auto n = input.ReadContext(ctx, base::MutableByteView(&byte, 1));
-    if (!n.ok()) {
-      read_err = n.error();
-      break;
-    }
-    if (*n == 0) {  // end of input: what was read so far is the line
-      if (line.empty()) read_err = ErrApproval;
-      break;
-    }
-    if (byte == '\n') break;
-    line.push_back(static_cast<char>(byte));
-    // A full buffer without a line end: the line cannot fit.
-    if (line.size() >= TaskApprovalBufferBytes) {
-      read_err = ErrTaskApprovalTooLong;
-      break;
-    }
+  io::LineReader reader(&input, TaskApprovalBufferBytes, ErrTaskApprovalTooLong, ErrApproval);
+  auto line = reader.Next(ctx);
+  if (ctx.IsDone()) {
+    if (line.ok()) base::Wipe(*line);
+    return ctx.Err();
   }
-  if (ctx.IsDone()) return ctx.Err();
-  if (read_err) return read_err;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return std::string(TrimSpace(line));
+  if (!line.ok()) return line.error();
+  std::string answer(TrimSpace(*line));
+  base::Wipe(*line);
+  return answer;
 }
 
 }  // namespace kestry::cli

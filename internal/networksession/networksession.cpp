@@ -23,8 +23,6 @@ using networkbinding::TcpConn;
 using streammux::IoResult;
 using streammux::Stream;
 
-// How long one message of the byte stream may take to be sent.
-constexpr auto kTransportStallBudget = std::chrono::seconds(10);
 constexpr auto kStreamHeaderBudget = std::chrono::seconds(5);
 constexpr auto kDialBudget = std::chrono::seconds(3);
 constexpr auto kControlHeaderBudget = std::chrono::seconds(3);
@@ -37,6 +35,14 @@ constexpr size_t kCopyBufferBytes = 128 * 1024;
 // The multiplexer's byte stream over the message channel: reads see the
 // received messages as one stream of bytes, writes go out in messages of at
 // most 8192 bytes, and closing cancels the session context.
+//
+// A write waits for the channel as long as the session lasts. A pause of the
+// channel is back-pressure (the peer's side of the connection is busy or
+// holds delivery) and must not end the session by itself; a peer that is
+// gone is still noticed: the channel's send fails once the connection fails
+// or closes, and the multiplexer's keepalive (a ping every 30 s, answered
+// within 10 s) shuts the session down when the peer stops answering, which
+// closes this stream and ends the waiting write.
 class ChannelStream final : public streammux::ByteStream {
  public:
   ChannelStream(base::ContextPtr ctx, base::CancelFunc cancel, payload::MessageChannel& channel)
@@ -66,26 +72,12 @@ class ChannelStream final : public streammux::ByteStream {
     size_t sent = 0;
     while (sent < data.size()) {
       size_t n = std::min(ByteStreamMessageBytes, data.size() - sent);
-      // Each message gets a budget of (almost) the whole stall limit. A limited
-      // context costs a timer; one is shared by the messages that start within
-      // its first second, so every message still has at least 9 of its 10 s.
-      const base::TimePoint now = base::Clock::now();
-      if (!send_ctx_ || now - send_started_ > kBudgetReuse) {
-        if (send_cancel_) send_cancel_();
-        std::tie(send_ctx_, send_cancel_) = base::WithTimeout(ctx_, kTransportStallBudget);
-        send_started_ = now;
-      }
-      Error err = channel_.Send(*send_ctx_, data.subspan(sent, n));
-      if (err) {
-        dropBudget();
-        return {sent, err};
-      }
+      Error err = channel_.Send(*ctx_, data.subspan(sent, n));
+      if (err) return {sent, err};
       sent += n;
     }
     return {sent, {}};
   }
-
-  ~ChannelStream() override { dropBudget(); }
 
   Error Close() override {
     cancel_();
@@ -96,19 +88,9 @@ class ChannelStream final : public streammux::ByteStream {
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   payload::MessageChannel& channel_;
-  void dropBudget() {
-    if (send_cancel_) send_cancel_();
-    send_ctx_.reset();
-    send_cancel_ = nullptr;
-  }
-
-  static constexpr auto kBudgetReuse = std::chrono::seconds(1);
   base::SecretBytes current_;
   size_t offset_ = 0;
   std::mutex write_mu_;
-  base::ContextPtr send_ctx_;  // guarded by write_mu_
-  base::CancelFunc send_cancel_;
-  base::TimePoint send_started_;
 };
 
 // Threads that are joined together at the end; finished ones are joined as

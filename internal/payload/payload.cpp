@@ -17,24 +17,6 @@ using namespace std::chrono_literals;
 const base::Error ErrGateClosed = base::Error::New("PAYLOAD_CHANNEL_CLOSED");
 
 constexpr uint64_t kMaxCounter = std::numeric_limits<uint64_t>::max();
-// How often a receive thread that waits for room in a full incoming queue
-// looks at the transport's Done signal.
-constexpr auto kRoomPoll = 50ms;
-// How long a receive thread looks for the next frame before it sleeps: a
-// busy peer's next frame is usually microseconds away, and a wake-up costs
-// more than the wait.
-constexpr auto kSpinWindow = std::chrono::microseconds(50);
-
-// A short busy wait that leaves the core's other hardware thread its share.
-inline void SpinPause() {
-  for (int i = 0; i < 16; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-}
 
 base::Error SystemEntropy(base::MutableByteView out) { return base::crypto::RandomFill(out); }
 
@@ -305,15 +287,7 @@ void Channel::ReceiveLoop() {
       CloseOnce();
       break;
     }
-    // A busy channel's next frame is usually microseconds away: looking
-    // again for a short while before sleeping saves a wake-up per frame.
-    bool ready = false;
-    for (const auto until = base::Clock::now() + kSpinWindow;
-         !ready && base::Clock::now() < until;) {
-      SpinPause();
-      ready = frames.Ready() || done_.IsSet();
-    }
-    if (!ready) base::WaitAny(sources);
+    base::WaitAny(sources);
   }
   incoming_plain_.Close();
 }
@@ -346,13 +320,12 @@ bool Channel::Deliver(base::SecretBytes plaintext) {
       CloseOnce();
       return false;
     }
-    // Full: wait for room or the channel's end, and look at the transport's
-    // end between rounds. A round that times out leaves `plaintext` intact.
-    auto [ctx, cancel] = base::WithTimeout(receive_ctx_, kRoomPoll);
-    base::Error err = incoming_plain_.Push(*ctx, plaintext.Clone());
-    cancel();
-    if (!err) return true;
-    if (base::Is(err, base::ErrQueueClosed)) return false;
+    if (incoming_plain_.IsClosed()) return false;
+    // Full: wait until the consumer makes room, the channel ends or the
+    // transport ends (then looked at above).
+    std::vector<const base::Waitable*> wake = {&done_, &incoming_plain_.RoomSignal()};
+    if (transport_done != nullptr) wake.push_back(transport_done);
+    base::WaitAny(wake);
   }
 }
 

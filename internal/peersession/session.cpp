@@ -186,6 +186,43 @@ base::Error Session::Close() {
 
 base::Error Session::sendControl(base::ByteView plaintext) {
   std::lock_guard<std::mutex> lock(send_mu_);
+  // Answers decided before this record's table change go out before it.
+  KESTRY_RETURN_IF_ERROR(drainOutboxLocked());
+  return sealAndSendLocked(plaintext);
+}
+
+void Session::queueControlLocked(base::Bytes plaintext) {
+  std::lock_guard<std::mutex> lock(outbox_mu_);
+  outbox_.push_back(std::move(plaintext));
+}
+
+base::Error Session::flushControl() {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  return drainOutboxLocked();
+}
+
+base::Error Session::drainOutboxLocked() {
+  for (;;) {
+    base::Bytes next;
+    {
+      std::lock_guard<std::mutex> lock(outbox_mu_);
+      if (outbox_.empty()) return base::Error();
+      next = std::move(outbox_.front());
+      outbox_.pop_front();
+    }
+    base::Error err = sealAndSendLocked(next);
+    base::Wipe(next);
+    if (err) {
+      // The session ends with this error; what is still queued never leaves.
+      std::lock_guard<std::mutex> lock(outbox_mu_);
+      for (auto& b : outbox_) base::Wipe(b);
+      outbox_.clear();
+      return err;
+    }
+  }
+}
+
+base::Error Session::sealAndSendLocked(base::ByteView plaintext) {
   if (!available()) return ErrState;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes sealed, sender_->Seal(plaintext));
   base::Error err = available() ? control_->SendFrame(*life_, sealed) : ErrState;
@@ -316,6 +353,7 @@ void Session::closeStreamLocked(const std::shared_ptr<Stream>& s, CloseList& clo
   if (s->collab) closeCollabLocked(s);
   if (s->lane) closeCursorLocked(s);
   s->ready.Set();
+  s->closed.Set();
   if (s->channel) closes.push_back(s->channel);
   auto it = streams_.find(s->id);
   if (it != streams_.end() && it->second == s) streams_.erase(it);
@@ -459,6 +497,11 @@ void Session::cleanup() {
   sender_->Close();
   receiver_->Close();
   {
+    std::lock_guard<std::mutex> lock(outbox_mu_);
+    for (auto& b : outbox_) base::Wipe(b);
+    outbox_.clear();
+  }
+  {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<base::Error> all = {failure_};
     all.insert(all.end(), errs.begin(), errs.end());
@@ -515,8 +558,11 @@ void Session::controlLoop() {
       std::lock_guard<std::mutex> lock(mu_);
       err = dispatchLocked(plain->view(), closes);
     }
+    // The answers wait for the peer's buffer outside `mu_`: a slow peer
+    // holds up only this loop, never the tables.
     base::Error close_err = closeChannels(closes);
     if (!err) err = close_err;
+    if (!err) err = flushControl();
     if (err) break;
   }
   if (err && !life_->IsDone()) fail(err);
@@ -621,7 +667,8 @@ base::Error Session::dispatchStreamLocked(base::ByteView plaintext, CloseList& c
   const Time now = Now();
   auto answer = [&](ps::Control reply) -> base::Error {
     KESTRY_ASSIGN_OR_RETURN(base::Bytes rec, ps::Marshal(reply));
-    return sendControl(rec);
+    queueControlLocked(std::move(rec));
+    return base::Error();
   };
   switch (c.Kind) {
     case 101: {

@@ -17,7 +17,12 @@
 // not overlap; a second one fails at once with ErrState), a diagnostics
 // stream's pacer locks (a pacer asks whether its stream is live under
 // `mu_`), a stream channel's own send lock, `mu_` (every table), `send_mu_` (control-record
-// sealing and sending, may be taken under `mu_`), a grant ledger's lock.
+// sealing and sending, never taken under `mu_`), `outbox_mu_`, a grant ledger's lock.
+// Nothing under `mu_` sends on the control channel or waits for it: the
+// answers the dispatcher decides under `mu_` are queued in the outbox and
+// sent, in the order they were decided, once `mu_` is released; every
+// control send empties the outbox first, so records leave in the order the
+// table changes behind them were made.
 // Stream channels are closed only after `mu_` is released, so a guarded send
 // holding its channel's send lock and waiting for `mu_` never deadlocks with
 // a close; the guard's table check keeps anything from being admitted after
@@ -28,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,7 +105,6 @@ struct Timings {
   std::chrono::milliseconds RequestWait{30000};
   std::chrono::milliseconds SendDeadline{2000};
   std::chrono::milliseconds PublishTimeout{2000};
-  std::chrono::milliseconds PublishPoll{10};
   std::chrono::milliseconds StreamOpenWait{10000};
   // Local operations that would start this close to a grant's end are
   // refused: the peer's copy may already have expired.
@@ -344,6 +349,8 @@ class Session {
     bool accepted = false;
     std::shared_ptr<StreamLink> channel;
     base::Event ready;
+    // Set when the record leaves the table.
+    base::Event closed;
     std::unique_ptr<messagerecord::Owner> sender;
     std::unique_ptr<messagerecord::Owner> receiver;
     // Diagnostics streams: the feature's sender only where this side
@@ -386,7 +393,15 @@ class Session {
 
   bool available() const;
   void fail(const base::Error& err);
+  // Sends the queued answers, then `plaintext`. Never called with `mu_` held.
   base::Error sendControl(base::ByteView plaintext);
+  // Queues a control record decided under `mu_`; `flushControl` (or the next
+  // sendControl) sends it after `mu_` is released.
+  void queueControlLocked(base::Bytes plaintext);
+  base::Error flushControl();
+  // Both with `send_mu_` held.
+  base::Error drainOutboxLocked();
+  base::Error sealAndSendLocked(base::ByteView plaintext);
   base::Result<base::Bytes> requestFeature(protocol::featurecap::Feature feature,
                                            base::ByteView descriptor, uint32_t max_bytes);
   base::Result<base::Bytes> openFeatureStream(base::ByteView grant_id,
@@ -578,6 +593,8 @@ class Session {
   std::mutex operation_;  // try-lock only
   std::mutex mu_;
   std::mutex send_mu_;
+  std::mutex outbox_mu_;
+  std::deque<base::Bytes> outbox_;  // guarded by outbox_mu_
 
   // Guarded by mu_.
   base::SecretBytes root_;

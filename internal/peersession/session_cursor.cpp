@@ -212,7 +212,8 @@ base::Error Session::rejectCursorOpenLocked(base::ByteView lane_id, uint32_t rea
   KESTRY_ASSIGN_OR_RETURN(
       base::Bytes record,
       pd::Marshal(pd::Control{pd::RejectedKind, generation_, {}, Key(lane_id), 0, reason}));
-  return sendControl(record);
+  queueControlLocked(std::move(record));
+  return base::Error();
 }
 
 base::Error Session::dispatchDatagramLocked(base::ByteView plaintext, CloseList& closes) {
@@ -248,7 +249,8 @@ base::Error Session::dispatchDatagramLocked(base::ByteView plaintext, CloseList&
       KESTRY_ASSIGN_OR_RETURN(
           base::Bytes record,
           pd::Marshal(pd::Control{pd::AcceptedKind, generation_, c.GrantID, c.LaneID, 0, 0}));
-      return sendControl(record);
+      queueControlLocked(std::move(record));
+      return base::Error();
     }
     case pd::AcceptedKind: {
       auto it = streams_.find(c.LaneID);

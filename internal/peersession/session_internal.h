@@ -48,12 +48,16 @@ base::Error Session::publish(const std::shared_ptr<Stream>& stream, base::Queue<
         if (!queue.TryPush(std::move(event))) return base::Error();
       }
     }
-    const Time now = Now();
-    if (!(now < give_up)) {
+    if (!(Now() < give_up)) {
       drop(event);
       return timeout;
     }
-    if (base::WaitAny({&life_->Done()}, std::min(give_up, now + timings_.PublishPoll)) == 0) {
+    // Woken by the consumer taking an event, by this stream closing (the
+    // next attempt then drops the event quietly) or by the session's end;
+    // the expiry of the grant is seen at the latest by the last attempt.
+    const int which =
+        base::WaitAny({&life_->Done(), &queue.RoomSignal(), &stream->closed}, give_up);
+    if (which == 0) {
       drop(event);
       return life_->Err();
     }

@@ -1135,5 +1135,128 @@ TEST(ScriptedSession, FrameOnAStreamThisSideProducesEndsTheSession) {
   EXPECT_TRUE(base::Is(session.Err(), ErrState)) << session.Err().text();
 }
 
+// A peer link whose control sends can be held: the next send after Hold()
+// reports itself and then waits until Release(), like a peer whose buffer
+// does not drain.
+class HeldControl final : public ControlLink {
+ public:
+  explicit HeldControl(std::shared_ptr<ControlLink> inner) : inner_(std::move(inner)) {}
+  base::Queue<base::Bytes>& IncomingFrames() override { return inner_->IncomingFrames(); }
+  base::Error SendFrame(const base::Context& ctx, base::ByteView frame) override {
+    if (hold_.exchange(false)) {
+      entered_.Set();
+      base::WaitAny({&release_, &ctx.Done()});
+    }
+    return inner_->SendFrame(ctx, frame);
+  }
+  base::Error Close() override {
+    release_.Set();
+    return inner_->Close();
+  }
+  void Hold() { hold_ = true; }
+  const base::Event& Entered() const { return entered_; }
+  void Release() { release_.Set(); }
+
+ private:
+  std::shared_ptr<ControlLink> inner_;
+  std::atomic<bool> hold_{false};
+  base::Event entered_;
+  base::Event release_;
+};
+
+class HeldPeer final : public PeerLink {
+ public:
+  explicit HeldPeer(std::shared_ptr<MemoryPeer> inner) : inner_(std::move(inner)) {}
+  bool Direct() const override { return inner_->Direct(); }
+  bool DatagramChannelsEnabled() const override { return inner_->DatagramChannelsEnabled(); }
+  base::Result<std::shared_ptr<ControlLink>> OpenV2Control(const base::Context& ctx) override {
+    return Wrap(inner_->OpenV2Control(ctx));
+  }
+  base::Result<std::shared_ptr<ControlLink>> WaitV2Control(const base::Context& ctx) override {
+    return Wrap(inner_->WaitV2Control(ctx));
+  }
+  base::Result<std::shared_ptr<StreamLink>> OpenStreamChannel(const base::Context& ctx,
+                                                              base::ByteView id) override {
+    return inner_->OpenStreamChannel(ctx, id);
+  }
+  const base::Waitable& IncomingStreamsReady() override { return inner_->IncomingStreamsReady(); }
+  base::Result<std::shared_ptr<StreamLink>> TryAcceptStream() override {
+    return inner_->TryAcceptStream();
+  }
+  base::Error LimitStreamReceive(base::ByteView id, int64_t maximum, int64_t queued) override {
+    return inner_->LimitStreamReceive(id, maximum, queued);
+  }
+  void ForgetStreamFrameLimit(base::ByteView id) override { inner_->ForgetStreamFrameLimit(id); }
+  base::Result<std::shared_ptr<LaneLink>> OpenDatagramChannel(const base::Context& ctx,
+                                                              base::ByteView id) override {
+    return inner_->OpenDatagramChannel(ctx, id);
+  }
+  const base::Waitable& IncomingLanesReady() override { return inner_->IncomingLanesReady(); }
+  base::Result<std::shared_ptr<LaneLink>> TryAcceptLane() override {
+    return inner_->TryAcceptLane();
+  }
+  std::shared_ptr<HeldControl> control() const { return control_; }
+
+ private:
+  base::Result<std::shared_ptr<ControlLink>> Wrap(base::Result<std::shared_ptr<ControlLink>> c) {
+    if (!c.ok()) return c.error();
+    control_ = std::make_shared<HeldControl>(*c);
+    return std::shared_ptr<ControlLink>(control_);
+  }
+  std::shared_ptr<MemoryPeer> inner_;
+  std::shared_ptr<HeldControl> control_;
+};
+
+TEST(ScriptedSession, SlowAnswerDoesNotHoldTheTablesAndRecordsKeepTheirOrder) {
+  Watchdog dog(20s);
+  auto peers = testsupport::NewPeerPair({});
+  auto keying = testsupport::NewKeyingPair();
+  auto ctx = base::Background();
+  auto peer = ScriptedPeer::New(*ctx, peers.initiator, keying, 1);
+  ASSERT_TRUE(peer.ok());
+  auto held = std::make_shared<HeldPeer>(peers.joiner);
+  auto opening = std::async(std::launch::async, [&] {
+    return OpenWithOptions(base::Background(), held, keying.joiner, "joiner", FastOptions());
+  });
+  ASSERT_TRUE((*peer)->Receive(*ctx).ok());
+  ASSERT_FALSE((*peer)->Send(*ctx, Advert({fc::Message})));
+  auto opened = opening.get();
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  Session& session = **opened;
+  const base::Bytes rid(16, 0x31);
+  ASSERT_FALSE((*peer)->Send(*ctx, RequestRecord(rid)));
+  ASSERT_TRUE(Eventually([&] { return session.PendingRequests().size() == 1; }));
+  auto gid = session.ApproveRequest(rid);
+  ASSERT_TRUE(gid.ok()) << gid.error().text();
+  ASSERT_TRUE((*peer)->Receive(*ctx).ok());  // the grant
+
+  // The session's answer to this open (102) is held in the send.
+  held->control()->Hold();
+  namespace ps = protocol::peerstream;
+  const base::Bytes sid(16, 0x32);
+  ASSERT_FALSE((*peer)->Send(*ctx, *ps::Marshal(ps::Control{101, 1, *gid, sid, fc::Message, 0})));
+  ASSERT_TRUE(held->control()->Entered().WaitFor(5s));
+
+  // Table operations go on while the answer waits.
+  auto snapshot = std::async(std::launch::async, [&] { return session.Authority(); });
+  ASSERT_EQ(snapshot.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(snapshot.get().Issued.size(), 1u);
+  EXPECT_TRUE(base::Is(session.Deny(base::Bytes(16, 0x33)), ErrState));
+  // A revocation decided now leaves after the answer decided before it.
+  auto revoke = std::async(std::launch::async, [&] { return session.Revoke(*gid); });
+  ASSERT_TRUE(Eventually([&] { return session.Authority().Issued.empty(); }));
+  held->control()->Release();
+  EXPECT_FALSE(revoke.get());
+  auto first = (*peer)->Receive(*ctx);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(ps::Unmarshal(*first)->Kind, 102u);
+  auto second = (*peer)->Receive(*ctx);
+  ASSERT_TRUE(second.ok());
+  auto revoked = fc::UnmarshalRevoke(*second);
+  ASSERT_TRUE(revoked.ok());
+  EXPECT_EQ(revoked->GrantID, *gid);
+  EXPECT_FALSE(session.Err());
+}
+
 }  // namespace
 }  // namespace kestry::peersession

@@ -99,8 +99,23 @@ base::Error Channel::Send(base::ByteView data, bool binary) {
 
 void Channel::Close() {
   auto host = host_.lock();
+  std::deque<Event> dropped;  // destroyed outside the lock
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (!on_message_ && !discard_) {
+      // Refused before anyone read it: what it holds or still gets until
+      // its reset completes is nobody's, and must not hold the connection.
+      discard_ = true;
+      std::deque<Event> kept;
+      for (auto& ev : inbox_) (ev.kind == Kind::kMessage ? dropped : kept).push_back(std::move(ev));
+      inbox_.swap(kept);
+      queued_msgs_ = 0;
+      queued_bytes_ = 0;
+      if (turned_away_) {
+        turned_away_ = false;
+        if (host) host->ChannelDrained();
+      }
+    }
     if (state_ == DataChannelState::kClosing || state_ == DataChannelState::kClosed) return;
     state_ = DataChannelState::kClosing;
     if (host) {
@@ -114,6 +129,7 @@ void Channel::Close() {
 void Channel::OnOpen(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (callbacks_gone_) return;
     on_open_ = fn;
     // Attached after the open event went by: this callback runs once.
     if (fn && state_ == DataChannelState::kOpen && open_processed_) {
@@ -126,24 +142,41 @@ void Channel::OnOpen(std::function<void()> fn) {
 void Channel::OnMessage(std::function<void(base::ByteView, bool)> fn) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    on_message_ = std::move(fn);
+    if (!callbacks_gone_) on_message_.swap(fn);
   }
   cv_.notify_all();
 }
 
 void Channel::OnError(std::function<void(base::Error)> fn) {
   std::lock_guard<std::mutex> lock(mu_);
-  on_error_ = std::move(fn);
+  if (!callbacks_gone_) on_error_.swap(fn);  // the old one goes outside the lock
 }
 
 void Channel::OnClose(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mu_);
-  on_close_ = std::move(fn);
+  if (!callbacks_gone_) on_close_.swap(fn);  // the old one goes outside the lock
 }
 
 void Channel::OnBufferedAmountLow(std::function<void()> fn) {
   std::lock_guard<std::mutex> lock(mu_);
-  on_low_ = std::move(fn);
+  if (!callbacks_gone_) on_low_.swap(fn);  // the old one goes outside the lock
+}
+
+void Channel::Retire() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    retired_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Channel::Finished() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return finished_;
+}
+
+void Channel::Join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void Channel::Announce() {
@@ -169,6 +202,13 @@ void Channel::MarkOpen() {
   cv_.notify_all();
 }
 
+bool Channel::MarkClosing() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (state_ == DataChannelState::kClosing || state_ == DataChannelState::kClosed) return false;
+  state_ = DataChannelState::kClosing;
+  return true;
+}
+
 bool Channel::MarkClosed() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -190,18 +230,20 @@ void Channel::QueueError(base::Error err) {
   cv_.notify_all();
 }
 
-bool Channel::Deliver(base::Bytes data, bool binary) {
-  bool now_full = false;
+Channel::Delivery Channel::Deliver(base::Bytes& data, bool binary, bool force) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (close_queued_ || stop_) return false;
+    if (close_queued_ || stop_ || discard_) return Delivery::kQueued;  // dropped
+    if (FullLocked() && !force) {
+      turned_away_ = true;
+      return Delivery::kFull;
+    }
     queued_msgs_++;
     queued_bytes_ += data.size();
     inbox_.push_back(Event{Kind::kMessage, std::move(data), binary, {}, nullptr});
-    if (!full_ && FullLocked()) now_full = full_ = true;
   }
   cv_.notify_all();
-  return now_full;
+  return Delivery::kQueued;
 }
 
 void Channel::Sent(size_t n) {
@@ -226,16 +268,40 @@ bool Channel::ReadyLocked() const {
 void Channel::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return ReadyLocked() || (stop_ && announced_); });
-    if (!ReadyLocked()) return;  // stopping, nothing left to deliver
+    cv_.wait(lock, [&] {
+      return ReadyLocked() || (announced_ && (stop_ || (retired_ && inbox_.empty())));
+    });
+    if (!ReadyLocked()) {
+      if (stop_) return;  // StopAndJoin drops the callbacks
+      // Retired and all delivered. The callbacks go on this thread, the one
+      // they ran on; after that nothing of the channel runs any more.
+      std::function<void()> open, close, low;
+      std::function<void(base::ByteView, bool)> message;
+      std::function<void(base::Error)> error;
+      open.swap(on_open_);
+      close.swap(on_close_);
+      low.swap(on_low_);
+      message.swap(on_message_);
+      error.swap(on_error_);
+      callbacks_gone_ = true;
+      lock.unlock();
+      open = nullptr;
+      close = nullptr;
+      low = nullptr;
+      message = nullptr;
+      error = nullptr;
+      lock.lock();
+      finished_ = true;
+      return;
+    }
     Event ev = std::move(inbox_.front());
     inbox_.pop_front();
     bool drained = false;
     if (ev.kind == Kind::kMessage) {
       queued_msgs_--;
       queued_bytes_ -= ev.data.size();
-      if (full_ && !FullLocked()) {
-        full_ = false;
+      if (turned_away_ && !FullLocked()) {
+        turned_away_ = false;
         drained = true;
       }
     }

@@ -31,14 +31,15 @@ class ChannelHost {
                            base::Bytes payload, size_t accounted) = 0;
   // Queues the reset of the channel's outgoing stream behind its messages.
   virtual void EnqueueReset(std::shared_ptr<Channel> ch) = 0;
-  // A channel whose queue was full has room again.
+  // A channel that turned a message away (`Deliver` said kFull) has room.
   virtual void ChannelDrained() = 0;
   // Runs `fn` on the connection's low-water thread.
   virtual void PostLow(std::function<void()> fn) = 0;
 };
 
-// Bounds of the per-channel queue of received messages: when either is
-// reached the connection stops reading from SCTP until the channel drains.
+// Bounds of the per-channel queue of received messages: a message that
+// arrives while either is reached waits in the connection, which stops
+// reading from SCTP until the channel has room.
 inline constexpr size_t kChannelQueueMessages = 64;
 inline constexpr size_t kChannelQueueBytes = 1 << 20;
 
@@ -76,21 +77,37 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   // Delivers what can still be delivered, ends the event thread, then drops
   // the callbacks (which often hold the channel).
   void StopAndJoin();
+  // The connection is done with the channel (closed, its stream reset both
+  // ways): the event thread ends on its own once everything queued is
+  // delivered, and drops the callbacks first. Callbacks set later are
+  // dropped at once.
+  void Retire();
+  // The event thread of a retired channel has ended: `Join` does not wait.
+  bool Finished() const;
+  void Join();
   // Lets the events of an announced remote channel flow.
   void Announce();
   void SetId(uint16_t id);
   void MarkOpen();
+  // The remote is closing it: no more sends. False if it was closing already.
+  bool MarkClosing();
   // Closed for good; queues the close event once. False if already closed.
   bool MarkClosed();
   void QueueError(base::Error err);
-  // Queues a received message; true when the queue is now full.
-  bool Deliver(base::Bytes data, bool binary);
+  enum class Delivery { kQueued, kFull };
+  // Queues a received message. kFull: the queue is at its bound and `data`
+  // is left as it was; `ChannelHost::ChannelDrained` follows once there is
+  // room. `force` queues beyond the bound (the association is ending). A
+  // refused or closed channel drops the message (kQueued).
+  Delivery Deliver(base::Bytes& data, bool binary, bool force = false);
   // `n` accounted bytes left our queue (sent, or dropped).
   void Sent(size_t n);
 
   // Network thread only.
-  bool net_acked = false;       // the remote knows the channel: unordered sends allowed
-  bool net_reset_sent = false;  // our outgoing stream is reset or resetting
+  bool net_acked = false;           // the remote knows the channel: unordered sends allowed
+  bool net_reset_sent = false;      // our outgoing stream is reset or resetting
+  bool net_out_reset_done = false;  // the remote applied our reset
+  bool net_in_reset_done = false;   // the remote reset its outgoing stream
 
  private:
   enum class Kind { kOpen, kMessage, kError, kClose };
@@ -125,9 +142,15 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   std::deque<Event> inbox_;
   size_t queued_msgs_ = 0;
   size_t queued_bytes_ = 0;
-  bool full_ = false;
+  bool turned_away_ = false;  // a Deliver said kFull; ChannelDrained is owed
+  // Closed before a message callback was set (a refusal): what arrives is
+  // dropped, never held.
+  bool discard_ = false;
   bool announced_;
   bool stop_ = false;
+  bool retired_ = false;
+  bool callbacks_gone_ = false;  // retired and delivered: callbacks are not kept
+  bool finished_ = false;        // ... and the event thread has ended
   bool open_processed_ = false;
   bool close_queued_ = false;
   std::thread thread_;

@@ -147,7 +147,10 @@ base::Result<std::unique_ptr<Session>> Session::New(std::shared_ptr<Certificate>
   BIO_set_mem_eof_return(s->in_, -1);
   BIO_set_data(out, s.get());
   SSL_set_bio(s->ssl_, s->in_, out);
-  SSL_set_options(s->ssl_, SSL_OP_NO_QUERY_MTU);
+  // The peer's certificate is checked against the remote fingerprint once,
+  // when the first handshake completes; a second handshake could bring
+  // another certificate past that check, so neither side may start one.
+  SSL_set_options(s->ssl_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_RENEGOTIATION);
   SSL_set_mtu(s->ssl_, mtu);
   if (client) {
     SSL_set_connect_state(s->ssl_);
@@ -248,9 +251,15 @@ std::optional<std::chrono::milliseconds> Session::Timeout() {
   return std::chrono::milliseconds(int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000);
 }
 
-void Session::HandleTimeout() {
-  if (done_ || failed_) return;
-  if (DTLSv1_handle_timeout(ssl_) < 0) failed_ = true;
+base::Error Session::HandleTimeout() {
+  if (failed_) return base::WithDetail(ErrEngine, "DTLS failed");
+  if (done_) return base::Error();
+  ERR_clear_error();
+  if (DTLSv1_handle_timeout(ssl_) < 0) {
+    failed_ = true;
+    return SslError("DTLS handshake retransmissions ran out");
+  }
+  return base::Error();
 }
 
 void Session::Shutdown() {

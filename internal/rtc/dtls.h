@@ -68,7 +68,9 @@ class Session {
   bool handshake_done() const { return done_; }
   // Time until the handshake retransmission timer fires; absent when none.
   std::optional<std::chrono::milliseconds> Timeout();
-  void HandleTimeout();
+  // Retransmits the last flight; an error once the retransmissions have run
+  // out (the handshake has failed).
+  base::Error HandleTimeout();
   // Sends close_notify.
   void Shutdown();
   // After the handshake: "DTLSv1.2 ECDHE-ECDSA-AES128-GCM-SHA256" etc.

@@ -9,7 +9,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <nice/agent.h>
-#include <openssl/rand.h>
 #include <usrsctp.h>
 
 #include <algorithm>
@@ -22,9 +21,11 @@
 #include <set>
 #include <thread>
 
+#include "internal/base/crypto.h"
 #include "internal/rtc/channel.h"
 #include "internal/rtc/dcep.h"
 #include "internal/rtc/dtls.h"
+#include "internal/rtc/engine_testing.h"
 #include "internal/rtc/rtc.h"
 #include "internal/rtc/sctp_runtime.h"
 #include "internal/rtc/sdp.h"
@@ -41,22 +42,44 @@ constexpr uint16_t kSctpPort = 5000;
 constexpr uint16_t kStreams = 1024;
 constexpr auto kStunResolveTimeout = std::chrono::seconds(2);
 
-std::string RandomIceText(size_t n) {
+using RandomFunc = std::function<base::Error(base::MutableByteView)>;
+
+// A predictable credential or session id would let an off-path host answer
+// connectivity checks, so there is no fallback when the random source fails.
+base::Error DrawRandom(const RandomFunc& random, base::MutableByteView out) {
+  base::Error err = random ? random(out) : base::crypto::RandomFill(out);
+  if (err) return base::WithDetail(ErrEngine, "random source: " + err.text());
+  return base::Error();
+}
+
+base::Result<std::string> RandomIceText(const RandomFunc& random, size_t n) {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   uint8_t buf[64];
   if (n > sizeof buf) n = sizeof buf;
-  if (RAND_bytes(buf, int(n)) != 1) {
-    for (size_t i = 0; i < n; ++i) buf[i] = uint8_t(std::rand());
-  }
+  KESTRY_RETURN_IF_ERROR(DrawRandom(random, base::MutableByteView(buf, n)));
   std::string s;
   for (size_t i = 0; i < n; ++i) s += kChars[buf[i] & 63];
   return s;
 }
 
-uint64_t RandomSessionId() {
+base::Result<uint64_t> RandomSessionId(const RandomFunc& random) {
+  uint8_t buf[8];
+  KESTRY_RETURN_IF_ERROR(DrawRandom(random, base::MutableByteView(buf)));
   uint64_t v = 0;
-  RAND_bytes(reinterpret_cast<uint8_t*>(&v), sizeof v);
+  for (uint8_t b : buf) v = (v << 8) | b;
   return v & 0x3fffffffffffffffULL;
+}
+
+// The ufrag and password of one ICE generation.
+struct IceCredentials {
+  std::string ufrag, pwd;
+};
+
+base::Result<IceCredentials> RandomIceCredentials(const RandomFunc& random) {
+  IceCredentials c;
+  KESTRY_ASSIGN_OR_RETURN(c.ufrag, RandomIceText(random, 8));
+  KESTRY_ASSIGN_OR_RETURN(c.pwd, RandomIceText(random, 24));
+  return c;
 }
 
 // One thread that runs posted work in order.
@@ -315,6 +338,13 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void OnSctpOutput(uint8_t* packet, size_t len) override;
   void OnSctpUpcall() override;
 
+  void SetIncomingFilterForTesting(std::function<bool(base::ByteView)> drop) {
+    RunOnNet([this, drop = std::move(drop)] {
+      incoming_filter_ = drop;
+      return base::Error();
+    }).IgnoreError();
+  }
+
  private:
   // --- posting to the network thread
   bool Post(std::function<void()> fn);
@@ -359,7 +389,12 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void NetSctpDown();
   void NetAssignIds();
   void NetOpenChannel(const std::shared_ptr<Channel>& ch);
-  void NetCloseChannel(const std::shared_ptr<Channel>& ch);
+  // The channel is closed and done with on the wire: its slot, its stream
+  // id (unless `keep_id`: its reset failed, so the id stays out of use) and
+  // its thread go.
+  void NetFreeChannel(const std::shared_ptr<Channel>& ch, bool keep_id = false);
+  // Joins the threads of freed channels that have ended.
+  void NetReap();
   void NetSetIce(IceConnectionState s);
   void NetUpdateConnectionState();
   void NetIceTick();
@@ -387,7 +422,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   std::thread::id net_thread_id_;
   uintptr_t sctp_addr_ = 0;
   bool sctp_acquired_ = false;
-  uint64_t session_id_ = RandomSessionId();
+  uint64_t session_id_ = 0;
   Executor events_;
   Executor low_events_;
 
@@ -403,7 +438,6 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool flush_posted_ = false;
   std::atomic<bool> sctp_event_posted_{false};
   std::atomic<uint64_t> remote_max_message_{65536};
-  std::atomic<int> full_channels_{0};
 
   // --- shared with application threads
   mutable std::mutex mu_;
@@ -441,10 +475,25 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   enum class DtlsState { kNew, kConnecting, kConnected, kFailed } dtls_state_ = DtlsState::kNew;
   std::vector<base::Bytes> early_;
   guint dtls_timer_ = 0;
+  guint dtls_deadline_ = 0;
   struct socket* sock_ = nullptr;
   bool sctp_up_ = false;
   uint16_t remote_sctp_port_ = kSctpPort;
   std::map<uint16_t, std::shared_ptr<Channel>> by_stream_;
+  // Freed channels whose event thread may still be delivering.
+  std::vector<std::shared_ptr<Channel>> retiring_;
+  // Ids whose reset failed: never handed out again on this association.
+  std::set<uint16_t> reserved_ids_;
+  // A message its channel had no room for. Reading from SCTP waits until
+  // the channel takes it: receive is per association, so this is where one
+  // full channel holds back the others.
+  struct Parked {
+    std::shared_ptr<Channel> ch;
+    base::Bytes data;
+    bool binary = true;
+  };
+  std::optional<Parked> parked_;
+  bool drain_reads_ = false;  // inside NetReadSctp(drain=true)
   // Where the search for the next free stream id starts (network thread).
   // Ids are handed out in turn rather than lowest first, so a just-closed id
   // is not reused while the peer may still be finishing its reset of it.
@@ -456,6 +505,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   base::Bytes notification_;
   std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(1 << 16);
   bool reading_ = false;  // inside NetReadSctp
+  // Test seam: incoming datagrams it returns true for are dropped.
+  std::function<bool(base::ByteView)> incoming_filter_;
   // Set while Close waits for our data to be acknowledged and the
   // association to shut down; set (and dropped) when that is over.
   std::shared_ptr<base::Event> closing_;
@@ -470,8 +521,10 @@ base::Error Conn::Init() {
   std::optional<std::string> stun_ip;
   if (stun) stun_ip = ResolveBounded(stun->host);  // unresolvable: gather host candidates only
 
-  ufrag_ = RandomIceText(8);
-  pwd_ = RandomIceText(24);
+  KESTRY_ASSIGN_OR_RETURN(session_id_, RandomSessionId(settings_.random));
+  KESTRY_ASSIGN_OR_RETURN(IceCredentials credentials, RandomIceCredentials(settings_.random));
+  ufrag_ = std::move(credentials.ufrag);
+  pwd_ = std::move(credentials.pwd);
 
   ctx_ = g_main_context_new();
   loop_ = g_main_loop_new(ctx_, FALSE);
@@ -593,8 +646,9 @@ base::Result<SessionDescription> Conn::CreateOffer(bool ice_restart) {
   sdp::Description d;
   if (ice_restart || !next_ufrag_.empty()) {
     if (next_ufrag_.empty()) {
-      next_ufrag_ = RandomIceText(8);
-      next_pwd_ = RandomIceText(24);
+      KESTRY_ASSIGN_OR_RETURN(IceCredentials next, RandomIceCredentials(settings_.random));
+      next_ufrag_ = std::move(next.ufrag);
+      next_pwd_ = std::move(next.pwd);
     }
     d.ice_ufrag = next_ufrag_;
     d.ice_pwd = next_pwd_;
@@ -786,14 +840,19 @@ base::Error Conn::NetApplyRemote(const sdp::Description& d, SdpType type) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     restart = remote_ && remote_->ice_ufrag != d.ice_ufrag;
+    // Drawn first: a failed draw leaves the connection as it was.
+    std::optional<IceCredentials> next;
+    if (type == SdpType::kOffer && restart) {
+      KESTRY_ASSIGN_OR_RETURN(next, RandomIceCredentials(settings_.random));
+    }
     remote_ = d;
     remote_max_message_ = d.max_message_size;
     remote_sctp_port_ = d.sctp_port;
     if (type == SdpType::kOffer) {
       signaling_ = SignalingState::kHaveRemoteOffer;
-      if (restart) {
-        next_ufrag_ = RandomIceText(8);
-        next_pwd_ = RandomIceText(24);
+      if (next) {
+        next_ufrag_ = std::move(next->ufrag);
+        next_pwd_ = std::move(next->pwd);
       }
     } else {
       signaling_ = SignalingState::kStable;
@@ -975,6 +1034,7 @@ void Conn::OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self
   // DTLS records start with a content type of 20..63; anything else on this
   // component is not ours.
   if (len == 0 || datagram[0] < 20 || datagram[0] > 63) return;
+  if (c->incoming_filter_ && c->incoming_filter_(datagram)) return;
   if (!c->dtls_ || !c->ice_connected_once_) {
     // The DTLS client may start before we know our role (it answers as
     // soon as ICE works): keep its first flight for when we do.
@@ -1021,6 +1081,7 @@ void Conn::NetUpdateConnectionState() {
 
 void Conn::NetIceTick() {
   if (net_closed_) return;
+  NetReap();
   auto idle = SteadyClock::now() - last_recv_;
   const auto& t = settings_.ice_timeouts;
   if (idle >= t.failed) {
@@ -1068,6 +1129,20 @@ void Conn::NetMaybeStartDtls() {
       NetDtlsReceive(d);
     }
   }
+  if (dtls_deadline_ == 0 && !dtls_->handshake_done() && dtls_state_ == DtlsState::kConnecting) {
+    // ICE works from here on: a handshake that does not finish in time
+    // has a peer that stopped answering it.
+    auto ms = std::max<int64_t>(settings_.dtls_handshake_timeout.count(), 1);
+    dtls_deadline_ = AddTimeout(uint32_t(ms), [](gpointer p) -> gboolean {
+      auto* c = static_cast<Conn*>(p);
+      c->dtls_deadline_ = 0;
+      if (c->dtls_ && !c->dtls_->handshake_done() && !c->net_closed_ &&
+          c->dtls_state_ != DtlsState::kFailed) {
+        c->NetDtlsFailed(base::WithDetail(ErrEngine, "DTLS handshake timed out"));
+      }
+      return G_SOURCE_REMOVE;
+    });
+  }
   if (*client && !dtls_started_) {
     dtls_started_ = true;
     base::Error err = dtls_->Start();
@@ -1092,6 +1167,7 @@ void Conn::NetDtlsReceive(base::ByteView datagram) {
   }
   if (*r == dtls::Session::Status::kHandshakeDone) {
     RemoveSource(dtls_timer_);
+    RemoveSource(dtls_deadline_);
     dtls_state_ = DtlsState::kConnected;
     NetUpdateConnectionState();
     NetStartSctp();
@@ -1110,9 +1186,13 @@ void Conn::NetArmDtlsTimer() {
   dtls_timer_ = AddTimeout(uint32_t(std::max<int64_t>(t->count(), 1)), [](gpointer p) -> gboolean {
     auto* c = static_cast<Conn*>(p);
     c->dtls_timer_ = 0;
-    if (c->dtls_ && !c->net_closed_) {
-      c->dtls_->HandleTimeout();
-      if (!c->dtls_->handshake_done()) c->NetArmDtlsTimer();
+    if (c->dtls_ && !c->net_closed_ && c->dtls_state_ != DtlsState::kFailed) {
+      base::Error err = c->dtls_->HandleTimeout();
+      if (err) {
+        c->NetDtlsFailed(err);  // retransmissions ran out
+      } else if (!c->dtls_->handshake_done()) {
+        c->NetArmDtlsTimer();
+      }
     }
     return G_SOURCE_REMOVE;
   });
@@ -1120,6 +1200,7 @@ void Conn::NetArmDtlsTimer() {
 
 void Conn::NetDtlsFailed(const base::Error&) {
   RemoveSource(dtls_timer_);
+  RemoveSource(dtls_deadline_);
   dtls_state_ = DtlsState::kFailed;
   NetSctpDown();
   NetUpdateConnectionState();
@@ -1219,9 +1300,17 @@ void Conn::NetProcessSctp() {
 }
 
 void Conn::NetReadSctp(bool drain) {
+  if (parked_) {
+    if (parked_->ch->Deliver(parked_->data, parked_->binary, drain) == Channel::Delivery::kFull) {
+      return;  // ChannelDrained brings us back
+    }
+    parked_.reset();
+  }
   bool outer = !reading_;
   reading_ = true;
-  while (sock_ != nullptr && (drain || full_channels_.load() == 0)) {
+  bool outer_drain = drain && !drain_reads_;
+  if (drain) drain_reads_ = true;
+  while (sock_ != nullptr && !parked_) {
     struct sctp_rcvinfo info {};
     socklen_t infolen = sizeof info;
     unsigned int infotype = 0;
@@ -1267,6 +1356,7 @@ void Conn::NetReadSctp(bool drain) {
     }
   }
   if (outer) reading_ = false;
+  if (outer_drain) drain_reads_ = false;
 }
 
 void Conn::NetHandleNotification(const uint8_t* data, size_t len) {
@@ -1293,22 +1383,35 @@ void Conn::NetHandleNotification(const uint8_t* data, size_t len) {
       if (len < sizeof e || e.strreset_length > len) return;
       size_t count = (e.strreset_length - sizeof e) / sizeof(uint16_t);
       bool incoming = e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN;
+      bool outgoing = e.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN;
       bool failed = e.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED);
       for (size_t i = 0; i < count; ++i) {
         uint16_t sid = e.strreset_stream_list[i];
         auto it = by_stream_.find(sid);
         if (it == by_stream_.end()) continue;
         auto ch = it->second;
-        if (incoming || failed) {
-          // The remote closed its direction: close ours too, then the
-          // channel is gone on both sides.
-          if (incoming && !ch->net_reset_sent && ch->ready_state() != DataChannelState::kClosing) {
+        if (failed) {
+          // A reset that did not happen: the channel cannot close in
+          // order. It is closed here; its id stays out of use, since the
+          // remote may still take the stream for the old channel.
+          NetFreeChannel(ch, /*keep_id=*/true);
+          continue;
+        }
+        if (incoming) {
+          // The remote closed its direction: close ours too (unless a
+          // Close of ours is on its way already).
+          ch->net_in_reset_done = true;
+          if (!ch->net_reset_sent && ch->MarkClosing()) {
             ch->net_reset_sent = true;
             EnqueueReset(ch);
           }
-          by_stream_.erase(it);
-          ch->MarkClosed();
         }
+        // Only a reset of ours counts: a refused open resets a stream
+        // without its channel.
+        if (outgoing && ch->net_reset_sent) ch->net_out_reset_done = true;
+        // Both directions are reset: the channel is closed, nothing more
+        // can arrive for it, and its id may carry a new one.
+        if (ch->net_in_reset_done && ch->net_out_reset_done) NetFreeChannel(ch);
       }
       break;
     }
@@ -1333,7 +1436,8 @@ void Conn::NetHandleMessage(uint16_t sid, uint32_t ppid, base::Bytes data) {
       // The opener's stream ids have the parity of its DTLS role.
       parity_ok = dtls_client_ && (sid % 2 == (*dtls_client_ ? 1 : 0));
     }
-    if (!open.ok() || it != by_stream_.end() || !parity_ok || sid >= kStreams) {
+    if (!open.ok() || it != by_stream_.end() || !parity_ok || sid >= kStreams ||
+        reserved_ids_.count(sid)) {
       // A malformed or clashing open: refuse by resetting the stream.
       OutItem reset{OutItem::Kind::kReset, nullptr, sid, 0, {}, 0};
       pending_out_.push_back(std::move(reset));
@@ -1391,13 +1495,13 @@ void Conn::NetHandleMessage(uint16_t sid, uint32_t ppid, base::Bytes data) {
     default:
       return;  // not a data-channel payload
   }
-  if (ch->Deliver(std::move(data), binary)) full_channels_++;
+  if (ch->Deliver(data, binary, drain_reads_) == Channel::Delivery::kFull) {
+    parked_ = Parked{ch, std::move(data), binary};
+  }
 }
 
 void Conn::ChannelDrained() {
-  if (full_channels_.fetch_sub(1) == 1) {
-    Post([this] { NetProcessSctp(); });
-  }
+  Post([this] { NetProcessSctp(); });
 }
 
 void Conn::NetSctpUp() {
@@ -1447,7 +1551,8 @@ void Conn::NetAssignIds() {
     chans = channels_;
   }
   if (!client) return;
-  std::set<uint16_t> used;
+  // Freed channels are gone from the table: their ids are free again.
+  std::set<uint16_t> used = reserved_ids_;
   for (auto& ch : chans) {
     if (auto id = ch->id()) used.insert(*id);
   }
@@ -1465,7 +1570,7 @@ void Conn::NetAssignIds() {
     }
     if (!found) {
       ch->QueueError(ErrStreamIdUnavailable);
-      ch->MarkClosed();
+      NetFreeChannel(ch);
       continue;
     }
     ch->SetId(*found);
@@ -1480,7 +1585,7 @@ void Conn::NetOpenChannel(const std::shared_ptr<Channel>& ch) {
   auto it = by_stream_.find(*id);
   if (it != by_stream_.end() && it->second != ch) {
     ch->QueueError(ErrStreamIdUnavailable);
-    ch->MarkClosed();
+    NetFreeChannel(ch, /*keep_id=*/false);
     return;
   }
   by_stream_[*id] = ch;
@@ -1498,6 +1603,36 @@ void Conn::NetOpenChannel(const std::shared_ptr<Channel>& ch) {
     ch->net_acked = true;
   }
   ch->MarkOpen();
+}
+
+void Conn::NetFreeChannel(const std::shared_ptr<Channel>& ch, bool keep_id) {
+  ch->MarkClosed();
+  if (auto id = ch->id()) {
+    auto it = by_stream_.find(*id);
+    if (it != by_stream_.end() && it->second == ch) by_stream_.erase(it);
+    if (keep_id) reserved_ids_.insert(*id);
+  }
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find(channels_.begin(), channels_.end(), ch);
+    if (it != channels_.end()) {
+      channels_.erase(it);
+      found = true;
+    }
+  }
+  if (!found) return;  // freed already, or the connection is closing
+  ch->Retire();
+  retiring_.push_back(ch);
+  NetReap();
+}
+
+void Conn::NetReap() {
+  std::erase_if(retiring_, [](const std::shared_ptr<Channel>& ch) {
+    if (!ch->Finished()) return false;
+    ch->Join();  // it has ended: no wait
+    return true;
+  });
 }
 
 void Conn::EnqueueData(std::shared_ptr<Channel> ch, uint16_t sid, uint32_t ppid,
@@ -1556,8 +1691,9 @@ bool Conn::NetSendItem(OutItem& item) {
       auto id = item.ch->id();
       item.ch->net_reset_sent = true;
       if (!id || !sctp_up_) {
-        // Never opened on the wire: closed at once.
-        item.ch->MarkClosed();
+        // Not on the wire (never opened, or the association is gone):
+        // closed at once.
+        NetFreeChannel(item.ch);
         return true;
       }
       sid = *id;
@@ -1569,7 +1705,12 @@ bool Conn::NetSendItem(OutItem& item) {
     rs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
     rs->srs_number_streams = 1;
     rs->srs_stream_list[0] = sid;
-    usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, rs, socklen_t(buf.size()));
+    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, rs, socklen_t(buf.size())) !=
+            0 &&
+        item.ch) {
+      // No reset will come back for it: closed now, its id kept out of use.
+      NetFreeChannel(item.ch, /*keep_id=*/true);
+    }
     return true;
   }
   struct sctp_sendv_spa spa {};
@@ -1617,11 +1758,9 @@ base::Result<std::shared_ptr<DataChannel>> Conn::CreateDataChannel(const std::st
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return ErrClosed;
     if (init.negotiated_id) {
+      // A closed channel keeps its id until its reset is complete both ways.
       for (const auto& other : channels_) {
-        if (other->id() == init.negotiated_id &&
-            other->ready_state() != DataChannelState::kClosed) {
-          return ErrStreamIdUnavailable;
-        }
+        if (other->id() == init.negotiated_id) return ErrStreamIdUnavailable;
       }
     }
     channels_.push_back(ch);
@@ -1673,6 +1812,7 @@ void Conn::NetEndClose() {
 void Conn::NetTeardown() {
   NetEndClose();
   RemoveSource(dtls_timer_);
+  RemoveSource(dtls_deadline_);
   RemoveSource(ice_timer_);
   if (sock_ != nullptr) {
     // Linger 0: an association still there (the graceful close ran out of
@@ -1750,6 +1890,10 @@ base::Error Conn::Close() {
     chans = channels_;
   }
   for (auto& ch : chans) ch->MarkClosed();
+  // The network thread is gone: its freed channels are ours to join.
+  chans.insert(chans.end(), retiring_.begin(), retiring_.end());
+  retiring_.clear();
+  parked_.reset();
   events_.StopAndJoin();
   for (auto& ch : chans) ch->StopAndJoin();
   low_events_.StopAndJoin();
@@ -1820,11 +1964,20 @@ class EnginePeerConnection final : public PeerConnection {
   }
   base::Error Close() override { return c_->Close(); }
 
+  Conn& conn() { return *c_; }
+
  private:
   std::shared_ptr<Conn> c_;
 };
 
 }  // namespace
+
+void test_seams::DropIncomingDatagrams(PeerConnection& pc,
+                                       std::function<bool(base::ByteView)> drop) {
+  if (auto* e = dynamic_cast<EnginePeerConnection*>(&pc)) {
+    e->conn().SetIncomingFilterForTesting(std::move(drop));
+  }
+}
 
 base::Result<std::unique_ptr<PeerConnection>> Api::NewPeerConnection(const Configuration& config) {
   auto conn = std::make_shared<Conn>(settings_, config);

@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
+#include "internal/rtc/channel.h"
+#include "internal/rtc/engine_testing.h"
 #include "internal/rtc/rtc.h"
 #include "internal/rtc/sdp.h"
 
@@ -354,8 +357,9 @@ TEST_F(EngineTest, BufferedAmountFallsToTheThresholdWithAnEvent) {
   EXPECT_GE(local->low.load(), 1);
 }
 
-// A message callback that waits holds back its own channel only (up to its
-// queue), while other channels and the waiting side's own sends go on.
+// A message callback that waits holds back its own channel only, even with
+// its queue filled to the bound, while other channels and the waiting side's
+// own sends go on.
 TEST_F(EngineTest, AWaitingMessageCallbackHoldsBackOnlyItsChannel) {
   Side a(api_), b(api_);
   auto slow = a.pc->CreateDataChannel("slow");
@@ -386,7 +390,10 @@ TEST_F(EngineTest, AWaitingMessageCallbackHoldsBackOnlyItsChannel) {
   });
   ASSERT_FALSE(ps->ch->Send(Pattern(100, 1)));
   WaitFor(entered, "slow callback");
-  for (int i = 0; i < 8; ++i) ASSERT_FALSE(ps->ch->Send(Pattern(16384, uint8_t(i))));
+  // 64 x 16 KiB: both bounds of the queue reached, nothing beyond them.
+  constexpr int kHeld = int(engine::kChannelQueueMessages);
+  static_assert(kHeld * 16384 == engine::kChannelQueueBytes);
+  for (int i = 0; i < kHeld; ++i) ASSERT_FALSE(ps->ch->Send(Pattern(16384, uint8_t(i))));
   for (int i = 0; i < 8; ++i) {
     ASSERT_FALSE(pf->ch->Send(Pattern(4096, uint8_t(i))));
     EXPECT_EQ(rf->Next().data, Pattern(4096, uint8_t(i)));
@@ -400,8 +407,10 @@ TEST_F(EngineTest, AWaitingMessageCallbackHoldsBackOnlyItsChannel) {
   EXPECT_EQ(slow_seen.load(), 0);
   release.Set();
   // Every held-back message arrives, in order, once the callback returns.
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(rs->Next().data, Pattern(16384, uint8_t(i)));
+  for (int i = 0; i < kHeld; ++i) EXPECT_EQ(rs->Next().data, Pattern(16384, uint8_t(i)));
   EXPECT_EQ(slow_seen.load(), 1);
+  // The callback uses this test's locals: end its thread before they go.
+  ASSERT_FALSE(b.pc->Close());
 }
 
 TEST_F(EngineTest, CloseFromEitherSideIsSeenByThePeer) {
@@ -600,6 +609,144 @@ TEST_F(EngineTest, ClosingTowardsAPeerThatDoesNotReadIsBounded) {
   EXPECT_GE(got, 1u);
 }
 
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// A channel closed and reset both ways gives back its slot, its stream id
+// and its thread: far more channels than there are ids open and close on one
+// connection, a few at a time, from either side, closed by either side or by
+// both at once.
+TEST_F(EngineTest, ClosedChannelsAreFreedSoIdsAndThreadsDoNotRunOut) {
+  Side a(api_), b(api_);
+  Link first = OpenLink(a, b, "first");
+  ASSERT_TRUE(first.local && first.remote);
+  enum class Closer { kOpener, kAcceptor, kBoth };
+  constexpr Closer kClosers[] = {Closer::kOpener, Closer::kAcceptor, Closer::kBoth};
+  // `a` opens two of every three channels: 520, where its half of the id
+  // space holds 512.
+  constexpr int kBatch = 6;
+  constexpr int kBatches = 130;
+  auto opener_is_b = [](int k) { return k % 3 == 2; };
+  size_t start = 0;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    struct Round {
+      std::shared_ptr<Probe> mine, theirs;
+      Closer closer;
+    };
+    std::vector<Round> rounds;
+    for (int k = 0; k < kBatch; ++k) {
+      Side& opener = opener_is_b(k) ? b : a;
+      auto c = opener.pc->CreateDataChannel("round-" + std::to_string(batch * kBatch + k));
+      ASSERT_TRUE(c.ok()) << batch << "/" << k << ": " << c.error().text();
+      rounds.push_back(Round{MakeProbe(*c), nullptr, kClosers[(batch + k) % 3]});
+    }
+    for (int k = 0; k < kBatch; ++k) {
+      Round& r = rounds[k];
+      ASSERT_TRUE(r.mine->opened.WaitFor(kWait)) << batch << "/" << k << " did not open";
+      // Accepted in the order each side opened them.
+      r.theirs = (opener_is_b(k) ? a : b).Accept();
+      ASSERT_TRUE(r.theirs);
+      ASSERT_EQ(r.theirs->ch->label(), r.mine->ch->label());
+      ASSERT_EQ(r.theirs->ch->id(), r.mine->ch->id());
+      ASSERT_FALSE(r.mine->ch->SendText(r.mine->ch->label()));
+      ASSERT_EQ(base::AsText(r.theirs->Next().data), r.mine->ch->label());
+    }
+    for (Round& r : rounds) {
+      if (r.closer != Closer::kAcceptor) r.mine->ch->Close();
+      if (r.closer != Closer::kOpener) r.theirs->ch->Close();
+    }
+    for (Round& r : rounds) {
+      ASSERT_TRUE(r.mine->closed.WaitFor(kWait)) << batch;
+      ASSERT_TRUE(r.theirs->closed.WaitFor(kWait)) << batch;
+      EXPECT_EQ(r.mine->ch->ready_state(), DataChannelState::kClosed);
+    }
+    if (batch == 0) start = ThreadCount();
+  }
+  // At most the threads of the last batch may still be ending, as they may
+  // have been when counting started.
+  EXPECT_LE(ThreadCount(), start + 2 * kBatch);
+  // The channel that stayed open all along still works.
+  ASSERT_FALSE(first.local->ch->SendText("still here"));
+  EXPECT_EQ(base::AsText(first.remote->Next().data), "still here");
+}
+
+// The upper layer refuses a channel by closing it in its handler without
+// reading it. What arrives for it before its reset completes (here 2 MiB,
+// twice its queue) is dropped and holds nothing: another channel keeps
+// moving through and after the flood.
+TEST_F(EngineTest, ARefusedChannelFloodedBeforeItsResetCompletesDoesNotStopTheOthers) {
+  base::Event flood_sent, refused_closed;
+  Side a(api_), b(api_);
+  b.pc->OnDataChannel([&](std::shared_ptr<DataChannel> ch) {
+    if (ch->label() != "refused") {
+      b.incoming.TryPush(MakeProbe(ch)).IgnoreError();
+      return;
+    }
+    // The flood is on its way, part of it queued here already.
+    flood_sent.WaitFor(kWait);
+    ch->OnClose([&refused_closed] { refused_closed.Set(); });
+    ch->Close();
+  });
+  auto other = a.pc->CreateDataChannel("other");
+  auto refused = a.pc->CreateDataChannel("refused");
+  ASSERT_TRUE(other.ok() && refused.ok());
+  auto po = MakeProbe(*other);
+  auto pr = MakeProbe(*refused);
+  Negotiate(a, b, false);
+  WaitFor(po->opened, "open");
+  WaitFor(pr->opened, "open");
+  auto ro = b.Accept();
+  ASSERT_TRUE(ro);
+  std::vector<base::Bytes> on_other;
+  for (int i = 0; i < 128; ++i) {
+    ASSERT_FALSE(pr->ch->Send(Pattern(16384, uint8_t(i)))) << i;
+    if (i % 16 == 0) {
+      on_other.push_back(Pattern(1000, uint8_t(i)));
+      ASSERT_FALSE(po->ch->Send(on_other.back()));
+    }
+  }
+  flood_sent.Set();
+  for (int i = 0; i < 100; ++i) {
+    on_other.push_back(Pattern(4096, uint8_t(200 + i)));
+    ASSERT_FALSE(po->ch->Send(on_other.back()));
+  }
+  for (size_t i = 0; i < on_other.size(); ++i) ASSERT_EQ(ro->Next().data, on_other[i]) << i;
+  WaitFor(refused_closed, "the refused channel's close");
+  WaitFor(pr->closed, "the refusal seen by the opener");
+  EXPECT_FALSE(pr->messages.TryPop());
+  ASSERT_FALSE(ro->ch->SendText("both ways"));
+  EXPECT_EQ(base::AsText(po->Next().data), "both ways");
+}
+
+// Past the handshake bound a DTLS peer that stopped answering mid-handshake
+// fails the connection, while ICE still works.
+TEST_F(EngineTest, ADtlsPeerThatStopsAnsweringMidHandshakeEndsFailed) {
+  std::atomic<int> datagrams{0};
+  ApiSettings s = Loopback();
+  s.dtls_handshake_timeout = 500ms;
+  auto api = std::make_shared<Api>(s);
+  Side a(api), b(api);
+  // `a` answers as DTLS server: it takes the ClientHello, drops the rest.
+  test_seams::DropIncomingDatagrams(*a.pc,
+                                    [&datagrams](base::ByteView) { return ++datagrams > 1; });
+  auto c = a.pc->CreateDataChannel("never");
+  ASSERT_TRUE(c.ok());
+  auto local = MakeProbe(*c);
+  auto began = std::chrono::steady_clock::now();
+  Negotiate(a, b, false);
+  WaitFor(a.failed, "a failed");
+  WaitFor(b.failed, "b failed");
+  // Well before the retransmission schedule of DTLS itself would end.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  EXPECT_GT(datagrams.load(), 1);
+  EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::kFailed);
+  EXPECT_EQ(a.pc->ice_connection_state(), IceConnectionState::kConnected);
+  EXPECT_FALSE(local->opened.IsSet());
+}
+
 TEST_F(EngineTest, AnOpenCallbackAttachedToAnOpenChannelRunsOnce) {
   Side a(api_), b(api_);
   auto c = a.pc->CreateDataChannel("late");
@@ -684,6 +831,43 @@ TEST_F(EngineTest, SignalingMisuseIsRefused) {
   bad.ice_servers.push_back({{"http://example.invalid"}, "", ""});
   auto r = api_->NewPeerConnection(bad);
   EXPECT_TRUE(base::Is(r.error(), ErrIceServerInvalid));
+}
+
+// ICE credentials and the session id come from the random source or from
+// nowhere: a failed draw ends the step that needed it.
+TEST_F(EngineTest, AFailingRandomSourceEndsSetUpWithAnError) {
+  struct Source {
+    std::atomic<int> draws{0};
+    std::atomic<int> fail_from{0};
+  };
+  auto source = std::make_shared<Source>();
+  ApiSettings settings = Loopback();
+  settings.random = [source](base::MutableByteView out) -> base::Error {
+    if (source->draws++ >= source->fail_from) return base::Error::New("RAND_bytes failed");
+    for (auto& b : out) b = 0x5a;
+    return base::Error();
+  };
+  auto api = std::make_shared<Api>(settings);
+  // The session id, the ufrag and the password of a new connection.
+  for (int fail_from : {0, 1, 2}) {
+    source->draws = 0;
+    source->fail_from = fail_from;
+    auto r = api->NewPeerConnection({});
+    EXPECT_TRUE(base::Is(r.error(), ErrEngine)) << fail_from;
+    EXPECT_NE(r.error().text().find("random source: RAND_bytes failed"), std::string::npos);
+  }
+  // The credentials of a restart, offered or answered.
+  source->fail_from = 1 << 30;
+  Side a(api_), b(api);
+  Negotiate(a, b, /*trickle=*/false);
+  source->draws = 0;
+  source->fail_from = 0;
+  EXPECT_TRUE(base::Is(b.pc->CreateOffer(/*ice_restart=*/true).error(), ErrEngine));
+  auto restart = a.pc->CreateOffer(/*ice_restart=*/true);
+  ASSERT_TRUE(restart.ok());
+  ASSERT_FALSE(a.pc->SetLocalDescription(*restart));
+  EXPECT_TRUE(base::Is(b.pc->SetRemoteDescription(*restart), ErrEngine));
+  EXPECT_EQ(b.pc->signaling_state(), SignalingState::kStable);
 }
 
 }  // namespace

@@ -94,9 +94,16 @@ base::Error FakeDataChannel::Send(base::ByteView data, bool binary) {
 
 void FakeDataChannel::Close() {
   std::shared_ptr<FakeDataChannel> peer;
+  std::vector<std::pair<base::Bytes, bool>> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
     close_called_ = true;
+    // Refused before anyone read it: what it holds or still gets is
+    // dropped, as the real engine drops it.
+    if (!on_message_) {
+      discard_ = true;
+      dropped.swap(held_);
+    }
     if (state_ == DataChannelState::kClosed) return;
     peer = peer_.lock();
   }
@@ -189,6 +196,7 @@ void FakeDataChannel::InjectMessage(base::Bytes data, bool binary) {
   events_.Post([this, data = std::move(data), binary]() mutable {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (discard_) return;
       held_.emplace_back(std::move(data), binary);
     }
     deliverHeld();

@@ -112,6 +112,7 @@ class FakeDataChannel final : public DataChannel,
   std::function<void(base::ByteView, bool)> on_message_;
   // Messages not yet handed to a callback, oldest first.
   std::vector<std::pair<base::Bytes, bool>> held_;
+  bool discard_ = false;  // closed before a message callback was set
   std::function<void(base::Error)> on_error_;
   FakeExecutor events_;
 };

@@ -12,10 +12,20 @@
 //   - buffered-amount-low events of every channel run on the connection's
 //     low-water thread; such callbacks must not block;
 //   - the open, message, error and close events of each data channel run in
-//     order on that channel's own thread. A message callback that waits holds
-//     back only its own channel: once the channel's bounded queue is full the
-//     engine stops reading from SCTP, which throttles the remote sender, while
-//     acknowledgements, timers and the send side keep moving.
+//     order on that channel's own thread, which ends once the channel is
+//     closed and its stream is reset in both directions (its id is free
+//     again from then on).
+// Receiving. A message callback that waits holds back its own channel while
+// the channel's queue has room (64 messages or 1 MiB). SCTP receives per
+// association, not per stream: the first message that arrives for a channel
+// whose queue is full stops the engine reading, and from then until that
+// callback makes room no channel of the connection receives anything
+// (messages, opens and closes alike) and every remote sender is throttled by
+// SCTP's receive window. Acknowledgements, timers, the send side and
+// buffered-amount-low events keep moving. A protocol that keeps no more than
+// the queue in flight per channel is never held this way. A channel closed
+// before a message callback was set (refused) drops what it gets and never
+// holds reading.
 // `Close` joins every thread the connection started; it must not be called
 // from one of the connection's own callbacks.
 #ifndef KESTRY_INTERNAL_RTC_RTC_H_
@@ -165,6 +175,13 @@ struct ApiSettings {
   // and for the association to shut down in order before it aborts it. A
   // peer that is gone or does not read costs at most this.
   std::chrono::milliseconds close_linger{2000};
+  // How long the DTLS handshake may take once ICE connects; a peer that
+  // stops answering it makes the connection "failed" after this.
+  std::chrono::milliseconds dtls_handshake_timeout{10000};
+  // Fills its argument with random bytes for the ICE credentials and the
+  // session id, or fails; a failure ends the set-up step that drew them with
+  // ErrEngine. Empty: the system's CSPRNG (base::crypto::RandomFill).
+  std::function<base::Error(base::MutableByteView)> random;
 };
 
 // What the process environment says at start (read once):
@@ -223,8 +240,9 @@ class DataChannel {
 
   // Callbacks; setting one replaces the previous. `OnOpen` set on a channel
   // that is already open runs once. Messages that arrive before a message
-  // callback is set wait (and count against the channel's queue). `data` is
-  // valid only during the call.
+  // callback is set wait (and count against the channel's queue), unless the
+  // channel is closed first: then they are dropped. `data` is valid only
+  // during the call.
   virtual void OnOpen(std::function<void()> fn) = 0;
   virtual void OnMessage(std::function<void(base::ByteView data, bool binary)> fn) = 0;
   virtual void OnError(std::function<void(base::Error)> fn) = 0;

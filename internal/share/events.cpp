@@ -5,13 +5,11 @@
 #include <utility>
 
 #include "internal/base/bytes.h"
+#include "internal/cli/io/line_reader.h"
 
 namespace kestry::share {
 
 namespace {
-
-// The size the line buffer starts at; it grows up to kMaximumLineBytes.
-constexpr size_t kInitialLineBytes = 4096;
 
 // Length of the UTF-8 sequence starting at text[i] that encodes a white
 // space code point (the Unicode White_Space property), or 0.
@@ -84,53 +82,25 @@ void LineReader::Stop() {
 }
 
 void LineReader::run() {
-  std::string line;
-  line.reserve(kInitialLineBytes);
-  // Hands one line over; false once the input context has ended.
-  auto deliver = [&]() -> bool {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    InputLine item{StripSpace(line), base::Error()};
-    base::Wipe(line);
-    return !lines_.Push(*ctx_, std::move(item));
-  };
-  auto fail = [&] {
-    base::Wipe(line);
-    if (!ctx_->IsDone())
-      lines_.Push(*ctx_, InputLine{std::string(), ErrInputInvalid}).IgnoreError();
-  };
+  // The share codes stand in for the reader's own: ErrInputInvalid for an
+  // overlong line, and the end of input closes the queue.
+  cli::io::LineReader reader(input_, kMaximumLineBytes, ErrInputInvalid, ErrInputClosed);
   for (;;) {
-    // One byte at a time: whatever follows the lines this run takes stays
-    // in the input for whoever reads it next.
-    uint8_t byte = 0;
-    auto n = input_->ReadContext(*ctx_, base::MutableByteView(&byte, 1));
-    if (!n.ok()) {
-      if (ctx_->IsDone()) {
-        base::Wipe(line);
-      } else {
-        fail();
+    auto line = reader.Next(*ctx_);
+    if (!line.ok()) {
+      // Stopped by the input context: the queue stays open, so that a reader
+      // waiting with a context of the run (which has ended too, or is about
+      // to) reports that end rather than an end of input.
+      if (ctx_->IsDone()) return;
+      if (!base::Is(line.error(), ErrInputClosed)) {
+        lines_.Push(*ctx_, InputLine{std::string(), ErrInputInvalid}).IgnoreError();
       }
       break;
     }
-    if (*n == 0) {
-      if (!line.empty() && !deliver()) break;
-      base::Wipe(line);
-      break;
-    }
-    if (byte == '\n') {
-      if (!deliver()) break;
-      continue;
-    }
-    // The line and its line feed must fit in kMaximumLineBytes.
-    if (line.size() + 1 >= kMaximumLineBytes) {
-      fail();
-      break;
-    }
-    line.push_back(static_cast<char>(byte));
+    InputLine item{StripSpace(*line), base::Error()};
+    base::Wipe(*line);
+    if (lines_.Push(*ctx_, std::move(item))) break;
   }
-  base::Wipe(line);
-  // Stopped by the input context: the queue stays open, so that a reader
-  // waiting with a context of the run (which has ended too, or is about to)
-  // reports that end rather than an end of input.
   if (!ctx_->IsDone()) lines_.Close();
 }
 

@@ -179,8 +179,10 @@ base::Error runJoiner(const base::ContextPtr& ctx, LineReader& lines, cli::io::W
   const base::WallNowFunc now = env.now ? env.now : base::WallNow();
   KESTRY_RETURN_IF_ERROR(Write(out, "Paste the Kestry tunnel invitation token:\ninvitation> "));
   KESTRY_ASSIGN_OR_RETURN(std::string line, lines.Next(*ctx));
-  KESTRY_ASSIGN_OR_RETURN(DecodedInvitation invitation, DecodeInvitation(line, now()));
+  auto decoded = DecodeInvitation(line, now());
+  // The pasted line holds the invitation secret in text: gone on every path.
   base::Wipe(line);
+  KESTRY_ASSIGN_OR_RETURN(DecodedInvitation invitation, std::move(decoded));
 
   std::unique_ptr<TCPListener> listener;
   featurecap::Grant grant;
@@ -260,54 +262,6 @@ base::Error runJoiner(const base::ContextPtr& ctx, LineReader& lines, cli::io::W
 }  // namespace
 
 // ---- Input ----
-
-base::Result<std::string> LineReader::Next(const base::Context& ctx) {
-  if (failed_) return failed_;
-  for (;;) {
-    const size_t lf = buffer_.find('\n');
-    if (lf != std::string::npos) {
-      if (lf + 1 > maximumInputLine) {
-        failed_ = ErrInputLineTooLong;
-        return failed_;
-      }
-      std::string line = buffer_.substr(0, lf);
-      buffer_.erase(0, lf + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    if (buffer_.size() >= maximumInputLine) {
-      failed_ = ErrInputLineTooLong;
-      return failed_;
-    }
-    if (ended_) {
-      if (buffer_.empty()) {
-        failed_ = ErrEndOfInput;
-        return failed_;
-      }
-      std::string line = std::move(buffer_);
-      buffer_.clear();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    // Start small and grow towards the line limit; never read past it.
-    const size_t want =
-        std::min(std::max<size_t>(1024, buffer_.size()), maximumInputLine - buffer_.size());
-    std::string chunk(want, '\0');
-    auto n = input_->ReadContext(
-        ctx, base::MutableByteView(reinterpret_cast<uint8_t*>(chunk.data()), chunk.size()));
-    if (!n.ok()) {
-      if (ctx.IsDone() && base::IsContextError(n.error())) return ctx.Err();
-      failed_ = n.error();
-      return failed_;
-    }
-    if (*n == 0) {
-      ended_ = true;
-      continue;
-    }
-    buffer_.append(chunk.data(), *n);
-    base::Wipe(chunk);
-  }
-}
 
 base::Error requireConsent(const base::Context& ctx, LineReader& lines) {
   KESTRY_ASSIGN_OR_RETURN(std::string line, lines.Next(ctx));

@@ -25,6 +25,7 @@
 #include "internal/base/time.h"
 #include "internal/base/token_bucket.h"
 #include "internal/cli/io/io.h"
+#include "internal/cli/io/line_reader.h"
 #include "internal/payload/message_channel.h"
 #include "internal/protocol/featurecap/capability.h"
 #include "internal/protocol/featurecap/featurecap.h"
@@ -88,22 +89,16 @@ inline constexpr uint16_t streamResetCanceled = 5;
 
 // ---- Input lines ----
 
-// Splits the input into lines at line feeds, dropping one carriage return
-// before a line feed. Reads happen on the caller's thread, only when a line
-// is asked for, and through ReadContext, so a cancelled context ends a wait
-// on any waitable reader; nothing outlives the flow.
-class LineReader {
+// The command's input lines, read through the shared reader of secret lines
+// (cli/io/line_reader.h): on the caller's thread, only when a line is asked
+// for, one byte at a time with the caller's context, so a cancelled context
+// ends a wait on any waitable reader and nothing outlives the flow. Errors:
+// the context's, ErrEndOfInput, ErrInputLineTooLong or the reader's; after
+// an input error every call repeats it. Callers wipe the lines they get.
+class LineReader : public cli::io::LineReader {
  public:
-  explicit LineReader(cli::io::Reader* input) : input_(input) {}
-  // The next line, the context's error, ErrEndOfInput, ErrInputLineTooLong
-  // or the reader's error. After an input error every call repeats it.
-  base::Result<std::string> Next(const base::Context& ctx);
-
- private:
-  cli::io::Reader* input_;
-  std::string buffer_;
-  bool ended_ = false;
-  base::Error failed_;
+  explicit LineReader(cli::io::Reader* input)
+      : cli::io::LineReader(input, maximumInputLine, ErrInputLineTooLong, ErrEndOfInput) {}
 };
 
 // "y", "Y" or "yes" in any letter case; anything else ErrConsentDenied.

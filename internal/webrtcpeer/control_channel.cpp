@@ -5,15 +5,6 @@
 
 namespace kestry::webrtcpeer {
 
-namespace {
-
-// How often a delivery that waits for room in the incoming queue looks
-// again. The queue offers no room notification; the wait ends early when the
-// peer ends.
-constexpr auto kRoomPoll = 1ms;
-
-}  // namespace
-
 void Peer::AttachChannel(std::shared_ptr<rtc::DataChannel> channel) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -88,7 +79,7 @@ void Peer::OnControlMessage(base::ByteView data, bool binary) {
       incoming_frames_.TryPush(std::move(copy)).IgnoreError();
       return;
     }
-    if (done_.WaitFor(kRoomPoll)) {
+    if (base::WaitAny({&done_, &incoming_frames_.RoomSignal()}) == 0) {
       base::Wipe(copy);
       return;
     }

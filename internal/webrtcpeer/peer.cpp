@@ -358,6 +358,7 @@ base::Error Peer::CloseOnce() {
   }
 
   JoinValidations();
+  JoinCandidateWorker();
   base::Error pc_err;
   if (pc_) pc_err = pc_->Close();
 

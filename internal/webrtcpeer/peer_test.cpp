@@ -554,6 +554,42 @@ TEST(Signals, TrickleOnEmitsCandidates) {
   }
 }
 
+TEST(Signals, SlowCandidateSinkDoesNotHoldTheConnectionsEvents) {
+  auto pc = std::make_shared<FakePeerConnection>();
+  base::Event entered, release;
+  std::mutex mu;
+  std::optional<base::TimePoint> deadline;
+  base::TimePoint called;
+  auto p = New(
+      "initiator",
+      [&](const base::Context& ctx, const signaling::Signal& s) {
+        if (s.Type != "candidate") return base::Error();
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          deadline = ctx.Deadline();
+          called = base::Clock::now();
+        }
+        entered.Set();
+        release.Wait();
+        return base::Error();
+      },
+      FakeOptions(pc));
+  ASSERT_TRUE(p.ok());
+  ASSERT_FALSE((*p)->Start(*base::Background()));
+  ASSERT_TRUE(entered.WaitFor(kWait));
+  // The sink still holds the candidate; the connection's next event gets
+  // through all the same.
+  pc->SetConnectionState(rtc::PeerConnectionState::kFailed);
+  EXPECT_TRUE((*p)->Done()->WaitFor(kWait));
+  EXPECT_EQ((*p)->State().Reason, "PEER_CONNECTION_FAILED");
+  release.Set();
+  (*p)->Close().IgnoreError();
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_LE(*deadline - called, CandidateSignalTimeout);
+  EXPECT_GT(*deadline - called, CandidateSignalTimeout - 1s);
+}
+
 TEST(Signals, WrongSignalsForTheRole) {
   Negotiated n(true);
   auto ctx = base::Background();

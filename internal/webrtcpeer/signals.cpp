@@ -238,11 +238,42 @@ void Peer::OnICECandidate(const rtc::IceCandidateInit& c) {
   init.SDPMid = c.sdp_mid;
   init.SDPMLineIndex = c.sdp_mline_index;
   init.UsernameFragment = c.username_fragment;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), CandidateSignalTimeout);
-  base::Error err = EmitSignal(
-      *ctx, signaling::Signal{std::string(signaling::SignalCandidate), std::string(), init});
-  cancel();
+  base::Error err;
+  {
+    std::lock_guard<std::mutex> lock(threads_mu_);
+    // A closing peer sends no more signals.
+    if (threads_closed_) return;
+    err = outgoing_candidates_.TryPush(
+        signaling::Signal{std::string(signaling::SignalCandidate), std::string(), init});
+    if (!err && !candidate_worker_.joinable()) {
+      candidate_worker_ = std::thread([this] { EmitCandidates(); });
+    }
+  }
   if (err) Fail(ErrICESignalSendFailed);
+}
+
+void Peer::EmitCandidates() {
+  for (;;) {
+    // Close ends the queue; whatever is still queued then meets `done` in
+    // EmitSignal and never reaches the sink.
+    auto next = outgoing_candidates_.Pop(*base::Background());
+    if (!next.ok()) return;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), CandidateSignalTimeout);
+    base::Error err = EmitSignal(*ctx, *next);
+    cancel();
+    if (err) Fail(ErrICESignalSendFailed);
+  }
+}
+
+void Peer::JoinCandidateWorker() {
+  std::thread worker;
+  {
+    std::lock_guard<std::mutex> lock(threads_mu_);
+    threads_closed_ = true;
+    worker.swap(candidate_worker_);
+  }
+  outgoing_candidates_.Close();
+  if (worker.joinable()) worker.join();
 }
 
 }  // namespace kestry::webrtcpeer

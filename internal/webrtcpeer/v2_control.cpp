@@ -49,9 +49,9 @@ base::Result<std::shared_ptr<V2Control>> Peer::WaitV2Control(const base::Context
       KESTRY_RETURN_IF_ERROR(control->WaitReady(ctx, std::nullopt));
       return control;
     }
-    int i = base::WaitAny({&done_, &ctx.Done()}, base::Clock::now() + V2ControlPoll);
-    if (i == 0) return ErrClosed;
-    if (i == 1) return ctx.Err();
+    int i = base::WaitAny({&v2_attached_, &done_, &ctx.Done()});
+    if (i == 1) return ErrClosed;
+    if (i == 2) return ctx.Err();
   }
 }
 
@@ -69,6 +69,7 @@ base::Result<std::shared_ptr<V2Control>> Peer::AttachV2Control(
           new V2Control(weak_from_this(), channel, timings_.V2ControlSendBound));
       v2_control_ = control;
       v2_reserved_ = true;
+      v2_attached_.Set();
     }
   }
   if (!control) {
@@ -106,6 +107,10 @@ V2Control::~V2Control() {
 
 void V2Control::AttachCallbacks() {
   std::weak_ptr<V2Control> w = weak_from_this();
+  channel_->SetBufferedAmountLowThreshold(V2ControlLowWater);
+  channel_->OnBufferedAmountLow([w] {
+    if (auto c = w.lock()) c->buffered_low_.TryPush(true).IgnoreError();
+  });
   channel_->OnOpen([w] {
     if (auto c = w.lock()) c->ready_.Set();
   });
@@ -156,11 +161,14 @@ base::Error V2Control::SendFrame(const base::Context& ctx, base::ByteView frame)
       if (closed_) return ErrV2ControlClosed;
       return channel_->Send(frame, true);
     }
-    base::TimePoint tick = std::min(base::Clock::now() + V2ControlPoll, bound);
-    int i = base::WaitAny({&peer->done_, &done_, &ctx.Done()}, tick);
-    if (i == 0) return ErrClosed;
-    if (i == 1) return ErrV2ControlClosed;
-    if (i == 2) return ctx.Err();
+    // Only this sender (under sendMu) adds to the buffer, and it waits only
+    // while the amount is above the low mark, so the fall to the mark, and
+    // its token, come after this check.
+    int i = base::WaitAny({&buffered_low_, &peer->done_, &done_, &ctx.Done()}, bound);
+    if (i == 0) buffered_low_.TryPop();
+    if (i == 1) return ErrClosed;
+    if (i == 2) return ErrV2ControlClosed;
+    if (i == 3) return ctx.Err();
   }
 }
 

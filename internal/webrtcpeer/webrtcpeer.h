@@ -22,7 +22,9 @@
 //   (*peer)->Close();
 //
 // Threads. The stack calls back on its own threads; each directness check
-// runs on a thread of its own; `Close` joins them all and must be called by
+// runs on a thread of its own; trickled candidates reach the sink from one
+// worker of the peer, never from the stack's event thread, and offers and
+// answers from the thread of the call that made them; `Close` joins them all and must be called by
 // the creator (also after a failure) before it lets go of the peer, and never
 // from inside a sink or another callback of this peer.
 //
@@ -70,6 +72,9 @@ inline constexpr uint32_t MaxICERestarts = 2;
 inline constexpr size_t MaxPendingCandidates = 128;
 inline constexpr size_t StateUpdatesCapacity = 32;
 inline constexpr auto CandidateSignalTimeout = 5s;
+// Local candidates that may wait for the sink; a sink this far behind fails
+// the peer with ICE_SIGNAL_SEND_FAILED.
+inline constexpr size_t OutgoingCandidatesCapacity = 128;
 
 // Control channel.
 inline constexpr std::string_view ControlChannelLabel = "kestry-control-v1";
@@ -118,7 +123,9 @@ inline constexpr size_t V2ControlMaxFrame = 4096;
 inline constexpr uint64_t V2ControlHighWater = 65536;
 inline constexpr size_t V2ControlIncomingCapacity = 16;
 inline constexpr auto V2ControlSendBound = 2s;
-inline constexpr auto V2ControlPoll = 10ms;
+// A waiting send is woken when the buffered amount falls to this mark, where
+// every frame fits under the high mark again.
+inline constexpr uint64_t V2ControlLowWater = V2ControlHighWater - V2ControlMaxFrame;
 
 // ---- Error codes ----
 
@@ -597,6 +604,7 @@ class V2Control : public std::enable_shared_from_this<V2Control> {
   std::mutex mu_;
   std::mutex send_mu_;
   base::Queue<base::Bytes> incoming_{V2ControlIncomingCapacity};
+  base::Queue<bool> buffered_low_{1};
   base::Event done_;
   base::Event ready_;
   bool closed_ = false;  // guarded by mu_
@@ -720,6 +728,10 @@ class Peer final : public payload::FrameTransport, public std::enable_shared_fro
                                const std::shared_ptr<const base::Event>& gathered);
   base::Error EmitSignal(const base::Context& ctx, const signaling::Signal& signal);
   void OnICECandidate(const rtc::IceCandidateInit& candidate);
+  // The candidate worker: hands the queued candidate signals to the sink in
+  // gathering order, each under its own 5 s deadline.
+  void EmitCandidates();
+  void JoinCandidateWorker();
 
   // Control channel (control_channel.cpp).
   void AttachChannel(std::shared_ptr<rtc::DataChannel> channel);
@@ -807,6 +819,8 @@ class Peer final : public payload::FrameTransport, public std::enable_shared_fro
   // V2, guarded by mu_.
   bool v2_reserved_ = false;
   std::shared_ptr<V2Control> v2_control_;
+  // Set once v2_control_ is; what WaitV2Control waits for.
+  base::Event v2_attached_;
 
   base::Event done_;
   std::once_flag done_once_;
@@ -817,6 +831,12 @@ class Peer final : public payload::FrameTransport, public std::enable_shared_fro
   std::vector<ValidationThread> validations_;  // guarded by threads_mu_
   bool threads_closed_ = false;                // guarded by threads_mu_
   std::thread v2_watcher_;                     // guarded by threads_mu_
+  // Candidates gathered with trickle ICE on, waiting for the sink. The stack
+  // reports them on the connection's event thread, which must never wait
+  // for the creator's sink; one worker, started with the first candidate,
+  // carries them.
+  base::Queue<signaling::Signal> outgoing_candidates_{OutgoingCandidatesCapacity};
+  std::thread candidate_worker_;  // guarded by threads_mu_
 };
 
 // Makes a peer. Checks, in order: DATAGRAM_V2_OPT_IN_REQUIRED,

@@ -8,8 +8,8 @@ candidates are gathered on 127.0.0.1 only.
 
 Usage: tunnel_e2e.py --binary PATH SUITE [SUITE...]
 Suites: Echo, Streams, Budget, Consent, Arguments, Tokens, Target, Listener,
-        SSH, Expiry (slow), SlowDownload, SlowUpload, StalledNeighbour,
-        TargetCut, ProviderKilled, ManyConnections.
+        SSH, Memory (root), Hardening, Expiry (slow), SlowDownload, SlowUpload,
+        StalledNeighbour, TargetCut, ProviderKilled, ManyConnections.
 """
 
 import argparse
@@ -30,6 +30,7 @@ import traceback
 BINARY = None
 ENV = dict(os.environ, KESTRY_ICE_SERVERS="", KESTRY_ICE_ADDRESSES="127.0.0.1")
 TIMEOUT = 60.0
+SKIP = 77  # the exit code ctest reports as skipped
 
 
 class Failure(Exception):
@@ -50,9 +51,9 @@ def free_port():
 class Proc:
     """One kestry process with its standard streams as pipes."""
 
-    def __init__(self, args):
+    def __init__(self, args, prefix=()):
         self.args = args
-        self.p = subprocess.Popen([BINARY] + args, stdin=subprocess.PIPE,
+        self.p = subprocess.Popen(list(prefix) + [BINARY] + args, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   env=ENV)
         self.out = b""
@@ -563,6 +564,77 @@ def suite_ssh():
         shutil.rmtree(d, ignore_errors=True)
 
 
+class Skipped(Exception):
+    pass
+
+
+# Mappings larger than this are address space a sanitizer reserved (its
+# shadow), not memory the program wrote its data into.
+SCAN_MAPPING_LIMIT = 1 << 30
+SCAN_CHUNK = 16 << 20
+
+
+def memory_copies(pid, needle):
+    """The mappings of `pid` whose memory holds `needle` (read as root)."""
+    found = []
+    with open("/proc/%d/maps" % pid) as maps:
+        lines = maps.read().splitlines()
+    with open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in lines:
+            fields = line.split()
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            perms, name = fields[1], (fields[5] if len(fields) > 5 else "")
+            if perms[0] != "r" or name in ("[vvar]", "[vsyscall]"):
+                continue
+            # Read-only file mappings hold the program and its libraries.
+            if name.startswith("/") and "w" not in perms:
+                continue
+            if end - start > SCAN_MAPPING_LIMIT:
+                continue
+            count = 0
+            tail = b""
+            pos = start
+            while pos < end:
+                size = min(SCAN_CHUNK, end - pos)
+                try:
+                    mem.seek(pos)
+                    data = mem.read(size)
+                except (OSError, ValueError, OverflowError):
+                    break
+                window = tail + data
+                count += window.count(needle)
+                # Keep a needle's length less one, so a copy across two
+                # chunks is seen once.
+                tail = window[-(len(needle) - 1):]
+                pos += size
+            if count:
+                found.append("%s (%d)" % (line, count))
+    return found
+
+
+def suite_memory():
+    """The joiner's invitation secret is nowhere in its memory once the
+    tunnel is up (reads /proc/<pid>/mem, so it needs root)."""
+    if os.geteuid() != 0:
+        raise Skipped("reading another process's memory needs root")
+    echo = EchoServer()
+    t = Tunnel("tunnel", echo.address)
+    try:
+        secret = t.invitation.split(".")[1].encode()
+        check(len(secret) == 43, "invitation secret %r" % secret)
+        check(echo_round_trip(t.listen_port, b"up") == b"up", "tunnel does not carry")
+        copies = memory_copies(t.joiner.p.pid, secret)
+        check(not copies, "the joiner holds the invitation secret in:\n" + "\n".join(copies))
+        # The scan itself finds what is there: the joiner's preview, which
+        # it keeps while the tunnel is up, is made at run time.
+        preview = ("remote exact target: %s\n" % echo.address).encode()
+        check(memory_copies(t.joiner.p.pid, preview), "the scan did not find the preview")
+        t.stop()
+    finally:
+        t.kill()
+        echo.close()
+
+
 # ---- Lossless streams ----
 
 BIG = 48 << 20
@@ -853,11 +925,44 @@ def suite_many_connections():
         echo.close()
 
 
+def suite_hardening():
+    """A running kestry is not dumpable and may not write a core file."""
+    root = os.geteuid() == 0
+    # As root, kestry runs as nobody: a process that is not dumpable has its
+    # /proc files owned by root, whatever account it runs as.
+    uid = 65534 if root else os.getuid()
+    prefix = ["setpriv", "--reuid=%d" % uid, "--regid=65534", "--clear-groups"] if root else []
+    p = Proc(["tunnel", "provide", "--target", "127.0.0.1:22"], prefix=prefix)
+    try:
+        p.wait_for(r"\[y/N\]: $")
+        pid = p.p.pid
+        with open("/proc/%d/status" % pid) as f:
+            status = f.read()
+        real_uid = int(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1))
+        check(real_uid == uid, "kestry runs as %d, not %d" % (real_uid, uid))
+        owner = os.stat("/proc/%d/status" % pid).st_uid
+        check(owner == 0, "/proc/%d/status is owned by %d: the process is dumpable" % (pid, owner))
+        r = subprocess.run(["prlimit", "--pid", str(pid), "--core", "--raw", "--noheadings",
+                            "--output", "SOFT,HARD"], capture_output=True, text=True)
+        if r.returncode == 0:
+            limits = r.stdout.split()
+        else:
+            # Reading another account's limits takes CAP_SYS_RESOURCE, which
+            # a container's root may lack; the kernel's table says the same.
+            with open("/proc/%d/limits" % pid) as f:
+                line = next(l for l in f if l.startswith("Max core file size"))
+            limits = line.split()[4:6]
+        check(limits == ["0", "0"], "core limits %r" % limits)
+    finally:
+        p.kill()
+
+
 SUITES = {
     "Echo": suite_echo, "Streams": suite_streams, "Budget": suite_budget,
     "Consent": suite_consent, "Arguments": suite_arguments, "Tokens": suite_tokens,
     "Target": suite_target, "Listener": suite_listener, "SSH": suite_ssh,
-    "Expiry": suite_expiry, "SlowDownload": suite_slow_download, "SlowUpload": suite_slow_upload,
+    "Expiry": suite_expiry, "Memory": suite_memory, "Hardening": suite_hardening,
+    "SlowDownload": suite_slow_download, "SlowUpload": suite_slow_upload,
     "StalledNeighbour": suite_stalled_neighbour, "TargetCut": suite_cut,
     "ProviderKilled": suite_provider_killed, "ManyConnections": suite_many_connections,
 }
@@ -871,16 +976,22 @@ def main():
     a = ap.parse_args()
     BINARY = a.binary
     failed = 0
+    skipped = 0
     for name in a.suites:
         start = time.monotonic()
         try:
             SUITES[name]()
             print("PASS %s (%.1fs)" % (name, time.monotonic() - start))
+        except Skipped as e:
+            skipped += 1
+            print("SKIP %s: %s" % (name, e))
         except Exception:
             failed += 1
             print("FAIL %s" % name)
             traceback.print_exc()
-    return 1 if failed else 0
+    if failed:
+        return 1
+    return SKIP if skipped and skipped == len(a.suites) else 0
 
 
 if __name__ == "__main__":

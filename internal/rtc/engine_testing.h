@@ -1,0 +1,20 @@
+// Seams into the engine for its own tests.
+#ifndef KESTRY_INTERNAL_RTC_ENGINE_TESTING_H_
+#define KESTRY_INTERNAL_RTC_ENGINE_TESTING_H_
+
+#include <functional>
+
+#include "internal/base/bytes.h"
+#include "internal/rtc/rtc.h"
+
+namespace kestry::rtc::test_seams {
+
+// Drops the incoming DTLS datagrams `drop` returns true for, after they
+// counted as signs of life for ICE: a peer whose path works but whose DTLS
+// no longer answers. `drop` runs on the network thread. `pc` must come from
+// `Api::NewPeerConnection`.
+void DropIncomingDatagrams(PeerConnection& pc, std::function<bool(base::ByteView)> drop);
+
+}  // namespace kestry::rtc::test_seams
+
+#endif  // KESTRY_INTERNAL_RTC_ENGINE_TESTING_H_
