@@ -16,9 +16,8 @@
 namespace kestry::tunnel {
 namespace {
 
-// Bytes per iteration. The receiving encrypted stream holds at most 128
-// records (2 MiB) and ends itself beyond that, so an iteration keeps well
-// below it in flight.
+// Bytes per iteration; the receiving side holds the sender back once its
+// queues are full, so any amount may be in flight.
 constexpr size_t kChunk = 1 << 20;
 
 std::pair<std::unique_ptr<TCPConn>, std::unique_ptr<TCPConn>> SocketPair() {

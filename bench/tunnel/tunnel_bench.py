@@ -8,12 +8,20 @@
   (target under 5%);
 - the 1-byte round-trip time through the tunnel against direct loopback
   (target: under 2 ms more);
-- the peak resident memory of each side (target: under 32 MiB).
+- the peak resident memory of each side (target: under 32 MiB);
+- lossless back-pressure: one stream whose reader is paced at 4 MiB/s and
+  then released (bytes delivered / bytes sent = 1.0, same digest; peak
+  resident memory of each side under 48 MiB);
+- a stalled neighbour: one stream's rate while another stream of the same
+  tunnel is not read at all, against its rate alone (target >= 0.9).
 
 Usage: tunnel_bench.py --binary build/release/cmd/kestry/kestry [--seconds 6]
+                       [--only lossless] [--out DIR]
+With --out the figures also go to DIR/tunnel.txt for bench/summary.py.
 """
 
 import argparse
+import hashlib
 import os
 import pathlib
 import socket
@@ -22,6 +30,8 @@ import sys
 import threading
 import time
 
+# The e2e helpers are borrowed as they are; no byte code goes into their folder.
+sys.dont_write_bytecode = True
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "e2e" / "tunnel"))
 import tunnel_e2e as e2e  # noqa: E402
 
@@ -64,9 +74,13 @@ class Sink:
             threading.Thread(target=self._read, args=(c,), daemon=True).start()
 
     def _read(self, c):
+        # A tunnel that is stopped resets the streams still open.
         with c:
             while True:
-                data = c.recv(1 << 20)
+                try:
+                    data = c.recv(1 << 20)
+                except OSError:
+                    return
                 if not data:
                     return
                 with self.lock:
@@ -150,13 +164,171 @@ def latency(n):
         echo.close()
 
 
+class Source:
+    """A loopback service that sends to every connection: `total` bytes of a
+    known stream and then its end, or without end when `total` is None."""
+
+    def __init__(self, total=None, seed=5):
+        self.total = total
+        self.data = e2e.pattern(total, seed) if total else b"\xa5" * (1 << 20)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._send, args=(c,), daemon=True).start()
+
+    def _send(self, c):
+        with c:
+            try:
+                if self.total:
+                    c.sendall(self.data)
+                    c.shutdown(socket.SHUT_WR)
+                    c.recv(1)
+                else:
+                    while True:
+                        c.sendall(self.data)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+def paced_reader(total, rate, paced_for):
+    """`total` bytes from the target to a client that reads `rate` bytes/s
+    for `paced_for` s and then as fast as it can."""
+    src = Source(total)
+    t = e2e.Tunnel("tunnel", src.address, ["--max-bytes", "4294967295"])
+    try:
+        s = e2e.connect(t.listen_port)
+        s.settimeout(120)
+        got = bytearray()
+        digest = hashlib.sha256()
+        start = time.monotonic()
+        reset = False
+        try:
+            while True:
+                elapsed = time.monotonic() - start
+                want = 1 << 20
+                if elapsed < paced_for:
+                    want = min(int(rate * elapsed) - len(got), 1 << 16)
+                    if want <= 0:
+                        time.sleep(0.005)
+                        continue
+                chunk = s.recv(want)
+                if not chunk:
+                    break
+                got += chunk
+                digest.update(chunk)
+        except ConnectionResetError:
+            reset = True
+        took = time.monotonic() - start
+        s.close()
+        row = {
+            "sent": total, "delivered": len(got),
+            "ratio": len(got) / total,
+            "same digest": (not reset and digest.digest() == hashlib.sha256(src.data).digest()),
+            "seconds": took,
+            "provider rss MiB": peak_rss_mib(t.provider.p.pid),
+            "joiner rss MiB": peak_rss_mib(t.joiner.p.pid),
+        }
+        t.stop()
+        return row
+    finally:
+        t.kill()
+        src.close()
+
+
+def read_rate(sock, warmup, seconds):
+    """Reads as fast as it can; the rate over `seconds` after `warmup`."""
+    buf = bytearray(1 << 20)
+    end_warmup = time.monotonic() + warmup
+    while time.monotonic() < end_warmup:
+        if sock.recv_into(buf) == 0:
+            raise RuntimeError("stream ended during the warm-up")
+    n = 0
+    t0 = time.monotonic()
+    end = t0 + seconds
+    while time.monotonic() < end:
+        got = sock.recv_into(buf)
+        if got == 0:
+            raise RuntimeError("stream ended during the measurement")
+        n += got
+    return n / (time.monotonic() - t0)
+
+
+def stalled_neighbour(seconds):
+    """One stream's rate alone, then with another stream of the same tunnel
+    left unread (its target keeps sending), both in the same run."""
+    src = Source(None)
+    t = e2e.Tunnel("tunnel", src.address, ["--max-streams", "4", "--max-bytes", "4294967295"])
+    try:
+        alone_sock = e2e.connect(t.listen_port)
+        alone = read_rate(alone_sock, 1.0, seconds)
+        alone_sock.close()
+        stalled = e2e.connect(t.listen_port)
+        time.sleep(2.0)  # the stalled stream fills everything it may on its way
+        other = e2e.connect(t.listen_port)
+        beside = read_rate(other, 1.0, seconds)
+        # The stalled stream must still be whole: it delivers once read.
+        stalled.settimeout(30)
+        still = len(stalled.recv(1 << 16)) > 0
+        other.close()
+        stalled.close()
+        t.stop()
+        return {"alone MiB/s": alone / MIB, "beside stalled MiB/s": beside / MIB,
+                "ratio": beside / alone, "stalled stream alive": still}
+    finally:
+        t.kill()
+        src.close()
+
+
+def lossless(seconds):
+    lines = []
+    p = paced_reader(48 * MIB, 4 * MIB, 5.0)
+    lines.append("paced reader (4 MiB/s for 5 s, then released): delivered/sent %.4f "
+                 "(%d of %d bytes, digest %s, target 1.0) in %.1f s; peak rss provider %.1f "
+                 "MiB, joiner %.1f MiB (target < 48)" % (
+                     p["ratio"], p["delivered"], p["sent"],
+                     "same" if p["same digest"] else "DIFFERS", p["seconds"],
+                     p["provider rss MiB"], p["joiner rss MiB"]))
+    n = stalled_neighbour(seconds)
+    lines.append("stalled neighbour: %.2f MiB/s beside a stalled stream, %.2f MiB/s alone, "
+                 "ratio %.3f (target >= 0.9); stalled stream %s" % (
+                     n["beside stalled MiB/s"], n["alone MiB/s"], n["ratio"],
+                     "still delivers" if n["stalled stream alive"] else "LOST"))
+    c = throughput("tunnel", 1, seconds, 16 * MIB)
+    lines.append("tunnel at the cap, 1 stream: %.2f MiB/s, share %.4f of the cap (target "
+                 "0.95-1.0)" % (c["MiB/s"], c["share"]))
+    return lines
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--seconds", type=float, default=6.0)
     ap.add_argument("--round-trips", type=int, default=2000)
+    ap.add_argument("--only", choices=["lossless"], help="run only these figures")
+    ap.add_argument("--out", help="results folder for bench/summary.py")
     a = ap.parse_args()
     e2e.BINARY = a.binary
+    summary = lossless(a.seconds)
+    for line in summary:
+        print(line)
+    if a.out:
+        out = pathlib.Path(a.out)
+        out.mkdir(parents=True, exist_ok=True)
+        (out / "tunnel.txt").write_text("\n".join(summary) + "\n")
+    if a.only:
+        return
     rows = []
     for streams in (1, 2, 8):
         rows.append(throughput("tunnel", streams, a.seconds, 16 * MIB))

@@ -663,6 +663,7 @@ base::Result<SessionDescription> Conn::CreateOffer(bool ice_restart) {
   d.max_message_size = kLocalMaxMessageSize;
   d.candidates = local_candidates_;
   d.end_of_candidates = gathering_ == IceGatheringState::kComplete;
+  d.extra_attributes = config_.media_attributes;
   return SessionDescription{SdpType::kOffer, sdp::Write(d, session_id_, session_version_++)};
 }
 
@@ -686,6 +687,7 @@ base::Result<SessionDescription> Conn::CreateAnswer() {
   d.max_message_size = kLocalMaxMessageSize;
   d.candidates = local_candidates_;
   d.end_of_candidates = gathering_ == IceGatheringState::kComplete;
+  d.extra_attributes = config_.media_attributes;
   return SessionDescription{SdpType::kAnswer, sdp::Write(d, session_id_, session_version_++)};
 }
 
@@ -733,6 +735,7 @@ std::optional<SessionDescription> Conn::LocalDescription() const {
   sdp::Description d = *local_;
   d.candidates = local_candidates_;
   d.end_of_candidates = gathering_ == IceGatheringState::kComplete;
+  d.extra_attributes = config_.media_attributes;
   return SessionDescription{local_type_, sdp::Write(d, session_id_, session_version_)};
 }
 

@@ -157,6 +157,10 @@ struct Configuration {
   std::vector<IceServer> ice_servers;
   IceTransportPolicy ice_transport_policy = IceTransportPolicy::kAll;
   BundlePolicy bundle_policy = BundlePolicy::kMaxBundle;
+  // Attribute lines (without "a=") added to the application section of every
+  // description this connection creates; parsers ignore what they do not
+  // know, so they let the layer above announce what it speaks.
+  std::vector<std::string> media_attributes;
 };
 
 // Settings of a stack instance.

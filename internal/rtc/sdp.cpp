@@ -151,6 +151,7 @@ std::string Write(const Description& d, uint64_t session_id, uint64_t session_ve
   line("a=mid:" + d.mid);
   line("a=sctp-port:" + std::to_string(d.sctp_port));
   line("a=max-message-size:" + std::to_string(d.max_message_size));
+  for (const auto& a : d.extra_attributes) line("a=" + a);
   for (const auto& c : d.candidates) line("a=" + c);
   if (d.end_of_candidates) line("a=end-of-candidates");
   return s;

@@ -36,6 +36,8 @@ struct Description {
   // Attribute values, "candidate:...".
   std::vector<std::string> candidates;
   bool end_of_candidates = false;
+  // Written after max-message-size as "a=<text>"; not filled by Parse.
+  std::vector<std::string> extra_attributes;
 };
 
 // CRLF-terminated SDP text.

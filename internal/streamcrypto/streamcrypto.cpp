@@ -17,22 +17,6 @@ namespace keycontext = protocol::keycontext;
 
 constexpr uint64_t kMaxCounter = std::numeric_limits<uint64_t>::max();
 constexpr size_t kMinFrameBytes = HeaderBytes + 1 + GCMTagBytes;
-// How long a receive thread looks for the next frame before it sleeps: a
-// busy peer's next frame is usually microseconds away, and a wake-up costs
-// more than the wait.
-constexpr auto kSpinWindow = std::chrono::microseconds(50);
-
-// A short busy wait that leaves the core's other hardware thread its share.
-inline void SpinPause() {
-  for (int i = 0; i < 16; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-}
-
 base::Error SystemEntropy(base::MutableByteView out) { return base::crypto::RandomFill(out); }
 
 template <typename F>
@@ -248,6 +232,12 @@ void Channel::ReceiveLoop() {
   base::Queue<base::Bytes>& frames = transport_->IncomingFrames();
   for (;;) {
     if (done_.IsSet()) break;
+    // A consumer that falls behind stops this loop, not the channel: frames
+    // stay with the transport, whose own flow control holds the sender back.
+    if (!incoming_queue_.RoomSignal().Ready()) {
+      base::WaitAny({&done_, &incoming_queue_.RoomSignal()});
+      continue;
+    }
     if (std::optional<base::Bytes> frame = frames.TryPop()) {
       HandleFrame(std::move(*frame));
       continue;
@@ -256,15 +246,7 @@ void Channel::ReceiveLoop() {
       Terminate(ErrTransportClosed);
       break;
     }
-    // A busy stream's next frame is usually microseconds away: looking again
-    // for a short while before sleeping saves a wake-up per frame.
-    bool ready = false;
-    for (const auto until = base::Clock::now() + kSpinWindow;
-         !ready && base::Clock::now() < until;) {
-      SpinPause();
-      ready = frames.Ready() || done_.IsSet();
-    }
-    if (!ready) base::WaitAny({&done_, &frames});
+    base::WaitAny({&done_, &frames});
   }
   incoming_queue_.Close();
 }
@@ -277,7 +259,8 @@ void Channel::HandleFrame(base::Bytes frame) {
   {
     std::lock_guard<std::mutex> lock(state_mu_);
     if (!AcceptInboundLocked(opened->salt, opened->counter)) return;  // wiped with `opened`
-    // Never waits: a consumer 128 plaintexts behind ends the channel.
+    // This loop is the only producer and took the frame only with room in
+    // the queue, so the push cannot find it full.
     push_err = incoming_queue_.TryPush(std::move(opened->plaintext));
   }
   if (base::Is(push_err, base::ErrQueueFull)) Terminate(ErrReceiveQueueFull);

@@ -11,8 +11,9 @@
 //   auto plaintext = channel->Incoming().Pop(ctx);
 //   channel->Close();  // leaves the stream open: its owner closes it
 //
-// The channel never waits for a slow consumer: when 128 opened plaintexts
-// are waiting and another arrives, it ends itself.
+// A slow consumer slows the channel down instead of ending it: while 128
+// opened plaintexts wait, the receive thread takes no frame from the
+// transport, so the transport's flow control holds the sender back.
 #ifndef KESTRY_INTERNAL_STREAMCRYPTO_STREAMCRYPTO_H_
 #define KESTRY_INTERNAL_STREAMCRYPTO_STREAMCRYPTO_H_
 

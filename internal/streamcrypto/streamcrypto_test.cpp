@@ -270,20 +270,26 @@ TEST(ChannelTest, ReplayWindowSaltAndBadFrames) {
   EXPECT_TRUE(e.b->Err().ok());
 }
 
-TEST(ChannelTest, OverflowingQueueEndsTheChannel) {
+TEST(ChannelTest, SlowConsumerHoldsTheSenderBackAndLosesNothing) {
   Ends e = OpenEnds();
   ASSERT_TRUE(e.a && e.b);
-  for (int i = 0; i < 129; ++i) {
+  // 128 plaintexts fill the channel's queue and 128 frames the transport's:
+  // these sends return only once the receive thread has taken its 128.
+  for (int i = 0; i < 256; ++i) {
     ASSERT_TRUE(e.a->Send(*base::Background(), base::AsBytes(std::to_string(i))).ok());
   }
-  e.b->Done().Wait();
-  EXPECT_TRUE(Is(e.b->Err(), ErrReceiveQueueFull));
-  std::vector<std::string> left = DrainAfterEnd(*e.b);
-  ASSERT_EQ(left.size(), 128u);
-  EXPECT_EQ(left.front(), "0");
-  EXPECT_EQ(left.back(), "127");
-  EXPECT_TRUE(Is(e.b->Send(*base::Background(), base::AsBytes("x")), ErrClosed));
-  EXPECT_EQ(e.tb->CloseCount(), 0);  // the transport is left alone
+  // The receive thread takes no more while its queue is full, so the next
+  // frame finds no room in the transport.
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 50ms);
+    EXPECT_TRUE(Is(e.a->Send(*ctx, base::AsBytes("held")), base::ErrDeadlineExceeded));
+    cancel();
+  }
+  EXPECT_FALSE(e.b->Done().IsSet());
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(Pop(*e.b), std::to_string(i));
+  ASSERT_TRUE(e.a->Send(*base::Background(), base::AsBytes("after")).ok());
+  EXPECT_EQ(Pop(*e.b), "after");
+  EXPECT_TRUE(e.b->Err().ok());
 }
 
 TEST(ChannelTest, TransportEndAndClose) {

@@ -115,7 +115,24 @@ base::Error StreamBridge::Run(const base::ContextPtr& ctx) {
   to_peer_.join();
   to_socket_.join();
   socket_->Close().IgnoreError();
+  // What the peer sent that was still queued here is lost with the stream;
+  // it counts as received and not written.
+  while (auto message = secure_->Incoming().TryPop()) {
+    if (!message->empty() && (*message)[0] == streamRecordData) {
+      peer_received_ += message->size() - 1;
+    }
+    message->Wipe();
+  }
   return err;
+}
+
+BridgeCounters StreamBridge::Counters() const {
+  BridgeCounters c;
+  c.socket_read = socket_read_.load();
+  c.peer_sent = peer_sent_.load();
+  c.peer_received = peer_received_.load();
+  c.socket_written = socket_written_.load();
+  return c;
 }
 
 void StreamBridge::socketToPeer(base::Bytes id) {
@@ -128,6 +145,7 @@ void StreamBridge::socketToPeer(base::Bytes id) {
       break;
     }
     if (r.count > 0) {
+      socket_read_ += uint64_t(r.count);
       base::Error err = ledger_->WaitConsume(run_ctx_.get(), id, r.count, base::Clock::now());
       if (err) {
         resetAndTerminate(streamResetBudget, err);
@@ -142,6 +160,7 @@ void StreamBridge::socketToPeer(base::Bytes id) {
         resetAndTerminate(streamResetIO, err);
         break;
       }
+      peer_sent_ += uint64_t(r.count);
       markActivity();
     }
     if (r.err) {
@@ -179,6 +198,7 @@ void StreamBridge::peerToSocket(base::Bytes id) {
       break;
     }
     if (record->Kind == streamRecordData) {
+      peer_received_ += record->Payload.size();
       bool after_half;
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -259,6 +279,7 @@ base::Error StreamBridge::writeAll(base::ByteView data) {
     IOResult r = socket_->Write(data.subspan(done));
     if (r.count < 0 || uint64_t(r.count) > remaining) return ErrSocketWriteCountInvalid;
     if (r.count > 0) {
+      socket_written_ += uint64_t(r.count);
       markActivity();
       done += size_t(r.count);
     }
@@ -371,7 +392,13 @@ void StreamBridge::terminate(const base::Error& err) {
     ledger_->EndStream(id);
     base::Wipe(id);
     // Wakes the pumps; the descriptor is released by Run after they joined.
-    socket_->Interrupt();
+    // A stream that did not finish cleanly must not look finished to the
+    // local program: its connection is reset, never ended with a FIN.
+    if (err) {
+      socket_->Abort();
+    } else {
+      socket_->Interrupt();
+    }
     secure_->Close().IgnoreError();
     done_.Set();
   });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <thread>
 
 #include "internal/base/crypto.h"
@@ -45,12 +46,14 @@ class ScriptedStream final : public EncryptedStream {
   base::Queue<base::SecretBytes>& Incoming() override { return incoming_; }
   base::Error Send(const base::Context& ctx, base::ByteView message) override {
     if (closed_.IsSet()) return streamcrypto::ErrClosed;
+    if (fail_sends_) return streamcrypto::ErrTransportClosed;
     return sent_.Push(ctx, base::Bytes(message.begin(), message.end()));
   }
   void Feed(base::Bytes record) {
     incoming_.TryPush(base::SecretBytes(std::move(record))).IgnoreError();
   }
   base::Queue<base::Bytes>& sent() { return sent_; }
+  std::atomic<bool> fail_sends_{false};
   base::Bytes NextSent() {
     auto r = sent_.Pop(*base::Background());
     return r.ok() ? *r : base::Bytes();
@@ -81,10 +84,20 @@ class ScriptedSocket final : public TCPStream {
   base::Error SetWriteDeadline(base::TimePoint) override { return base::Error(); }
   IOResult Write(base::ByteView data) override {
     std::lock_guard<std::mutex> lock(mu_);
-    written_.insert(written_.end(), data.begin(), data.end());
-    return IOResult{int64_t(data.size()), base::Error()};
+    const size_t room = write_limit_ - std::min(write_limit_, written_.size());
+    const size_t n = std::min(room, data.size());
+    written_.insert(written_.end(), data.begin(), data.begin() + n);
+    if (n < data.size()) return IOResult{int64_t(n), ErrBrokenPipe};
+    return IOResult{int64_t(n), base::Error()};
   }
+  static inline const base::Error ErrBrokenPipe = base::Error::New("write tcp: broken pipe");
+  size_t write_limit_ = SIZE_MAX;  // set before Run
   void Interrupt() override { reads_.Close(); }
+  void Abort() override {
+    aborted_ = true;
+    reads_.Close();
+  }
+  std::atomic<bool> aborted_{false};
 
   struct Scripted {
     int64_t count = 0;
@@ -186,6 +199,7 @@ TEST(Bridge, PeerResetEndsWithoutAnswer) {
   h.secure->Feed({3, 0, 9});
   EXPECT_TRUE(base::Is(h.bridge->Run(base::Background()), ErrStreamResetByPeer));
   EXPECT_EQ(h.secure->sent().Size(), 0u);
+  EXPECT_TRUE(h.socket->aborted_);  // the local program must not see an end of input
 }
 
 TEST(Bridge, DataToSocketAndCleanClose) {
@@ -205,7 +219,61 @@ TEST(Bridge, DataToSocketAndCleanClose) {
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(h.socket->written(), "hi");
   EXPECT_TRUE(h.socket->write_closed_);
+  EXPECT_FALSE(h.socket->aborted_);
   EXPECT_EQ(h.ledger->Snapshot(base::Clock::now()).used, 5u);
+  const BridgeCounters c = h.bridge->Counters();
+  EXPECT_EQ(c.socket_read, 3u);
+  EXPECT_EQ(c.peer_received, 2u);
+  EXPECT_EQ(c.notDeliveredToPeer(), 0u);
+  EXPECT_EQ(c.notDeliveredToSocket(), 0u);
+}
+
+TEST(Bridge, CountersShowWhatAnAbnormalEndLost) {
+  const base::Bytes ten(10, 'a');
+  auto data = [&] {
+    base::Bytes r{streamRecordData};
+    r.insert(r.end(), ten.begin(), ten.end());
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> setup;
+    base::Error want;
+    uint64_t not_to_peer, not_to_socket;
+  };
+  const std::vector<Case> cases = {
+      // The socket takes 15 of 30 bytes; the record the pump never reached
+      // was still queued and is lost as well.
+      {"socket refuses peer data",
+       [&](Harness& h) {
+         h.socket->write_limit_ = 15;
+         for (int i = 0; i < 3; ++i) h.secure->Feed(data());
+       },
+       ScriptedSocket::ErrBrokenPipe, 0, 15},
+      {"peer refuses local data",
+       [&](Harness& h) {
+         h.secure->fail_sends_ = true;
+         h.socket->Script({3, base::Error(), {'x', 'y', 'z'}});
+       },
+       streamcrypto::ErrTransportClosed, 3, 0},
+      {"peer resets with data in flight",
+       [&](Harness& h) {
+         h.secure->Feed(data());
+         h.secure->Feed({streamRecordReset, 0, 1});
+         h.secure->Feed(data());
+       },
+       ErrStreamResetByPeer, 0, 10},
+  };
+  for (const Case& c : cases) {
+    Harness h;
+    c.setup(h);
+    base::Error err = h.bridge->Run(base::Background());
+    EXPECT_TRUE(base::Is(err, c.want)) << c.name << ": " << err.text();
+    const BridgeCounters got = h.bridge->Counters();
+    EXPECT_EQ(got.notDeliveredToPeer(), c.not_to_peer) << c.name;
+    EXPECT_EQ(got.notDeliveredToSocket(), c.not_to_socket) << c.name;
+    EXPECT_TRUE(h.socket->aborted_) << c.name;
+  }
 }
 
 TEST(Bridge, CloseAfterBothHalvesIsClean) {
@@ -304,6 +372,39 @@ void WriteAll(TCPConn& c, base::ByteView data) {
     IOResult r = c.Write(data);
     ASSERT_FALSE(r.err) << r.err.text();
     data = data.subspan(size_t(r.count));
+  }
+}
+
+TEST(Bridge, AbnormalEndResetsTheLocalConnection) {
+  // Also while the pump waits to write into a connection nobody reads.
+  for (bool stalled : {false, true}) {
+    TCPPair client = Connect();
+    auto secure = std::make_shared<ScriptedStream>();
+    auto bridge =
+        std::move(*NewStreamBridge(std::move(client.b), secure, StartedLedger(), kStream, 60s));
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    base::Error err;
+    std::thread run([&, ctx = ctx] { err = bridge->Run(ctx); });
+    if (stalled) {
+      base::Bytes record(16354, 'x');
+      record[0] = 1;
+      for (int i = 0; i < 100; ++i) secure->Feed(record);  // beyond the socket buffers
+      cancel();  // ends the bridge as the stream's context would
+    } else {
+      secure->Feed({1, 'h', 'i'});
+      secure->Feed({3, 0, 1});
+    }
+    run.join();
+    cancel();
+    base::Bytes buf(65536);
+    IOResult r;
+    while (!(r = client.a->Read(base::MutableByteView(buf))).err) {
+    }
+    EXPECT_FALSE(base::Is(r.err, ErrEOF)) << "a clean end of input after an abnormal end";
+    EXPECT_NE(r.err.text().find("reset"), std::string::npos) << r.err.text();
+    if (!stalled) {
+      EXPECT_TRUE(base::Is(err, ErrStreamResetByPeer)) << err.text();
+    }
   }
 }
 

@@ -37,6 +37,19 @@ void Report(const Observer& observer, EventKind kind, const std::string& value) 
   if (observer) observer(Event{kind, value});
 }
 
+// The loops' settings with a status line for every stream that fails while
+// the tunnel runs; the loop thread is the flow's own, so the line is written
+// where every other line is. A failed write does not end the tunnel.
+LoopSettings WithStatusLines(const LoopSettings& settings, cli::io::Writer* out) {
+  LoopSettings s = settings;
+  auto inner = settings.on_failure;
+  s.on_failure = [out, inner](const StreamFailure& failure) {
+    out->WriteString(formatStreamFailure(failure)).IgnoreError();
+    if (inner) inner(failure);
+  };
+  return s;
+}
+
 std::string ConnectedLine(const PeerState& state) {
   return "Connected: Direct (" + state.LocalCandidateType + "/" + state.RemoteCandidateType +
          "); opening authenticated application control.\n";
@@ -157,7 +170,7 @@ base::Error runProvider(const base::ContextPtr& ctx, LineReader& lines, cli::io:
                                         std::to_string(grant.MaxBytes) + " aggregate bytes).\n"));
   Report(observer, EventKind::EventActive, "");
   return runProviderStreams(session, *peer, *channel, secret.view(), grant, options.Target, ledger,
-                            env.loops);
+                            WithStatusLines(env.loops, out));
 }
 
 base::Error runJoiner(const base::ContextPtr& ctx, LineReader& lines, cli::io::Writer* out,
@@ -243,7 +256,7 @@ base::Error runJoiner(const base::ContextPtr& ctx, LineReader& lines, cli::io::W
                                         " (Direct, application E2EE).\n"));
   Report(observer, EventKind::EventActive, "");
   return runJoinerStreams(session, *listener, *peer, *channel, invitation.Secret.view(), grant,
-                          ledger, env.loops);
+                          ledger, WithStatusLines(env.loops, out));
 }
 
 }  // namespace

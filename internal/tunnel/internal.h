@@ -187,12 +187,16 @@ class TCPStream {
   // Wakes a Read or Write blocked on another thread (shutdown of both
   // directions); the descriptor stays valid until Close.
   virtual void Interrupt() = 0;
+  // Like Interrupt, for a connection that ends abnormally: no end of input
+  // is sent, and Close resets the connection, so the other end reads
+  // ECONNRESET instead of what would look like a complete stream.
+  virtual void Abort() = 0;
 };
 
 // A connected TCP socket. Writes never raise SIGPIPE.
 class TCPConn final : public TCPStream {
  public:
-  explicit TCPConn(int fd) : fd_(fd) {}
+  explicit TCPConn(int fd);
   ~TCPConn() override;
   TCPConn(const TCPConn&) = delete;
   TCPConn& operator=(const TCPConn&) = delete;
@@ -203,12 +207,14 @@ class TCPConn final : public TCPStream {
   base::Error SetWriteDeadline(base::TimePoint deadline) override;
   IOResult Write(base::ByteView data) override;
   void Interrupt() override;
+  void Abort() override;
   std::string LocalAddress() const;
   std::string RemoteAddress() const;
   int fd() const { return fd_; }
 
  private:
   int fd_;
+  int wake_fd_;  // wakes a writer waiting for room (an eventfd; -1 if none)
   std::atomic<bool> closed_{false};
   std::atomic<bool> interrupted_{false};
   std::mutex mu_;
@@ -401,6 +407,18 @@ struct StreamRecord {
 };
 base::Result<StreamRecord> unmarshalStreamRecord(base::ByteView value, size_t maximum_plaintext);
 
+// What a bridge moved in each direction. After an abnormal end the
+// difference in each direction is what was read from one side and never
+// written to the other: lost with the stream.
+struct BridgeCounters {
+  uint64_t socket_read = 0;     // bytes read from the local connection
+  uint64_t peer_sent = 0;       // of those, sent to the peer
+  uint64_t peer_received = 0;   // data bytes received from the peer
+  uint64_t socket_written = 0;  // of those, written to the local connection
+  uint64_t notDeliveredToPeer() const { return socket_read - peer_sent; }
+  uint64_t notDeliveredToSocket() const { return peer_received - socket_written; }
+};
+
 // Carries one TCP connection over one encrypted stream (data, half-close,
 // reset, close and the idle time-out), charging every byte to the ledger.
 class StreamBridge {
@@ -413,6 +431,9 @@ class StreamBridge {
   // success after a clean close. The pumps are joined and the socket is
   // released before it returns.
   base::Error Run(const base::ContextPtr& ctx);
+  // Final once Run has returned. Records that arrived from the peer but
+  // were still queued at the end count as received.
+  BridgeCounters Counters() const;
 
  private:
   friend base::Result<std::unique_ptr<StreamBridge>> NewStreamBridge(
@@ -455,6 +476,10 @@ class StreamBridge {
   base::Event local_half_signal_;
   base::Event done_;
   base::Queue<int> activity_{1};
+  std::atomic<uint64_t> socket_read_{0};
+  std::atomic<uint64_t> peer_sent_{0};
+  std::atomic<uint64_t> peer_received_{0};
+  std::atomic<uint64_t> socket_written_{0};
   std::once_flag close_once_;
   std::thread to_peer_;
   std::thread to_socket_;
@@ -468,6 +493,16 @@ base::Result<std::unique_ptr<StreamBridge>> NewStreamBridge(std::unique_ptr<TCPS
 
 // ---- Stream loops ----
 
+// One stream that ended abnormally while its loop ran: why, and what it
+// lost on the way (zero when it failed before its bridge ran).
+struct StreamFailure {
+  base::Error err;
+  BridgeCounters counters;
+};
+// The status line for it: "Stream failed: <why>; not delivered: <n> bytes
+// to the peer, <n> bytes to the local connection.\n".
+std::string formatStreamFailure(const StreamFailure& failure);
+
 // Timings and the dial step of the loops; tests shorten the timings.
 struct LoopSettings {
   std::chrono::nanoseconds pending_timeout = pendingStreamTimeout;
@@ -476,6 +511,10 @@ struct LoopSettings {
   std::chrono::nanoseconds drain = laneDrainTimeout;
   // Null: DialExact.
   DialFunc dial;
+  // Told, on the loop's thread, of every stream that ended abnormally while
+  // the loop ran (streams that the loop's own end stops are not, unless
+  // their end was seen first).
+  std::function<void(const StreamFailure&)> on_failure;
 };
 
 bool streamCapacityAvailable(int64_t pending, int64_t active, uint32_t maximum);

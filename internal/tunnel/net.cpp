@@ -115,10 +115,13 @@ std::optional<TCPAddress> ParseAddressText(const std::string& network, const std
 
 // ---- TCPConn ----
 
+TCPConn::TCPConn(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 TCPConn::~TCPConn() { Close().IgnoreError(); }
 
 base::Error TCPConn::Close() {
   if (closed_.exchange(true)) return base::Error();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   if (::close(fd_) != 0) return OpError("close tcp", errno);
   return base::Error();
 }
@@ -135,6 +138,20 @@ base::Error TCPConn::CloseWrite() {
 void TCPConn::Interrupt() {
   if (closed_.load() || interrupted_.exchange(true)) return;
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TCPConn::Abort() {
+  if (closed_.load()) return;
+  // A zero linger makes the close send a reset and drop what is unsent.
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  if (interrupted_.exchange(true)) return;
+  // Shutting only the read side wakes a reader without sending a FIN.
+  ::shutdown(fd_, SHUT_RD);
+  if (wake_fd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof(one));
+  }
 }
 
 IOResult TCPConn::Read(base::MutableByteView buffer) {
@@ -198,8 +215,8 @@ IOResult TCPConn::Write(base::ByteView data) {
       }
       timeout_ms = int(std::min<int64_t>(left.count() + 1, 1 << 30));
     }
-    pollfd p{fd_, POLLOUT, 0};
-    int rc = ::poll(&p, 1, timeout_ms);
+    pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+    int rc = ::poll(p, 2, timeout_ms);
     if (rc < 0 && errno != EINTR) {
       r.err = OpError("write tcp", errno);
       return r;

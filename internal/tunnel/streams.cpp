@@ -4,6 +4,7 @@
 // every local connection into a stream. Both react to the grant's end, the
 // peer's revocation, the session context and the peer's end, and stop every
 // thread they started before they return.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -27,7 +28,15 @@ struct ControlEvent {
 struct Completion {
   std::string key;
   base::Error err;
+  BridgeCounters counters;
 };
+
+// A connection that the tunnel gives up on must not look complete to the
+// program at its other end: it is reset, never ended with a FIN.
+void resetConnection(TCPStream& conn) {
+  conn.Abort();
+  conn.Close().IgnoreError();
+}
 
 void sendStreamCompletion(const base::Context& ctx, base::Queue<Completion>& completed,
                           Completion value) {
@@ -144,6 +153,11 @@ class LoopBase {
     return err;
   }
 
+  // Says why a reaped stream ended, when that was not a clean close.
+  void reportFailure(const Completion& c) {
+    if (c.err && settings_.on_failure) settings_.on_failure(StreamFailure{c.err, c.counters});
+  }
+
   virtual void shutdown(uint32_t reason) = 0;
   virtual void joinWorkers() = 0;
 
@@ -236,7 +250,7 @@ class ProviderLoop final : LoopBase {
           break;
         }
         case 5:
-          if (auto c = completed_.TryPop()) reap(c->key);
+          if (auto c = completed_.TryPop()) reap(*c);
           break;
         default:
           break;
@@ -250,16 +264,17 @@ class ProviderLoop final : LoopBase {
   }
 
   void reapAll() {
-    while (auto c = completed_.TryPop()) reap(c->key);
+    while (auto c = completed_.TryPop()) reap(*c);
   }
 
-  void reap(const std::string& key) {
-    auto it = active_.find(key);
+  void reap(const Completion& c) {
+    auto it = active_.find(c.key);
     if (it == active_.end()) return;
     it->second.cancel();
     if (it->second.worker.joinable()) it->second.worker.join();
     active_.erase(it);
-    tombstones_.insert(key);
+    tombstones_.insert(c.key);
+    reportFailure(c);
   }
 
   void reject(base::ByteView id, uint32_t reason) {
@@ -391,8 +406,8 @@ class ProviderLoop final : LoopBase {
               const peerstream::Control& open, const featurecap::Grant& grant,
               base::ByteView secret) {
     const base::ByteView sid(open.StreamID);
-    auto report = [&](base::Error err) {
-      sendStreamCompletion(*ctx, completed_, Completion{key, std::move(err)});
+    auto report = [&](base::Error err, BridgeCounters counters = {}) {
+      sendStreamCompletion(*ctx, completed_, Completion{key, std::move(err), counters});
     };
     base::Result<std::unique_ptr<TCPStream>> conn =
         settings_.dial ? dialExact(ctx, grant.Feature, target_, settings_.dial)
@@ -419,7 +434,7 @@ class ProviderLoop final : LoopBase {
     base::Wipe(accepted.GrantID);
     base::Wipe(accepted.StreamID);
     if (err) {
-      socket->Close().IgnoreError();
+      resetConnection(*socket);
       lane->CloseWithReason(ErrLaneClosed).IgnoreError();
       ledger_->EndStream(sid);
       report(err);
@@ -430,7 +445,7 @@ class ProviderLoop final : LoopBase {
     base::Wipe(binding.GrantID);
     base::Wipe(binding.StreamID);
     if (!channel.ok()) {
-      socket->Close().IgnoreError();
+      resetConnection(*socket);
       lane->CloseWithReason(ErrLaneClosed).IgnoreError();
       ledger_->EndStream(sid);
       report(channel.error());
@@ -446,10 +461,11 @@ class ProviderLoop final : LoopBase {
       return;
     }
     err = (*bridge)->Run(ctx);
+    const BridgeCounters counters = (*bridge)->Counters();
     bridge->reset();
     if (!err) lane->WaitSent(base::Clock::now() + settings_.drain);
     lane->CloseWithReason(ErrLaneClosed).IgnoreError();
-    report(err);
+    report(err, counters);
   }
 
   void shutdown(uint32_t reason) override {
@@ -595,7 +611,7 @@ class JoinerLoop final : LoopBase {
           break;
         }
         case 5:
-          if (auto c = completed_.TryPop()) reap(c->key);
+          if (auto c = completed_.TryPop()) reap(*c);
           break;
         default:
           break;
@@ -609,18 +625,19 @@ class JoinerLoop final : LoopBase {
   }
 
   void reapAll() {
-    while (auto c = completed_.TryPop()) reap(c->key);
+    while (auto c = completed_.TryPop()) reap(*c);
   }
 
-  void reap(const std::string& key) {
-    auto it = pending_.find(key);
+  void reap(const Completion& c) {
+    auto it = pending_.find(c.key);
     if (it == pending_.end()) return;
     it->second.cancel();
     if (it->second.worker.joinable()) it->second.worker.join();
     base::Wipe(it->second.open.GrantID);
     base::Wipe(it->second.open.StreamID);
     pending_.erase(it);
-    if (tombstones_.size() < MaximumStreamIDsPerGrant) tombstones_.insert(key);
+    if (tombstones_.size() < MaximumStreamIDsPerGrant) tombstones_.insert(c.key);
+    reportFailure(c);
   }
 
   bool handleConnection(std::unique_ptr<TCPConn> conn, base::Error* result) {
@@ -711,20 +728,20 @@ class JoinerLoop final : LoopBase {
               const peerstream::Control& open, base::Queue<peerstream::Control>& response,
               const featurecap::Grant& grant, base::ByteView secret) {
     const base::ByteView sid(open.StreamID);
-    auto report = [&](base::Error err) {
-      sendStreamCompletion(*ctx, completed_, Completion{key, std::move(err)});
+    auto report = [&](base::Error err, BridgeCounters counters = {}) {
+      sendStreamCompletion(*ctx, completed_, Completion{key, std::move(err), counters});
     };
     auto lane = peer_.OpenStreamChannel(ctx, sid);
     if (!lane.ok()) {
       ledger_->EndStream(sid);
-      conn->Close().IgnoreError();
+      resetConnection(*conn);
       report(lane.error());
       return;
     }
     auto fail = [&](base::Error err) {
       ledger_->EndStream(sid);
       (*lane)->CloseWithReason(ErrLaneClosed).IgnoreError();
-      conn->Close().IgnoreError();
+      resetConnection(*conn);
       report(std::move(err));
     };
     base::Error err = sendStreamControl(*ctx, control_, open);
@@ -750,10 +767,11 @@ class JoinerLoop final : LoopBase {
       return;
     }
     err = (*bridge)->Run(ctx);
+    const BridgeCounters counters = (*bridge)->Counters();
     bridge->reset();
     if (!err) (*lane)->WaitSent(base::Clock::now() + settings_.drain);
     (*lane)->CloseWithReason(ErrLaneClosed).IgnoreError();
-    report(err);
+    report(err, counters);
   }
 
   void shutdown(uint32_t reason) override {
@@ -777,6 +795,16 @@ class JoinerLoop final : LoopBase {
 };
 
 }  // namespace
+
+std::string formatStreamFailure(const StreamFailure& failure) {
+  // One line, whatever the error holds.
+  std::string why = failure.err.text();
+  std::replace(why.begin(), why.end(), '\n', ' ');
+  return "Stream failed: " + why +
+         "; not delivered: " + std::to_string(failure.counters.notDeliveredToPeer()) +
+         " bytes to the peer, " + std::to_string(failure.counters.notDeliveredToSocket()) +
+         " bytes to the local connection.\n";
+}
 
 bool streamCapacityAvailable(int64_t pending, int64_t active, uint32_t maximum) {
   return pending >= 0 && active >= 0 && maximum != 0 && pending + active < int64_t(maximum);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "internal/base/crypto.h"
@@ -80,6 +81,7 @@ class EchoServer {
 std::unique_ptr<TCPConn> Dial(const std::string& address) {
   auto c = platformDial(base::Background(), "tcp4", address);
   EXPECT_TRUE(c.ok()) << c.error().text();
+  if (!c.ok()) return nullptr;
   return std::unique_ptr<TCPConn>(static_cast<TCPConn*>(c->release()));
 }
 
@@ -224,6 +226,7 @@ TEST(Streams, ByteBudgetRevokesBothSides) {
 }
 
 TEST(Streams, DialRefusalRejectsOnlyThatStream) {
+  base::Queue<std::string> lines(8);  // outlives the loops that report to it
   Tunnel t(2, 0xffffffffu);
   std::atomic<int> dials{0};
   t.settings.dial = [&](const base::ContextPtr& ctx, const std::string& n,
@@ -231,11 +234,32 @@ TEST(Streams, DialRefusalRejectsOnlyThatStream) {
     if (dials++ == 0) return base::Error::New("connection refused by test");
     return platformDial(ctx, n, a);
   };
+  t.settings.on_failure = [&](const StreamFailure& f) {
+    lines.TryPush(formatStreamFailure(f)).IgnoreError();
+  };
   t.Start();
   auto first = Dial(t.listen);
-  EXPECT_TRUE(ReadAll(*first).empty());
+  // The local program learns that its stream failed: a reset, not an end.
+  base::Bytes buf(16);
+  IOResult r = first->Read(base::MutableByteView(buf));
+  EXPECT_EQ(r.count, 0);
+  EXPECT_FALSE(base::Is(r.err, ErrEOF));
+  EXPECT_NE(r.err.text().find("reset"), std::string::npos) << r.err.text();
+  // Each side says why, once; the order between the two loops is free.
+  std::set<std::string> said;
+  for (int i = 0; i < 2; ++i) {
+    auto line = lines.PopUntil(*base::Background(), base::Clock::now() + 10s);
+    ASSERT_TRUE(line.ok() && line->has_value());
+    said.insert(**line);
+  }
+  EXPECT_EQ(said, (std::set<std::string>{
+                      "Stream failed: connection refused by test; not delivered: 0 bytes to the "
+                      "peer, 0 bytes to the local connection.\n",
+                      "Stream failed: TUNNEL_STREAM_REJECTED; not delivered: 0 bytes to the "
+                      "peer, 0 bytes to the local connection.\n"}));
   EchoThrough(t.listen, 1000);
   EXPECT_EQ(dials.load(), 2);
+  EXPECT_EQ(lines.Size(), 0u) << "a clean stream was reported as failed";
 }
 
 // ---- The providing loop alone, driven by the test as the joining side ----
@@ -518,6 +542,14 @@ TEST(StreamHelpers, Small) {
   EXPECT_EQ(peerTerminalError(link).text(), "TUNNEL_PEER_TERMINATED");
   link.End("ICE_CONNECTION_FAILED");
   EXPECT_EQ(peerTerminalError(link).text(), "TUNNEL_PEER_TERMINATED: ICE_CONNECTION_FAILED");
+  // A status line stays one line whatever the error holds.
+  BridgeCounters lost;
+  lost.socket_read = 7;
+  lost.peer_received = 40000;
+  lost.socket_written = 16353;
+  EXPECT_EQ(formatStreamFailure({base::Join(ErrStreamIdleTimeout, ErrStreamRejected), lost}),
+            "Stream failed: TUNNEL_STREAM_IDLE_TIMEOUT TUNNEL_STREAM_REJECTED; not delivered: 7 "
+            "bytes to the peer, 23647 bytes to the local connection.\n");
 }
 
 }  // namespace

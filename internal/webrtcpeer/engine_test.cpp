@@ -14,6 +14,16 @@
 #include "internal/webrtcpeer/webrtcpeer.h"
 
 namespace kestry::webrtcpeer {
+
+// A peer that ignores its credit: grants itself what the remote never did.
+struct StreamChannelTestAccess {
+  static void GrantItself(StreamChannel& s, uint64_t bytes) {
+    std::lock_guard<std::mutex> lock(s.credit_mu_);
+    s.send_credit_ += bytes;
+    s.peer_window_ += bytes;
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,7 +87,9 @@ struct Path {
 };
 
 struct RealPair {
-  explicit RealPair(bool trickle_off, std::function<void(Options&)> tune = nullptr) {
+  // `tune_joiner`, when given, adjusts the joiner's options after `tune`.
+  explicit RealPair(bool trickle_off, std::function<void(Options&)> tune = nullptr,
+                    std::function<void(Options&)> tune_joiner = nullptr) {
     secret = *base::crypto::RandomBytes(32);
     icodec = std::move(*signaling::NewCodec(secret, "initiator"));
     jcodec = std::move(*signaling::NewCodec(secret, "joiner"));
@@ -89,8 +101,10 @@ struct RealPair {
     o.ICEServers = std::vector<std::string>{};
     o.DisableTrickleICE = trickle_off;
     if (tune) tune(o);
+    Options jo = o;
+    if (tune_joiner) tune_joiner(jo);
     auto i = New("initiator", to_joiner.Sink(), o);
-    auto j = New("joiner", to_initiator.Sink(), o);
+    auto j = New("joiner", to_initiator.Sink(), jo);
     EXPECT_TRUE(i.ok() && j.ok());
     initiator = *i;
     joiner = *j;
@@ -340,6 +354,159 @@ TEST(Engine, HeldControlDeliveryDoesNotStallOtherChannels) {
     auto f = q.Pop(*ctx);
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(*f, Pattern(64, uint8_t(i)));
+  }
+  cancel();
+}
+
+// A peer built without the credit announcement: its stack writes no
+// attribute line, as a peer that never heard of it.
+void PartsOnly(Options& o) {
+  o.NewPeerConnection =
+      [](const rtc::Configuration& c) -> base::Result<std::shared_ptr<rtc::PeerConnection>> {
+    rtc::Configuration plain = c;
+    plain.media_attributes.clear();
+    KESTRY_ASSIGN_OR_RETURN(auto pc, rtc::Api::Default()->NewPeerConnection(plain));
+    return std::shared_ptr<rtc::PeerConnection>(std::move(pc));
+  };
+}
+
+struct StreamPair {
+  std::shared_ptr<StreamChannel> out, in;
+};
+
+StreamPair OpenPair(Peer& from, Peer& to, const base::Context& ctx, uint8_t seed) {
+  auto s = from.OpenStreamChannel(ctx, Id(seed));
+  EXPECT_TRUE(s.ok()) << s.error().text();
+  auto r = to.AcceptStreamChannel(ctx);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  if (!s.ok() || !r.ok()) return {};
+  return {*s, *r};
+}
+
+// Window of the Streams() options: 4 frames of 16384 bytes with overhead.
+constexpr uint64_t kWindow = 4 * (16384 + StreamCreditFrameOverhead);
+
+TEST(EngineCredit, StalledStreamHoldsOnlyItsOwnSender) {
+  RealPair pair(true, Streams);
+  pair.Connect();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
+  StreamPair a = OpenPair(*pair.initiator, *pair.joiner, *ctx, 1);
+  StreamPair b = OpenPair(*pair.initiator, *pair.joiner, *ctx, 2);
+  ASSERT_TRUE(a.out && b.out);
+  for (auto* s : {a.out.get(), a.in.get(), b.out.get(), b.in.get()}) EXPECT_TRUE(s->Credited());
+  // The window is four whole frames; nobody reads stream a.
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(a.out->SendFrame(*ctx, Pattern(16384, uint8_t(i))));
+  {
+    auto [short_ctx, stop] = base::WithTimeout(ctx, 200ms);
+    EXPECT_TRUE(
+        base::Is(a.out->SendFrame(*short_ctx, Pattern(16384, 4)), base::ErrDeadlineExceeded));
+    stop();
+  }
+  // Stream b and the control channel keep moving meanwhile.
+  std::thread reader([&] {
+    for (int i = 0; i < 64; ++i) {
+      auto f = b.in->IncomingFrames().Pop(*ctx);
+      ASSERT_TRUE(f.ok());
+      EXPECT_EQ(*f, Pattern(16384, uint8_t(100 + i)));
+    }
+  });
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_FALSE(b.out->SendFrame(*ctx, Pattern(16384, uint8_t(100 + i))));  // 1 MiB
+  }
+  reader.join();
+  ASSERT_FALSE(pair.initiator->SendFrame(*ctx, Pattern(100, 7)));
+  auto c = pair.joiner->IncomingFrames().Pop(*ctx);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, Pattern(100, 7));
+  // Taking one frame grants a quarter of the window: the held sender goes on.
+  std::thread sender([&] {
+    for (int i = 4; i < 40; ++i) EXPECT_FALSE(a.out->SendFrame(*ctx, Pattern(16384, uint8_t(i))));
+  });
+  for (int i = 0; i < 40; ++i) {
+    auto f = a.in->IncomingFrames().Pop(*ctx);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(*f, Pattern(16384, uint8_t(i)));
+  }
+  sender.join();
+  EXPECT_FALSE(a.in->Err());
+  EXPECT_FALSE(a.out->Err());
+  cancel();
+}
+
+TEST(EngineCredit, TinyFramesAreBoundByTheirOverhead) {
+  RealPair pair(true, Streams);
+  pair.Connect();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
+  StreamPair a = OpenPair(*pair.joiner, *pair.initiator, *ctx, 3);
+  ASSERT_TRUE(a.out);
+  const uint64_t fit = kWindow / (1 + StreamCreditFrameOverhead);
+  for (uint64_t i = 0; i < fit; ++i) ASSERT_FALSE(a.out->SendFrame(*ctx, Pattern(1, uint8_t(i))));
+  auto [short_ctx, stop] = base::WithTimeout(ctx, 200ms);
+  EXPECT_TRUE(base::Is(a.out->SendFrame(*short_ctx, Pattern(1, 0)), base::ErrDeadlineExceeded));
+  stop();
+  for (uint64_t i = 0; i < fit; ++i) {
+    auto f = a.in->IncomingFrames().Pop(*ctx);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(*f, Pattern(1, uint8_t(i)));
+  }
+  EXPECT_FALSE(a.in->Err());
+  cancel();
+}
+
+TEST(EngineCredit, SendingPastTheCreditClosesTheStream) {
+  RealPair pair(true, Streams);
+  pair.Connect();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
+  StreamPair a = OpenPair(*pair.initiator, *pair.joiner, *ctx, 4);
+  ASSERT_TRUE(a.out);
+  // Wait for the window like an honest sender, then take one more frame's
+  // worth that was never granted.
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(a.out->SendFrame(*ctx, Pattern(16384, uint8_t(i))));
+  StreamChannelTestAccess::GrantItself(*a.out, 16384 + StreamCreditFrameOverhead);
+  ASSERT_FALSE(a.out->SendFrame(*ctx, Pattern(16384, 4)));
+  ASSERT_TRUE(a.in->Done().WaitFor(kWait));
+  EXPECT_TRUE(base::Is(a.in->Err(), ErrStreamReceiveQueueLimit)) << a.in->Err().text();
+  for (int i = 0; i < 4; ++i) {  // what was within the credit is still delivered
+    auto f = a.in->IncomingFrames().Pop(*ctx);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(*f, Pattern(16384, uint8_t(i)));
+  }
+  EXPECT_TRUE(base::Is(a.in->IncomingFrames().Pop(*ctx).error(), base::ErrQueueClosed));
+  cancel();
+}
+
+TEST(EngineCredit, PeerWithoutTheAnnouncementGetsHeldDelivery) {
+  RealPair pair(true, Streams, PartsOnly);
+  pair.Connect();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
+  for (int dir = 0; dir < 2; ++dir) {
+    Peer& from = dir == 0 ? *pair.initiator : *pair.joiner;
+    Peer& to = dir == 0 ? *pair.joiner : *pair.initiator;
+    StreamPair a = OpenPair(from, to, *ctx, uint8_t(10 + dir));
+    ASSERT_TRUE(a.out);
+    EXPECT_FALSE(a.out->Credited());
+    EXPECT_FALSE(a.in->Credited());
+    // Far more than the 4-frame queue while nobody reads: the stack holds
+    // the rest back and the sender waits in the buffered amount.
+    constexpr int kFrames = 48;
+    std::thread sender([&] {
+      for (int i = 0; i < kFrames; ++i) {
+        EXPECT_FALSE(a.out->SendFrame(*ctx, Pattern(16384, uint8_t(i))));
+      }
+    });
+    auto& q = a.in->IncomingFrames();
+    while (q.Size() < q.Capacity()) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(q.Capacity(), 4u);
+    for (int i = 0; i < kFrames; ++i) {
+      auto f = q.Pop(*ctx);
+      ASSERT_TRUE(f.ok());
+      EXPECT_EQ(*f, Pattern(16384, uint8_t(i)));
+    }
+    sender.join();
+    // A text message would have closed a stream of the peer without the
+    // announcement with STREAM_FRAME_INVALID: neither side saw one.
+    EXPECT_FALSE(a.in->Err());
+    EXPECT_FALSE(a.out->Err());
   }
   cancel();
 }

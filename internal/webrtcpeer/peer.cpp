@@ -132,6 +132,8 @@ base::Result<std::shared_ptr<Peer>> New(std::string_view role, SendSignal sink, 
   rtc::Configuration config = rtc::ConfigurationFromUrls(urls);
   config.ice_transport_policy = rtc::IceTransportPolicy::kAll;
   config.bundle_policy = rtc::BundlePolicy::kMaxBundle;
+  // Stream channels between two peers that both say so run on credit.
+  if (options.StreamChannels) config.media_attributes.emplace_back(StreamCreditAttribute);
 
   base::Result<std::shared_ptr<rtc::PeerConnection>> pc = base::Error();
   if (options.NewPeerConnection) {

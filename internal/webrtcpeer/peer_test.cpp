@@ -1151,21 +1151,30 @@ TEST(Streams, FrameLimits) {
   EXPECT_TRUE(base::Is((*r)->Err(), ErrStreamFrameInvalid));
 }
 
-TEST(Streams, ReceiveQueueLimitKeepsQueuedFrames) {
+TEST(Streams, FullReceiveQueueHoldsDeliveryWithoutCredit) {
+  // The fake stack announces nothing, like a peer that never heard of
+  // credit: a full queue holds the channel's delivery instead of closing.
   FakePair pair([](Options& o) {
     o.StreamChannels = StreamChannelOptions{8, 4, 16384, 65536, 16384};
   });
   auto ctx = base::Background();
   auto s = *pair.initiator->OpenStreamChannel(*ctx, Id(1));
   auto r = *pair.joiner->AcceptStreamChannel(*ctx);
-  for (int i = 0; i < 5; ++i) ASSERT_FALSE(s->SendFrame(*ctx, Frame(10, uint8_t(i))));
-  ASSERT_TRUE(r->Done().WaitFor(kWait));
-  EXPECT_TRUE(base::Is(r->Err(), ErrStreamReceiveQueueLimit));
-  for (int i = 0; i < 4; ++i) {
+  EXPECT_FALSE(s->Credited() || r->Credited());
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(s->SendFrame(*ctx, Frame(10, uint8_t(i))));
+  ASSERT_TRUE(Eventually([&] { return r->IncomingFrames().Size() == 4; }));
+  EXPECT_FALSE(r->Done().IsSet());
+  for (int i = 0; i < 6; ++i) {
     auto f = r->IncomingFrames().Pop(*ctx);
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(*f, Frame(10, uint8_t(i)));
   }
+  EXPECT_FALSE(r->Err());
+  // A close while delivery is held ends the wait; the held frame is wiped.
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(s->SendFrame(*ctx, Frame(10, uint8_t(i))));
+  ASSERT_TRUE(Eventually([&] { return r->IncomingFrames().Size() == 4; }));
+  ASSERT_FALSE(r->Close());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(r->IncomingFrames().Pop(*ctx).ok());
   EXPECT_TRUE(base::Is(r->IncomingFrames().Pop(*ctx).error(), base::ErrQueueClosed));
 }
 

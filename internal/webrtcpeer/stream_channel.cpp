@@ -30,6 +30,50 @@ bool ValidStreamChannel(const rtc::DataChannel& ch) {
          ch.protocol().empty() && !ch.negotiated();
 }
 
+bool Announces(const std::optional<rtc::SessionDescription>& desc) {
+  if (!desc) return false;
+  std::string_view rest = desc->sdp;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() == StreamCreditAttribute.size() + 2 && line.starts_with("a=") &&
+        line.substr(2) == StreamCreditAttribute) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Credit runs only when both descriptions carry the attribute: then both
+// ends reach the same answer, and a peer that never announced it never sees
+// a credit message.
+bool CreditAgreed(const rtc::PeerConnection& pc) {
+  return Announces(pc.LocalDescription()) && Announces(pc.RemoteDescription());
+}
+
+uint64_t CreditWindow(int64_t max_incoming, int64_t max_frame) {
+  return uint64_t(max_incoming) * (uint64_t(max_frame) + StreamCreditFrameOverhead);
+}
+
+// The receive queue holds what the window admits: at most MaxIncomingFrames
+// frames of MaxFrameBytes bytes, or more but smaller ones.
+size_t QueueCapacity(int64_t max_incoming, int64_t max_frame, bool credit) {
+  if (!credit) return size_t(max_incoming);
+  return size_t(CreditWindow(max_incoming, max_frame) / (1 + StreamCreditFrameOverhead));
+}
+
+std::optional<uint64_t> ParseGrant(base::ByteView text) {
+  if (text.empty() || text.size() > 19 || text[0] == '0') return std::nullopt;
+  uint64_t v = 0;
+  for (uint8_t c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 }  // namespace
 
 base::Result<std::string> StreamChannelLabel(base::ByteView stream_id) {
@@ -85,6 +129,7 @@ void Peer::HandleIncomingDataChannel(std::shared_ptr<rtc::DataChannel> channel) 
 
 void Peer::HandleIncomingStream(std::shared_ptr<rtc::DataChannel> channel, base::Bytes id) {
   const std::string label = channel->label();
+  const bool credit = CreditAgreed(*pc_);  // asks the stack: before mu_
   std::shared_ptr<StreamChannel> stream;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -92,8 +137,10 @@ void Peer::HandleIncomingStream(std::shared_ptr<rtc::DataChannel> channel, base:
         static_cast<int64_t>(streams_.size() + pending_streams_.size()) <
             stream_config_->MaxActive &&
         !streams_.contains(label) && !pending_streams_.contains(label)) {
-      stream = std::shared_ptr<StreamChannel>(new StreamChannel(
-          weak_from_this(), channel, std::move(id), label, true, StreamOptionsLocked(label)));
+      StreamChannel::Limits limits = StreamOptionsLocked(label);
+      limits.credit = credit;
+      stream = std::shared_ptr<StreamChannel>(
+          new StreamChannel(weak_from_this(), channel, std::move(id), label, true, limits));
       streams_[label] = stream;
     }
   }
@@ -175,6 +222,7 @@ base::Result<std::shared_ptr<StreamChannel>> Peer::OpenStreamChannel(const base:
     }
     channel = std::move(*made);
   }
+  const bool credit = CreditAgreed(*pc_);
   std::shared_ptr<StreamChannel> stream;
   base::Error refused;
   {
@@ -185,8 +233,10 @@ base::Result<std::shared_ptr<StreamChannel>> Peer::OpenStreamChannel(const base:
     } else if (streams_.contains(label)) {
       refused = ErrStreamDuplicate;
     } else {
-      stream = std::shared_ptr<StreamChannel>(new StreamChannel(
-          weak_from_this(), channel, std::move(id), label, false, StreamOptionsLocked(label)));
+      StreamChannel::Limits limits = StreamOptionsLocked(label);
+      limits.credit = credit;
+      stream = std::shared_ptr<StreamChannel>(
+          new StreamChannel(weak_from_this(), channel, std::move(id), label, false, limits));
       streams_[label] = stream;
     }
   }
@@ -271,11 +321,18 @@ StreamChannel::StreamChannel(std::weak_ptr<Peer> peer, std::shared_ptr<rtc::Data
       max_frame_(limits.max_frame),
       high_water_(limits.high_water),
       low_water_(limits.low_water),
+      credit_(limits.credit),
+      window_(CreditWindow(limits.max_incoming, limits.max_frame)),
       buffered_sign_(std::make_shared<base::Event>()),
-      incoming_(static_cast<size_t>(limits.max_incoming)) {}
+      incoming_(QueueCapacity(limits.max_incoming, limits.max_frame, limits.credit)),
+      credit_sign_(std::make_shared<base::Event>()),
+      receive_allowed_(limits.credit ? window_ : 0) {
+  if (credit_) incoming_.SetPopHook([this](const base::Bytes& f) { OnFrameTaken(f); });
+}
 
 StreamChannel::~StreamChannel() {
-  // Frames nobody took are wiped with the stream.
+  // Frames nobody took are wiped with the stream, and grant nothing.
+  incoming_.SetPopHook(nullptr);
   while (auto f = incoming_.TryPop()) base::Wipe(*f);
 }
 
@@ -308,6 +365,9 @@ void StreamChannel::HandleOpen() {
     return;
   }
   if (done_.IsSet()) return;
+  // The whole window, before anything else this side sends: the remote
+  // sender waits for it.
+  if (credit_) SendGrant(window_);
   SignalOpen(base::Error());
   if (accepted_ && !done_.IsSet()) {
     if (!peer->EnqueueIncomingStream(shared_from_this())) {
@@ -345,29 +405,109 @@ base::Error StreamChannel::WaitOpen(const base::Context& ctx) {
 }
 
 void StreamChannel::OnMessage(base::ByteView data, bool binary) {
+  if (!binary && credit_) {
+    OnGrant(data);
+    return;
+  }
   if (!binary || data.empty() || data.size() > static_cast<size_t>(max_frame_)) {
     CloseWithReason(ErrStreamFrameInvalid).IgnoreError();
     return;
   }
-  base::Bytes copy(data.begin(), data.end());
-  bool full = false;
-  {
-    std::lock_guard<std::mutex> lock(incoming_mu_);
-    if (incoming_done_) {
-      base::Wipe(copy);
+  if (credit_) {
+    const uint64_t cost = data.size() + StreamCreditFrameOverhead;
+    bool over = false;
+    {
+      std::lock_guard<std::mutex> lock(credit_mu_);
+      if (cost > receive_allowed_) {
+        over = true;
+      } else {
+        receive_allowed_ -= cost;
+      }
+    }
+    if (over) {
+      // The remote side sent past what it was granted.
+      CloseWithReason(ErrStreamReceiveQueueLimit).IgnoreError();
       return;
     }
-    // The only producer, under incomingMu: room seen is room at the push.
-    if (incoming_.Size() < incoming_.Capacity()) {
-      incoming_.TryPush(std::move(copy)).IgnoreError();
-    } else {
-      full = true;
+  }
+  base::Bytes copy(data.begin(), data.end());
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(incoming_mu_);
+      if (incoming_done_) {
+        base::Wipe(copy);
+        return;
+      }
+      // The only producer, under incomingMu: room seen is room at the push.
+      if (incoming_.Size() < incoming_.Capacity()) {
+        incoming_.TryPush(std::move(copy)).IgnoreError();
+        return;
+      }
+    }
+    if (credit_) {
+      // The window fits the queue, so only a peer past its credit gets here.
+      base::Wipe(copy);
+      CloseWithReason(ErrStreamReceiveQueueLimit).IgnoreError();
+      return;
+    }
+    // No credit with this peer: hold this channel's delivery until the
+    // consumer makes room, which throttles the sender through the stack
+    // instead of losing the stream. Only this channel's thread waits; the
+    // peer's close and failure close every stream, which sets done_.
+    base::WaitAny({&incoming_.RoomSignal(), &done_});
+  }
+}
+
+void StreamChannel::OnGrant(base::ByteView text) {
+  std::optional<uint64_t> grant = ParseGrant(text);
+  bool valid = false;
+  std::shared_ptr<base::Event> fired;
+  if (grant) {
+    std::lock_guard<std::mutex> lock(credit_mu_);
+    if (peer_window_ == 0) peer_window_ = *grant;  // the first grant is the whole window
+    if (send_credit_ <= peer_window_ && *grant <= peer_window_ - send_credit_) {
+      valid = true;
+      send_credit_ += *grant;
+      fired = std::move(credit_sign_);
+      credit_sign_ = std::make_shared<base::Event>();
     }
   }
-  if (full) {
-    base::Wipe(copy);
-    CloseWithReason(ErrStreamReceiveQueueLimit).IgnoreError();
+  if (!valid) {
+    CloseWithReason(ErrStreamFrameInvalid).IgnoreError();
+    return;
   }
+  fired->Set();
+}
+
+void StreamChannel::OnFrameTaken(const base::Bytes& frame) {
+  uint64_t grant = 0;
+  {
+    std::lock_guard<std::mutex> lock(credit_mu_);
+    taken_ungranted_ += frame.size() + StreamCreditFrameOverhead;
+    if (taken_ungranted_ >= window_ / 4) {
+      grant = taken_ungranted_;
+      taken_ungranted_ = 0;
+      receive_allowed_ += grant;
+    }
+  }
+  if (grant != 0 && !done_.IsSet()) SendGrant(grant);
+}
+
+void StreamChannel::SendGrant(uint64_t bytes) {
+  const std::string text = std::to_string(bytes);
+  // Grants bypass the high-water gate: they are tiny and what unblocks the
+  // other side. A closed channel refuses them, which is fine.
+  channel_->Send(base::ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()), false)
+      .IgnoreError();
+}
+
+bool StreamChannel::CreditFor(uint64_t cost, std::shared_ptr<base::Event>* more) {
+  std::lock_guard<std::mutex> lock(credit_mu_);
+  // A frame beyond the remote window would never fit; it leaves at once and
+  // the remote side refuses it as too large for its bounds.
+  if ((peer_window_ != 0 && cost > peer_window_) || cost <= send_credit_) return true;
+  if (more) *more = credit_sign_;
+  return false;
 }
 
 bool StreamChannel::BeginClose(const base::Error& reason) {
@@ -476,10 +616,23 @@ base::Error StreamChannel::Send(const base::Context& ctx, base::ByteView frame,
   if (frame.empty() || frame.size() > static_cast<size_t>(max_frame_)) {
     return ErrStreamFrameSizeInvalid;
   }
+  const uint64_t cost = frame.size() + StreamCreditFrameOverhead;
   for (;;) {
     if (ctx.IsDone()) return ctx.Err();
     if (authorize) KESTRY_RETURN_IF_ERROR((*authorize)());
     KESTRY_RETURN_IF_ERROR(SendState());
+    std::shared_ptr<base::Event> more;
+    if (credit_ && !CreditFor(cost, &more)) {
+      // The signal was taken under the credit lock with the reading, so a
+      // grant in between is not lost.
+      auto peer = peer_.lock();
+      if (!peer) return ErrClosed;
+      int i = base::WaitAny({more.get(), &peer->done_, &done_, &ctx.Done()});
+      if (i == 1) return ErrClosed;
+      if (i == 2) return ErrStreamChannelClosed;
+      if (i == 3) return ctx.Err();
+      continue;
+    }
     if (!Fits(channel_->buffered_amount(), frame.size())) {
       // Take the signal before reading again, so a low event in between is
       // not lost.
@@ -499,10 +652,17 @@ base::Error StreamChannel::Send(const base::Context& ctx, base::ByteView frame,
     if (authorize) KESTRY_RETURN_IF_ERROR((*authorize)());
     KESTRY_RETURN_IF_ERROR(SendState());
     if (!Fits(channel_->buffered_amount(), frame.size())) continue;
+    // Only senders spend credit and they hold sendMu: what is seen here is
+    // still there in the send operation.
+    if (credit_ && !CreditFor(cost, nullptr)) continue;
     SendOperation op = [&]() -> base::Error {
       if (ctx.IsDone()) return ctx.Err();
       KESTRY_RETURN_IF_ERROR(SendState());
       if (charge) KESTRY_RETURN_IF_ERROR((*charge)());
+      if (credit_) {
+        std::lock_guard<std::mutex> lock(credit_mu_);
+        if (cost <= send_credit_) send_credit_ -= cost;
+      }
       return channel_->Send(frame, true);
     };
     if (guard) return (*guard)(op);

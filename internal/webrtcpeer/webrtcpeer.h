@@ -97,6 +97,14 @@ inline constexpr int64_t StreamMaxFrameBytesProfile = 16384;
 inline constexpr uint64_t StreamDefaultHighWaterBytes = 262144;
 inline constexpr uint64_t StreamDefaultLowWaterBytes = 65536;
 inline constexpr uint64_t StreamMaxBufferedBytesProfile = 524288;
+// Per-stream credit, used only when both descriptions carry this media
+// attribute: the receiver grants bytes as its consumer takes frames, in text
+// messages holding a decimal count, and a sender never sends past them.
+// Every frame costs its length plus StreamCreditFrameOverhead, so tiny frames
+// cannot pile up; a stream's window is MaxIncomingFrames x (MaxFrameBytes +
+// overhead), granted whole at open and given back a quarter at a time.
+inline constexpr std::string_view StreamCreditAttribute = "kestry-stream-credit:1";
+inline constexpr uint64_t StreamCreditFrameOverhead = 256;
 
 // Datagram lanes.
 inline constexpr std::string_view DatagramLabelPrefix = "kestry-datagram-v1/";
@@ -435,14 +443,19 @@ class StreamChannel : public std::enable_shared_from_this<StreamChannel> {
   base::Error Err() const;
   // Set once when the stream closes.
   const base::Event& Done() const { return done_; }
+  // Whether both ends agreed on credit. Without it a full receive queue
+  // holds this channel's delivery until the consumer makes room.
+  bool Credited() const { return credit_; }
 
  private:
   friend class Peer;
+  friend struct StreamChannelTestAccess;  // tests play a peer that ignores its credit
   struct Limits {
     int64_t max_frame;
     int64_t max_incoming;
     uint64_t high_water;
     uint64_t low_water;
+    bool credit = false;
   };
   StreamChannel(std::weak_ptr<Peer> peer, std::shared_ptr<rtc::DataChannel> channel,
                 base::Bytes stream_id, std::string label, bool accepted, Limits limits);
@@ -456,6 +469,11 @@ class StreamChannel : public std::enable_shared_from_this<StreamChannel> {
   void AttachCallbacks();
   void HandleOpen();
   void OnMessage(base::ByteView data, bool binary);
+  void OnGrant(base::ByteView text);
+  void OnFrameTaken(const base::Bytes& frame);
+  void SendGrant(uint64_t bytes);
+  // True when `cost` may leave now; else the signal fired by the next grant.
+  bool CreditFor(uint64_t cost, std::shared_ptr<base::Event>* more);
   void OnRemoteClose();
   void SignalOpen(const base::Error& outcome);
   bool BeginClose(const base::Error& reason);
@@ -469,6 +487,8 @@ class StreamChannel : public std::enable_shared_from_this<StreamChannel> {
   const int64_t max_frame_;
   const uint64_t high_water_;
   const uint64_t low_water_;
+  const bool credit_;
+  const uint64_t window_;  // credit mode: what the remote side may have in flight
 
   std::mutex send_mu_;
   std::mutex buffered_mu_;
@@ -488,6 +508,12 @@ class StreamChannel : public std::enable_shared_from_this<StreamChannel> {
   base::Error close_err_;     // guarded by state_mu_
   bool closed_ = false;       // guarded by state_mu_
   bool open_ = false;         // guarded by state_mu_
+  std::mutex credit_mu_;
+  uint64_t send_credit_ = 0;                  // guarded by credit_mu_
+  uint64_t peer_window_ = 0;                  // guarded by credit_mu_; its first grant
+  std::shared_ptr<base::Event> credit_sign_;  // guarded by credit_mu_
+  uint64_t receive_allowed_ = 0;              // guarded by credit_mu_
+  uint64_t taken_ungranted_ = 0;              // guarded by credit_mu_
 };
 
 // ---- Datagram lane ----

@@ -9,7 +9,8 @@ candidates are gathered on 127.0.0.1 only.
 Usage: tunnel_e2e.py --binary PATH SUITE [SUITE...]
 Suites: Echo, Streams, Budget, Consent, Arguments, Tokens, Target, Listener,
         SSH, Memory (root), Hardening, Expiry (slow), Link (needs --linkemu
-        and root; exits 77 where it cannot run).
+        and root; exits 77 where it cannot run), SlowDownload, SlowUpload,
+        StalledNeighbour, TargetCut, ProviderKilled, ManyConnections.
 """
 
 import argparse
@@ -640,6 +641,296 @@ def suite_memory():
         echo.close()
 
 
+# ---- Lossless streams ----
+
+BIG = 48 << 20
+
+
+def pattern(n, seed=1):
+    """A known pseudo-random stream: SHA-256 in counter mode."""
+    out = bytearray()
+    i = 0
+    while len(out) < n:
+        out += hashlib.sha256(b"%d:%d" % (seed, i)).digest() * 64
+        i += 1
+    return bytes(out[:n])
+
+
+def slow_read(sock, total, pause=5.0, slow_rate=2 << 20, slow_for=4.0):
+    """Reads nothing for `pause`, then `slow_rate` bytes/s for `slow_for`,
+    then as fast as it can; returns what arrived before the end (a reset
+    raises)."""
+    time.sleep(pause)
+    got = bytearray()
+    start = time.monotonic()
+    while len(got) < total:
+        elapsed = time.monotonic() - start
+        if elapsed < slow_for:
+            allowed = int(slow_rate * elapsed) - len(got)
+            if allowed <= 0:
+                time.sleep(0.01)
+                continue
+            chunk = sock.recv(min(allowed, 65536))
+        else:
+            chunk = sock.recv(1 << 20)
+        if not chunk:
+            break
+        got += chunk
+    return bytes(got)
+
+
+class OneShotServer:
+    """Accepts connections and runs `handler(conn)` for each on a thread."""
+
+    def __init__(self, handler):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.handler = handler
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handler, args=(conn,), daemon=True).start()
+
+    @property
+    def address(self):
+        return "127.0.0.1:%d" % self.port
+
+    def close(self):
+        self.sock.close()
+
+
+def suite_slow_download():
+    """48 MiB from the target to a client that stalls, then reads slowly."""
+    data = pattern(BIG, 1)
+
+    def send_all(conn):
+        with conn:
+            conn.sendall(data)
+            conn.shutdown(socket.SHUT_WR)
+            conn.recv(1)
+
+    target = OneShotServer(send_all)
+    t = Tunnel("tunnel", target.address, ["--max-bytes", "67108864"])
+    try:
+        s = connect(t.listen_port)
+        s.settimeout(120)
+        got = slow_read(s, BIG + 1)
+        s.close()
+        check(len(got) == BIG and hashlib.sha256(got).digest() == hashlib.sha256(data).digest(),
+              "slow download: %d of %d bytes, digest %s" % (
+                  len(got), BIG, "same" if got == data[:len(got)] else "differs"))
+        t.stop()
+    finally:
+        t.kill()
+        target.close()
+
+
+def suite_slow_upload():
+    """48 MiB from a client to a target that stalls, then reads slowly."""
+    data = pattern(BIG, 2)
+    result = {}
+
+    def read_slowly(conn):
+        with conn:
+            conn.settimeout(120)
+            try:
+                got = slow_read(conn, BIG + 1)
+                result["digest"] = hashlib.sha256(got).digest()
+                result["size"] = len(got)
+            except OSError as e:
+                result["error"] = repr(e)
+            conn.sendall(b"k")
+
+    target = OneShotServer(read_slowly)
+    t = Tunnel("tunnel", target.address, ["--max-bytes", "67108864"])
+    try:
+        s = connect(t.listen_port)
+        s.settimeout(120)
+        s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        check(s.recv(1) == b"k", "no answer after the upload")
+        s.close()
+        check(result.get("size") == BIG and result.get("digest") == hashlib.sha256(data).digest(),
+              "slow upload: %r" % {k: v for k, v in result.items() if k != "digest"})
+        t.stop()
+    finally:
+        t.kill()
+        target.close()
+
+
+WINDOW = 10.0
+
+
+def suite_stalled_neighbour():
+    """With one stream's reader stalled, a second stream keeps moving."""
+    data = pattern(16 << 20, 3)
+
+    def send_all(conn):
+        with conn:
+            try:
+                conn.sendall(data)
+                conn.shutdown(socket.SHUT_WR)
+                conn.recv(1)
+            except OSError:
+                pass
+
+    target = OneShotServer(send_all)
+    t = Tunnel("tunnel", target.address, ["--max-bytes", "67108864"])
+    try:
+        stalled = connect(t.listen_port)  # never read until the other is done
+        time.sleep(2)  # let the first stream fill every buffer on its way
+        other = connect(t.listen_port)
+        other.settimeout(30)
+        start = time.monotonic()
+        got = bytearray()
+        in_window = None
+        while True:
+            chunk = other.recv(1 << 20)
+            if in_window is None and time.monotonic() - start >= WINDOW:
+                in_window = len(got)
+            if not chunk:
+                break
+            got += chunk
+        took = time.monotonic() - start
+        if in_window is None:
+            in_window = len(got)
+        check(bytes(got) == data, "second stream: %d of %d bytes" % (len(got), len(data)))
+        # Not a speed target: at the grant's cap it would take about 1 s, so
+        # a quarter of it in the window shows that it kept its share and was
+        # not merely let through after a stall.
+        check(in_window >= len(data) // 4,
+              "second stream moved only %.1f MiB in %.0f s while the first was stalled" % (
+                  in_window / 2**20, WINDOW))
+        stalled.settimeout(60)
+        rest = bytearray()
+        while True:
+            chunk = stalled.recv(1 << 20)
+            if not chunk:
+                break
+            rest += chunk
+        check(bytes(rest) == data, "stalled stream: %d of %d bytes" % (len(rest), len(data)))
+        print("  second stream: %.1f MiB/s while the first was stalled" % (len(data) / took / 2**20))
+        other.close()
+        stalled.close()
+        t.stop()
+    finally:
+        t.kill()
+        target.close()
+
+
+def read_until_end(sock):
+    """Reads to the end; returns ("eof", n) or ("reset", n)."""
+    n = 0
+    try:
+        while True:
+            chunk = sock.recv(1 << 20)
+            if not chunk:
+                return "eof", n
+            n += len(chunk)
+    except ConnectionResetError:
+        return "reset", n
+
+
+def suite_cut():
+    """A target killed mid-transfer: the client sees a reset, never a clean
+    end, and the tunnel carries on."""
+    code = ("import socket\n"
+            "s=socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(4)\n"
+            "print(s.getsockname()[1], flush=True)\n"
+            "c,_=s.accept(); block=b'x'*65536\n"
+            "while True: c.sendall(block)\n")
+    target = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE)
+    port = int(target.stdout.readline())
+    t = Tunnel("tunnel", "127.0.0.1:%d" % port, ["--max-bytes", "67108864"])
+    try:
+        s = connect(t.listen_port)
+        s.sendall(b"unread")  # the target never reads it, so its end resets
+        check(len(s.recv(65536)) > 0, "no data before the cut")
+        target.kill()
+        target.wait()
+        how, _ = read_until_end(s)
+        check(how == "reset", "target killed: the client saw %s" % how)
+        s.close()
+        # Both sides say that the stream failed, why, and what it lost.
+        line = (r"Stream failed: %s; not delivered: \d+ bytes to the peer, \d+ bytes to the "
+                r"local connection\.\n")
+        t.provider.wait_for(line % r"[^\n]+")
+        t.joiner.wait_for(line % "TUNNEL_STREAM_RESET_BY_PEER")
+        t.stop()
+    finally:
+        t.kill()
+        if target.poll() is None:
+            target.kill()
+
+
+def suite_provider_killed():
+    """The whole provider SIGKILLed mid-transfer: the joiner's client sees a
+    reset, and the joiner exits non-zero."""
+    data = pattern(4 << 20, 4)
+
+    def send_forever(conn):
+        with conn:
+            try:
+                while True:
+                    conn.sendall(data)
+            except OSError:
+                pass
+
+    target = OneShotServer(send_forever)
+    t = Tunnel("tunnel", target.address, ["--max-bytes", "67108864"])
+    try:
+        s = connect(t.listen_port)
+        s.settimeout(60)
+        check(len(s.recv(65536)) > 0, "no data before the cut")
+        t.provider.kill()
+        how, _ = read_until_end(s)
+        check(how == "reset", "provider killed: the client saw %s" % how)
+        rc = t.joiner.wait(timeout=60)
+        check(rc != 0, "joiner exit code %d after the provider died" % rc)
+    finally:
+        t.kill()
+        target.close()
+
+
+def thread_count(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return -1
+
+
+def suite_many_connections():
+    """600 short connections one after another on one tunnel: every one
+    echoes, and neither process keeps a thread per finished stream."""
+    echo = EchoServer()
+    t = Tunnel("tunnel", echo.address, ["--max-streams", "4"])
+    try:
+        after_first = None
+        for i in range(600):
+            msg = b"conn %d" % i
+            back = echo_round_trip(t.listen_port, msg)
+            check(back == msg, "connection %d echoed %r" % (i, back))
+            if i == 0:
+                time.sleep(0.5)
+                after_first = (thread_count(t.joiner.p.pid), thread_count(t.provider.p.pid))
+        time.sleep(1)
+        now = (thread_count(t.joiner.p.pid), thread_count(t.provider.p.pid))
+        check(all(n <= a + 4 for n, a in zip(now, after_first)),
+              "threads after the first %r, after 600 %r" % (after_first, now))
+        t.stop()
+    finally:
+        t.kill()
+        echo.close()
+
+
 def suite_hardening():
     """A running kestry is not dumpable and may not write a core file."""
     root = os.geteuid() == 0
@@ -712,6 +1003,9 @@ SUITES = {
     "Target": suite_target, "Listener": suite_listener, "SSH": suite_ssh,
     "Expiry": suite_expiry, "Memory": suite_memory, "Hardening": suite_hardening,
     "Link": suite_link,
+    "SlowDownload": suite_slow_download, "SlowUpload": suite_slow_upload,
+    "StalledNeighbour": suite_stalled_neighbour, "TargetCut": suite_cut,
+    "ProviderKilled": suite_provider_killed, "ManyConnections": suite_many_connections,
 }
 
 
