@@ -277,7 +277,15 @@ TEST_F(LineChatTest, BudgetReachesTheLimitExactlyThenTheNextFrameEndsIt) {
 
 TEST_F(LineChatTest, BudgetEndsWhenALocalMessageDoesNotFit) {
   Start();
-  SpendWithJunk(this, browser_.get(), MaximumBytes - 40);
+  // The junk is charged as the share reads it; a peer message sent last, and
+  // its printed line, mark the moment all of it was charged, so the local
+  // line below cannot overtake it.
+  const std::string last = "{\"type\":\"message\",\"id\":\"" + kID + "\",\"text\":\"x\"}";
+  const std::string ack = "{\"type\":\"message-delivered\",\"id\":\"" + kID + "\"}";
+  SpendWithJunk(this, browser_.get(), MaximumBytes - 40 - last.size() - ack.size());
+  BrowserSends(last);
+  EXPECT_NE(out_.Next().value_or("").find("\"kind\":\"peer-message\""), std::string::npos);
+  EXPECT_EQ(BrowserReceives(), ack);
   Type("this line makes a message of more than forty bytes");
   EXPECT_EQ(BrowserReceives(), "{\"type\":\"session-end\"}");
   EXPECT_EQ(out_.Next(), "{\"kind\":\"share-ended\",\"reason\":\"byte-budget-exhausted\"}\n");
