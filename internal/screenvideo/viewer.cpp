@@ -55,9 +55,10 @@ struct Received {
 };
 
 // A provider within its flight limit has at most maxFlight frames
-// unacknowledged, so the hand-off holds those and some statistics records
-// besides; only a provider beyond its limit meets a full hand-off, and then
-// waits for the consumer as the channel's own back-pressure would make it.
+// unacknowledged, so the hand-off holds those and eight statistics records
+// besides. Only a provider beyond its limit, or a consumer that falls that
+// far behind, meets a full hand-off; the receiver then waits for room, as the
+// channel's own back-pressure would make it.
 constexpr size_t handoffCapacity = maxFlight + 8;
 
 // The receive side of the viewer: takes every message off the channel as it
