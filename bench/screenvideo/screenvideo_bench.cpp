@@ -4,18 +4,25 @@
 //   chunks through bare payload channels with a plain reassembling reader
 //   (targets: 64 KiB frames at least 0.75 of the bare frame rate, 1080p raw
 //   at least 0.9);
-// - VP8 ms/frame through `Encoder` back to back, against a bare driver
-//   feeding ffmpeg the same frames with the same arguments (target: within
-//   1.1x);
+// - 1080p raw frames through the viewer session between two real Peers on
+//   127.0.0.1, against the same chunks through the bare payload channels of
+//   those Peers (target: at least 0.85);
+// - VP8 ms/frame through `Encoder`, back to back and paced at the options'
+//   30 frames/s, against a bare driver feeding ffmpeg the same frames with
+//   the same arguments and pace (target: within 1.1x); paced rows give the
+//   median beside the mean;
 // - the H.264 and HEVC access-unit checks against a bare start-code scan
 //   (target: within 2x).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -29,11 +36,65 @@
 #include "internal/screenvideo/session.h"
 #include "internal/screenvideo/wire.h"
 #include "internal/testsupport/memory_transport.h"
+#include "internal/webrtcpeer/webrtcpeer.h"
 
 extern char** environ;
 
 namespace kestry::screenvideo {
 namespace {
+
+using namespace std::chrono_literals;
+
+// Nothing leaves loopback: set before the stack reads its environment.
+const bool kLoopbackOnly = [] {
+  setenv("KESTRY_ICE_SERVERS", "", 1);
+  setenv("KESTRY_ICE_ADDRESSES", "127.0.0.1", 1);
+  return true;
+}();
+
+using ChannelPair = std::pair<std::unique_ptr<payload::Channel>, std::unique_ptr<payload::Channel>>;
+
+// Two real Peers at "direct" (one offer, one answer, trickle ICE off) and a
+// payload channel on each; empty channels when something failed.
+struct RealPeers {
+  std::shared_ptr<webrtcpeer::Peer> initiator, joiner;
+  ChannelPair channels;
+
+  RealPeers() {
+    base::Queue<signaling::Signal> to_j(16), to_i(16);
+    webrtcpeer::Options o;
+    o.ICEServers = std::vector<std::string>{};
+    o.DisableTrickleICE = true;
+    auto i = webrtcpeer::New(
+        "initiator",
+        [&](const base::Context&, const signaling::Signal& s) { return to_j.TryPush(s); }, o);
+    auto j = webrtcpeer::New(
+        "joiner", [&](const base::Context&, const signaling::Signal& s) { return to_i.TryPush(s); },
+        o);
+    if (!i.ok() || !j.ok()) return;
+    initiator = *i;
+    joiner = *j;
+    auto ctx = base::Background();
+    if (initiator->Start(*ctx)) return;
+    auto offer = to_j.TryPop();
+    if (!offer || joiner->HandleSignal(*ctx, *offer)) return;
+    auto answer = to_i.TryPop();
+    if (!answer || initiator->HandleSignal(*ctx, *answer)) return;
+    if (initiator->WaitDirect(*ctx, 0).second || joiner->WaitDirect(*ctx, 0).second) return;
+    base::Bytes secret(32, 7);
+    base::Result<std::unique_ptr<payload::Channel>> ic = base::Error();
+    std::thread t([&] { ic = payload::Open(*ctx, initiator, secret, "initiator"); });
+    auto jc = payload::Open(*ctx, joiner, secret, "joiner");
+    t.join();
+    if (ic.ok() && jc.ok()) channels = {std::move(*ic), std::move(*jc)};
+  }
+  ~RealPeers() {
+    if (channels.first) channels.first->Close().IgnoreError();
+    if (channels.second) channels.second->Close().IgnoreError();
+    if (initiator) initiator->Close().IgnoreError();
+    if (joiner) joiner->Close().IgnoreError();
+  }
+};
 
 std::pair<std::unique_ptr<payload::Channel>, std::unique_ptr<payload::Channel>> Channels() {
   auto [a, b] = testsupport::NewMemoryTransportPair();
@@ -83,10 +144,15 @@ const char* kKinds[] = {"64KiB raw", "1080p raw", "720p PNG", "720p JPEG"};
 
 // A scripted provider against the real viewer; two frames may be
 // unacknowledged, as the provider's least flight limit allows.
-void BM_ThroughSession(benchmark::State& state) {
-  auto [p, v] = Channels();
+void ThroughSession(benchmark::State& state, const ChannelPair& pair, int kind) {
+  payload::Channel* p = pair.first.get();
+  payload::Channel* v = pair.second.get();
+  if (!p || !v) {
+    state.SkipWithError("no channels");
+    return;
+  }
   MessageChannelAdapter pc(*p), vc(*v);
-  Frame f = MakeFrame(static_cast<int>(state.range(0)));
+  Frame f = MakeFrame(kind);
   auto ctx = base::Background();
   std::thread viewer(
       [&] { Run(ctx, vc, false, "", nullptr, nullptr, nullptr, nullptr, false).IgnoreError(); });
@@ -106,18 +172,27 @@ void BM_ThroughSession(benchmark::State& state) {
   }
   while (acked < seq && p->Incoming().Pop(*ctx).ok()) ++acked;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.Data.size()));
-  state.SetLabel(kKinds[state.range(0)]);
+  state.SetLabel(kKinds[kind]);
   pc.Send(*ctx, base::AsBytes("OSS1")).IgnoreError();
   viewer.join();
 }
 
+void BM_ThroughSession(benchmark::State& state) {
+  ThroughSession(state, Channels(), static_cast<int>(state.range(0)));
+}
+
 // The same chunks through bare payload channels: the reader reassembles
 // into a reserved buffer and acknowledges each frame.
-void BM_BareChunks(benchmark::State& state) {
-  auto [p, v] = Channels();
-  Frame f = MakeFrame(static_cast<int>(state.range(0)));
+void BareChunks(benchmark::State& state, const ChannelPair& pair, int kind) {
+  payload::Channel* p = pair.first.get();
+  payload::Channel* v = pair.second.get();
+  if (!p || !v) {
+    state.SkipWithError("no channels");
+    return;
+  }
+  Frame f = MakeFrame(kind);
   auto ctx = base::Background();
-  std::thread reader([&, v = v.get()] {
+  std::thread reader([&] {
     base::Bytes frame;
     for (;;) {
       auto m = v->Incoming().Pop(*ctx);
@@ -143,9 +218,23 @@ void BM_BareChunks(benchmark::State& state) {
   }
   while (acked < seq && p->Incoming().Pop(*ctx).ok()) ++acked;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(f.Data.size()));
-  state.SetLabel(kKinds[state.range(0)]);
+  state.SetLabel(kKinds[kind]);
   pc.Send(*ctx, base::AsBytes("OSS1")).IgnoreError();
   reader.join();
+}
+
+void BM_BareChunks(benchmark::State& state) {
+  BareChunks(state, Channels(), static_cast<int>(state.range(0)));
+}
+
+// 1080p raw between two real Peers: the session, then the bare channels.
+void BM_RealPeersSession(benchmark::State& state) {
+  RealPeers peers;
+  ThroughSession(state, peers.channels, 1);
+}
+void BM_RealPeersBareChunks(benchmark::State& state) {
+  RealPeers peers;
+  BareChunks(state, peers.channels, 1);
 }
 
 Options Light() {
@@ -153,6 +242,45 @@ Options Light() {
   o.FPS = 30;
   return o;
 }
+
+// Times one picture at a time: back to back (range 2 = 0), or each picture
+// at its slot of the options' frame rate (range 2 = 1), as the provider
+// feeds the encoder. The time of a picture runs from its write to its
+// frame; the median goes beside the mean.
+class PictureClock {
+ public:
+  PictureClock(benchmark::State& state, int fps)
+      : state_(state), paced_(state.range(2) != 0), period_(1s / double(fps)) {}
+  template <typename F>
+  bool Time(F&& one) {
+    if (paced_) {
+      if (slots_ == 0) start_ = std::chrono::steady_clock::now();
+      std::this_thread::sleep_until(
+          start_ + std::chrono::duration_cast<base::Clock::duration>(period_ * double(slots_)));
+      ++slots_;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = one();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state_.SetIterationTime(s);
+    times_.push_back(s * 1000);
+    return ok;
+  }
+  ~PictureClock() {
+    if (times_.empty()) return;
+    std::sort(times_.begin(), times_.end());
+    state_.counters["median_ms"] = times_[times_.size() / 2];
+    state_.SetLabel(paced_ ? "paced 30/s" : "back to back");
+  }
+
+ private:
+  benchmark::State& state_;
+  bool paced_;
+  std::chrono::duration<double> period_;
+  std::chrono::steady_clock::time_point start_;
+  int64_t slots_ = 0;
+  std::vector<double> times_;
+};
 
 void BM_EncoderVP8(benchmark::State& state) {
   int w = int(state.range(0)), h = int(state.range(1));
@@ -166,11 +294,19 @@ void BM_EncoderVP8(benchmark::State& state) {
   int i = 0;
   // Process start and the first key frames are not what is measured.
   for (int k = 0; k < 3; ++k) (*enc)->Encode(++i % 2 ? a : b, w, h).value();
-  for (auto _ : state) {
-    auto f = (*enc)->Encode(++i % 2 ? a : b, w, h);
-    if (!f.ok()) {
-      state.SkipWithError(f.error().text().c_str());
-      break;
+  {
+    PictureClock clock(state, int(Light().FPS));
+    for (auto _ : state) {
+      base::Error err;
+      clock.Time([&] {
+        auto f = (*enc)->Encode(++i % 2 ? a : b, w, h);
+        if (!f.ok()) err = f.error();
+        return f.ok();
+      });
+      if (err) {
+        state.SkipWithError(err.text().c_str());
+        break;
+      }
     }
   }
   (*enc)->Close();
@@ -227,8 +363,11 @@ void BM_BareDriverVP8(benchmark::State& state) {
     return ReadFull(out[0], frame.data(), n);
   };
   for (int k = 0; k < 3; ++k) one();
-  for (auto _ : state) {
-    if (!one()) break;
+  {
+    PictureClock clock(state, int(Light().FPS));
+    for (auto _ : state) {
+      if (!clock.Time(one)) break;
+    }
   }
   close(in[1]);
   close(out[0]);
@@ -271,16 +410,22 @@ void BM_StartCodeScan(benchmark::State& state) {
 
 BENCHMARK(BM_ThroughSession)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareChunks)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RealPeersSession)->Iterations(120)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RealPeersBareChunks)->Iterations(120)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncoderVP8)
-    ->Args({1280, 720})
-    ->Args({1920, 1080})
+    ->ArgsProduct({{1280}, {720}, {0, 1}})
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 1})
+    ->Iterations(90)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 BENCHMARK(BM_BareDriverVP8)
-    ->Args({1280, 720})
-    ->Args({1920, 1080})
+    ->ArgsProduct({{1280}, {720}, {0, 1}})
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 1})
+    ->Iterations(90)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 BENCHMARK(BM_CheckH264)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CheckHEVC)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StartCodeScan)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

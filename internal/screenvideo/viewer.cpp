@@ -1,5 +1,10 @@
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
 
 #include "internal/screenvideo/checks.h"
 #include "internal/screenvideo/internal.h"
@@ -39,76 +44,190 @@ base::Result<Stats> ParseStatsMessage(base::ByteView m) {
   return s;
 }
 
+namespace {
+
+// What the receive task hands the checking side, in the order received: a
+// complete frame, a statistics record, or the error that ended receiving.
+struct Received {
+  std::optional<Frame> frame;
+  std::optional<Stats> stats;
+  base::Error err;
+};
+
+// A provider within its flight limit has at most maxFlight frames
+// unacknowledged, so the hand-off holds those and eight statistics records
+// besides. Only a provider beyond its limit, or a consumer that falls that
+// far behind, meets a full hand-off; the receiver then waits for room, as the
+// channel's own back-pressure would make it.
+constexpr size_t handoffCapacity = maxFlight + 8;
+
+// The receive side of the viewer: takes every message off the channel as it
+// arrives and reassembles frames into buffers reserved once, so that a large
+// frame (a 1080p raw picture is about a thousand chunks) never waits in the
+// transport's queues, which pause the whole connection once full, while an
+// earlier frame is checked or in the consumer's hands.
+class frameReceiver {
+ public:
+  frameReceiver(const base::ContextPtr& ctx, Channel& ch, const Timings& t)
+      : ch_(ch), t_(t), handoff_(handoffCapacity) {
+    std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+    lastAck_ = base::Clock::now();
+    thread_ = std::thread([this] {
+      base::Error err = loop();
+      handoff_.Push(*ctx_, Received{std::nullopt, std::nullopt, err}).IgnoreError();
+    });
+  }
+  ~frameReceiver() {
+    cancel_();
+    handoff_.Close();
+    thread_.join();
+  }
+
+  base::Queue<Received>& handoff() { return handoff_; }
+
+  // The consumer acknowledged a frame: the provider may send again, so the
+  // silence that ends the session is counted from here.
+  void acknowledged() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lastAck_ = base::Clock::now();
+    }
+    undelivered_.fetch_sub(1);
+  }
+
+ private:
+  // The next message. Its wait runs from the later of the previous message
+  // and the last acknowledgement, and not at all while handed-off frames are
+  // unacknowledged: a provider at its flight limit waits for those.
+  base::Result<base::SecretBytes> next(base::TimePoint since, Duration wait) {
+    for (;;) {
+      base::TimePoint from = since;
+      if (undelivered_.load() > 0) {
+        from = base::Clock::now();
+      } else {
+        std::lock_guard<std::mutex> lock(mu_);
+        from = std::max(from, lastAck_);
+      }
+      base::TimePoint deadline = from + t_.Scaled(wait);
+      auto got = recv(*ctx_, ch_, deadline);
+      if (got.ok() || !Is(got.error(), base::ErrDeadlineExceeded) || ctx_->IsDone()) return got;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (undelivered_.load() == 0 && lastAck_ + t_.Scaled(wait) <= base::Clock::now()) {
+        return got;
+      }
+    }
+  }
+
+  base::Error loop() {
+    uint32_t expected = 1;
+    int lastCodec = -1;
+    Frame cur;
+    uint32_t total = 0;
+    bool assembling = false;
+    base::TimePoint since = base::Clock::now();
+    for (;;) {
+      Duration wait = lastCodec < 0                        ? t_.first_frame_wait
+                      : (lastCodec >= 1 && lastCodec <= 3) ? t_.motion_wait
+                                                           : t_.still_wait;
+      auto got = next(since, wait);
+      if (!got.ok()) return got.error();
+      since = base::Clock::now();
+      base::ByteView m = got->view();
+      if (m.size() == 4 && HasTag(m, TagIdle)) {
+        if (assembling) return ErrProtocol;
+        continue;
+      }
+      if (HasTag(m, TagStats)) {
+        if (assembling) return ErrProtocol;
+        auto s = ParseStatsMessage(m);
+        if (!s.ok()) return s.error();
+        s->SampledAt = UnixMillis();
+        KESTRY_RETURN_IF_ERROR(handoff_.Push(*ctx_, Received{std::nullopt, std::move(*s), {}}));
+        continue;
+      }
+      if (m.size() < ChunkHeaderBytes + 1 || m.size() > ChunkHeaderBytes + ChunkBytes ||
+          !HasTag(m, TagFrame)) {
+        return ErrProtocol;
+      }
+      uint32_t seq = ReadU32(m, 4);
+      int64_t w = ReadU16(m, 8), h = ReadU16(m, 10);
+      uint8_t codec = m[12], flags = m[13];
+      uint32_t chunk_total = ReadU32(m, 16), offset = ReadU32(m, 20);
+      int64_t chunk_len = static_cast<int64_t>(m.size() - ChunkHeaderBytes);
+      if (seq != expected || codec > 5 || flags > 1 || m[14] != 0 || m[15] != 0) {
+        return ErrProtocol;
+      }
+      if (w == 0 || h == 0 || w > MaxSide || h > MaxSide || w * h > MaxPixels) return ErrProtocol;
+      if (chunk_total == 0 || chunk_total > MaxBytes) return ErrProtocol;
+      int64_t received = assembling ? static_cast<int64_t>(cur.Data.size()) : 0;
+      if (offset != received || int64_t{offset} + chunk_len > int64_t{chunk_total}) {
+        return ErrProtocol;
+      }
+      if (!assembling) {
+        cur = Frame();
+        cur.Data.reserve(chunk_total);
+        cur.Width = w;
+        cur.Height = h;
+        cur.Codec = codec;
+        cur.Key = flags == 1;
+        cur.Sequence = expected;
+        total = chunk_total;
+        assembling = true;
+      } else if (chunk_total != total || w != cur.Width || h != cur.Height || codec != cur.Codec ||
+                 (flags == 1) != cur.Key) {
+        return ErrProtocol;
+      }
+      cur.Data.insert(cur.Data.end(), m.begin() + ChunkHeaderBytes, m.end());
+      if (cur.Data.size() < total) continue;
+
+      assembling = false;
+      lastCodec = cur.Codec;
+      undelivered_.fetch_add(1);
+      KESTRY_RETURN_IF_ERROR(handoff_.Push(*ctx_, Received{std::move(cur), std::nullopt, {}}));
+      cur = Frame();
+      // The acknowledgement of this frame is the last one the sequence allows.
+      if (expected == UINT32_MAX) return ErrProtocol;
+      ++expected;
+    }
+  }
+
+  Channel& ch_;
+  Timings t_;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  base::Queue<Received> handoff_;
+  std::atomic<int> undelivered_{0};
+  std::mutex mu_;
+  base::TimePoint lastAck_;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Checks, hands over and acknowledges on the caller's thread, in the order
+// the frames came, while the receiver keeps the channel drained.
 base::Error viewWithStats(const base::ContextPtr& ctx, Channel& ch, const FrameFunc& frame,
                           const StatsFunc& stats, const Timings& t) {
-  uint32_t expected = 1;
+  frameReceiver receiver(ctx, ch, t);
   PreviousFrame prev;
-  Frame cur;
-  uint32_t total = 0;
-  bool assembling = false;
   for (;;) {
-    Duration wait = expected == 1                          ? t.first_frame_wait
-                    : (prev.Codec >= 1 && prev.Codec <= 3) ? t.motion_wait
-                                                           : t.still_wait;
-    auto got = recv(*ctx, ch, base::Clock::now() + t.Scaled(wait));
-    if (!got.ok()) return got.error();
-    base::ByteView m = got->view();
-    if (m.size() == 4 && HasTag(m, TagIdle)) {
-      if (assembling) return ErrProtocol;
+    if (ctx->IsDone()) return base::ContextErr(*ctx);
+    auto item = receiver.handoff().Pop(*ctx);
+    if (!item.ok()) return item.error();
+    if (item->stats) {
+      if (stats) stats(*item->stats);
       continue;
     }
-    if (HasTag(m, TagStats)) {
-      if (assembling) return ErrProtocol;
-      auto s = ParseStatsMessage(m);
-      if (!s.ok()) return s.error();
-      s->SampledAt = UnixMillis();
-      if (stats) stats(*s);
-      continue;
-    }
-    if (m.size() < ChunkHeaderBytes + 1 || m.size() > ChunkHeaderBytes + ChunkBytes ||
-        !HasTag(m, TagFrame)) {
-      return ErrProtocol;
-    }
-    uint32_t seq = ReadU32(m, 4);
-    int64_t w = ReadU16(m, 8), h = ReadU16(m, 10);
-    uint8_t codec = m[12], flags = m[13];
-    uint32_t chunk_total = ReadU32(m, 16), offset = ReadU32(m, 20);
-    int64_t chunk_len = static_cast<int64_t>(m.size() - ChunkHeaderBytes);
-    if (seq != expected || codec > 5 || flags > 1 || m[14] != 0 || m[15] != 0) return ErrProtocol;
-    if (w == 0 || h == 0 || w > MaxSide || h > MaxSide || w * h > MaxPixels) return ErrProtocol;
-    if (chunk_total == 0 || chunk_total > MaxBytes) return ErrProtocol;
-    int64_t received = assembling ? static_cast<int64_t>(cur.Data.size()) : 0;
-    if (offset != received || int64_t{offset} + chunk_len > int64_t{chunk_total}) {
-      return ErrProtocol;
-    }
-    if (!assembling) {
-      cur = Frame();
-      cur.Data.reserve(chunk_total);
-      cur.Width = w;
-      cur.Height = h;
-      cur.Codec = codec;
-      cur.Key = flags == 1;
-      cur.Sequence = expected;
-      total = chunk_total;
-      assembling = true;
-    } else if (chunk_total != total || w != cur.Width || h != cur.Height || codec != cur.Codec ||
-               (flags == 1) != cur.Key) {
-      return ErrProtocol;
-    }
-    cur.Data.insert(cur.Data.end(), m.begin() + ChunkHeaderBytes, m.end());
-    if (cur.Data.size() < total) continue;
-
-    assembling = false;
+    if (!item->frame) return item->err;
+    Frame& cur = *item->frame;
     KESTRY_RETURN_IF_ERROR(CheckFrame(cur, prev, ch));
     prev.Width = cur.Width;
     prev.Height = cur.Height;
     prev.Codec = cur.Codec;
     if (frame) frame(cur);
-    base::Bytes ack = AckMessage(expected);
+    base::Bytes ack = AckMessage(cur.Sequence);
     KESTRY_RETURN_IF_ERROR(sendControl(ctx, ch, ack, t));
-    if (expected == UINT32_MAX) return ErrProtocol;
-    ++expected;
-    cur = Frame();
+    receiver.acknowledged();
   }
 }
 

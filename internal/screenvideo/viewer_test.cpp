@@ -344,5 +344,43 @@ TEST(ViewerTest, WaitsDependOnTheLastCodec) {
   }
 }
 
+// While the consumer holds a frame the viewer keeps receiving, and the
+// silence that ends the session only counts from the acknowledgement: a
+// provider at its flight limit waits for it.
+TEST(ViewerTest, SilenceCountsFromTheAcknowledgement) {
+  const Timings t = FastTimings(0.01);  // 40 ms after VP8
+  Session s;
+  base::Event release, ended;
+  std::vector<uint32_t> seen;
+  base::Error result;
+  std::thread viewer([&] {
+    result = screenvideo::Run(
+        s.Ctx(), s.A(), false, "", nullptr, nullptr,
+        [&](const Frame& f) {
+          seen.push_back(f.Sequence);
+          if (f.Sequence == 1) release.WaitFor(std::chrono::seconds(10));
+        },
+        nullptr, false, t);
+    ended.Set();
+  });
+  s.HelloAsProvider();
+  Frame f = Coded(1, VP8(true, 64, 48), 64, 48, true);
+  f.Sequence = 1;
+  ASSERT_FALSE(s.SendFrameB(f));
+  f.Sequence = 2;
+  ASSERT_FALSE(s.SendFrameB(f));
+  // Three waits of silence with frame 1 still in the consumer's hands.
+  EXPECT_FALSE(ended.WaitFor(3 * t.Scaled(t.motion_wait)));
+  release.Set();
+  EXPECT_EQ(s.RecvB(), std::string(base::AsText(AckMessage(1))));
+  EXPECT_EQ(s.RecvB(), std::string(base::AsText(AckMessage(2))));
+  auto acked = base::Clock::now();
+  ASSERT_TRUE(ended.WaitFor(std::chrono::seconds(5)));
+  EXPECT_GE(base::Clock::now() - acked, t.Scaled(t.motion_wait) - std::chrono::milliseconds(5));
+  viewer.join();
+  EXPECT_TRUE(Is(result, base::ErrDeadlineExceeded)) << result.text();
+  EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace kestry::screenvideo
