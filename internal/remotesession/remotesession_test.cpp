@@ -8,6 +8,7 @@
 
 #include "internal/base/json.h"
 #include "internal/desktopcapture/desktopcapture.h"
+#include "internal/remotesession/mux.h"
 #include "internal/testsupport/message_pipe.h"
 #include "internal/testsupport/recording_driver.h"
 #include "internal/testsupport/watchdog.h"
@@ -329,3 +330,60 @@ TEST_F(RemoteTest, ProviderWithoutDriverCancelsItsSlot) {
 
 }  // namespace
 }  // namespace kestry::remotesession
+
+namespace kestry::remotesession::detail {
+namespace {
+
+class Bare final : public Channel {
+ public:
+  base::Queue<base::SecretBytes>& Incoming() override { return q_; }
+  base::Error Send(const base::Context&, base::ByteView) override { return base::Error(); }
+
+ protected:
+  base::Queue<base::SecretBytes> q_{1};
+};
+
+class SetterOnly final : public Channel, public screenvideo::KeyframeRequesterSetter {
+ public:
+  base::Queue<base::SecretBytes>& Incoming() override { return q_; }
+  base::Error Send(const base::Context&, base::ByteView) override { return base::Error(); }
+  void SetVideoKeyframeRequester(std::function<void()> r) override {
+    ++sets;
+    current = std::move(r);
+  }
+  int sets = 0;
+  std::function<void()> current;
+
+ private:
+  base::Queue<base::SecretBytes> q_{1};
+};
+
+TEST(MuxTest, ChannelWithoutCapabilities) {
+  Bare bare;
+  Mux mux(bare);
+  EXPECT_FALSE(mux.VideoConfiguration());
+  EXPECT_FALSE(mux.HDRReady());
+  EXPECT_FALSE(mux.HDRReceiveReady());
+  bool called = false;
+  auto unbind = mux.BindVideoKeyframeRequester([&] { called = true; });
+  unbind();
+  EXPECT_FALSE(called);
+  EXPECT_EQ(mux.Incoming().Capacity(), kQueueDepth);
+}
+
+TEST(MuxTest, SetterOnlyUnbindsOnce) {
+  SetterOnly ch;
+  Mux mux(ch);
+  int requests = 0;
+  auto unbind = mux.BindVideoKeyframeRequester([&] { ++requests; });
+  ASSERT_TRUE(ch.current);
+  ch.current();
+  EXPECT_EQ(requests, 1);
+  unbind();
+  unbind();
+  EXPECT_EQ(ch.sets, 2);
+  EXPECT_FALSE(ch.current);
+}
+
+}  // namespace
+}  // namespace kestry::remotesession::detail

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/remotesession/mux.h"
 #include "internal/remotesession/remotesession.h"
 
 namespace kestry::remotesession {
@@ -17,56 +18,6 @@ bool IsInputEvent(base::ByteView m) {
          std::equal(kInputTag.begin(), kInputTag.end(), m.begin(),
                     [](char c, uint8_t b) { return b == static_cast<uint8_t>(c); });
 }
-
-// The channel the video session sees: input events are taken out of its
-// incoming messages, sends and optional capabilities go to the caller's.
-class Mux final : public Channel,
-                  public screenvideo::KeyframeRequesterBinding,
-                  public screenvideo::KeyframeRequesterSetter,
-                  public screenvideo::VideoConfigurationSource,
-                  public screenvideo::HDRReadySource,
-                  public screenvideo::HDRReceiveReadySource {
- public:
-  explicit Mux(Channel& channel) : channel_(channel) {}
-
-  std::function<void()> BindVideoKeyframeRequester(std::function<void()> request) override {
-    if (auto* b = dynamic_cast<screenvideo::KeyframeRequesterBinding*>(&channel_)) {
-      return b->BindVideoKeyframeRequester(std::move(request));
-    }
-    if (auto* s = dynamic_cast<screenvideo::KeyframeRequesterSetter*>(&channel_)) {
-      s->SetVideoKeyframeRequester(std::move(request));
-      auto once = std::make_shared<std::once_flag>();
-      return [s, once] { std::call_once(*once, [s] { s->SetVideoKeyframeRequester(nullptr); }); };
-    }
-    return [] {};
-  }
-  bool HDRReady() override {
-    auto* h = dynamic_cast<screenvideo::HDRReadySource*>(&channel_);
-    return h != nullptr && h->HDRReady();
-  }
-  bool HDRReceiveReady() override {
-    auto* h = dynamic_cast<screenvideo::HDRReceiveReadySource*>(&channel_);
-    return h != nullptr && h->HDRReceiveReady();
-  }
-  base::Queue<base::SecretBytes>& Incoming() override { return in_; }
-  base::Error Send(const base::Context& ctx, base::ByteView m) override {
-    return channel_.Send(ctx, m);
-  }
-  void SetVideoKeyframeRequester(std::function<void()> request) override {
-    BindVideoKeyframeRequester(std::move(request));
-  }
-  std::optional<screenvideo::Options> VideoConfiguration() override {
-    auto* v = dynamic_cast<screenvideo::VideoConfigurationSource*>(&channel_);
-    if (v == nullptr) return std::nullopt;
-    return v->VideoConfiguration();
-  }
-
-  base::Queue<base::SecretBytes>& In() { return in_; }
-
- private:
-  Channel& channel_;
-  base::Queue<base::SecretBytes> in_{kQueueDepth};
-};
 
 // What `send` may still reach after `Run` has returned: it then answers
 // ErrNotActive without touching the channel, and `Run` waits for sends
@@ -153,7 +104,7 @@ base::Error Run(const base::ContextPtr& ctx, Channel& channel, bool provider,
     owner = *opened;
   }
 
-  Mux mux(channel);
+  detail::Mux mux(channel);
   Failure failure(cancel);
   auto sender = std::make_shared<Sender>();
   sender->channel = &channel;
