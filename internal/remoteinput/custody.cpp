@@ -92,14 +92,14 @@ base::Result<CustodySlotPtr> Custody::Reserve(const base::ContextPtr& ctx) {
 }
 
 CustodySlot::CustodySlot(Private, CustodyPtr registry, uint64_t epoch, base::ContextPtr ctx)
-    : registry_(std::move(registry)), epoch_(epoch), ctx_(std::move(ctx)) {
+    : registry_(registry), registry_raw_(registry.get()), epoch_(epoch), ctx_(std::move(ctx)) {
   view_.epoch = epoch;
   view_.status = kReserved;
 }
 
 bool CustodySlot::RegisteredLocked() const {
-  CustodyPtr reg = registry_.lock();
-  if (!reg) return false;
+  // Only called under the registry's lock, so the registry is alive.
+  Custody* reg = registry_raw_;
   auto it = reg->slots_.find(epoch_);
   return it != reg->slots_.end() && it->second.get() == this;
 }
@@ -199,6 +199,7 @@ base::Error CustodySlot::Attach(Owner& owner) {
     if (EndingLocked() || reg->BarrierLocked(this)) return ErrCustodyPending;
     owner_ = &owner;
     owner.custody_ = shared_from_this();
+    owner.registry_ = reg;
     view_.status = kActive;
     view_.error.clear();
     owner_ctx_ = owner.session_;
@@ -218,8 +219,7 @@ base::Error CustodySlot::Attach(Owner& owner) {
 }
 
 base::Error CustodySlot::BeginInput(const Owner& owner) {
-  CustodyPtr reg = registry_.lock();
-  if (!reg) return ErrCustodyState;
+  Custody* reg = registry_raw_;
   std::lock_guard<std::mutex> lock(reg->mu_);
   if (!RegisteredLocked() || owner_ != &owner) return ErrCustodyState;
   if (ending_ || ctx_->IsDone() || reg->BarrierLocked(this)) return ErrCustodyPending;
@@ -228,16 +228,14 @@ base::Error CustodySlot::BeginInput(const Owner& owner) {
 }
 
 bool CustodySlot::Blocked(const Owner& owner) {
-  CustodyPtr reg = registry_.lock();
-  if (!reg) return true;
+  Custody* reg = registry_raw_;
   std::lock_guard<std::mutex> lock(reg->mu_);
   if (!RegisteredLocked() || owner_ != &owner || ending_) return true;
   return ctx_->IsDone() || reg->BarrierLocked(this);
 }
 
 void CustodySlot::Publish(const Owner& owner, bool releasing) {
-  CustodyPtr reg = registry_.lock();
-  if (!reg) return;
+  Custody* reg = registry_raw_;
   Watchers watchers;
   {
     std::lock_guard<std::mutex> lock(reg->mu_);

@@ -173,6 +173,8 @@ class Owner : public std::enable_shared_from_this<Owner> {
   bool attached_ = false;
   base::Error release_err_;
   CustodySlotPtr custody_;
+  // Keeps the slot's registry alive for the slot's calls made from here.
+  CustodyPtr registry_;
   uint32_t release_attempts_ = 0;
   base::TimePoint period_{};
   int count_ = 0;
@@ -224,6 +226,8 @@ class CustodySlot : public std::enable_shared_from_this<CustodySlot> {
   // Weak: the registry holds its slots, and a slot whose registry is gone is
   // no longer registered anywhere.
   const std::weak_ptr<Custody> registry_;
+  // The same registry, for the calls of an attached owner, which holds it.
+  Custody* const registry_raw_;
   const uint64_t epoch_;
   const base::ContextPtr ctx_;
   // Guarded by the registry's lock.
