@@ -80,7 +80,10 @@ base::Result<CustodySlotPtr> Custody::Reserve(const base::ContextPtr& ctx) {
   // Registered outside the lock: on an ended context the callback runs here
   // at once and takes the lock itself.
   std::weak_ptr<CustodySlot> weak = slot;
-  const uint64_t id = ctx->OnCancel([weak] { CustodySlot::MarkEnding(weak); });
+  const uint64_t id = ctx->OnCancel([weak] {
+    if (CustodySlotPtr s = weak.lock()) s->outer_done_.store(true);
+    CustodySlot::MarkEnding(weak);
+  });
   bool registered = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -106,6 +109,10 @@ bool CustodySlot::RegisteredLocked() const {
 
 bool CustodySlot::EndingLocked() const {
   return ending_ || ctx_->IsDone() || (owner_ctx_ && owner_ctx_->IsDone());
+}
+
+bool CustodySlot::OwnerSeesEndingLocked() const {
+  return ending_ || outer_done_.load() || owner_done_.load();
 }
 
 CustodySlot::Watchers CustodySlot::UnregisterLocked() {
@@ -207,7 +214,10 @@ base::Error CustodySlot::Attach(Owner& owner) {
   // The watcher only takes the registry lock, so registering it under the
   // owner's lock is safe even when it runs at once.
   std::weak_ptr<CustodySlot> weak = weak_from_this();
-  const uint64_t id = owner_ctx_->OnCancel([weak] { MarkEnding(weak); });
+  const uint64_t id = owner_ctx_->OnCancel([weak] {
+    if (CustodySlotPtr s = weak.lock()) s->owner_done_.store(true);
+    MarkEnding(weak);
+  });
   bool registered = false;
   {
     std::lock_guard<std::mutex> lock(reg->mu_);
@@ -222,7 +232,7 @@ base::Error CustodySlot::BeginInput(const Owner& owner) {
   Custody* reg = registry_raw_;
   std::lock_guard<std::mutex> lock(reg->mu_);
   if (!RegisteredLocked() || owner_ != &owner) return ErrCustodyState;
-  if (ending_ || ctx_->IsDone() || reg->BarrierLocked(this)) return ErrCustodyPending;
+  if (OwnerSeesEndingLocked() || reg->BarrierLocked(this)) return ErrCustodyPending;
   view_.operation_pending = true;
   return base::Error();
 }
@@ -231,7 +241,7 @@ bool CustodySlot::Blocked(const Owner& owner) {
   Custody* reg = registry_raw_;
   std::lock_guard<std::mutex> lock(reg->mu_);
   if (!RegisteredLocked() || owner_ != &owner || ending_) return true;
-  return ctx_->IsDone() || reg->BarrierLocked(this);
+  return outer_done_.load() || reg->BarrierLocked(this);
 }
 
 void CustodySlot::Publish(const Owner& owner, bool releasing) {
@@ -245,7 +255,7 @@ void CustodySlot::Publish(const Owner& owner, bool releasing) {
     view_.attempts = owner.release_attempts_;
     view_.operation_pending = releasing;
     const bool held = !owner.keys_.empty() || !owner.buttons_.empty();
-    const bool ending = EndingLocked();
+    const bool ending = OwnerSeesEndingLocked();
     if (releasing) {
       if (owner.closed_ || ending) {
         view_.status = kPending;

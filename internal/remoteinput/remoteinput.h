@@ -15,6 +15,7 @@
 #ifndef KESTRY_INTERNAL_REMOTEINPUT_REMOTEINPUT_H_
 #define KESTRY_INTERNAL_REMOTEINPUT_REMOTEINPUT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -215,6 +216,8 @@ class CustodySlot : public std::enable_shared_from_this<CustodySlot> {
   void Publish(const Owner& owner, bool releasing);
 
   bool EndingLocked() const;
+  // The same from the watchers' flags; for the attached owner's calls.
+  bool OwnerSeesEndingLocked() const;
   bool RegisteredLocked() const;
   // Unregisters; the returned watchers are removed once the lock is released,
   // since a watcher that has started waits for that lock.
@@ -237,6 +240,11 @@ class CustodySlot : public std::enable_shared_from_this<CustodySlot> {
   bool ending_ = false;
   uint64_t stop_outer_ = 0;
   uint64_t stop_owner_ = 0;
+  // Set by the watchers before anything else, so that the owner's calls on
+  // its input path read the end of either context without taking the
+  // contexts' locks. A context's cancel returns only after its watchers ran.
+  std::atomic<bool> outer_done_{false};
+  std::atomic<bool> owner_done_{false};
 };
 
 class Custody : public std::enable_shared_from_this<Custody> {
