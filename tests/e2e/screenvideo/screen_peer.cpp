@@ -3,7 +3,7 @@
 // go over stdin/stdout as "<length>\n<envelope JSON>" (the test crosses two
 // of these with pipes).
 //
-//   screen_peer provider|viewer <secret as 64 hex digits> <compression> [frames]
+//   screen_peer provider|viewer <secret as 64 hex digits> <compression> [frames] [remote]
 //
 // The provider captures a moving test picture (a capture source only test
 // programs install) and runs until the viewer stops the session. The viewer
@@ -11,6 +11,11 @@
 // picture they came from, then ends the session cleanly as a connection's
 // owner does. Exit status 0 means every check passed; the viewer prints
 // "frames <n> codec <c>" on stderr.
+//
+// With "remote" the two run a remote-control session: the viewer sends a few
+// input events and ends with a key still down; the provider applies them to
+// a recording driver under a custody slot and prints each driver call
+// ("input key KeyA down") and the slot's final status ("custody released").
 #include <png.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -24,9 +29,12 @@
 #include "internal/base/encoding.h"
 #include "internal/desktopcapture/desktopcapture.h"
 #include "internal/payload/payload.h"
+#include "internal/remoteinput/remoteinput.h"
+#include "internal/remotesession/remotesession.h"
 #include "internal/screenvideo/option_channel.h"
 #include "internal/screenvideo/screenvideo.h"
 #include "internal/signaling/signaling.h"
+#include "internal/testsupport/recording_driver.h"
 #include "internal/webrtcpeer/webrtcpeer.h"
 
 namespace {
@@ -121,6 +129,7 @@ int main(int argc, char** argv) {
   const std::string role = provider ? "initiator" : "joiner";
   const std::string compression = argv[3];
   const int want_frames = argc > 4 ? std::atoi(argv[4]) : 20;
+  const bool remote = argc > 5 && std::string(argv[5]) == "remote";
   auto secret = base::HexDecode(argv[2]);
   if (!secret.ok() || secret->size() != 32) return Fail("bad secret");
   auto codec = signaling::NewCodec(*secret, role);
@@ -176,8 +185,19 @@ int main(int argc, char** argv) {
           return base::Error();
         },
         get, [] { return true; });
-    result = screenvideo::Run(ctx, *options_channel, true, "primary", get, nullptr, nullptr,
-                              nullptr, false);
+    if (remote) {
+      auto custody = remoteinput::NewCustody();
+      auto slot = custody->Reserve(ctx);
+      if (!slot.ok()) return Fail("reserve", slot.error());
+      auto driver = std::make_shared<testsupport::RecordingDriver>();
+      result = remotesession::RunVideoWithCustody(ctx, *options_channel, true, "primary", driver,
+                                                  nullptr, get, nullptr, nullptr, *slot);
+      for (const std::string& call : driver->Calls()) fprintf(stderr, "input %s\n", call.c_str());
+      fprintf(stderr, "custody %s\n", (*slot)->Snapshot().status.c_str());
+    } else {
+      result = screenvideo::Run(ctx, *options_channel, true, "primary", get, nullptr, nullptr,
+                                nullptr, false);
+    }
     if (!Is(result, screenvideo::ErrStopped)) status = Fail("provider ended", result);
     // The owner's stop message, then a short wait for the peer's.
     options_channel->Send(*ctx, base::AsBytes("OSS1")).IgnoreError();
@@ -188,9 +208,9 @@ int main(int argc, char** argv) {
         screenvideo::NewOptionChannel(vctx, video, nullptr, get, [] { return true; });
     int frames = 0, bad = 0;
     int last_codec = -1;
-    result = screenvideo::Run(
-        vctx, *options_channel, false, "", get, nullptr,
-        [&](const screenvideo::Frame& f) {
+    remotesession::SendFunc send;
+    int send_failures = 0;
+    auto on_frame = [&](const screenvideo::Frame& f) {
           ++frames;
           last_codec = f.Codec;
           if (f.Codec == screenvideo::CodecRaw && !SameAsSource(f.Data, f.Width, f.Height)) ++bad;
@@ -198,9 +218,28 @@ int main(int argc, char** argv) {
               !SameAsSource(DecodePNG(f.Data), f.Width, f.Height)) {
             ++bad;
           }
+          if (remote && frames == 3) {
+            // Ends with a key down, which the provider must let go of.
+            const remotesession::Event events[] = {
+                {"move", 100, 200, 0, "", 0, false}, {"key", 0, 0, 0, "KeyA", 0, true},
+                {"key", 0, 0, 0, "KeyA", 0, false},  {"button", 7, 8, 0, "", 0, true},
+                {"button", 7, 8, 0, "", 0, false},   {"key", 0, 0, 0, "ShiftLeft", 0, true}};
+            for (const auto& e : events) {
+              if (!send || send(e)) ++send_failures;
+            }
+          }
           if (frames >= want_frames) vcancel();
-        },
-        nullptr, false);
+        };
+    if (remote) {
+      result = remotesession::RunVideoWithCustody(
+          vctx, *options_channel, false, "", nullptr,
+          [&](remotesession::SendFunc s) { send = std::move(s); }, get, on_frame, nullptr,
+          nullptr);
+      if (send_failures) status = Fail(std::to_string(send_failures) + " events not sent");
+    } else {
+      result = screenvideo::Run(vctx, *options_channel, false, "", get, nullptr, on_frame,
+                                nullptr, false);
+    }
     if (!Is(result, base::ErrCanceled)) status = Fail("viewer ended", result);
     if (bad) status = Fail(std::to_string(bad) + " frames differ from their source");
     fprintf(stderr, "frames %d codec %d\n", frames, last_codec);

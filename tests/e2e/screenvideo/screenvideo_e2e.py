@@ -33,15 +33,17 @@ def pump(src, dst):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--peer", required=True)
+    parser.add_argument("--remote", action="store_true")
     parser.add_argument("compression")
     args = parser.parse_args()
+    extra = ["remote"] if args.remote else []
     env = dict(os.environ, KESTRY_ICE_SERVERS="", KESTRY_ICE_ADDRESSES="127.0.0.1")
     secret = secrets.token_hex(32)
     frames = "20"
-    provider = subprocess.Popen([args.peer, "provider", secret, args.compression, frames],
+    provider = subprocess.Popen([args.peer, "provider", secret, args.compression, frames] + extra,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=env)
-    viewer = subprocess.Popen([args.peer, "viewer", secret, args.compression, frames],
+    viewer = subprocess.Popen([args.peer, "viewer", secret, args.compression, frames] + extra,
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, env=env)
     pumps = [threading.Thread(target=pump, args=(provider.stdout, viewer.stdin)),
@@ -68,6 +70,16 @@ def main():
     if not m or int(m.group(1)) < int(frames) or int(m.group(2)) != CODECS[args.compression]:
         print(f"FAIL: viewer reported {m.group(0) if m else 'nothing'}")
         ok = False
+    if args.remote:
+        calls = re.findall(r"^input (.*)$", provider_err, re.M)
+        want = ["move 100 200", "key KeyA down", "key KeyA up", "move 7 8", "button 0 down",
+                "move 7 8", "button 0 up", "key ShiftLeft down", "key ShiftLeft up"]
+        if calls != want:
+            print(f"FAIL: provider's driver calls {calls}")
+            ok = False
+        if "custody released" not in provider_err:
+            print("FAIL: custody slot not released")
+            ok = False
     sys.stdout.write(viewer_err + provider_err)
     print("1 passed, 0 failed" if ok else "0 passed, 1 failed")
     return 0 if ok else 1
