@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -261,6 +262,15 @@ base::Error Encoder::Fail(const base::Error& cause) {
       {ErrEncoderFailed, cause});
 }
 
+namespace {
+std::atomic<int64_t> g_watchdog_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(EncodeWatchdog).count()};
+}  // namespace
+
+void SetEncodeWatchdogForTesting(std::chrono::milliseconds watchdog) {
+  g_watchdog_ms.store(watchdog.count());
+}
+
 base::Result<Frame> Encoder::Encode(base::ByteView pixels, int64_t w, int64_t h) {
   if (w <= 0 || h <= 0 || w > MaxSide || h > MaxSide || 4 * w * h > MaxBytes ||
       static_cast<int64_t>(pixels.size()) != 4 * w * h) {
@@ -268,7 +278,8 @@ base::Result<Frame> Encoder::Encode(base::ByteView pixels, int64_t w, int64_t h)
   }
   if (closed_) return Fail(base::Error::New("encoder closed"));
   uint64_t watchdog =
-      base::Timer::Schedule(base::Clock::now() + EncodeWatchdog, [cancel = cancel_] { cancel(); });
+      base::Timer::Schedule(base::Clock::now() + std::chrono::milliseconds(g_watchdog_ms.load()),
+                            [cancel = cancel_] { cancel(); });
   struct Disarm {
     uint64_t id;
     ~Disarm() { base::Timer::Cancel(id); }

@@ -83,6 +83,11 @@ class Encoder {
 
 base::Result<std::unique_ptr<Encoder>> NewEncoder(const base::ContextPtr& ctx, int64_t w, int64_t h,
                                                   const Options& o);
+// Replaces the watchdog of every later Encode call (default EncodeWatchdog).
+// Tests that run the real program on a loaded machine give it room; the
+// product never calls it.
+void SetEncodeWatchdogForTesting(std::chrono::milliseconds watchdog);
+
 // NewEncoder with a given program; tests start stand-ins through it.
 base::Result<std::unique_ptr<Encoder>> NewEncoderWithPath(const base::ContextPtr& ctx,
                                                           const std::string& path, int64_t w,

@@ -27,12 +27,19 @@ class EncoderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     signal(SIGPIPE, SIG_IGN);
+    // The real program's start-up is slow on a loaded machine; only the
+    // watchdog test keeps the product's bound.
+    SetEncodeWatchdogForTesting(std::chrono::seconds(30));
     dir_ = fs::temp_directory_path() /
            ("screenvideo-encoder-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    SetEncodeWatchdogForTesting(
+        std::chrono::duration_cast<std::chrono::milliseconds>(EncodeWatchdog));
+    fs::remove_all(dir_);
+  }
   std::string Script(const std::string& name, const std::string& body) {
     fs::path p = dir_ / name;
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
@@ -143,6 +150,8 @@ TEST_F(EncoderTest, ShortPictureLeavesTheProcessUsable) {
 }
 
 TEST_F(EncoderTest, FrozenChildEndsEncodeAfterTheWatchdog) {
+  SetEncodeWatchdogForTesting(
+      std::chrono::duration_cast<std::chrono::milliseconds>(EncodeWatchdog));
   std::string frozen = Script("frozen", "echo frozen-encoder >&2\nexec sleep 60");
   auto enc = NewEncoderWithPath(base::Background(), frozen, 16, 16, Opt("light", 30));
   ASSERT_TRUE(enc.ok());

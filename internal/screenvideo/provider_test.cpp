@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "internal/desktopcapture/desktopcapture.h"
+#include "internal/screenvideo/encoder.h"
 #include "internal/screenvideo/images.h"
 #include "internal/screenvideo/session.h"
 #include "internal/screenvideo/test_harness.h"
@@ -144,8 +145,14 @@ class ProviderTest : public ::testing::Test {
     signal(SIGPIPE, SIG_IGN);
     source_ = std::make_shared<MovingSource>(64, 48);
     desktopcapture::SetCaptureSourceForTesting(source_);
+    // The real encoder's start-up is slow on a loaded machine.
+    SetEncodeWatchdogForTesting(std::chrono::seconds(30));
   }
-  void TearDown() override { desktopcapture::SetCaptureSourceForTesting(nullptr); }
+  void TearDown() override {
+    SetEncodeWatchdogForTesting(
+        std::chrono::duration_cast<std::chrono::milliseconds>(EncodeWatchdog));
+    desktopcapture::SetCaptureSourceForTesting(nullptr);
+  }
 
   // Runs a provider with `options` and a viewer until the viewer has
   // `frames` frames; then the viewer's owner ends it cleanly.

@@ -887,9 +887,15 @@ TEST(ControlChannel, SenderWaitsAboveTheHighMarkUntilTheLowEvent) {
   EXPECT_TRUE(sent.load());
   // A blocked sender ends with the peer.
   ch->SetBufferedAmount(300000);
-  std::thread t2(
-      [&] { EXPECT_TRUE(base::Is(pair.initiator->SendFrame(*ctx, Frame(1)), ErrClosed)); });
-  std::this_thread::sleep_for(10ms);
+  base::Event entered;
+  std::thread t2([&] {
+    entered.Set();
+    EXPECT_TRUE(base::Is(pair.initiator->SendFrame(*ctx, Frame(1)), ErrClosed));
+  });
+  // A thread that has started is in its wait microseconds later; a close
+  // before that would find no sender to end.
+  entered.Wait();
+  std::this_thread::sleep_for(50ms);
   pair.initiator->Close().IgnoreError();
   t2.join();
 }
