@@ -7,7 +7,7 @@
 namespace kestry::nativepairing {
 namespace na = protocol::nativeadmission;
 
-base::Error DetachableSignalSender::Send(const base::Context& ctx,
+base::Error detachableSignalSender::Send(const base::Context& ctx,
                                          const signaling::Signal& signal) {
   std::shared_lock lock(mu_);
   if (detached_) {
@@ -17,7 +17,7 @@ base::Error DetachableSignalSender::Send(const base::Context& ctx,
   return send_(ctx, signal);
 }
 
-void DetachableSignalSender::Detach() {
+void detachableSignalSender::Detach() {
   std::unique_lock lock(mu_);
   detached_ = true;
 }
@@ -142,7 +142,7 @@ base::Result<LinkPtr> connect(const base::ContextPtr& ctx, const Config& config,
                               std::shared_ptr<signaling::Codec>(std::move(*codec)), *headers);
   if (!client.ok()) return fail(client.error());
   std::shared_ptr<rendezvous::Client> room_client = std::move(*client);
-  auto sender = std::make_shared<DetachableSignalSender>(
+  auto sender = std::make_shared<detachableSignalSender>(
       [room_client](const base::Context& c, const signaling::Signal& s) {
         return room_client->SendSignal(c, s);
       });

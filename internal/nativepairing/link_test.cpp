@@ -215,7 +215,7 @@ TEST_F(LinkTest, RoomErrorBeforeDirectEndsSetUpWithItsCode) {
 
 TEST(DetachableSignalSenderTest, DetachDropsCandidatesAndRefusesTheRest) {
   std::vector<std::string> sent;
-  DetachableSignalSender sender([&](const base::Context&, const signaling::Signal& s) {
+  detachableSignalSender sender([&](const base::Context&, const signaling::Signal& s) {
     sent.push_back(s.Type);
     return base::Error();
   });
@@ -237,7 +237,7 @@ TEST(DetachableSignalSenderTest, DetachDropsCandidatesAndRefusesTheRest) {
 TEST(DetachableSignalSenderTest, DetachWaitsForASendInProgress) {
   base::Event entered, release;
   std::atomic<bool> finished{false};
-  DetachableSignalSender sender([&](const base::Context&, const signaling::Signal&) {
+  detachableSignalSender sender([&](const base::Context&, const signaling::Signal&) {
     entered.Set();
     release.Wait(*base::Background());
     finished = true;

@@ -87,9 +87,9 @@ struct ConnectSessionOptions {
 // The Peer's signal sink: passes signals to the room until detached; then a
 // candidate is dropped (reported sent) and anything else fails with
 // ErrRendezvousDetached. Detach waits for a send in progress.
-class DetachableSignalSender {
+class detachableSignalSender {
  public:
-  explicit DetachableSignalSender(webrtcpeer::SendSignal send) : send_(std::move(send)) {}
+  explicit detachableSignalSender(webrtcpeer::SendSignal send) : send_(std::move(send)) {}
   base::Error Send(const base::Context& ctx, const signaling::Signal& signal);
   void Detach();
 
@@ -134,7 +134,7 @@ class Link {
   const bool creator_;
   std::shared_ptr<webrtcpeer::Peer> peer_;
   std::shared_ptr<rendezvous::Client> client_;
-  std::shared_ptr<DetachableSignalSender> sender_;
+  std::shared_ptr<detachableSignalSender> sender_;
   base::Queue<rendezvous::Report> failures_{1};
   std::once_flag once_;
   std::mutex pump_mu_;
