@@ -7,7 +7,7 @@ Every packet stays on loopback: KESTRY_ICE_SERVERS is empty and host
 candidates are gathered on 127.0.0.1 only.
 
 Usage: nativelink_e2e.py --driver PATH SUITE [SUITE...]
-Suites: Persistent, Absent.
+Suites: Persistent, Absent, Words.
 """
 
 import argparse
@@ -70,7 +70,33 @@ def test_absent():
         assert time.monotonic() - start >= 0.5
 
 
-SUITES = {"Persistent": test_persistent, "Absent": test_absent}
+def words(service, role, text):
+    return subprocess.Popen([DRIVER, "words", "--role", role, "--words", text],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=service.env())
+
+
+def test_words():
+    # Three list words; the secret travels under the code the creator shows.
+    text = "abandon ability able"
+    with Service() as service:
+        creator = words(service, "creator", text)
+        joiner = words(service, "joiner", text)
+        assert joiner.stdout.readline() == "verification\n"
+        code_line = creator.stdout.readline().split()
+        assert code_line[0] == "code" and len(code_line[1]) == 4, code_line
+        joiner.stdin.write(code_line[1] + "\n")
+        joiner.stdin.flush()
+        secret_line = creator.stdout.readline()
+        assert secret_line.startswith("secret "), secret_line
+        got = joiner.stdout.readline()
+        assert got == secret_line, (got, secret_line)
+        for proc in (creator, joiner):
+            out, err = proc.communicate(timeout=TIMEOUT)
+            assert proc.returncode == 0, (out, err)
+
+
+SUITES = {"Persistent": test_persistent, "Absent": test_absent, "Words": test_words}
 
 
 def main():
