@@ -16,7 +16,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -60,6 +62,15 @@ inline base::Result<std::shared_ptr<ssl::context>> ClientTLSContext(const std::s
   }
   if (ec) return FromCode(ec);
   return ctx;
+}
+
+// Names under the reserved ".invalid" domain never exist; answering so here
+// keeps the unconfigured defaults from reaching any resolver.
+inline bool IsReservedInvalidName(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "invalid" || lower.ends_with(".invalid");
 }
 
 // Default ports of the schemes.

@@ -140,6 +140,7 @@ class WsConn final : public Client::Conn {
     boost::system::error_code ec;
     auto& lowest = beast::get_lowest_layer(ws_);
     lowest.expires_at(deadline);
+    if (IsReservedInvalidName(endpoint.Hostname)) co_return set(out, net::error::host_not_found);
     tcp::resolver resolver(ioc_);
     auto results =
         co_await resolver.async_resolve(endpoint.Hostname, PortOf(endpoint.Scheme, endpoint.Port),

@@ -23,6 +23,7 @@ class Exchange {
     boost::system::error_code ec;
     auto& lowest = beast::get_lowest_layer(stream_);
     if (deadline) lowest.expires_at(*deadline);
+    if (IsReservedInvalidName(host)) co_return fail(out, net::error::host_not_found);
     tcp::resolver resolver(ioc_);
     auto results =
         co_await resolver.async_resolve(host, port, net::redirect_error(net::use_awaitable, ec));
