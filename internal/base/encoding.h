@@ -35,6 +35,9 @@ Result<Bytes> HexDecode(std::string_view text);
 bool ValidUTF8(ByteView text);
 inline bool ValidUTF8(std::string_view text) { return ValidUTF8(AsBytes(text)); }
 
+// Equal after folding A-Z to a-z; every other byte must match exactly.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 inline void PutUint16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);

@@ -161,6 +161,14 @@ TEST(EncodingTest, BigEndianIntegers) {
   EXPECT_EQ(GetUint16(p), 0xff01);
 }
 
+TEST(EqualFoldASCIITest, FoldsOnlyAsciiLetters) {
+  EXPECT_TRUE(EqualFoldASCII("maxHeight", "MAXheight"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("fps", "fpsx"));
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));  // 0x5b and 0x7b differ by the case bit only
+  EXPECT_FALSE(EqualFoldASCII("\xc3\x89", "\xc3\xa9"));  // no folding beyond ASCII
+}
+
 }  // namespace
 TEST(ValidUTF8, Table) {
   EXPECT_TRUE(ValidUTF8(""));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/networkconfig/lenient_json.h"
 
@@ -13,17 +14,6 @@ namespace {
 
 using base::Error;
 using base::json::Value;
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A JSON list of strings (null elements read as ""); false otherwise.
 bool stringList(const Value& v, std::vector<std::string>* out) {
@@ -163,7 +153,7 @@ Selection ParseSelectionWithDuration(std::string_view endpoint) {
   // Members in input order, names without regard to case: a later
   // duplicate wins, unknown members are ignored.
   for (const auto& [key, member] : v.Members()) {
-    auto is = [&](std::string_view name) { return key == name || asciiEqualFold(key, name); };
+    auto is = [&](std::string_view name) { return key == name || base::EqualFoldASCII(key, name); };
     bool ok = true;
     if (is("targets")) {
       if (member.is_null()) {

@@ -1,6 +1,7 @@
 #include <cctype>
 #include <limits>
 
+#include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/remotesession/remotesession.h"
 
@@ -49,17 +50,6 @@ size_t FirstValueEnd(std::string_view text) {
   return i;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 base::Error Invalid(std::string_view detail) { return base::WithDetail(json::ErrInvalid, detail); }
 
 base::Result<uint64_t> Unsigned(const json::Value& v, uint64_t max, std::string_view name) {
@@ -94,7 +84,7 @@ base::Result<Event> Decode(base::ByteView raw) {
   for (const auto& [key, v] : value->Members()) {
     size_t field = std::size(kNames);
     for (size_t i = 0; i < std::size(kNames); ++i) {
-      if (EqualFold(key, kNames[i])) field = i;
+      if (base::EqualFoldASCII(key, kNames[i])) field = i;
     }
     if (field == std::size(kNames)) return Invalid("unknown member " + key);
     // Two spellings of one member would leave it to chance which one wins.

@@ -17,40 +17,17 @@
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/rtc/rtc.h"
+#include "internal/testsupport/blob_pipe.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace kestry;
+using testsupport::ReadBlob;
+using testsupport::WriteBlob;
 
 constexpr int kCount = 200;
 constexpr size_t kSize = 16384;
-
-bool WriteBlob(const std::string& s) {
-  std::string out = std::to_string(s.size()) + "\n" + s;
-  size_t off = 0;
-  while (off < out.size()) {
-    ssize_t n = write(1, out.data() + off, out.size() - off);
-    if (n <= 0) return false;
-    off += size_t(n);
-  }
-  return true;
-}
-
-bool ReadBlob(std::string& s) {
-  std::string len;
-  char c;
-  while (read(0, &c, 1) == 1 && c != '\n') len += c;
-  if (len.empty() || len.size() > 7) return false;
-  s.resize(std::stoul(len));
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = read(0, s.data() + off, s.size() - off);
-    if (n <= 0) return false;
-    off += size_t(n);
-  }
-  return true;
-}
 
 base::Bytes Pattern(size_t n, int seed) {
   base::Bytes b(n);

@@ -35,9 +35,6 @@ class StrictObject {
 // Reads an "options" object over `*o`, strictly.
 base::Error ReadOptionsStrict(const base::json::Value& v, Options* o);
 
-// A case-insensitive ASCII comparison.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // Reads the statistics JSON leniently: unknown members ignored, names
 // matched in any letter case, the last of duplicate members kept.
 base::Error ReadStatsLenient(std::string_view json, Stats* out);

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "internal/base/encoding.h"
 #include "internal/screenvideo/internal.h"
 #include "internal/screenvideo/screenvideo.h"
 
@@ -76,17 +77,6 @@ json::Value OptionsValue(const Options& o) {
   return v;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 StrictObject::StrictObject(const json::Value& v) : obj_(&v) {
   if (v.kind() != json::Value::Kind::kObject) {
     status_ = json::ErrInvalid;
@@ -96,7 +86,7 @@ StrictObject::StrictObject(const json::Value& v) : obj_(&v) {
   seen_.assign(m.size(), false);
   for (size_t i = 0; i < m.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
-      if (EqualFold(m[i].first, m[j].first)) {
+      if (base::EqualFoldASCII(m[i].first, m[j].first)) {
         status_ = base::WithDetail(json::ErrInvalid, "duplicate member " + m[i].first);
         return;
       }
@@ -108,7 +98,7 @@ const json::Value* StrictObject::Get(std::string_view key) {
   if (status_) return nullptr;
   const auto& m = obj_->Members();
   for (size_t i = 0; i < m.size(); ++i) {
-    if (EqualFold(m[i].first, key)) {
+    if (base::EqualFoldASCII(m[i].first, key)) {
       seen_[i] = true;
       return m[i].second.is_null() ? nullptr : &m[i].second;
     }

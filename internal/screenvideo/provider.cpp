@@ -288,6 +288,16 @@ base::Error runReadyWithEpoch(const base::ContextPtr& parent, Channel& ch, bool 
     std::string body = std::string(TagStats) + marshalWireStats(s);
     return sendControl(ctx, ch, base::AsBytes(body), t);
   };
+  // Ends a statistics window: the record is kept, shown, sent, and the next
+  // window starts.
+  auto publishStats = [&](const Stats& s) -> base::Error {
+    lastStats = s;
+    if (stats) stats(s);
+    KESTRY_RETURN_IF_ERROR(sendStats(s));
+    window = base::Clock::now();
+    windowFrames = windowBytes = 0;
+    return base::Error();
+  };
 
   base::Error result;
   uint32_t seq = 1;
@@ -386,14 +396,10 @@ base::Error runReadyWithEpoch(const base::ContextPtr& parent, Channel& ch, bool 
           s.SourceHDR = lastMetadata.SourceHDR;
           s.Backend = lastMetadata.Backend;
           fillCommon(s, lastOptions);
-          lastStats = s;
-          if (stats) stats(s);
-          if (auto err = sendStats(s)) {
+          if (auto err = publishStats(s)) {
             result = err;
             break;
           }
-          window = base::Clock::now();
-          windowFrames = windowBytes = 0;
         }
         continue;
       }
@@ -544,14 +550,10 @@ base::Error runReadyWithEpoch(const base::ContextPtr& parent, Channel& ch, bool 
           shared->effective = quality.options();
         }
       }
-      lastStats = s;
-      if (stats) stats(s);
-      if (auto err = sendStats(s)) {
+      if (auto err = publishStats(s)) {
         result = err;
         break;
       }
-      window = base::Clock::now();
-      windowFrames = windowBytes = 0;
     }
     if (seq >= 2 && !shared_frame->Warmup && !IsTerminalCompression(o.Compression)) {
       int64_t cost;

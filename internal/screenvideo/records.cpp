@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "internal/base/encoding.h"
 #include "internal/screenvideo/internal.h"
 #include "internal/screenvideo/screenvideo.h"
 
@@ -158,17 +159,17 @@ bool TakeOptions(const ordered_json& v, Options* o) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& k = it.key();
     bool ok = true;
-    if (EqualFold(k, "hdr"))
+    if (base::EqualFoldASCII(k, "hdr"))
       ok = TakeBool(*it, &o->HDR);
-    else if (EqualFold(k, "automatic"))
+    else if (base::EqualFoldASCII(k, "automatic"))
       ok = TakeBool(*it, &o->Automatic);
-    else if (EqualFold(k, "compression"))
+    else if (base::EqualFoldASCII(k, "compression"))
       ok = TakeString(*it, &o->Compression);
-    else if (EqualFold(k, "fps"))
+    else if (base::EqualFoldASCII(k, "fps"))
       ok = TakeInt(*it, &o->FPS);
-    else if (EqualFold(k, "maxHeight"))
+    else if (base::EqualFoldASCII(k, "maxHeight"))
       ok = TakeInt(*it, &o->MaxHeight);
-    else if (EqualFold(k, "bitrateMbps"))
+    else if (base::EqualFoldASCII(k, "bitrateMbps"))
       ok = TakeInt(*it, &o->BitrateMbps);
     if (!ok) return false;
   }
@@ -186,17 +187,17 @@ base::Error ReadStatsLenient(std::string_view text, Stats* s) {
     const ordered_json& v = *it;
     bool ok = true;
     std::optional<bool> flag;
-    if (EqualFold(k, "idle"))
+    if (base::EqualFoldASCII(k, "idle"))
       ok = TakeBool(v, &s->Idle);
-    else if (EqualFold(k, "hdrControl"))
+    else if (base::EqualFoldASCII(k, "hdrControl"))
       ok = TakeBool(v, &s->HDRControl);
-    else if (EqualFold(k, "hdrReady"))
+    else if (base::EqualFoldASCII(k, "hdrReady"))
       ok = TakeBool(v, &s->HDRReady);
-    else if (EqualFold(k, "sourceHDR")) {
+    else if (base::EqualFoldASCII(k, "sourceHDR")) {
       bool b = false;
       ok = TakeBool(v, &b);
       if (ok && !v.is_null()) s->SourceHDR = b;
-    } else if (EqualFold(k, "requestedOptions")) {
+    } else if (base::EqualFoldASCII(k, "requestedOptions")) {
       if (v.is_null()) {
         s->RequestedOptions.reset();
       } else {
@@ -204,41 +205,41 @@ base::Error ReadStatsLenient(std::string_view text, Stats* s) {
         ok = TakeOptions(v, &o);
         s->RequestedOptions = o;
       }
-    } else if (EqualFold(k, "receiverFeedback"))
+    } else if (base::EqualFoldASCII(k, "receiverFeedback"))
       ok = TakeBool(v, &s->ReceiverFeedback);
-    else if (EqualFold(k, "pacedFPS"))
+    else if (base::EqualFoldASCII(k, "pacedFPS"))
       ok = TakeDouble(v, &s->PacedFPS);
-    else if (EqualFold(k, "receiverPending"))
+    else if (base::EqualFoldASCII(k, "receiverPending"))
       ok = TakeU32(v, &s->ReceiverPending);
-    else if (EqualFold(k, "receiverDelayMS"))
+    else if (base::EqualFoldASCII(k, "receiverDelayMS"))
       ok = TakeU32(v, &s->ReceiverDelayMS);
-    else if (EqualFold(k, "convertMS"))
+    else if (base::EqualFoldASCII(k, "convertMS"))
       ok = TakeDouble(v, &s->ConvertMS);
-    else if (EqualFold(k, "driverMS"))
+    else if (base::EqualFoldASCII(k, "driverMS"))
       ok = TakeDouble(v, &s->DriverMS);
-    else if (EqualFold(k, "captureWaitMS"))
+    else if (base::EqualFoldASCII(k, "captureWaitMS"))
       ok = TakeDouble(v, &s->CaptureWaitMS);
-    else if (EqualFold(k, "encodeMS"))
+    else if (base::EqualFoldASCII(k, "encodeMS"))
       ok = TakeDouble(v, &s->EncodeMS);
-    else if (EqualFold(k, "sourceIntervalMS"))
+    else if (base::EqualFoldASCII(k, "sourceIntervalMS"))
       ok = TakeDouble(v, &s->SourceIntervalMS);
-    else if (EqualFold(k, "rttMS"))
+    else if (base::EqualFoldASCII(k, "rttMS"))
       ok = TakeDouble(v, &s->RTTMS);
-    else if (EqualFold(k, "actualFPS"))
+    else if (base::EqualFoldASCII(k, "actualFPS"))
       ok = TakeDouble(v, &s->FPS);
-    else if (EqualFold(k, "mbps"))
+    else if (base::EqualFoldASCII(k, "mbps"))
       ok = TakeDouble(v, &s->Mbps);
-    else if (EqualFold(k, "workMS"))
+    else if (base::EqualFoldASCII(k, "workMS"))
       ok = TakeDouble(v, &s->WorkMS);
-    else if (EqualFold(k, "scale"))
+    else if (base::EqualFoldASCII(k, "scale"))
       ok = TakeDouble(v, &s->Scale);
-    else if (EqualFold(k, "jitterMS"))
+    else if (base::EqualFoldASCII(k, "jitterMS"))
       ok = TakeDouble(v, &s->JitterMS);
-    else if (EqualFold(k, "sampledAt"))
+    else if (base::EqualFoldASCII(k, "sampledAt"))
       ok = TakeInt(v, &s->SampledAt);
-    else if (EqualFold(k, "backend"))
+    else if (base::EqualFoldASCII(k, "backend"))
       ok = TakeString(v, &s->Backend);
-    else if (EqualFold(k, "options")) {
+    else if (base::EqualFoldASCII(k, "options")) {
       if (v.is_null()) {
         have_options = false;
         s->Options = Options();

@@ -8,21 +8,11 @@
 #include <cstring>
 
 #include "internal/base/bytes.h"
+#include "internal/base/encoding.h"
 #include "internal/base/time.h"
 
 namespace kestry::share {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
@@ -181,7 +171,7 @@ base::Result<URL> ParseURL(std::string_view text) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  if (EqualFold(host, "localhost")) return true;
+  if (base::EqualFoldASCII(host, "localhost")) return true;
   if (host.empty() || host.size() > 64) return false;
   const std::string text(host);
   std::array<uint8_t, 16> addr{};
@@ -203,7 +193,8 @@ base::Error ValidateConnectURL(std::string_view address) {
   if (url.HasUser || !url.RawQuery.empty() || !url.Fragment.empty()) return ErrConnectURLInvalid;
   if (url.Path != ConnectPagePath) return ErrConnectURLInvalid;
   if (url.Hostname.empty()) return ErrConnectURLInvalid;
-  if (url.Scheme == "https" && EqualFold(url.Hostname, ConnectPageHost) && !url.HasPort) {
+  if (url.Scheme == "https" && base::EqualFoldASCII(url.Hostname, ConnectPageHost) &&
+      !url.HasPort) {
     return base::Error();
   }
   if (url.Scheme == "http" && IsLoopbackHost(url.Hostname)) return base::Error();
@@ -253,7 +244,7 @@ base::Result<Options> ParseOptions(const std::vector<std::string>& args,
 }
 
 bool IsConsentYes(std::string_view line) {
-  return line == "y" || line == "Y" || EqualFold(line, "yes");
+  return line == "y" || line == "Y" || base::EqualFoldASCII(line, "yes");
 }
 
 std::string FormatShareDuration(std::chrono::nanoseconds duration) {

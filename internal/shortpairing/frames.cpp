@@ -130,17 +130,6 @@ class FlatSax {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error TypeError(const JsonMember& m, const char* want) {
   return base::WithDetail(base::json::ErrInvalid,
                           "member \"" + m.name + "\" is not " + std::string(want));
@@ -194,13 +183,13 @@ Error Fill(message& msg, const JsonMember& m) {
       {"ciphertext", &message::Ciphertext},
   };
   for (const auto& f : kStrings) {
-    if (EqualFoldAscii(m.name, f.name)) return FillString(m, &(msg.*f.field));
+    if (base::EqualFoldASCII(m.name, f.name)) return FillString(m, &(msg.*f.field));
   }
-  if (EqualFoldAscii(m.name, "deadline")) return FillInt(m, &msg.Deadline);
-  if (EqualFoldAscii(m.name, "attemptsRemaining")) return FillInt(m, &msg.AttemptsRemaining);
-  if (EqualFoldAscii(m.name, "expiresAt")) return FillInt(m, &msg.ExpiresAt);
-  if (EqualFoldAscii(m.name, "invalidated")) return FillBool(m, &msg.Invalidated);
-  if (EqualFoldAscii(m.name, "durable")) return FillBool(m, &msg.Durable);
+  if (base::EqualFoldASCII(m.name, "deadline")) return FillInt(m, &msg.Deadline);
+  if (base::EqualFoldASCII(m.name, "attemptsRemaining")) return FillInt(m, &msg.AttemptsRemaining);
+  if (base::EqualFoldASCII(m.name, "expiresAt")) return FillInt(m, &msg.ExpiresAt);
+  if (base::EqualFoldASCII(m.name, "invalidated")) return FillBool(m, &msg.Invalidated);
+  if (base::EqualFoldASCII(m.name, "durable")) return FillBool(m, &msg.Durable);
   return Error();  // unknown: refused by the member-set check
 }
 

@@ -19,41 +19,18 @@
 #include "internal/base/encoding.h"
 #include "internal/payload/payload.h"
 #include "internal/signaling/signaling.h"
+#include "internal/testsupport/blob_pipe.h"
 #include "internal/webrtcpeer/webrtcpeer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace kestry;
+using testsupport::ReadBlob;
+using testsupport::WriteBlob;
 
 constexpr int kCount = 50;
 constexpr size_t kSize = 12288;
-
-bool WriteBlob(const std::string& s) {
-  std::string out = std::to_string(s.size()) + "\n" + s;
-  size_t off = 0;
-  while (off < out.size()) {
-    ssize_t n = write(1, out.data() + off, out.size() - off);
-    if (n <= 0) return false;
-    off += size_t(n);
-  }
-  return true;
-}
-
-bool ReadBlob(std::string& s) {
-  std::string len;
-  char c;
-  while (read(0, &c, 1) == 1 && c != '\n') len += c;
-  if (len.empty() || len.size() > 6) return false;
-  s.resize(std::stoul(len));
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = read(0, s.data() + off, s.size() - off);
-    if (n <= 0) return false;
-    off += size_t(n);
-  }
-  return true;
-}
 
 base::Bytes Pattern(size_t n, int seed) {
   base::Bytes b(n);

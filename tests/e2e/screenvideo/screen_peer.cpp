@@ -34,6 +34,7 @@
 #include "internal/screenvideo/option_channel.h"
 #include "internal/screenvideo/screenvideo.h"
 #include "internal/signaling/signaling.h"
+#include "internal/testsupport/blob_pipe.h"
 #include "internal/testsupport/recording_driver.h"
 #include "internal/webrtcpeer/webrtcpeer.h"
 
@@ -41,32 +42,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace kestry;
-
-bool WriteBlob(const std::string& s) {
-  std::string out = std::to_string(s.size()) + "\n" + s;
-  size_t off = 0;
-  while (off < out.size()) {
-    ssize_t n = write(1, out.data() + off, out.size() - off);
-    if (n <= 0) return false;
-    off += size_t(n);
-  }
-  return true;
-}
-
-bool ReadBlob(std::string& s) {
-  std::string len;
-  char c;
-  while (read(0, &c, 1) == 1 && c != '\n') len += c;
-  if (len.empty() || len.size() > 6) return false;
-  s.resize(std::stoul(len));
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = read(0, s.data() + off, s.size() - off);
-    if (n <= 0) return false;
-    off += size_t(n);
-  }
-  return true;
-}
+using testsupport::ReadBlob;
+using testsupport::WriteBlob;
 
 int Fail(const std::string& what, const base::Error& err = base::Error()) {
   fprintf(stderr, "screen_peer: %s %s\n", what.c_str(), err.text().c_str());
@@ -211,34 +188,32 @@ int main(int argc, char** argv) {
     remotesession::SendFunc send;
     int send_failures = 0;
     auto on_frame = [&](const screenvideo::Frame& f) {
-          ++frames;
-          last_codec = f.Codec;
-          if (f.Codec == screenvideo::CodecRaw && !SameAsSource(f.Data, f.Width, f.Height)) ++bad;
-          if (f.Codec == screenvideo::CodecPNG &&
-              !SameAsSource(DecodePNG(f.Data), f.Width, f.Height)) {
-            ++bad;
-          }
-          if (remote && frames == 3) {
-            // Ends with a key down, which the provider must let go of.
-            const remotesession::Event events[] = {
-                {"move", 100, 200, 0, "", 0, false}, {"key", 0, 0, 0, "KeyA", 0, true},
-                {"key", 0, 0, 0, "KeyA", 0, false},  {"button", 7, 8, 0, "", 0, true},
-                {"button", 7, 8, 0, "", 0, false},   {"key", 0, 0, 0, "ShiftLeft", 0, true}};
-            for (const auto& e : events) {
-              if (!send || send(e)) ++send_failures;
-            }
-          }
-          if (frames >= want_frames) vcancel();
-        };
+      ++frames;
+      last_codec = f.Codec;
+      if (f.Codec == screenvideo::CodecRaw && !SameAsSource(f.Data, f.Width, f.Height)) ++bad;
+      if (f.Codec == screenvideo::CodecPNG && !SameAsSource(DecodePNG(f.Data), f.Width, f.Height)) {
+        ++bad;
+      }
+      if (remote && frames == 3) {
+        // Ends with a key down, which the provider must let go of.
+        const remotesession::Event events[] = {
+            {"move", 100, 200, 0, "", 0, false}, {"key", 0, 0, 0, "KeyA", 0, true},
+            {"key", 0, 0, 0, "KeyA", 0, false},  {"button", 7, 8, 0, "", 0, true},
+            {"button", 7, 8, 0, "", 0, false},   {"key", 0, 0, 0, "ShiftLeft", 0, true}};
+        for (const auto& e : events) {
+          if (!send || send(e)) ++send_failures;
+        }
+      }
+      if (frames >= want_frames) vcancel();
+    };
     if (remote) {
       result = remotesession::RunVideoWithCustody(
           vctx, *options_channel, false, "", nullptr,
-          [&](remotesession::SendFunc s) { send = std::move(s); }, get, on_frame, nullptr,
-          nullptr);
+          [&](remotesession::SendFunc s) { send = std::move(s); }, get, on_frame, nullptr, nullptr);
       if (send_failures) status = Fail(std::to_string(send_failures) + " events not sent");
     } else {
-      result = screenvideo::Run(vctx, *options_channel, false, "", get, nullptr, on_frame,
-                                nullptr, false);
+      result = screenvideo::Run(vctx, *options_channel, false, "", get, nullptr, on_frame, nullptr,
+                                false);
     }
     if (!Is(result, base::ErrCanceled)) status = Fail("viewer ended", result);
     if (bad) status = Fail(std::to_string(bad) + " frames differ from their source");
