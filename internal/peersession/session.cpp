@@ -1156,9 +1156,19 @@ base::Error Session::SendMessage(base::ByteView stream_id, std::string_view text
     }
     st = it->second;
   }
+  // The stream may close between the lookup and the sealing (a revoke, the
+  // peer's close): that is the same refusal as a stream that is not there,
+  // not a fault of the session.
+  auto gone = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(st->id);
+    return it == streams_.end() || it->second != st;
+  };
   const Time start = Now();
   if (st->grant->expires - start < timings_.GrantTail) return ErrState;
-  KESTRY_ASSIGN_OR_RETURN(size_t size, st->sender->EncodedLength(text));
+  auto length = st->sender->EncodedLength(text);
+  if (!length.ok()) return gone() ? ErrState : length.error();
+  const size_t size = *length;
   KESTRY_ASSIGN_OR_RETURN(featureledger::Reservation reservation,
                           st->grant->ledger->Reserve(st->id, direction_, int64_t(size), start));
   const Time deadline = std::min(st->grant->expires, start + timings_.SendDeadline);
@@ -1171,6 +1181,7 @@ base::Error Session::SendMessage(base::ByteView stream_id, std::string_view text
   if (!available()) return ErrState;
   auto sealed = st->sender->Seal(text);
   if (!sealed.ok()) {
+    if (gone()) return ErrState;
     fail(sealed.error());
     return sealed.error();
   }
