@@ -259,4 +259,9 @@ base::Error PipeWriter::Write(base::ByteView data) {
   return base::Error();
 }
 
+std::pair<std::unique_ptr<SyncPipeReader>, std::unique_ptr<SyncPipeWriter>> NewSyncPipe() {
+  auto pipe = std::make_shared<base::SyncPipe>();
+  return {std::make_unique<SyncPipeReader>(pipe), std::make_unique<SyncPipeWriter>(pipe)};
+}
+
 }  // namespace kestry::cli::io

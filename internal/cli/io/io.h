@@ -26,11 +26,13 @@
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/sync_pipe.h"
 
 namespace kestry::cli::io {
 
-// "PIPE_CLOSED": writing to an in-process pipe whose reader has gone.
-inline const base::Error ErrPipeClosed = base::Error::New("PIPE_CLOSED");
+// "PIPE_CLOSED": writing to an in-process pipe whose reader has gone (the same
+// error as base's synchronous pipe gives).
+inline const base::Error& ErrPipeClosed = base::ErrPipeClosed;
 
 class Reader {
  public:
@@ -176,6 +178,47 @@ class PipeWriter : public Writer {
   friend std::pair<std::unique_ptr<PipeReader>, std::unique_ptr<PipeWriter>> NewPipe();
   explicit PipeWriter(std::shared_ptr<PipeReader::State> s) : state_(std::move(s)) {}
   std::shared_ptr<PipeReader::State> state_;
+};
+
+// A synchronous in-process pipe (`base::SyncPipe`) as a command's standard
+// input: a write returns once the command has read every byte of it, so the
+// feeder knows its line was taken. The reader is of kind kPipe, so a wait in
+// ReadContext (an approval prompt) ends with the context. Destroying an end
+// closes it; either end may be closed from any thread while the other waits.
+class SyncPipeReader;
+class SyncPipeWriter;
+std::pair<std::unique_ptr<SyncPipeReader>, std::unique_ptr<SyncPipeWriter>> NewSyncPipe();
+
+class SyncPipeReader : public Reader {
+ public:
+  explicit SyncPipeReader(std::shared_ptr<base::SyncPipe> pipe) : pipe_(std::move(pipe)) {}
+  ~SyncPipeReader() override { Close(); }
+  base::Result<size_t> Read(base::MutableByteView out) override { return pipe_->Read(out); }
+  base::Result<size_t> ReadContext(const base::Context& ctx, base::MutableByteView out) override {
+    return pipe_->Read(out, &ctx);
+  }
+  Kind kind() const override { return Kind::kPipe; }
+  // Pending and later writes fail with ErrPipeClosed.
+  void Close() { pipe_->CloseRead(); }
+
+ private:
+  std::shared_ptr<base::SyncPipe> pipe_;
+};
+
+class SyncPipeWriter : public Writer {
+ public:
+  explicit SyncPipeWriter(std::shared_ptr<base::SyncPipe> pipe) : pipe_(std::move(pipe)) {}
+  ~SyncPipeWriter() override { Close(); }
+  base::Error Write(base::ByteView data) override { return pipe_->Write(data); }
+  // Like Write, but gives up with the context's error when `ctx` ends first.
+  base::Error WriteContext(const base::Context& ctx, base::ByteView data) {
+    return pipe_->Write(data, &ctx);
+  }
+  // The reader sees the end of input; a write still waiting fails.
+  void Close() { pipe_->CloseWrite(); }
+
+ private:
+  std::shared_ptr<base::SyncPipe> pipe_;
 };
 
 }  // namespace kestry::cli::io

@@ -234,5 +234,35 @@ TEST(Pipe, ClosedReaderRefusesWrites) {
   EXPECT_EQ(ReadSome(*reader), "");
 }
 
+// The synchronous pipe as a command's input: the feeder's write returns once
+// the command read the line, a prompt's ReadContext ends with the context, and
+// dropping the feeder's end is the command's end of input.
+TEST(SyncPipe, FeedsACommandLineByLine) {
+  auto [reader, writer] = NewSyncPipe();
+  EXPECT_EQ(reader->kind(), Reader::Kind::kPipe);
+  std::thread feeder([w = writer.get()] { EXPECT_TRUE(w->WriteString("y\n").ok()); });
+  EXPECT_EQ(ReadSome(*reader), "y\n");
+  feeder.join();
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  std::string buf(8, '\0');
+  auto n = ReadContextInto(*reader, *ctx, buf);
+  EXPECT_TRUE(base::Is(n.error(), base::ErrCanceled));
+  EXPECT_TRUE(base::Is(writer->WriteContext(*ctx, base::AsBytes("late")), base::ErrCanceled));
+
+  writer.reset();
+  EXPECT_EQ(ReadSome(*reader), "");
+}
+
+TEST(SyncPipe, ClosedReaderFailsAWaitingWrite) {
+  auto [reader, writer] = NewSyncPipe();
+  base::Error err;
+  std::thread feeder([&, w = writer.get()] { err = w->WriteString("never read\n"); });
+  reader->Close();
+  feeder.join();
+  EXPECT_TRUE(base::Is(err, ErrPipeClosed));
+}
+
 }  // namespace
 }  // namespace kestry::cli::io
