@@ -8,6 +8,8 @@
 // A lane is an entry of the stream table (it counts against its capacity,
 // uses the grant's ledger and is closed by closeStreamLocked); `lane` holds
 // what is particular to it.
+#include "internal/peersession/session_cursor.h"
+
 #include <utility>
 #include <vector>
 
@@ -19,7 +21,6 @@
 
 namespace kestry::peersession {
 
-namespace fc = protocol::featurecap;
 namespace pd = protocol::peerdatagram;
 namespace sc = protocol::sharedcursor;
 
@@ -457,8 +458,8 @@ base::Error Session::applyCursorFrameLocked(const std::shared_ptr<Stream>& st,
   lane.activity = cursorNow();
   // Only the newest sample waits, whichever lane it came from; the queue is
   // written only under mu_, so the push below always finds room.
-  while (auto old = cursors_.TryPop()) WipeCursorEvent(*old);
-  cursors_.TryPush(CursorEvent{st->id, std::move(got.Payload)}).IgnoreError();
+  while (auto old = cursors_->samples.TryPop()) WipeCursorEvent(*old);
+  cursors_->samples.TryPush(CursorEvent{st->id, std::move(got.Payload)}).IgnoreError();
   return base::Error();
 }
 
@@ -466,14 +467,14 @@ base::Error Session::applyCursorFrameLocked(const std::shared_ptr<Stream>& st,
 
 void Session::closeCursorLocked(const std::shared_ptr<Stream>& st) {
   std::vector<CursorEvent> keep;
-  while (auto e = cursors_.TryPop()) {
+  while (auto e = cursors_->samples.TryPop()) {
     if (e->LaneID == st->id) {
       WipeCursorEvent(*e);
     } else {
       keep.push_back(std::move(*e));
     }
   }
-  for (auto& e : keep) cursors_.TryPush(std::move(e)).IgnoreError();
+  for (auto& e : keep) cursors_->samples.TryPush(std::move(e)).IgnoreError();
   st->lane->sender->Close();
   st->lane->receiver->Close();
   // The datagram channel itself is closed through the record's channel slot
@@ -484,9 +485,11 @@ void Session::closeCursorLocked(const std::shared_ptr<Stream>& st) {
   rememberSeen(retired_, now + timings_.RequestWait, now, st->id);
 }
 
-void Session::cleanupCursor() {
-  while (auto e = cursors_.TryPop()) WipeCursorEvent(*e);
-  cursors_.Close();
+void CursorFeed::Close() {
+  while (auto e = samples.TryPop()) WipeCursorEvent(*e);
+  samples.Close();
 }
+
+base::Queue<CursorEvent>& Session::Cursors() { return cursors_->samples; }
 
 }  // namespace kestry::peersession
