@@ -13,11 +13,47 @@
 //   KESTRY_RETURN_IF_ERROR(s->SendMessage(stream, "hello"));
 //   s->Close();
 //
+// Files: session.cpp (opening, teardown, control records, requests and
+// grants), session_streams.cpp (the stream table, channels, the guarded send,
+// the receive loop, messages), and one file and private header per feature
+// family: session_diagnostics (health, network, service, log tail),
+// session_bundle, session_collab (document, whiteboard, annotation,
+// playback), session_cursor (shared-cursor lanes). A family keeps its
+// per-stream state behind its own type in the stream record and its
+// session-wide state (event queues, caches) behind its own type in the
+// session.
+//
+// Words: a stream is one reliable stream channel under a grant; a lane is one
+// unordered datagram channel of a shared-cursor grant, opened with the
+// lane-control records. Both are entries of the one stream table and count
+// against its capacity. The protocol contexts name the id of the stream or
+// lane a frame is bound to `LaneID`, whatever its kind.
+//
+// Threads:
+// - The caller's threads run the public operations. Those that must not
+//   overlap take the operation try-lock; a second one fails at once with
+//   ErrState. Close (and the destructor) may not run on a session thread.
+// - The control reader decodes the peer's control records and applies them
+//   to the tables under `mu_`; the answers go out from the same thread once
+//   `mu_` is released.
+// - The stream acceptor takes the peer's stream channels and lanes and runs
+//   the housekeeping tick (expiry, idle sweeps, joining finished receivers).
+// - One receiver per stream or lane opens the peer's frames, hands them to
+//   the feature and pushes the events onto the queues the caller reads.
+// - The clean-up thread waits for the end of the session, closes every
+//   stream, joins all of the above, wipes the keys and closes the queues.
+// Every session thread is started and joined by the session itself, so none
+// outlives it; callbacks kept in a stream record are handed the session at
+// each call instead of holding a pointer to it, and callbacks given to a
+// link, a pacer or a ledger run only within the call that passes them.
+//
 // Locks, outermost first: the operation try-lock (user operations that must
-// not overlap; a second one fails at once with ErrState), a diagnostics
-// stream's pacer locks (a pacer asks whether its stream is live under
-// `mu_`), a stream channel's own send lock, `mu_` (every table), `send_mu_` (control-record
-// sealing and sending, never taken under `mu_`), `outbox_mu_`, a grant ledger's lock.
+// not overlap), a diagnostics stream's pacer locks (a pacer asks whether its
+// stream is live under `mu_`), a stream channel's own send lock, `mu_` (every
+// table, and the table-coupled fields of the families' state), `send_mu_`
+// (control-record sealing and sending, never taken under `mu_`),
+// `outbox_mu_`, a grant ledger's lock; `threads_mu_` and the queues' own
+// locks are leaves.
 // Nothing under `mu_` sends on the control channel or waits for it: the
 // answers the dispatcher decides under `mu_` are queued in the outbox and
 // sent, in the order they were decided, once `mu_` is released; every

@@ -430,10 +430,7 @@ base::Error Session::buildBundleStreamLocked(const std::shared_ptr<Stream>& st) 
   const bool producer = d.Direction == direction_;
   auto bs = std::make_shared<BundleStream>();
   base::Bytes document;
-  struct WipeDocument {
-    base::Bytes& b;
-    ~WipeDocument() { base::Wipe(b); }
-  } wipe_document{document};
+  WipeOnExit wipe_document{document};
   if (producer) {
     // Only the bundle this side prepared and requested, announced byte for
     // byte as granted, and only on a stream this side opens.
@@ -591,10 +588,7 @@ base::Result<bool> Session::SendBundleChunk(base::ByteView stream_id) {
   if (state.Closed) return db::ErrSenderClosed;
   if (state.Complete) return db::ErrSenderComplete;
   auto [ctx, cancel] = base::WithDeadline(b.ctx, deadline);
-  struct CancelOnExit {
-    base::CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel};
+  CancelOnExit cancel_on_exit{cancel};
 
   // Every wait comes before the chunk is sealed: the sender moves on to the
   // next chunk once it has sealed one, so a sealed chunk that could not be
@@ -614,10 +608,7 @@ base::Result<bool> Session::SendBundleChunk(base::ByteView stream_id) {
     fail(reservation.error());
     return reservation.error();
   }
-  struct ReleaseOnExit {
-    featureledger::Reservation& r;
-    ~ReleaseOnExit() { r.Release(); }
-  } release{*reservation};
+  ReleaseOnExit release{*reservation};
 
   auto sealed = b.sender->NextWithContext(ctx.get());
   if (!sealed.ok()) {
@@ -633,10 +624,7 @@ base::Result<bool> Session::SendBundleChunk(base::ByteView stream_id) {
     }
     return sealed.error();
   }
-  struct WipeOnExit {
-    base::Bytes& b;
-    ~WipeOnExit() { base::Wipe(b); }
-  } wipe{*sealed};
+  WipeOnExit wipe{*sealed};
   if (sealed->size() != length) {
     fail(ErrState);
     return ErrState;

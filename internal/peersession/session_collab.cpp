@@ -57,12 +57,6 @@ void DropAnnotation(AnnotationEvent& e) {
 
 void DropPlayback(PlaybackEvent& e) { base::Wipe(e.StreamID); }
 
-// Wipes a plaintext buffer on every exit.
-struct WipeBytes {
-  base::Bytes& b;
-  ~WipeBytes() { base::Wipe(b); }
-};
-
 }  // namespace
 
 struct Session::CollabStream {
@@ -439,16 +433,10 @@ base::Error Session::sendCollabFrame(const std::shared_ptr<Stream>& st, int64_t 
   const Time start = Now();
   KESTRY_ASSIGN_OR_RETURN(featureledger::Reservation reservation,
                           st->grant->ledger->Reserve(st->id, direction_, amount, start));
-  struct ReleaseOnExit {
-    featureledger::Reservation& r;
-    ~ReleaseOnExit() { r.Release(); }
-  } release{reservation};
+  ReleaseOnExit release{reservation};
   const Time deadline = std::min(st->grant->expires, start + timings_.SendDeadline);
   auto [ctx, cancel] = base::WithDeadline(life_, deadline);
-  struct CancelOnExit {
-    base::CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel};
+  CancelOnExit cancel_on_exit{cancel};
   KESTRY_RETURN_IF_ERROR(rate.Wait(*ctx, 1));
   KESTRY_RETURN_IF_ERROR(send_rate_.Wait(*ctx, amount));
   if (!available() || !st->grant->ledger->Active(st->id, Now())) return ErrState;
@@ -460,7 +448,7 @@ base::Error Session::sendCollabFrame(const std::shared_ptr<Stream>& st, int64_t 
     fail(sealed.error());
     return sealed.error();
   }
-  WipeBytes wipe{*sealed};
+  WipeOnExit wipe{*sealed};
   if (int64_t(sealed->size()) != amount) {
     fail(ErrState);
     return ErrState;
@@ -474,7 +462,7 @@ base::Error Session::sendCollabFrame(const std::shared_ptr<Stream>& st, int64_t 
 
 base::Error Session::sendDocumentOperation(const std::shared_ptr<Stream>& st, doc::Operation op) {
   CollabStream& c = *st->collab;
-  WipeBytes wipe_text{op.TextBytes};
+  WipeOnExit wipe_text{op.TextBytes};
   {
     doc::StateSnapshot replica = c.document_receiver->Snapshot();
     base::Wipe(replica.TextBytes);
@@ -483,9 +471,9 @@ base::Error Session::sendDocumentOperation(const std::shared_ptr<Stream>& st, do
   op.DocumentID = c.document_context.DocumentID;
   op.DocumentGeneration = c.document_context.DocumentGeneration;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes plaintext, doc::MarshalOperation(op));
-  WipeBytes wipe_plain{plaintext};
+  WipeOnExit wipe_plain{plaintext};
   KESTRY_ASSIGN_OR_RETURN(doc::Operation owned, doc::UnmarshalOperation(plaintext));
-  WipeBytes wipe_owned{owned.TextBytes};
+  WipeOnExit wipe_owned{owned.TextBytes};
   KESTRY_RETURN_IF_ERROR(c.document_receiver->Check(owned));
   doc::EncryptedRecord placeholder;
   const uint32_t ciphertext = uint32_t(plaintext.size() + doc::AEADTagBytes);
@@ -522,7 +510,7 @@ base::Error Session::sendWhiteboardOperation(const std::shared_ptr<Stream>& st, 
   op.BoardID = c.board_context.BoardID;
   op.BoardGeneration = c.board_context.BoardGeneration;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes plaintext, wb::MarshalOperation(op));
-  WipeBytes wipe_plain{plaintext};
+  WipeOnExit wipe_plain{plaintext};
   KESTRY_ASSIGN_OR_RETURN(wb::Operation owned, wb::UnmarshalOperation(plaintext));
   KESTRY_RETURN_IF_ERROR(c.board_receiver->Check(owned));
   wb::EncryptedRecord placeholder;
@@ -560,7 +548,7 @@ base::Error Session::sendAnnotationEvent(const std::shared_ptr<Stream>& st, an::
   event.SurfaceID = c.annotation_context.SurfaceID;
   event.SurfaceGeneration = c.annotation_context.SurfaceGeneration;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes plaintext, an::MarshalEvent(event));
-  WipeBytes wipe_plain{plaintext};
+  WipeOnExit wipe_plain{plaintext};
   KESTRY_ASSIGN_OR_RETURN(an::Event owned, an::UnmarshalEvent(plaintext));
   // Refused before sealing: a seal would use up the sequence for good.
   KESTRY_RETURN_IF_ERROR(c.annotation_local->Check(owned));
@@ -588,7 +576,7 @@ base::Error Session::SendDocument(base::ByteView stream_id, doc::Operation op) {
                           collabSendStream(stream_id, fc::CollabDocument));
   CollabStream& c = *st->collab;
   doc::StateSnapshot replica = c.document_receiver->Snapshot();
-  WipeBytes wipe_text{replica.TextBytes};
+  WipeOnExit wipe_text{replica.TextBytes};
   if (op.Kind != doc::Snapshot &&
       replica.MutationsSinceSnapshot >= c.document_context.SnapshotInterval) {
     // The caller's edit is tried first, so that an edit the replica would
@@ -596,14 +584,14 @@ base::Error Session::SendDocument(base::ByteView stream_id, doc::Operation op) {
     // replica as it is, so the answer holds after it.
     {
       doc::Operation probe = op;
-      WipeBytes wipe_probe{probe.TextBytes};
+      WipeOnExit wipe_probe{probe.TextBytes};
       probe.DocumentID = c.document_context.DocumentID;
       probe.DocumentGeneration = c.document_context.DocumentGeneration;
       probe.Revision = replica.NextRevision;
       KESTRY_ASSIGN_OR_RETURN(base::Bytes plaintext, doc::MarshalOperation(probe));
-      WipeBytes wipe_plain{plaintext};
+      WipeOnExit wipe_plain{plaintext};
       KESTRY_ASSIGN_OR_RETURN(doc::Operation decoded, doc::UnmarshalOperation(plaintext));
-      WipeBytes wipe_decoded{decoded.TextBytes};
+      WipeOnExit wipe_decoded{decoded.TextBytes};
       KESTRY_RETURN_IF_ERROR(c.document_receiver->Check(decoded));
     }
     doc::Operation snapshot;
@@ -630,7 +618,7 @@ base::Error Session::SendWhiteboard(base::ByteView stream_id, wb::Operation op) 
       probe.BoardGeneration = c.board_context.BoardGeneration;
       probe.Revision = replica.NextRevision;
       KESTRY_ASSIGN_OR_RETURN(base::Bytes plaintext, wb::MarshalOperation(probe));
-      WipeBytes wipe_plain{plaintext};
+      WipeOnExit wipe_plain{plaintext};
       KESTRY_ASSIGN_OR_RETURN(wb::Operation decoded, wb::UnmarshalOperation(plaintext));
       KESTRY_RETURN_IF_ERROR(c.board_receiver->Check(decoded));
     }

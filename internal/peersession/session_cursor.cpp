@@ -167,10 +167,7 @@ base::Result<base::Bytes> Session::OpenCursorLane(base::ByteView grant_id) {
   }
   // One bound for the acceptance and the channel's opening.
   auto [wait_ctx, cancel_wait] = base::WithTimeout(life_, timings_.LaneOpenWait);
-  struct CancelOnExit {
-    base::CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel_wait};
+  CancelOnExit cancel_on_exit{cancel_wait};
   if (!st->ready.Wait(*wait_ctx)) {
     base::Error werr = wait_ctx->Err();
     fail(werr);
@@ -326,10 +323,7 @@ base::Result<bool> Session::SendCursor(base::ByteView lane_id, uint32_t x, uint3
   auto plain = sc::MarshalPayload(payload);
   base::Wipe(payload.SurfaceID);
   if (!plain.ok()) return plain.error();
-  struct WipeOnExit {
-    base::Bytes& b;
-    ~WipeOnExit() { base::Wipe(b); }
-  } wipe_plain{*plain};
+  WipeOnExit wipe_plain{*plain};
   sc::Datagram placeholder;
   placeholder.Header = sc::Header{generation_,
                                   lane.context.Context.GrantID,
@@ -346,10 +340,7 @@ base::Result<bool> Session::SendCursor(base::ByteView lane_id, uint32_t x, uint3
   base::Wipe(*measured);
   KESTRY_ASSIGN_OR_RETURN(featureledger::Reservation reservation,
                           st->grant->ledger->Reserve(st->id, direction_, int64_t(amount), Now()));
-  struct ReleaseOnExit {
-    featureledger::Reservation& r;
-    ~ReleaseOnExit() { r.Release(); }
-  } release{reservation};
+  ReleaseOnExit release{reservation};
   // Cursor samples never wait: no token, no sample. The session's byte
   // limiters do not apply to them.
   if (!lane.send_rate->Allow(1)) return ErrCursorEventRateExceeded;
@@ -361,10 +352,7 @@ base::Result<bool> Session::SendCursor(base::ByteView lane_id, uint32_t x, uint3
     lane.next_sequence = sequence == UINT32_MAX ? 0 : sequence + 1;
   }
   KESTRY_ASSIGN_OR_RETURN(base::Bytes sealed, lane.sender->Seal(sc::Sample{x, y, visibility}));
-  struct WipeSealed {
-    base::Bytes& b;
-    ~WipeSealed() { base::Wipe(b); }
-  } wipe_sealed{sealed};
+  WipeOnExit wipe_sealed{sealed};
   if (sealed.size() != amount) return ErrState;
   auto guard = [&](const SendOperation& send) -> base::Error {
     std::lock_guard<std::mutex> lock(mu_);

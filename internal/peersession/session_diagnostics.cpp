@@ -149,22 +149,6 @@ struct ServiceTraits {
   }
 };
 
-// Releases a ledger reservation on every exit.
-struct ReleaseOnExit {
-  featureledger::Reservation& r;
-  ~ReleaseOnExit() { r.Release(); }
-};
-
-struct CancelOnExit {
-  base::CancelFunc f;
-  ~CancelOnExit() { f(); }
-};
-
-struct WipeOnExit {
-  base::Bytes& b;
-  ~WipeOnExit() { base::Wipe(b); }
-};
-
 }  // namespace
 
 // The ends of one snapshot stream.

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "internal/base/bytes.h"
+#include "internal/base/context.h"
+#include "internal/featureledger/featureledger.h"
 #include "internal/peersession/session.h"
 
 namespace kestry::peersession {
@@ -27,6 +29,24 @@ inline constexpr size_t kSeenLimit = 256;
 inline constexpr uint32_t kRevokeReason = 3;
 inline constexpr uint32_t kRejectTableFull = 1;
 inline constexpr uint32_t kRejectSeen = 2;
+
+// Scope guards of the send paths: a deadline context cancelled, a ledger
+// reservation released (a no-op once committed) and a plaintext or sealed
+// buffer wiped on every exit.
+struct CancelOnExit {
+  base::CancelFunc f;
+  ~CancelOnExit() { f(); }
+};
+
+struct ReleaseOnExit {
+  featureledger::Reservation& r;
+  ~ReleaseOnExit() { r.Release(); }
+};
+
+struct WipeOnExit {
+  base::Bytes& b;
+  ~WipeOnExit() { base::Wipe(b); }
+};
 
 inline base::Bytes Key(base::ByteView id) { return base::Bytes(id.begin(), id.end()); }
 

@@ -260,10 +260,7 @@ base::Error Session::SendMessage(base::ByteView stream_id, std::string_view text
                           st->grant->ledger->Reserve(st->id, direction_, int64_t(size), start));
   const Time deadline = std::min(st->grant->expires, start + timings_.SendDeadline);
   auto [ctx, cancel] = base::WithDeadline(life_, deadline);
-  struct CancelOnExit {
-    base::CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel};
+  CancelOnExit cancel_on_exit{cancel};
   if (base::Error err = send_rate_.Wait(*ctx, int64_t(size))) return err;
   if (!available()) return ErrState;
   auto sealed = st->sender->Seal(text);
@@ -272,10 +269,7 @@ base::Error Session::SendMessage(base::ByteView stream_id, std::string_view text
     fail(sealed.error());
     return sealed.error();
   }
-  struct WipeOnExit {
-    base::Bytes& b;
-    ~WipeOnExit() { base::Wipe(b); }
-  } wipe{*sealed};
+  WipeOnExit wipe{*sealed};
   if (sealed->size() != size || !available()) {
     fail(ErrState);
     return ErrState;
