@@ -71,6 +71,18 @@ std::vector<std::string> SortedHex(std::vector<base::Bytes> ids) {
   return out;
 }
 
+// Appends a copy of `record` made by encoding and decoding it, so the
+// caller gets exactly what the wire form holds; a record that does not
+// survive the round trip is left out.
+template <typename Record, typename Marshal, typename Unmarshal>
+void CanonicalCopy(const Record& record, Marshal marshal, Unmarshal unmarshal,
+                   std::vector<Record>& out) {
+  auto encoded = marshal(record);
+  if (!encoded.ok()) return;
+  auto decoded = unmarshal(*encoded);
+  if (decoded.ok()) out.push_back(std::move(*decoded));
+}
+
 }  // namespace
 
 base::Result<base::SecretBytes> DeriveFeatureRootKey(base::ByteView root_key,
@@ -818,11 +830,7 @@ std::vector<fc::Request> Session::PendingRequests() {
   std::vector<fc::Request> out;
   const Time now = Now();
   for (auto& [id, p] : incoming_) {
-    if (!(p.deadline > now)) continue;
-    auto enc = fc::MarshalRequest(p.request);
-    if (!enc.ok()) continue;
-    auto dec = fc::UnmarshalRequest(*enc);
-    if (dec.ok()) out.push_back(std::move(*dec));
+    if (p.deadline > now) CanonicalCopy(p.request, fc::MarshalRequest, fc::UnmarshalRequest, out);
   }
   return out;
 }
@@ -832,11 +840,7 @@ std::vector<fc::Grant> Session::ReceivedGrants() {
   std::vector<fc::Grant> out;
   const Time now = Now();
   for (auto& [id, g] : received_) {
-    if (!(g->expires > now)) continue;
-    auto enc = fc::MarshalGrant(g->grant);
-    if (!enc.ok()) continue;
-    auto dec = fc::UnmarshalGrant(*enc);
-    if (dec.ok()) out.push_back(std::move(*dec));
+    if (g->expires > now) CanonicalCopy(g->grant, fc::MarshalGrant, fc::UnmarshalGrant, out);
   }
   return out;
 }

@@ -40,89 +40,73 @@ void WipeLogEvent(LogEvent& e) {
   base::Wipe(e.Event.TailID);
 }
 
-// What tells the snapshot features apart: their records, the fields their
-// frames are bound to beyond the common ones, and where their events go.
-struct HealthTraits {
-  using Descriptor = dh::ResourceDescriptor;
-  using Context = dh::Context;
-  using ReceiverContext = dh::ReceiverContext;
-  using Sender = dh::Sender;
-  using Receiver = dh::Receiver;
-  using Event = HealthEvent;
+// The types a snapshot feature's records come in.
+template <typename DescriptorT, typename ContextT, typename ReceiverContextT, typename SenderT,
+          typename ReceiverT, typename SnapshotT>
+struct SnapshotTypes {
+  using Descriptor = DescriptorT;
+  using Context = ContextT;
+  using ReceiverContext = ReceiverContextT;
+  using Sender = SenderT;
+  using Receiver = ReceiverT;
+  using Snapshot = SnapshotT;
+  using Event = StateEvent<SnapshotT>;
+};
+
+// What tells the snapshot features apart: their records and codecs, the
+// fields their frames are bound to beyond the common ones, and where their
+// events go.
+struct HealthTraits : SnapshotTypes<dh::ResourceDescriptor, dh::Context, dh::ReceiverContext,
+                                    dh::Sender, dh::Receiver, dh::Snapshot> {
   static constexpr fc::Feature kFeature = fc::DeviceHealthRead;
+  static constexpr auto Unmarshal = &dh::UnmarshalResourceDescriptor;
+  static constexpr auto NewReceiver = &dh::NewReceiverWithClock;
+  static constexpr auto Marshal = &dh::MarshalSnapshot;
+  static constexpr auto WipeSnapshot = &dh::WipeSnapshot;
   static const base::Error& IntervalRefusal() { return dh::ErrIntervalNotElapsed; }
   static const base::Error& ConsumerTimeout() { return ErrHealthConsumerTimeout; }
-  static base::Result<Descriptor> Unmarshal(base::ByteView d) {
-    return dh::UnmarshalResourceDescriptor(d);
-  }
   static void Bind(const Descriptor& d, Context& c) {
     c.HealthID = d.HealthID;
     c.HealthGeneration = d.HealthGeneration;
     c.FieldSet = d.FieldSet;
   }
-  static auto NewReceiver(base::ByteView key, const ReceiverContext& rc, const PacerClock& clock) {
-    return dh::NewReceiverWithClock(key, rc, clock);
-  }
   static auto NewSender(base::ByteView key, const Context& c, const PacerClock& clock) {
     return dh::NewSenderWithClock(key, c, clock);
-  }
-  template <typename Snapshot>
-  static base::Result<base::Bytes> MarshalAndWipe(Snapshot& snap) {
-    auto encoded = dh::MarshalSnapshot(snap);
-    dh::WipeSnapshot(snap);
-    return encoded;
   }
   static base::Queue<Event>& Queue(DiagnosticFeeds& feeds) { return feeds.health; }
   static void Drop(Event&) {}
 };
 
-struct NetworkTraits {
-  using Descriptor = nd::ResourceDescriptor;
-  using Context = nd::Context;
-  using ReceiverContext = nd::ReceiverContext;
-  using Sender = nd::Sender;
-  using Receiver = nd::Receiver;
-  using Event = NetworkEvent;
+struct NetworkTraits : SnapshotTypes<nd::ResourceDescriptor, nd::Context, nd::ReceiverContext,
+                                     nd::Sender, nd::Receiver, nd::Snapshot> {
   static constexpr fc::Feature kFeature = fc::NetworkDiagnosticsRead;
+  static constexpr auto Unmarshal = &nd::UnmarshalResourceDescriptor;
+  static constexpr auto NewReceiver = &nd::NewReceiverWithClock;
+  static constexpr auto Marshal = &nd::MarshalSnapshot;
+  static constexpr auto WipeSnapshot = &nd::WipeSnapshot;
   static const base::Error& IntervalRefusal() { return nd::ErrIntervalNotElapsed; }
   static const base::Error& ConsumerTimeout() { return ErrNetworkConsumerTimeout; }
-  static base::Result<Descriptor> Unmarshal(base::ByteView d) {
-    return nd::UnmarshalResourceDescriptor(d);
-  }
   static void Bind(const Descriptor& d, Context& c) {
     c.DiagnosticsID = d.DiagnosticsID;
     c.DiagnosticsGeneration = d.DiagnosticsGeneration;
     c.OperationSet = d.OperationSet;
   }
-  static auto NewReceiver(base::ByteView key, const ReceiverContext& rc, const PacerClock& clock) {
-    return nd::NewReceiverWithClock(key, rc, clock);
-  }
   static auto NewSender(base::ByteView key, const Context& c, const PacerClock& clock) {
     return nd::NewSenderWithClockAndRevision(key, c, clock, 1);
-  }
-  template <typename Snapshot>
-  static base::Result<base::Bytes> MarshalAndWipe(Snapshot& snap) {
-    auto encoded = nd::MarshalSnapshot(snap);
-    nd::WipeSnapshot(snap);
-    return encoded;
   }
   static base::Queue<Event>& Queue(DiagnosticFeeds& feeds) { return feeds.network; }
   static void Drop(Event&) {}
 };
 
-struct ServiceTraits {
-  using Descriptor = ss::ResourceDescriptor;
-  using Context = ss::Context;
-  using ReceiverContext = ss::ReceiverContext;
-  using Sender = ss::Sender;
-  using Receiver = ss::Receiver;
-  using Event = ServiceEvent;
+struct ServiceTraits : SnapshotTypes<ss::ResourceDescriptor, ss::Context, ss::ReceiverContext,
+                                     ss::Sender, ss::Receiver, ss::Snapshot> {
   static constexpr fc::Feature kFeature = fc::ServiceStatusRead;
+  static constexpr auto Unmarshal = &ss::UnmarshalResourceDescriptor;
+  static constexpr auto NewReceiver = &ss::NewReceiverWithClock;
+  static constexpr auto Marshal = &ss::MarshalSnapshot;
+  static constexpr auto WipeSnapshot = &ss::WipeSnapshot;
   static const base::Error& IntervalRefusal() { return ss::ErrIntervalNotElapsed; }
   static const base::Error& ConsumerTimeout() { return ErrServiceConsumerTimeout; }
-  static base::Result<Descriptor> Unmarshal(base::ByteView d) {
-    return ss::UnmarshalResourceDescriptor(d);
-  }
   static void Bind(const Descriptor& d, Context& c) {
     c.StatusID = d.StatusID;
     c.StatusGeneration = d.StatusGeneration;
@@ -130,17 +114,8 @@ struct ServiceTraits {
     c.FieldSet = d.FieldSet;
     c.MaximumSealedBytes = d.MaximumSealedBytes;
   }
-  static auto NewReceiver(base::ByteView key, const ReceiverContext& rc, const PacerClock& clock) {
-    return ss::NewReceiverWithClock(key, rc, clock);
-  }
   static auto NewSender(base::ByteView key, const Context& c, const PacerClock& clock) {
     return ss::NewSenderWithClockAndRevision(key, c, clock, 1);
-  }
-  template <typename Snapshot>
-  static base::Result<base::Bytes> MarshalAndWipe(Snapshot& snap) {
-    auto encoded = ss::MarshalSnapshot(snap);
-    ss::WipeSnapshot(snap);
-    return encoded;
   }
   static base::Queue<Event>& Queue(DiagnosticFeeds& feeds) { return feeds.service; }
   static void Drop(Event& e) {
@@ -164,7 +139,9 @@ class SnapshotEnds final : public DiagnosticEnds {
     auto snap = receiver->Receive(frame);
     if (!snap.ok()) return snap.error();
     *newest_only = true;
-    return Traits::MarshalAndWipe(*snap);
+    auto encoded = Traits::Marshal(*snap);
+    Traits::WipeSnapshot(*snap);
+    return encoded;
   }
   void Close(DiagnosticFeeds& feeds, const base::Bytes& stream_id) override {
     if (sender) sender->Close();
