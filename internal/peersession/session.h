@@ -13,11 +13,47 @@
 //   KESTRY_RETURN_IF_ERROR(s->SendMessage(stream, "hello"));
 //   s->Close();
 //
+// Files: session.cpp (opening, teardown, control records, requests and
+// grants), session_streams.cpp (the stream table, channels, the guarded send,
+// the receive loop, messages), and one file and private header per feature
+// family: session_diagnostics (health, network, service, log tail),
+// session_bundle, session_collab (document, whiteboard, annotation,
+// playback), session_cursor (shared-cursor lanes). A family keeps its
+// per-stream state behind its own type in the stream record and its
+// session-wide state (event queues, caches) behind its own type in the
+// session.
+//
+// Words: a stream is one reliable stream channel under a grant; a lane is one
+// unordered datagram channel of a shared-cursor grant, opened with the
+// lane-control records. Both are entries of the one stream table and count
+// against its capacity. The protocol contexts name the id of the stream or
+// lane a frame is bound to `LaneID`, whatever its kind.
+//
+// Threads:
+// - The caller's threads run the public operations. Those that must not
+//   overlap take the operation try-lock; a second one fails at once with
+//   ErrState. Close (and the destructor) may not run on a session thread.
+// - The control reader decodes the peer's control records and applies them
+//   to the tables under `mu_`; the answers go out from the same thread once
+//   `mu_` is released.
+// - The stream acceptor takes the peer's stream channels and lanes and runs
+//   the housekeeping tick (expiry, idle sweeps, joining finished receivers).
+// - One receiver per stream or lane opens the peer's frames, hands them to
+//   the feature and pushes the events onto the queues the caller reads.
+// - The clean-up thread waits for the end of the session, closes every
+//   stream, joins all of the above, wipes the keys and closes the queues.
+// Every session thread is started and joined by the session itself, so none
+// outlives it; callbacks kept in a stream record are handed the session at
+// each call instead of holding a pointer to it, and callbacks given to a
+// link, a pacer or a ledger run only within the call that passes them.
+//
 // Locks, outermost first: the operation try-lock (user operations that must
-// not overlap; a second one fails at once with ErrState), a diagnostics
-// stream's pacer locks (a pacer asks whether its stream is live under
-// `mu_`), a stream channel's own send lock, `mu_` (every table), `send_mu_` (control-record
-// sealing and sending, never taken under `mu_`), `outbox_mu_`, a grant ledger's lock.
+// not overlap), a diagnostics stream's pacer locks (a pacer asks whether its
+// stream is live under `mu_`), a stream channel's own send lock, `mu_` (every
+// table, and the table-coupled fields of the families' state), `send_mu_`
+// (control-record sealing and sending, never taken under `mu_`),
+// `outbox_mu_`, a grant ledger's lock; `threads_mu_` and the queues' own
+// locks are leaves.
 // Nothing under `mu_` sends on the control channel or waits for it: the
 // answers the dispatcher decides under `mu_` are queued in the outbox and
 // sent, in the order they were decided, once `mu_` is released; every
@@ -147,20 +183,21 @@ struct Message {
   std::string Text;
 };
 
-struct HealthEvent {
+// One value the peer produced on a stream, as this side's replica or
+// receiver holds it once the frame was accepted.
+template <typename T>
+struct StateEvent {
   base::Bytes StreamID;
-  protocol::devicehealth::Snapshot State;
+  T State;
 };
 
-struct NetworkEvent {
-  base::Bytes StreamID;
-  protocol::networkdiagnostics::Snapshot State;
-};
-
-struct ServiceEvent {
-  base::Bytes StreamID;
-  protocol::servicestatus::Snapshot State;
-};
+using HealthEvent = StateEvent<protocol::devicehealth::Snapshot>;
+using NetworkEvent = StateEvent<protocol::networkdiagnostics::Snapshot>;
+using ServiceEvent = StateEvent<protocol::servicestatus::Snapshot>;
+using DocumentEvent = StateEvent<protocol::document::StateSnapshot>;
+using WhiteboardEvent = StateEvent<protocol::whiteboard::StateSnapshot>;
+using AnnotationEvent = StateEvent<protocol::annotation::Snapshot>;
+using PlaybackEvent = StateEvent<protocol::playback::StateSnapshot>;
 
 struct LogEvent {
   base::Bytes StreamID;
@@ -172,29 +209,9 @@ struct BundleEvent {
   base::Bytes Document;  // the whole validated bundle document
 };
 
-struct DocumentEvent {
-  base::Bytes StreamID;
-  protocol::document::StateSnapshot State;
-};
-
-struct WhiteboardEvent {
-  base::Bytes StreamID;
-  protocol::whiteboard::StateSnapshot State;
-};
-
-struct AnnotationEvent {
-  base::Bytes StreamID;
-  protocol::annotation::Snapshot State;
-};
-
 struct CursorEvent {
   base::Bytes LaneID;
   protocol::sharedcursor::Payload Sample;  // the accepted sample as it was sealed
-};
-
-struct PlaybackEvent {
-  base::Bytes StreamID;
-  protocol::playback::StateSnapshot State;
 };
 
 // Ids as 32 lowercase hex digits, each list sorted.
@@ -219,6 +236,12 @@ base::Result<base::SecretBytes> DeriveFeatureRootKey(base::ByteView root_key,
 
 // Whether a request is one this system would send or accept.
 bool ValidFeatureRequest(const protocol::featurecap::Request& request);
+
+// Feature families' state, in their own private headers.
+struct DiagnosticStream;
+struct DiagnosticFeeds;
+struct CollabFeeds;
+struct CursorFeed;
 
 class Session {
  public:
@@ -278,7 +301,7 @@ class Session {
   // True once the last chunk has gone out.
   base::Result<bool> SendBundleChunk(base::ByteView stream_id);
   base::Error CancelBundles();
-  base::Queue<BundleEvent>& Bundles() { return bundles_; }
+  base::Queue<BundleEvent>& Bundles();
   // ---- end diagnostic bundle ----
 
   // ---- Collaboration streams (session_collab.cpp) ----
@@ -292,11 +315,11 @@ class Session {
   base::Error SendDocument(base::ByteView stream_id, protocol::document::Operation op);
   base::Error SendWhiteboard(base::ByteView stream_id, protocol::whiteboard::Operation op);
   base::Error SendAnnotation(base::ByteView stream_id, protocol::annotation::Event event);
-  base::Queue<DocumentEvent>& Documents() { return documents_; }
-  base::Queue<WhiteboardEvent>& Whiteboards() { return whiteboards_; }
-  base::Queue<AnnotationEvent>& Annotations() { return annotations_; }
+  base::Queue<DocumentEvent>& Documents();
+  base::Queue<WhiteboardEvent>& Whiteboards();
+  base::Queue<AnnotationEvent>& Annotations();
   // Playback frames received from the peer's controller, newest kept.
-  base::Queue<PlaybackEvent>& Playbacks() { return playbacks_; }
+  base::Queue<PlaybackEvent>& Playbacks();
   // ---- end collaboration streams ----
 
   // ---- Shared-cursor lanes (session_cursor.cpp) ----
@@ -306,16 +329,16 @@ class Session {
   base::Result<bool> SendCursor(base::ByteView lane_id, uint32_t x, uint32_t y,
                                 uint32_t visibility);
   // The newest unread sample only.
-  base::Queue<CursorEvent>& Cursors() { return cursors_; }
+  base::Queue<CursorEvent>& Cursors();
   // ---- end shared-cursor lanes ----
 
   // Received messages; closed by teardown.
   base::Queue<Message>& Messages() { return messages_; }
   // Received device-health snapshots; closed by teardown.
-  base::Queue<HealthEvent>& Health() { return health_; }
-  base::Queue<NetworkEvent>& Network() { return network_; }
-  base::Queue<ServiceEvent>& Service() { return service_; }
-  base::Queue<LogEvent>& Logs() { return logs_; }
+  base::Queue<HealthEvent>& Health();
+  base::Queue<NetworkEvent>& Network();
+  base::Queue<ServiceEvent>& Service();
+  base::Queue<LogEvent>& Logs();
 
  private:
   friend base::Result<std::unique_ptr<Session>> OpenWithOptions(const base::ContextPtr& ctx,
@@ -335,48 +358,42 @@ class Session {
     Time expires;
   };
   // Per-feature stream state and session state, each defined in its
-  // feature's file.
+  // feature's own file; a record holds at most one family's state.
   struct BundleStream;
   struct CollabStream;
   struct CursorLane;
   struct PreparedBundle;
-  // Delivers one opened event; sets `*quiet` when the stream is gone.
-  using PublishStep = std::function<base::Error(bool* quiet)>;
+  struct BundleFamily;
+  struct Stream;
+  // Delivers one opened event (on the stream's receive thread, without
+  // `mu_`); sets `*quiet` when the stream is gone.
+  using PublishStep = std::function<base::Error(Session& self, bool* quiet)>;
+  // Opens one frame of a feature stream on its receive thread (for
+  // diagnostics once the receive pacer has let it through); on success sets
+  // the publish step the receive loop runs after the ledger commit. Stored in
+  // the record, so it is handed the session at each call instead of keeping
+  // a pointer to it.
+  using FeatureReceive =
+      std::function<base::Error(Session& self, const std::shared_ptr<Stream>& stream,
+                                base::ByteView frame, PublishStep* publish)>;
   struct Stream {
     base::Bytes id;
     std::shared_ptr<Granted> grant;
     bool incoming = false;
     bool accepted = false;
+    // The stream's channel; for a lane, the handle that closes its datagram
+    // channel.
     std::shared_ptr<StreamLink> channel;
     base::Event ready;
     // Set when the record leaves the table.
     base::Event closed;
+    // Message streams only.
     std::unique_ptr<messagerecord::Owner> sender;
     std::unique_ptr<messagerecord::Owner> receiver;
-    // Diagnostics streams: the feature's sender only where this side
-    // produces, its receiver always.
-    std::unique_ptr<protocol::devicehealth::Sender> health_sender;
-    std::unique_ptr<protocol::devicehealth::Receiver> health_receiver;
-    std::unique_ptr<protocol::networkdiagnostics::Sender> network_sender;
-    std::unique_ptr<protocol::networkdiagnostics::Receiver> network_receiver;
-    std::unique_ptr<protocol::servicestatus::Sender> service_sender;
-    std::unique_ptr<protocol::servicestatus::Receiver> service_receiver;
-    std::unique_ptr<protocol::logtail::Receiver> log_receiver;
-    std::unique_ptr<logtail::Adapter> log_producer;
-    bool log_pressure = false;  // guarded by mu_
-    // Production ended for good (pressure or a local source failure).
-    base::Error log_stopped;  // guarded by mu_
-    std::unique_ptr<base::TokenBucket> diagnostic_rate;
-    std::unique_ptr<ReceivePacer> receive_pacer;
-    std::unique_ptr<ProducerPacer> producer_pacer;
-    PacerTime activity;  // on the diagnostics clock; guarded by mu_
-    // Every stream but a message stream: opens one frame (for diagnostics
-    // once the receive pacer has let it through); on success sets the
-    // publish step the receive loop runs after the ledger commit.
-    std::function<base::Error(const std::shared_ptr<Stream>& self, base::ByteView frame,
-                              PublishStep* publish)>
-        feature_receive;
+    // Every stream but a message stream (and a lane).
+    FeatureReceive feature_receive;
     // Per-feature state, defined in the feature's own file.
+    std::shared_ptr<DiagnosticStream> diagnostic;
     std::shared_ptr<BundleStream> bundle;
     std::shared_ptr<CollabStream> collab;
     std::shared_ptr<CursorLane> lane;
@@ -441,38 +458,44 @@ class Session {
   // once it has finished. Takes threads_mu_.
   void startWorker(std::function<void()> body);
   void joinFinishedWorkers();
+  // ---- Diagnostics family (session_diagnostics.cpp) ----
   // The 64-byte key of one grant's diagnostics streams.
   base::Result<base::SecretBytes> featureRootKeyLocked(const protocol::featurecap::Grant& grant);
-  base::Error buildHealthStreamLocked(const std::shared_ptr<Stream>& stream);
-  base::Error buildNetworkStreamLocked(const std::shared_ptr<Stream>& stream);
-  base::Error buildServiceStreamLocked(const std::shared_ptr<Stream>& stream);
+  // Builds the diagnostics half of a new stream record: the feature's ends,
+  // the channel's receive bound, the pacers and the publish path.
+  base::Error buildDiagnosticStreamLocked(const std::shared_ptr<Stream>& stream);
+  // The snapshot features (device health, network diagnostics, service
+  // status), told apart by `Traits`.
+  template <typename Traits>
+  base::Error buildSnapshotStreamLocked(const std::shared_ptr<Stream>& stream);
   base::Error buildLogStreamLocked(const std::shared_ptr<Stream>& stream);
-  // Wires a snapshot feature's receiver (and, on the producing side, the
-  // sender `make_sender` builds) to `stream`: each opened frame is published
-  // on `queue` as Event{stream id, snapshot}; `wipe` clears a dropped event.
-  template <typename Receiver, typename Sender, typename Event, typename MakeSender,
-            typename WipeEvent>
-  base::Error attachSnapshotStreamLocked(const std::shared_ptr<Stream>& stream, bool producer,
-                                         uint32_t interval_ms, std::unique_ptr<Receiver> receiver,
-                                         MakeSender make_sender,
-                                         std::unique_ptr<Receiver>& receiver_slot,
-                                         std::unique_ptr<Sender>& sender_slot,
-                                         base::Queue<Event>& queue, const base::Error& timeout,
-                                         WipeEvent wipe);
-  // Pacers, interval bucket and activity of a diagnostics stream.
-  void buildPacingLocked(const std::shared_ptr<Stream>& stream, bool producer,
-                         uint32_t interval_ms);
-  using SealFunc = std::function<base::Result<base::Bytes>(const base::Context* ctx, Stream& st)>;
-  // The collect operation shared by the snapshot features.
-  base::Error collectDiagnostic(base::ByteView stream_id, protocol::featurecap::Feature feature,
-                                const base::Error& interval_refusal, const SealFunc& seal);
+  // Pacers and activity of a diagnostics stream.
+  void buildPacingLocked(DiagnosticStream& diagnostic, bool producer, uint32_t interval_ms);
+  // Closes a diagnostics stream's ends and pacers and drops its undelivered
+  // events.
+  void closeDiagnosticLocked(const std::shared_ptr<Stream>& stream);
+  // Whether the sweep closes this diagnostics stream now.
+  bool diagnosticIdleLocked(const Stream& stream, PacerTime now) const;
+  template <typename Traits>
+  using CollectFunc = std::function<base::Result<base::Bytes>(const base::Context* ctx,
+                                                              typename Traits::Sender& sender)>;
+  // The collect operation of the snapshot features: collects and seals with
+  // `collect` once the pacer and the interval let a frame out at once.
+  template <typename Traits>
+  base::Error collectSnapshot(base::ByteView stream_id, const CollectFunc<Traits>& collect);
+  // Reserves, waits for the session limiter, then sends one sealed
+  // diagnostics frame through the producer pacer; what went out is captured
+  // for the bundle. A failure after the seal fails the session.
+  base::Error sendDiagnosticFrame(const base::Context& ctx, const std::shared_ptr<Stream>& stream,
+                                  base::ByteView sealed);
   std::vector<base::Bytes> collectible(protocol::featurecap::Feature feature);
-  // Marks the stream active now, on the diagnostics clock.
+  // Marks the stream active now, on the diagnostics clock. Takes mu_.
   void touch(const std::shared_ptr<Stream>& stream);
   PacerTime diagnosticNow() const;
   // Whether `stream` is still this side's current record with an active
   // grant. Takes mu_.
   bool streamLive(const std::shared_ptr<Stream>& stream);
+  // ---- end diagnostics family ----
 
   static bool hasSeen(SeenSet& set, Time now, const base::Bytes& id);
   static void rememberSeen(SeenSet& set, Time expires, Time now, const base::Bytes& id);
@@ -490,11 +513,9 @@ class Session {
   void closeCursorLocked(const std::shared_ptr<Stream>& stream);
   // Run by the housekeeping tick.
   void tickBundleLocked(Time now, CloseList& closes);
-  // Run by teardown after the workers are joined (without `mu_`): drain
-  // and close the feature's event queues.
+  // Run by teardown after the workers are joined (without `mu_`): drops the
+  // prepared bundle and the caches, then drains and closes the queue.
   void cleanupBundle();
-  void cleanupCollab();
-  void cleanupCursor();
   // ---- bundle private (session_bundle.cpp) ----
   struct DiagnosticCache;
   struct AssembledBundle;
@@ -617,25 +638,13 @@ class Session {
   base::Event ready_;
   base::Event done_;
   base::Queue<Message> messages_{16};
-  base::Queue<HealthEvent> health_{8};
-  base::Queue<NetworkEvent> network_{8};
-  base::Queue<ServiceEvent> service_{8};
-  base::Queue<LogEvent> logs_{32};
-  base::Queue<BundleEvent> bundles_{1};
-  base::Queue<DocumentEvent> documents_{8};
-  base::Queue<WhiteboardEvent> whiteboards_{8};
-  base::Queue<AnnotationEvent> annotations_{8};
-  base::Queue<PlaybackEvent> playbacks_{8};
-  base::Queue<CursorEvent> cursors_{1};
-  // ---- bundle session fields (guarded by mu_) ----
-  std::shared_ptr<PreparedBundle> prepared_bundle_;
-  // What each producing diagnostics stream has sent, by stream id.
-  std::map<base::Bytes, std::shared_ptr<DiagnosticCache>> bundle_caches_;
-  // ---- end bundle session fields ----
-  // ---- collab session fields ----
-  // ---- end collab session fields ----
-  // ---- cursor session fields ----
-  // ---- end cursor session fields ----
+  // Each feature family's session-wide state and event queues, defined in
+  // the family's own header. Table-coupled fields in them are guarded by
+  // `mu_`, as the table they are checked against.
+  std::unique_ptr<DiagnosticFeeds> diagnostics_;
+  std::unique_ptr<BundleFamily> bundles_;
+  std::unique_ptr<CollabFeeds> collab_;
+  std::unique_ptr<CursorFeed> cursors_;
   base::TokenBucket send_rate_;
   base::TokenBucket receive_rate_;
 

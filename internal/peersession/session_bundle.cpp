@@ -6,6 +6,8 @@
 // open: every sent frame is re-opened with the stream's own receiver and
 // cached, and the prepared bundle (or a bundle stream built from it) is
 // dropped as soon as one of its source streams closes.
+#include "internal/peersession/session_bundle.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "internal/base/crypto.h"
 #include "internal/diagnosticbundle/diagnosticbundle.h"
 #include "internal/peersession/session.h"
+#include "internal/peersession/session_diagnostics.h"
 #include "internal/peersession/session_internal.h"
 #include "internal/protocol/devicehealth/devicehealth.h"
 #include "internal/protocol/diagnosticbundle/diagnosticbundle.h"
@@ -23,12 +26,7 @@
 
 namespace kestry::peersession {
 
-namespace fc = protocol::featurecap;
 namespace db = protocol::diagnosticbundle;
-namespace dh = protocol::devicehealth;
-namespace nd = protocol::networkdiagnostics;
-namespace ss = protocol::servicestatus;
-namespace lt = protocol::logtail;
 
 namespace {
 
@@ -162,51 +160,15 @@ struct Session::BundleStream {
 
 base::Error Session::captureDiagnosticLocked(const std::shared_ptr<Stream>& st,
                                              base::ByteView frame) {
-  base::Result<base::Bytes> encoded = ErrState;
+  if (!st->diagnostic || !st->diagnostic->ends) return ErrState;
   bool newest_only = true;
-  switch (st->grant->grant.Feature) {
-    case fc::DeviceHealthRead: {
-      if (!st->health_receiver) return ErrState;
-      auto snap = st->health_receiver->Receive(frame);
-      if (!snap.ok()) return snap.error();
-      encoded = dh::MarshalSnapshot(*snap);
-      dh::WipeSnapshot(*snap);
-      break;
-    }
-    case fc::NetworkDiagnosticsRead: {
-      if (!st->network_receiver) return ErrState;
-      auto snap = st->network_receiver->Receive(frame);
-      if (!snap.ok()) return snap.error();
-      encoded = nd::MarshalSnapshot(*snap);
-      nd::WipeSnapshot(*snap);
-      break;
-    }
-    case fc::LogTail: {
-      if (!st->log_receiver) return ErrState;
-      auto event = st->log_receiver->Receive(frame);
-      if (!event.ok()) return event.error();
-      encoded = lt::MarshalEvent(*event);
-      lt::WipeEvent(*event);
-      newest_only = false;
-      break;
-    }
-    case fc::ServiceStatusRead: {
-      if (!st->service_receiver) return ErrState;
-      auto snap = st->service_receiver->Receive(frame);
-      if (!snap.ok()) return snap.error();
-      encoded = ss::MarshalSnapshot(*snap);
-      ss::WipeSnapshot(*snap);
-      break;
-    }
-    default:
-      return ErrState;
-  }
+  base::Result<base::Bytes> encoded = st->diagnostic->ends->Capture(frame, &newest_only);
   if (!encoded.ok()) return encoded.error();
   if (encoded->size() > kMaxCachedBytes) {
     base::Wipe(*encoded);
     return ErrState;
   }
-  auto& cache = bundle_caches_[st->id];
+  auto& cache = bundles_->caches[st->id];
   if (!cache || cache->owner != st.get()) {
     cache = std::make_shared<DiagnosticCache>();
     cache->owner = st.get();
@@ -233,21 +195,21 @@ bool Session::recordLiveLocked(const Stream* s, Time now) {
 }
 
 bool Session::preparedBundleLiveLocked(Time now) {
-  if (!prepared_bundle_ || !available() || !(now < prepared_bundle_->deadline)) return false;
-  for (const auto& src : prepared_bundle_->sources) {
+  if (!bundles_->prepared || !available() || !(now < bundles_->prepared->deadline)) return false;
+  for (const auto& src : bundles_->prepared->sources) {
     if (src && !recordLiveLocked(src.get(), now)) return false;
   }
   return true;
 }
 
 void Session::clearPreparedBundleLocked() {
-  if (!prepared_bundle_) return;
+  if (!bundles_->prepared) return;
   // The destructor wipes the request id and the result; other holders of
   // the pointer only compare identity.
-  base::Wipe(prepared_bundle_->request_id);
-  prepared_bundle_->result.Zero();
-  for (auto& src : prepared_bundle_->sources) src.reset();
-  prepared_bundle_.reset();
+  base::Wipe(bundles_->prepared->request_id);
+  bundles_->prepared->result.Zero();
+  for (auto& src : bundles_->prepared->sources) src.reset();
+  bundles_->prepared.reset();
 }
 
 bool Session::bundleSourceLiveLocked(const std::shared_ptr<Stream>& st, Time now) {
@@ -261,13 +223,13 @@ bool Session::bundleSourceLiveLocked(const std::shared_ptr<Stream>& st, Time now
 }
 
 void Session::dropBundleSourceLocked(const std::shared_ptr<Stream>& s, CloseList& closes) {
-  auto cache = bundle_caches_.find(s->id);
-  if (cache != bundle_caches_.end() && cache->second->owner == s.get()) {
-    bundle_caches_.erase(cache);
+  auto cache = bundles_->caches.find(s->id);
+  if (cache != bundles_->caches.end() && cache->second->owner == s.get()) {
+    bundles_->caches.erase(cache);
   }
   if (s->bundle) return;  // bundle streams are never sources
-  if (prepared_bundle_) {
-    for (const auto& src : prepared_bundle_->sources) {
+  if (bundles_->prepared) {
+    for (const auto& src : bundles_->prepared->sources) {
       if (src == s) {
         clearPreparedBundleLocked();
         break;
@@ -314,12 +276,10 @@ base::Result<Session::AssembledBundle> Session::assembleBundle(uint32_t mask) {
             !st->grant->ledger->Active(id, now)) {
           continue;
         }
-        const bool producer =
-            st->health_sender || st->network_sender || st->service_sender || st->log_producer;
-        if (!producer) continue;
+        if (!st->diagnostic || !st->diagnostic->ends->Producer()) continue;
         authorized[i] = true;
-        auto c = bundle_caches_.find(id);
-        if (c == bundle_caches_.end() || c->second->owner != st.get() ||
+        auto c = bundles_->caches.find(id);
+        if (c == bundles_->caches.end() || c->second->owner != st.get() ||
             c->second->entries.empty()) {
           continue;
         }
@@ -400,11 +360,11 @@ base::Result<Session::AssembledBundle> Session::assembleBundle(uint32_t mask) {
 base::Result<db::ResourceDescriptor> Session::PrepareBundle(uint32_t section_mask) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (prepared_bundle_ || !available()) return ErrState;
+    if (bundles_->prepared || !available()) return ErrState;
   }
   KESTRY_ASSIGN_OR_RETURN(AssembledBundle made, assembleBundle(section_mask));
   std::lock_guard<std::mutex> lock(mu_);
-  if (prepared_bundle_ || !available()) {
+  if (bundles_->prepared || !available()) {
     made.result.Zero();
     return ErrState;
   }
@@ -413,12 +373,12 @@ base::Result<db::ResourceDescriptor> Session::PrepareBundle(uint32_t section_mas
   prepared->sources = std::move(made.sources);
   const Time now = Now();
   prepared->deadline = now + timings_.BundleLifetime;
-  prepared_bundle_ = std::move(prepared);
+  bundles_->prepared = std::move(prepared);
   if (!preparedBundleLiveLocked(now)) {
     clearPreparedBundleLocked();
     return ErrState;
   }
-  return prepared_bundle_->result.DescriptorValue();
+  return bundles_->prepared->result.DescriptorValue();
 }
 
 // ---- Request ----
@@ -428,23 +388,23 @@ base::Result<base::Bytes> Session::RequestBundle() {
   base::Bytes descriptor;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!preparedBundleLiveLocked(Now()) || !prepared_bundle_->request_id.empty() ||
-        prepared_bundle_->requesting) {
+    if (!preparedBundleLiveLocked(Now()) || !bundles_->prepared->request_id.empty() ||
+        bundles_->prepared->requesting) {
       return ErrState;
     }
     KESTRY_ASSIGN_OR_RETURN(descriptor,
-                            db::MarshalResourceDescriptor(prepared_bundle_->result.Descriptor));
-    prepared_bundle_->requesting = true;
-    bundle = prepared_bundle_;
+                            db::MarshalResourceDescriptor(bundles_->prepared->result.Descriptor));
+    bundles_->prepared->requesting = true;
+    bundle = bundles_->prepared;
   }
   auto id = requestFeature(fc::DiagnosticBundle, descriptor, kBundleMaxBytes);
   base::Wipe(descriptor);
   std::lock_guard<std::mutex> lock(mu_);
   if (!id.ok()) {
-    if (prepared_bundle_ == bundle) bundle->requesting = false;
+    if (bundles_->prepared == bundle) bundle->requesting = false;
     return id.error();
   }
-  if (prepared_bundle_ != bundle || !preparedBundleLiveLocked(Now())) {
+  if (bundles_->prepared != bundle || !preparedBundleLiveLocked(Now())) {
     base::Wipe(*id);
     return ErrState;
   }
@@ -470,24 +430,21 @@ base::Error Session::buildBundleStreamLocked(const std::shared_ptr<Stream>& st) 
   const bool producer = d.Direction == direction_;
   auto bs = std::make_shared<BundleStream>();
   base::Bytes document;
-  struct WipeDocument {
-    base::Bytes& b;
-    ~WipeDocument() { base::Wipe(b); }
-  } wipe_document{document};
+  WipeOnExit wipe_document{document};
   if (producer) {
     // Only the bundle this side prepared and requested, announced byte for
     // byte as granted, and only on a stream this side opens.
     if (st->incoming || !preparedBundleLiveLocked(now) ||
-        prepared_bundle_->request_id != grant.RequestID) {
+        bundles_->prepared->request_id != grant.RequestID) {
       return ErrState;
     }
     KESTRY_ASSIGN_OR_RETURN(base::Bytes ours,
-                            db::MarshalResourceDescriptor(prepared_bundle_->result.Descriptor));
+                            db::MarshalResourceDescriptor(bundles_->prepared->result.Descriptor));
     const bool same = ours == grant.ResourceDescriptor;
     base::Wipe(ours);
     if (!same) return ErrState;
-    bs->sources = prepared_bundle_->sources;
-    document = prepared_bundle_->result.Document;
+    bs->sources = bundles_->prepared->sources;
+    document = bundles_->prepared->result.Document;
   } else if (!st->incoming || d.Direction != 3 - direction_) {
     return ErrState;
   }
@@ -529,7 +486,7 @@ base::Error Session::buildBundleStreamLocked(const std::shared_ptr<Stream>& st) 
     bs->pacer = std::make_unique<base::TokenBucket>(kBundlePaceBytesPerSecond, kBundlePaceBurst);
     bs->context = c;
     // The consumer never sends on a bundle stream.
-    st->feature_receive = [](const std::shared_ptr<Stream>&, base::ByteView,
+    st->feature_receive = [](Session&, const std::shared_ptr<Stream>&, base::ByteView,
                              PublishStep*) -> base::Error { return ErrState; };
   } else {
     db::ReceiverContext rc;
@@ -540,21 +497,22 @@ base::Error Session::buildBundleStreamLocked(const std::shared_ptr<Stream>& st) 
     if (!receiver.ok()) return receiver.error();
     bs->receiver = std::move(*receiver);
     db::Receiver* rx = bs->receiver.get();
-    st->feature_receive = [this, rx](const std::shared_ptr<Stream>& s, base::ByteView frame,
-                                     PublishStep* out) -> base::Error {
+    st->feature_receive = [rx](Session& self, const std::shared_ptr<Stream>& s,
+                               base::ByteView frame, PublishStep* out) -> base::Error {
       auto got = rx->Receive(frame);
       if (!got.ok()) return got.error();
       {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (s->bundle) s->bundle->activity = diagnosticNow();
+        std::lock_guard<std::mutex> lock(self.mu_);
+        if (s->bundle) s->bundle->activity = self.diagnosticNow();
       }
       if (got->empty()) return base::Error();  // not the last chunk yet
-      *out = [this, s, doc = std::move(*got)](bool* quiet) mutable {
-        return publish<BundleEvent>(s, bundles_, BundleEvent{s->id, std::move(doc)}, ErrState,
-                                    quiet, [](BundleEvent& e) {
-                                      base::Wipe(e.StreamID);
-                                      base::Wipe(e.Document);
-                                    });
+      *out = [s, doc = std::move(*got)](Session& self, bool* quiet) mutable {
+        return self.publish<BundleEvent>(s, self.bundles_->documents,
+                                         BundleEvent{s->id, std::move(doc)}, ErrState, quiet,
+                                         [](BundleEvent& e) {
+                                           base::Wipe(e.StreamID);
+                                           base::Wipe(e.Document);
+                                         });
       };
       return base::Error();
     };
@@ -586,7 +544,7 @@ void Session::closeBundleLocked(const std::shared_ptr<Stream>& st) {
   for (auto& src : b.sources) src.reset();
   // An undelivered document of a closed stream is not handed out.
   std::vector<BundleEvent> keep;
-  while (auto e = bundles_.TryPop()) {
+  while (auto e = bundles_->documents.TryPop()) {
     if (e->StreamID != st->id) {
       keep.push_back(std::move(*e));
     } else {
@@ -594,7 +552,7 @@ void Session::closeBundleLocked(const std::shared_ptr<Stream>& st) {
       base::Wipe(e->Document);
     }
   }
-  for (auto& e : keep) bundles_.TryPush(std::move(e)).IgnoreError();
+  for (auto& e : keep) bundles_->documents.TryPush(std::move(e)).IgnoreError();
 }
 
 base::Error Session::closeBundleStream(const std::shared_ptr<Stream>& st) {
@@ -630,10 +588,7 @@ base::Result<bool> Session::SendBundleChunk(base::ByteView stream_id) {
   if (state.Closed) return db::ErrSenderClosed;
   if (state.Complete) return db::ErrSenderComplete;
   auto [ctx, cancel] = base::WithDeadline(b.ctx, deadline);
-  struct CancelOnExit {
-    base::CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel};
+  CancelOnExit cancel_on_exit{cancel};
 
   // Every wait comes before the chunk is sealed: the sender moves on to the
   // next chunk once it has sealed one, so a sealed chunk that could not be
@@ -653,10 +608,7 @@ base::Result<bool> Session::SendBundleChunk(base::ByteView stream_id) {
     fail(reservation.error());
     return reservation.error();
   }
-  struct ReleaseOnExit {
-    featureledger::Reservation& r;
-    ~ReleaseOnExit() { r.Release(); }
-  } release{*reservation};
+  ReleaseOnExit release{*reservation};
 
   auto sealed = b.sender->NextWithContext(ctx.get());
   if (!sealed.ok()) {
@@ -672,10 +624,7 @@ base::Result<bool> Session::SendBundleChunk(base::ByteView stream_id) {
     }
     return sealed.error();
   }
-  struct WipeOnExit {
-    base::Bytes& b;
-    ~WipeOnExit() { base::Wipe(b); }
-  } wipe{*sealed};
+  WipeOnExit wipe{*sealed};
   if (sealed->size() != length) {
     fail(ErrState);
     return ErrState;
@@ -740,7 +689,7 @@ base::Error Session::CancelBundles() {
 }
 
 void Session::tickBundleLocked(Time now, CloseList& closes) {
-  if (prepared_bundle_ && !preparedBundleLiveLocked(now)) clearPreparedBundleLocked();
+  if (bundles_->prepared && !preparedBundleLiveLocked(now)) clearPreparedBundleLocked();
   const PacerTime diagnostic_now = diagnosticNow();
   std::vector<std::shared_ptr<Stream>> ended;
   for (auto& [id, st] : streams_) {
@@ -751,17 +700,19 @@ void Session::tickBundleLocked(Time now, CloseList& closes) {
   for (auto& st : ended) closeStreamLocked(st, closes);
 }
 
+base::Queue<BundleEvent>& Session::Bundles() { return bundles_->documents; }
+
 void Session::cleanupBundle() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     clearPreparedBundleLocked();
-    bundle_caches_.clear();
+    bundles_->caches.clear();
   }
-  while (auto e = bundles_.TryPop()) {
+  while (auto e = bundles_->documents.TryPop()) {
     base::Wipe(e->StreamID);
     base::Wipe(e->Document);
   }
-  bundles_.Close();
+  bundles_->documents.Close();
 }
 
 }  // namespace kestry::peersession

@@ -11,8 +11,9 @@
 // A local edit is tried against the replica before anything is reserved or
 // sealed, so an edit the replica would refuse is handed back to the caller
 // and neither spends a revision (or sequence) nor ends the session.
+#include "internal/peersession/session_collab.h"
+
 #include <algorithm>
-#include <deque>
 #include <utility>
 
 #include "internal/base/crypto.h"
@@ -22,7 +23,6 @@
 
 namespace kestry::peersession {
 
-namespace fc = protocol::featurecap;
 namespace doc = protocol::document;
 namespace wb = protocol::whiteboard;
 namespace an = protocol::annotation;
@@ -56,35 +56,6 @@ void DropAnnotation(AnnotationEvent& e) {
 }
 
 void DropPlayback(PlaybackEvent& e) { base::Wipe(e.StreamID); }
-
-// Removes the events of `stream_id` from `queue`, keeping the order of the
-// others. Runs under the session lock, which every publisher holds while it
-// pushes.
-template <typename Event>
-void RemoveStreamEvents(base::Queue<Event>& queue, const base::Bytes& stream_id,
-                        void (*drop)(Event&)) {
-  std::deque<Event> keep;
-  while (auto e = queue.TryPop()) {
-    if (e->StreamID == stream_id) {
-      drop(*e);
-    } else {
-      keep.push_back(std::move(*e));
-    }
-  }
-  for (auto& e : keep) queue.TryPush(std::move(e)).IgnoreError();
-}
-
-template <typename Event>
-void DrainAndClose(base::Queue<Event>& queue, void (*drop)(Event&)) {
-  while (auto e = queue.TryPop()) drop(*e);
-  queue.Close();
-}
-
-// Wipes a plaintext buffer on every exit.
-struct WipeBytes {
-  base::Bytes& b;
-  ~WipeBytes() { base::Wipe(b); }
-};
 
 }  // namespace
 
@@ -194,8 +165,8 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
         c->document_sender = std::move(*sender);
       }
       st->collab = c;
-      st->feature_receive = [this](const std::shared_ptr<Stream>& s, base::ByteView frame,
-                                   PublishStep* out) -> base::Error {
+      st->feature_receive = [](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
+                               PublishStep* out) -> base::Error {
         CollabStream& cs = *s->collab;
         // A writer accepts nothing from the peer.
         if (cs.document_sender || !cs.receive_rate->Allow(1)) return ErrState;
@@ -203,9 +174,9 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
         if (!op.ok()) return op.error();
         base::Wipe(op->TextBytes);
         DocumentEvent event{s->id, cs.document_receiver->Snapshot()};
-        *out = [this, s, event = std::move(event)](bool* quiet) mutable {
-          return publish<DocumentEvent>(s, documents_, std::move(event), ErrDocumentConsumerTimeout,
-                                        quiet, &DropDocument);
+        *out = [s, event = std::move(event)](Session& self, bool* quiet) mutable {
+          return self.publish<DocumentEvent>(s, self.collab_->documents, std::move(event),
+                                             ErrDocumentConsumerTimeout, quiet, &DropDocument);
         };
         return base::Error();
       };
@@ -231,16 +202,17 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
         c->board_sender = std::move(*sender);
       }
       st->collab = c;
-      st->feature_receive = [this](const std::shared_ptr<Stream>& s, base::ByteView frame,
-                                   PublishStep* out) -> base::Error {
+      st->feature_receive = [](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
+                               PublishStep* out) -> base::Error {
         CollabStream& cs = *s->collab;
         if (cs.board_sender || !cs.receive_rate->Allow(1)) return ErrState;
         auto op = cs.board_receiver->Receive(frame);
         if (!op.ok()) return op.error();
         WhiteboardEvent event{s->id, cs.board_receiver->Snapshot()};
-        *out = [this, s, event = std::move(event)](bool* quiet) mutable {
-          return publish<WhiteboardEvent>(s, whiteboards_, std::move(event),
-                                          ErrWhiteboardConsumerTimeout, quiet, &DropWhiteboard);
+        *out = [s, event = std::move(event)](Session& self, bool* quiet) mutable {
+          return self.publish<WhiteboardEvent>(s, self.collab_->whiteboards, std::move(event),
+                                               ErrWhiteboardConsumerTimeout, quiet,
+                                               &DropWhiteboard);
         };
         return base::Error();
       };
@@ -270,16 +242,17 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
       }
       c->annotation_receiver = std::move(*remote);
       st->collab = c;
-      st->feature_receive = [this](const std::shared_ptr<Stream>& s, base::ByteView frame,
-                                   PublishStep* out) -> base::Error {
+      st->feature_receive = [](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
+                               PublishStep* out) -> base::Error {
         CollabStream& cs = *s->collab;
         if (frame.size() > an::MaxFrameBytes || !cs.receive_rate->Allow(1)) return ErrState;
         auto event = cs.annotation_receiver->Receive(frame);
         if (!event.ok()) return event.error();
         AnnotationEvent published{s->id, cs.annotation_receiver->Snapshot()};
-        *out = [this, s, published = std::move(published)](bool* quiet) mutable {
-          return publish<AnnotationEvent>(s, annotations_, std::move(published),
-                                          ErrAnnotationConsumerTimeout, quiet, &DropAnnotation);
+        *out = [s, published = std::move(published)](Session& self, bool* quiet) mutable {
+          return self.publish<AnnotationEvent>(s, self.collab_->annotations, std::move(published),
+                                               ErrAnnotationConsumerTimeout, quiet,
+                                               &DropAnnotation);
         };
         return base::Error();
       };
@@ -316,8 +289,8 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
       }
       c->activity = diagnosticNow();
       st->collab = c;
-      st->feature_receive = [this](const std::shared_ptr<Stream>& s, base::ByteView frame,
-                                   PublishStep* out) -> base::Error {
+      st->feature_receive = [](Session& self, const std::shared_ptr<Stream>& s,
+                               base::ByteView frame, PublishStep* out) -> base::Error {
         CollabStream& cs = *s->collab;
         if (frame.size() > pb::MaxFrameBytes) {
           // The channel's receive bound stops such a frame before it gets
@@ -325,11 +298,11 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
           // on, as when the channel refuses it.
           CloseList closes;
           {
-            std::lock_guard<std::mutex> lock(mu_);
-            auto it = streams_.find(s->id);
-            if (it != streams_.end() && it->second == s) closeStreamLocked(s, closes);
+            std::lock_guard<std::mutex> lock(self.mu_);
+            auto it = self.streams_.find(s->id);
+            if (it != self.streams_.end() && it->second == s) self.closeStreamLocked(s, closes);
           }
-          if (base::Error err = closeChannels(closes)) fail(err);
+          if (base::Error err = closeChannels(closes)) self.fail(err);
           return ErrState;
         }
         // A controller accepts nothing from the peer.
@@ -337,8 +310,8 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
         auto op = cs.playback_receiver->Receive(frame);
         if (!op.ok()) return op.error();
         PlaybackEvent event{s->id, cs.playback_receiver->Snapshot()};
-        *out = [this, s, event = std::move(event)](bool* quiet) mutable {
-          return publishPlayback(s, std::move(event), quiet);
+        *out = [s, event = std::move(event)](Session& self, bool* quiet) mutable {
+          return self.publishPlayback(s, std::move(event), quiet);
         };
         return base::Error();
       };
@@ -358,7 +331,7 @@ void Session::closeCollabLocked(const std::shared_ptr<Stream>& st) {
   if (c.board_receiver) c.board_receiver->Close();
   if (c.board_sender) c.board_sender->Close();
   if (c.annotation_receiver) {
-    RemoveStreamEvents<AnnotationEvent>(annotations_, st->id, &DropAnnotation);
+    RemoveStreamEvents<AnnotationEvent>(collab_->annotations, st->id, &DropAnnotation);
     c.annotation_receiver->Close();
   }
   if (c.annotation_local) c.annotation_local->Close();
@@ -366,7 +339,7 @@ void Session::closeCollabLocked(const std::shared_ptr<Stream>& st) {
   if (c.playback_receiver) {
     c.playback_receiver->Close();
     if (c.playback_sender) c.playback_sender->Close();
-    RemoveStreamEvents<PlaybackEvent>(playbacks_, st->id, &DropPlayback);
+    RemoveStreamEvents<PlaybackEvent>(collab_->playbacks, st->id, &DropPlayback);
   }
   // Document and whiteboard events already queued stay for the consumer.
 }
@@ -383,12 +356,17 @@ void Session::tickCollabLocked(Time, CloseList& closes) {
   for (auto& s : idle) closeStreamLocked(s, closes);
 }
 
-void Session::cleanupCollab() {
-  DrainAndClose<DocumentEvent>(documents_, &DropDocument);
-  DrainAndClose<WhiteboardEvent>(whiteboards_, &DropWhiteboard);
-  DrainAndClose<AnnotationEvent>(annotations_, &DropAnnotation);
-  DrainAndClose<PlaybackEvent>(playbacks_, &DropPlayback);
+void CollabFeeds::Close() {
+  DrainAndClose<DocumentEvent>(documents, &DropDocument);
+  DrainAndClose<WhiteboardEvent>(whiteboards, &DropWhiteboard);
+  DrainAndClose<AnnotationEvent>(annotations, &DropAnnotation);
+  DrainAndClose<PlaybackEvent>(playbacks, &DropPlayback);
 }
+
+base::Queue<DocumentEvent>& Session::Documents() { return collab_->documents; }
+base::Queue<WhiteboardEvent>& Session::Whiteboards() { return collab_->whiteboards; }
+base::Queue<AnnotationEvent>& Session::Annotations() { return collab_->annotations; }
+base::Queue<PlaybackEvent>& Session::Playbacks() { return collab_->playbacks; }
 
 // ---- Publishing ----
 
@@ -407,8 +385,8 @@ base::Error Session::publishPlayback(const std::shared_ptr<Stream>& st, Playback
   }
   // Only the newest states matter to a playback consumer: a full queue
   // gives up its oldest event instead of stalling the stream.
-  while (playbacks_.Size() >= playbacks_.Capacity()) {
-    auto oldest = playbacks_.TryPop();
+  while (collab_->playbacks.Size() >= collab_->playbacks.Capacity()) {
+    auto oldest = collab_->playbacks.TryPop();
     if (!oldest) break;
     DropPlayback(*oldest);
   }
@@ -416,7 +394,7 @@ base::Error Session::publishPlayback(const std::shared_ptr<Stream>& st, Playback
   // time is read before the push: once the event is visible, a consumer may
   // act on it at once.
   const PacerTime queued = diagnosticNow();
-  if (base::Error err = playbacks_.TryPush(std::move(event))) return err;
+  if (base::Error err = collab_->playbacks.TryPush(std::move(event))) return err;
   st->collab->activity = queued;
   return base::Error();
 }
@@ -455,16 +433,10 @@ base::Error Session::sendCollabFrame(const std::shared_ptr<Stream>& st, int64_t 
   const Time start = Now();
   KESTRY_ASSIGN_OR_RETURN(featureledger::Reservation reservation,
                           st->grant->ledger->Reserve(st->id, direction_, amount, start));
-  struct ReleaseOnExit {
-    featureledger::Reservation& r;
-    ~ReleaseOnExit() { r.Release(); }
-  } release{reservation};
+  ReleaseOnExit release{reservation};
   const Time deadline = std::min(st->grant->expires, start + timings_.SendDeadline);
   auto [ctx, cancel] = base::WithDeadline(life_, deadline);
-  struct CancelOnExit {
-    base::CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel};
+  CancelOnExit cancel_on_exit{cancel};
   KESTRY_RETURN_IF_ERROR(rate.Wait(*ctx, 1));
   KESTRY_RETURN_IF_ERROR(send_rate_.Wait(*ctx, amount));
   if (!available() || !st->grant->ledger->Active(st->id, Now())) return ErrState;
@@ -476,7 +448,7 @@ base::Error Session::sendCollabFrame(const std::shared_ptr<Stream>& st, int64_t 
     fail(sealed.error());
     return sealed.error();
   }
-  WipeBytes wipe{*sealed};
+  WipeOnExit wipe{*sealed};
   if (int64_t(sealed->size()) != amount) {
     fail(ErrState);
     return ErrState;
@@ -490,7 +462,7 @@ base::Error Session::sendCollabFrame(const std::shared_ptr<Stream>& st, int64_t 
 
 base::Error Session::sendDocumentOperation(const std::shared_ptr<Stream>& st, doc::Operation op) {
   CollabStream& c = *st->collab;
-  WipeBytes wipe_text{op.TextBytes};
+  WipeOnExit wipe_text{op.TextBytes};
   {
     doc::StateSnapshot replica = c.document_receiver->Snapshot();
     base::Wipe(replica.TextBytes);
@@ -499,9 +471,9 @@ base::Error Session::sendDocumentOperation(const std::shared_ptr<Stream>& st, do
   op.DocumentID = c.document_context.DocumentID;
   op.DocumentGeneration = c.document_context.DocumentGeneration;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes plaintext, doc::MarshalOperation(op));
-  WipeBytes wipe_plain{plaintext};
+  WipeOnExit wipe_plain{plaintext};
   KESTRY_ASSIGN_OR_RETURN(doc::Operation owned, doc::UnmarshalOperation(plaintext));
-  WipeBytes wipe_owned{owned.TextBytes};
+  WipeOnExit wipe_owned{owned.TextBytes};
   KESTRY_RETURN_IF_ERROR(c.document_receiver->Check(owned));
   doc::EncryptedRecord placeholder;
   const uint32_t ciphertext = uint32_t(plaintext.size() + doc::AEADTagBytes);
@@ -527,7 +499,7 @@ base::Error Session::sendDocumentOperation(const std::shared_ptr<Stream>& st, do
         return base::Error();
       }));
   bool quiet = false;
-  return publish<DocumentEvent>(st, documents_,
+  return publish<DocumentEvent>(st, collab_->documents,
                                 DocumentEvent{st->id, c.document_receiver->Snapshot()},
                                 ErrDocumentConsumerTimeout, &quiet, &DropDocument);
 }
@@ -538,7 +510,7 @@ base::Error Session::sendWhiteboardOperation(const std::shared_ptr<Stream>& st, 
   op.BoardID = c.board_context.BoardID;
   op.BoardGeneration = c.board_context.BoardGeneration;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes plaintext, wb::MarshalOperation(op));
-  WipeBytes wipe_plain{plaintext};
+  WipeOnExit wipe_plain{plaintext};
   KESTRY_ASSIGN_OR_RETURN(wb::Operation owned, wb::UnmarshalOperation(plaintext));
   KESTRY_RETURN_IF_ERROR(c.board_receiver->Check(owned));
   wb::EncryptedRecord placeholder;
@@ -563,7 +535,7 @@ base::Error Session::sendWhiteboardOperation(const std::shared_ptr<Stream>& st, 
         return applied.ok() ? base::Error() : applied.error();
       }));
   bool quiet = false;
-  return publish<WhiteboardEvent>(st, whiteboards_,
+  return publish<WhiteboardEvent>(st, collab_->whiteboards,
                                   WhiteboardEvent{st->id, c.board_receiver->Snapshot()},
                                   ErrWhiteboardConsumerTimeout, &quiet, &DropWhiteboard);
 }
@@ -576,7 +548,7 @@ base::Error Session::sendAnnotationEvent(const std::shared_ptr<Stream>& st, an::
   event.SurfaceID = c.annotation_context.SurfaceID;
   event.SurfaceGeneration = c.annotation_context.SurfaceGeneration;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes plaintext, an::MarshalEvent(event));
-  WipeBytes wipe_plain{plaintext};
+  WipeOnExit wipe_plain{plaintext};
   KESTRY_ASSIGN_OR_RETURN(an::Event owned, an::UnmarshalEvent(plaintext));
   // Refused before sealing: a seal would use up the sequence for good.
   KESTRY_RETURN_IF_ERROR(c.annotation_local->Check(owned));
@@ -604,7 +576,7 @@ base::Error Session::SendDocument(base::ByteView stream_id, doc::Operation op) {
                           collabSendStream(stream_id, fc::CollabDocument));
   CollabStream& c = *st->collab;
   doc::StateSnapshot replica = c.document_receiver->Snapshot();
-  WipeBytes wipe_text{replica.TextBytes};
+  WipeOnExit wipe_text{replica.TextBytes};
   if (op.Kind != doc::Snapshot &&
       replica.MutationsSinceSnapshot >= c.document_context.SnapshotInterval) {
     // The caller's edit is tried first, so that an edit the replica would
@@ -612,14 +584,14 @@ base::Error Session::SendDocument(base::ByteView stream_id, doc::Operation op) {
     // replica as it is, so the answer holds after it.
     {
       doc::Operation probe = op;
-      WipeBytes wipe_probe{probe.TextBytes};
+      WipeOnExit wipe_probe{probe.TextBytes};
       probe.DocumentID = c.document_context.DocumentID;
       probe.DocumentGeneration = c.document_context.DocumentGeneration;
       probe.Revision = replica.NextRevision;
       KESTRY_ASSIGN_OR_RETURN(base::Bytes plaintext, doc::MarshalOperation(probe));
-      WipeBytes wipe_plain{plaintext};
+      WipeOnExit wipe_plain{plaintext};
       KESTRY_ASSIGN_OR_RETURN(doc::Operation decoded, doc::UnmarshalOperation(plaintext));
-      WipeBytes wipe_decoded{decoded.TextBytes};
+      WipeOnExit wipe_decoded{decoded.TextBytes};
       KESTRY_RETURN_IF_ERROR(c.document_receiver->Check(decoded));
     }
     doc::Operation snapshot;
@@ -646,7 +618,7 @@ base::Error Session::SendWhiteboard(base::ByteView stream_id, wb::Operation op) 
       probe.BoardGeneration = c.board_context.BoardGeneration;
       probe.Revision = replica.NextRevision;
       KESTRY_ASSIGN_OR_RETURN(base::Bytes plaintext, wb::MarshalOperation(probe));
-      WipeBytes wipe_plain{plaintext};
+      WipeOnExit wipe_plain{plaintext};
       KESTRY_ASSIGN_OR_RETURN(wb::Operation decoded, wb::UnmarshalOperation(plaintext));
       KESTRY_RETURN_IF_ERROR(c.board_receiver->Check(decoded));
     }

@@ -8,6 +8,8 @@
 // A lane is an entry of the stream table (it counts against its capacity,
 // uses the grant's ledger and is closed by closeStreamLocked); `lane` holds
 // what is particular to it.
+#include "internal/peersession/session_cursor.h"
+
 #include <utility>
 #include <vector>
 
@@ -19,7 +21,6 @@
 
 namespace kestry::peersession {
 
-namespace fc = protocol::featurecap;
 namespace pd = protocol::peerdatagram;
 namespace sc = protocol::sharedcursor;
 
@@ -166,10 +167,7 @@ base::Result<base::Bytes> Session::OpenCursorLane(base::ByteView grant_id) {
   }
   // One bound for the acceptance and the channel's opening.
   auto [wait_ctx, cancel_wait] = base::WithTimeout(life_, timings_.LaneOpenWait);
-  struct CancelOnExit {
-    base::CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel_wait};
+  CancelOnExit cancel_on_exit{cancel_wait};
   if (!st->ready.Wait(*wait_ctx)) {
     base::Error werr = wait_ctx->Err();
     fail(werr);
@@ -325,10 +323,7 @@ base::Result<bool> Session::SendCursor(base::ByteView lane_id, uint32_t x, uint3
   auto plain = sc::MarshalPayload(payload);
   base::Wipe(payload.SurfaceID);
   if (!plain.ok()) return plain.error();
-  struct WipeOnExit {
-    base::Bytes& b;
-    ~WipeOnExit() { base::Wipe(b); }
-  } wipe_plain{*plain};
+  WipeOnExit wipe_plain{*plain};
   sc::Datagram placeholder;
   placeholder.Header = sc::Header{generation_,
                                   lane.context.Context.GrantID,
@@ -345,10 +340,7 @@ base::Result<bool> Session::SendCursor(base::ByteView lane_id, uint32_t x, uint3
   base::Wipe(*measured);
   KESTRY_ASSIGN_OR_RETURN(featureledger::Reservation reservation,
                           st->grant->ledger->Reserve(st->id, direction_, int64_t(amount), Now()));
-  struct ReleaseOnExit {
-    featureledger::Reservation& r;
-    ~ReleaseOnExit() { r.Release(); }
-  } release{reservation};
+  ReleaseOnExit release{reservation};
   // Cursor samples never wait: no token, no sample. The session's byte
   // limiters do not apply to them.
   if (!lane.send_rate->Allow(1)) return ErrCursorEventRateExceeded;
@@ -360,10 +352,7 @@ base::Result<bool> Session::SendCursor(base::ByteView lane_id, uint32_t x, uint3
     lane.next_sequence = sequence == UINT32_MAX ? 0 : sequence + 1;
   }
   KESTRY_ASSIGN_OR_RETURN(base::Bytes sealed, lane.sender->Seal(sc::Sample{x, y, visibility}));
-  struct WipeSealed {
-    base::Bytes& b;
-    ~WipeSealed() { base::Wipe(b); }
-  } wipe_sealed{sealed};
+  WipeOnExit wipe_sealed{sealed};
   if (sealed.size() != amount) return ErrState;
   auto guard = [&](const SendOperation& send) -> base::Error {
     std::lock_guard<std::mutex> lock(mu_);
@@ -457,8 +446,8 @@ base::Error Session::applyCursorFrameLocked(const std::shared_ptr<Stream>& st,
   lane.activity = cursorNow();
   // Only the newest sample waits, whichever lane it came from; the queue is
   // written only under mu_, so the push below always finds room.
-  while (auto old = cursors_.TryPop()) WipeCursorEvent(*old);
-  cursors_.TryPush(CursorEvent{st->id, std::move(got.Payload)}).IgnoreError();
+  while (auto old = cursors_->samples.TryPop()) WipeCursorEvent(*old);
+  cursors_->samples.TryPush(CursorEvent{st->id, std::move(got.Payload)}).IgnoreError();
   return base::Error();
 }
 
@@ -466,14 +455,14 @@ base::Error Session::applyCursorFrameLocked(const std::shared_ptr<Stream>& st,
 
 void Session::closeCursorLocked(const std::shared_ptr<Stream>& st) {
   std::vector<CursorEvent> keep;
-  while (auto e = cursors_.TryPop()) {
+  while (auto e = cursors_->samples.TryPop()) {
     if (e->LaneID == st->id) {
       WipeCursorEvent(*e);
     } else {
       keep.push_back(std::move(*e));
     }
   }
-  for (auto& e : keep) cursors_.TryPush(std::move(e)).IgnoreError();
+  for (auto& e : keep) cursors_->samples.TryPush(std::move(e)).IgnoreError();
   st->lane->sender->Close();
   st->lane->receiver->Close();
   // The datagram channel itself is closed through the record's channel slot
@@ -484,9 +473,11 @@ void Session::closeCursorLocked(const std::shared_ptr<Stream>& st) {
   rememberSeen(retired_, now + timings_.RequestWait, now, st->id);
 }
 
-void Session::cleanupCursor() {
-  while (auto e = cursors_.TryPop()) WipeCursorEvent(*e);
-  cursors_.Close();
+void CursorFeed::Close() {
+  while (auto e = samples.TryPop()) WipeCursorEvent(*e);
+  samples.Close();
 }
+
+base::Queue<CursorEvent>& Session::Cursors() { return cursors_->samples; }
 
 }  // namespace kestry::peersession

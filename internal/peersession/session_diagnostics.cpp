@@ -1,0 +1,648 @@
+// Device health, network diagnostics, service status and log tail: the
+// requester asks the peer to produce, the producer collects and seals one
+// local value per call, held to the descriptor's interval by the stream's
+// pacers, and the consumer opens and publishes what arrives.
+//
+// The three snapshot features share one stream set-up, one collect path and
+// one publish path, told apart by their traits; the log tail produces from a
+// log catalog through its adapter instead of collecting a snapshot. Both end
+// in the same paced, guarded send.
+#include "internal/peersession/session_diagnostics.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "internal/base/crypto.h"
+#include "internal/devicehealth/devicehealth.h"
+#include "internal/networkdiagnostics/networkdiagnostics.h"
+#include "internal/peersession/session.h"
+#include "internal/peersession/session_internal.h"
+#include "internal/servicestatus/servicestatus.h"
+
+namespace kestry::peersession {
+
+using std::chrono::milliseconds;
+
+namespace {
+
+// Receive bound of every health, network, service and log stream channel:
+// the longest frame of these records, and the frames that may wait unread.
+constexpr int64_t kDiagnosticFrameBytes = 1024;
+constexpr int64_t kDiagnosticQueuedFrames = 4;
+static_assert(kDiagnosticFrameBytes == int64_t(dh::MaxFrameBytes) &&
+              kDiagnosticFrameBytes == int64_t(nd::MaxFrameBytes) &&
+              kDiagnosticFrameBytes == int64_t(ss::MaxFrameBytes) &&
+              kDiagnosticFrameBytes == int64_t(lt::MaxFrameBytes));
+
+void WipeLogEvent(LogEvent& e) {
+  base::Wipe(e.StreamID);
+  base::Wipe(e.Event.TailID);
+}
+
+// The types a snapshot feature's records come in.
+template <typename DescriptorT, typename ContextT, typename ReceiverContextT, typename SenderT,
+          typename ReceiverT, typename SnapshotT>
+struct SnapshotTypes {
+  using Descriptor = DescriptorT;
+  using Context = ContextT;
+  using ReceiverContext = ReceiverContextT;
+  using Sender = SenderT;
+  using Receiver = ReceiverT;
+  using Snapshot = SnapshotT;
+  using Event = StateEvent<SnapshotT>;
+};
+
+// What tells the snapshot features apart: their records and codecs, the
+// fields their frames are bound to beyond the common ones, and where their
+// events go.
+struct HealthTraits : SnapshotTypes<dh::ResourceDescriptor, dh::Context, dh::ReceiverContext,
+                                    dh::Sender, dh::Receiver, dh::Snapshot> {
+  static constexpr fc::Feature kFeature = fc::DeviceHealthRead;
+  static constexpr auto Unmarshal = &dh::UnmarshalResourceDescriptor;
+  static constexpr auto NewReceiver = &dh::NewReceiverWithClock;
+  static constexpr auto Marshal = &dh::MarshalSnapshot;
+  static constexpr auto WipeSnapshot = &dh::WipeSnapshot;
+  static const base::Error& IntervalRefusal() { return dh::ErrIntervalNotElapsed; }
+  static const base::Error& ConsumerTimeout() { return ErrHealthConsumerTimeout; }
+  static void Bind(const Descriptor& d, Context& c) {
+    c.HealthID = d.HealthID;
+    c.HealthGeneration = d.HealthGeneration;
+    c.FieldSet = d.FieldSet;
+  }
+  static auto NewSender(base::ByteView key, const Context& c, const PacerClock& clock) {
+    return dh::NewSenderWithClock(key, c, clock);
+  }
+  static base::Queue<Event>& Queue(DiagnosticFeeds& feeds) { return feeds.health; }
+  static void Drop(Event&) {}
+};
+
+struct NetworkTraits : SnapshotTypes<nd::ResourceDescriptor, nd::Context, nd::ReceiverContext,
+                                     nd::Sender, nd::Receiver, nd::Snapshot> {
+  static constexpr fc::Feature kFeature = fc::NetworkDiagnosticsRead;
+  static constexpr auto Unmarshal = &nd::UnmarshalResourceDescriptor;
+  static constexpr auto NewReceiver = &nd::NewReceiverWithClock;
+  static constexpr auto Marshal = &nd::MarshalSnapshot;
+  static constexpr auto WipeSnapshot = &nd::WipeSnapshot;
+  static const base::Error& IntervalRefusal() { return nd::ErrIntervalNotElapsed; }
+  static const base::Error& ConsumerTimeout() { return ErrNetworkConsumerTimeout; }
+  static void Bind(const Descriptor& d, Context& c) {
+    c.DiagnosticsID = d.DiagnosticsID;
+    c.DiagnosticsGeneration = d.DiagnosticsGeneration;
+    c.OperationSet = d.OperationSet;
+  }
+  static auto NewSender(base::ByteView key, const Context& c, const PacerClock& clock) {
+    return nd::NewSenderWithClockAndRevision(key, c, clock, 1);
+  }
+  static base::Queue<Event>& Queue(DiagnosticFeeds& feeds) { return feeds.network; }
+  static void Drop(Event&) {}
+};
+
+struct ServiceTraits : SnapshotTypes<ss::ResourceDescriptor, ss::Context, ss::ReceiverContext,
+                                     ss::Sender, ss::Receiver, ss::Snapshot> {
+  static constexpr fc::Feature kFeature = fc::ServiceStatusRead;
+  static constexpr auto Unmarshal = &ss::UnmarshalResourceDescriptor;
+  static constexpr auto NewReceiver = &ss::NewReceiverWithClock;
+  static constexpr auto Marshal = &ss::MarshalSnapshot;
+  static constexpr auto WipeSnapshot = &ss::WipeSnapshot;
+  static const base::Error& IntervalRefusal() { return ss::ErrIntervalNotElapsed; }
+  static const base::Error& ConsumerTimeout() { return ErrServiceConsumerTimeout; }
+  static void Bind(const Descriptor& d, Context& c) {
+    c.StatusID = d.StatusID;
+    c.StatusGeneration = d.StatusGeneration;
+    c.ServiceIdentifier = d.ServiceIdentifier;
+    c.FieldSet = d.FieldSet;
+    c.MaximumSealedBytes = d.MaximumSealedBytes;
+  }
+  static auto NewSender(base::ByteView key, const Context& c, const PacerClock& clock) {
+    return ss::NewSenderWithClockAndRevision(key, c, clock, 1);
+  }
+  static base::Queue<Event>& Queue(DiagnosticFeeds& feeds) { return feeds.service; }
+  static void Drop(Event& e) {
+    base::Wipe(e.StreamID);
+    base::Wipe(e.State.StatusID);
+  }
+};
+
+}  // namespace
+
+// The ends of one snapshot stream.
+template <typename Traits>
+class SnapshotEnds final : public DiagnosticEnds {
+ public:
+  std::unique_ptr<typename Traits::Sender> sender;  // producing side only
+  std::unique_ptr<typename Traits::Receiver> receiver;
+
+  bool Producer() const override { return sender != nullptr; }
+  base::Result<base::Bytes> Capture(base::ByteView frame, bool* newest_only) override {
+    if (!receiver) return ErrState;
+    auto snap = receiver->Receive(frame);
+    if (!snap.ok()) return snap.error();
+    *newest_only = true;
+    auto encoded = Traits::Marshal(*snap);
+    Traits::WipeSnapshot(*snap);
+    return encoded;
+  }
+  void Close(DiagnosticFeeds& feeds, const base::Bytes& stream_id) override {
+    if (sender) sender->Close();
+    if (receiver) {
+      receiver->Close();
+      RemoveStreamEvents(Traits::Queue(feeds), stream_id, &Traits::Drop);
+    }
+  }
+};
+
+// The ends of one log-tail stream.
+class LogEnds final : public DiagnosticEnds {
+ public:
+  std::unique_ptr<lt::Receiver> receiver;
+  std::unique_ptr<logtail::Adapter> producer;  // producing side only
+
+  bool Producer() const override { return producer != nullptr; }
+  base::Result<base::Bytes> Capture(base::ByteView frame, bool* newest_only) override {
+    if (!receiver) return ErrState;
+    auto event = receiver->Receive(frame);
+    if (!event.ok()) return event.error();
+    auto encoded = lt::MarshalEvent(*event);
+    lt::WipeEvent(*event);
+    *newest_only = false;
+    return encoded;
+  }
+  void Close(DiagnosticFeeds& feeds, const base::Bytes& stream_id) override {
+    if (producer) producer->Close().IgnoreError();
+    if (receiver) {
+      receiver->Close();
+      RemoveStreamEvents(feeds.logs, stream_id, &WipeLogEvent);
+    }
+  }
+};
+
+void DiagnosticFeeds::Close() {
+  DrainAndClose(health, &HealthTraits::Drop);
+  DrainAndClose(network, &NetworkTraits::Drop);
+  DrainAndClose(service, &ServiceTraits::Drop);
+  DrainAndClose(logs, &WipeLogEvent);
+}
+
+base::Queue<HealthEvent>& Session::Health() { return diagnostics_->health; }
+base::Queue<NetworkEvent>& Session::Network() { return diagnostics_->network; }
+base::Queue<ServiceEvent>& Session::Service() { return diagnostics_->service; }
+base::Queue<LogEvent>& Session::Logs() { return diagnostics_->logs; }
+
+// ---- Stream set-up and close ----
+
+PacerTime Session::diagnosticNow() const {
+  return timings_.DiagnosticClock ? timings_.DiagnosticClock() : std::chrono::steady_clock::now();
+}
+
+bool Session::streamLive(const std::shared_ptr<Stream>& stream) {
+  if (!stream || !stream->grant || !stream->grant->ledger || !peer_) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = streams_.find(stream->id);
+  return available() && it != streams_.end() && it->second == stream &&
+         stream->grant->ledger->Active(stream->id, Now());
+}
+
+base::Result<base::SecretBytes> Session::featureRootKeyLocked(const fc::Grant& grant) {
+  return DeriveFeatureRootKey(root_.view(), attempt_.view(), generation_, grant.Feature,
+                              grant.GrantID);
+}
+
+void Session::buildPacingLocked(DiagnosticStream& d, bool producer, uint32_t interval_ms) {
+  const milliseconds interval(interval_ms);
+  d.receive_pacer = std::make_unique<ReceivePacer>(life_, timings_.DiagnosticClock, interval);
+  if (producer) {
+    d.producer_pacer = std::make_unique<ProducerPacer>(life_, timings_.DiagnosticClock, interval);
+  }
+  d.activity = diagnosticNow();
+}
+
+base::Error Session::buildDiagnosticStreamLocked(const std::shared_ptr<Stream>& st) {
+  switch (st->grant->grant.Feature) {
+    case fc::DeviceHealthRead:
+      return buildSnapshotStreamLocked<HealthTraits>(st);
+    case fc::NetworkDiagnosticsRead:
+      return buildSnapshotStreamLocked<NetworkTraits>(st);
+    case fc::ServiceStatusRead:
+      return buildSnapshotStreamLocked<ServiceTraits>(st);
+    case fc::LogTail:
+      return buildLogStreamLocked(st);
+    default:
+      return ErrState;
+  }
+}
+
+template <typename Traits>
+base::Error Session::buildSnapshotStreamLocked(const std::shared_ptr<Stream>& st) {
+  KESTRY_ASSIGN_OR_RETURN(typename Traits::Descriptor d,
+                          Traits::Unmarshal(st->grant->grant.ResourceDescriptor));
+  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes key, featureRootKeyLocked(st->grant->grant));
+  typename Traits::Context c;
+  c.Generation = generation_;
+  c.GrantID = st->grant->grant.GrantID;
+  c.LaneID = st->id;
+  c.Direction = d.ProducerDirection;
+  c.MinimumIntervalMS = d.MinimumIntervalMS;
+  c.MaximumSnapshots = d.MaximumSnapshots;
+  Traits::Bind(d, c);
+  const PacerClock clock = timings_.DiagnosticClock;
+  typename Traits::ReceiverContext rc;
+  rc.Context = c;
+  rc.ProducerDirection = d.ProducerDirection;
+  auto ends = std::make_unique<SnapshotEnds<Traits>>();
+  KESTRY_ASSIGN_OR_RETURN(ends->receiver, Traits::NewReceiver(key.view(), rc, clock));
+  const bool producer = d.ProducerDirection == direction_;
+  if (producer) {
+    auto made = Traits::NewSender(key.view(), c, clock);
+    if (!made.ok()) {
+      ends->receiver->Close();
+      return made.error();
+    }
+    ends->sender = std::move(*made);
+  }
+  // The stream's channel carries frames of at most 1024 bytes either way and
+  // holds at most 4 unread: the Peer closes it on anything beyond that.
+  if (base::Error err =
+          peer_->LimitStreamReceive(st->id, kDiagnosticFrameBytes, kDiagnosticQueuedFrames)) {
+    ends->receiver->Close();
+    if (ends->sender) ends->sender->Close();
+    return err;
+  }
+  // The receiver belongs to the record that holds this callback.
+  typename Traits::Receiver* rx = ends->receiver.get();
+  st->feature_receive = [rx](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
+                             PublishStep* out) -> base::Error {
+    auto got = rx->Receive(frame);
+    if (!got.ok()) return got.error();
+    *out = [s, snap = std::move(*got)](Session& self, bool* quiet) mutable {
+      self.touch(s);
+      return self.publish<typename Traits::Event>(s, Traits::Queue(*self.diagnostics_),
+                                                  typename Traits::Event{s->id, std::move(snap)},
+                                                  Traits::ConsumerTimeout(), quiet, &Traits::Drop);
+    };
+    return base::Error();
+  };
+  auto diagnostic = std::make_shared<DiagnosticStream>();
+  diagnostic->ends = std::move(ends);
+  buildPacingLocked(*diagnostic, producer, d.MinimumIntervalMS);
+  // One collect per interval, starting full.
+  const milliseconds interval(d.MinimumIntervalMS);
+  const double rate = interval.count() > 0 ? 1000.0 / double(interval.count())
+                                           : std::numeric_limits<double>::infinity();
+  diagnostic->collect_rate = std::make_unique<base::TokenBucket>(rate, 1, timings_.DiagnosticClock);
+  st->diagnostic = std::move(diagnostic);
+  return base::Error();
+}
+
+void Session::closeDiagnosticLocked(const std::shared_ptr<Stream>& st) {
+  DiagnosticStream& d = *st->diagnostic;
+  if (d.producer_pacer) d.producer_pacer->Close();
+  if (d.receive_pacer) d.receive_pacer->Close();
+  if (d.ends) d.ends->Close(*diagnostics_, st->id);
+}
+
+bool Session::diagnosticIdleLocked(const Stream& st, PacerTime now) const {
+  return st.diagnostic && st.diagnostic->receive_pacer &&
+         !(now - st.diagnostic->activity < timings_.DiagnosticIdle);
+}
+
+void Session::touch(const std::shared_ptr<Stream>& st) {
+  std::lock_guard<std::mutex> lock(mu_);
+  st->diagnostic->activity = diagnosticNow();
+}
+
+// ---- Requests ----
+
+base::Result<base::Bytes> Session::RequestHealth() {
+  dh::ResourceDescriptor d;
+  KESTRY_ASSIGN_OR_RETURN(d.HealthID, base::crypto::RandomBytes(dh::IDBytes));
+  d.HealthGeneration = 1;
+  d.ProducerDirection = 3 - direction_;
+  d.FieldSet = dh::FieldSetV1;
+  d.MinimumIntervalMS = 5000;
+  d.MaximumSnapshots = 12;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, dh::MarshalResourceDescriptor(d));
+  return requestFeature(fc::DeviceHealthRead, descriptor, 65536);
+}
+
+base::Result<base::Bytes> Session::RequestNetwork() {
+  nd::ResourceDescriptor d;
+  KESTRY_ASSIGN_OR_RETURN(d.DiagnosticsID, base::crypto::RandomBytes(kIDBytes));
+  d.DiagnosticsGeneration = 1;
+  d.ProducerDirection = 3 - direction_;
+  d.OperationSet = nd::OperationCurrentSessionPath;
+  d.MinimumIntervalMS = 1000;
+  d.MaximumSnapshots = 120;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, nd::MarshalResourceDescriptor(d));
+  return requestFeature(fc::NetworkDiagnosticsRead, descriptor, 524288);
+}
+
+base::Result<base::Bytes> Session::RequestService() {
+  ss::ResourceDescriptor d;
+  KESTRY_ASSIGN_OR_RETURN(d.StatusID, base::crypto::RandomBytes(kIDBytes));
+  d.StatusGeneration = 1;
+  d.ProducerDirection = 3 - direction_;
+  d.ServiceIdentifier = ss::ServiceKestryRuntime;
+  d.FieldSet = ss::FieldSetV1;
+  d.MinimumIntervalMS = 1000;
+  d.MaximumSnapshots = 300;
+  d.MaximumSealedBytes = 262144;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, ss::MarshalResourceDescriptor(d));
+  return requestFeature(fc::ServiceStatusRead, descriptor, 262144);
+}
+
+base::Result<base::Bytes> Session::OpenHealthStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::DeviceHealthRead);
+}
+
+base::Result<base::Bytes> Session::OpenNetworkStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::NetworkDiagnosticsRead);
+}
+
+base::Result<base::Bytes> Session::OpenServiceStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::ServiceStatusRead);
+}
+
+std::vector<base::Bytes> Session::collectible(fc::Feature feature) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<base::Bytes> out;
+  if (!available()) return out;
+  const Time now = Now();
+  for (auto& [id, st] : streams_) {
+    if (st->grant->grant.Feature == feature && st->diagnostic && st->diagnostic->producer_pacer &&
+        st->channel && st->accepted && st->grant->ledger->Active(id, now)) {
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
+std::vector<base::Bytes> Session::CollectibleHealthStreams() {
+  return collectible(fc::DeviceHealthRead);
+}
+
+std::vector<base::Bytes> Session::CollectibleNetworkStreams() {
+  return collectible(fc::NetworkDiagnosticsRead);
+}
+
+std::vector<base::Bytes> Session::CollectibleServiceStreams() {
+  return collectible(fc::ServiceStatusRead);
+}
+
+// ---- Collecting and sending ----
+
+base::Error Session::CollectHealth(base::ByteView stream_id) {
+  return collectSnapshot<HealthTraits>(stream_id, [](const base::Context* ctx, dh::Sender& sender) {
+    devicehealth::Adapter adapter = devicehealth::NewAdapter();
+    return adapter.CollectAndSeal(ctx, sender);
+  });
+}
+
+base::Error Session::CollectNetwork(base::ByteView stream_id) {
+  return collectSnapshot<NetworkTraits>(stream_id,
+                                        [this](const base::Context* ctx, nd::Sender& sender) {
+                                          auto source = peer_->NewPathSource();
+                                          networkdiagnostics::Adapter adapter(source.get());
+                                          return adapter.CollectAndSeal(ctx, sender);
+                                        });
+}
+
+base::Error Session::CollectService(base::ByteView stream_id) {
+  return collectSnapshot<ServiceTraits>(
+      stream_id, [this](const base::Context* ctx, ss::Sender& sender) -> base::Result<base::Bytes> {
+        servicestatus::Adapter adapter = servicestatus::NewAdapter();
+        auto sealed = adapter.CollectAndSeal(ctx, &sender);
+        // A source that could not be cleaned up ends the session as well.
+        if (!sealed.ok() && base::Is(sealed.error(), servicestatus::ErrCleanupFailed)) {
+          fail(sealed.error());
+        }
+        return sealed;
+      });
+}
+
+template <typename Traits>
+base::Error Session::collectSnapshot(base::ByteView stream_id, const CollectFunc<Traits>& collect) {
+  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
+  if (!op.owns_lock()) return ErrState;
+  if (stream_id.size() != kIDBytes) return ErrState;
+  std::shared_ptr<Stream> st;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(Key(stream_id));
+    if (it == streams_.end() || it->second->grant->grant.Feature != Traits::kFeature ||
+        !it->second->diagnostic || !it->second->diagnostic->producer_pacer ||
+        !it->second->channel || !it->second->accepted || !available() ||
+        !it->second->grant->ledger->Active(it->first, Now())) {
+      return ErrState;
+    }
+    st = it->second;
+  }
+  DiagnosticStream& d = *st->diagnostic;
+  // Nothing is collected or sealed before the producer pacer would let the
+  // frame go out at once: a frame sealed early would wait for the pacer past
+  // the send deadline. (The pacer's lock comes before mu_.)
+  if (!d.producer_pacer->ReadyNow() || !d.collect_rate->Allow(1)) {
+    return Traits::IntervalRefusal();
+  }
+  const Time start = Now();
+  if (st->grant->expires - start < timings_.GrantTail) return ErrState;
+  const Time deadline = std::min(st->grant->expires, start + timings_.SendDeadline);
+  auto [ctx, cancel] = base::WithDeadline(life_, deadline);
+  CancelOnExit cancel_on_exit{cancel};
+  // The feature check above makes these the stream's snapshot ends. A
+  // refused collection or seal leaves the session as it was.
+  auto& ends = static_cast<SnapshotEnds<Traits>&>(*d.ends);
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes sealed, collect(ctx.get(), *ends.sender));
+  WipeOnExit wipe{sealed};
+  return sendDiagnosticFrame(*ctx, st, sealed);
+}
+
+base::Error Session::sendDiagnosticFrame(const base::Context& ctx,
+                                         const std::shared_ptr<Stream>& st, base::ByteView sealed) {
+  auto reservation = st->grant->ledger->Reserve(st->id, direction_, int64_t(sealed.size()), Now());
+  if (!reservation.ok()) {
+    fail(reservation.error());
+    return reservation.error();
+  }
+  ReleaseOnExit release{*reservation};
+  if (base::Error err = send_rate_.Wait(ctx, int64_t(sealed.size()))) {
+    fail(err);
+    return err;
+  }
+  return guardedSend(
+      ctx, st, sealed, *reservation,
+      [&]() {
+        st->diagnostic->activity = diagnosticNow();
+        // What went out may go into a bundle later; a capture failure fails
+        // the send.
+        return captureDiagnosticLocked(st, sealed);
+      },
+      [&](const std::function<base::Error()>& send) {
+        return st->diagnostic->producer_pacer->Send(
+            ctx, [this, st](PacerTime) { return streamLive(st); }, send);
+      });
+}
+
+// ---- Log tail ----
+
+base::Error Session::buildLogStreamLocked(const std::shared_ptr<Stream>& st) {
+  KESTRY_ASSIGN_OR_RETURN(lt::ResourceDescriptor d,
+                          lt::UnmarshalResourceDescriptor(st->grant->grant.ResourceDescriptor));
+  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes key, featureRootKeyLocked(st->grant->grant));
+  lt::ReceiverContext rc;
+  rc.Context.Generation = generation_;
+  rc.Context.GrantID = st->grant->grant.GrantID;
+  rc.Context.LaneID = st->id;
+  rc.Context.Direction = d.ProducerDirection;
+  rc.Context.TailID = d.TailID;
+  rc.Context.TailGeneration = d.TailGeneration;
+  rc.Context.SourceIdentifier = d.SourceIdentifier;
+  rc.Context.FieldSet = d.FieldSet;
+  rc.Context.MinimumIntervalMS = d.MinimumIntervalMS;
+  rc.Context.MaximumEvents = d.MaximumEvents;
+  rc.Context.MaximumSealedBytes = d.MaximumSealedBytes;
+  rc.Context.SourceGeneration = 1;
+  rc.ProducerDirection = d.ProducerDirection;
+  KESTRY_ASSIGN_OR_RETURN(auto receiver,
+                          lt::NewReceiverWithClock(key.view(), rc, timings_.DiagnosticClock));
+  const bool producer = d.ProducerDirection == direction_;
+  auto ends = std::make_unique<LogEnds>();
+  if (producer) {
+    if (!log_catalog_) {
+      receiver->Close();
+      return logtail::ErrSourceUnavailable;
+    }
+    logtail::Options o;
+    o.TailID = d.TailID;
+    o.TailGeneration = d.TailGeneration;
+    o.ProducerDirection = direction_;
+    o.MinimumEventInterval = milliseconds(d.MinimumIntervalMS);
+    o.MaximumEventCount = d.MaximumEvents;
+    o.MaximumTotalSealedBytes = d.MaximumSealedBytes;
+    auto source = logtail::NewSourceWithOptions(log_catalog_, 1, o);
+    if (!source.ok()) {
+      receiver->Close();
+      return source.error();
+    }
+    auto adapter = logtail::NewAdapterWithClock(*source, key.view(), rc, timings_.DiagnosticClock);
+    if (!adapter.ok()) {
+      receiver->Close();
+      base::Error close_err = *source ? (*source)->Close() : base::Error();
+      return base::Join(adapter.error(), close_err);
+    }
+    ends->producer = std::move(*adapter);
+  }
+  if (base::Error err =
+          peer_->LimitStreamReceive(st->id, kDiagnosticFrameBytes, kDiagnosticQueuedFrames)) {
+    receiver->Close();
+    if (!ends->producer) return err;
+    base::Error close_err = ends->producer->Close();
+    return base::Join(err, close_err);
+  }
+  ends->receiver = std::move(receiver);
+  // The receiver belongs to the record that holds this callback.
+  lt::Receiver* rx = ends->receiver.get();
+  st->feature_receive = [rx](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
+                             PublishStep* out) -> base::Error {
+    auto got = rx->Receive(frame);
+    if (!got.ok()) return got.error();
+    *out = [s, event = std::move(*got)](Session& self, bool* quiet) mutable {
+      base::Error err =
+          self.publish<LogEvent>(s, self.diagnostics_->logs, LogEvent{s->id, std::move(event)},
+                                 ErrLogConsumerTimeout, quiet, &WipeLogEvent);
+      if (!err) self.touch(s);
+      return err;
+    };
+    return base::Error();
+  };
+  auto diagnostic = std::make_shared<DiagnosticStream>();
+  diagnostic->log = ends.get();
+  diagnostic->ends = std::move(ends);
+  buildPacingLocked(*diagnostic, producer, d.MinimumIntervalMS);
+  st->diagnostic = std::move(diagnostic);
+  return base::Error();
+}
+
+base::Result<base::Bytes> Session::RequestLog(uint32_t max_bytes) {
+  if (max_bytes == 0 || max_bytes > 65536) return ErrState;
+  lt::ResourceDescriptor d;
+  KESTRY_ASSIGN_OR_RETURN(d.TailID, base::crypto::RandomBytes(kIDBytes));
+  d.TailGeneration = 1;
+  d.ProducerDirection = 3 - direction_;
+  d.SourceIdentifier = lt::SourceKestryRuntime;
+  d.FieldSet = lt::FieldSetStructuredSafe;
+  d.MinimumIntervalMS = 50;
+  d.MaximumEvents = 256;
+  d.MaximumSealedBytes = max_bytes;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, lt::MarshalResourceDescriptor(d));
+  return requestFeature(fc::LogTail, descriptor, max_bytes);
+}
+
+base::Result<base::Bytes> Session::OpenLogStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::LogTail);
+}
+
+std::vector<base::Bytes> Session::CollectibleLogStreams() { return collectible(fc::LogTail); }
+
+base::Result<bool> Session::CollectLog(base::ByteView stream_id) {
+  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
+  if (!op.owns_lock()) return ErrState;
+  if (stream_id.size() != kIDBytes) return ErrState;
+  std::shared_ptr<Stream> st;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(Key(stream_id));
+    if (it == streams_.end() || !it->second->diagnostic || !it->second->diagnostic->log ||
+        !it->second->diagnostic->log->producer || !it->second->channel || !it->second->accepted ||
+        !available() || !it->second->grant->ledger->Active(it->first, Now())) {
+      return ErrState;
+    }
+    st = it->second;
+    if (st->diagnostic->log_pressure) return logtail::ErrAdapterPressure;
+    if (st->diagnostic->log_stopped) return st->diagnostic->log_stopped;
+  }
+  DiagnosticStream& d = *st->diagnostic;
+  logtail::Adapter& producer = *d.log->producer;
+  // The frame must not be sealed before the pacer lets it out at once.
+  if (!d.producer_pacer->ReadyNow()) return false;
+  const Time start = Now();
+  if (st->grant->expires - start < timings_.GrantTail) return ErrState;
+  const Time deadline = std::min(st->grant->expires, start + timings_.SendDeadline);
+  auto [ctx, cancel] = base::WithDeadline(life_, deadline);
+  CancelOnExit cancel_on_exit{cancel};
+  // The budget must hold a frame of the largest size before anything is
+  // sealed: a sealed event that cannot be sent would be lost. Not fitting is
+  // a refusal; the session goes on.
+  KESTRY_ASSIGN_OR_RETURN(
+      featureledger::Reservation probe,
+      st->grant->ledger->Reserve(st->id, direction_, int64_t(lt::MaxFrameBytes), start));
+  ReleaseOnExit release_probe{probe};
+  auto collected = producer.CollectAndSeal(ctx.get());
+  if (!collected.ok()) {
+    const base::Error err = collected.error();
+    // Pressure and every other local source condition (a file gone during
+    // rotation, an over-long line, a sender limit) end this stream's
+    // production only.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = streams_.find(st->id);
+      if (it != streams_.end() && it->second == st) {
+        if (base::Is(err, logtail::ErrAdapterPressure)) {
+          d.log_pressure = true;
+        } else {
+          d.log_stopped = err;
+        }
+      }
+    }
+    base::Error close_err = producer.Close();
+    return base::Join(err, close_err);
+  }
+  if (!collected->second) return false;
+  base::Bytes& sealed = collected->first;
+  WipeOnExit wipe{sealed};
+  probe.Release();
+  if (base::Error err = sendDiagnosticFrame(*ctx, st, sealed)) return err;
+  return true;
+}
+
+}  // namespace kestry::peersession

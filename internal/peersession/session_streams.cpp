@@ -1,0 +1,451 @@
+// The stream table and its channels: opening a feature stream under a grant,
+// accepting the peer's channels, the housekeeping tick, the guarded send every
+// stream feature shares, and the receive loop with its hand-off to the
+// feature (or, for message streams, to the message queue).
+#include <algorithm>
+#include <utility>
+
+#include "internal/base/crypto.h"
+#include "internal/peersession/session.h"
+#include "internal/peersession/session_diagnostics.h"
+#include "internal/peersession/session_internal.h"
+#include "internal/protocol/keycontext/keycontext.h"
+#include "internal/protocol/peerstream/peerstream.h"
+
+namespace kestry::peersession {
+
+namespace ps = protocol::peerstream;
+
+// ---- Streams ----
+
+base::Result<std::shared_ptr<Session::Stream>> Session::newStreamLocked(
+    base::ByteView id, const std::shared_ptr<Granted>& grant, bool incoming, Time now) {
+  if (grant->grant.Feature == fc::CollabSharedCursor || id.size() != kIDBytes ||
+      streams_.size() >= kTableLimit || !available() || hasSeen(seen_streams_, now, Key(id))) {
+    return ErrState;
+  }
+  // Features this session does not carry are refused before anything is
+  // opened.
+  const fc::Feature feature = grant->grant.Feature;
+  const bool diagnostic = feature == fc::DeviceHealthRead ||
+                          feature == fc::NetworkDiagnosticsRead ||
+                          feature == fc::ServiceStatusRead || feature == fc::LogTail;
+  const bool collab = feature == fc::CollabDocument || feature == fc::CollabWhiteboard ||
+                      feature == fc::CollabAnnotation || feature == fc::CollabPlayback;
+  const bool bundle = feature == fc::DiagnosticBundle;
+  if (feature != fc::Message && !diagnostic && !collab && !bundle) return ErrState;
+  KESTRY_RETURN_IF_ERROR(grant->ledger->OpenStream(id, now));
+  auto st = std::make_shared<Stream>();
+  st->id = Key(id);
+  st->grant = grant;
+  st->incoming = incoming;
+  if (diagnostic || collab || bundle) {
+    base::Error err = bundle   ? buildBundleStreamLocked(st)
+                      : collab ? buildCollabStreamLocked(st)
+                               : buildDiagnosticStreamLocked(st);
+    if (err) {
+      grant->ledger->CloseStream(id);
+      return err;
+    }
+    rememberSeen(seen_streams_, grant->expires, now, st->id);
+    streams_[st->id] = st;
+    return st;
+  }
+  protocol::keycontext::Context kc;
+  kc.Scope = protocol::keycontext::ScopeStreamDirection;
+  kc.Generation = generation_;
+  kc.Feature = fc::Message;
+  kc.GrantID = grant->grant.GrantID;
+  kc.StreamID = st->id;
+  kc.Direction = direction_;
+  auto sender = messagerecord::New(root_.view(), attempt_.view(), kc);
+  kc.Direction = 3 - direction_;
+  auto receiver = messagerecord::New(root_.view(), attempt_.view(), kc);
+  if (!sender.ok() || !receiver.ok()) {
+    if (sender.ok()) (*sender)->Close();
+    if (receiver.ok()) (*receiver)->Close();
+    grant->ledger->CloseStream(id);
+    return sender.ok() ? receiver.error() : sender.error();
+  }
+  st->sender = std::move(*sender);
+  st->receiver = std::move(*receiver);
+  rememberSeen(seen_streams_, grant->expires, now, st->id);
+  streams_[st->id] = st;
+  return st;
+}
+
+base::Result<std::shared_ptr<Session::Stream>> Session::newOutgoing(base::ByteView grant_id,
+                                                                    fc::Feature feature,
+                                                                    const MakeOutgoing& make) {
+  CloseList closes;
+  std::unique_lock<std::mutex> lock(mu_);
+  const Time now = Now();
+  // Expired grants, streams and idle lanes leave the tables before the
+  // checks.
+  pruneLocked(now, closes);
+  base::Result<std::shared_ptr<Stream>> made = ErrState;
+  auto g = received_.find(Key(grant_id));
+  if (g != received_.end() && g->second->grant.Feature == feature &&
+      !(g->second->expires - now < timings_.GrantTail)) {
+    made = make(g->second, now);
+  }
+  lock.unlock();
+  if (base::Error err = closeChannels(closes)) {
+    fail(err);
+    return err;
+  }
+  return made;
+}
+
+base::Result<base::Bytes> Session::openFeatureStream(base::ByteView grant_id, fc::Feature feature) {
+  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
+  if (!op.owns_lock()) return ErrState;
+  if (grant_id.size() != kIDBytes) return ErrState;
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes id, base::crypto::RandomBytes(kIDBytes));
+  KESTRY_ASSIGN_OR_RETURN(
+      std::shared_ptr<Stream> st,
+      newOutgoing(grant_id, feature, [&](const std::shared_ptr<Granted>& grant, Time now) {
+        return newStreamLocked(id, grant, false, now);
+      }));
+  auto record = ps::Marshal(ps::Control{101, generation_, Key(grant_id), id, feature, 0});
+  base::Error err = record.ok() ? sendControl(*record) : record.error();
+  if (err) {
+    fail(err);
+    return err;
+  }
+  auto [wait_ctx, cancel_wait] = base::WithTimeout(life_, timings_.StreamOpenWait);
+  if (!st->ready.Wait(*wait_ctx)) {
+    base::Error werr = wait_ctx->Err();
+    cancel_wait();
+    fail(werr);
+    return werr;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!st->accepted || !available() || !streams_.contains(id)) {
+      cancel_wait();
+      return ErrState;
+    }
+  }
+  auto channel = peer_->OpenStreamChannel(*wait_ctx, id);
+  cancel_wait();
+  if (!channel.ok()) {
+    fail(channel.error());
+    return channel.error();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(id);
+    if (available() && it != streams_.end() && it->second == st) {
+      st->channel = *channel;
+      startReceiverLocked(st);
+      return id;
+    }
+  }
+  (*channel)->CloseWithReason(base::Error()).IgnoreError();
+  return ErrState;
+}
+
+base::Result<base::Bytes> Session::OpenMessageStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::Message);
+}
+
+void Session::streamLoop() {
+  Time next = Now() + timings_.Tick;
+  for (;;) {
+    if (life_->IsDone()) return;
+    const int which = base::WaitAny(
+        {&life_->Done(), &peer_->IncomingStreamsReady(), &peer_->IncomingLanesReady()}, next);
+    if (which == 0) return;
+    if (which == 2) {
+      auto lane = peer_->TryAcceptLane();
+      if (!lane.ok()) {
+        fail(ErrState);
+        return;
+      }
+      if (*lane) acceptLane(*lane);
+      if (life_->IsDone()) return;
+      continue;
+    }
+    if (which == 1) {
+      auto ch = peer_->TryAcceptStream();
+      if (!ch.ok()) {
+        fail(ErrState);
+        return;
+      }
+      if (*ch) acceptChannel(*ch);
+      if (life_->IsDone()) return;
+      continue;
+    }
+    // An early wake-up is not a tick: wait until the clock has passed.
+    const Time now = Now();
+    if (now < next) continue;
+    next = now + timings_.Tick;
+    tick(now);
+  }
+}
+
+void Session::tick(Time now) {
+  CloseList closes;
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pruneLocked(now, closes);
+    tickBundleLocked(now, closes);
+    tickCollabLocked(now, closes);
+    ok = available();
+  }
+  if (base::Error err = closeChannels(closes)) {
+    fail(err);
+    return;
+  }
+  if (!ok) {
+    fail(ErrState);
+    return;
+  }
+  // Receive loops of closed streams end on their own; join them here so a
+  // long session does not pile up finished threads until teardown.
+  joinFinishedWorkers();
+}
+
+void Session::acceptChannel(std::shared_ptr<StreamLink> channel) {
+  const base::Bytes id = channel->StreamID();
+  bool quiet = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(id);
+    if (available() && it != streams_.end() && !it->second->lane && it->second->incoming &&
+        it->second->accepted && !it->second->channel) {
+      it->second->channel = channel;
+      startReceiverLocked(it->second);
+      return;
+    }
+    // A channel for a stream this side already retired.
+    quiet = it == streams_.end() && hasSeen(seen_streams_, Now(), id);
+  }
+  channel->CloseWithReason(base::Error()).IgnoreError();
+  if (!quiet) fail(ErrState);
+}
+
+// ---- Messages ----
+
+base::Error Session::SendMessage(base::ByteView stream_id, std::string_view text) {
+  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
+  if (!op.owns_lock()) return ErrState;
+  if (stream_id.size() != kIDBytes) return ErrState;
+  std::shared_ptr<Stream> st;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(Key(stream_id));
+    if (it == streams_.end() || !it->second->sender || !it->second->channel ||
+        !it->second->accepted || !available()) {
+      return ErrState;
+    }
+    st = it->second;
+  }
+  // The stream may close between the lookup and the sealing (a revoke, the
+  // peer's close): that is the same refusal as a stream that is not there,
+  // not a fault of the session.
+  auto gone = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(st->id);
+    return it == streams_.end() || it->second != st;
+  };
+  const Time start = Now();
+  if (st->grant->expires - start < timings_.GrantTail) return ErrState;
+  auto length = st->sender->EncodedLength(text);
+  if (!length.ok()) return gone() ? ErrState : length.error();
+  const size_t size = *length;
+  KESTRY_ASSIGN_OR_RETURN(featureledger::Reservation reservation,
+                          st->grant->ledger->Reserve(st->id, direction_, int64_t(size), start));
+  const Time deadline = std::min(st->grant->expires, start + timings_.SendDeadline);
+  auto [ctx, cancel] = base::WithDeadline(life_, deadline);
+  CancelOnExit cancel_on_exit{cancel};
+  if (base::Error err = send_rate_.Wait(*ctx, int64_t(size))) return err;
+  if (!available()) return ErrState;
+  auto sealed = st->sender->Seal(text);
+  if (!sealed.ok()) {
+    if (gone()) return ErrState;
+    fail(sealed.error());
+    return sealed.error();
+  }
+  WipeOnExit wipe{*sealed};
+  if (sealed->size() != size || !available()) {
+    fail(ErrState);
+    return ErrState;
+  }
+  return guardedSend(*ctx, st, *sealed, reservation);
+}
+
+base::Error Session::guardedSend(const base::Context& ctx, const std::shared_ptr<Stream>& st,
+                                 base::ByteView frame, featureledger::Reservation& reservation,
+                                 const std::function<base::Error()>& on_sent_locked,
+                                 const SendVia& via) {
+  bool removed = false;
+  auto authorize = [&]() -> base::Error {
+    if (!available() || !st->grant->ledger->Active(st->id, Now())) return ErrState;
+    return base::Error();
+  };
+  auto guard = [&](const SendOperation& send) -> base::Error {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = streams_.find(st->id);
+    if (!available() || it == streams_.end() || it->second != st) {
+      removed = available();
+      return ErrState;
+    }
+    KESTRY_RETURN_IF_ERROR(send());
+    return on_sent_locked ? on_sent_locked() : base::Error();
+  };
+  auto charge = [&]() -> base::Error { return reservation.Commit(Now()); };
+  auto send = [&]() {
+    return st->channel->SendFrameGuardedAdmitted(ctx, frame, authorize, guard, charge);
+  };
+  base::Error err = via ? via(send) : send();
+  if (err) {
+    // A stream this side closed (revocation, expiry) while the frame was on
+    // its way is a refusal, not a broken session.
+    bool retired;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      retired = available() && streams_.find(st->id) == streams_.end();
+    }
+    if (removed || retired) return ErrState;
+    fail(err);
+  }
+  return err;
+}
+
+base::Error Session::publishMessage(const std::shared_ptr<Stream>& stream, Message event,
+                                    bool* quiet) {
+  return publish<Message>(stream, messages_, std::move(event), ErrMessageConsumerTimeout, quiet,
+                          [](Message& m) { base::Wipe(m.Text); });
+}
+
+void Session::receiveStream(std::shared_ptr<Stream> st) {
+  const uint32_t peer_direction = 3 - direction_;
+  auto close_quietly = [&] {
+    CloseList closes;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = streams_.find(st->id);
+      if (it != streams_.end() && it->second == st) closeStreamLocked(st, closes);
+    }
+    return closeChannels(closes);
+  };
+  for (;;) {
+    auto frame = st->channel->IncomingFrames().Pop(*life_);
+    if (!frame.ok()) {
+      if (base::Is(frame.error(), base::ErrQueueClosed)) {
+        if (base::Error err = close_quietly()) fail(err);
+      }
+      return;
+    }
+    base::Bytes& f = *frame;
+    if (!available() || !receive_rate_.Allow(int64_t(f.size()))) {
+      base::Wipe(f);
+      fail(ErrState);
+      return;
+    }
+    // The producing side never receives on its own diagnostics stream. A
+    // longer frame never gets here past the channel's receive bound; the
+    // length test is a second guard.
+    ReceivePacer* pacer = st->diagnostic ? st->diagnostic->receive_pacer.get() : nullptr;
+    if (pacer && (st->diagnostic->producer_pacer || f.size() > dh::MaxFrameBytes)) {
+      base::Wipe(f);
+      fail(ErrState);
+      return;
+    }
+    const Time now = Now();
+    auto reservation = st->grant->ledger->Reserve(st->id, peer_direction, int64_t(f.size()), now);
+    if (!reservation.ok()) {
+      base::Wipe(f);
+      bool retired;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = streams_.find(st->id);
+        retired = it == streams_.end() || it->second != st || !(st->grant->expires > now);
+      }
+      if (retired && base::Is(reservation.error(), featureledger::ErrAuthority)) {
+        // The grant has just expired (or the stream was closed) on this
+        // side's clock: close the stream, keep the session.
+        if (base::Error err = close_quietly()) fail(err);
+        return;
+      }
+      fail(reservation.error());
+      return;
+    }
+    if (st->feature_receive) {
+      // Diagnostics frames pass the pacer first; the other features open
+      // the frame directly.
+      PublishStep publish_step;
+      base::Error err =
+          pacer ? pacer->Receive([this, st](PacerTime) { return streamLive(st); },
+                                 [&]() -> base::Error {
+                                   return st->feature_receive(*this, st, f, &publish_step);
+                                 })
+                : st->feature_receive(*this, st, f, &publish_step);
+      base::Wipe(f);
+      if (!err) err = reservation->Commit(Now());
+      reservation->Release();
+      if (err) {
+        // A stream this side closed meanwhile, or one a diagnostics receiver
+        // ended at its own idle or duration limit (the sweep would close it
+        // a moment later): end the stream, keep the session.
+        const bool limit =
+            base::Is(err, dh::ErrIdleTimeout) || base::Is(err, dh::ErrDurationExceeded) ||
+            base::Is(err, nd::ErrIdleTimeout) || base::Is(err, nd::ErrDurationExceeded) ||
+            base::Is(err, ss::ErrIdleTimeout) || base::Is(err, ss::ErrDurationExceeded);
+        if ((base::Is(err, ErrState) && !streamLive(st)) || (pacer && limit)) {
+          if (base::Error cerr = close_quietly()) fail(cerr);
+          return;
+        }
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          auto it = streams_.find(st->id);
+          if (it == streams_.end() || it->second != st) return;  // closed under us
+        }
+        fail(err);
+        return;
+      }
+      if (!available()) {
+        fail(ErrState);
+        return;
+      }
+      bool quiet = false;
+      if (publish_step) {
+        if (base::Error perr = publish_step(*this, &quiet)) {
+          if (!quiet && !life_->IsDone()) fail(perr);
+          return;
+        }
+      }
+      continue;
+    }
+    auto text = st->receiver->Open(f);
+    base::Wipe(f);
+    base::Error err;
+    if (text.ok()) err = reservation->Commit(Now());
+    reservation->Release();
+    if (!text.ok() || err) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = streams_.find(st->id);
+        if (it == streams_.end() || it->second != st) return;  // closed under us
+      }
+      fail(text.ok() ? err : text.error());
+      return;
+    }
+    Message m{st->id, std::string(text->view().begin(), text->view().end())};
+    if (!available()) {
+      base::Wipe(m.Text);
+      fail(ErrState);
+      return;
+    }
+    bool quiet = false;
+    if (base::Error perr = publishMessage(st, std::move(m), &quiet)) {
+      if (!quiet && !life_->IsDone()) fail(perr);
+      return;
+    }
+  }
+}
+
+}  // namespace kestry::peersession
