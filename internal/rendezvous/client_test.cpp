@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -206,6 +209,90 @@ TEST_F(ClientTest, RefusedAdmissionFailsTheOpening) {
   EXPECT_EQ(client->State(), "closed");
   EXPECT_EQ(services_->Upgrades().at(0).headers.size(), 0u);
   EXPECT_FALSE(client->Close());
+}
+
+// Sets SSL_CERT_FILE for one scope and puts the old value back.
+class ScopedCertFile {
+ public:
+  explicit ScopedCertFile(const std::string& path) {
+    const char* old = std::getenv("SSL_CERT_FILE");
+    had_ = old != nullptr;
+    if (had_) saved_ = old;
+    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+  }
+  ~ScopedCertFile() {
+    if (had_) {
+      ::setenv("SSL_CERT_FILE", saved_.c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
+// Over https and wss with a CA of the test's own: the credential request
+// trusts it through a transport given the CA file, the room through the
+// system store that SSL_CERT_FILE names; without the CA both are refused.
+TEST(ClientTLSTest, AdmissionAndRoomTrustOnlyTheGivenCA) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("rendezvous-tls-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string d = dir.string();
+  const std::string make =
+      "cd " + d +
+      " && openssl req -x509 -newkey ed25519 -nodes -keyout ca.key -out ca.pem -days 1"
+      " -subj /CN=test-ca 2>/dev/null"
+      " && openssl req -newkey ed25519 -nodes -keyout server.key -out server.csr"
+      " -subj /CN=localhost 2>/dev/null"
+      " && printf 'subjectAltName=DNS:localhost\\n' > ext.cnf"
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+      " -out server.pem -days 1 -extfile ext.cnf 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  auto services = FakeServices::Start({true, d + "/server.pem", d + "/server.key"});
+  ASSERT_TRUE(services.ok()) << services.error().text();
+  URL origin = *ParseURL((*services)->Origin());
+  ASSERT_EQ(origin.Scheme, "https");
+  TrustedKeys keys{{(*services)->KeyID(), (*services)->IssuerPublicKey()}};
+  base::Bytes secret(32, 4);
+  std::string room = *signaling::DeriveRoomID(secret);
+
+  {
+    ScopedCertFile none("/nonexistent");
+    auto refused =
+        AcquireAdmission(base::Background(), &origin, room, 1, keys, NewHTTPTransport({}));
+    EXPECT_FALSE(refused.ok());
+    auto headers = AcquireAdmission(base::Background(), &origin, room, 1, keys,
+                                    NewHTTPTransport({d + "/ca.pem"}));
+    ASSERT_TRUE(headers.ok()) << headers.error().text();
+    auto codec = std::shared_ptr<signaling::Codec>(*signaling::NewCodec(secret, "initiator"));
+    auto client = *Client::New(&origin, room, codec, *headers);
+    EXPECT_EQ(client->Endpoint().Scheme, "wss");
+    EXPECT_TRUE(base::Is(client->Connect(*base::Background()), ErrConnectFailed));
+    EXPECT_FALSE(client->Close());
+    // Refused in the handshake: no upgrade request reached the room.
+    EXPECT_TRUE((*services)->Upgrades().empty());
+  }
+
+  ScopedCertFile ca(d + "/ca.pem");
+  std::unique_ptr<Client> sides[2];
+  for (int i = 0; i < 2; ++i) {
+    auto headers = AcquireAdmission(base::Background(), &origin, room, i + 1, keys,
+                                    NewHTTPTransport({d + "/ca.pem"}));
+    ASSERT_TRUE(headers.ok()) << headers.error().text();
+    auto codec = std::shared_ptr<signaling::Codec>(
+        *signaling::NewCodec(secret, i == 0 ? "initiator" : "joiner"));
+    sides[i] = std::move(*Client::New(&origin, room, codec, *headers));
+    ASSERT_FALSE(sides[i]->Connect(*base::Background()));
+  }
+  ASSERT_FALSE(sides[1]->SendSignal(*base::Background(), Candidate(1)));
+  EXPECT_EQ(Next(sides[0]->Signals()), Candidate(1));
+  EXPECT_EQ((*services)->Upgrades().size(), 2u);
+  for (auto& side : sides) EXPECT_FALSE(side->Close());
+  services->reset();
+  fs::remove_all(dir);
 }
 
 }  // namespace

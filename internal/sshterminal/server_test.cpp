@@ -199,6 +199,9 @@ TEST_F(ServerTest, OpenSSHForcedTerminalHasClientSize) {
   auto args = SshArgs();
   args.insert(args.begin() + 1, "-tt");
   args.push_back("stty size");
+  // ssh sends its own TERM as the terminal type, and an empty one is refused:
+  // the terminal is named here rather than taken from whoever runs the test.
+  args.insert(args.begin(), {"/usr/bin/env", "TERM=xterm-256color"});
   // ssh itself runs on a terminal of 100x30, whose size it forwards.
   auto ssh = testing::SpawnOnPty(args, Size{100, 30});
   ASSERT_TRUE(ssh.ok()) << ssh.error().text();

@@ -13,7 +13,10 @@
 //     three-word pairing over a temporary link: the creator approves a fresh
 //     secret and prints "code <digits>" and "secret <hex>"; the joiner
 //     prints "verification", reads codes from standard input, one a line,
-//     and prints "secret <hex>" once one is right.
+//     prints "attempts <remaining>" for each refused one and "secret <hex>"
+//     once one is right. A side whose attempts run out prints "exhausted"
+//     and exits 1; the creator then first waits for its standard input to
+//     end, so the joiner hears the last refusal before the link goes.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -61,10 +64,13 @@ base::Result<nativepairing::Config> LoadConfig(long setup_ms) {
   return config;
 }
 
-// The session is polled, as its callers do.
+// The session is polled, as its callers do; "exhausted" is a phase the
+// session stays in, so it ends the wait as well.
 bool WaitPhase(shortpairing::Session& session, std::string_view phase) {
   while (!session.Done().IsSet()) {
-    if (session.State().Phase == phase) return true;
+    const std::string now = session.State().Phase;
+    if (now == phase) return true;
+    if (now == "exhausted") return false;
     (void)session.Done().WaitFor(std::chrono::milliseconds(20));
   }
   return session.State().Phase == phase;
@@ -95,9 +101,21 @@ int RunWords(int argc, char** argv) {
   shortpairing::Session& s = **session;
   auto ended = [&] {
     base::Error err = s.Err();
+    const std::string phase = s.State().Phase;
+    if (!err && phase == "exhausted") {
+      std::cout << "exhausted" << std::endl;
+      if (creator) {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+        }
+      }
+      s.Close();
+      (*link)->Close().IgnoreError();
+      return 1;
+    }
     s.Close();
     (*link)->Close().IgnoreError();
-    return Fail(err ? err : base::Error::New("session ended in " + s.State().Phase));
+    return Fail(err ? err : base::Error::New("session ended in " + phase));
   };
   if (creator) {
     if (!WaitPhase(s, "approval")) return ended();
@@ -111,7 +129,8 @@ int RunWords(int argc, char** argv) {
     std::cout << "verification" << std::endl;
     std::string code;
     bool completed = false;
-    while (!completed && std::getline(std::cin, code)) {
+    bool exhausted = false;
+    while (!completed && !exhausted && std::getline(std::cin, code)) {
       const int attempts = s.State().AttemptsRemaining;
       if (base::Error err = s.Confirm(code)) return Fail(err);
       // Until the secret arrives, the session ends, or the code was refused.
@@ -121,11 +140,19 @@ int RunWords(int argc, char** argv) {
           completed = true;
           break;
         }
-        if (st.Phase == "verification" && st.AttemptsRemaining < attempts) break;
+        if (st.Phase == "exhausted") {
+          exhausted = true;
+          break;
+        }
+        if (st.Phase == "verification" && st.AttemptsRemaining < attempts) {
+          std::cout << "attempts " << st.AttemptsRemaining << std::endl;
+          break;
+        }
         (void)s.Done().WaitFor(std::chrono::milliseconds(20));
       }
       if (s.Done().IsSet()) break;
     }
+    if (exhausted) return ended();
     auto delivered = s.TakeSecret();
     if (!delivered.ok()) return ended();
     std::cout << "secret " << base::HexEncode(delivered->Secret.view()) << std::endl;

@@ -7,7 +7,7 @@ Every packet stays on loopback: KESTRY_ICE_SERVERS is empty and host
 candidates are gathered on 127.0.0.1 only.
 
 Usage: nativelink_e2e.py --driver PATH SUITE [SUITE...]
-Suites: Persistent, Absent, Words.
+Suites: Persistent, Absent, Words, WrongCodes.
 """
 
 import argparse
@@ -96,7 +96,34 @@ def test_words():
             assert proc.returncode == 0, (out, err)
 
 
-SUITES = {"Persistent": test_persistent, "Absent": test_absent, "Words": test_words}
+def test_wrong_codes():
+    # Four wrong codes use up the attempts: both sides end "exhausted", no
+    # secret is shown by the joiner, and neither process is left waiting.
+    text = "abandon ability able"
+    with Service() as service:
+        creator = words(service, "creator", text)
+        joiner = words(service, "joiner", text)
+        assert joiner.stdout.readline() == "verification\n"
+        code_line = creator.stdout.readline().split()
+        assert code_line[0] == "code" and len(code_line[1]) == 4, code_line
+        right = int(code_line[1])
+        assert creator.stdout.readline().startswith("secret ")
+        wrong = ["%04d" % ((right + k) % 10000) for k in (1, 2, 3, 4)]
+        for i, code in enumerate(wrong):
+            joiner.stdin.write(code + "\n")
+            joiner.stdin.flush()
+            want = "attempts %d\n" % (3 - i) if i < 3 else "exhausted\n"
+            got = joiner.stdout.readline()
+            assert got == want, (i, got, want)
+        out, err = joiner.communicate(timeout=TIMEOUT)
+        assert joiner.returncode == 1 and out == "" and err == "", (out, err)
+        out, err = creator.communicate(timeout=TIMEOUT)
+        assert creator.returncode == 1, (out, err)
+        assert out == "exhausted\n" and err == "", (out, err)
+
+
+SUITES = {"Persistent": test_persistent, "Absent": test_absent, "Words": test_words,
+          "WrongCodes": test_wrong_codes}
 
 
 def main():
