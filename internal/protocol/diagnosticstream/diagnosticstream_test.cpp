@@ -49,7 +49,9 @@ TEST(MatchesEncodingTest, ComparesAndWipes) {
   };
   for (Case& c : cases) {
     EXPECT_EQ(MatchesEncoding(c.again, data), c.same);
-    if (c.again.ok()) EXPECT_TRUE(c.again->empty());
+    if (c.again.ok()) {
+      EXPECT_TRUE(c.again->empty());
+    }
   }
 }
 
