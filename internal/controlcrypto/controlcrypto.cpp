@@ -4,6 +4,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/wiped_array.h"
 #include "internal/controlcrypto/labels.h"
 #include "internal/protocol/controlrecord/controlrecord.h"
 
@@ -15,19 +16,12 @@ using base::ByteView;
 using base::Error;
 using base::Result;
 using base::SecretBytes;
+using base::WipedArray;
 namespace controlrecord = protocol::controlrecord;
 namespace crypto = base::crypto;
 
 constexpr size_t InfoBytes = ControlLabel.size() + 4 + controlrecord::AttemptIDBytes + 1;
 static_assert(InfoBytes == 50);
-
-// Wipes a fixed buffer when the scope ends, on every path.
-template <size_t N>
-struct WipedArray {
-  std::array<uint8_t, N> bytes{};
-  ~WipedArray() { base::Wipe(bytes); }
-  base::MutableByteView view() { return bytes; }
-};
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/wiped_array.h"
 #include "internal/messagerecord/labels.h"
 #include "internal/protocol/cbor/cbor.h"
 
@@ -15,6 +16,7 @@ using base::ByteView;
 using base::Error;
 using base::Result;
 using base::SecretBytes;
+using base::WipedArray;
 namespace cbor = protocol::cbor;
 namespace crypto = base::crypto;
 namespace keycontext = protocol::keycontext;
@@ -24,12 +26,14 @@ constexpr uint32_t MessageItems = 5;
 constexpr uint32_t FixedOne = 1;   // item 7
 constexpr uint32_t FixedZero = 0;  // item 9
 
-// Wipes a fixed buffer when the scope ends, on every path.
-template <size_t N>
-struct WipedArray {
-  std::array<uint8_t, N> bytes{};
-  ~WipedArray() { base::Wipe(bytes); }
-};
+// A ratchet step's bytes: the record key, the record nonce, then the next
+// chain key.
+Result<crypto::AesGcm> StepCipher(ByteView step) {
+  return crypto::AesGcm::New(step.first(crypto::kAesGcmKeySize));
+}
+ByteView StepNonce(ByteView step) {
+  return step.subspan(crypto::kAesGcmKeySize, crypto::kAesGcmNonceSize);
+}
 
 bool validText(std::string_view text) {
   return !text.empty() && text.size() <= MaxTextBytes && ValidUTF8(base::AsBytes(text));
@@ -189,10 +193,8 @@ Result<Bytes> Owner::Seal(std::string_view text, const Entropy& entropy) {
   if (Error err = DeriveStep(chain_.view(), direction_, generation_, sequence_, step.bytes)) {
     return fail(err);
   }
-  const ByteView key = ByteView(step.bytes).first(crypto::kAesGcmKeySize);
-  const ByteView nonce =
-      ByteView(step.bytes).subspan(crypto::kAesGcmKeySize, crypto::kAesGcmNonceSize);
-  Result<crypto::AesGcm> gcm = crypto::AesGcm::New(key);
+  const ByteView nonce = StepNonce(step.bytes);
+  Result<crypto::AesGcm> gcm = StepCipher(step.bytes);
   if (!gcm.ok()) return fail(gcm.error());
 
   const size_t length = message->size() + crypto::kAesGcmTagSize;
@@ -260,10 +262,8 @@ Result<SecretBytes> Owner::Open(ByteView record) {
   if (Error err = DeriveStep(chain_.view(), direction_, generation_, sequence_, step.bytes)) {
     return fail(err);
   }
-  const ByteView key = ByteView(step.bytes).first(crypto::kAesGcmKeySize);
-  const ByteView nonce =
-      ByteView(step.bytes).subspan(crypto::kAesGcmKeySize, crypto::kAesGcmNonceSize);
-  Result<crypto::AesGcm> gcm = crypto::AesGcm::New(key);
+  const ByteView nonce = StepNonce(step.bytes);
+  Result<crypto::AesGcm> gcm = StepCipher(step.bytes);
   if (!gcm.ok()) return fail(gcm.error());
   SecretBytes plaintext(*length - crypto::kAesGcmTagSize);
   if (Error err = gcm->Open(nonce, *aad, *ciphertext, plaintext.mutable_view())) {

@@ -6,6 +6,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/payload/labels.h"
+#include "internal/sealedframe/sealedframe.h"
 
 namespace kestry::payload {
 
@@ -66,17 +67,7 @@ base::Result<base::SecretBytes> DeriveV2Material(base::ByteView secret,
 base::Result<base::Bytes> SealFrame(base::crypto::AesGcm& cipher, uint8_t direction,
                                     const Salt& salt, uint64_t counter, base::ByteView plaintext) {
   if (plaintext.empty() || plaintext.size() > MaxPlaintextBytes) return ErrPlaintextSizeInvalid;
-  base::Bytes frame(HeaderBytes + plaintext.size() + base::crypto::kAesGcmTagSize);
-  frame[0] = WireVersion;
-  frame[1] = direction;
-  std::memcpy(&frame[2], salt.data(), SaltBytes);
-  base::PutUint64(&frame[6], counter);
-  base::ByteView header(frame.data(), HeaderBytes);
-  base::ByteView nonce(frame.data() + 2, base::crypto::kAesGcmNonceSize);
-  base::Error err =
-      cipher.Seal(nonce, header, plaintext, base::MutableByteView(frame).subspan(HeaderBytes));
-  if (err) return err;
-  return frame;
+  return sealedframe::Seal(cipher, WireVersion, direction, salt, counter, plaintext);
 }
 
 std::optional<Salt> FrameSalt(base::ByteView frame) {
@@ -93,25 +84,13 @@ base::Result<OpenedFrame> OpenFrame(base::crypto::AesGcm& cipher, uint8_t expect
     return ErrFrameInvalid;
   }
   OpenedFrame out;
-  std::memcpy(out.salt.data(), frame.data() + 2, SaltBytes);
-  out.counter = base::GetUint64(frame.data() + 6);
-  const size_t n = frame.size() - HeaderBytes - base::crypto::kAesGcmTagSize;
-  // Opened in place: the plaintext takes the frame's own buffer, so nothing
-  // else holds it and the consumer's wipe reaches every copy.
-  uint8_t header[HeaderBytes];
-  std::memcpy(header, frame.data(), HeaderBytes);
-  base::MutableByteView body = base::MutableByteView(frame).subspan(HeaderBytes);
-  if (cipher.Open(base::ByteView(header + 2, base::crypto::kAesGcmNonceSize), header, body,
-                  body.first(n))) {
-    base::Wipe(frame);
+  if (!sealedframe::OpenInPlace(cipher, frame, out.salt, out.counter)) {
     return ErrAuthenticationFailed;
   }
-  if (n > MaxPlaintextBytes) {
+  if (frame.size() > MaxPlaintextBytes) {
     base::Wipe(frame);
     return ErrPlaintextSizeInvalid;
   }
-  frame.erase(frame.begin(), frame.begin() + HeaderBytes);
-  frame.resize(n);
   out.plaintext = base::SecretBytes(std::move(frame));
   return out;
 }

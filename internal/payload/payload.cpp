@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/defer.h"
 #include "internal/payload/labels.h"
 
 namespace kestry::payload {
@@ -26,19 +27,6 @@ std::string Concat(std::string_view a, std::string_view b) {
   out.append(a).append(b);
   return out;
 }
-
-// Runs a function when the scope ends.
-template <typename F>
-class Defer {
- public:
-  explicit Defer(F f) : f_(std::move(f)) {}
-  ~Defer() { f_(); }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  F f_;
-};
 
 }  // namespace
 
@@ -200,7 +188,7 @@ base::Result<std::unique_ptr<Channel>> OpenWithOptions(const base::Context& ctx,
   base::crypto::Digest32 session_salt =
       ch->role_ == kRoleInitiator ? SessionSalt(ch->local_nonce_.view(), ch->remote_nonce_.view())
                                   : SessionSalt(ch->remote_nonce_.view(), ch->local_nonce_.view());
-  Defer wipe_salt([&] { base::Wipe(session_salt); });
+  base::Defer wipe_salt([&] { base::Wipe(session_salt); });
   {
     KESTRY_ASSIGN_OR_RETURN(
         base::crypto::AesGcm out,
@@ -257,7 +245,7 @@ base::Error Channel::Send(const base::Context& ctx, base::ByteView plaintext) {
   if (base::Error err = gate_.LockContext(ctx, done_)) {
     return base::Is(err, ErrGateClosed) ? ErrChannelClosed : err;
   }
-  Defer unlock([this] { gate_.Unlock(); });
+  base::Defer unlock([this] { gate_.Unlock(); });
   if (done_.IsSet()) return ErrChannelClosed;
   if (ctx.IsDone()) return ctx.Err();
   if (counter_ == kMaxCounter) return ErrCounterExhausted;
@@ -342,7 +330,7 @@ bool Channel::HandleLingeringHello(base::ByteView frame) {
   opened->plaintext.Wipe();
   if (!hello.ok()) return true;
   if (gate_.LockContext(*base::Background(), done_)) return true;
-  Defer unlock([this] { gate_.Unlock(); });
+  base::Defer unlock([this] { gate_.Unlock(); });
   // The nonce texts change only under the gate (Close wipes them).
   if (done_.IsSet() || hello->nonce != remote_nonce_text_ ||
       hello->acknowledge != local_nonce_text_) {

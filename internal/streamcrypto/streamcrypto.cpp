@@ -5,8 +5,10 @@
 #include <limits>
 #include <utility>
 
+#include "internal/base/defer.h"
 #include "internal/base/encoding.h"
 #include "internal/protocol/keycontext/keycontext.h"
+#include "internal/sealedframe/sealedframe.h"
 #include "internal/streamcrypto/labels.h"
 
 namespace kestry::streamcrypto {
@@ -18,18 +20,6 @@ namespace keycontext = protocol::keycontext;
 constexpr uint64_t kMaxCounter = std::numeric_limits<uint64_t>::max();
 constexpr size_t kMinFrameBytes = HeaderBytes + 1 + GCMTagBytes;
 base::Error SystemEntropy(base::MutableByteView out) { return base::crypto::RandomFill(out); }
-
-template <typename F>
-class Defer {
- public:
-  explicit Defer(F f) : f_(std::move(f)) {}
-  ~Defer() { f_(); }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  F f_;
-};
 
 base::Result<base::crypto::AesGcm> DeriveAEAD(base::ByteView secret, base::ByteView context) {
   KESTRY_ASSIGN_OR_RETURN(base::SecretBytes key, DeriveKey(secret, context));
@@ -82,17 +72,7 @@ base::Result<base::SecretBytes> DeriveKey(base::ByteView secret, base::ByteView 
 base::Result<base::Bytes> SealFrame(base::crypto::AesGcm& cipher, uint8_t direction,
                                     const Salt& salt, uint64_t counter, base::ByteView plaintext) {
   if (plaintext.empty() || plaintext.size() > MaxPlaintextBytes) return ErrPlaintextSize;
-  base::Bytes frame(HeaderBytes + plaintext.size() + GCMTagBytes);
-  frame[0] = WireVersion;
-  frame[1] = direction;
-  std::memcpy(&frame[2], salt.data(), salt.size());
-  base::PutUint64(&frame[6], counter);
-  // The nonce is read straight from the header: no separate copy to wipe.
-  base::ByteView header(frame.data(), HeaderBytes);
-  base::ByteView nonce(frame.data() + 2, base::crypto::kAesGcmNonceSize);
-  KESTRY_RETURN_IF_ERROR(
-      cipher.Seal(nonce, header, plaintext, base::MutableByteView(frame).subspan(HeaderBytes)));
-  return frame;
+  return sealedframe::Seal(cipher, WireVersion, direction, salt, counter, plaintext);
 }
 
 std::optional<OpenedFrame> OpenFrame(base::crypto::AesGcm& cipher, uint8_t expected_direction,
@@ -102,26 +82,12 @@ std::optional<OpenedFrame> OpenFrame(base::crypto::AesGcm& cipher, uint8_t expec
     return std::nullopt;
   }
   OpenedFrame out;
-  std::memcpy(out.salt.data(), frame.data() + 2, out.salt.size());
-  out.counter = base::GetUint64(frame.data() + 6);
-  const size_t n = frame.size() - HeaderBytes - GCMTagBytes;
-  // Opened in place: the plaintext takes the frame's own buffer, so nothing
-  // else holds it and the consumer's wipe reaches every copy.
-  uint8_t header[HeaderBytes];
-  std::memcpy(header, frame.data(), HeaderBytes);
-  base::MutableByteView body = base::MutableByteView(frame).subspan(HeaderBytes);
-  if (cipher.Open(base::ByteView(header + 2, base::crypto::kAesGcmNonceSize), header, body,
-                  body.first(n))) {
-    base::Wipe(frame);
-    return std::nullopt;
-  }
+  if (!sealedframe::OpenInPlace(cipher, frame, out.salt, out.counter)) return std::nullopt;
   // An empty plaintext (a 30-byte frame) authenticates but is refused.
-  if (n == 0 || n > MaxPlaintextBytes) {
+  if (frame.empty() || frame.size() > MaxPlaintextBytes) {
     base::Wipe(frame);
     return std::nullopt;
   }
-  frame.erase(frame.begin(), frame.begin() + HeaderBytes);
-  frame.resize(n);
   out.plaintext = base::SecretBytes(std::move(frame));
   return out;
 }
@@ -207,7 +173,7 @@ void Channel::ReleaseSendSlot() { send_slot_.TryPush(0).IgnoreError(); }
 base::Error Channel::Send(const base::Context& ctx, base::ByteView plaintext) {
   if (plaintext.empty() || plaintext.size() > MaxPlaintextBytes) return ErrPlaintextSize;
   KESTRY_RETURN_IF_ERROR(AcquireSendSlot(ctx));
-  Defer release([this] { ReleaseSendSlot(); });
+  base::Defer release([this] { ReleaseSendSlot(); });
   uint64_t counter;
   Salt salt;
   {

@@ -158,8 +158,70 @@ class LoopBase {
     if (c.err && settings_.on_failure) settings_.on_failure(StreamFailure{c.err, c.counters});
   }
 
+  // The event loop of both sides, until one event ends it; then the exit
+  // step. `own` is the side's own source (incoming streams, accepted
+  // connections), taken by takeOwn. With a tick, sweep runs at least that
+  // often.
+  base::Error runLoop(const base::Waitable& own,
+                      std::optional<std::chrono::nanoseconds> tick = std::nullopt) {
+    base::Error result = loop(own, tick);
+    exitStep();
+    return result;
+  }
+
+  // Each returns true when the loop must end with *result.
+  virtual bool handleControl(ControlEvent ev, base::Error* result) = 0;
+  virtual bool takeOwn(base::Error* result) = 0;
+  virtual void reap(const Completion& c) = 0;
+  virtual void sweep(base::TimePoint) {}
+
   virtual void shutdown(uint32_t reason) = 0;
   virtual void joinWorkers() = 0;
+
+  base::Error loop(const base::Waitable& own, std::optional<std::chrono::nanoseconds> tick) {
+    std::optional<base::TimePoint> next_tick;
+    if (tick) next_tick = base::Clock::now() + *tick;
+    for (;;) {
+      const int which = base::WaitAny(
+          {&ledger_->Done(), &reader_->queue(), &peer_.Done(), &ctx_->Done(), &own, &completed_},
+          next_tick);
+      if (ledger_->Done().IsSet()) return grantEnded();
+      switch (which) {
+        case 1: {
+          auto ev = reader_->queue().TryPop();
+          if (!ev) {
+            if (reader_->queue().IsClosed())
+              return endWith(contextErrorOr(*ctx_, ErrControlClosed));
+            break;
+          }
+          base::Error err;
+          if (handleControl(std::move(*ev), &err)) return err;
+          break;
+        }
+        case 2:
+          return peerEnded();
+        case 3:
+          return contextEnded();
+        case 4: {
+          base::Error err;
+          if (takeOwn(&err)) return err;
+          break;
+        }
+        case 5:
+          if (auto c = completed_.TryPop()) reap(*c);
+          break;
+        default:
+          break;
+      }
+      if (next_tick) {
+        const base::TimePoint now = base::Clock::now();
+        if (now >= *next_tick) {
+          sweep(now);
+          next_tick = now + *tick;
+        }
+      }
+    }
+  }
 
   // Runs on every return of the loop, after the returning event's work.
   void exitStep() {
@@ -197,11 +259,7 @@ class ProviderLoop final : LoopBase {
                const std::shared_ptr<GrantLedger>& ledger, const LoopSettings& settings)
       : LoopBase(ctx, peer, control, secret, grant, ledger, settings), target_(target) {}
 
-  base::Error Run() {
-    base::Error result = loop();
-    exitStep();
-    return result;
-  }
+  base::Error Run() { return runLoop(peer_.IncomingStreamsReady(), settings_.tick); }
 
  private:
   struct Pending {
@@ -215,59 +273,22 @@ class ProviderLoop final : LoopBase {
     std::thread worker;
   };
 
-  base::Error loop() {
-    base::TimePoint next_tick = base::Clock::now() + settings_.tick;
-    for (;;) {
-      const int which = base::WaitAny({&ledger_->Done(), &reader_->queue(), &peer_.Done(),
-                                       &ctx_->Done(), &peer_.IncomingStreamsReady(), &completed_},
-                                      next_tick);
-      if (ledger_->Done().IsSet()) return grantEnded();
-      switch (which) {
-        case 1: {
-          auto ev = reader_->queue().TryPop();
-          if (!ev) {
-            if (reader_->queue().IsClosed())
-              return endWith(contextErrorOr(*ctx_, ErrControlClosed));
-            break;
-          }
-          base::Error err;
-          if (handleControl(std::move(*ev), &err)) return err;
-          break;
-        }
-        case 2:
-          return peerEnded();
-        case 3:
-          return contextEnded();
-        case 4: {
-          bool closed = false;
-          auto lane = peer_.TryTakeIncomingStream(&closed);
-          if (!lane) {
-            if (closed) return endWith(contextErrorOr(*ctx_, ErrStreamTransportClosed));
-            break;
-          }
-          base::Error err;
-          if (handleLane(std::move(*lane), &err)) return err;
-          break;
-        }
-        case 5:
-          if (auto c = completed_.TryPop()) reap(*c);
-          break;
-        default:
-          break;
-      }
-      const base::TimePoint now = base::Clock::now();
-      if (now >= next_tick) {
-        sweep(now);
-        next_tick = now + settings_.tick;
-      }
+  bool takeOwn(base::Error* result) override {
+    bool closed = false;
+    auto lane = peer_.TryTakeIncomingStream(&closed);
+    if (!lane) {
+      if (!closed) return false;
+      *result = endWith(contextErrorOr(*ctx_, ErrStreamTransportClosed));
+      return true;
     }
+    return handleLane(std::move(*lane), result);
   }
 
   void reapAll() {
     while (auto c = completed_.TryPop()) reap(*c);
   }
 
-  void reap(const Completion& c) {
+  void reap(const Completion& c) override {
     auto it = active_.find(c.key);
     if (it == active_.end()) return;
     it->second.cancel();
@@ -282,7 +303,7 @@ class ProviderLoop final : LoopBase {
   }
 
   // Returns true when the loop must end with *result.
-  bool handleControl(ControlEvent ev, base::Error* result) {
+  bool handleControl(ControlEvent ev, base::Error* result) override {
     if (ev.err) {
       *result = endWith(contextErrorOr(*ctx_, ev.err));
       return true;
@@ -367,7 +388,7 @@ class ProviderLoop final : LoopBase {
     return false;
   }
 
-  void sweep(base::TimePoint now) {
+  void sweep(base::TimePoint now) override {
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (now - it->second.started < settings_.pending_timeout) {
         ++it;
@@ -557,11 +578,7 @@ class JoinerLoop final : LoopBase {
       : LoopBase(ctx, peer, control, secret, grant, ledger, settings),
         accept_(std::make_unique<AcceptThread>(run_ctx_, listener)) {}
 
-  base::Error Run() {
-    base::Error result = loop();
-    exitStep();
-    return result;
-  }
+  base::Error Run() { return runLoop(accept_->queue()); }
 
  private:
   struct Pending {
@@ -572,51 +589,26 @@ class JoinerLoop final : LoopBase {
     std::thread worker;
   };
 
-  base::Error loop() {
-    for (;;) {
-      const int which = base::WaitAny({&ledger_->Done(), &reader_->queue(), &peer_.Done(),
-                                       &ctx_->Done(), &accept_->queue(), &completed_});
-      if (ledger_->Done().IsSet()) return grantEnded();
-      switch (which) {
-        case 1: {
-          auto ev = reader_->queue().TryPop();
-          if (!ev) {
-            if (reader_->queue().IsClosed())
-              return endWith(contextErrorOr(*ctx_, ErrControlClosed));
-            break;
-          }
-          base::Error err;
-          if (handleControl(std::move(*ev), &err)) return err;
-          break;
-        }
-        case 2:
-          return peerEnded();
-        case 3:
-          return contextEnded();
-        case 4: {
-          auto a = accept_->queue().TryPop();
-          if (!a) {
-            if (accept_->queue().IsClosed()) return listenerGone();
-            break;
-          }
-          if (a->err) {
-            // Never success: a listener that stops is the grant's end, the
-            // context's end or a fault of its own.
-            if (ctx_->IsDone()) return endWith(ctx_->Err());
-            if (base::Is(a->err, ErrNetClosed)) return listenerGone();
-            return endWith(a->err);
-          }
-          base::Error err;
-          if (handleConnection(std::move(a->connection), &err)) return err;
-          break;
-        }
-        case 5:
-          if (auto c = completed_.TryPop()) reap(*c);
-          break;
-        default:
-          break;
-      }
+  bool takeOwn(base::Error* result) override {
+    auto a = accept_->queue().TryPop();
+    if (!a) {
+      if (!accept_->queue().IsClosed()) return false;
+      *result = listenerGone();
+      return true;
     }
+    if (a->err) {
+      // Never success: a listener that stops is the grant's end, the
+      // context's end or a fault of its own.
+      if (ctx_->IsDone()) {
+        *result = endWith(ctx_->Err());
+      } else if (base::Is(a->err, ErrNetClosed)) {
+        *result = listenerGone();
+      } else {
+        *result = endWith(a->err);
+      }
+      return true;
+    }
+    return handleConnection(std::move(a->connection), result);
   }
 
   base::Error listenerGone() {
@@ -628,7 +620,7 @@ class JoinerLoop final : LoopBase {
     while (auto c = completed_.TryPop()) reap(*c);
   }
 
-  void reap(const Completion& c) {
+  void reap(const Completion& c) override {
     auto it = pending_.find(c.key);
     if (it == pending_.end()) return;
     it->second.cancel();
@@ -677,7 +669,7 @@ class JoinerLoop final : LoopBase {
     return false;
   }
 
-  bool handleControl(ControlEvent ev, base::Error* result) {
+  bool handleControl(ControlEvent ev, base::Error* result) override {
     if (ev.err) {
       *result = endWith(contextErrorOr(*ctx_, ev.err));
       return true;

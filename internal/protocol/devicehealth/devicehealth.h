@@ -37,6 +37,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/protocol/diagnosticstream/diagnosticstream.h"
 #include "internal/protocol/featureframe/featureframe.h"
 #include "internal/protocol/featureframe/stream.h"
 
@@ -211,14 +212,9 @@ class Sender : public SnapshotSealer {
  private:
   friend base::Result<std::unique_ptr<Sender>> NewSenderWithClock(base::ByteView, const Context&,
                                                                   Clock);
-  Sender() = default;
-  void CloseLocked();
+  Sender();
 
-  std::mutex mu_;
-  base::SecretBytes root_;
-  Context context_;
-  featureframe::StreamState stream_;
-  bool closed_ = false;
+  diagnosticstream::StreamEnd<Context> end_;
 };
 
 base::Result<std::unique_ptr<Sender>> NewSenderWithClock(base::ByteView root_key,
@@ -240,16 +236,11 @@ class Receiver {
   friend base::Result<std::unique_ptr<Receiver>> NewReceiverWithClock(base::ByteView,
                                                                       const ReceiverContext&,
                                                                       Clock);
-  Receiver() = default;
-  void CloseLocked();
+  Receiver();
 
-  std::mutex mu_;
-  base::SecretBytes root_;
-  ReceiverContext context_;
-  featureframe::StreamState stream_;
-  devicehealth::Snapshot latest_;
-  bool has_latest_ = false;
-  bool closed_ = false;
+  diagnosticstream::StreamEnd<
+      diagnosticstream::SnapshotState<ReceiverContext, devicehealth::Snapshot>>
+      end_;
 };
 
 base::Result<std::unique_ptr<Receiver>> NewReceiverWithClock(base::ByteView root_key,

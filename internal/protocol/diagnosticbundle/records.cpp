@@ -7,6 +7,7 @@
 #include "internal/protocol/diagnosticbundle/codec.h"
 #include "internal/protocol/diagnosticbundle/diagnosticbundle.h"
 #include "internal/protocol/diagnosticbundle/internal.h"
+#include "internal/protocol/diagnosticstream/diagnosticstream.h"
 #include "internal/protocol/logtail/logtail.h"
 #include "internal/protocol/networkdiagnostics/networkdiagnostics.h"
 #include "internal/protocol/servicestatus/servicestatus.h"
@@ -45,8 +46,7 @@ Result<Snapshot> TypedSnapshot(ByteView payload, Unmarshal unmarshal, Marshal ma
   Result<Snapshot> s = unmarshal(payload);
   if (!s.ok()) return not_typed;
   Result<Bytes> again = marshal(*s);
-  const bool same = again.ok() && Equal(*again, payload);
-  if (again.ok()) base::Wipe(*again);
+  const bool same = diagnosticstream::MatchesEncoding(again, payload);
   if (!same) {
     wipe(*s);
     return non_canonical;
@@ -166,8 +166,7 @@ Error ValidateLogSequence(const LogSequence& s) {
       break;
     }
     Result<Bytes> again = logtail::MarshalEvent(*e);
-    const bool same = again.ok() && Equal(*again, raw);
-    if (again.ok()) base::Wipe(*again);
+    const bool same = diagnosticstream::MatchesEncoding(again, raw);
     if (!same) {
       logtail::WipeEvent(*e);
       err = ErrLogEventNonCanonical;
@@ -461,8 +460,7 @@ Result<ResourceDescriptor> UnmarshalResourceDescriptor(ByteView data) {
     KESTRY_RETURN_IF_ERROR(dec.Done());
     KESTRY_RETURN_IF_ERROR(ValidateDescriptor(d));
     Result<Bytes> again = MarshalResourceDescriptor(d);
-    const bool same = again.ok() && Equal(*again, data);
-    if (again.ok()) base::Wipe(*again);
+    const bool same = diagnosticstream::MatchesEncoding(again, data);
     if (!same) return ErrDescriptorNonCanonical;
     return {};
   }();
@@ -532,8 +530,7 @@ Result<Document> UnmarshalDocument(ByteView data) {
     KESTRY_RETURN_IF_ERROR(dec.Done());
     KESTRY_RETURN_IF_ERROR(ValidateDocument(d));
     Result<Bytes> again = MarshalDocument(d);
-    const bool same = again.ok() && Equal(*again, data);
-    if (again.ok()) base::Wipe(*again);
+    const bool same = diagnosticstream::MatchesEncoding(again, data);
     if (!same) return ErrDocumentNonCanonical;
     return {};
   }();
@@ -574,8 +571,7 @@ Result<LogSequence> UnmarshalLogSequence(ByteView data) {
     KESTRY_RETURN_IF_ERROR(dec.Done());
     KESTRY_RETURN_IF_ERROR(ValidateLogSequence(s));
     Result<Bytes> again = MarshalLogSequence(s);
-    const bool same = again.ok() && Equal(*again, data);
-    if (again.ok()) base::Wipe(*again);
+    const bool same = diagnosticstream::MatchesEncoding(again, data);
     if (!same) return ErrLogSequenceNonCanonical;
     return {};
   }();

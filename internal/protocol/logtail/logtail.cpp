@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/protocol/cbor/cbor.h"
+#include "internal/protocol/diagnosticstream/diagnosticstream.h"
 #include "internal/protocol/featureframe/stream.h"
 
 namespace kestry::protocol::logtail {
@@ -69,13 +70,6 @@ KESTRY_LT_CODE(ErrRotationSourceGeneration, "ROTATION_SOURCE_GENERATION_INVALID"
 constexpr int64_t kRecordFrameLimit = 1024;
 constexpr int64_t kRecordByteStringLimit = 528;
 constexpr int64_t kPlaintextLimit = 512;
-
-const featureframe::LifetimeRule kLifetime{MaxDurationMS, IdleTimeoutMS, ErrDurationExceeded,
-                                           ErrIdleTimeout};
-const featureframe::CounterCodes kCounterCodes{ErrSequenceExhausted, ErrSequenceReplayed,
-                                               ErrSequenceGap};
-const featureframe::PayloadCodes kPayloadCodes{ErrRootKeyInvalid, ErrAuthenticationFailed,
-                                               ErrPayloadDigestMismatch};
 
 bool SameBytes(ByteView a, ByteView b) { return base::ConstantTimeEqual(a, b); }
 
@@ -156,33 +150,6 @@ void WipeHeader(Header& h) {
   h = Header{};
 }
 
-void WipeRecord(EncryptedRecord& r) {
-  WipeHeader(r.Header);
-  base::Wipe(r.Ciphertext);
-  base::Wipe(r.AAD);
-}
-
-void EncodeHeaderPrefix(cbor::Encoder& enc, const Header& h) {
-  enc.Array(18);
-  enc.Uint(EncryptedRecordKind);
-  enc.Uint(Version);
-  enc.Uint(h.Generation);
-  enc.Bytes(h.GrantID);
-  enc.Bytes(h.LaneID);
-  enc.Uint(h.Direction);
-  enc.Bytes(h.TailID);
-  enc.Uint(h.TailGeneration);
-  enc.Uint(h.SourceIdentifier);
-  enc.Uint(h.FieldSet);
-  enc.Uint(h.MinimumIntervalMS);
-  enc.Uint(h.MaximumEvents);
-  enc.Uint(h.MaximumSealedBytes);
-  enc.Uint(h.SourceGeneration);
-  enc.Uint(h.Sequence);
-  enc.Uint(h.EventKind);
-  enc.Bytes(h.PayloadSHA256);
-}
-
 Error BindHeader(const Header& h, const Context& c) {
   if (h.Generation != c.Generation) return ErrGenerationMismatch;
   if (!SameBytes(h.GrantID, c.GrantID)) return ErrGrantBindingMismatch;
@@ -210,10 +177,6 @@ Error BindEvent(const Event& e, const Context& c) {
   return {};
 }
 
-Result<KeyMaterial> DeriveFromAAD(ByteView root_key, ByteView aad) {
-  return featureframe::DeriveFormB(root_key, SuiteLabel, aad, ErrRootKeyInvalid);
-}
-
 // Item count of a record 138 of the given kind; 0 for an unknown kind.
 uint32_t EventItems(uint32_t kind) {
   switch (kind) {
@@ -226,6 +189,79 @@ uint32_t EventItems(uint32_t kind) {
     default:
       return 0;
   }
+}
+
+// The frame record on the diagnostics stream template.
+struct Traits {
+  using Header = logtail::Header;
+  using Record = EncryptedRecord;
+  using Context = logtail::Context;
+  using Payload = Event;
+  static constexpr uint32_t kRecordKind = EncryptedRecordKind;
+  static constexpr uint32_t kItems = 18;
+  static constexpr size_t kMaxFrameBytes = MaxFrameBytes;
+  static constexpr size_t kMaxCiphertextBytes = MaxCiphertextBytes;
+  static constexpr size_t kRootKeyBytes = RootKeyBytes;
+  static constexpr std::string_view kSuiteLabel = SuiteLabel;
+  static inline const diagnosticstream::FrameCodes kFrameCodes{
+      ErrFrameTooLarge,           ErrFrameInvalid,   ErrVersionMismatch,
+      ErrRecordGenerationInvalid, ErrGrantIDInvalid, ErrLaneIDInvalid,
+      ErrDirectionInvalid,        ErrDigestInvalid,  ErrCiphertextLengthInvalid,
+      ErrFrameNonCanonical,       ErrRootKeyInvalid};
+  static inline const featureframe::PayloadCodes kPayloadCodes{
+      ErrRootKeyInvalid, ErrAuthenticationFailed, ErrPayloadDigestMismatch};
+
+  static Error ValidateHeader(const Header& h) { return logtail::ValidateHeader(h); }
+  static void EncodeItems(cbor::Encoder& enc, const Header& h) {
+    enc.Bytes(h.TailID);
+    enc.Uint(h.TailGeneration);
+    enc.Uint(h.SourceIdentifier);
+    enc.Uint(h.FieldSet);
+    enc.Uint(h.MinimumIntervalMS);
+    enc.Uint(h.MaximumEvents);
+    enc.Uint(h.MaximumSealedBytes);
+    enc.Uint(h.SourceGeneration);
+    enc.Uint(h.Sequence);
+    enc.Uint(h.EventKind);
+  }
+  static Error DecodeItems(cbor::Decoder& dec, Header& h) {
+    KESTRY_ASSIGN_OR_RETURN(h.TailID, dec.BytesExact(IDBytes, ErrIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.TailGeneration, dec.Uint32(ErrGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.SourceIdentifier, dec.Uint32(ErrSourceIdentifierInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.FieldSet, dec.Uint32(ErrFieldSetInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.MinimumIntervalMS, dec.Uint32(ErrIntervalInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.MaximumEvents, dec.Uint32(ErrEventLimitInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.MaximumSealedBytes, dec.Uint32(ErrByteLimitInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.SourceGeneration, dec.Uint32(ErrSourceGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.Sequence, dec.Uint32(ErrSequenceInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.EventKind, dec.Uint32(ErrEventKindInvalid));
+    return {};
+  }
+  static void WipeHeader(Header& h) { logtail::WipeHeader(h); }
+  static Error BindHeader(const Header& h, const Context& c) { return logtail::BindHeader(h, c); }
+  static Result<Event> UnmarshalPayload(ByteView data) { return UnmarshalEvent(data); }
+  // The event repeats the header's resource, generation, sequence and kind.
+  static Error BindPayload(const Event& e, const Context&, const Header& h) {
+    if (!SameBytes(e.TailID, h.TailID) || e.TailGeneration != h.TailGeneration ||
+        e.SourceGeneration != h.SourceGeneration || e.Sequence != h.Sequence ||
+        e.Kind != h.EventKind) {
+      return ErrEventBindingMismatch;
+    }
+    return {};
+  }
+  static void WipePayload(Event& e) { WipeEvent(e); }
+};
+
+const featureframe::LifetimeRule kLifetime{MaxDurationMS, IdleTimeoutMS, ErrDurationExceeded,
+                                           ErrIdleTimeout};
+const featureframe::CounterCodes kCounterCodes{ErrSequenceExhausted, ErrSequenceReplayed,
+                                               ErrSequenceGap};
+
+// What a sender or receiver keeps; wiped on Close.
+void WipeState(TailState& s) {
+  WipeContext(s.context.Context);
+  s.context.ProducerDirection = 0;
+  s.source_generation = 0;
 }
 
 }  // namespace
@@ -297,10 +333,7 @@ Result<ResourceDescriptor> UnmarshalResourceDescriptor(ByteView data) {
     KESTRY_RETURN_IF_ERROR(dec.Done());
     KESTRY_RETURN_IF_ERROR(ValidateDescriptor(d));
     Result<Bytes> again = MarshalResourceDescriptor(d);
-    const bool same =
-        again.ok() && std::equal(again->begin(), again->end(), data.begin(), data.end());
-    if (again.ok()) base::Wipe(*again);
-    if (!same) return ErrDescriptorNonCanonical;
+    if (!diagnosticstream::MatchesEncoding(again, data)) return ErrDescriptorNonCanonical;
     return {};
   }();
   if (err) {
@@ -364,10 +397,7 @@ Result<Event> UnmarshalEvent(ByteView data) {
     KESTRY_RETURN_IF_ERROR(dec.Done());
     KESTRY_RETURN_IF_ERROR(ValidateEvent(e));
     Result<Bytes> again = MarshalEvent(e);
-    const bool same =
-        again.ok() && std::equal(again->begin(), again->end(), data.begin(), data.end());
-    if (again.ok()) base::Wipe(*again);
-    if (!same) return ErrEventNonCanonical;
+    if (!diagnosticstream::MatchesEncoding(again, data)) return ErrEventNonCanonical;
     return {};
   }();
   if (err) {
@@ -377,77 +407,18 @@ Result<Event> UnmarshalEvent(ByteView data) {
   return e;
 }
 
-Result<Bytes> MarshalAAD(const Header& h) {
-  KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
-  cbor::Encoder enc(kRecordFrameLimit, kRecordByteStringLimit);
-  EncodeHeaderPrefix(enc, h);
-  enc.Uint(h.CiphertextLength);
-  return enc.Output();
-}
+Result<Bytes> MarshalAAD(const Header& h) { return diagnosticstream::MarshalAAD<Traits>(h); }
 
 Result<Bytes> MarshalEncrypted(const EncryptedRecord& r) {
-  KESTRY_RETURN_IF_ERROR(ValidateHeader(r.Header));
-  if (r.Header.CiphertextLength != r.Ciphertext.size()) return ErrCiphertextLengthInvalid;
-  cbor::Encoder enc(2 * kRecordFrameLimit, kRecordByteStringLimit);
-  EncodeHeaderPrefix(enc, r.Header);
-  enc.Bytes(r.Ciphertext);
-  KESTRY_ASSIGN_OR_RETURN(Bytes out, enc.Output());
-  if (out.size() > MaxFrameBytes) {
-    base::Wipe(out);
-    return ErrFrameTooLarge;
-  }
-  return out;
+  return diagnosticstream::MarshalEncrypted<Traits>(r);
 }
 
 Result<EncryptedRecord> UnmarshalEncrypted(ByteView data) {
-  if (data.empty() || data.size() > MaxFrameBytes) return ErrFrameTooLarge;
-  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec, cbor::NewDecoderWithLimits(data, kRecordFrameLimit,
-                                                                        kRecordByteStringLimit));
-  EncryptedRecord r;
-  Header& h = r.Header;
-  Error err = [&]() -> Error {
-    KESTRY_RETURN_IF_ERROR(dec.Array(18, ErrFrameInvalid));
-    KESTRY_RETURN_IF_ERROR(dec.ExactUint(EncryptedRecordKind, ErrFrameInvalid));
-    KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
-    KESTRY_ASSIGN_OR_RETURN(h.Generation, dec.Uint32(ErrRecordGenerationInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.GrantID, dec.BytesExact(IDBytes, ErrGrantIDInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.LaneID, dec.BytesExact(IDBytes, ErrLaneIDInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.Direction, dec.Uint32(ErrDirectionInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.TailID, dec.BytesExact(IDBytes, ErrIDInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.TailGeneration, dec.Uint32(ErrGenerationInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.SourceIdentifier, dec.Uint32(ErrSourceIdentifierInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.FieldSet, dec.Uint32(ErrFieldSetInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.MinimumIntervalMS, dec.Uint32(ErrIntervalInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.MaximumEvents, dec.Uint32(ErrEventLimitInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.MaximumSealedBytes, dec.Uint32(ErrByteLimitInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.SourceGeneration, dec.Uint32(ErrSourceGenerationInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.Sequence, dec.Uint32(ErrSequenceInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.EventKind, dec.Uint32(ErrEventKindInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.PayloadSHA256, dec.BytesExact(DigestBytes, ErrDigestInvalid));
-    KESTRY_ASSIGN_OR_RETURN(r.Ciphertext, dec.BytesBounded(AEADTagBytes, MaxCiphertextBytes,
-                                                           ErrCiphertextLengthInvalid));
-    KESTRY_RETURN_IF_ERROR(dec.Done());
-    h.CiphertextLength = uint32_t(r.Ciphertext.size());
-    KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
-    KESTRY_ASSIGN_OR_RETURN(r.AAD, MarshalAAD(h));
-    if (!featureframe::FrameMatchesAAD(data, r.AAD, r.Ciphertext.size())) {
-      return ErrFrameNonCanonical;
-    }
-    return {};
-  }();
-  if (err) {
-    WipeRecord(r);
-    return err;
-  }
-  return r;
+  return diagnosticstream::UnmarshalEncrypted<Traits>(data);
 }
 
 Result<KeyMaterial> Derive(ByteView root_key, const Header& h) {
-  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
-  KESTRY_ASSIGN_OR_RETURN(Bytes aad, MarshalAAD(h));
-  Result<KeyMaterial> m = DeriveFromAAD(root_key, aad);
-  base::Wipe(aad);
-  return m;
+  return diagnosticstream::Derive<Traits>(root_key, h);
 }
 
 Result<Bytes> Seal(ByteView root_key, const Context& ctx, const Event& e) {
@@ -455,52 +426,27 @@ Result<Bytes> Seal(ByteView root_key, const Context& ctx, const Event& e) {
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   KESTRY_RETURN_IF_ERROR(BindEvent(e, ctx));
   KESTRY_ASSIGN_OR_RETURN(Bytes plain_bytes, MarshalEvent(e));
-  Result<Bytes> frame = featureframe::SealPayload(
-      root_key, SuiteLabel, ErrRootKeyInvalid, std::move(plain_bytes),
-      [&](ByteView payload_sha256, uint32_t ciphertext_length) -> Result<Bytes> {
-        Header h;
-        h.Generation = ctx.Generation;
-        h.GrantID = ctx.GrantID;
-        h.LaneID = ctx.LaneID;
-        h.Direction = ctx.Direction;
-        h.TailID = ctx.TailID;
-        h.TailGeneration = ctx.TailGeneration;
-        h.SourceIdentifier = ctx.SourceIdentifier;
-        h.FieldSet = ctx.FieldSet;
-        h.MinimumIntervalMS = ctx.MinimumIntervalMS;
-        h.MaximumEvents = ctx.MaximumEvents;
-        h.MaximumSealedBytes = ctx.MaximumSealedBytes;
-        h.SourceGeneration = e.SourceGeneration;
-        h.Sequence = e.Sequence;
-        h.EventKind = e.Kind;
-        h.PayloadSHA256.assign(payload_sha256.begin(), payload_sha256.end());
-        h.CiphertextLength = ciphertext_length;
-        Result<Bytes> aad = MarshalAAD(h);
-        WipeHeader(h);
-        return aad;
-      });
-  if (frame.ok() && frame->size() > MaxFrameBytes) {
-    base::Wipe(*frame);
-    return ErrFrameTooLarge;
-  }
-  return frame;
+  return diagnosticstream::SealRecord<Traits>(root_key, std::move(plain_bytes), [&](Header& h) {
+    h.Generation = ctx.Generation;
+    h.GrantID = ctx.GrantID;
+    h.LaneID = ctx.LaneID;
+    h.Direction = ctx.Direction;
+    h.TailID = ctx.TailID;
+    h.TailGeneration = ctx.TailGeneration;
+    h.SourceIdentifier = ctx.SourceIdentifier;
+    h.FieldSet = ctx.FieldSet;
+    h.MinimumIntervalMS = ctx.MinimumIntervalMS;
+    h.MaximumEvents = ctx.MaximumEvents;
+    h.MaximumSealedBytes = ctx.MaximumSealedBytes;
+    h.SourceGeneration = e.SourceGeneration;
+    h.Sequence = e.Sequence;
+    h.EventKind = e.Kind;
+  });
 }
 
 Result<Event> OpenRecord(ByteView root_key, const Context& ctx, const EncryptedRecord& rec) {
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
-  KESTRY_RETURN_IF_ERROR(BindHeader(rec.Header, ctx));
-  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes plain,
-                          featureframe::OpenPayload(root_key, SuiteLabel, rec.AAD, rec.Ciphertext,
-                                                    rec.Header.PayloadSHA256, kPayloadCodes));
-  KESTRY_ASSIGN_OR_RETURN(Event e, UnmarshalEvent(plain.view()));
-  const Header& h = rec.Header;
-  if (!SameBytes(e.TailID, h.TailID) || e.TailGeneration != h.TailGeneration ||
-      e.SourceGeneration != h.SourceGeneration || e.Sequence != h.Sequence ||
-      e.Kind != h.EventKind) {
-    WipeEvent(e);
-    return ErrEventBindingMismatch;
-  }
-  return e;
+  return diagnosticstream::OpenRecord<Traits>(root_key, ctx, rec);
 }
 
 // ---- Sender ----------------------------------------------------------------
@@ -513,10 +459,7 @@ Result<std::unique_ptr<Sender>> NewSenderWithClockAndSequence(ByteView root_key,
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   if (first_sequence == 0) return ErrSequenceInvalid;
   std::unique_ptr<Sender> s(new Sender());
-  s->root_ = base::SecretBytes(root_key);
-  s->context_ = ctx;
-  s->source_generation_ = ctx.Context.SourceGeneration;
-  s->stream_.Start(std::move(clock), first_sequence);
+  s->end_.Start(root_key, {ctx, ctx.Context.SourceGeneration}, std::move(clock), first_sequence);
   return s;
 }
 
@@ -524,46 +467,32 @@ Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const ReceiverConte
   return NewSenderWithClockAndSequence(root_key, ctx, nullptr, 1);
 }
 
-Sender::~Sender() { Close(); }
-
-void Sender::CloseLocked() {
-  if (closed_) return;
-  closed_ = true;
-  root_.Wipe();
-  WipeContext(context_.Context);
-  context_.ProducerDirection = 0;
-  stream_.Reset();
-  source_generation_ = 0;
-}
-
-void Sender::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  CloseLocked();
-}
+Sender::Sender() : end_(&WipeState) {}
+Sender::~Sender() = default;
+void Sender::Close() { end_.Close(); }
 
 Result<Bytes> Sender::Seal(const UnsequencedEvent& in) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return ErrSenderClosed;
-  auto fail = [this](const Error& err) -> Error {
-    CloseLocked();
-    return err;
-  };
-  const Context& ctx = context_.Context;
-  if (stream_.count() >= ctx.MaximumEvents) return fail(ErrEventLimit);
-  const TimePoint now = stream_.Now();
-  if (Error err = stream_.CheckLifetime(now, kLifetime)) return fail(err);
-  if (stream_.TooEarly(now, ctx.MinimumIntervalMS)) return ErrRateLimited;
-  if (stream_.next() == 0) return fail(ErrSequenceExhausted);
-  uint32_t source_generation = source_generation_;
+  std::lock_guard<std::mutex> lock(end_.mu);
+  if (end_.closed) return ErrSenderClosed;
+  auto fail = [this](const Error& err) { return end_.Fail(err); };
+  featureframe::StreamState& stream = end_.stream;
+  uint32_t& current_generation = end_.state.source_generation;
+  const Context& ctx = end_.state.context.Context;
+  if (stream.count() >= ctx.MaximumEvents) return fail(ErrEventLimit);
+  const TimePoint now = stream.Now();
+  if (Error err = stream.CheckLifetime(now, kLifetime)) return fail(err);
+  if (stream.TooEarly(now, ctx.MinimumIntervalMS)) return ErrRateLimited;
+  if (stream.next() == 0) return fail(ErrSequenceExhausted);
+  uint32_t source_generation = current_generation;
   if (in.Kind == EventRotated) {
-    if (source_generation_ == UINT32_MAX) return fail(ErrSourceGenerationExhausted);
+    if (current_generation == UINT32_MAX) return fail(ErrSourceGenerationExhausted);
     ++source_generation;
   }
   Event e;
   e.TailID = ctx.TailID;
   e.TailGeneration = ctx.TailGeneration;
   e.SourceGeneration = source_generation;
-  e.Sequence = stream_.next();
+  e.Sequence = stream.next();
   e.Kind = in.Kind;
   e.Severity = in.Severity;
   e.Component = in.Component;
@@ -571,16 +500,16 @@ Result<Bytes> Sender::Seal(const UnsequencedEvent& in) {
   e.DiscardedCount = in.DiscardedCount;
   Context seal_ctx = ctx;
   seal_ctx.SourceGeneration = source_generation;
-  Result<Bytes> frame = logtail::Seal(root_.view(), seal_ctx, e);
+  Result<Bytes> frame = logtail::Seal(end_.root.view(), seal_ctx, e);
   WipeEvent(e);
   WipeContext(seal_ctx);
   if (!frame.ok()) return frame.error();  // an invalid event: stays open
-  if (stream_.OverBudget(frame->size(), ByteBudget(ctx))) {
+  if (stream.OverBudget(frame->size(), ByteBudget(ctx))) {
     base::Wipe(*frame);
     return fail(ErrFeatureBytesExceeded);
   }
-  stream_.Commit(now, frame->size());
-  source_generation_ = source_generation;
+  stream.Commit(now, frame->size());
+  current_generation = source_generation;
   return frame;
 }
 
@@ -591,55 +520,38 @@ Result<std::unique_ptr<Receiver>> NewReceiverWithClock(ByteView root_key,
   KESTRY_RETURN_IF_ERROR(ValidateStateContext(ctx));
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   std::unique_ptr<Receiver> r(new Receiver());
-  r->root_ = base::SecretBytes(root_key);
-  r->context_ = ctx;
-  r->source_generation_ = ctx.Context.SourceGeneration;
-  r->stream_.Start(std::move(clock));
+  r->end_.Start(root_key, {ctx, ctx.Context.SourceGeneration}, std::move(clock));
   return r;
 }
 
-Receiver::~Receiver() { Close(); }
-
-void Receiver::CloseLocked() {
-  if (closed_) return;
-  closed_ = true;
-  root_.Wipe();
-  WipeContext(context_.Context);
-  context_.ProducerDirection = 0;
-  stream_.Reset();
-  source_generation_ = 0;
-}
-
-void Receiver::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  CloseLocked();
-}
+Receiver::Receiver() : end_(&WipeState) {}
+Receiver::~Receiver() = default;
+void Receiver::Close() { end_.Close(); }
 
 Result<Event> Receiver::Receive(ByteView frame) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return ErrReceiverClosed;
-  auto fail = [this](const Error& err) -> Error {
-    CloseLocked();
-    return err;
-  };
-  const Context& ctx = context_.Context;
-  if (stream_.count() >= ctx.MaximumEvents) return fail(ErrEventLimit);
+  std::lock_guard<std::mutex> lock(end_.mu);
+  if (end_.closed) return ErrReceiverClosed;
+  auto fail = [this](const Error& err) { return end_.Fail(err); };
+  featureframe::StreamState& stream = end_.stream;
+  uint32_t& current_generation = end_.state.source_generation;
+  const Context& ctx = end_.state.context.Context;
+  if (stream.count() >= ctx.MaximumEvents) return fail(ErrEventLimit);
   if (frame.empty() || frame.size() > MaxFrameBytes) return fail(ErrFrameTooLarge);
-  if (stream_.OverBudget(frame.size(), ByteBudget(ctx))) return fail(ErrFeatureBytesExceeded);
-  const TimePoint now = stream_.Now();
-  if (Error err = stream_.CheckLifetime(now, kLifetime)) return fail(err);
+  if (stream.OverBudget(frame.size(), ByteBudget(ctx))) return fail(ErrFeatureBytesExceeded);
+  const TimePoint now = stream.Now();
+  if (Error err = stream.CheckLifetime(now, kLifetime)) return fail(err);
   Result<EncryptedRecord> rec = UnmarshalEncrypted(frame);
   if (!rec.ok()) return fail(rec.error());
   const Header& h = rec->Header;
   Context open_ctx = ctx;
   open_ctx.SourceGeneration = 0;
   Error err = BindHeader(h, open_ctx);
-  if (!err) err = featureframe::CheckCounter(h.Sequence, stream_.next(), kCounterCodes);
+  if (!err) err = featureframe::CheckCounter(h.Sequence, stream.next(), kCounterCodes);
   if (!err) {
-    if (h.SourceGeneration < source_generation_) {
+    if (h.SourceGeneration < current_generation) {
       err = ErrSourceGenerationReplayed;
-    } else if (h.SourceGeneration > source_generation_) {
-      if (h.EventKind != EventRotated || h.SourceGeneration - source_generation_ != 1) {
+    } else if (h.SourceGeneration > current_generation) {
+      if (h.EventKind != EventRotated || h.SourceGeneration - current_generation != 1) {
         err = ErrSourceGenerationGap;
       }
     } else if (h.EventKind == EventRotated) {
@@ -647,12 +559,12 @@ Result<Event> Receiver::Receive(ByteView frame) {
     }
   }
   if (!err) open_ctx.SourceGeneration = h.SourceGeneration;
-  Result<Event> e = err ? Result<Event>(err) : OpenRecord(root_.view(), open_ctx, *rec);
-  WipeRecord(*rec);
+  Result<Event> e = err ? Result<Event>(err) : OpenRecord(end_.root.view(), open_ctx, *rec);
+  diagnosticstream::WipeRecord<Traits>(*rec);
   WipeContext(open_ctx);
   if (!e.ok()) return fail(e.error());
-  stream_.Commit(now, frame.size());
-  source_generation_ = e->SourceGeneration;
+  stream.Commit(now, frame.size());
+  current_generation = e->SourceGeneration;
   return e;
 }
 

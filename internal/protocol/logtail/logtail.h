@@ -35,6 +35,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/protocol/diagnosticstream/diagnosticstream.h"
 #include "internal/protocol/featureframe/featureframe.h"
 #include "internal/protocol/featureframe/stream.h"
 
@@ -207,6 +208,13 @@ base::Result<base::Bytes> Seal(base::ByteView root_key, const Context& ctx, cons
 base::Result<Event> OpenRecord(base::ByteView root_key, const Context& ctx,
                                const EncryptedRecord& record);
 
+// What a sender or receiver of one stream keeps besides its key and
+// counters: its binding and the source generation now current.
+struct TailState {
+  ReceiverContext context;
+  uint32_t source_generation = 0;
+};
+
 // The producing end of one stream. ErrRateLimited and an invalid event leave
 // it open and unchanged; the event, byte, lifetime and counter limits close
 // it.
@@ -220,15 +228,9 @@ class Sender {
   friend base::Result<std::unique_ptr<Sender>> NewSenderWithClockAndSequence(base::ByteView,
                                                                              const ReceiverContext&,
                                                                              Clock, uint32_t);
-  Sender() = default;
-  void CloseLocked();
+  Sender();
 
-  std::mutex mu_;
-  base::SecretBytes root_;
-  ReceiverContext context_;
-  featureframe::StreamState stream_;
-  uint32_t source_generation_ = 0;
-  bool closed_ = false;
+  diagnosticstream::StreamEnd<TailState> end_;
 };
 
 base::Result<std::unique_ptr<Sender>> NewSenderWithClockAndSequence(base::ByteView root_key,
@@ -251,15 +253,9 @@ class Receiver {
   friend base::Result<std::unique_ptr<Receiver>> NewReceiverWithClock(base::ByteView,
                                                                       const ReceiverContext&,
                                                                       Clock);
-  Receiver() = default;
-  void CloseLocked();
+  Receiver();
 
-  std::mutex mu_;
-  base::SecretBytes root_;
-  ReceiverContext context_;
-  featureframe::StreamState stream_;
-  uint32_t source_generation_ = 0;
-  bool closed_ = false;
+  diagnosticstream::StreamEnd<TailState> end_;
 };
 
 base::Result<std::unique_ptr<Receiver>> NewReceiverWithClock(base::ByteView root_key,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/protocol/cbor/cbor.h"
+#include "internal/protocol/diagnosticstream/diagnosticstream.h"
 #include "internal/protocol/featureframe/stream.h"
 
 namespace kestry::protocol::networkdiagnostics {
@@ -76,13 +77,6 @@ const Error ErrRevisionGap = Error::New("NETWORK_DIAGNOSTICS_REVISION_GAP");
 constexpr int64_t kRecordFrameLimit = 1024;
 constexpr int64_t kRecordByteStringLimit = 528;
 constexpr int64_t kPlaintextLimit = 512;
-
-const featureframe::LifetimeRule kLifetime{MaxDurationMS, IdleTimeoutMS, ErrDurationExceeded,
-                                           ErrIdleTimeout};
-const featureframe::CounterCodes kCounterCodes{ErrRevisionExhausted, ErrRevisionReplayed,
-                                               ErrRevisionGap};
-const featureframe::PayloadCodes kPayloadCodes{ErrRootKeyInvalid, ErrAuthenticationFailed,
-                                               ErrPayloadDigestMismatch};
 
 bool SameBytes(ByteView a, ByteView b) { return base::ConstantTimeEqual(a, b); }
 
@@ -203,30 +197,6 @@ void WipeHeader(Header& h) {
   h = Header{};
 }
 
-void WipeRecord(EncryptedRecord& r) {
-  WipeHeader(r.Header);
-  base::Wipe(r.Ciphertext);
-  base::Wipe(r.AAD);
-}
-
-// Appends the header items up to and including PayloadSHA256.
-void EncodeHeaderPrefix(cbor::Encoder& enc, const Header& h) {
-  enc.Array(14);
-  enc.Uint(EncryptedRecordKind);
-  enc.Uint(Version);
-  enc.Uint(h.Generation);
-  enc.Bytes(h.GrantID);
-  enc.Bytes(h.LaneID);
-  enc.Uint(h.Direction);
-  enc.Bytes(h.DiagnosticsID);
-  enc.Uint(h.DiagnosticsGeneration);
-  enc.Uint(h.OperationSet);
-  enc.Uint(h.MinimumIntervalMS);
-  enc.Uint(h.MaximumSnapshots);
-  enc.Uint(h.Revision);
-  enc.Bytes(h.PayloadSHA256);
-}
-
 Error BindHeader(const Header& h, const Context& c) {
   if (h.Generation != c.Generation) return ErrSessionGenerationMismatch;
   if (!SameBytes(h.GrantID, c.GrantID)) return ErrGrantBindingMismatch;
@@ -282,27 +252,94 @@ Result<Snapshot> PrepareSnapshot(const Snapshot& in, const Context& c, uint32_t 
   return s;
 }
 
-Result<KeyMaterial> DeriveFromAAD(ByteView root_key, ByteView aad) {
-  return featureframe::DeriveFormB(root_key, SuiteLabel, aad, ErrRootKeyInvalid);
-}
+// The frame record, sender and receiver on the diagnostics stream template.
+struct Traits {
+  using Header = networkdiagnostics::Header;
+  using Record = EncryptedRecord;
+  using Context = networkdiagnostics::Context;
+  using ReceiverContext = networkdiagnostics::ReceiverContext;
+  using Payload = networkdiagnostics::Snapshot;
+  using Snapshot = networkdiagnostics::Snapshot;
+  static constexpr uint32_t kRecordKind = EncryptedRecordKind;
+  static constexpr uint32_t kItems = 14;
+  static constexpr size_t kMaxFrameBytes = MaxFrameBytes;
+  static constexpr size_t kMaxCiphertextBytes = MaxCiphertextBytes;
+  static constexpr size_t kRootKeyBytes = RootKeyBytes;
+  static constexpr std::string_view kSuiteLabel = SuiteLabel;
+  static constexpr bool kInvalidSnapshotCloses = false;
+  static inline const diagnosticstream::FrameCodes kFrameCodes{
+      ErrFrameTooLarge,           ErrFrameInvalid,         ErrVersionMismatch,
+      ErrRecordGenerationInvalid, ErrGrantIDInvalid,       ErrLaneIDInvalid,
+      ErrDirectionInvalid,        ErrPayloadDigestInvalid, ErrCiphertextLengthInvalid,
+      ErrFrameNonCanonical,       ErrRootKeyInvalid};
+  static inline const featureframe::PayloadCodes kPayloadCodes{
+      ErrRootKeyInvalid, ErrAuthenticationFailed, ErrPayloadDigestMismatch};
+  static inline const featureframe::CounterCodes kCounterCodes{ErrRevisionExhausted,
+                                                               ErrRevisionReplayed, ErrRevisionGap};
+  static inline const featureframe::LifetimeRule kLifetime{MaxDurationMS, IdleTimeoutMS,
+                                                           ErrDurationExceeded, ErrIdleTimeout};
+  static inline const diagnosticstream::SenderCodes kSenderCodes{
+      ErrSenderClosed, ErrSnapshotLimit, ErrIntervalNotElapsed, ErrRevisionExhausted,
+      ErrFeatureBytesExceeded};
+  static inline const Error& kReceiverClosed = ErrReceiverClosed;
 
-// Opens a frame already decoded (and so already validated).
-Result<Snapshot> OpenDecoded(ByteView root_key, const Context& ctx, const EncryptedRecord& rec) {
-  KESTRY_RETURN_IF_ERROR(BindHeader(rec.Header, ctx));
-  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes plain,
-                          featureframe::OpenPayload(root_key, SuiteLabel, rec.AAD, rec.Ciphertext,
-                                                    rec.Header.PayloadSHA256, kPayloadCodes));
-  KESTRY_ASSIGN_OR_RETURN(Snapshot s, UnmarshalSnapshot(plain.view()));
-  if (Error err = BindSnapshot(s, ctx)) {
-    WipeSnapshot(s);
-    return err;
+  static Error ValidateHeader(const Header& h) { return networkdiagnostics::ValidateHeader(h); }
+  static void EncodeItems(cbor::Encoder& enc, const Header& h) {
+    enc.Bytes(h.DiagnosticsID);
+    enc.Uint(h.DiagnosticsGeneration);
+    enc.Uint(h.OperationSet);
+    enc.Uint(h.MinimumIntervalMS);
+    enc.Uint(h.MaximumSnapshots);
+    enc.Uint(h.Revision);
   }
-  if (s.Revision != rec.Header.Revision) {
-    WipeSnapshot(s);
-    return ErrSnapshotBindingMismatch;
+  static Error DecodeItems(cbor::Decoder& dec, Header& h) {
+    KESTRY_ASSIGN_OR_RETURN(h.DiagnosticsID, dec.BytesExact(IDBytes, ErrIDInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.DiagnosticsGeneration, dec.Uint32(ErrGenerationInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.OperationSet, dec.Uint32(ErrOperationSetInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.MinimumIntervalMS, dec.Uint32(ErrIntervalInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.MaximumSnapshots, dec.Uint32(ErrSnapshotLimitInvalid));
+    KESTRY_ASSIGN_OR_RETURN(h.Revision, dec.Uint32(ErrRevisionInvalid));
+    return {};
   }
-  return s;
-}
+  static void WipeHeader(Header& h) { networkdiagnostics::WipeHeader(h); }
+  static void WipeContext(Context& c) { networkdiagnostics::WipeContext(c); }
+  static Error BindHeader(const Header& h, const Context& c) {
+    return networkdiagnostics::BindHeader(h, c);
+  }
+  static Result<Snapshot> UnmarshalPayload(ByteView data) { return UnmarshalSnapshot(data); }
+  static Error BindPayload(const Snapshot& s, const Context& c, const Header& h) {
+    KESTRY_RETURN_IF_ERROR(BindSnapshot(s, c));
+    if (s.Revision != h.Revision) return ErrSnapshotBindingMismatch;
+    return {};
+  }
+  static void WipePayload(Snapshot& s) { networkdiagnostics::WipeSnapshot(s); }
+  static void WipeSnapshot(Snapshot& s) { networkdiagnostics::WipeSnapshot(s); }
+
+  static uint64_t ByteBudget(const Context&) { return MaxFeatureBytes; }
+  static Result<Snapshot> PrepareSnapshot(const Snapshot& in, const Context& c, uint32_t rev) {
+    return networkdiagnostics::PrepareSnapshot(in, c, rev);
+  }
+  static Result<Bytes> Seal(ByteView root, const Context& c, const Snapshot& s) {
+    return networkdiagnostics::Seal(root, c, s);
+  }
+  // The count and budget come first, the pace once the frame is in order.
+  static Error BeforeDecode(const featureframe::StreamState& stream, const Context& ctx,
+                            ByteView frame, TimePoint) {
+    if (stream.count() >= ctx.MaximumSnapshots) return ErrSnapshotLimit;
+    if (stream.OverBudget(frame.size(), MaxFeatureBytes)) return ErrFeatureBytesExceeded;
+    if (frame.empty() || frame.size() > MaxFrameBytes) return ErrFrameTooLarge;
+    return {};
+  }
+  static Error AfterOrder(const featureframe::StreamState& stream, const Context& ctx,
+                          TimePoint now) {
+    if (Error err = stream.CheckLifetime(now, kLifetime)) return err;
+    if (stream.TooEarly(now, ctx.MinimumIntervalMS)) return ErrIntervalNotElapsed;
+    return {};
+  }
+  static Error AfterOpen(const featureframe::StreamState&, const Context&, ByteView, TimePoint) {
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -343,10 +380,7 @@ Result<ResourceDescriptor> UnmarshalResourceDescriptor(ByteView data) {
     KESTRY_RETURN_IF_ERROR(dec.Done());
     KESTRY_RETURN_IF_ERROR(ValidateDescriptor(d));
     Result<Bytes> again = MarshalResourceDescriptor(d);
-    const bool same =
-        again.ok() && std::equal(again->begin(), again->end(), data.begin(), data.end());
-    if (again.ok()) base::Wipe(*again);
-    if (!same) return ErrDescriptorNonCanonical;
+    if (!diagnosticstream::MatchesEncoding(again, data)) return ErrDescriptorNonCanonical;
     return {};
   }();
   if (err) {
@@ -403,10 +437,7 @@ Result<Snapshot> UnmarshalSnapshot(ByteView data) {
     KESTRY_RETURN_IF_ERROR(dec.Done());
     KESTRY_RETURN_IF_ERROR(ValidateSnapshot(s));
     Result<Bytes> again = MarshalSnapshot(s);
-    const bool same =
-        again.ok() && std::equal(again->begin(), again->end(), data.begin(), data.end());
-    if (again.ok()) base::Wipe(*again);
-    if (!same) return ErrSnapshotNonCanonical;
+    if (!diagnosticstream::MatchesEncoding(again, data)) return ErrSnapshotNonCanonical;
     return {};
   }();
   if (err) {
@@ -416,68 +447,18 @@ Result<Snapshot> UnmarshalSnapshot(ByteView data) {
   return s;
 }
 
-Result<Bytes> MarshalAAD(const Header& h) {
-  KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
-  cbor::Encoder enc(kRecordFrameLimit, kRecordByteStringLimit);
-  EncodeHeaderPrefix(enc, h);
-  enc.Uint(h.CiphertextLength);
-  return enc.Output();
-}
+Result<Bytes> MarshalAAD(const Header& h) { return diagnosticstream::MarshalAAD<Traits>(h); }
 
 Result<Bytes> MarshalEncrypted(const EncryptedRecord& r) {
-  KESTRY_RETURN_IF_ERROR(ValidateHeader(r.Header));
-  if (r.Header.CiphertextLength != r.Ciphertext.size()) return ErrCiphertextLengthInvalid;
-  cbor::Encoder enc(kRecordFrameLimit, kRecordByteStringLimit);
-  EncodeHeaderPrefix(enc, r.Header);
-  enc.Bytes(r.Ciphertext);
-  return enc.Output();
+  return diagnosticstream::MarshalEncrypted<Traits>(r);
 }
 
 Result<EncryptedRecord> UnmarshalEncrypted(ByteView data) {
-  if (data.empty() || data.size() > MaxFrameBytes) return ErrFrameTooLarge;
-  KESTRY_ASSIGN_OR_RETURN(cbor::Decoder dec, cbor::NewDecoderWithLimits(data, kRecordFrameLimit,
-                                                                        kRecordByteStringLimit));
-  EncryptedRecord r;
-  Header& h = r.Header;
-  Error err = [&]() -> Error {
-    KESTRY_RETURN_IF_ERROR(dec.Array(14, ErrFrameInvalid));
-    KESTRY_RETURN_IF_ERROR(dec.ExactUint(EncryptedRecordKind, ErrFrameInvalid));
-    KESTRY_RETURN_IF_ERROR(dec.ExactUint(Version, ErrVersionMismatch));
-    KESTRY_ASSIGN_OR_RETURN(h.Generation, dec.Uint32(ErrRecordGenerationInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.GrantID, dec.BytesExact(IDBytes, ErrGrantIDInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.LaneID, dec.BytesExact(IDBytes, ErrLaneIDInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.Direction, dec.Uint32(ErrDirectionInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.DiagnosticsID, dec.BytesExact(IDBytes, ErrIDInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.DiagnosticsGeneration, dec.Uint32(ErrGenerationInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.OperationSet, dec.Uint32(ErrOperationSetInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.MinimumIntervalMS, dec.Uint32(ErrIntervalInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.MaximumSnapshots, dec.Uint32(ErrSnapshotLimitInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.Revision, dec.Uint32(ErrRevisionInvalid));
-    KESTRY_ASSIGN_OR_RETURN(h.PayloadSHA256, dec.BytesExact(DigestBytes, ErrPayloadDigestInvalid));
-    KESTRY_ASSIGN_OR_RETURN(r.Ciphertext, dec.BytesBounded(AEADTagBytes, MaxCiphertextBytes,
-                                                           ErrCiphertextLengthInvalid));
-    KESTRY_RETURN_IF_ERROR(dec.Done());
-    h.CiphertextLength = uint32_t(r.Ciphertext.size());
-    KESTRY_RETURN_IF_ERROR(ValidateHeader(h));
-    KESTRY_ASSIGN_OR_RETURN(r.AAD, MarshalAAD(h));
-    if (!featureframe::FrameMatchesAAD(data, r.AAD, r.Ciphertext.size())) {
-      return ErrFrameNonCanonical;
-    }
-    return {};
-  }();
-  if (err) {
-    WipeRecord(r);
-    return err;
-  }
-  return r;
+  return diagnosticstream::UnmarshalEncrypted<Traits>(data);
 }
 
 Result<KeyMaterial> Derive(ByteView root_key, const Header& h) {
-  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
-  KESTRY_ASSIGN_OR_RETURN(Bytes aad, MarshalAAD(h));
-  Result<KeyMaterial> m = DeriveFromAAD(root_key, aad);
-  base::Wipe(aad);
-  return m;
+  return diagnosticstream::Derive<Traits>(root_key, h);
 }
 
 Result<Bytes> Seal(ByteView root_key, const Context& ctx, const Snapshot& s) {
@@ -485,34 +466,26 @@ Result<Bytes> Seal(ByteView root_key, const Context& ctx, const Snapshot& s) {
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   KESTRY_RETURN_IF_ERROR(BindSnapshot(s, ctx));
   KESTRY_ASSIGN_OR_RETURN(Bytes plain_bytes, MarshalSnapshot(s));
-  return featureframe::SealPayload(
-      root_key, SuiteLabel, ErrRootKeyInvalid, std::move(plain_bytes),
-      [&](ByteView payload_sha256, uint32_t ciphertext_length) -> Result<Bytes> {
-        Header h;
-        h.Generation = ctx.Generation;
-        h.GrantID = ctx.GrantID;
-        h.LaneID = ctx.LaneID;
-        h.Direction = ctx.Direction;
-        h.DiagnosticsID = ctx.DiagnosticsID;
-        h.DiagnosticsGeneration = ctx.DiagnosticsGeneration;
-        h.OperationSet = ctx.OperationSet;
-        h.MinimumIntervalMS = ctx.MinimumIntervalMS;
-        h.MaximumSnapshots = ctx.MaximumSnapshots;
-        h.Revision = s.Revision;
-        h.PayloadSHA256.assign(payload_sha256.begin(), payload_sha256.end());
-        h.CiphertextLength = ciphertext_length;
-        Result<Bytes> aad = MarshalAAD(h);
-        WipeHeader(h);
-        return aad;
-      });
+  return diagnosticstream::SealRecord<Traits>(root_key, std::move(plain_bytes), [&](Header& h) {
+    h.Generation = ctx.Generation;
+    h.GrantID = ctx.GrantID;
+    h.LaneID = ctx.LaneID;
+    h.Direction = ctx.Direction;
+    h.DiagnosticsID = ctx.DiagnosticsID;
+    h.DiagnosticsGeneration = ctx.DiagnosticsGeneration;
+    h.OperationSet = ctx.OperationSet;
+    h.MinimumIntervalMS = ctx.MinimumIntervalMS;
+    h.MaximumSnapshots = ctx.MaximumSnapshots;
+    h.Revision = s.Revision;
+  });
 }
 
 Result<Snapshot> Open(ByteView root_key, const Context& ctx, ByteView frame) {
   KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   KESTRY_ASSIGN_OR_RETURN(EncryptedRecord rec, UnmarshalEncrypted(frame));
-  Result<Snapshot> s = OpenDecoded(root_key, ctx, rec);
-  WipeRecord(rec);
+  Result<Snapshot> s = diagnosticstream::OpenRecord<Traits>(root_key, ctx, rec);
+  diagnosticstream::WipeRecord<Traits>(rec);
   return s;
 }
 
@@ -525,9 +498,7 @@ Result<std::unique_ptr<Sender>> NewSenderWithClockAndRevision(ByteView root_key,
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   if (first_revision == 0) return ErrRevisionInvalid;
   std::unique_ptr<Sender> s(new Sender());
-  s->root_ = base::SecretBytes(root_key);
-  s->context_ = ctx;
-  s->stream_.Start(std::move(clock), first_revision);
+  s->end_.Start(root_key, ctx, std::move(clock), first_revision);
   return s;
 }
 
@@ -535,19 +506,11 @@ Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const Context& ctx)
   return NewSenderWithClockAndRevision(root_key, ctx, nullptr, 1);
 }
 
-Sender::~Sender() { Close(); }
-
-void Sender::CloseLocked() {
-  if (closed_) return;
-  closed_ = true;
-  root_.Wipe();
-  WipeContext(context_);
-  stream_.Reset();
-}
-
-void Sender::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  CloseLocked();
+Sender::Sender() : end_(&WipeContext) {}
+Sender::~Sender() = default;
+void Sender::Close() { end_.Close(); }
+Result<Bytes> Sender::Seal(const Snapshot& in) {
+  return diagnosticstream::SealNext<Traits>(end_, in);
 }
 
 Result<Bytes> Sender::SealValues(const Values& v) {
@@ -564,31 +527,6 @@ Result<Bytes> Sender::SealValues(const Values& v) {
   return Seal(s);
 }
 
-Result<Bytes> Sender::Seal(const Snapshot& in) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return ErrSenderClosed;
-  auto fail = [this](const Error& err) -> Error {
-    CloseLocked();
-    return err;
-  };
-  if (stream_.count() >= context_.MaximumSnapshots) return fail(ErrSnapshotLimit);
-  const TimePoint now = stream_.Now();
-  if (Error err = stream_.CheckLifetime(now, kLifetime)) return fail(err);
-  if (stream_.TooEarly(now, context_.MinimumIntervalMS)) return ErrIntervalNotElapsed;
-  if (stream_.next() == 0) return fail(ErrRevisionExhausted);
-  // A snapshot that does not fit is the caller's to correct: no close.
-  KESTRY_ASSIGN_OR_RETURN(Snapshot prepared, PrepareSnapshot(in, context_, stream_.next()));
-  Result<Bytes> frame = networkdiagnostics::Seal(root_.view(), context_, prepared);
-  WipeSnapshot(prepared);
-  if (!frame.ok()) return frame.error();
-  if (stream_.OverBudget(frame->size(), MaxFeatureBytes)) {
-    base::Wipe(*frame);
-    return fail(ErrFeatureBytesExceeded);
-  }
-  stream_.Commit(now, frame->size());
-  return frame;
-}
-
 // ---- Receiver --------------------------------------------------------------
 
 Result<std::unique_ptr<Receiver>> NewReceiverWithClock(ByteView root_key,
@@ -596,68 +534,16 @@ Result<std::unique_ptr<Receiver>> NewReceiverWithClock(ByteView root_key,
   KESTRY_RETURN_IF_ERROR(ValidateReceiverContext(ctx));
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   std::unique_ptr<Receiver> r(new Receiver());
-  r->root_ = base::SecretBytes(root_key);
-  r->context_ = ctx;
-  r->stream_.Start(std::move(clock));
+  r->end_.Start(root_key, {ctx, {}, false}, std::move(clock));
   return r;
 }
 
-Receiver::~Receiver() { Close(); }
-
-void Receiver::CloseLocked() {
-  if (closed_) return;
-  closed_ = true;
-  root_.Wipe();
-  WipeContext(context_.Context);
-  context_.ProducerDirection = 0;
-  stream_.Reset();
-  WipeSnapshot(latest_);
-  has_latest_ = false;
-}
-
-void Receiver::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  CloseLocked();
-}
-
-std::pair<Snapshot, bool> Receiver::Snapshot() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_ || !has_latest_) return {networkdiagnostics::Snapshot{}, false};
-  return {latest_, true};
-}
-
+Receiver::Receiver() : end_(&diagnosticstream::WipeSnapshotState<Traits>) {}
+Receiver::~Receiver() = default;
+void Receiver::Close() { end_.Close(); }
+std::pair<Snapshot, bool> Receiver::Snapshot() { return diagnosticstream::Latest<Traits>(end_); }
 Result<Snapshot> Receiver::Receive(ByteView frame) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return ErrReceiverClosed;
-  auto fail = [this](const Error& err) -> Error {
-    CloseLocked();
-    return err;
-  };
-  const Context& ctx = context_.Context;
-  if (stream_.count() >= ctx.MaximumSnapshots) return fail(ErrSnapshotLimit);
-  if (stream_.OverBudget(frame.size(), MaxFeatureBytes)) return fail(ErrFeatureBytesExceeded);
-  if (frame.empty() || frame.size() > MaxFrameBytes) return fail(ErrFrameTooLarge);
-  Result<EncryptedRecord> rec = UnmarshalEncrypted(frame);
-  if (!rec.ok()) return fail(rec.error());
-  const TimePoint now = stream_.Now();
-  Error err = BindHeader(rec->Header, ctx);
-  if (!err) err = featureframe::CheckCounter(rec->Header.Revision, stream_.next(), kCounterCodes);
-  if (!err) err = stream_.CheckLifetime(now, kLifetime);
-  if (!err && stream_.TooEarly(now, ctx.MinimumIntervalMS)) {
-    err = ErrIntervalNotElapsed;
-  }
-  if (err) {
-    WipeRecord(*rec);
-    return fail(err);
-  }
-  Result<networkdiagnostics::Snapshot> s = OpenDecoded(root_.view(), ctx, *rec);
-  WipeRecord(*rec);
-  if (!s.ok()) return fail(s.error());
-  WipeSnapshot(latest_);
-  latest_ = *s;
-  has_latest_ = true;
-  stream_.Commit(now, frame.size());
-  return s;
+  return diagnosticstream::ReceiveNext<Traits>(end_, frame);
 }
 
 }  // namespace kestry::protocol::networkdiagnostics
