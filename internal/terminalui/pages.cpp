@@ -629,12 +629,16 @@ int Workspace::tunnelStageNow() const {
 }
 
 std::string Workspace::visibleOutput() const {
-  const std::string raw = cleanTerminalText(ui_.output);
+  // Most output needs no cleaning; it is then read where it stands.
+  std::string cleaned;
+  const bool clean = isCleanTerminalText(ui_.output);
+  if (!clean) cleaned = cleanTerminalText(ui_.output);
+  const std::string_view raw = clean ? std::string_view(ui_.output) : std::string_view(cleaned);
   const bool shown = ui_.page == screenRunning || ui_.page == screenResult;
   const bool failed = ui_.page == screenResult && ui_.result != 0;
   if (ui_.feature == featureCollaboration) {
     if (shown) return "协作聊天尚未启动。请返回功能列表后重新选择创建或加入。";
-    return raw;
+    return std::string(raw);
   }
   if (ui_.feature == featureTCP && shown) {
     return tunnelOutput(raw, ui_.action, ui_.tunnelConsentSent, failed);
@@ -646,14 +650,14 @@ std::string Workspace::visibleOutput() const {
   if (ui_.feature == featureStatus && ui_.action == 0 && ui_.page == screenResult &&
       ui_.result == 0) {
     auto d = readDiagnostics(raw);
-    if (!d || d->os.empty()) return raw;
+    if (!d || d->os.empty()) return std::string(raw);
     return "本机运行概况\n系统       " + d->os + " / " + d->architecture + "\n版本       " +
            (d->version.empty() ? std::string("开发构建") : d->version) + "\n提交       " +
            (d->commit.empty() ? std::string("未标记") : d->commit) + "\n网络       " +
            (d->network ? "已启动" : "未启动") + "\n后台服务   " +
            (d->service ? "已安装" : "未安装");
   }
-  return raw;
+  return std::string(raw);
 }
 
 const std::vector<std::string>& Workspace::wrappedOutput() const {
@@ -663,6 +667,7 @@ const std::vector<std::string>& Workspace::wrappedOutput() const {
                     c.feature == ui_.feature && c.action == ui_.action && c.width == ui_.width &&
                     c.consentSent == ui_.tunnelConsentSent;
   if (same) return c.rows;
+  c.areaValid = false;
   c.rows = wrapOutput(visibleOutput(), ui_.width - 4);
   c.valid = true;
   c.generation = outputGeneration_;
@@ -881,11 +886,21 @@ void Workspace::frameOutput(std::vector<frameLine>& rows) const {
   if (ui_.page == screenRunning && stage == tunnelConsent && n < area) {
     top = (height - n - 10) / 2 + 6;
   }
-  const int end = std::max(n - ui_.scroll, 0);
-  const int first = std::max(end - area, 0);
-  for (int i = first; i < end; ++i) {
-    setRow(rows, top + (i - first), "  " + fitCells(wrapped[static_cast<size_t>(i)], width - 4),
-           false);
+  outputCache& c = cache_;
+  if (!c.areaValid || c.areaScroll != ui_.scroll || c.areaHeight != height || c.areaTop != top) {
+    const int end = std::max(n - ui_.scroll, 0);
+    const int first = std::max(end - area, 0);
+    c.area.clear();
+    for (int i = first; i < end; ++i) {
+      c.area.push_back("  " + fitCells(wrapped[static_cast<size_t>(i)], width - 4));
+    }
+    c.areaValid = true;
+    c.areaScroll = ui_.scroll;
+    c.areaHeight = height;
+    c.areaTop = top;
+  }
+  for (size_t i = 0; i < c.area.size(); ++i) {
+    setRow(rows, top + static_cast<int>(i), c.area[i], false);
   }
   if (ui_.page == screenResult) {
     setRow(rows, -3,

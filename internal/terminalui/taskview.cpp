@@ -255,53 +255,21 @@ std::optional<jsonValue> decodeJSONAt(std::string_view text, size_t pos, size_t*
   return v;
 }
 
-std::string taskValue(std::string_view name, const jsonValue& value) {
-  if (name == "DefinitionDigest" && value.kind == jsonValue::kArray && value.items.size() == 32) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (const jsonValue& item : value.items) {
-      int b;
-      const bool textual = item.kind == jsonValue::kNumber || item.kind == jsonValue::kString;
-      if (!textual || !byteNumber(item.text, &b)) return "摘要格式异常";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    }
-    return out;
-  }
-  switch (value.kind) {
-    case jsonValue::kNull:
-      return "无";
-    case jsonValue::kTrue:
-      return "是";
-    case jsonValue::kFalse:
-      return "否";
-    case jsonValue::kObject: {
-      std::string details = taskDetails(value, {});
-      replaceAll(details, "\n", "\n  ");
-      return "\n  " + details;
-    }
-    case jsonValue::kArray: {
-      std::vector<std::string> parts;
-      parts.reserve(value.items.size());
-      for (const jsonValue& item : value.items) parts.push_back(taskValue("", item));
-      return join(parts, "  |  ");
-    }
-    case jsonValue::kString:
-      return value.text.empty() ? "无" : value.text;
-    case jsonValue::kNumber:
-      return value.text;
-  }
-  return std::string();
-}
+namespace {
 
-std::string taskDetails(const jsonValue& object, const taskLabels& labels) {
+// The writers below append to one text: a task's result can carry most of
+// 256 KiB, and each copy of it on a paint costs as much as the decoding.
+void appendTaskValue(std::string& out, std::string_view name, const jsonValue& value);
+
+void appendTaskDetails(std::string& out, const jsonValue& object, const taskLabels& labels) {
   std::vector<const std::pair<std::string, jsonValue>*> sorted;
+  sorted.reserve(object.members.size());
   for (const auto& m : object.members) sorted.push_back(&m);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto* a, const auto* b) { return a->first < b->first; });
   // A repeated name shows once, with its last value, as a decoder into a map
   // would keep it.
-  std::vector<std::string> lines;
+  bool first = true;
   for (size_t i = 0; i < sorted.size(); ++i) {
     if (i + 1 < sorted.size() && sorted[i + 1]->first == sorted[i]->first) continue;
     const auto& [name, value] = *sorted[i];
@@ -309,9 +277,76 @@ std::string taskDetails(const jsonValue& object, const taskLabels& labels) {
     for (const auto& [k, v] : labels) {
       if (k == name && !v.empty()) label = v;
     }
-    lines.push_back(std::string(label) + "：" + taskValue(name, value));
+    if (!first) out += '\n';
+    first = false;
+    out += label;
+    out += "：";
+    appendTaskValue(out, name, value);
   }
-  return join(lines, "\n");
+}
+
+void appendTaskValue(std::string& out, std::string_view name, const jsonValue& value) {
+  if (name == "DefinitionDigest" && value.kind == jsonValue::kArray && value.items.size() == 32) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (const jsonValue& item : value.items) {
+      int b;
+      const bool textual = item.kind == jsonValue::kNumber || item.kind == jsonValue::kString;
+      if (!textual || !byteNumber(item.text, &b)) {
+        out += "摘要格式异常";
+        return;
+      }
+      hex.push_back(kHex[b >> 4]);
+      hex.push_back(kHex[b & 15]);
+    }
+    out += hex;
+    return;
+  }
+  switch (value.kind) {
+    case jsonValue::kNull:
+      out += "无";
+      return;
+    case jsonValue::kTrue:
+      out += "是";
+      return;
+    case jsonValue::kFalse:
+      out += "否";
+      return;
+    case jsonValue::kObject: {
+      std::string details;
+      appendTaskDetails(details, value, {});
+      replaceAll(details, "\n", "\n  ");
+      out += "\n  ";
+      out += details;
+      return;
+    }
+    case jsonValue::kArray:
+      for (size_t i = 0; i < value.items.size(); ++i) {
+        if (i > 0) out += "  |  ";
+        appendTaskValue(out, "", value.items[i]);
+      }
+      return;
+    case jsonValue::kString:
+      out += value.text.empty() ? std::string_view("无") : std::string_view(value.text);
+      return;
+    case jsonValue::kNumber:
+      out += value.text;
+      return;
+  }
+}
+
+}  // namespace
+
+std::string taskValue(std::string_view name, const jsonValue& value) {
+  std::string out;
+  appendTaskValue(out, name, value);
+  return out;
+}
+
+std::string taskDetails(const jsonValue& object, const taskLabels& labels) {
+  std::string out;
+  appendTaskDetails(out, object, labels);
+  return out;
 }
 
 std::string taskPreview(const jsonValue& preview, const jsonValue& outer) {
@@ -376,7 +411,15 @@ std::string taskError(std::string_view raw) {
 
 std::string taskOutput(std::string_view raw, bool running, bool failed) {
   if (failed) return taskError(raw);
-  std::vector<std::string> items;
+  std::string out;
+  // The view is about as long as the output; one buffer up front spares the
+  // copies of growing it.
+  out.reserve(raw.size() + 1024);
+  auto item = [&out](std::string_view title) {
+    if (!out.empty()) out += "\n\n";
+    out += title;
+    out += "\n\n";
+  };
   bool result_seen = false;
   for (size_t at = raw.find('{'); at != std::string_view::npos;) {
     size_t end = 0;
@@ -386,24 +429,25 @@ std::string taskOutput(std::string_view raw, bool running, bool failed) {
       continue;
     }
     if (const jsonValue* p = v->member("resolvedAction"); p && p->kind == jsonValue::kObject) {
-      items.emplace_back("签名任务 · 执行前核对");
-      items.push_back(taskPreview(*p, *v));
+      item("签名任务 · 执行前核对");
+      out += taskPreview(*p, *v);
     }
     if (const jsonValue* r = v->member("taskResult"); r && r->kind == jsonValue::kObject) {
-      items.emplace_back("执行结果");
-      items.push_back(taskDetails(*r, resultLabels()));
+      item("执行结果");
+      appendTaskDetails(out, *r, resultLabels());
       result_seen = true;
     }
     at = raw.find('{', end);
   }
   if (running && !result_seen) {
     if (auto phrase = taskApprovalCommand(raw)) {
-      items.push_back("确认运行请输入以下完整内容：\n" + *phrase +
-                      "\n输入其他内容会拒绝执行；按 Esc 可取消。");
+      if (!out.empty()) out += "\n\n";
+      out +=
+          "确认运行请输入以下完整内容：\n" + *phrase + "\n输入其他内容会拒绝执行；按 Esc 可取消。";
     }
   }
-  if (items.empty()) return "正在读取并验证签名任务…";
-  return join(items, "\n\n");
+  if (out.empty()) return "正在读取并验证签名任务…";
+  return out;
 }
 
 // ---- tunnel ----

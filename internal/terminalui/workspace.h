@@ -309,6 +309,10 @@ class Workspace {
     int page = -1, result = 0, feature = -1, action = -1, width = -1;
     bool consentSent = false;
     std::vector<std::string> rows;
+    // The area's rows as shown, for one scroll position and height.
+    bool areaValid = false;
+    int areaScroll = 0, areaHeight = 0, areaTop = 0;
+    std::vector<std::string> area;
   };
   mutable outputCache cache_;
   // Last, so that its threads are joined before the queues they use go.
