@@ -4,12 +4,12 @@
 #include <random>
 #include <vector>
 
+#include "internal/base/bytes.h"
 #include "internal/terminalui/text.h"
 
 namespace kestry::terminalui {
 namespace {
 
-constexpr size_t kOutputBytes = 262144;
 constexpr size_t kPassThroughPiece = 4096;
 
 enum Source {
@@ -97,19 +97,14 @@ class Loop {
       case kOutputEvent: {
         auto piece = ui_.outputEvents.TryPop();
         if (piece && (ui_.page == screenRunning || ui_.page == screenResult)) {
-          ui_.output += *piece;
-          if (ui_.output.size() > kOutputBytes) {
-            ui_.output.erase(0, ui_.output.size() - kOutputBytes);
-          }
+          ws_.appendOutput(piece->text);
         }
+        if (piece) base::Wipe(piece->text);
         ws_.setDirty(true);
         return std::nullopt;
       }
       case kResult: {
-        if (auto code = ui_.results.TryPop()) {
-          ui_.result = *code;
-          ui_.page = screenResult;
-        }
+        if (auto code = ui_.results.TryPop()) ws_.finishCommand(*code);
         ws_.setDirty(true);
         return std::nullopt;
       }
@@ -286,8 +281,8 @@ int loop(const base::ContextPtr& ctx, Workspace& ws, const loopIO& io) {
 }
 
 std::pair<int, bool> runFullscreenIfTerminal(const base::ContextPtr& ctx, int in_fd, int out_fd,
-                                             const std::string& /*connect_url*/,
-                                             const Dispatch& /*dispatch*/) {
+                                             const std::string& connect_url,
+                                             const Dispatch& dispatch) {
   if (!tty::capable(in_fd, out_fd, std::getenv("TERM"))) return {0, false};
   const auto size = tty::windowSize(out_fd);
   if (!size) return {0, false};
@@ -304,6 +299,7 @@ std::pair<int, bool> runFullscreenIfTerminal(const base::ContextPtr& ctx, int in
     Workspace ws(now);
     ws.ui().width = size->columns;
     ws.ui().height = size->rows;
+    ws.attach(workspace_ctx, connect_url, dispatch);
     tty::TtyOutput output(out_fd, now);
     tty::RenderWriter writer(output, now);
     tty::KeyReader keys(in_fd);

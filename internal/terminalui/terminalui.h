@@ -1,9 +1,8 @@
 // The terminal workspace: the `tui` command.
 //
-// This unit is not built yet: Run refuses an absent context or callback as the
-// workspace does, and otherwise prints TERMINAL_UI_NOT_BUILT and returns 1.
 // `Dispatch` is the shape in which the workspace receives the command
-// dispatcher, and stays when the workspace is built.
+// dispatcher; it runs help, version, diagnostics and signed tasks in-process
+// through it.
 #ifndef KESTRY_INTERNAL_TERMINALUI_TERMINALUI_H_
 #define KESTRY_INTERNAL_TERMINALUI_TERMINALUI_H_
 

@@ -165,20 +165,51 @@ std::string fitCells(std::string_view text, int width) {
 std::vector<std::string> wrapOutput(std::string_view text, int width) {
   width = std::max(width, 1);
   std::vector<std::string> rows;
-  for (std::string_view piece : splitLines(text)) {
-    std::string row;
-    int cells = 0;
-    for (const Rune& r : runesOf(piece)) {
-      if (cells + r.cells > width && !row.empty()) {
-        rows.push_back(std::move(row));
-        row.clear();
-        cells = 0;
-      }
-      appendRune(row, r.c);
-      cells += r.cells;
-    }
+  std::string row;
+  int cells = 0;
+  // Valid bytes go into a row as runs copied whole; only an invalid byte is
+  // written out as U+FFFD. Output of 256 KiB is wrapped on a paint, so this
+  // loop decodes nothing it does not have to.
+  size_t run = 0;
+  auto flush = [&](size_t end) {
+    row.append(text.data() + run, end - run);
+    run = end;
+  };
+  auto newRow = [&] {
     rows.push_back(std::move(row));
+    row.clear();
+    cells = 0;
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if (b == '\n') {
+      flush(i);
+      newRow();
+      run = ++i;
+      continue;
+    }
+    size_t n = 1;
+    int w = 1;
+    char32_t c = b;
+    if (b >= 0x80) {
+      n = decodeRune(text, i, &c);
+      w = runeCells(c);
+    }
+    if (cells + w > width && (!row.empty() || i > run)) {
+      flush(i);
+      newRow();
+    }
+    if (n == 1 && b >= 0x80) {
+      flush(i);
+      appendRune(row, kReplacement);
+      run = i + 1;
+    }
+    cells += w;
+    i += n;
   }
+  flush(i);
+  rows.push_back(std::move(row));
   return rows;
 }
 
@@ -216,6 +247,19 @@ std::string cleanTerminalText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    if (state == State::kText) {
+      // Printable ASCII, most of any command's output, is copied in runs.
+      size_t j = i;
+      while (j < text.size() && static_cast<uint8_t>(text[j]) >= 0x20 &&
+             static_cast<uint8_t>(text[j]) < 0x7F) {
+        ++j;
+      }
+      if (j > i) {
+        out.append(text.data() + i, j - i);
+        i = j;
+        continue;
+      }
+    }
     char32_t c;
     i += decodeRune(text, i, &c);
     switch (state) {
@@ -248,6 +292,23 @@ std::string cleanTerminalText(std::string_view text) {
     }
   }
   return out;
+}
+
+bool isCleanTerminalText(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    if (b < 0x80) {
+      if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    char32_t c;
+    const size_t n = decodeRune(text, i, &c);
+    // An invalid byte is written back as U+FFFD: a change.
+    if (n == 1 || (c >= 0x80 && c <= 0x9F) || isBidiControl(c)) return false;
+    i += n;
+  }
+  return true;
 }
 
 std::string removeLastRune(std::string_view buffer) {

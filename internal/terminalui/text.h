@@ -42,6 +42,8 @@ std::vector<std::string> wrapWords(std::string_view text, int width);
 // and U+2066-2069; CR becomes LF. Every foreign text passes here before it is
 // shown.
 std::string cleanTerminalText(std::string_view text);
+// Whether cleanTerminalText would give `text` back unchanged.
+bool isCleanTerminalText(std::string_view text);
 // `buffer` without its last character (one byte when the tail is not a valid
 // encoding); unchanged when empty.
 std::string removeLastRune(std::string_view buffer);

@@ -135,5 +135,16 @@ TEST(TrimSpace, UnicodeWhiteSpace) {
   EXPECT_EQ(trimSpace("\xa0z\xa0"), "\xa0z\xa0");  // lone bytes are not white space
 }
 
+TEST(TextTest, CleanTextNeedsNoCopy) {
+  for (std::string_view t : {"", "abc\tdef\n", "中文 größe", "\u00e9\U0001F600"}) {
+    EXPECT_TRUE(isCleanTerminalText(t)) << t;
+    EXPECT_EQ(cleanTerminalText(t), t);
+  }
+  for (std::string_view t : {"a\rb", "\x1b[1m", "\x7f", "\xff", "\u202e", "\u0085", "\x01"}) {
+    EXPECT_FALSE(isCleanTerminalText(t)) << t;
+    EXPECT_NE(cleanTerminalText(t), t);
+  }
+}
+
 }  // namespace
 }  // namespace kestry::terminalui

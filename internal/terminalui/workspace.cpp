@@ -6,19 +6,15 @@
 #include <cstdlib>
 
 #include "internal/base/encoding.h"
+#include "internal/terminalui/forms.h"
 #include "internal/terminalui/text.h"
 #include "internal/terminalui/tty/tty.h"
 
 namespace kestry::terminalui {
 namespace {
 
-// Enter where the page behind it is not part of this build yet: the status
-// shows this code, as it shows any code without a sentence.
-constexpr std::string_view kPagesNotBuilt = "WORKSPACE_PAGES_NOT_BUILT";
 constexpr std::string_view kPasteRefused = "粘贴内容过长，未输入；请复制完整且较短的邀请。";
 constexpr std::string_view kStopping = "正在停止当前操作…";
-constexpr size_t kFormInputBytes = 4096;
-constexpr size_t kCommandInputBytes = 131071;
 constexpr size_t kReplyBytes = 96;
 
 void wipe(std::string& s) {
@@ -187,7 +183,7 @@ inlineGeometry terminalInlineGeometryMode(int64_t fw, int64_t fh, int64_t column
 
 // ---- Workspace ----
 
-Workspace::Workspace(base::SteadyNowFunc now) : now_(std::move(now)) {}
+Workspace::Workspace(base::SteadyNowFunc now) : now_(std::move(now)), mainHost_(mainHost()) {}
 
 Workspace::~Workspace() {
   wipePaste();
@@ -234,7 +230,7 @@ InputOutcome Workspace::decodeByte(uint8_t b) {
       if (pasteOverflow_) {
         ui_.status = kPasteRefused;
       } else {
-        insertPaste();
+        insertPastedText(pasteBuffer_);
       }
       wipePaste();
       pasting_ = false;
@@ -324,37 +320,6 @@ void Workspace::decoderTimeouts() {
   dirty_ = true;
 }
 
-void Workspace::insertPaste() {
-  switch (ui_.page) {
-    case screenForm: {
-      const size_t room = kFormInputBytes - std::min(kFormInputBytes, ui_.formInput.size());
-      std::string text;
-      for (char c : pasteBuffer_) {
-        if (c != '\r' && c != '\n') text.push_back(c);
-      }
-      if (text.size() > room) {
-        ui_.status = kPasteRefused;
-      } else {
-        ui_.formCursor = std::min(ui_.formCursor, ui_.formInput.size());
-        ui_.formInput.insert(ui_.formCursor, text);
-        ui_.formCursor += text.size();
-        ui_.status.clear();
-      }
-      wipe(text);
-      break;
-    }
-    case screenRunning:
-      if (ui_.commandInput.size() + pasteBuffer_.size() > kCommandInputBytes) {
-        ui_.status = "输入过长，请缩短后重试。";
-      } else {
-        ui_.commandInput += pasteBuffer_;
-      }
-      break;
-    default:
-      break;
-  }
-}
-
 void Workspace::handleCSI(std::string_view seq) {
   if (seq.empty()) return;
   const char final = seq.back();
@@ -420,14 +385,7 @@ void Workspace::handleCSI(std::string_view seq) {
     if (ui_.page == screenChoice) {
       move(delta);
     } else if (ui_.page == screenForm) {
-      size_t& cur = ui_.formCursor;
-      cur = std::min(cur, ui_.formInput.size());
-      if (delta < 0 && cur > 0) {
-        cur = removeLastRune(std::string_view(ui_.formInput).substr(0, cur)).size();
-      } else if (delta > 0 && cur < ui_.formInput.size()) {
-        char32_t c;
-        cur += decodeRune(ui_.formInput, cur, &c);
-      }
+      moveFormCursor(delta > 0);
     }
   }
 }
@@ -488,52 +446,6 @@ void Workspace::move(int delta) {
   }
 }
 
-void Workspace::enter() {
-  switch (ui_.page) {
-    case screenHome:
-      ui_.feature = ui_.selected;
-      ui_.duration = 0;
-      ui_.tcpAllowRemote = false;
-      ui_.status = kPagesNotBuilt;
-      break;
-    case screenResult:
-      returnHome();
-      break;
-    default:
-      ui_.status = kPagesNotBuilt;
-      break;
-  }
-}
-
-void Workspace::back() {
-  switch (ui_.page) {
-    case screenHome:
-      break;
-    case screenChoice:
-      ui_.page = screenHome;
-      break;
-    case screenForm:
-      ui_.page = (ui_.feature == featureSSH || ui_.feature == featureTCP ||
-                  ui_.feature == featureCollaboration || ui_.feature == featureStatus)
-                     ? screenChoice
-                     : screenHome;
-      break;
-    case screenRunning:
-      ui_.status = kStopping;
-      break;
-    case screenSource:
-      ui_.page = screenChoice;
-      break;
-    case screenSourceOptions:
-      ui_.page = screenSource;
-      break;
-    default:  // result, media, provide, SSH/TCP
-      stopAll();
-      returnHome();
-      break;
-  }
-}
-
 void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
   *outcome = InputOutcome::kNone;
   if (handleInvitationCopyKey(b)) return;
@@ -557,6 +469,7 @@ void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
   const screenPage page = ui_.page;
   if (b == 0x03) {  // only the running page gets here
     ui_.status = kStopping;
+    stopCommand();
     return;
   }
   if (b == 0x09) {
@@ -566,15 +479,13 @@ void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
   }
   if (b == 0x08 || b == 0x7F) {
     if (page == screenForm) {
-      size_t& cur = ui_.formCursor;
-      cur = std::min(cur, ui_.formInput.size());
-      if (cur > 0) {
-        const size_t start = removeLastRune(std::string_view(ui_.formInput).substr(0, cur)).size();
-        ui_.formInput.erase(start, cur - start);
-        cur = start;
-      }
+      backspaceForm();
     } else if (page == screenRunning) {
-      ui_.commandInput = removeLastRune(ui_.commandInput);
+      const size_t keep = removeLastRune(ui_.commandInput).size();
+      if (keep < ui_.commandInput.size()) {
+        OPENSSL_cleanse(ui_.commandInput.data() + keep, ui_.commandInput.size() - keep);
+        ui_.commandInput.resize(keep);
+      }
     }
     return;
   }
@@ -591,29 +502,10 @@ void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
         ui_.action = b - '1';
         enter();
       } else if (b == 'D' || b == 'd') {
-        const bool changeable =
-            ui_.action == 0 && ui_.feature >= featureScreen && ui_.feature <= featureTCP;
-        if (!changeable) {
+        if (!canChangeDuration()) {
           ui_.status = "当前选项没有可调有效期；按 Enter 继续或 Esc 返回。";
         } else {
-          const int current = ui_.duration == 0 ? 60 : ui_.duration;
-          switch (current) {
-            case 60:
-              ui_.duration = 1440;
-              break;
-            case 1440:
-              ui_.duration = 4320;
-              break;
-            case 4320:
-              ui_.duration = -1;
-              break;
-            case -1:
-              ui_.duration = 60;
-              break;
-            default:
-              break;
-          }
-          ui_.status.clear();
+          cycleDuration();
         }
       } else if ((b == 'R' || b == 'r') && ui_.feature == featureTCP && ui_.action == 0) {
         ui_.tcpAllowRemote = !ui_.tcpAllowRemote;
@@ -621,19 +513,13 @@ void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
       }
       return;
     case screenForm:
-      if (ui_.formInput.size() < kFormInputBytes) {
-        ui_.formCursor = std::min(ui_.formCursor, ui_.formInput.size());
-        ui_.formInput.insert(ui_.formCursor, 1, static_cast<char>(b));
-        ++ui_.formCursor;
+      if (ui_.formInput.size() < maxInputBytes) {
+        insertFormByte(b);
         ui_.status.clear();
       }
       return;
     case screenRunning:
-      if (ui_.commandInput.size() > kCommandInputBytes) {
-        ui_.status = "输入过长，请缩短后重试。";
-      } else {
-        ui_.commandInput.push_back(static_cast<char>(b));
-      }
+      typeOnRunningPage(b);
       return;
     default:
       return;
@@ -661,7 +547,7 @@ void Workspace::requestClipboard(std::string_view value, std::string_view label)
 }
 
 void Workspace::stopAll() {
-  // A running command comes with the running page.
+  stopCommand();
   if (ui_.media) ui_.media->Stop();
   if (ui_.provider) ui_.provider->Stop();
   if (ui_.ssh) ui_.ssh->Stop();
@@ -676,6 +562,7 @@ void Workspace::returnHome() {
   ui_.status.clear();
   ui_.scroll = 0;
   wipe(ui_.output);
+  ++outputGeneration_;
   wipe(ui_.formInput);
   ui_.formCursor = 0;
   wipe(ui_.commandInput);
@@ -798,6 +685,9 @@ std::vector<frameLine> Workspace::frame() const {
     set(3, fitCells("  " + std::string(menuEntryOf(ui_.feature).title), width), true);
     set(4, rule(width), false);
   }
+  if (ui_.page == screenChoice) frameChoice(rows);
+  if (ui_.page == screenForm) frameForm(rows);
+  if (ui_.page == screenRunning || ui_.page == screenResult) frameOutput(rows);
   const bool hide_status = ui_.page == screenResult || (ui_.page == screenSSH && !ui_.ssh);
   if (!ui_.status.empty() && !hide_status) {
     set(-4, "  " + fitCells(oneLine(ui_.status), width - 4), false);

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
+#include "internal/terminalui/runner.h"
+#include "internal/terminalui/terminalui.h"
 
 namespace kestry::terminalui {
 
@@ -146,8 +149,11 @@ struct screenUI {
   bool clearScreen = false;
   bool sshTerminalPass = false;
   bool sshTerminalReset = false;
+  int tcpPortIndex = 0;
+  bool tcpEditingPorts = false;
+  bool tunnelConsentSent = false;
   // The running in-process command's output pieces and exit code.
-  base::Queue<std::string> outputEvents{128};
+  base::Queue<screenOutput> outputEvents{kOutputEvents};
   base::Queue<int> results{1};
 
   // Back ends; absent until their pages start them.
@@ -162,6 +168,27 @@ struct screenUI {
   bool sshFailed = false;
   std::string sshEndReason;
 };
+
+// The starts of the sessions whose back ends come with their own pages. An
+// unset hook leaves the page where it is with its not-built code on the
+// status line.
+struct workspaceHooks {
+  // Joins a screen or remote-control invitation (feature 0 or 1).
+  std::function<base::Error(int feature, const std::string& invitation)> startMedia;
+  // Provides ("provide") or joins ("join") an SSH or TCP connection.
+  std::function<base::Result<std::unique_ptr<SSHSession>>(int feature, const std::string& mode,
+                                                          const std::string& value, int minutes,
+                                                          bool allowRemote)>
+      startNetwork;
+  // Creates (empty value) or joins a chat.
+  std::function<base::Error(const std::string& value)> startChat;
+};
+
+inline constexpr std::string_view kMediaNotBuilt = "WORKSPACE_MEDIA_NOT_BUILT";
+inline constexpr std::string_view kSSHNotBuilt = "WORKSPACE_SSH_NOT_BUILT";
+inline constexpr std::string_view kTCPNotBuilt = "WORKSPACE_TCP_NOT_BUILT";
+inline constexpr std::string_view kChatNotBuilt = "WORKSPACE_CHAT_NOT_BUILT";
+inline constexpr std::string_view kCommandsUnavailable = "WORKSPACE_COMMANDS_UNAVAILABLE";
 
 // What one byte or one tick did to the workspace.
 enum class InputOutcome { kNone, kQuit };
@@ -178,6 +205,10 @@ class Workspace {
   explicit Workspace(base::SteadyNowFunc now);
   ~Workspace();
 
+  // Where in-process commands run: under `ctx`, through `dispatch`.
+  void attach(base::ContextPtr ctx, std::string connect_url, Dispatch dispatch);
+  workspaceHooks& hooks() { return hooks_; }
+
   screenUI& ui() { return ui_; }
   const screenUI& ui() const { return ui_; }
   base::TimePoint now() const { return now_(); }
@@ -192,6 +223,37 @@ class Workspace {
   // Stops every back end (command, media, provider, SSH/TCP).
   void stopAll();
   void returnHome();
+
+  // Enter and Escape on the current page.
+  void enter();
+  void back();
+
+  // Form editing by whole characters; an endpoint form is rewritten to
+  // ASCII as it is typed.
+  void insertFormByte(uint8_t byte);
+  void backspaceForm();
+  void moveFormCursor(bool right);
+  void insertPastedText(std::string_view text);
+  bool endpointForm() const;
+
+  // The lifetime of a new connection.
+  bool canChangeDuration() const;
+  void cycleDuration();
+  std::string durationLabel() const;
+  int durationValue() const;
+
+  // In-process commands (help, diagnostics, version, task).
+  void startCommand(const std::vector<std::string>& words);
+  void stopCommand();
+  void finishCommand(int code);
+  void appendOutput(std::string_view text);
+  bool commandRunning() const { return runner_.running(); }
+  const commandRunner& runner() const { return runner_; }
+  void submitTunnelConsent(std::string_view value);
+
+  // The text of the output area of the running and result pages.
+  std::string visibleOutput() const;
+  int tunnelStageNow() const;
   void requestClipboard(std::string_view value, std::string_view label);
 
   // The rows of the current page: exactly `height` of them.
@@ -207,9 +269,14 @@ class Workspace {
   void acceptTerminalReply(std::string_view reply);
   void escapeAction();
   void move(int delta);
-  void enter();
-  void back();
-  void insertPaste();
+  void typeOnRunningPage(uint8_t byte);
+  void enterRunning();
+  void enterForm();
+  void emptyForm();
+  void frameChoice(std::vector<frameLine>& rows) const;
+  void frameForm(std::vector<frameLine>& rows) const;
+  void frameOutput(std::vector<frameLine>& rows) const;
+  const std::vector<std::string>& wrappedOutput() const;
   void wipePaste();
   bool handleInvitationCopyKey(uint8_t byte);
   std::string statusLabel() const;
@@ -226,6 +293,30 @@ class Workspace {
   std::string pasteBuffer_;
   base::TimePoint pasteByteAt_{};
   uint64_t pasteBytesSeen_ = 0;
+  // In-process commands.
+  base::ContextPtr ctx_;
+  std::string connectURL_;
+  Dispatch dispatch_;
+  workspaceHooks hooks_;
+  std::string mainHost_;
+  uint64_t outputGeneration_ = 0;
+  // The wrapped output area, kept while what it was made from is unchanged.
+  struct outputCache {
+    bool valid = false;
+    uint64_t generation = 0;
+    size_t size = 0;
+    const char* data = nullptr;
+    int page = -1, result = 0, feature = -1, action = -1, width = -1;
+    bool consentSent = false;
+    std::vector<std::string> rows;
+    // The area's rows as shown, for one scroll position and height.
+    bool areaValid = false;
+    int areaScroll = 0, areaHeight = 0, areaTop = 0;
+    std::vector<std::string> area;
+  };
+  mutable outputCache cache_;
+  // Last, so that its threads are joined before the queues they use go.
+  commandRunner runner_{&ui_.outputEvents, &ui_.results};
 };
 
 }  // namespace kestry::terminalui

@@ -107,7 +107,7 @@ TEST_F(WorkspaceTest, Pastes) {
   ws_.ui().page = screenHome;
   ws_.ui().status.clear();
   Feed("\x1b[200~q\x03\x1b[201~");  // pasted bytes are no keys
-  EXPECT_EQ(ws_.ui().status, "");
+  EXPECT_EQ(ws_.ui().status, "当前页面不接受粘贴；请返回输入页面。");
 }
 
 TEST_F(WorkspaceTest, StrayPasteStartRecoversByTime) {

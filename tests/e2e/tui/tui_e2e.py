@@ -10,6 +10,8 @@ Tmux runs it in a private tmux server and reads the screen with capture-pane.
 """
 
 import argparse
+import hashlib
+import itertools
 import fcntl
 import os
 import select
@@ -267,11 +269,16 @@ class Pty(unittest.TestCase):
         self.assertEqual(h.finish(), 0)
 
 
+PANES = itertools.count()
+
+
 class TmuxPane:
     """One kestry in a private tmux server, read with capture-pane."""
 
     def __init__(self, cols=80, rows=24, env=None):
-        self.socket = "kestry-tui-%d-%d" % (os.getpid(), id(self))
+        # A counter, not id(self): a closed pane's server may still be going
+        # away under a reused name.
+        self.socket = "kestry-tui-%d-%d" % (os.getpid(), next(PANES))
         environment = {"LANG": "C.UTF-8", "LC_ALL": "C.UTF-8"}
         environment.update(env or {})
         exports = " ".join("%s='%s'" % kv for kv in environment.items())
@@ -440,6 +447,261 @@ class Tmux(unittest.TestCase):
         self.assertEqual(p.fmt("#{alternate_on}"), "1")
         p.keys("q")
         self.assertEqual(p.wait_exit(), 0)
+
+
+STATUS_ROW = 20  # the status line of a 24-row screen
+
+
+class TmuxPages(unittest.TestCase):
+    """The choice, form, running and result pages, read off the screen."""
+
+    def pane(self, *args, **kw):
+        p = TmuxPane(*args, **kw)
+        self.addCleanup(p.close)
+        p.wait_text("Enter 打开所选")
+        return p
+
+    def status_is(self, p, text):
+        return p.wait_text(text, row=STATUS_ROW)
+
+    def test_ssh_choice_page_and_lifetimes(self):
+        p = self.pane(80, 24)
+        p.keys("3")
+        s = p.wait_text("这次要做什么？", row=6)
+        self.assertIn("SSH 连接", s[3])
+        self.assertIn("> 1  创建 SSH 邀请", s[8])
+        self.assertIn("  2  加入 SSH 邀请", s[9])
+        self.assertIn("可选 1 小时 / 24 小时 / 72 小时 / 永久；邀请本身仍只短时有效。", s[12])
+        self.assertIn("启动前还会确认共享范围，之后可随时停止。", s[13])
+        self.assertIn("填入一个或多个 SSH 服务地址，创建链接与三词短码。", s[14])
+        self.assertIn("Kestry 不读取 SSH 账号或密码；邀请有效 5 分钟。", s[15])
+        self.assertIn("←→/↑↓ 选择   Enter 继续   Esc 返回   D 调整有效期", s[22])
+        self.assertTrue(s[0].rstrip().endswith("设置中"), s[0])
+        for label in ("1 小时", "24 小时", "72 小时", "永久（直到手动结束）", "1 小时"):
+            p.wait_text("会话有效期：%s  ·  按 D 调整" % label, row=11)
+            p.keys("D")
+        p.keys("Down")
+        s = p.wait_text("> 2  加入 SSH 邀请", row=9)
+        p.wait_text("加入已有连接：有效期由创建方决定。", row=11)
+        p.keys("D")
+        self.status_is(p, "当前选项没有可调有效期；按 Enter 继续或 Esc 返回。")
+        p.keys("Escape")
+        p.wait_text("Enter 打开所选")
+        p.keys("q")
+        self.assertEqual(p.wait_exit(), 0)
+
+    def test_tcp_create_toggles_its_access(self):
+        p = self.pane(80, 24)
+        p.keys("4")
+        p.wait_text("访问范围：仅本机访问  ·  按 R 切换", row=13)
+        p.wait_text("D 调整有效期   R 访问范围", row=22)
+        p.keys("R")
+        p.wait_text("访问范围：允许私网访问本机监听端口  ·  按 R 切换", row=13)
+        p.keys("r")
+        p.wait_text("访问范围：仅本机访问  ·  按 R 切换", row=13)
+
+    def test_ssh_create_form(self):
+        p = self.pane(80, 24)
+        p.keys("3", "Enter")
+        s = p.wait_text("要共享的 SSH 服务（多个用逗号隔开）", row=6)
+        self.assertIn("示例：22, 127.0.0.1:2222", s[10])
+        self.assertIn("有效期：1 小时；启动前请核对共享目标。", s[12])
+        self.assertIn("Enter 继续   ←→ 移动光标   Backspace 编辑   Esc 返回", s[22])
+        rows = [
+            ("", "请先填写内容。"),
+            ("10.0.0.5:0", "请填写数字 IP 和 1–65535 的端口。"),
+            ("8.8.8.8:53", "只可共享本机或私网中不重复的服务地址"),
+            ("::1:22", "请输入端口或 IP:端口；IPv6 地址需要方括号。"),
+            ("22", "WORKSPACE_SSH_NOT_BUILT"),
+        ]
+        for typed, status in rows:
+            with self.subTest(typed=typed):
+                p.keys("C-u")  # not a key of the form: the field stays
+                if typed:
+                    p.keys("-l", typed)
+                    p.wait_text(typed + "_", row=8)
+                p.keys("Enter")
+                self.status_is(p, status)
+                for _ in typed:
+                    p.keys("BSpace")
+                p.wait_for(lambda s: s[8].strip() == "_", "an empty field")
+        p.keys("-l", "１９２．１６８．１．２：２２")
+        p.wait_text("192.168.1.2:22_", row=8)
+
+    def test_join_form_recognition(self):
+        env = {"KESTRY_INVITATION_ORIGIN": "https://kestry.test"}
+        p = self.pane(80, 24, env=env)
+        p.keys("3", "2")
+        p.wait_text("邀请链接或三词短码", row=6)
+        p.wait_text("已输入 0 字符 · 光标 0", row=8)
+        rows = [
+            ("https://kestry.test/ssh#k", "已识别邀请链接", None),
+            ("abandon ability able", "已识别三词短码", "WORKSPACE_SSH_NOT_BUILT"),
+            ("https：//kestry.test/ssh", "已识别邀请链接",
+             "邀请链接中的冒号应为英文 :；请重新复制完整链接"),
+            ("https://other.test/ssh", "已识别邀请链接",
+             "请粘贴完整 Kestry 邀请链接，或输入三个英文单词"),
+            ("abandon ability", "正在输入三词短码",
+             "请输入三个英文单词（空格分隔），或粘贴完整邀请链接"),
+        ]
+        for typed, recognised, status in rows:
+            with self.subTest(typed=typed):
+                p.keys("-l", typed)
+                n = len(typed)
+                s = p.wait_text("已输入 %d 字符 · 光标 %d" % (n, n), row=8)
+                self.assertNotIn(typed, "\n".join(s))  # never echoed
+                p.wait_text(recognised, row=11)
+                if status:
+                    p.keys("Enter")
+                    self.status_is(p, status)
+                p.keys(*(["BSpace"] * n))
+                p.wait_text("已输入 0 字符 · 光标 0", row=8)
+
+    def test_masked_screen_form(self):
+        p = self.pane(80, 24, env={"KESTRY_INVITATION_ORIGIN": "https://kestry.test"})
+        p.keys("1")
+        s = p.wait_text("对方发来的邀请链接或短语", row=6)
+        self.assertIn("已输入 0 字符 · 光标 0", s[8])
+        self.assertIn("本机作为加入方；对方同意后才会开始。", s[12])
+        link = "https://kestry.test/screen?remember=1#secret"
+        p.keys("-l", link)
+        s = p.wait_text("保存连接邀请 · 本机仅临时加入，不会保存授权 · 按 Enter 连接", row=11)
+        self.assertIn("已输入 %d 字符 · 光标 %d" % (len(link), len(link)), s[8])
+        self.assertNotIn("secret", "\n".join(s))
+        p.keys("Left", "Left")
+        p.wait_text("光标 %d" % (len(link) - 2), row=8)
+        p.keys("Enter")
+        self.status_is(p, "WORKSPACE_MEDIA_NOT_BUILT")
+
+    def test_help_result_page(self):
+        p = self.pane(80, 24)
+        p.keys("8")
+        s = p.wait_text("操作完成", row=21)
+        self.assertIn("终端工作台帮助", s[6])
+        self.assertIn("1  屏幕共享：创建或加入画面邀请。", s[8])
+        self.assertIn("  Enter 返回功能列表   ↑↓ 滚动", s[22])
+        self.assertTrue(s[0].rstrip().endswith("已完成"), s[0])
+        self.assertNotIn("操作已完成。", "\n".join(s))  # no status line here
+        p.keys("Enter")
+        p.wait_text("Enter 打开所选")
+        p.keys("8")
+        p.wait_text("操作完成", row=21)
+        p.keys("Escape")
+        p.wait_text("Enter 打开所选")
+        p.keys("8")
+        p.wait_text("操作完成", row=21)
+        p.keys("C-c")
+        self.assertEqual(p.wait_exit(), 0)
+
+    def test_diagnostics_overview_and_version(self):
+        p = self.pane(80, 24)
+        p.keys("6")
+        s = p.wait_text("> 1  查看本机诊断", row=8)
+        self.assertIn("只查看本机信息，不会建立连接。", s[11])
+        self.assertIn("可核对版本、已接入命令与网络启动状态。", s[14])
+        p.keys("Enter")
+        s = p.wait_text("本机运行概况", row=6)
+        self.assertIn("系统       linux / ", s[7])
+        self.assertIn("版本       0.1.2", s[8])
+        self.assertIn("网络       未启动", s[10])
+        self.assertIn("后台服务   未安装", s[11])
+        p.keys("Enter")
+        p.wait_text("Enter 打开所选")
+        p.keys("6", "2")
+        s = p.wait_text("kestry 0.1.2", row=6)
+        self.assertIn("操作完成", s[21])
+
+    def test_pastes_on_home_and_form(self):
+        p = self.pane(80, 24)
+        p.tmux("set-buffer", "-b", "short", "abc")
+        p.tmux("paste-buffer", "-p", "-b", "short")
+        self.status_is(p, "当前页面不接受粘贴；请返回输入页面。")
+        p.keys("7")
+        p.wait_text("任务参数", row=6)
+        p.tmux("set-buffer", "-b", "long", "x" * 5000)
+        p.tmux("paste-buffer", "-p", "-b", "long")
+        s = self.status_is(p, PASTE_REFUSED)
+        self.assertEqual(s[8].strip(), "_")
+        p.tmux("set-buffer", "-b", "lines", "preview\n  --definition\n")
+        p.tmux("paste-buffer", "-p", "-b", "lines")
+        p.wait_text("preview --definition_", row=8)
+
+
+class TmuxTask(unittest.TestCase):
+    """Signed tasks in full screen through the real dispatcher."""
+
+    def setUp(self):
+        self.task = kestry_e2e.Task("test_preview")
+        self.task.setUp()
+        self.addCleanup(self.task.tearDown)
+        self.p = TmuxPane(120, 50)
+        self.addCleanup(self.p.close)
+        self.p.wait_text("Enter 打开所选")
+
+    def start(self, words):
+        self.p.keys("7")
+        self.p.wait_text("任务参数", row=(50 - 14) // 2)
+        self.p.keys("-l", " ".join(words))
+        self.p.keys("Enter")
+
+    def test_preview_block(self):
+        self.start(self.task.words("preview")[1:])
+        s = self.p.wait_text("操作完成", row=47)
+        text = "\n".join(s)
+        for line in ("签名任务 · 执行前核对", "任务编号：logs.rotate", "定义版本：7",
+                     "执行文件：/bin/sh", "参数：-c  |  rotate \"$1\" & keep <$2>  |  web  |  -2",
+                     "工作目录：/tmp", "环境变量：", "  LANG：C.UTF-8", "  ROTATE_MODE：größe",
+                     "权限级别：current-user", "清理方式：None needed", "最大输出字节：1024",
+                     "超时：2500 毫秒", "结果编码：base64",
+                     "以上内容来自已验签的任务定义；运行仍需你输入一次性确认口令。"):
+            self.assertIn(line, text)
+        digest = hashlib.sha256(self.task.definition).hexdigest()
+        self.assertIn("定义摘要：" + digest, text)
+        self.assertNotIn("确认运行请输入以下完整内容：", text)
+
+    def test_run_to_the_platform_refusal(self):
+        self.start(self.task.words("run")[1:])
+        s = self.p.wait_text("确认运行请输入以下完整内容：")
+        self.assertIn("确认口令：_", s[47])
+        self.assertIn("核对完整任务后输入上方口令并按 Enter   Esc 取消", s[48])
+        self.assertTrue(s[0].rstrip().endswith("运行中"), s[0])
+        phrase = None
+        for i, line in enumerate(s):
+            if "确认运行请输入以下完整内容：" in line:
+                phrase = s[i + 1].strip()
+        self.assertRegex(phrase, r"^approve [0-9a-f]{16}$")
+        self.p.keys("-l", phrase)
+        self.p.wait_text("确认口令：" + "•" * 16 + " (24 bytes)_", row=47)
+        self.assertNotIn(phrase.split()[1], "\n".join(self.p.capture()[40:]))
+        self.p.keys("Enter")
+        s = self.p.wait_text("操作结束 · 代码 1", row=47)
+        self.assertIn("当前系统不支持此签名任务。", s[6])
+        self.assertIn("故障代码：NAMED_TASK_PLATFORM_UNSUPPORTED", s[7])
+        self.assertTrue(s[0].rstrip().endswith("已结束"), s[0])
+
+    def test_bad_arguments(self):
+        self.start(["run", "--definition"])
+        s = self.p.wait_text("操作结束 · 代码 1", row=47)
+        self.assertIn("任务参数不完整或格式不正确。", s[6])
+        self.assertIn("故障代码：NAMED_TASK_ARGUMENTS_INVALID", s[7])
+
+    def test_escape_cancels(self):
+        self.start(self.task.words("run")[1:])
+        self.p.wait_text("确认运行请输入以下完整内容：")
+        self.p.keys("Escape")
+        s = self.p.wait_text("操作结束 · 代码 4", row=47)
+        self.assertIn("任务已取消。", s[6])
+        self.assertIn("故障代码：NAMED_TASK_CANCELED", s[7])
+        self.p.keys("Enter")
+        self.p.wait_text("Enter 打开所选")
+        self.p.keys("q")
+        self.assertEqual(self.p.wait_exit(), 0)
+
+    def test_interrupt_while_a_task_waits(self):
+        self.start(self.task.words("run")[1:])
+        self.p.wait_text("确认运行请输入以下完整内容：")
+        os.kill(self.p.kestry_pid(), signal.SIGINT)
+        self.assertEqual(self.p.wait_exit(), 4)
 
 
 def main():
