@@ -30,6 +30,7 @@
 #include "internal/rtc/rtc.h"
 #include "internal/rtc/sctp_runtime.h"
 #include "internal/rtc/sdp.h"
+#include "internal/rtc/strand.h"
 
 namespace kestry::rtc {
 namespace {
@@ -83,56 +84,15 @@ base::Result<IceCredentials> RandomIceCredentials(const RandomFunc& random) {
   return c;
 }
 
-// One thread that runs posted work in order.
+// Connection-level events in order, on a strand of the delivery pool.
 class Executor {
  public:
-  Executor() = default;
-  Executor(const Executor&) = delete;
-  Executor& operator=(const Executor&) = delete;
-  ~Executor() { StopAndJoin(); }
-
-  void Start() {
-    thread_ = std::thread([this] { Run(); });
-  }
-  bool Post(std::function<void()> fn) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) return false;
-      q_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-    return true;
-  }
-  // Runs what is queued, then ends and joins the thread.
-  void StopAndJoin() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  }
+  bool Post(std::function<void()> fn) { return strand_->Post(std::move(fn)); }
+  // Runs what is queued, then refuses more.
+  void StopAndJoin() { strand_->StopAndDrain(); }
 
  private:
-  void Run() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return stopping_ || !q_.empty(); });
-        if (q_.empty()) return;
-        fn = std::move(q_.front());
-        q_.pop_front();
-      }
-      fn();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  bool stopping_ = false;
-  std::thread thread_;
+  const std::shared_ptr<engine::Strand> strand_ = engine::Strand::New();
 };
 
 std::string AddressText(const NiceAddress& a) {
@@ -561,8 +521,6 @@ base::Error Conn::Init() {
   sctp_addr_ = sctp::Register(weak_from_this());
   usrsctp_register_address(reinterpret_cast<void*>(sctp_addr_));
 
-  events_.Start();
-  low_events_.Start();
   base::Event started;
   net_thread_ = std::thread([this, &started] {
     net_thread_id_ = std::this_thread::get_id();
@@ -1494,7 +1452,6 @@ void Conn::NetHandleMessage(uint16_t sid, uint32_t ppid, base::Bytes data) {
       if (closed_) return;
       channels_.push_back(ch);
     }
-    ch->Start();
     by_stream_[sid] = ch;
     pending_out_.push_back(
         OutItem{OutItem::Kind::kControl, ch, sid, dcep::kPpidControl, dcep::EncodeAck(), 0});
@@ -1802,7 +1759,6 @@ base::Result<std::shared_ptr<DataChannel>> Conn::CreateDataChannel(const std::st
     }
     channels_.push_back(ch);
   }
-  ch->Start();
   Post([this, ch] {
     NetAssignIds();
     NetOpenChannel(ch);
