@@ -28,6 +28,7 @@
 #include "internal/rtc/dtls.h"
 #include "internal/rtc/engine_testing.h"
 #include "internal/rtc/rtc.h"
+#include "internal/rtc/sctp_association.h"
 #include "internal/rtc/sctp_runtime.h"
 #include "internal/rtc/sdp.h"
 #include "internal/rtc/strand.h"
@@ -40,8 +41,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint64_t kLocalMaxMessageSize = 262144;
 constexpr size_t kEarlyDatagrams = 64;
-constexpr uint16_t kSctpPort = 5000;
-constexpr uint16_t kStreams = 1024;
 constexpr auto kStunResolveTimeout = std::chrono::seconds(2);
 
 using RandomFunc = std::function<base::Error(base::MutableByteView)>;
@@ -249,7 +248,8 @@ struct OutItem {
 
 class Conn final : public std::enable_shared_from_this<Conn>,
                    public engine::ChannelHost,
-                   public sctp::Endpoint {
+                   public sctp::Endpoint,
+                   public sctp::Association::Upper {
  public:
   Conn(ApiSettings settings, Configuration config)
       : settings_(std::move(settings)), config_(std::move(config)) {}
@@ -299,6 +299,13 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void OnSctpOutput(uint8_t* packet, size_t len) override;
   void OnSctpUpcall() override;
 
+  // sctp::Association::Upper (network thread).
+  void OnSctpUp() override;
+  void OnSctpDown() override;
+  bool OnSctpMessage(uint16_t sid, uint32_t ppid, base::Bytes data) override;
+  void OnSctpMessageTooLarge(uint16_t sid) override;
+  void OnSctpStreamReset(uint16_t sid, bool incoming, bool outgoing, bool failed) override;
+
   void SetIncomingFilterForTesting(std::function<bool(base::ByteView)> drop) {
     RunOnNet([this, drop = std::move(drop)] {
       incoming_filter_ = drop;
@@ -344,10 +351,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void NetReadSctp(bool drain = false);
   void NetFlush();
   bool NetSendItem(OutItem& item);
-  void NetHandleNotification(const uint8_t* data, size_t len);
   void NetHandleMessage(uint16_t sid, uint32_t ppid, base::Bytes data);
-  void NetSctpUp();
-  void NetSctpDown();
+  bool SctpStarted() const { return assoc_ && assoc_->started(); }
   void NetAssignIds();
   void NetOpenChannel(const std::shared_ptr<Channel>& ch);
   // The channel is closed and done with on the wire: its slot, its stream
@@ -437,9 +442,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   std::vector<base::Bytes> early_;
   guint dtls_timer_ = 0;
   guint dtls_deadline_ = 0;
-  struct socket* sock_ = nullptr;
+  std::unique_ptr<sctp::Association> assoc_;
   bool sctp_up_ = false;
-  uint16_t remote_sctp_port_ = kSctpPort;
+  uint16_t remote_sctp_port_ = sctp::kPort;
   std::map<uint16_t, std::shared_ptr<Channel>> by_stream_;
   // Freed channels whose event thread may still be delivering.
   std::vector<std::shared_ptr<Channel>> retiring_;
@@ -461,11 +466,6 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   uint16_t next_sid_ = 0;
   std::deque<OutItem> pending_out_;
   bool send_blocked_ = false;
-  base::Bytes reassembly_;
-  bool reassembly_overflow_ = false;
-  base::Bytes notification_;
-  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(1 << 16);
-  bool reading_ = false;  // inside NetReadSctp
   // Test seam: incoming datagrams it returns true for are dropped.
   std::function<bool(base::ByteView)> incoming_filter_;
   // Set while Close waits for our data to be acknowledged and the
@@ -617,7 +617,7 @@ base::Result<SessionDescription> Conn::CreateOffer(bool ice_restart) {
   }
   d.fingerprint = cert_->fingerprint();
   d.setup = sdp::Setup::kActpass;
-  d.sctp_port = kSctpPort;
+  d.sctp_port = sctp::kPort;
   d.max_message_size = kLocalMaxMessageSize;
   d.candidates = local_candidates_;
   d.end_of_candidates = gathering_ == IceGatheringState::kComplete;
@@ -641,7 +641,7 @@ base::Result<SessionDescription> Conn::CreateAnswer() {
   }
   d.mid = remote_->mid;
   d.mline_index = remote_->mline_index;
-  d.sctp_port = kSctpPort;
+  d.sctp_port = sctp::kPort;
   d.max_message_size = kLocalMaxMessageSize;
   d.candidates = local_candidates_;
   d.end_of_candidates = gathering_ == IceGatheringState::kComplete;
@@ -1152,9 +1152,7 @@ void Conn::NetMaybeStartDtls() {
 void Conn::NetDtlsReceive(base::ByteView datagram) {
   if (dtls_state_ == DtlsState::kFailed) return;
   auto r = dtls_->Receive(datagram, [this](base::ByteView data) {
-    if (sock_ != nullptr) {
-      usrsctp_conninput(reinterpret_cast<void*>(sctp_addr_), data.data(), data.size(), 0);
-    }
+    if (assoc_) assoc_->Input(data);
   });
   if (!r.ok()) {
     NetDtlsFailed(r.error());
@@ -1168,7 +1166,7 @@ void Conn::NetDtlsReceive(base::ByteView datagram) {
     NetStartSctp();
   } else if (*r == dtls::Session::Status::kClosed) {
     // The peer ended the association: the channels are gone with it.
-    NetSctpDown();
+    OnSctpDown();
   } else if (!dtls_->handshake_done()) {
     NetArmDtlsTimer();
   }
@@ -1197,7 +1195,7 @@ void Conn::NetDtlsFailed(const base::Error&) {
   RemoveSource(dtls_timer_);
   RemoveSource(dtls_deadline_);
   dtls_state_ = DtlsState::kFailed;
-  NetSctpDown();
+  OnSctpDown();
   NetUpdateConnectionState();
 }
 
@@ -1225,71 +1223,18 @@ void Conn::OnSctpUpcall() {
 }
 
 void Conn::NetStartSctp() {
-  if (sock_ != nullptr) return;
-  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-  if (sock_ == nullptr) {
-    NetDtlsFailed(base::WithDetail(ErrEngine, "SCTP socket"));
-    return;
+  if (!assoc_) {
+    assoc_ =
+        std::make_unique<sctp::Association>(sctp_addr_, *this, settings_.sctp_mtu,
+                                            settings_.ice_timeouts.keepalive, kLocalMaxMessageSize);
   }
-  usrsctp_set_non_blocking(sock_, 1);
-  usrsctp_set_upcall(sock_, sctp::Upcall, reinterpret_cast<void*>(sctp_addr_));
-  struct linger lg {
-    1, 0
-  };
-  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  int buf = 1 << 20;
-  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  struct sctp_assoc_value av {};
-  av.assoc_id = SCTP_ALL_ASSOC;
-  av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av);
-  int on = 1, off = 0;
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, &off, sizeof off);
-  struct sctp_initmsg im {};
-  im.sinit_num_ostreams = kStreams;
-  im.sinit_max_instreams = kStreams;
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &im, sizeof im);
-  const uint16_t kEvents[] = {SCTP_ASSOC_CHANGE,        SCTP_PEER_ADDR_CHANGE,
-                              SCTP_REMOTE_ERROR,        SCTP_SHUTDOWN_EVENT,
-                              SCTP_STREAM_RESET_EVENT,  SCTP_SENDER_DRY_EVENT,
-                              SCTP_STREAM_CHANGE_EVENT, SCTP_PARTIAL_DELIVERY_EVENT};
-  for (uint16_t type : kEvents) {
-    struct sctp_event ev {};
-    ev.se_assoc_id = SCTP_ALL_ASSOC;
-    ev.se_on = 1;
-    ev.se_type = type;
-    usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
-  }
-  // usrsctp has no path MTU discovery: fix the packet size, and let
-  // heartbeats carry the keep-alive traffic the ICE time-outs watch.
-  struct sctp_paddrparams pp {};
-  pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
-  pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
-  pp.spp_pathmtu = settings_.sctp_mtu;
-  pp.spp_hbinterval = uint32_t(std::max<int64_t>(settings_.ice_timeouts.keepalive.count(), 1));
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
-
-  struct sockaddr_conn local {};
-  local.sconn_family = AF_CONN;
-  local.sconn_port = htons(kSctpPort);
-  local.sconn_addr = reinterpret_cast<void*>(sctp_addr_);
-  if (usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    NetDtlsFailed(base::WithDetail(ErrEngine, "SCTP bind"));
-    return;
-  }
-  struct sockaddr_conn remote = local;
-  remote.sconn_port = htons(remote_sctp_port_);
-  if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
-      errno != EINPROGRESS) {
-    NetDtlsFailed(base::WithDetail(ErrEngine, "SCTP connect"));
-  }
+  if (assoc_->started()) return;
+  base::Error err = assoc_->Start(remote_sctp_port_);
+  if (err) NetDtlsFailed(err);
 }
 
 void Conn::NetProcessSctp() {
-  if (sock_ == nullptr || net_closed_) return;
+  if (!SctpStarted() || net_closed_) return;
   NetReadSctp();
   NetFlush();
 }
@@ -1301,118 +1246,51 @@ void Conn::NetReadSctp(bool drain) {
     }
     parked_.reset();
   }
-  bool outer = !reading_;
-  reading_ = true;
   bool outer_drain = drain && !drain_reads_;
   if (drain) drain_reads_ = true;
-  while (sock_ != nullptr && !parked_) {
-    struct sctp_rcvinfo info {};
-    socklen_t infolen = sizeof info;
-    unsigned int infotype = 0;
-    int flags = 0;
-    struct sockaddr_conn from {};
-    socklen_t fromlen = sizeof from;
-    ssize_t n = usrsctp_recvv(sock_, rbuf_.data(), rbuf_.size(), reinterpret_cast<sockaddr*>(&from),
-                              &fromlen, &info, &infolen, &infotype, &flags);
-    if (n < 0) break;  // EWOULDBLOCK, or the association is gone
-    if (n == 0) break;
-    if (flags & MSG_NOTIFICATION) {
-      notification_.insert(notification_.end(), rbuf_.begin(), rbuf_.begin() + n);
-      if (flags & MSG_EOR) {
-        base::Bytes note = std::move(notification_);
-        notification_.clear();
-        NetHandleNotification(note.data(), note.size());
-      }
-      continue;
-    }
-    if (!reassembly_overflow_) {
-      if (reassembly_.size() + size_t(n) > kLocalMaxMessageSize) {
-        reassembly_overflow_ = true;
-        reassembly_.clear();
-      } else {
-        reassembly_.insert(reassembly_.end(), rbuf_.begin(), rbuf_.begin() + n);
-      }
-    }
-    if (flags & MSG_EOR) {
-      uint16_t sid = info.rcv_sid;
-      uint32_t ppid = ntohl(info.rcv_ppid);
-      if (reassembly_overflow_) {
-        reassembly_overflow_ = false;
-        auto it = by_stream_.find(sid);
-        if (it != by_stream_.end()) {
-          it->second->QueueError(
-              base::WithDetail(ErrMessageTooLarge, "incoming message above max-message-size"));
-        }
-        continue;
-      }
-      base::Bytes msg = std::move(reassembly_);
-      reassembly_ = base::Bytes();
-      NetHandleMessage(sid, ppid, std::move(msg));
-    }
-  }
-  if (outer) reading_ = false;
+  if (assoc_) assoc_->Read();
   if (outer_drain) drain_reads_ = false;
 }
 
-void Conn::NetHandleNotification(const uint8_t* data, size_t len) {
-  if (len < 8) return;
-  auto* n = reinterpret_cast<const union sctp_notification*>(data);
-  switch (n->sn_header.sn_type) {
-    case SCTP_ASSOC_CHANGE:
-      if (len < sizeof(struct sctp_assoc_change)) return;
-      switch (n->sn_assoc_change.sac_state) {
-        case SCTP_COMM_UP:
-          NetSctpUp();
-          break;
-        case SCTP_COMM_LOST:
-        case SCTP_SHUTDOWN_COMP:
-        case SCTP_CANT_STR_ASSOC:
-          NetSctpDown();
-          break;
-        default:
-          break;
-      }
-      break;
-    case SCTP_STREAM_RESET_EVENT: {
-      const auto& e = n->sn_strreset_event;
-      if (len < sizeof e || e.strreset_length > len) return;
-      size_t count = (e.strreset_length - sizeof e) / sizeof(uint16_t);
-      bool incoming = e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN;
-      bool outgoing = e.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN;
-      bool failed = e.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED);
-      for (size_t i = 0; i < count; ++i) {
-        uint16_t sid = e.strreset_stream_list[i];
-        auto it = by_stream_.find(sid);
-        if (it == by_stream_.end()) continue;
-        auto ch = it->second;
-        if (failed) {
-          // A reset that did not happen: the channel cannot close in
-          // order. It is closed here; its id stays out of use, since the
-          // remote may still take the stream for the old channel.
-          NetFreeChannel(ch, /*keep_id=*/true);
-          continue;
-        }
-        if (incoming) {
-          // The remote closed its direction: close ours too (unless a
-          // Close of ours is on its way already).
-          ch->net_in_reset_done = true;
-          if (!ch->net_reset_sent && ch->MarkClosing()) {
-            ch->net_reset_sent = true;
-            EnqueueReset(ch);
-          }
-        }
-        // Only a reset of ours counts: a refused open resets a stream
-        // without its channel.
-        if (outgoing && ch->net_reset_sent) ch->net_out_reset_done = true;
-        // Both directions are reset: the channel is closed, nothing more
-        // can arrive for it, and its id may carry a new one.
-        if (ch->net_in_reset_done && ch->net_out_reset_done) NetFreeChannel(ch);
-      }
-      break;
-    }
-    default:
-      break;
+void Conn::OnSctpMessageTooLarge(uint16_t sid) {
+  auto it = by_stream_.find(sid);
+  if (it != by_stream_.end()) {
+    it->second->QueueError(
+        base::WithDetail(ErrMessageTooLarge, "incoming message above max-message-size"));
   }
+}
+
+void Conn::OnSctpStreamReset(uint16_t sid, bool incoming, bool outgoing, bool failed) {
+  auto it = by_stream_.find(sid);
+  if (it == by_stream_.end()) return;
+  auto ch = it->second;
+  if (failed) {
+    // A reset that did not happen: the channel cannot close in order. It is
+    // closed here; its id stays out of use, since the remote may still take
+    // the stream for the old channel.
+    NetFreeChannel(ch, /*keep_id=*/true);
+    return;
+  }
+  if (incoming) {
+    // The remote closed its direction: close ours too (unless a Close of
+    // ours is on its way already).
+    ch->net_in_reset_done = true;
+    if (!ch->net_reset_sent && ch->MarkClosing()) {
+      ch->net_reset_sent = true;
+      EnqueueReset(ch);
+    }
+  }
+  // Only a reset of ours counts: a refused open resets a stream without its
+  // channel.
+  if (outgoing && ch->net_reset_sent) ch->net_out_reset_done = true;
+  // Both directions are reset: the channel is closed, nothing more can
+  // arrive for it, and its id may carry a new one.
+  if (ch->net_in_reset_done && ch->net_out_reset_done) NetFreeChannel(ch);
+}
+
+bool Conn::OnSctpMessage(uint16_t sid, uint32_t ppid, base::Bytes data) {
+  NetHandleMessage(sid, ppid, std::move(data));
+  return !parked_;
 }
 
 void Conn::NetHandleMessage(uint16_t sid, uint32_t ppid, base::Bytes data) {
@@ -1431,7 +1309,7 @@ void Conn::NetHandleMessage(uint16_t sid, uint32_t ppid, base::Bytes data) {
       // The opener's stream ids have the parity of its DTLS role.
       parity_ok = dtls_client_ && (sid % 2 == (*dtls_client_ ? 1 : 0));
     }
-    if (!open.ok() || it != by_stream_.end() || !parity_ok || sid >= kStreams ||
+    if (!open.ok() || it != by_stream_.end() || !parity_ok || sid >= sctp::kStreams ||
         reserved_ids_.count(sid)) {
       // A malformed or clashing open: refuse by resetting the stream.
       OutItem reset{OutItem::Kind::kReset, nullptr, sid, 0, {}, 0};
@@ -1498,7 +1376,7 @@ void Conn::ChannelDrained() {
   Post([this] { NetProcessSctp(); });
 }
 
-void Conn::NetSctpUp() {
+void Conn::OnSctpUp() {
   if (sctp_up_) return;
   sctp_up_ = true;
   NetAssignIds();
@@ -1513,13 +1391,13 @@ void Conn::NetSctpUp() {
   NetFlush();
 }
 
-void Conn::NetSctpDown() {
+void Conn::OnSctpDown() {
   // What the peer sent before the end is ours already (complete messages
   // stay readable after the association is gone): hand it to the channels
   // before they close. Inside a read, everything before the notification
   // that brought us here has been read.
-  if (!reading_ && sock_ != nullptr && !net_closed_) NetReadSctp(/*drain=*/true);
-  bool was_up = sctp_up_ || sock_ != nullptr;
+  if (SctpStarted() && !assoc_->reading() && !net_closed_) NetReadSctp(/*drain=*/true);
+  bool was_up = sctp_up_ || SctpStarted();
   sctp_up_ = false;
   NetEndClose();
   std::vector<std::shared_ptr<Channel>> chans;
@@ -1555,12 +1433,12 @@ void Conn::NetAssignIds() {
   for (auto& ch : chans) {
     if (ch->id() || ch->ready_state() != DataChannelState::kConnecting) continue;
     std::optional<uint16_t> found;
-    for (uint16_t tried = 0, id = next_sid_; tried < kStreams / 2; ++tried) {
+    for (uint16_t tried = 0, id = next_sid_; tried < sctp::kStreams / 2; ++tried) {
       if (!used.count(id)) {
         found = id;
         break;
       }
-      id = uint16_t(id + 2 < kStreams ? id + 2 : parity);
+      id = uint16_t(id + 2 < sctp::kStreams ? id + 2 : parity);
     }
     if (!found) {
       ch->QueueError(ErrStreamIdUnavailable);
@@ -1569,7 +1447,7 @@ void Conn::NetAssignIds() {
     }
     ch->SetId(*found);
     used.insert(*found);
-    next_sid_ = uint16_t(*found + 2 < kStreams ? *found + 2 : parity);
+    next_sid_ = uint16_t(*found + 2 < sctp::kStreams ? *found + 2 : parity);
   }
 }
 
@@ -1666,7 +1544,7 @@ void Conn::NetFlush() {
   while (!pending_out_.empty()) {
     OutItem& item = pending_out_.front();
     if (item.kind != OutItem::Kind::kReset && !sctp_up_) {
-      if (sock_ == nullptr) break;  // not up yet: wait
+      if (!SctpStarted()) break;  // not up yet: wait
       // Down for good: drop.
       if (item.ch && item.accounted) item.ch->Sent(item.accounted);
       pending_out_.pop_front();
@@ -1693,41 +1571,21 @@ bool Conn::NetSendItem(OutItem& item) {
       sid = *id;
     }
     if (!sctp_up_) return true;
-    std::vector<uint8_t> buf(sizeof(struct sctp_reset_streams) + sizeof(uint16_t));
-    auto* rs = reinterpret_cast<struct sctp_reset_streams*>(buf.data());
-    rs->srs_assoc_id = SCTP_ALL_ASSOC;
-    rs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
-    rs->srs_number_streams = 1;
-    rs->srs_stream_list[0] = sid;
-    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, rs, socklen_t(buf.size())) !=
-            0 &&
-        item.ch) {
+    if (!assoc_->ResetStream(sid) && item.ch) {
       // No reset will come back for it: closed now, its id kept out of use.
       NetFreeChannel(item.ch, /*keep_id=*/true);
     }
     return true;
   }
-  struct sctp_sendv_spa spa {};
-  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
-  spa.sendv_sndinfo.snd_sid = item.sid;
-  spa.sendv_sndinfo.snd_ppid = htonl(item.ppid);
-  spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+  sctp::Association::SendOptions opts;
   if (item.kind == OutItem::Kind::kData && item.ch) {
     const auto& init = item.ch->init();
-    if (!init.ordered && item.ch->net_acked) spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
-    if (init.max_retransmits) {
-      spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-      spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
-      spa.sendv_prinfo.pr_value = *init.max_retransmits;
-    } else if (init.max_packet_lifetime_ms) {
-      spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-      spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
-      spa.sendv_prinfo.pr_value = *init.max_packet_lifetime_ms;
-    }
+    opts.unordered = !init.ordered && item.ch->net_acked;
+    opts.max_retransmits = init.max_retransmits;
+    if (!init.max_retransmits) opts.max_packet_lifetime_ms = init.max_packet_lifetime_ms;
   }
-  ssize_t n = usrsctp_sendv(sock_, item.payload.data(), item.payload.size(), nullptr, 0, &spa,
-                            sizeof spa, SCTP_SENDV_SPA, 0);
-  if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) return false;
+  auto sent = assoc_->Send(item.sid, item.ppid, item.payload, opts);
+  if (sent == sctp::Association::SendResult::kWouldBlock) return false;
   // Sent, or refused for good (the stream is being reset, the association
   // is gone): either way it leaves our queue.
   if (item.ch && item.accounted) item.ch->Sent(item.accounted);
@@ -1744,7 +1602,7 @@ base::Result<std::shared_ptr<DataChannel>> Conn::CreateDataChannel(const std::st
   if (label.size() > 65535 || init.protocol.size() > 65535) {
     return base::WithDetail(ErrChannelOptionsInvalid, "label or protocol too long");
   }
-  if (init.negotiated_id && *init.negotiated_id >= kStreams) {
+  if (init.negotiated_id && *init.negotiated_id >= sctp::kStreams) {
     return base::WithDetail(ErrChannelOptionsInvalid, "stream id out of range");
   }
   auto ch = std::make_shared<Channel>(weak_from_this(), label, init, true);
@@ -1783,7 +1641,7 @@ void Conn::NetBeginClose(std::shared_ptr<base::Event> done, bool transport_ok) {
 
 void Conn::NetContinueClose() {
   if (!closing_) return;
-  if (!sctp_up_ || sock_ == nullptr || net_closed_) {
+  if (!sctp_up_ || !SctpStarted() || net_closed_) {
     NetEndClose();
     return;
   }
@@ -1793,7 +1651,7 @@ void Conn::NetContinueClose() {
     if (!out_.empty()) return;  // a flush is posted: it comes back here
   }
   shutdown_sent_ = true;
-  if (usrsctp_shutdown(sock_, SHUT_WR) != 0) NetEndClose();
+  if (!assoc_->Shutdown()) NetEndClose();
 }
 
 void Conn::NetEndClose() {
@@ -1807,13 +1665,7 @@ void Conn::NetTeardown() {
   RemoveSource(dtls_timer_);
   RemoveSource(dtls_deadline_);
   RemoveSource(ice_timer_);
-  if (sock_ != nullptr) {
-    // Linger 0: an association still there (the graceful close ran out of
-    // time, or had no transport) ends with an ABORT, through DTLS, now.
-    usrsctp_set_upcall(sock_, nullptr, nullptr);
-    usrsctp_close(sock_);
-    sock_ = nullptr;
-  }
+  if (assoc_) assoc_->Close();
   usrsctp_deregister_address(reinterpret_cast<void*>(sctp_addr_));
   if (dtls_) dtls_->Shutdown();
   net_closed_ = true;
@@ -1871,6 +1723,7 @@ base::Error Conn::Close() {
   // Flush whatever the agent's teardown left in the context.
   while (ctx_ && g_main_context_iteration(ctx_, FALSE)) {
   }
+  assoc_.reset();
   dtls_.reset();
   if (sctp_addr_) sctp::Unregister(sctp_addr_);
   if (sctp_acquired_) {
