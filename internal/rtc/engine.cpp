@@ -27,6 +27,7 @@
 #include "internal/rtc/dcep.h"
 #include "internal/rtc/dtls.h"
 #include "internal/rtc/engine_testing.h"
+#include "internal/rtc/net_loop.h"
 #include "internal/rtc/rtc.h"
 #include "internal/rtc/sctp_association.h"
 #include "internal/rtc/sctp_runtime.h"
@@ -316,11 +317,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
  private:
   // --- posting to the network thread
   bool Post(std::function<void()> fn);
-  static gboolean RunPosted(gpointer self);
   base::Error RunOnNet(std::function<base::Error()> fn);
-  bool OnNetThread() const { return std::this_thread::get_id() == net_thread_id_; }
-  guint AddTimeout(uint32_t ms, GSourceFunc fn);
-  void RemoveSource(guint& id);
+  bool OnNetThread() const { return net_.OnLoopThread(); }
+  guint AddTimeout(uint32_t ms, GSourceFunc fn) { return net_.AddTimeout(ms, fn, this); }
+  void RemoveSource(guint& id) { net_.RemoveSource(id); }
 
   // Posts a connection-level event; the callback is read when it runs.
   template <typename Getter, typename... Args>
@@ -380,23 +380,15 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   const ApiSettings settings_;
   const Configuration config_;
   std::shared_ptr<dtls::Certificate> cert_;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  engine::NetLoop net_;
   NiceAgent* agent_ = nullptr;
   guint stream_id_ = 0;
-  std::thread net_thread_;
-  std::thread::id net_thread_id_;
   uintptr_t sctp_addr_ = 0;
   bool sctp_acquired_ = false;
   uint64_t session_id_ = 0;
   Executor events_;
   Executor low_events_;
 
-  // --- posting
-  std::mutex post_mu_;
-  std::deque<std::function<void()>> posted_;
-  bool post_scheduled_ = false;
-  bool net_stopped_ = false;
 
   // --- outgoing messages (leaf lock)
   std::mutex send_mu_;
@@ -487,9 +479,7 @@ base::Error Conn::Init() {
   ufrag_ = std::move(credentials.ufrag);
   pwd_ = std::move(credentials.pwd);
 
-  ctx_ = g_main_context_new();
-  loop_ = g_main_loop_new(ctx_, FALSE);
-  agent_ = nice_agent_new_full(ctx_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
+  agent_ = nice_agent_new_full(net_.context(), NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
   if (agent_ == nullptr) return base::WithDetail(ErrEngine, "ICE agent");
   // STUN transactions (gathering and checks) give up after about 1.75 s.
   g_object_set(agent_, "ice-tcp", FALSE, "upnp", FALSE, "stun-initial-timeout", 250u,
@@ -514,61 +504,21 @@ base::Error Conn::Init() {
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(OnComponentState), this);
   g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(OnSelectedPair), this);
   g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(OnNewCandidate), this);
-  nice_agent_attach_recv(agent_, stream_id_, 1, ctx_, OnRecv, this);
+  nice_agent_attach_recv(agent_, stream_id_, 1, net_.context(), OnRecv, this);
 
   sctp::Acquire();
   sctp_acquired_ = true;
   sctp_addr_ = sctp::Register(weak_from_this());
   usrsctp_register_address(reinterpret_cast<void*>(sctp_addr_));
 
-  base::Event started;
-  net_thread_ = std::thread([this, &started] {
-    net_thread_id_ = std::this_thread::get_id();
-    g_main_context_push_thread_default(ctx_);
-    started.Set();
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(ctx_);
-  });
-  started.Wait();
+  net_.Start();
   return base::Error();
 }
 
-Conn::~Conn() {
-  // Close() did the work; this only frees what is left.
-  if (loop_) g_main_loop_unref(loop_);
-  if (ctx_) g_main_context_unref(ctx_);
-}
+// Close() did the work; the loop frees its context once the agent is gone.
+Conn::~Conn() = default;
 
-bool Conn::Post(std::function<void()> fn) {
-  bool schedule = false;
-  {
-    std::lock_guard<std::mutex> lock(post_mu_);
-    if (net_stopped_) return false;
-    posted_.push_back(std::move(fn));
-    schedule = !post_scheduled_;
-    post_scheduled_ = true;
-  }
-  if (schedule) {
-    GSource* s = g_idle_source_new();
-    g_source_set_priority(s, G_PRIORITY_DEFAULT);
-    g_source_set_callback(s, &Conn::RunPosted, this, nullptr);
-    g_source_attach(s, ctx_);
-    g_source_unref(s);
-  }
-  return true;
-}
-
-gboolean Conn::RunPosted(gpointer self) {
-  auto* c = static_cast<Conn*>(self);
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard<std::mutex> lock(c->post_mu_);
-    batch.swap(c->posted_);
-    c->post_scheduled_ = false;
-  }
-  for (auto& fn : batch) fn();
-  return G_SOURCE_REMOVE;
-}
+bool Conn::Post(std::function<void()> fn) { return net_.Post(std::move(fn)); }
 
 base::Error Conn::RunOnNet(std::function<base::Error()> fn) {
   auto done = std::make_shared<base::Event>();
@@ -580,20 +530,6 @@ base::Error Conn::RunOnNet(std::function<base::Error()> fn) {
   if (!ok) return ErrClosed;
   done->Wait();
   return *result;
-}
-
-guint Conn::AddTimeout(uint32_t ms, GSourceFunc fn) {
-  GSource* s = g_timeout_source_new(ms);
-  g_source_set_callback(s, fn, this, nullptr);
-  guint id = g_source_attach(s, ctx_);
-  g_source_unref(s);
-  return id;
-}
-
-void Conn::RemoveSource(guint& id) {
-  if (id == 0) return;
-  if (GSource* s = g_main_context_find_source_by_id(ctx_, id)) g_source_destroy(s);
-  id = 0;
 }
 
 // ---------------------------------------------------------------- signaling
@@ -1678,11 +1614,7 @@ void Conn::NetTeardown() {
   for (auto& ch : chans) ch->MarkClosed();
   by_stream_.clear();
   pending_out_.clear();
-  {
-    std::lock_guard<std::mutex> lock(post_mu_);
-    net_stopped_ = true;
-  }
-  g_main_loop_quit(loop_);
+  net_.Stop();
 }
 
 base::Error Conn::Close() {
@@ -1698,22 +1630,17 @@ base::Error Conn::Close() {
     conn_state_ = PeerConnectionState::kClosed;
     ice_state_ = IceConnectionState::kClosed;
   }
-  if (net_thread_.joinable()) {
+  if (net_.started()) {
     auto flushed = std::make_shared<base::Event>();
     if (Post([this, flushed, transport_ok] { NetBeginClose(flushed, transport_ok); })) {
       flushed->WaitFor(settings_.close_linger);
     }
-    if (!Post([this] { NetTeardown(); })) g_main_loop_quit(loop_);
-    net_thread_.join();
+    Post([this] { NetTeardown(); });
+    net_.Join();
   }
   // Work posted after the teardown batch: nothing runs it any more; running
   // it here is safe (the thread is gone) and every task sees net_closed_.
-  std::deque<std::function<void()>> rest;
-  {
-    std::lock_guard<std::mutex> lock(post_mu_);
-    net_stopped_ = true;
-    rest.swap(posted_);
-  }
+  std::deque<std::function<void()>> rest = net_.TakeRest();
   net_closed_ = true;
   for (auto& fn : rest) fn();
   if (agent_) {
@@ -1721,7 +1648,7 @@ base::Error Conn::Close() {
     agent_ = nullptr;
   }
   // Flush whatever the agent's teardown left in the context.
-  while (ctx_ && g_main_context_iteration(ctx_, FALSE)) {
+  while (g_main_context_iteration(net_.context(), FALSE)) {
   }
   assoc_.reset();
   dtls_.reset();
