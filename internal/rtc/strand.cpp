@@ -54,8 +54,9 @@ class Pool {
  private:
   Pool() = default;
 
-  void SpawnLocked() {
-    // Workers that left are joined here, by the next one to be started.
+  // Joins workers that left. They hold nothing once they are on the list
+  // and `mu_` is free, so joining under it is safe.
+  void JoinGoneLocked() {
     for (auto id : gone_) {
       auto it = threads_.find(id);
       if (it != threads_.end()) {
@@ -64,6 +65,10 @@ class Pool {
       }
     }
     gone_.clear();
+  }
+
+  void SpawnLocked() {
+    JoinGoneLocked();
     ++workers_;
     std::thread t([this] { Work(); });
     auto id = t.get_id();
@@ -87,6 +92,7 @@ class Pool {
         if (!woke && ready_.empty() && workers_ > kCoreWorkers) {
           --workers_;
           gone_.push_back(std::this_thread::get_id());
+          watch_.notify_one();  // the watchdog joins it
           return;
         }
       }
@@ -108,7 +114,9 @@ class Pool {
   void Watch() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      watch_.wait(lock, [&] { return !ready_.empty() && idle_ == 0; });
+      watch_.wait(lock, [&] { return !gone_.empty() || (!ready_.empty() && idle_ == 0); });
+      JoinGoneLocked();
+      if (ready_.empty() || idle_ != 0) continue;
       uint64_t seen = finished_;
       watch_.wait_for(lock, kStallBound);
       if (!ready_.empty() && idle_ == 0 && finished_ == seen && workers_ < kMaxWorkers) {
