@@ -1,11 +1,19 @@
-// The engine's peer connection: ICE (libnice) -> DTLS (OpenSSL) -> SCTP
-// (usrsctp) -> data channels, all driven by one network thread that iterates
-// the connection's own GLib main context.
+// The engine's peer connection, the owner that wires the layers: the ICE
+// agent (libnice, with the pieces in ice.h) carries datagrams for the DTLS
+// transport (dtls_transport.h), whose records carry the SCTP association
+// (sctp_association.h), over which the data channels (channel.h) and their
+// open handshake (dcep.h) run. Each layer is driven by one network thread
+// that iterates the connection's own GLib main context (net_loop.h); events
+// go up through each layer's `Upper` interface, sends go down through its
+// methods.
 //
 // State ownership: everything under "network thread only" is touched by that
-// thread alone (and by Close after the thread is joined). What application
-// threads read (states, descriptions, the selected pair, callbacks) is under
-// `mu_`. The outgoing message queue has its own leaf lock, `send_mu_`.
+// thread alone (and by Close after the thread is joined), the layers' own
+// state included. What application threads read (states, descriptions, the
+// selected pair, callbacks) is under `mu_`. The outgoing message queue has
+// its own leaf lock, `send_mu_`. Tasks and timers that capture the
+// connection run on its network loop or its event strands, both of which
+// Close ends before the connection can go.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <nice/agent.h>
@@ -26,6 +34,7 @@
 #include "internal/rtc/channel.h"
 #include "internal/rtc/dcep.h"
 #include "internal/rtc/dtls.h"
+#include "internal/rtc/dtls_transport.h"
 #include "internal/rtc/engine_testing.h"
 #include "internal/rtc/ice.h"
 #include "internal/rtc/net_loop.h"
@@ -69,7 +78,8 @@ struct OutItem {
 class Conn final : public std::enable_shared_from_this<Conn>,
                    public engine::ChannelHost,
                    public sctp::Endpoint,
-                   public sctp::Association::Upper {
+                   public sctp::Association::Upper,
+                   public dtls::Transport::Upper {
  public:
   Conn(ApiSettings settings, Configuration config)
       : settings_(std::move(settings)), config_(std::move(config)) {}
@@ -126,6 +136,12 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void OnSctpMessageTooLarge(uint16_t sid) override;
   void OnSctpStreamReset(uint16_t sid, bool incoming, bool outgoing, bool failed) override;
 
+  // dtls::Transport::Upper (network thread).
+  void OnDtlsConnected() override;
+  void OnDtlsData(base::ByteView data) override;
+  void OnDtlsClosed() override;
+  void OnDtlsFailed(const base::Error& err) override;
+
   void SetIncomingFilterForTesting(std::function<bool(base::ByteView)> drop) {
     RunOnNet([this, drop = std::move(drop)] {
       incoming_filter_ = drop;
@@ -160,9 +176,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   base::Error NetAddRemoteCandidate(const sdp::Candidate& c);
   void NetRemoteEndOfCandidates();
   void NetMaybeStartDtls();
-  void NetDtlsReceive(base::ByteView datagram);
-  void NetArmDtlsTimer();
-  void NetDtlsFailed(const base::Error& err);
+  bool DtlsConnected() const { return dtls_ && dtls_->connected(); }
+  bool DtlsFailed() const { return dtls_ && dtls_->state() == dtls::Transport::State::kFailed; }
   void NetStartSctp();
   void NetProcessSctp();
   // `drain`: read all that is readable, whatever the channels' queues hold
@@ -246,12 +261,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool ice_connected_once_ = false;
   SteadyClock::time_point last_recv_{};
   guint ice_timer_ = 0;
-  std::unique_ptr<dtls::Session> dtls_;
-  bool dtls_started_ = false;
-  enum class DtlsState { kNew, kConnecting, kConnected, kFailed } dtls_state_ = DtlsState::kNew;
-  std::vector<base::Bytes> early_;
-  guint dtls_timer_ = 0;
-  guint dtls_deadline_ = 0;
+  std::unique_ptr<dtls::Transport> dtls_;
+  std::vector<base::Bytes> early_;  // before the DTLS layer exists
   std::unique_ptr<sctp::Association> assoc_;
   bool sctp_up_ = false;
   uint16_t remote_sctp_port_ = sctp::kPort;
@@ -752,13 +763,16 @@ void Conn::OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self
   if (len == 0 || datagram[0] < 20 || datagram[0] > 63) return;
   if (c->incoming_filter_ && c->incoming_filter_(datagram)) return;
   if (!c->dtls_ || !c->ice_connected_once_) {
-    // The DTLS client may start before we know our role (it answers as
-    // soon as ICE works): keep its first flight for when we do.
-    if (c->early_.size() < kEarlyDatagrams)
+    if (c->dtls_) {
+      c->dtls_->KeepEarly(datagram);
+    } else if (c->early_.size() < kEarlyDatagrams) {
+      // The DTLS client may start before we know our role: its first
+      // flight waits for the layer.
       c->early_.emplace_back(datagram.begin(), datagram.end());
+    }
     return;
   }
-  c->NetDtlsReceive(datagram);
+  c->dtls_->Receive(datagram);
 }
 
 void Conn::NetSetIce(IceConnectionState s) {
@@ -776,13 +790,13 @@ void Conn::NetUpdateConnectionState() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_ || conn_state_ == PeerConnectionState::kFailed) return;
-    if (ice_state_ == IceConnectionState::kFailed || dtls_state_ == DtlsState::kFailed) {
+    if (ice_state_ == IceConnectionState::kFailed || DtlsFailed()) {
       next = PeerConnectionState::kFailed;
     } else if (ice_state_ == IceConnectionState::kDisconnected) {
       next = PeerConnectionState::kDisconnected;
     } else if ((ice_state_ == IceConnectionState::kConnected ||
                 ice_state_ == IceConnectionState::kCompleted) &&
-               dtls_state_ == DtlsState::kConnected) {
+               DtlsConnected()) {
       next = PeerConnectionState::kConnected;
     } else if (ice_state_ != IceConnectionState::kNew) {
       next = PeerConnectionState::kConnecting;
@@ -820,102 +834,35 @@ void Conn::NetMaybeStartDtls() {
   }
   if (!client || net_closed_) return;
   if (!dtls_) {
-    auto s = dtls::Session::New(
-        cert_, *client, remote_fp,
+    dtls_ = std::make_unique<dtls::Transport>(
+        net_, *this, cert_, settings_.dtls_handshake_timeout,
         [this](const uint8_t* data, size_t len) {
           nice_agent_send(agent_, stream_id_, 1, guint(len), reinterpret_cast<const gchar*>(data));
-        },
-        1200);
-    if (!s.ok()) {
-      NetDtlsFailed(s.error());
-      return;
-    }
-    dtls_ = std::move(*s);
-    dtls_state_ = DtlsState::kConnecting;
+        });
+    dtls_->Create(*client, remote_fp);
+    if (dtls_->state() == dtls::Transport::State::kFailed) return;
+    for (const auto& d : early_) dtls_->KeepEarly(d);
+    early_.clear();
     NetAssignIds();
   }
-  // Until ICE has a selected pair our replies could not leave: keep what
-  // came early for then, or the handshake waits for a retransmission.
-  if (!ice_connected_once_) return;
-  if (!early_.empty()) {
-    auto early = std::move(early_);
-    early_.clear();
-    for (const auto& d : early) {
-      if (dtls_state_ == DtlsState::kFailed) break;
-      NetDtlsReceive(d);
-    }
-  }
-  if (dtls_deadline_ == 0 && !dtls_->handshake_done() && dtls_state_ == DtlsState::kConnecting) {
-    // ICE works from here on: a handshake that does not finish in time
-    // has a peer that stopped answering it.
-    auto ms = std::max<int64_t>(settings_.dtls_handshake_timeout.count(), 1);
-    dtls_deadline_ = AddTimeout(uint32_t(ms), [](gpointer p) -> gboolean {
-      auto* c = static_cast<Conn*>(p);
-      c->dtls_deadline_ = 0;
-      if (c->dtls_ && !c->dtls_->handshake_done() && !c->net_closed_ &&
-          c->dtls_state_ != DtlsState::kFailed) {
-        c->NetDtlsFailed(base::WithDetail(ErrEngine, "DTLS handshake timed out"));
-      }
-      return G_SOURCE_REMOVE;
-    });
-  }
-  if (*client && !dtls_started_) {
-    dtls_started_ = true;
-    base::Error err = dtls_->Start();
-    if (err) {
-      NetDtlsFailed(err);
-      return;
-    }
-    NetArmDtlsTimer();
-  }
+  // Until ICE has a selected pair our replies could not leave: what came
+  // early waits for then, or the handshake waits for a retransmission.
+  if (ice_connected_once_) dtls_->PathReady();
 }
 
-void Conn::NetDtlsReceive(base::ByteView datagram) {
-  if (dtls_state_ == DtlsState::kFailed) return;
-  auto r = dtls_->Receive(datagram, [this](base::ByteView data) {
-    if (assoc_) assoc_->Input(data);
-  });
-  if (!r.ok()) {
-    NetDtlsFailed(r.error());
-    return;
-  }
-  if (*r == dtls::Session::Status::kHandshakeDone) {
-    RemoveSource(dtls_timer_);
-    RemoveSource(dtls_deadline_);
-    dtls_state_ = DtlsState::kConnected;
-    NetUpdateConnectionState();
-    NetStartSctp();
-  } else if (*r == dtls::Session::Status::kClosed) {
-    // The peer ended the association: the channels are gone with it.
-    OnSctpDown();
-  } else if (!dtls_->handshake_done()) {
-    NetArmDtlsTimer();
-  }
+void Conn::OnDtlsConnected() {
+  NetUpdateConnectionState();
+  NetStartSctp();
 }
 
-void Conn::NetArmDtlsTimer() {
-  RemoveSource(dtls_timer_);
-  auto t = dtls_->Timeout();
-  if (!t) return;
-  dtls_timer_ = AddTimeout(uint32_t(std::max<int64_t>(t->count(), 1)), [](gpointer p) -> gboolean {
-    auto* c = static_cast<Conn*>(p);
-    c->dtls_timer_ = 0;
-    if (c->dtls_ && !c->net_closed_ && c->dtls_state_ != DtlsState::kFailed) {
-      base::Error err = c->dtls_->HandleTimeout();
-      if (err) {
-        c->NetDtlsFailed(err);  // retransmissions ran out
-      } else if (!c->dtls_->handshake_done()) {
-        c->NetArmDtlsTimer();
-      }
-    }
-    return G_SOURCE_REMOVE;
-  });
+void Conn::OnDtlsData(base::ByteView data) {
+  if (assoc_) assoc_->Input(data);
 }
 
-void Conn::NetDtlsFailed(const base::Error&) {
-  RemoveSource(dtls_timer_);
-  RemoveSource(dtls_deadline_);
-  dtls_state_ = DtlsState::kFailed;
+// The peer ended the association: the channels are gone with it.
+void Conn::OnDtlsClosed() { OnSctpDown(); }
+
+void Conn::OnDtlsFailed(const base::Error&) {
   OnSctpDown();
   NetUpdateConnectionState();
 }
@@ -924,14 +871,12 @@ void Conn::NetDtlsFailed(const base::Error&) {
 
 void Conn::OnSctpOutput(uint8_t* packet, size_t len) {
   if (OnNetThread()) {
-    if (dtls_ && dtls_->handshake_done() && !net_closed_) {
-      dtls_->Write(base::ByteView(packet, len)).IgnoreError();
-    }
+    if (dtls_ && !net_closed_) dtls_->Write(base::ByteView(packet, len));
     return;
   }
   // From the timer thread: hand the packet to the network thread.
   Post([this, p = base::Bytes(packet, packet + len)] {
-    if (dtls_ && dtls_->handshake_done() && !net_closed_) dtls_->Write(p).IgnoreError();
+    if (dtls_ && !net_closed_) dtls_->Write(p);
   });
 }
 
@@ -951,7 +896,7 @@ void Conn::NetStartSctp() {
   }
   if (assoc_->started()) return;
   base::Error err = assoc_->Start(remote_sctp_port_);
-  if (err) NetDtlsFailed(err);
+  if (err) dtls_->Fail(err);
 }
 
 void Conn::NetProcessSctp() {
@@ -1126,7 +1071,7 @@ void Conn::OnSctpDown() {
     std::lock_guard<std::mutex> lock(mu_);
     chans = channels_;
   }
-  if (!was_up && dtls_state_ != DtlsState::kFailed) return;
+  if (!was_up && !DtlsFailed()) return;
   for (auto& ch : chans) ch->MarkClosed();
   by_stream_.clear();
   for (auto& item : pending_out_) {
@@ -1353,7 +1298,7 @@ base::Result<std::shared_ptr<DataChannel>> Conn::CreateDataChannel(const std::st
 // (or the association's loss) ends it. Close bounds the wait.
 void Conn::NetBeginClose(std::shared_ptr<base::Event> done, bool transport_ok) {
   closing_ = std::move(done);
-  if (!transport_ok || dtls_state_ != DtlsState::kConnected) {
+  if (!transport_ok || !DtlsConnected()) {
     NetEndClose();
     return;
   }
@@ -1383,12 +1328,10 @@ void Conn::NetEndClose() {
 
 void Conn::NetTeardown() {
   NetEndClose();
-  RemoveSource(dtls_timer_);
-  RemoveSource(dtls_deadline_);
+  if (dtls_) dtls_->Stop();
   RemoveSource(ice_timer_);
   if (assoc_) assoc_->Close();
   usrsctp_deregister_address(reinterpret_cast<void*>(sctp_addr_));
-  if (dtls_) dtls_->Shutdown();
   net_closed_ = true;
   sctp_up_ = false;
   std::vector<std::shared_ptr<Channel>> chans;
