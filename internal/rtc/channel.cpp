@@ -15,20 +15,34 @@ Channel::Channel(std::weak_ptr<ChannelHost> host, std::string label, DataChannel
   if (init_.negotiated_id) id_ = *init_.negotiated_id;
 }
 
-Channel::~Channel() { StopAndJoin(); }
+Channel::~Channel() {
+  // Every queued run holds the channel: none is left. What was not
+  // delivered goes with the callbacks.
+  std::lock_guard<std::mutex> lock(mu_);
+  joined_ = true;
+}
 
-void Channel::Start() {
-  thread_ = std::thread([this] { Run(); });
+void Channel::WakeLocked() {
+  if (pump_scheduled_ || joined_) return;
+  pump_scheduled_ = true;
+  // The task keeps the channel alive while it delivers; a channel whose
+  // last holder lets go inside a callback is destroyed after the run.
+  strand_->Post([self = shared_from_this()] { self->Pump(); });
 }
 
 void Channel::StopAndJoin() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     stop_ = true;
     announced_ = true;
+    // From a callback of this channel its own run is the one delivering.
+    if (!strand_->RunningHere()) {
+      if (!joined_ && !inbox_.empty()) WakeLocked();
+      idle_.wait(lock, [&] { return !pump_scheduled_; });
+    }
+    joined_ = true;
+    callbacks_gone_ = true;
   }
-  cv_.notify_all();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   // Callbacks often hold the channel itself; dropping them here breaks that
   // cycle once no event can run any more. Destroyed outside the lock.
   std::function<void()> open, close, low;
@@ -135,16 +149,16 @@ void Channel::OnOpen(std::function<void()> fn) {
     if (fn && state_ == DataChannelState::kOpen && open_processed_) {
       inbox_.push_back(Event{Kind::kOpen, {}, true, {}, std::move(fn)});
     }
+    WakeLocked();
   }
-  cv_.notify_all();
 }
 
 void Channel::OnMessage(std::function<void(base::ByteView, bool)> fn) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!callbacks_gone_) on_message_.swap(fn);
+    WakeLocked();
   }
-  cv_.notify_all();
 }
 
 void Channel::OnError(std::function<void(base::Error)> fn) {
@@ -163,11 +177,9 @@ void Channel::OnBufferedAmountLow(std::function<void()> fn) {
 }
 
 void Channel::Retire() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    retired_ = true;
-  }
-  cv_.notify_all();
+  std::lock_guard<std::mutex> lock(mu_);
+  retired_ = true;
+  WakeLocked();
 }
 
 bool Channel::Finished() const {
@@ -176,15 +188,17 @@ bool Channel::Finished() const {
 }
 
 void Channel::Join() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (strand_->RunningHere()) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [&] { return !pump_scheduled_; });
 }
 
 void Channel::Announce() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     announced_ = true;
+    WakeLocked();
   }
-  cv_.notify_all();
 }
 
 void Channel::SetId(uint16_t id) {
@@ -198,8 +212,8 @@ void Channel::MarkOpen() {
     if (state_ != DataChannelState::kConnecting) return;
     state_ = DataChannelState::kOpen;
     inbox_.push_back(Event{Kind::kOpen, {}, true, {}, nullptr});
+    WakeLocked();
   }
-  cv_.notify_all();
 }
 
 bool Channel::MarkClosing() {
@@ -216,8 +230,8 @@ bool Channel::MarkClosed() {
     close_queued_ = true;
     state_ = DataChannelState::kClosed;
     inbox_.push_back(Event{Kind::kClose, {}, true, {}, nullptr});
+    WakeLocked();
   }
-  cv_.notify_all();
   return true;
 }
 
@@ -226,8 +240,8 @@ void Channel::QueueError(base::Error err) {
     std::lock_guard<std::mutex> lock(mu_);
     if (close_queued_) return;
     inbox_.push_back(Event{Kind::kError, {}, true, std::move(err), nullptr});
+    WakeLocked();
   }
-  cv_.notify_all();
 }
 
 Channel::Delivery Channel::Deliver(base::Bytes& data, bool binary, bool force) {
@@ -241,8 +255,8 @@ Channel::Delivery Channel::Deliver(base::Bytes& data, bool binary, bool force) {
     queued_msgs_++;
     queued_bytes_ += data.size();
     inbox_.push_back(Event{Kind::kMessage, std::move(data), binary, {}, nullptr});
+    WakeLocked();
   }
-  cv_.notify_all();
   return Delivery::kQueued;
 }
 
@@ -265,33 +279,34 @@ bool Channel::ReadyLocked() const {
   return inbox_.front().kind != Kind::kMessage || on_message_ || stop_;
 }
 
-void Channel::Run() {
+void Channel::Pump() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] {
-      return ReadyLocked() || (announced_ && (stop_ || (retired_ && inbox_.empty())));
-    });
     if (!ReadyLocked()) {
-      if (stop_) return;  // StopAndJoin drops the callbacks
-      // Retired and all delivered. The callbacks go on this thread, the one
-      // they ran on; after that nothing of the channel runs any more.
-      std::function<void()> open, close, low;
-      std::function<void(base::ByteView, bool)> message;
-      std::function<void(base::Error)> error;
-      open.swap(on_open_);
-      close.swap(on_close_);
-      low.swap(on_low_);
-      message.swap(on_message_);
-      error.swap(on_error_);
-      callbacks_gone_ = true;
-      lock.unlock();
-      open = nullptr;
-      close = nullptr;
-      low = nullptr;
-      message = nullptr;
-      error = nullptr;
-      lock.lock();
-      finished_ = true;
+      if (announced_ && !stop_ && retired_ && inbox_.empty() && !finished_) {
+        // Retired and all delivered. The callbacks go on the strand they
+        // ran on; after that nothing of the channel runs any more.
+        std::function<void()> open, close, low;
+        std::function<void(base::ByteView, bool)> message;
+        std::function<void(base::Error)> error;
+        open.swap(on_open_);
+        close.swap(on_close_);
+        low.swap(on_low_);
+        message.swap(on_message_);
+        error.swap(on_error_);
+        callbacks_gone_ = true;
+        lock.unlock();
+        open = nullptr;
+        close = nullptr;
+        low = nullptr;
+        message = nullptr;
+        error = nullptr;
+        lock.lock();
+        finished_ = true;
+        if (ReadyLocked()) continue;
+      }
+      pump_scheduled_ = false;
+      idle_.notify_all();
       return;
     }
     Event ev = std::move(inbox_.front());
@@ -344,6 +359,7 @@ void Channel::Run() {
       if (auto host = host_.lock()) host->ChannelDrained();
     }
     if (call) call();
+    call = nullptr;
     lock.lock();
   }
 }

@@ -1,7 +1,11 @@
 // The engine's data channel: the application side (state, buffered amount,
-// callbacks) and the event thread that delivers its open, message, error and
-// close events in order. The connection's network thread feeds it through
-// the engine-side methods; it talks back through `ChannelHost`.
+// callbacks) and the strand that delivers its open, message, error and close
+// events in order, one at a time, never under a lock.
+//
+// Threads: the application calls the `DataChannel` methods from any thread;
+// the connection's network thread feeds it through the engine-side methods
+// (and Close calls `StopAndJoin` once that thread is gone); callbacks run on
+// the channel's strand. It talks back through `ChannelHost`.
 #ifndef KESTRY_INTERNAL_RTC_CHANNEL_H_
 #define KESTRY_INTERNAL_RTC_CHANNEL_H_
 
@@ -12,9 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "internal/rtc/rtc.h"
+#include "internal/rtc/strand.h"
 
 namespace kestry::rtc::engine {
 
@@ -33,7 +37,7 @@ class ChannelHost {
   virtual void EnqueueReset(std::shared_ptr<Channel> ch) = 0;
   // A channel that turned a message away (`Deliver` said kFull) has room.
   virtual void ChannelDrained() = 0;
-  // Runs `fn` on the connection's low-water thread.
+  // Runs `fn` on the connection's low-water strand.
   virtual void PostLow(std::function<void()> fn) = 0;
 };
 
@@ -73,17 +77,18 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
 
   // --- engine side
   const DataChannelInit& init() const { return init_; }
-  void Start();
-  // Delivers what can still be delivered, ends the event thread, then drops
-  // the callbacks (which often hold the channel).
+  // Delivers what can still be delivered, waits for the strand to be idle,
+  // then drops the callbacks (which often hold the channel). Nothing is
+  // delivered afterwards.
   void StopAndJoin();
   // The connection is done with the channel (closed, its stream reset both
-  // ways): the event thread ends on its own once everything queued is
-  // delivered, and drops the callbacks first. Callbacks set later are
-  // dropped at once.
+  // ways): the strand drops the callbacks once everything queued is
+  // delivered. Callbacks set later are dropped at once.
   void Retire();
-  // The event thread of a retired channel has ended: `Join` does not wait.
+  // A retired channel has delivered everything and dropped its callbacks:
+  // `Join` does not wait.
   bool Finished() const;
+  // Waits until no delivery of the channel is queued or running.
   void Join();
   // Lets the events of an announced remote channel flow.
   void Announce();
@@ -122,14 +127,17 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   bool FullLocked() const {
     return queued_msgs_ >= kChannelQueueMessages || queued_bytes_ >= kChannelQueueBytes;
   }
-  void Run();
+  // Queues a run of `Pump` on the strand unless one is queued or running.
+  void WakeLocked();
+  // Delivers while the head of the inbox is deliverable.
+  void Pump();
 
   const std::weak_ptr<ChannelHost> host_;
   const std::string label_;
   const DataChannelInit init_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable idle_;  // pump_scheduled_ fell
   DataChannelState state_ = DataChannelState::kConnecting;
   std::optional<uint16_t> id_;
   uint64_t buffered_ = 0;
@@ -153,7 +161,9 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   bool finished_ = false;        // ... and the event thread has ended
   bool open_processed_ = false;
   bool close_queued_ = false;
-  std::thread thread_;
+  bool pump_scheduled_ = false;  // a Pump is queued on the strand or running
+  bool joined_ = false;          // StopAndJoin is over: nothing runs any more
+  const std::shared_ptr<Strand> strand_ = Strand::New();
 };
 
 }  // namespace kestry::rtc::engine

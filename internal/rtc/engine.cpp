@@ -1,11 +1,19 @@
-// The engine's peer connection: ICE (libnice) -> DTLS (OpenSSL) -> SCTP
-// (usrsctp) -> data channels, all driven by one network thread that iterates
-// the connection's own GLib main context.
+// The engine's peer connection, the owner that wires the layers: the ICE
+// agent (libnice, with the pieces in ice.h) carries datagrams for the DTLS
+// transport (dtls_transport.h), whose records carry the SCTP association
+// (sctp_association.h), over which the data channels (channel.h) and their
+// open handshake (dcep.h) run. Each layer is driven by one network thread
+// that iterates the connection's own GLib main context (net_loop.h); events
+// go up through each layer's `Upper` interface, sends go down through its
+// methods.
 //
 // State ownership: everything under "network thread only" is touched by that
-// thread alone (and by Close after the thread is joined). What application
-// threads read (states, descriptions, the selected pair, callbacks) is under
-// `mu_`. The outgoing message queue has its own leaf lock, `send_mu_`.
+// thread alone (and by Close after the thread is joined), the layers' own
+// state included. What application threads read (states, descriptions, the
+// selected pair, callbacks) is under `mu_`. The outgoing message queue has
+// its own leaf lock, `send_mu_`. Tasks and timers that capture the
+// connection run on its network loop or its event strands, both of which
+// Close ends before the connection can go.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <nice/agent.h>
@@ -26,257 +34,37 @@
 #include "internal/rtc/channel.h"
 #include "internal/rtc/dcep.h"
 #include "internal/rtc/dtls.h"
+#include "internal/rtc/dtls_transport.h"
 #include "internal/rtc/engine_testing.h"
+#include "internal/rtc/ice.h"
+#include "internal/rtc/net_loop.h"
 #include "internal/rtc/rtc.h"
+#include "internal/rtc/sctp_association.h"
 #include "internal/rtc/sctp_runtime.h"
 #include "internal/rtc/sdp.h"
+#include "internal/rtc/strand.h"
 
 namespace kestry::rtc {
 namespace {
 
 using engine::Channel;
 using SteadyClock = std::chrono::steady_clock;
+using ice::IceCredentials;
+using ice::RandomIceCredentials;
 
 constexpr uint64_t kLocalMaxMessageSize = 262144;
 constexpr size_t kEarlyDatagrams = 64;
-constexpr uint16_t kSctpPort = 5000;
-constexpr uint16_t kStreams = 1024;
-constexpr auto kStunResolveTimeout = std::chrono::seconds(2);
 
-using RandomFunc = std::function<base::Error(base::MutableByteView)>;
-
-// A predictable credential or session id would let an off-path host answer
-// connectivity checks, so there is no fallback when the random source fails.
-base::Error DrawRandom(const RandomFunc& random, base::MutableByteView out) {
-  base::Error err = random ? random(out) : base::crypto::RandomFill(out);
-  if (err) return base::WithDetail(ErrEngine, "random source: " + err.text());
-  return base::Error();
-}
-
-base::Result<std::string> RandomIceText(const RandomFunc& random, size_t n) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  uint8_t buf[64];
-  if (n > sizeof buf) n = sizeof buf;
-  KESTRY_RETURN_IF_ERROR(DrawRandom(random, base::MutableByteView(buf, n)));
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += kChars[buf[i] & 63];
-  return s;
-}
-
-base::Result<uint64_t> RandomSessionId(const RandomFunc& random) {
-  uint8_t buf[8];
-  KESTRY_RETURN_IF_ERROR(DrawRandom(random, base::MutableByteView(buf)));
-  uint64_t v = 0;
-  for (uint8_t b : buf) v = (v << 8) | b;
-  return v & 0x3fffffffffffffffULL;
-}
-
-// The ufrag and password of one ICE generation.
-struct IceCredentials {
-  std::string ufrag, pwd;
-};
-
-base::Result<IceCredentials> RandomIceCredentials(const RandomFunc& random) {
-  IceCredentials c;
-  KESTRY_ASSIGN_OR_RETURN(c.ufrag, RandomIceText(random, 8));
-  KESTRY_ASSIGN_OR_RETURN(c.pwd, RandomIceText(random, 24));
-  return c;
-}
-
-// One thread that runs posted work in order.
+// Connection-level events in order, on a strand of the delivery pool.
 class Executor {
  public:
-  Executor() = default;
-  Executor(const Executor&) = delete;
-  Executor& operator=(const Executor&) = delete;
-  ~Executor() { StopAndJoin(); }
-
-  void Start() {
-    thread_ = std::thread([this] { Run(); });
-  }
-  bool Post(std::function<void()> fn) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) return false;
-      q_.push_back(std::move(fn));
-    }
-    cv_.notify_one();
-    return true;
-  }
-  // Runs what is queued, then ends and joins the thread.
-  void StopAndJoin() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  }
+  bool Post(std::function<void()> fn) { return strand_->Post(std::move(fn)); }
+  // Runs what is queued, then refuses more.
+  void StopAndJoin() { strand_->StopAndDrain(); }
 
  private:
-  void Run() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return stopping_ || !q_.empty(); });
-        if (q_.empty()) return;
-        fn = std::move(q_.front());
-        q_.pop_front();
-      }
-      fn();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  bool stopping_ = false;
-  std::thread thread_;
+  const std::shared_ptr<engine::Strand> strand_ = engine::Strand::New();
 };
-
-std::string AddressText(const NiceAddress& a) {
-  char buf[NICE_ADDRESS_STRING_LEN];
-  nice_address_to_string(&a, buf);
-  return buf;
-}
-
-IceCandidate FromNice(const NiceCandidate* c) {
-  IceCandidate out;
-  out.foundation = c->foundation;
-  out.priority = c->priority;
-  out.address = AddressText(c->addr);
-  out.port = uint16_t(nice_address_get_port(&c->addr));
-  out.component = uint16_t(c->component_id);
-  switch (c->type) {
-    case NICE_CANDIDATE_TYPE_HOST:
-      out.type = "host";
-      break;
-    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
-      out.type = "srflx";
-      break;
-    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
-      out.type = "prflx";
-      break;
-    case NICE_CANDIDATE_TYPE_RELAYED:
-      out.type = "relay";
-      break;
-  }
-  switch (c->transport) {
-    case NICE_CANDIDATE_TRANSPORT_UDP:
-      out.protocol = "udp";
-      break;
-    case NICE_CANDIDATE_TRANSPORT_TCP_ACTIVE:
-      out.protocol = "tcp";
-      out.tcp_type = "active";
-      break;
-    case NICE_CANDIDATE_TRANSPORT_TCP_PASSIVE:
-      out.protocol = "tcp";
-      out.tcp_type = "passive";
-      break;
-    case NICE_CANDIDATE_TRANSPORT_TCP_SO:
-      out.protocol = "tcp";
-      out.tcp_type = "so";
-      break;
-  }
-  if (c->type != NICE_CANDIDATE_TYPE_HOST && nice_address_is_valid(&c->base_addr) &&
-      !nice_address_equal(&c->base_addr, &c->addr)) {
-    out.related_address = AddressText(c->base_addr);
-    out.related_port = uint16_t(nice_address_get_port(&c->base_addr));
-  }
-  return out;
-}
-
-bool IsIpLiteral(const std::string& host) {
-  in6_addr a6;
-  in_addr a4;
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-}
-
-// Resolves a STUN server name with a bound on the wait, so that a dead
-// resolver cannot hold the connection's creation for long.
-std::optional<std::string> ResolveBounded(const std::string& host) {
-  if (IsIpLiteral(host)) return host;
-  struct addrinfo hints {};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  struct gaicb req {};
-  req.ar_name = host.c_str();
-  req.ar_request = &hints;
-  struct gaicb* list[1] = {&req};
-  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return std::nullopt;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(kStunResolveTimeout).count();
-  struct timespec ts {
-    secs, 0
-  };
-  const struct gaicb* wait_list[1] = {&req};
-  if (gai_suspend(wait_list, 1, &ts) != 0 || gai_error(&req) != 0) {
-    if (gai_cancel(&req) != EAI_CANCELED) {
-      // Already running in the resolver: wait for it, so that `req` is not
-      // freed under it.
-      while (gai_error(&req) == EAI_INPROGRESS) gai_suspend(wait_list, 1, nullptr);
-    }
-    if (req.ar_result) freeaddrinfo(req.ar_result);
-    return std::nullopt;
-  }
-  std::optional<std::string> out;
-  if (req.ar_result && req.ar_result->ai_family == AF_INET) {
-    char buf[INET_ADDRSTRLEN];
-    auto* sin = reinterpret_cast<sockaddr_in*>(req.ar_result->ai_addr);
-    if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) out = std::string(buf);
-  }
-  freeaddrinfo(req.ar_result);
-  return out;
-}
-
-struct StunServer {
-  std::string host;
-  uint16_t port = 3478;
-};
-
-base::Result<std::optional<StunServer>> PickStunServer(const Configuration& config) {
-  std::optional<StunServer> pick;
-  for (const auto& server : config.ice_servers) {
-    for (const auto& url : server.urls) {
-      std::string_view u(url);
-      if (u.starts_with("turn:") || u.starts_with("turns:")) continue;
-      if (!u.starts_with("stun:") && !u.starts_with("stuns:")) {
-        return base::WithDetail(ErrIceServerInvalid, url);
-      }
-      u.remove_prefix(u.find(':') + 1);
-      if (u.size() > 2 && u.starts_with("//")) u.remove_prefix(2);
-      u = u.substr(0, u.find('?'));
-      StunServer s;
-      if (u.starts_with("[")) {
-        size_t close = u.find(']');
-        if (close == std::string_view::npos) return base::WithDetail(ErrIceServerInvalid, url);
-        s.host = std::string(u.substr(1, close - 1));
-        u.remove_prefix(close + 1);
-        if (u.starts_with(":"))
-          u.remove_prefix(1);
-        else
-          u = "";
-      } else {
-        size_t colon = u.rfind(':');
-        s.host = std::string(u.substr(0, colon));
-        u = colon == std::string_view::npos ? "" : u.substr(colon + 1);
-      }
-      if (!u.empty()) {
-        int port = 0;
-        for (char c : u) {
-          if (c < '0' || c > '9' || port > 65535) return base::WithDetail(ErrIceServerInvalid, url);
-          port = port * 10 + (c - '0');
-        }
-        if (port <= 0 || port > 65535) return base::WithDetail(ErrIceServerInvalid, url);
-        s.port = uint16_t(port);
-      }
-      if (s.host.empty()) return base::WithDetail(ErrIceServerInvalid, url);
-      // libnice takes one STUN server; the first one is used.
-      if (!pick) pick = s;
-    }
-  }
-  return pick;
-}
 
 struct OutItem {
   enum class Kind { kData, kControl, kReset } kind;
@@ -289,7 +77,9 @@ struct OutItem {
 
 class Conn final : public std::enable_shared_from_this<Conn>,
                    public engine::ChannelHost,
-                   public sctp::Endpoint {
+                   public sctp::Endpoint,
+                   public sctp::Association::Upper,
+                   public dtls::Transport::Upper {
  public:
   Conn(ApiSettings settings, Configuration config)
       : settings_(std::move(settings)), config_(std::move(config)) {}
@@ -339,6 +129,19 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void OnSctpOutput(uint8_t* packet, size_t len) override;
   void OnSctpUpcall() override;
 
+  // sctp::Association::Upper (network thread).
+  void OnSctpUp() override;
+  void OnSctpDown() override;
+  bool OnSctpMessage(uint16_t sid, uint32_t ppid, base::Bytes data) override;
+  void OnSctpMessageTooLarge(uint16_t sid) override;
+  void OnSctpStreamReset(uint16_t sid, bool incoming, bool outgoing, bool failed) override;
+
+  // dtls::Transport::Upper (network thread).
+  void OnDtlsConnected() override;
+  void OnDtlsData(base::ByteView data) override;
+  void OnDtlsClosed() override;
+  void OnDtlsFailed(const base::Error& err) override;
+
   void SetIncomingFilterForTesting(std::function<bool(base::ByteView)> drop) {
     RunOnNet([this, drop = std::move(drop)] {
       incoming_filter_ = drop;
@@ -349,11 +152,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
  private:
   // --- posting to the network thread
   bool Post(std::function<void()> fn);
-  static gboolean RunPosted(gpointer self);
   base::Error RunOnNet(std::function<base::Error()> fn);
-  bool OnNetThread() const { return std::this_thread::get_id() == net_thread_id_; }
-  guint AddTimeout(uint32_t ms, GSourceFunc fn);
-  void RemoveSource(guint& id);
+  bool OnNetThread() const { return net_.OnLoopThread(); }
+  guint AddTimeout(uint32_t ms, GSourceFunc fn) { return net_.AddTimeout(ms, fn, this); }
+  void RemoveSource(guint& id) { net_.RemoveSource(id); }
 
   // Posts a connection-level event; the callback is read when it runs.
   template <typename Getter, typename... Args>
@@ -374,9 +176,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   base::Error NetAddRemoteCandidate(const sdp::Candidate& c);
   void NetRemoteEndOfCandidates();
   void NetMaybeStartDtls();
-  void NetDtlsReceive(base::ByteView datagram);
-  void NetArmDtlsTimer();
-  void NetDtlsFailed(const base::Error& err);
+  bool DtlsConnected() const { return dtls_ && dtls_->connected(); }
+  bool DtlsFailed() const { return dtls_ && dtls_->state() == dtls::Transport::State::kFailed; }
   void NetStartSctp();
   void NetProcessSctp();
   // `drain`: read all that is readable, whatever the channels' queues hold
@@ -384,10 +185,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void NetReadSctp(bool drain = false);
   void NetFlush();
   bool NetSendItem(OutItem& item);
-  void NetHandleNotification(const uint8_t* data, size_t len);
   void NetHandleMessage(uint16_t sid, uint32_t ppid, base::Bytes data);
-  void NetSctpUp();
-  void NetSctpDown();
+  bool SctpStarted() const { return assoc_ && assoc_->started(); }
   void NetAssignIds();
   void NetOpenChannel(const std::shared_ptr<Channel>& ch);
   // The channel is closed and done with on the wire: its slot, its stream
@@ -415,23 +214,14 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   const ApiSettings settings_;
   const Configuration config_;
   std::shared_ptr<dtls::Certificate> cert_;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  engine::NetLoop net_;
   NiceAgent* agent_ = nullptr;
   guint stream_id_ = 0;
-  std::thread net_thread_;
-  std::thread::id net_thread_id_;
   uintptr_t sctp_addr_ = 0;
   bool sctp_acquired_ = false;
   uint64_t session_id_ = 0;
   Executor events_;
   Executor low_events_;
-
-  // --- posting
-  std::mutex post_mu_;
-  std::deque<std::function<void()>> posted_;
-  bool post_scheduled_ = false;
-  bool net_stopped_ = false;
 
   // --- outgoing messages (leaf lock)
   std::mutex send_mu_;
@@ -471,15 +261,11 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool ice_connected_once_ = false;
   SteadyClock::time_point last_recv_{};
   guint ice_timer_ = 0;
-  std::unique_ptr<dtls::Session> dtls_;
-  bool dtls_started_ = false;
-  enum class DtlsState { kNew, kConnecting, kConnected, kFailed } dtls_state_ = DtlsState::kNew;
-  std::vector<base::Bytes> early_;
-  guint dtls_timer_ = 0;
-  guint dtls_deadline_ = 0;
-  struct socket* sock_ = nullptr;
+  std::unique_ptr<dtls::Transport> dtls_;
+  std::vector<base::Bytes> early_;  // before the DTLS layer exists
+  std::unique_ptr<sctp::Association> assoc_;
   bool sctp_up_ = false;
-  uint16_t remote_sctp_port_ = kSctpPort;
+  uint16_t remote_sctp_port_ = sctp::kPort;
   std::map<uint16_t, std::shared_ptr<Channel>> by_stream_;
   // Freed channels whose event thread may still be delivering.
   std::vector<std::shared_ptr<Channel>> retiring_;
@@ -501,11 +287,6 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   uint16_t next_sid_ = 0;
   std::deque<OutItem> pending_out_;
   bool send_blocked_ = false;
-  base::Bytes reassembly_;
-  bool reassembly_overflow_ = false;
-  base::Bytes notification_;
-  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(1 << 16);
-  bool reading_ = false;  // inside NetReadSctp
   // Test seam: incoming datagrams it returns true for are dropped.
   std::function<bool(base::ByteView)> incoming_filter_;
   // Set while Close waits for our data to be acknowledged and the
@@ -518,18 +299,17 @@ class Conn final : public std::enable_shared_from_this<Conn>,
 
 base::Error Conn::Init() {
   KESTRY_ASSIGN_OR_RETURN(cert_, dtls::Certificate::Generate());
-  KESTRY_ASSIGN_OR_RETURN(auto stun, PickStunServer(config_));
+  KESTRY_ASSIGN_OR_RETURN(auto stun, ice::PickStunServer(config_));
   std::optional<std::string> stun_ip;
-  if (stun) stun_ip = ResolveBounded(stun->host);  // unresolvable: gather host candidates only
+  if (stun) stun_ip = ice::ResolveBounded(stun->host);  // unresolvable: gather host candidates only
 
-  KESTRY_ASSIGN_OR_RETURN(session_id_, RandomSessionId(settings_.random));
+  KESTRY_ASSIGN_OR_RETURN(session_id_, ice::RandomSessionId(settings_.random));
   KESTRY_ASSIGN_OR_RETURN(IceCredentials credentials, RandomIceCredentials(settings_.random));
   ufrag_ = std::move(credentials.ufrag);
   pwd_ = std::move(credentials.pwd);
 
-  ctx_ = g_main_context_new();
-  loop_ = g_main_loop_new(ctx_, FALSE);
-  agent_ = nice_agent_new_full(ctx_, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
+  agent_ = nice_agent_new_full(net_.context(), NICE_COMPATIBILITY_RFC5245,
+                               NICE_AGENT_OPTION_ICE_TRICKLE);
   if (agent_ == nullptr) return base::WithDetail(ErrEngine, "ICE agent");
   // STUN transactions (gathering and checks) give up after about 1.75 s.
   g_object_set(agent_, "ice-tcp", FALSE, "upnp", FALSE, "stun-initial-timeout", 250u,
@@ -554,63 +334,21 @@ base::Error Conn::Init() {
   g_signal_connect(agent_, "component-state-changed", G_CALLBACK(OnComponentState), this);
   g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(OnSelectedPair), this);
   g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(OnNewCandidate), this);
-  nice_agent_attach_recv(agent_, stream_id_, 1, ctx_, OnRecv, this);
+  nice_agent_attach_recv(agent_, stream_id_, 1, net_.context(), OnRecv, this);
 
   sctp::Acquire();
   sctp_acquired_ = true;
   sctp_addr_ = sctp::Register(weak_from_this());
   usrsctp_register_address(reinterpret_cast<void*>(sctp_addr_));
 
-  events_.Start();
-  low_events_.Start();
-  base::Event started;
-  net_thread_ = std::thread([this, &started] {
-    net_thread_id_ = std::this_thread::get_id();
-    g_main_context_push_thread_default(ctx_);
-    started.Set();
-    g_main_loop_run(loop_);
-    g_main_context_pop_thread_default(ctx_);
-  });
-  started.Wait();
+  net_.Start();
   return base::Error();
 }
 
-Conn::~Conn() {
-  // Close() did the work; this only frees what is left.
-  if (loop_) g_main_loop_unref(loop_);
-  if (ctx_) g_main_context_unref(ctx_);
-}
+// Close() did the work; the loop frees its context once the agent is gone.
+Conn::~Conn() = default;
 
-bool Conn::Post(std::function<void()> fn) {
-  bool schedule = false;
-  {
-    std::lock_guard<std::mutex> lock(post_mu_);
-    if (net_stopped_) return false;
-    posted_.push_back(std::move(fn));
-    schedule = !post_scheduled_;
-    post_scheduled_ = true;
-  }
-  if (schedule) {
-    GSource* s = g_idle_source_new();
-    g_source_set_priority(s, G_PRIORITY_DEFAULT);
-    g_source_set_callback(s, &Conn::RunPosted, this, nullptr);
-    g_source_attach(s, ctx_);
-    g_source_unref(s);
-  }
-  return true;
-}
-
-gboolean Conn::RunPosted(gpointer self) {
-  auto* c = static_cast<Conn*>(self);
-  std::deque<std::function<void()>> batch;
-  {
-    std::lock_guard<std::mutex> lock(c->post_mu_);
-    batch.swap(c->posted_);
-    c->post_scheduled_ = false;
-  }
-  for (auto& fn : batch) fn();
-  return G_SOURCE_REMOVE;
-}
+bool Conn::Post(std::function<void()> fn) { return net_.Post(std::move(fn)); }
 
 base::Error Conn::RunOnNet(std::function<base::Error()> fn) {
   auto done = std::make_shared<base::Event>();
@@ -622,20 +360,6 @@ base::Error Conn::RunOnNet(std::function<base::Error()> fn) {
   if (!ok) return ErrClosed;
   done->Wait();
   return *result;
-}
-
-guint Conn::AddTimeout(uint32_t ms, GSourceFunc fn) {
-  GSource* s = g_timeout_source_new(ms);
-  g_source_set_callback(s, fn, this, nullptr);
-  guint id = g_source_attach(s, ctx_);
-  g_source_unref(s);
-  return id;
-}
-
-void Conn::RemoveSource(guint& id) {
-  if (id == 0) return;
-  if (GSource* s = g_main_context_find_source_by_id(ctx_, id)) g_source_destroy(s);
-  id = 0;
 }
 
 // ---------------------------------------------------------------- signaling
@@ -659,7 +383,7 @@ base::Result<SessionDescription> Conn::CreateOffer(bool ice_restart) {
   }
   d.fingerprint = cert_->fingerprint();
   d.setup = sdp::Setup::kActpass;
-  d.sctp_port = kSctpPort;
+  d.sctp_port = sctp::kPort;
   d.max_message_size = kLocalMaxMessageSize;
   d.candidates = local_candidates_;
   d.end_of_candidates = gathering_ == IceGatheringState::kComplete;
@@ -683,7 +407,7 @@ base::Result<SessionDescription> Conn::CreateAnswer() {
   }
   d.mid = remote_->mid;
   d.mline_index = remote_->mline_index;
-  d.sctp_port = kSctpPort;
+  d.sctp_port = sctp::kPort;
   d.max_message_size = kLocalMaxMessageSize;
   d.candidates = local_candidates_;
   d.end_of_candidates = gathering_ == IceGatheringState::kComplete;
@@ -907,7 +631,8 @@ void Conn::NetStartGathering() {
 base::Error Conn::NetAddRemoteCandidate(const sdp::Candidate& c) {
   // TCP candidates are not used (no ICE-TCP), nor RTCP components, nor
   // host names (mDNS), which libnice cannot resolve.
-  if (c.transport != "udp" || c.component != 1 || !IsIpLiteral(c.address)) return base::Error();
+  if (c.transport != "udp" || c.component != 1 || !ice::IsIpLiteral(c.address))
+    return base::Error();
   if (!gathering_started_) {
     if (pending_remote_.size() >= 256) return base::WithDetail(ErrCandidateInvalid, "too many");
     pending_remote_.push_back(c);
@@ -1008,46 +733,11 @@ void Conn::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer self
   }
 }
 
-namespace {
-
-// The ICE library leaves its UDP sockets at the kernel's default buffers,
-// about 90 datagrams: a burst longer than a few milliseconds at full rate is
-// dropped in the kernel, and each drop halves SCTP's congestion window. The
-// socket of the selected pair (the one every datagram of the connection
-// uses) gets room for several round trips instead. The kernel caps the
-// request at net.core.rmem_max / wmem_max; that is said once per process.
-constexpr int kIceSocketBuffer = 4 << 20;
-
-void EnlargeSelectedSocketBuffers(NiceAgent* agent, guint stream_id) {
-  GSocket* socket = nice_agent_get_selected_socket(agent, stream_id, 1);
-  if (socket == nullptr) return;  // a relayed pair: the library keeps its socket
-  const int fd = g_socket_get_fd(socket);
-  int got[2] = {0, 0};
-  const int options[2] = {SO_RCVBUF, SO_SNDBUF};
-  for (int i = 0; i < 2; ++i) {
-    int size = kIceSocketBuffer;
-    socklen_t len = sizeof size;
-    setsockopt(fd, SOL_SOCKET, options[i], &size, sizeof size);
-    // The kernel reports twice the payload room it granted.
-    if (getsockopt(fd, SOL_SOCKET, options[i], &size, &len) == 0) got[i] = size / 2;
-  }
-  g_object_unref(socket);
-  static std::atomic<bool> told{false};
-  if ((got[0] < kIceSocketBuffer || got[1] < kIceSocketBuffer) && !told.exchange(true)) {
-    g_log("kestry-rtc", G_LOG_LEVEL_INFO,
-          "ICE socket buffers capped by net.core.rmem_max/wmem_max: asked %d bytes, got "
-          "receive %d, send %d",
-          kIceSocketBuffer, got[0], got[1]);
-  }
-}
-
-}  // namespace
-
 void Conn::OnSelectedPair(NiceAgent* agent, guint, guint, NiceCandidate* l, NiceCandidate* r,
                           gpointer self) {
   auto* c = static_cast<Conn*>(self);
-  EnlargeSelectedSocketBuffers(agent, c->stream_id_);
-  CandidatePair pair{FromNice(l), FromNice(r)};
+  ice::EnlargeSelectedSocketBuffers(agent, c->stream_id_);
+  CandidatePair pair{ice::FromNice(l), ice::FromNice(r)};
   {
     std::lock_guard<std::mutex> lock(c->mu_);
     c->selected_ = pair;
@@ -1073,13 +763,16 @@ void Conn::OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self
   if (len == 0 || datagram[0] < 20 || datagram[0] > 63) return;
   if (c->incoming_filter_ && c->incoming_filter_(datagram)) return;
   if (!c->dtls_ || !c->ice_connected_once_) {
-    // The DTLS client may start before we know our role (it answers as
-    // soon as ICE works): keep its first flight for when we do.
-    if (c->early_.size() < kEarlyDatagrams)
+    if (c->dtls_) {
+      c->dtls_->KeepEarly(datagram);
+    } else if (c->early_.size() < kEarlyDatagrams) {
+      // The DTLS client may start before we know our role: its first
+      // flight waits for the layer.
       c->early_.emplace_back(datagram.begin(), datagram.end());
+    }
     return;
   }
-  c->NetDtlsReceive(datagram);
+  c->dtls_->Receive(datagram);
 }
 
 void Conn::NetSetIce(IceConnectionState s) {
@@ -1097,13 +790,13 @@ void Conn::NetUpdateConnectionState() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_ || conn_state_ == PeerConnectionState::kFailed) return;
-    if (ice_state_ == IceConnectionState::kFailed || dtls_state_ == DtlsState::kFailed) {
+    if (ice_state_ == IceConnectionState::kFailed || DtlsFailed()) {
       next = PeerConnectionState::kFailed;
     } else if (ice_state_ == IceConnectionState::kDisconnected) {
       next = PeerConnectionState::kDisconnected;
     } else if ((ice_state_ == IceConnectionState::kConnected ||
                 ice_state_ == IceConnectionState::kCompleted) &&
-               dtls_state_ == DtlsState::kConnected) {
+               DtlsConnected()) {
       next = PeerConnectionState::kConnected;
     } else if (ice_state_ != IceConnectionState::kNew) {
       next = PeerConnectionState::kConnecting;
@@ -1141,105 +834,36 @@ void Conn::NetMaybeStartDtls() {
   }
   if (!client || net_closed_) return;
   if (!dtls_) {
-    auto s = dtls::Session::New(
-        cert_, *client, remote_fp,
+    dtls_ = std::make_unique<dtls::Transport>(
+        net_, *this, cert_, settings_.dtls_handshake_timeout,
         [this](const uint8_t* data, size_t len) {
           nice_agent_send(agent_, stream_id_, 1, guint(len), reinterpret_cast<const gchar*>(data));
-        },
-        1200);
-    if (!s.ok()) {
-      NetDtlsFailed(s.error());
-      return;
-    }
-    dtls_ = std::move(*s);
-    dtls_state_ = DtlsState::kConnecting;
+        });
+    dtls_->Create(*client, remote_fp);
+    if (dtls_->state() == dtls::Transport::State::kFailed) return;
+    for (const auto& d : early_) dtls_->KeepEarly(d);
+    early_.clear();
     NetAssignIds();
   }
-  // Until ICE has a selected pair our replies could not leave: keep what
-  // came early for then, or the handshake waits for a retransmission.
-  if (!ice_connected_once_) return;
-  if (!early_.empty()) {
-    auto early = std::move(early_);
-    early_.clear();
-    for (const auto& d : early) {
-      if (dtls_state_ == DtlsState::kFailed) break;
-      NetDtlsReceive(d);
-    }
-  }
-  if (dtls_deadline_ == 0 && !dtls_->handshake_done() && dtls_state_ == DtlsState::kConnecting) {
-    // ICE works from here on: a handshake that does not finish in time
-    // has a peer that stopped answering it.
-    auto ms = std::max<int64_t>(settings_.dtls_handshake_timeout.count(), 1);
-    dtls_deadline_ = AddTimeout(uint32_t(ms), [](gpointer p) -> gboolean {
-      auto* c = static_cast<Conn*>(p);
-      c->dtls_deadline_ = 0;
-      if (c->dtls_ && !c->dtls_->handshake_done() && !c->net_closed_ &&
-          c->dtls_state_ != DtlsState::kFailed) {
-        c->NetDtlsFailed(base::WithDetail(ErrEngine, "DTLS handshake timed out"));
-      }
-      return G_SOURCE_REMOVE;
-    });
-  }
-  if (*client && !dtls_started_) {
-    dtls_started_ = true;
-    base::Error err = dtls_->Start();
-    if (err) {
-      NetDtlsFailed(err);
-      return;
-    }
-    NetArmDtlsTimer();
-  }
+  // Until ICE has a selected pair our replies could not leave: what came
+  // early waits for then, or the handshake waits for a retransmission.
+  if (ice_connected_once_) dtls_->PathReady();
 }
 
-void Conn::NetDtlsReceive(base::ByteView datagram) {
-  if (dtls_state_ == DtlsState::kFailed) return;
-  auto r = dtls_->Receive(datagram, [this](base::ByteView data) {
-    if (sock_ != nullptr) {
-      usrsctp_conninput(reinterpret_cast<void*>(sctp_addr_), data.data(), data.size(), 0);
-    }
-  });
-  if (!r.ok()) {
-    NetDtlsFailed(r.error());
-    return;
-  }
-  if (*r == dtls::Session::Status::kHandshakeDone) {
-    RemoveSource(dtls_timer_);
-    RemoveSource(dtls_deadline_);
-    dtls_state_ = DtlsState::kConnected;
-    NetUpdateConnectionState();
-    NetStartSctp();
-  } else if (*r == dtls::Session::Status::kClosed) {
-    // The peer ended the association: the channels are gone with it.
-    NetSctpDown();
-  } else if (!dtls_->handshake_done()) {
-    NetArmDtlsTimer();
-  }
+void Conn::OnDtlsConnected() {
+  NetUpdateConnectionState();
+  NetStartSctp();
 }
 
-void Conn::NetArmDtlsTimer() {
-  RemoveSource(dtls_timer_);
-  auto t = dtls_->Timeout();
-  if (!t) return;
-  dtls_timer_ = AddTimeout(uint32_t(std::max<int64_t>(t->count(), 1)), [](gpointer p) -> gboolean {
-    auto* c = static_cast<Conn*>(p);
-    c->dtls_timer_ = 0;
-    if (c->dtls_ && !c->net_closed_ && c->dtls_state_ != DtlsState::kFailed) {
-      base::Error err = c->dtls_->HandleTimeout();
-      if (err) {
-        c->NetDtlsFailed(err);  // retransmissions ran out
-      } else if (!c->dtls_->handshake_done()) {
-        c->NetArmDtlsTimer();
-      }
-    }
-    return G_SOURCE_REMOVE;
-  });
+void Conn::OnDtlsData(base::ByteView data) {
+  if (assoc_) assoc_->Input(data);
 }
 
-void Conn::NetDtlsFailed(const base::Error&) {
-  RemoveSource(dtls_timer_);
-  RemoveSource(dtls_deadline_);
-  dtls_state_ = DtlsState::kFailed;
-  NetSctpDown();
+// The peer ended the association: the channels are gone with it.
+void Conn::OnDtlsClosed() { OnSctpDown(); }
+
+void Conn::OnDtlsFailed(const base::Error&) {
+  OnSctpDown();
   NetUpdateConnectionState();
 }
 
@@ -1247,14 +871,12 @@ void Conn::NetDtlsFailed(const base::Error&) {
 
 void Conn::OnSctpOutput(uint8_t* packet, size_t len) {
   if (OnNetThread()) {
-    if (dtls_ && dtls_->handshake_done() && !net_closed_) {
-      dtls_->Write(base::ByteView(packet, len)).IgnoreError();
-    }
+    if (dtls_ && !net_closed_) dtls_->Write(base::ByteView(packet, len));
     return;
   }
   // From the timer thread: hand the packet to the network thread.
   Post([this, p = base::Bytes(packet, packet + len)] {
-    if (dtls_ && dtls_->handshake_done() && !net_closed_) dtls_->Write(p).IgnoreError();
+    if (dtls_ && !net_closed_) dtls_->Write(p);
   });
 }
 
@@ -1267,71 +889,18 @@ void Conn::OnSctpUpcall() {
 }
 
 void Conn::NetStartSctp() {
-  if (sock_ != nullptr) return;
-  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-  if (sock_ == nullptr) {
-    NetDtlsFailed(base::WithDetail(ErrEngine, "SCTP socket"));
-    return;
+  if (!assoc_) {
+    assoc_ =
+        std::make_unique<sctp::Association>(sctp_addr_, *this, settings_.sctp_mtu,
+                                            settings_.ice_timeouts.keepalive, kLocalMaxMessageSize);
   }
-  usrsctp_set_non_blocking(sock_, 1);
-  usrsctp_set_upcall(sock_, sctp::Upcall, reinterpret_cast<void*>(sctp_addr_));
-  struct linger lg {
-    1, 0
-  };
-  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  int buf = 1 << 20;
-  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-  struct sctp_assoc_value av {};
-  av.assoc_id = SCTP_ALL_ASSOC;
-  av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av);
-  int on = 1, off = 0;
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, &off, sizeof off);
-  struct sctp_initmsg im {};
-  im.sinit_num_ostreams = kStreams;
-  im.sinit_max_instreams = kStreams;
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &im, sizeof im);
-  const uint16_t kEvents[] = {SCTP_ASSOC_CHANGE,        SCTP_PEER_ADDR_CHANGE,
-                              SCTP_REMOTE_ERROR,        SCTP_SHUTDOWN_EVENT,
-                              SCTP_STREAM_RESET_EVENT,  SCTP_SENDER_DRY_EVENT,
-                              SCTP_STREAM_CHANGE_EVENT, SCTP_PARTIAL_DELIVERY_EVENT};
-  for (uint16_t type : kEvents) {
-    struct sctp_event ev {};
-    ev.se_assoc_id = SCTP_ALL_ASSOC;
-    ev.se_on = 1;
-    ev.se_type = type;
-    usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
-  }
-  // usrsctp has no path MTU discovery: fix the packet size, and let
-  // heartbeats carry the keep-alive traffic the ICE time-outs watch.
-  struct sctp_paddrparams pp {};
-  pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
-  pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
-  pp.spp_pathmtu = settings_.sctp_mtu;
-  pp.spp_hbinterval = uint32_t(std::max<int64_t>(settings_.ice_timeouts.keepalive.count(), 1));
-  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
-
-  struct sockaddr_conn local {};
-  local.sconn_family = AF_CONN;
-  local.sconn_port = htons(kSctpPort);
-  local.sconn_addr = reinterpret_cast<void*>(sctp_addr_);
-  if (usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    NetDtlsFailed(base::WithDetail(ErrEngine, "SCTP bind"));
-    return;
-  }
-  struct sockaddr_conn remote = local;
-  remote.sconn_port = htons(remote_sctp_port_);
-  if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
-      errno != EINPROGRESS) {
-    NetDtlsFailed(base::WithDetail(ErrEngine, "SCTP connect"));
-  }
+  if (assoc_->started()) return;
+  base::Error err = assoc_->Start(remote_sctp_port_);
+  if (err) dtls_->Fail(err);
 }
 
 void Conn::NetProcessSctp() {
-  if (sock_ == nullptr || net_closed_) return;
+  if (!SctpStarted() || net_closed_) return;
   NetReadSctp();
   NetFlush();
 }
@@ -1343,118 +912,51 @@ void Conn::NetReadSctp(bool drain) {
     }
     parked_.reset();
   }
-  bool outer = !reading_;
-  reading_ = true;
   bool outer_drain = drain && !drain_reads_;
   if (drain) drain_reads_ = true;
-  while (sock_ != nullptr && !parked_) {
-    struct sctp_rcvinfo info {};
-    socklen_t infolen = sizeof info;
-    unsigned int infotype = 0;
-    int flags = 0;
-    struct sockaddr_conn from {};
-    socklen_t fromlen = sizeof from;
-    ssize_t n = usrsctp_recvv(sock_, rbuf_.data(), rbuf_.size(), reinterpret_cast<sockaddr*>(&from),
-                              &fromlen, &info, &infolen, &infotype, &flags);
-    if (n < 0) break;  // EWOULDBLOCK, or the association is gone
-    if (n == 0) break;
-    if (flags & MSG_NOTIFICATION) {
-      notification_.insert(notification_.end(), rbuf_.begin(), rbuf_.begin() + n);
-      if (flags & MSG_EOR) {
-        base::Bytes note = std::move(notification_);
-        notification_.clear();
-        NetHandleNotification(note.data(), note.size());
-      }
-      continue;
-    }
-    if (!reassembly_overflow_) {
-      if (reassembly_.size() + size_t(n) > kLocalMaxMessageSize) {
-        reassembly_overflow_ = true;
-        reassembly_.clear();
-      } else {
-        reassembly_.insert(reassembly_.end(), rbuf_.begin(), rbuf_.begin() + n);
-      }
-    }
-    if (flags & MSG_EOR) {
-      uint16_t sid = info.rcv_sid;
-      uint32_t ppid = ntohl(info.rcv_ppid);
-      if (reassembly_overflow_) {
-        reassembly_overflow_ = false;
-        auto it = by_stream_.find(sid);
-        if (it != by_stream_.end()) {
-          it->second->QueueError(
-              base::WithDetail(ErrMessageTooLarge, "incoming message above max-message-size"));
-        }
-        continue;
-      }
-      base::Bytes msg = std::move(reassembly_);
-      reassembly_ = base::Bytes();
-      NetHandleMessage(sid, ppid, std::move(msg));
-    }
-  }
-  if (outer) reading_ = false;
+  if (assoc_) assoc_->Read();
   if (outer_drain) drain_reads_ = false;
 }
 
-void Conn::NetHandleNotification(const uint8_t* data, size_t len) {
-  if (len < 8) return;
-  auto* n = reinterpret_cast<const union sctp_notification*>(data);
-  switch (n->sn_header.sn_type) {
-    case SCTP_ASSOC_CHANGE:
-      if (len < sizeof(struct sctp_assoc_change)) return;
-      switch (n->sn_assoc_change.sac_state) {
-        case SCTP_COMM_UP:
-          NetSctpUp();
-          break;
-        case SCTP_COMM_LOST:
-        case SCTP_SHUTDOWN_COMP:
-        case SCTP_CANT_STR_ASSOC:
-          NetSctpDown();
-          break;
-        default:
-          break;
-      }
-      break;
-    case SCTP_STREAM_RESET_EVENT: {
-      const auto& e = n->sn_strreset_event;
-      if (len < sizeof e || e.strreset_length > len) return;
-      size_t count = (e.strreset_length - sizeof e) / sizeof(uint16_t);
-      bool incoming = e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN;
-      bool outgoing = e.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN;
-      bool failed = e.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED);
-      for (size_t i = 0; i < count; ++i) {
-        uint16_t sid = e.strreset_stream_list[i];
-        auto it = by_stream_.find(sid);
-        if (it == by_stream_.end()) continue;
-        auto ch = it->second;
-        if (failed) {
-          // A reset that did not happen: the channel cannot close in
-          // order. It is closed here; its id stays out of use, since the
-          // remote may still take the stream for the old channel.
-          NetFreeChannel(ch, /*keep_id=*/true);
-          continue;
-        }
-        if (incoming) {
-          // The remote closed its direction: close ours too (unless a
-          // Close of ours is on its way already).
-          ch->net_in_reset_done = true;
-          if (!ch->net_reset_sent && ch->MarkClosing()) {
-            ch->net_reset_sent = true;
-            EnqueueReset(ch);
-          }
-        }
-        // Only a reset of ours counts: a refused open resets a stream
-        // without its channel.
-        if (outgoing && ch->net_reset_sent) ch->net_out_reset_done = true;
-        // Both directions are reset: the channel is closed, nothing more
-        // can arrive for it, and its id may carry a new one.
-        if (ch->net_in_reset_done && ch->net_out_reset_done) NetFreeChannel(ch);
-      }
-      break;
-    }
-    default:
-      break;
+void Conn::OnSctpMessageTooLarge(uint16_t sid) {
+  auto it = by_stream_.find(sid);
+  if (it != by_stream_.end()) {
+    it->second->QueueError(
+        base::WithDetail(ErrMessageTooLarge, "incoming message above max-message-size"));
   }
+}
+
+void Conn::OnSctpStreamReset(uint16_t sid, bool incoming, bool outgoing, bool failed) {
+  auto it = by_stream_.find(sid);
+  if (it == by_stream_.end()) return;
+  auto ch = it->second;
+  if (failed) {
+    // A reset that did not happen: the channel cannot close in order. It is
+    // closed here; its id stays out of use, since the remote may still take
+    // the stream for the old channel.
+    NetFreeChannel(ch, /*keep_id=*/true);
+    return;
+  }
+  if (incoming) {
+    // The remote closed its direction: close ours too (unless a Close of
+    // ours is on its way already).
+    ch->net_in_reset_done = true;
+    if (!ch->net_reset_sent && ch->MarkClosing()) {
+      ch->net_reset_sent = true;
+      EnqueueReset(ch);
+    }
+  }
+  // Only a reset of ours counts: a refused open resets a stream without its
+  // channel.
+  if (outgoing && ch->net_reset_sent) ch->net_out_reset_done = true;
+  // Both directions are reset: the channel is closed, nothing more can
+  // arrive for it, and its id may carry a new one.
+  if (ch->net_in_reset_done && ch->net_out_reset_done) NetFreeChannel(ch);
+}
+
+bool Conn::OnSctpMessage(uint16_t sid, uint32_t ppid, base::Bytes data) {
+  NetHandleMessage(sid, ppid, std::move(data));
+  return !parked_;
 }
 
 void Conn::NetHandleMessage(uint16_t sid, uint32_t ppid, base::Bytes data) {
@@ -1473,7 +975,7 @@ void Conn::NetHandleMessage(uint16_t sid, uint32_t ppid, base::Bytes data) {
       // The opener's stream ids have the parity of its DTLS role.
       parity_ok = dtls_client_ && (sid % 2 == (*dtls_client_ ? 1 : 0));
     }
-    if (!open.ok() || it != by_stream_.end() || !parity_ok || sid >= kStreams ||
+    if (!open.ok() || it != by_stream_.end() || !parity_ok || sid >= sctp::kStreams ||
         reserved_ids_.count(sid)) {
       // A malformed or clashing open: refuse by resetting the stream.
       OutItem reset{OutItem::Kind::kReset, nullptr, sid, 0, {}, 0};
@@ -1494,7 +996,6 @@ void Conn::NetHandleMessage(uint16_t sid, uint32_t ppid, base::Bytes data) {
       if (closed_) return;
       channels_.push_back(ch);
     }
-    ch->Start();
     by_stream_[sid] = ch;
     pending_out_.push_back(
         OutItem{OutItem::Kind::kControl, ch, sid, dcep::kPpidControl, dcep::EncodeAck(), 0});
@@ -1541,7 +1042,7 @@ void Conn::ChannelDrained() {
   Post([this] { NetProcessSctp(); });
 }
 
-void Conn::NetSctpUp() {
+void Conn::OnSctpUp() {
   if (sctp_up_) return;
   sctp_up_ = true;
   NetAssignIds();
@@ -1556,13 +1057,13 @@ void Conn::NetSctpUp() {
   NetFlush();
 }
 
-void Conn::NetSctpDown() {
+void Conn::OnSctpDown() {
   // What the peer sent before the end is ours already (complete messages
   // stay readable after the association is gone): hand it to the channels
   // before they close. Inside a read, everything before the notification
   // that brought us here has been read.
-  if (!reading_ && sock_ != nullptr && !net_closed_) NetReadSctp(/*drain=*/true);
-  bool was_up = sctp_up_ || sock_ != nullptr;
+  if (SctpStarted() && !assoc_->reading() && !net_closed_) NetReadSctp(/*drain=*/true);
+  bool was_up = sctp_up_ || SctpStarted();
   sctp_up_ = false;
   NetEndClose();
   std::vector<std::shared_ptr<Channel>> chans;
@@ -1570,7 +1071,7 @@ void Conn::NetSctpDown() {
     std::lock_guard<std::mutex> lock(mu_);
     chans = channels_;
   }
-  if (!was_up && dtls_state_ != DtlsState::kFailed) return;
+  if (!was_up && !DtlsFailed()) return;
   for (auto& ch : chans) ch->MarkClosed();
   by_stream_.clear();
   for (auto& item : pending_out_) {
@@ -1598,12 +1099,12 @@ void Conn::NetAssignIds() {
   for (auto& ch : chans) {
     if (ch->id() || ch->ready_state() != DataChannelState::kConnecting) continue;
     std::optional<uint16_t> found;
-    for (uint16_t tried = 0, id = next_sid_; tried < kStreams / 2; ++tried) {
+    for (uint16_t tried = 0, id = next_sid_; tried < sctp::kStreams / 2; ++tried) {
       if (!used.count(id)) {
         found = id;
         break;
       }
-      id = uint16_t(id + 2 < kStreams ? id + 2 : parity);
+      id = uint16_t(id + 2 < sctp::kStreams ? id + 2 : parity);
     }
     if (!found) {
       ch->QueueError(ErrStreamIdUnavailable);
@@ -1612,7 +1113,7 @@ void Conn::NetAssignIds() {
     }
     ch->SetId(*found);
     used.insert(*found);
-    next_sid_ = uint16_t(*found + 2 < kStreams ? *found + 2 : parity);
+    next_sid_ = uint16_t(*found + 2 < sctp::kStreams ? *found + 2 : parity);
   }
 }
 
@@ -1709,7 +1210,7 @@ void Conn::NetFlush() {
   while (!pending_out_.empty()) {
     OutItem& item = pending_out_.front();
     if (item.kind != OutItem::Kind::kReset && !sctp_up_) {
-      if (sock_ == nullptr) break;  // not up yet: wait
+      if (!SctpStarted()) break;  // not up yet: wait
       // Down for good: drop.
       if (item.ch && item.accounted) item.ch->Sent(item.accounted);
       pending_out_.pop_front();
@@ -1736,41 +1237,21 @@ bool Conn::NetSendItem(OutItem& item) {
       sid = *id;
     }
     if (!sctp_up_) return true;
-    std::vector<uint8_t> buf(sizeof(struct sctp_reset_streams) + sizeof(uint16_t));
-    auto* rs = reinterpret_cast<struct sctp_reset_streams*>(buf.data());
-    rs->srs_assoc_id = SCTP_ALL_ASSOC;
-    rs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
-    rs->srs_number_streams = 1;
-    rs->srs_stream_list[0] = sid;
-    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, rs, socklen_t(buf.size())) !=
-            0 &&
-        item.ch) {
+    if (!assoc_->ResetStream(sid) && item.ch) {
       // No reset will come back for it: closed now, its id kept out of use.
       NetFreeChannel(item.ch, /*keep_id=*/true);
     }
     return true;
   }
-  struct sctp_sendv_spa spa {};
-  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
-  spa.sendv_sndinfo.snd_sid = item.sid;
-  spa.sendv_sndinfo.snd_ppid = htonl(item.ppid);
-  spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+  sctp::Association::SendOptions opts;
   if (item.kind == OutItem::Kind::kData && item.ch) {
     const auto& init = item.ch->init();
-    if (!init.ordered && item.ch->net_acked) spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
-    if (init.max_retransmits) {
-      spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-      spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
-      spa.sendv_prinfo.pr_value = *init.max_retransmits;
-    } else if (init.max_packet_lifetime_ms) {
-      spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-      spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
-      spa.sendv_prinfo.pr_value = *init.max_packet_lifetime_ms;
-    }
+    opts.unordered = !init.ordered && item.ch->net_acked;
+    opts.max_retransmits = init.max_retransmits;
+    if (!init.max_retransmits) opts.max_packet_lifetime_ms = init.max_packet_lifetime_ms;
   }
-  ssize_t n = usrsctp_sendv(sock_, item.payload.data(), item.payload.size(), nullptr, 0, &spa,
-                            sizeof spa, SCTP_SENDV_SPA, 0);
-  if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) return false;
+  auto sent = assoc_->Send(item.sid, item.ppid, item.payload, opts);
+  if (sent == sctp::Association::SendResult::kWouldBlock) return false;
   // Sent, or refused for good (the stream is being reset, the association
   // is gone): either way it leaves our queue.
   if (item.ch && item.accounted) item.ch->Sent(item.accounted);
@@ -1787,7 +1268,7 @@ base::Result<std::shared_ptr<DataChannel>> Conn::CreateDataChannel(const std::st
   if (label.size() > 65535 || init.protocol.size() > 65535) {
     return base::WithDetail(ErrChannelOptionsInvalid, "label or protocol too long");
   }
-  if (init.negotiated_id && *init.negotiated_id >= kStreams) {
+  if (init.negotiated_id && *init.negotiated_id >= sctp::kStreams) {
     return base::WithDetail(ErrChannelOptionsInvalid, "stream id out of range");
   }
   auto ch = std::make_shared<Channel>(weak_from_this(), label, init, true);
@@ -1802,7 +1283,6 @@ base::Result<std::shared_ptr<DataChannel>> Conn::CreateDataChannel(const std::st
     }
     channels_.push_back(ch);
   }
-  ch->Start();
   Post([this, ch] {
     NetAssignIds();
     NetOpenChannel(ch);
@@ -1818,7 +1298,7 @@ base::Result<std::shared_ptr<DataChannel>> Conn::CreateDataChannel(const std::st
 // (or the association's loss) ends it. Close bounds the wait.
 void Conn::NetBeginClose(std::shared_ptr<base::Event> done, bool transport_ok) {
   closing_ = std::move(done);
-  if (!transport_ok || dtls_state_ != DtlsState::kConnected) {
+  if (!transport_ok || !DtlsConnected()) {
     NetEndClose();
     return;
   }
@@ -1827,7 +1307,7 @@ void Conn::NetBeginClose(std::shared_ptr<base::Event> done, bool transport_ok) {
 
 void Conn::NetContinueClose() {
   if (!closing_) return;
-  if (!sctp_up_ || sock_ == nullptr || net_closed_) {
+  if (!sctp_up_ || !SctpStarted() || net_closed_) {
     NetEndClose();
     return;
   }
@@ -1837,7 +1317,7 @@ void Conn::NetContinueClose() {
     if (!out_.empty()) return;  // a flush is posted: it comes back here
   }
   shutdown_sent_ = true;
-  if (usrsctp_shutdown(sock_, SHUT_WR) != 0) NetEndClose();
+  if (!assoc_->Shutdown()) NetEndClose();
 }
 
 void Conn::NetEndClose() {
@@ -1848,18 +1328,10 @@ void Conn::NetEndClose() {
 
 void Conn::NetTeardown() {
   NetEndClose();
-  RemoveSource(dtls_timer_);
-  RemoveSource(dtls_deadline_);
+  if (dtls_) dtls_->Stop();
   RemoveSource(ice_timer_);
-  if (sock_ != nullptr) {
-    // Linger 0: an association still there (the graceful close ran out of
-    // time, or had no transport) ends with an ABORT, through DTLS, now.
-    usrsctp_set_upcall(sock_, nullptr, nullptr);
-    usrsctp_close(sock_);
-    sock_ = nullptr;
-  }
+  if (assoc_) assoc_->Close();
   usrsctp_deregister_address(reinterpret_cast<void*>(sctp_addr_));
-  if (dtls_) dtls_->Shutdown();
   net_closed_ = true;
   sctp_up_ = false;
   std::vector<std::shared_ptr<Channel>> chans;
@@ -1870,11 +1342,7 @@ void Conn::NetTeardown() {
   for (auto& ch : chans) ch->MarkClosed();
   by_stream_.clear();
   pending_out_.clear();
-  {
-    std::lock_guard<std::mutex> lock(post_mu_);
-    net_stopped_ = true;
-  }
-  g_main_loop_quit(loop_);
+  net_.Stop();
 }
 
 base::Error Conn::Close() {
@@ -1890,22 +1358,17 @@ base::Error Conn::Close() {
     conn_state_ = PeerConnectionState::kClosed;
     ice_state_ = IceConnectionState::kClosed;
   }
-  if (net_thread_.joinable()) {
+  if (net_.started()) {
     auto flushed = std::make_shared<base::Event>();
     if (Post([this, flushed, transport_ok] { NetBeginClose(flushed, transport_ok); })) {
       flushed->WaitFor(settings_.close_linger);
     }
-    if (!Post([this] { NetTeardown(); })) g_main_loop_quit(loop_);
-    net_thread_.join();
+    Post([this] { NetTeardown(); });
+    net_.Join();
   }
   // Work posted after the teardown batch: nothing runs it any more; running
   // it here is safe (the thread is gone) and every task sees net_closed_.
-  std::deque<std::function<void()>> rest;
-  {
-    std::lock_guard<std::mutex> lock(post_mu_);
-    net_stopped_ = true;
-    rest.swap(posted_);
-  }
+  std::deque<std::function<void()>> rest = net_.TakeRest();
   net_closed_ = true;
   for (auto& fn : rest) fn();
   if (agent_) {
@@ -1913,8 +1376,9 @@ base::Error Conn::Close() {
     agent_ = nullptr;
   }
   // Flush whatever the agent's teardown left in the context.
-  while (ctx_ && g_main_context_iteration(ctx_, FALSE)) {
+  while (g_main_context_iteration(net_.context(), FALSE)) {
   }
+  assoc_.reset();
   dtls_.reset();
   if (sctp_addr_) sctp::Unregister(sctp_addr_);
   if (sctp_acquired_) {

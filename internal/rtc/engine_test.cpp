@@ -673,6 +673,36 @@ TEST_F(EngineTest, ClosedChannelsAreFreedSoIdsAndThreadsDoNotRunOut) {
   EXPECT_EQ(base::AsText(first.remote->Next().data), "still here");
 }
 
+// Channels deliver on strands of a shared pool: a connection with 32 open
+// channels, each just used both ways, runs as many threads as one with a
+// single channel, within a few (the pool may have one more worker busy).
+TEST_F(EngineTest, ThreadsDoNotGrowWithOpenChannels) {
+  Side a(api_), b(api_);
+  Link first = OpenLink(a, b, "first");
+  ASSERT_TRUE(first.local && first.remote);
+  auto exchange = [](Probe& x, Probe& y) {
+    ASSERT_FALSE(x.ch->SendText("ping"));
+    ASSERT_EQ(base::AsText(y.Next().data), "ping");
+    ASSERT_FALSE(y.ch->SendText("pong"));
+    ASSERT_EQ(base::AsText(x.Next().data), "pong");
+  };
+  exchange(*first.local, *first.remote);
+  const size_t one = ThreadCount();
+  std::vector<Link> more;
+  for (int i = 1; i < 32; ++i) {
+    auto c = a.pc->CreateDataChannel("more-" + std::to_string(i));
+    ASSERT_TRUE(c.ok());
+    Link l{MakeProbe(*c), nullptr};
+    ASSERT_TRUE(l.local->opened.WaitFor(kWait));
+    l.remote = b.Accept();
+    ASSERT_TRUE(l.remote);
+    more.push_back(std::move(l));
+  }
+  for (auto& l : more) exchange(*l.local, *l.remote);
+  const size_t thirty_two = ThreadCount();
+  EXPECT_LE(thirty_two, one + 4) << one << " threads with 1 channel";
+}
+
 // The upper layer refuses a channel by closing it in its handler without
 // reading it. What arrives for it before its reset completes (here 2 MiB,
 // twice its queue) is dropped and holds nothing: another channel keeps

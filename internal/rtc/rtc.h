@@ -5,16 +5,20 @@
 //
 // Threads. Every engine peer connection runs one network thread that drives
 // ICE, DTLS and SCTP; application calls post work to it. No callback ever runs
-// on the network thread or under a lock of this unit:
+// on the network thread or under a lock of this unit. Callbacks run on
+// strands (serial executors) of one small delivery pool shared by the
+// process, so threads do not grow with channels:
 //   - connection-level events (states, local candidates, gathering, selected
 //     pair, incoming data channels) run in order on the connection's event
-//     thread;
+//     strand;
 //   - buffered-amount-low events of every channel run on the connection's
-//     low-water thread; such callbacks must not block;
+//     low-water strand; such callbacks must not block;
 //   - the open, message, error and close events of each data channel run in
-//     order on that channel's own thread, which ends once the channel is
-//     closed and its stream is reset in both directions (its id is free
-//     again from then on).
+//     order on that channel's own strand, never two at once; its callbacks
+//     are dropped once the channel is closed and its stream is reset in both
+//     directions (its id is free again from then on). A callback that waits
+//     holds back its own channel only: the pool adds a worker while all of
+//     its workers are held.
 // Receiving. A message callback that waits holds back its own channel while
 // the channel's queue has room (64 messages or 1 MiB). SCTP receives per
 // association, not per stream: the first message that arrives for a channel
@@ -26,8 +30,9 @@
 // the queue in flight per channel is never held this way. A channel closed
 // before a message callback was set (refused) drops what it gets and never
 // holds reading.
-// `Close` joins every thread the connection started; it must not be called
-// from one of the connection's own callbacks.
+// `Close` joins the connection's network thread and waits until none of its
+// callbacks runs any more; it must not be called from one of the
+// connection's own callbacks.
 #ifndef KESTRY_INTERNAL_RTC_RTC_H_
 #define KESTRY_INTERNAL_RTC_RTC_H_
 

@@ -1,0 +1,57 @@
+// The pieces of the ICE transport that stand apart from the connection's
+// state: credentials drawn from the random source, the STUN server a
+// configuration names, candidates as libnice describes them, and the
+// buffers of the socket the selected pair uses.
+//
+// Threads: pure functions, callable anywhere, except
+// `EnlargeSelectedSocketBuffers`, which runs on the network thread.
+#ifndef KESTRY_INTERNAL_RTC_ICE_H_
+#define KESTRY_INTERNAL_RTC_ICE_H_
+
+#include <nice/agent.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "internal/base/bytes.h"
+#include "internal/base/error.h"
+#include "internal/rtc/rtc.h"
+
+namespace kestry::rtc::ice {
+
+using RandomFunc = std::function<base::Error(base::MutableByteView)>;
+
+// The ufrag and password of one ICE generation.
+struct IceCredentials {
+  std::string ufrag, pwd;
+};
+
+// Fresh credentials (8 and 24 characters), or ErrEngine if `random` (empty:
+// the system's CSPRNG) fails.
+base::Result<IceCredentials> RandomIceCredentials(const RandomFunc& random);
+// A session id for the descriptions' o= line, or ErrEngine.
+base::Result<uint64_t> RandomSessionId(const RandomFunc& random);
+
+struct StunServer {
+  std::string host;
+  uint16_t port = 3478;
+};
+// The first STUN server of the configuration (TURN URLs are skipped);
+// ErrIceServerInvalid for a URL that is neither.
+base::Result<std::optional<StunServer>> PickStunServer(const Configuration& config);
+// An IPv4 address for `host`, waiting at most a couple of seconds for the
+// resolver; absent when there is none.
+std::optional<std::string> ResolveBounded(const std::string& host);
+bool IsIpLiteral(const std::string& host);
+
+IceCandidate FromNice(const NiceCandidate* c);
+
+// Gives the socket of the selected pair room for several round trips at
+// full rate; said once per process when the kernel caps it.
+void EnlargeSelectedSocketBuffers(NiceAgent* agent, guint stream_id);
+
+}  // namespace kestry::rtc::ice
+
+#endif  // KESTRY_INTERNAL_RTC_ICE_H_

@@ -1,0 +1,94 @@
+#include "internal/rtc/net_loop.h"
+
+#include "internal/base/sync.h"
+
+namespace kestry::rtc::engine {
+
+NetLoop::NetLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {}
+
+NetLoop::~NetLoop() {
+  Join();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(ctx_);
+}
+
+void NetLoop::Start() {
+  base::Event started;
+  thread_ = std::thread([this, &started] {
+    thread_id_ = std::this_thread::get_id();
+    g_main_context_push_thread_default(ctx_);
+    started.Set();
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(ctx_);
+  });
+  started.Wait();
+}
+
+bool NetLoop::Post(std::function<void()> fn) {
+  bool schedule = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return false;
+    posted_.push_back(std::move(fn));
+    schedule = !scheduled_;
+    scheduled_ = true;
+  }
+  if (schedule) {
+    GSource* s = g_idle_source_new();
+    g_source_set_priority(s, G_PRIORITY_DEFAULT);
+    g_source_set_callback(s, &NetLoop::RunPosted, this, nullptr);
+    g_source_attach(s, ctx_);
+    g_source_unref(s);
+  }
+  return true;
+}
+
+gboolean NetLoop::RunPosted(gpointer self) {
+  auto* l = static_cast<NetLoop*>(self);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard<std::mutex> lock(l->mu_);
+    batch.swap(l->posted_);
+    l->scheduled_ = false;
+  }
+  for (auto& fn : batch) fn();
+  return G_SOURCE_REMOVE;
+}
+
+void NetLoop::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+  }
+  g_main_loop_quit(loop_);
+}
+
+void NetLoop::Join() {
+  if (!thread_.joinable()) return;
+  g_main_loop_quit(loop_);
+  thread_.join();
+}
+
+std::deque<std::function<void()>> NetLoop::TakeRest() {
+  std::deque<std::function<void()>> rest;
+  std::lock_guard<std::mutex> lock(mu_);
+  stopped_ = true;
+  rest.swap(posted_);
+  return rest;
+}
+
+guint NetLoop::AddTimeout(uint32_t ms, GSourceFunc fn, gpointer data) {
+  GSource* s = g_timeout_source_new(ms);
+  g_source_set_callback(s, fn, data, nullptr);
+  guint id = g_source_attach(s, ctx_);
+  g_source_unref(s);
+  return id;
+}
+
+void NetLoop::RemoveSource(guint& id) {
+  if (id == 0) return;
+  if (GSource* s = g_main_context_find_source_by_id(ctx_, id)) g_source_destroy(s);
+  id = 0;
+}
+
+}  // namespace kestry::rtc::engine

@@ -1,0 +1,63 @@
+// The network thread of one connection: a GLib main context of its own,
+// iterated by one thread, which the ICE agent, the DTLS timers and every
+// task posted by other threads run on.
+//
+// Threads: `Post` from any thread; `AddTimeout` and `RemoveSource` on the
+// network thread (or once it is gone); `Start`, `Join` and `TakeRest` by
+// the owner.
+#ifndef KESTRY_INTERNAL_RTC_NET_LOOP_H_
+#define KESTRY_INTERNAL_RTC_NET_LOOP_H_
+
+#include <glib.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace kestry::rtc::engine {
+
+class NetLoop {
+ public:
+  NetLoop();
+  ~NetLoop();
+  NetLoop(const NetLoop&) = delete;
+  NetLoop& operator=(const NetLoop&) = delete;
+
+  GMainContext* context() const { return ctx_; }
+  // Starts the thread; returns once it iterates the context.
+  void Start();
+  bool started() const { return thread_.joinable(); }
+  bool OnLoopThread() const { return std::this_thread::get_id() == thread_id_; }
+  // Runs `fn` on the network thread after what is posted already; false
+  // (and `fn` dropped) once the loop is stopped.
+  bool Post(std::function<void()> fn);
+  // Refuses later posts and ends the thread's loop after the current task.
+  // On the network thread.
+  void Stop();
+  // Ends the loop (if `Stop` could not be posted) and joins the thread.
+  void Join();
+  // After `Join`: the tasks posted after the stop, for the owner to run.
+  std::deque<std::function<void()>> TakeRest();
+  // A timer calling `fn(data)` every `ms` for as long as it returns
+  // G_SOURCE_CONTINUE; its id, for `RemoveSource`.
+  guint AddTimeout(uint32_t ms, GSourceFunc fn, gpointer data);
+  // Removes the source (if `id` is not 0) and sets `id` to 0.
+  void RemoveSource(guint& id);
+
+ private:
+  static gboolean RunPosted(gpointer self);
+
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  std::thread::id thread_id_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> posted_;
+  bool scheduled_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace kestry::rtc::engine
+
+#endif  // KESTRY_INTERNAL_RTC_NET_LOOP_H_

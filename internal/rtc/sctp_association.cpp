@@ -1,0 +1,222 @@
+#include "internal/rtc/sctp_association.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <usrsctp.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/rtc/rtc.h"
+#include "internal/rtc/sctp_runtime.h"
+
+namespace kestry::rtc::sctp {
+
+Association::Association(uintptr_t addr, Upper& upper, uint32_t mtu,
+                         std::chrono::milliseconds heartbeat, size_t max_message)
+    : addr_(addr), upper_(upper), mtu_(mtu), heartbeat_(heartbeat), max_message_(max_message) {}
+
+Association::~Association() { Close(); }
+
+base::Error Association::Start(uint16_t remote_port) {
+  if (sock_ != nullptr) return base::Error();
+  base::Error err = Open(remote_port);
+  if (err) Close();
+  return err;
+}
+
+base::Error Association::Open(uint16_t remote_port) {
+  sock_ = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  if (sock_ == nullptr) return base::WithDetail(ErrEngine, "SCTP socket");
+  usrsctp_set_non_blocking(sock_, 1);
+  usrsctp_set_upcall(sock_, Upcall, reinterpret_cast<void*>(addr_));
+  struct linger lg {
+    1, 0
+  };
+  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  int buf = 1 << 20;
+  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  struct sctp_assoc_value av {};
+  av.assoc_id = SCTP_ALL_ASSOC;
+  av.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, &av, sizeof av);
+  int on = 1, off = 0;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, &off, sizeof off);
+  struct sctp_initmsg im {};
+  im.sinit_num_ostreams = kStreams;
+  im.sinit_max_instreams = kStreams;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &im, sizeof im);
+  const uint16_t kEvents[] = {SCTP_ASSOC_CHANGE,        SCTP_PEER_ADDR_CHANGE,
+                              SCTP_REMOTE_ERROR,        SCTP_SHUTDOWN_EVENT,
+                              SCTP_STREAM_RESET_EVENT,  SCTP_SENDER_DRY_EVENT,
+                              SCTP_STREAM_CHANGE_EVENT, SCTP_PARTIAL_DELIVERY_EVENT};
+  for (uint16_t type : kEvents) {
+    struct sctp_event ev {};
+    ev.se_assoc_id = SCTP_ALL_ASSOC;
+    ev.se_on = 1;
+    ev.se_type = type;
+    usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof ev);
+  }
+  // usrsctp has no path MTU discovery: fix the packet size, and let
+  // heartbeats carry the keep-alive traffic the ICE time-outs watch.
+  struct sctp_paddrparams pp {};
+  pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
+  pp.spp_flags = SPP_PMTUD_DISABLE | SPP_HB_ENABLE;
+  pp.spp_pathmtu = mtu_;
+  pp.spp_hbinterval = uint32_t(std::max<int64_t>(heartbeat_.count(), 1));
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+
+  struct sockaddr_conn local {};
+  local.sconn_family = AF_CONN;
+  local.sconn_port = htons(kPort);
+  local.sconn_addr = reinterpret_cast<void*>(addr_);
+  if (usrsctp_bind(sock_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    return base::WithDetail(ErrEngine, "SCTP bind");
+  }
+  struct sockaddr_conn remote = local;
+  remote.sconn_port = htons(remote_port);
+  if (usrsctp_connect(sock_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
+      errno != EINPROGRESS) {
+    return base::WithDetail(ErrEngine, "SCTP connect");
+  }
+  return base::Error();
+}
+
+void Association::Input(base::ByteView packet) {
+  if (sock_ == nullptr) return;
+  usrsctp_conninput(reinterpret_cast<void*>(addr_), packet.data(), packet.size(), 0);
+}
+
+void Association::Read() {
+  bool outer = !reading_;
+  reading_ = true;
+  while (sock_ != nullptr) {
+    struct sctp_rcvinfo info {};
+    socklen_t infolen = sizeof info;
+    unsigned int infotype = 0;
+    int flags = 0;
+    struct sockaddr_conn from {};
+    socklen_t fromlen = sizeof from;
+    ssize_t n = usrsctp_recvv(sock_, rbuf_.data(), rbuf_.size(), reinterpret_cast<sockaddr*>(&from),
+                              &fromlen, &info, &infolen, &infotype, &flags);
+    if (n <= 0) break;  // EWOULDBLOCK, or the association is gone
+    if (flags & MSG_NOTIFICATION) {
+      notification_.insert(notification_.end(), rbuf_.begin(), rbuf_.begin() + n);
+      if (flags & MSG_EOR) {
+        base::Bytes note = std::move(notification_);
+        notification_.clear();
+        HandleNotification(note.data(), note.size());
+      }
+      continue;
+    }
+    if (!reassembly_overflow_) {
+      if (reassembly_.size() + size_t(n) > max_message_) {
+        reassembly_overflow_ = true;
+        reassembly_.clear();
+      } else {
+        reassembly_.insert(reassembly_.end(), rbuf_.begin(), rbuf_.begin() + n);
+      }
+    }
+    if (flags & MSG_EOR) {
+      uint16_t sid = info.rcv_sid;
+      uint32_t ppid = ntohl(info.rcv_ppid);
+      if (reassembly_overflow_) {
+        reassembly_overflow_ = false;
+        upper_.OnSctpMessageTooLarge(sid);
+        continue;
+      }
+      base::Bytes msg = std::move(reassembly_);
+      reassembly_ = base::Bytes();
+      if (!upper_.OnSctpMessage(sid, ppid, std::move(msg))) break;  // held above
+    }
+  }
+  if (outer) reading_ = false;
+}
+
+void Association::HandleNotification(const uint8_t* data, size_t len) {
+  if (len < 8) return;
+  auto* n = reinterpret_cast<const union sctp_notification*>(data);
+  switch (n->sn_header.sn_type) {
+    case SCTP_ASSOC_CHANGE:
+      if (len < sizeof(struct sctp_assoc_change)) return;
+      switch (n->sn_assoc_change.sac_state) {
+        case SCTP_COMM_UP:
+          upper_.OnSctpUp();
+          break;
+        case SCTP_COMM_LOST:
+        case SCTP_SHUTDOWN_COMP:
+        case SCTP_CANT_STR_ASSOC:
+          upper_.OnSctpDown();
+          break;
+        default:
+          break;
+      }
+      break;
+    case SCTP_STREAM_RESET_EVENT: {
+      const auto& e = n->sn_strreset_event;
+      if (len < sizeof e || e.strreset_length > len) return;
+      size_t count = (e.strreset_length - sizeof e) / sizeof(uint16_t);
+      bool incoming = e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN;
+      bool outgoing = e.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN;
+      bool failed = e.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED);
+      for (size_t i = 0; i < count; ++i) {
+        upper_.OnSctpStreamReset(e.strreset_stream_list[i], incoming, outgoing, failed);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+Association::SendResult Association::Send(uint16_t sid, uint32_t ppid, base::ByteView payload,
+                                          const SendOptions& opts) {
+  if (sock_ == nullptr) return SendResult::kRefused;
+  struct sctp_sendv_spa spa {};
+  spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+  spa.sendv_sndinfo.snd_sid = sid;
+  spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+  spa.sendv_sndinfo.snd_flags = SCTP_EOR;
+  if (opts.unordered) spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
+  if (opts.max_retransmits) {
+    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+    spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+    spa.sendv_prinfo.pr_value = *opts.max_retransmits;
+  } else if (opts.max_packet_lifetime_ms) {
+    spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+    spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
+    spa.sendv_prinfo.pr_value = *opts.max_packet_lifetime_ms;
+  }
+  ssize_t n = usrsctp_sendv(sock_, payload.data(), payload.size(), nullptr, 0, &spa, sizeof spa,
+                            SCTP_SENDV_SPA, 0);
+  if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) return SendResult::kWouldBlock;
+  return n < 0 ? SendResult::kRefused : SendResult::kSent;
+}
+
+bool Association::ResetStream(uint16_t sid) {
+  if (sock_ == nullptr) return false;
+  std::vector<uint8_t> buf(sizeof(struct sctp_reset_streams) + sizeof(uint16_t));
+  auto* rs = reinterpret_cast<struct sctp_reset_streams*>(buf.data());
+  rs->srs_assoc_id = SCTP_ALL_ASSOC;
+  rs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+  rs->srs_number_streams = 1;
+  rs->srs_stream_list[0] = sid;
+  return usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, rs, socklen_t(buf.size())) ==
+         0;
+}
+
+bool Association::Shutdown() { return sock_ != nullptr && usrsctp_shutdown(sock_, SHUT_WR) == 0; }
+
+void Association::Close() {
+  if (sock_ == nullptr) return;
+  // Linger 0: an association still there (the graceful close ran out of
+  // time, or had no transport) ends with an ABORT, through DTLS, now.
+  usrsctp_set_upcall(sock_, nullptr, nullptr);
+  usrsctp_close(sock_);
+  sock_ = nullptr;
+}
+
+}  // namespace kestry::rtc::sctp
