@@ -538,7 +538,13 @@ void ExpectReceivedInOrder(Probe& p, const std::vector<base::Bytes>& sent) {
 // message reaches the peer, the large ones still queued in the stack too,
 // and the peer's close event comes after the last of them.
 TEST_F(EngineTest, MessagesSentRightBeforeAConnectionCloseAllArriveBeforeTheClose) {
-  Side a(api_), b(api_);
+  // The linger bounds a close towards a peer that stops reading (tested
+  // below); here the peer reads, so give a slow sanitizer build all the time
+  // it needs to flush 2 MiB.
+  ApiSettings s = Loopback();
+  s.close_linger = 60s;
+  auto api = std::make_shared<Api>(s);
+  Side a(api), b(api);
   Link l = OpenLink(a, b, "last-words");
   ASSERT_TRUE(l.local && l.remote);
   std::vector<base::Bytes> sent;

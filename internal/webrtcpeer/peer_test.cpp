@@ -1231,7 +1231,14 @@ TEST(Streams, BlockedSenderWakesOrEnds) {
   auto [c, cancel] = base::WithTimeout(base::Background(), 20ms);
   EXPECT_TRUE(base::Is(s2->SendFrame(*c, Frame(1)), base::ErrDeadlineExceeded));
   cancel();
-  std::thread t3([&] { EXPECT_TRUE(base::Is(s2->SendFrame(*ctx, Frame(1)), ErrClosed)); });
+  // The sender is to be inside its wait when the peer closes: wait for the
+  // thread to be running, then give it the few steps to its wait.
+  base::Event started;
+  std::thread t3([&] {
+    started.Set();
+    EXPECT_TRUE(base::Is(s2->SendFrame(*ctx, Frame(1)), ErrClosed));
+  });
+  started.Wait();
   std::this_thread::sleep_for(10ms);
   pair.initiator->Close().IgnoreError();
   t3.join();
@@ -1511,10 +1518,20 @@ TEST(V2Control, BusyAndBoundedSend) {
   auto c = *pair.initiator->OpenV2Control(*ctx);
   auto ch = pair.Channel(*pair.ipc, V2ControlChannelLabel);
   ch->SetBufferedAmount(64000);
-  std::thread waiter(
-      [&] { EXPECT_TRUE(base::Is(c->SendFrame(*ctx, Frame(2000)), base::ErrDeadlineExceeded)); });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(base::Is(c->SendFrame(*ctx, Frame(1)), ErrV2ControlSendBusy));
+  // The waiter holds the one send until its bound; a probe that finds the
+  // send free waits only a millisecond, so the two meet without a sleep.
+  std::thread waiter([&] {
+    base::Error err;
+    do {
+      err = c->SendFrame(*ctx, Frame(2000));
+    } while (base::Is(err, ErrV2ControlSendBusy));
+    EXPECT_TRUE(base::Is(err, base::ErrDeadlineExceeded)) << err.text();
+  });
+  for (;;) {
+    auto [probe, cancel] = base::WithTimeout(ctx, 1ms);
+    // Too big for the room left, so a probe that wins the send only waits.
+    if (base::Is(c->SendFrame(*probe, Frame(2000)), ErrV2ControlSendBusy)) break;
+  }
   waiter.join();
   ch->SetBufferedAmount(0);
   EXPECT_FALSE(c->SendFrame(*ctx, Frame(2000)));
