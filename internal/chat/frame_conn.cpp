@@ -66,7 +66,10 @@ uint64_t FrameConn::DropTimerLocked() {
 }
 
 void FrameConn::Close() {
-  std::call_once(once_, [&] {
+  // Later and concurrent calls return at once rather than wait for the first:
+  // a deadline firing while Close cancels it must not wait for that Close.
+  if (closing_.exchange(true)) return;
+  {
     cancel_();
     if (close_link_) close_link_();
     uint64_t id;
@@ -78,7 +81,7 @@ void FrameConn::Close() {
     // Cancel waits for a firing in progress (unless this is it), which may
     // itself be waiting for mu_: so never under the lock.
     if (id) base::Timer::Cancel(id);
-  });
+  }
 }
 
 void FrameConn::SetDeadline(Deadline t) {

@@ -9,6 +9,7 @@
 #ifndef KESTRY_INTERNAL_CHAT_FRAME_CONN_H_
 #define KESTRY_INTERNAL_CHAT_FRAME_CONN_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,7 +42,8 @@ class FrameConn final : public Conn, public std::enable_shared_from_this<FrameCo
   base::Result<size_t> Read(base::MutableByteView buf) override;
   base::Error Write(base::ByteView data, size_t* written = nullptr) override;
   // Cancels the context (releasing a waiting Read or Write), closes the link,
-  // then drops a pending deadline. Later calls do nothing.
+  // then drops a pending deadline. Later calls, and calls made while the
+  // first is still closing, return at once and do nothing.
   void Close() override;
   // All three set the one deadline; absent removes it.
   void SetDeadline(Deadline t) override;
@@ -76,7 +78,7 @@ class FrameConn final : public Conn, public std::enable_shared_from_this<FrameCo
   uint64_t timer_ = 0;       // guarded by mu_
   uint64_t generation_ = 0;  // guarded by mu_: which deadline is current
   bool closed_ = false;      // guarded by mu_
-  std::once_flag once_;
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace kestry::chat
