@@ -27,12 +27,8 @@ struct PKeyFree {
 struct X509Free {
   void operator()(X509* p) const { X509_free(p); }
 };
-struct CtxFree {
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-};
 using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
 // The OpenSSL queue's first reason as text; the queue is emptied and every
 // reason code is added to `reasons` when given.
@@ -91,8 +87,13 @@ struct HandshakeState {
   base::Bytes peer_key;
 };
 
-int VerifyPeer(X509_STORE_CTX* store, void* arg) {
-  auto* state = static_cast<HandshakeState*>(arg);
+HandshakeState* StateOf(SSL* ssl) { return static_cast<HandshakeState*>(SSL_get_app_data(ssl)); }
+
+int VerifyPeer(X509_STORE_CTX* store, void*) {
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  HandshakeState* state = ssl ? StateOf(ssl) : nullptr;
+  if (!state) return 0;
   // The untrusted stack is the chain as the peer sent it, leaf included on
   // both sides (the server's SSL_get_peer_cert_chain would omit the leaf).
   STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store);
@@ -116,9 +117,8 @@ int VerifyPeer(X509_STORE_CTX* store, void* arg) {
 }
 
 int SelectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outlen,
-                   const unsigned char* in, unsigned int inlen, void* arg) {
-  (void)ssl;
-  auto* state = static_cast<HandshakeState*>(arg);
+                   const unsigned char* in, unsigned int inlen, void*) {
+  HandshakeState* state = StateOf(ssl);
   unsigned int i = 0;
   while (i < inlen) {
     unsigned int n = in[i];
@@ -139,8 +139,8 @@ int SelectProtocol(SSL* ssl, const unsigned char** out, unsigned char* outlen,
 // touched under its lock and no lock is held while the stream below blocks.
 class TLSConn final : public Conn {
  public:
-  TLSConn(ConnPtr below, CtxPtr ctx, SSL* ssl)
-      : below_(std::move(below)), ctx_(std::move(ctx)), ssl_(ssl) {}
+  TLSConn(ConnPtr below, std::shared_ptr<HandshakeState> state, SSL* ssl)
+      : below_(std::move(below)), state_(std::move(state)), ssl_(ssl) {}
   ~TLSConn() override { SSL_free(ssl_); }
 
   // Drives the handshake to its end; the TLS error text on failure.
@@ -276,7 +276,7 @@ class TLSConn final : public Conn {
   }
 
   const ConnPtr below_;
-  const CtxPtr ctx_;
+  const std::shared_ptr<HandshakeState> state_;  // the SSL object's app data
   SSL* const ssl_;
   std::vector<int> reasons_;  // of the failed handshake
   std::mutex read_mu_;        // one Read at a time
@@ -284,32 +284,39 @@ class TLSConn final : public Conn {
   std::mutex mu_;             // the SSL object and its BIOs
 };
 
-base::Result<CtxPtr> MakeContext(EVP_PKEY* key, X509* cert, bool server, HandshakeState* state) {
-  CtxPtr ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
-  if (!ctx) return base::Error::New("tls: context: " + TakeSSLErrors());
-  SSL_CTX* c = ctx.get();
+// The settings both roles share; the certificate is set per connection, so
+// one context per role serves every handshake.
+SSL_CTX* MakeContext(bool server) {
+  SSL_CTX* c = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+  if (!c) return nullptr;
   bool ok = SSL_CTX_set_min_proto_version(c, TLS1_3_VERSION) == 1 &&
             SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) == 1 &&
-            SSL_CTX_use_certificate(c, cert) == 1 && SSL_CTX_use_PrivateKey(c, key) == 1 &&
-            SSL_CTX_check_private_key(c) == 1 && SSL_CTX_set_num_tickets(c, 0) == 1;
-  if (!ok) return base::Error::New("tls: context: " + TakeSSLErrors());
+            SSL_CTX_set_num_tickets(c, 0) == 1;
   SSL_CTX_set_options(c, SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_cert_verify_callback(c, VerifyPeer, state);
+  SSL_CTX_set_cert_verify_callback(c, VerifyPeer, nullptr);
   int mode = SSL_VERIFY_PEER;
   if (server) {
     mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-    SSL_CTX_set_alpn_select_cb(c, SelectProtocol, state);
+    SSL_CTX_set_alpn_select_cb(c, SelectProtocol, nullptr);
   } else {
     std::string protos(1, static_cast<char>(kApplicationProtocol.size()));
     protos += kApplicationProtocol;
-    if (SSL_CTX_set_alpn_protos(c, reinterpret_cast<const unsigned char*>(protos.data()),
-                                static_cast<unsigned int>(protos.size())) != 0) {
-      return base::Error::New("tls: context: alpn");
-    }
+    ok = ok && SSL_CTX_set_alpn_protos(c, reinterpret_cast<const unsigned char*>(protos.data()),
+                                       static_cast<unsigned int>(protos.size())) == 0;
   }
   SSL_CTX_set_verify(c, mode, nullptr);
-  return ctx;
+  if (!ok) {
+    SSL_CTX_free(c);
+    return nullptr;
+  }
+  return c;
+}
+
+SSL_CTX* SharedContext(bool server) {
+  static SSL_CTX* const server_ctx = MakeContext(true);
+  static SSL_CTX* const client_ctx = MakeContext(false);
+  return server ? server_ctx : client_ctx;
 }
 
 }  // namespace
@@ -330,23 +337,22 @@ base::Result<Secured> secure(const base::ContextPtr& ctx, ConnPtr c, const Ident
                              const SecureOptions& options) {
   KESTRY_ASSIGN_OR_RETURN(PKeyPtr key, PrivateKey(identity));
   KESTRY_ASSIGN_OR_RETURN(X509Ptr cert, Certificate(key.get()));
-  auto state = std::make_unique<HandshakeState>();
+  auto state = std::make_shared<HandshakeState>();
   state->expected = std::string(expected);
-  base::Result<CtxPtr> tls_ctx = MakeContext(key.get(), cert.get(), creator, state.get());
-  if (!tls_ctx.ok()) {
-    c->Close();
-    return tls_ctx.error();
-  }
-  SSL* ssl = SSL_new(tls_ctx->get());
+  SSL_CTX* shared = SharedContext(creator);
+  SSL* ssl = shared ? SSL_new(shared) : nullptr;
   BIO* rbio = BIO_new(BIO_s_mem());
   BIO* wbio = BIO_new(BIO_s_mem());
-  if (!ssl || !rbio || !wbio) {
+  if (!ssl || !rbio || !wbio || SSL_use_certificate(ssl, cert.get()) != 1 ||
+      SSL_use_PrivateKey(ssl, key.get()) != 1) {
+    std::string text = TakeSSLErrors();
     SSL_free(ssl);
     BIO_free(rbio);
     BIO_free(wbio);
     c->Close();
-    return base::Error::New("tls: out of memory");
+    return base::Error::New("tls: setup: " + text);
   }
+  SSL_set_app_data(ssl, state.get());
   BIO_set_mem_eof_return(rbio, -1);
   SSL_set_bio(ssl, rbio, wbio);
   if (creator) {
@@ -354,7 +360,7 @@ base::Result<Secured> secure(const base::ContextPtr& ctx, ConnPtr c, const Ident
   } else {
     SSL_set_connect_state(ssl);
   }
-  auto tls = std::make_shared<TLSConn>(c, std::move(*tls_ctx), ssl);
+  auto tls = std::make_shared<TLSConn>(c, state, ssl);
 
   c->SetDeadline(base::Clock::now() + options.handshake_timeout);
   // Ending the context ends the handshake the way a deadline does.
