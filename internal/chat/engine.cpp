@@ -102,11 +102,37 @@ Engine::~Engine() { Close(); }
 
 void Engine::Close() {
   std::call_once(closed_, [this] {
+    {
+      std::lock_guard<std::mutex> lock(threads_mu_);
+      closing_ = true;
+    }
     cancel_();
     if (lan_) lan_->Close();
     wg_.Wait();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(threads_mu_);
+      threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [id, in] : invites_) in->secret.Wipe();
+  });
+}
+
+void Engine::spawn(std::function<void()> fn) {
+  std::unique_lock<std::mutex> lock(threads_mu_);
+  if (closing_) {
+    // After Close the engine's context has ended: the task only records its
+    // end, and no thread may outlive the engine.
+    lock.unlock();
+    fn();
+    return;
+  }
+  wg_.Add();
+  threads_.emplace_back([this, fn = std::move(fn)] {
+    fn();
+    wg_.Done();
   });
 }
 
@@ -368,7 +394,9 @@ Result<InviteView> Engine::InviteWithExpiry(std::string_view conv_in, std::strin
   in->view.ExpiresAt = now() + options_.invitation_lifetime;
   KESTRY_ASSIGN_OR_RETURN(in->view.QR, pairingcode::EncodeFrames(in->view.Link));
   in->view.Phase = std::string(PhaseWaiting);
-  return registerInvitation(std::move(in));
+  KESTRY_ASSIGN_OR_RETURN(InviteView view, registerInvitation(in));
+  spawn([this, in] { offerTask(in); });
+  return view;
 }
 
 Result<InviteView> Engine::registerInvitation(std::shared_ptr<invitation> in) {
@@ -384,6 +412,46 @@ Result<InviteView> Engine::registerInvitation(std::shared_ptr<invitation> in) {
   invites_.clear();
   invites_[in->view.ID] = in;
   return in->view;
+}
+
+void Engine::offerTask(std::shared_ptr<invitation> in) {
+  const base::ContextPtr ctx = in->ctx;
+  if (ShortDial) {
+    spawn([this, in] { (void)words(in->ctx, in.get(), /*creator=*/true); });
+  }
+  while (!ctx->IsDone()) {
+    if (!inviteConnect(ctx, in.get(), /*creator=*/true)) {
+      invitePhase(in.get(), PhaseConnected, "");
+      in->cancel();
+      return;
+    }
+    if (ctx->IsDone()) break;
+    invitePhase(in.get(), PhaseRetrying, CodeConnectionFailed);
+    (void)base::SleepFor(*ctx, options_.offer_retry);
+  }
+  invitePhase(in.get(), PhaseExpired, CodeInvitationExpired);
+  in->cancel();
+}
+
+void Engine::joinTask(std::shared_ptr<invitation> in) {
+  const base::ContextPtr ctx = in->ctx;
+  bool need_words;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    need_words = in->secret.empty();
+  }
+  Error err;
+  if (need_words) err = words(ctx, in.get(), /*creator=*/false);
+  if (!err) err = inviteConnect(ctx, in.get(), /*creator=*/false);
+  if (!err) {
+    invitePhase(in.get(), PhaseConnected, "");
+  } else if (Is(ctx->Err(), base::ErrDeadlineExceeded) ||
+             err.text() == shortpairing::ErrInvitationExpired.text()) {
+    invitePhase(in.get(), PhaseExpired, CodeInvitationExpired);
+  } else {
+    invitePhase(in.get(), PhaseFailed, CodeJoinFailed);
+  }
+  in->cancel();
 }
 
 Result<InviteView> Engine::Join(std::string_view input) {
@@ -422,7 +490,9 @@ Result<InviteView> Engine::JoinWithExpiry(std::string_view input_in, std::string
   in->view.ID = randomID();
   in->view.Phase = std::string(PhaseConnecting);
   in->view.ExpiresAt = now() + options_.invitation_lifetime;
-  return registerInvitation(std::move(in));
+  KESTRY_ASSIGN_OR_RETURN(InviteView view, registerInvitation(in));
+  spawn([this, in] { joinTask(in); });
+  return view;
 }
 
 Result<InviteView> Engine::Invitation(std::string_view id) {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -32,6 +33,7 @@
 #include "internal/chat/native_dial.h"
 #include "internal/chat/records.h"
 #include "internal/chat/store.h"
+#include "internal/chat/wire.h"
 #include "internal/shortpairing/session.h"
 
 namespace kestry::chat {
@@ -95,6 +97,11 @@ struct EngineOptions {
   std::string invitation_origin = "https://kestry.invalid";
   Clock clock;  // empty: the system clock
   std::chrono::milliseconds invitation_lifetime = kInvitationLifetime;
+  std::chrono::milliseconds offer_retry = std::chrono::seconds(2);
+  std::chrono::milliseconds creator_linger = std::chrono::seconds(5);
+  std::chrono::milliseconds joiner_ready_wait = std::chrono::seconds(10);
+  std::chrono::milliseconds words_poll = std::chrono::milliseconds(100);
+  shortpairing::SessionOptions short_session;
 };
 
 class Engine {
@@ -147,6 +154,11 @@ class Engine {
   void fail(const base::Error& err);
   LANStatus lanStatus();
   void invitePhase(invitation* in, std::string_view phase, std::string_view code);
+  // The invitation handshake over a link dialled with the invitation's
+  // secret; the creator adds the joiner, the joiner stores the chain.
+  base::Error inviteConnect(const base::ContextPtr& ctx, invitation* in, bool creator);
+  // The three-word exchange on either side.
+  base::Error words(const base::ContextPtr& ctx, invitation* in, bool creator);
 
  private:
   Engine() = default;
@@ -155,6 +167,12 @@ class Engine {
   // The size of the "message" packet a body would make in `man`, at most.
   size_t messagePacketBound(const Manifest& man, std::string_view body) const;
   base::Result<InviteView> registerInvitation(std::shared_ptr<invitation> in);
+  base::Error inviteCreator(Wire& w, const Member& peer, invitation* in, const std::string& conv);
+  base::Error inviteJoiner(Wire& w, const Member& peer, invitation* in);
+  void offerTask(std::shared_ptr<invitation> in);
+  void joinTask(std::shared_ptr<invitation> in);
+  // Runs fn on a thread of its own, counted and joined by Close.
+  void spawn(std::function<void()> fn);
 
   Store* store_ = nullptr;
   Dial dial_;
@@ -175,6 +193,9 @@ class Engine {
   std::map<std::string, std::shared_ptr<invitation>> invites_;  // guarded by mu_
   std::string last_error_;                                      // guarded by mu_
   base::WaitGroup wg_;
+  std::mutex threads_mu_;
+  std::vector<std::thread> threads_;  // guarded by threads_mu_
+  bool closing_ = false;              // guarded by threads_mu_
   std::once_flag closed_;
 };
 
