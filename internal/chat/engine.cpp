@@ -95,6 +95,8 @@ std::unique_ptr<Engine> Engine::NewWithLANStatus(const base::ContextPtr& ctx, St
   auto [child, cancel] = base::WithCancel(ctx ? ctx : base::Background());
   e->ctx_ = child;
   e->cancel_ = cancel;
+  Engine* raw = e.get();
+  raw->spawn([raw] { raw->schedule(); });
   return e;
 }
 

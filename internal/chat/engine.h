@@ -102,7 +102,16 @@ struct EngineOptions {
   std::chrono::milliseconds joiner_ready_wait = std::chrono::seconds(10);
   std::chrono::milliseconds words_poll = std::chrono::milliseconds(100);
   shortpairing::SessionOptions short_session;
+  std::chrono::milliseconds session_round = std::chrono::seconds(2);
+  std::chrono::milliseconds reconcile_interval = std::chrono::seconds(2);
+  std::chrono::milliseconds first_retry = std::chrono::seconds(1);
+  std::chrono::milliseconds longest_retry = std::chrono::seconds(60);
+  std::chrono::milliseconds native_dial_bound = std::chrono::seconds(15);
+  // Called with each wait before a retry (tests watch the back-off).
+  std::function<void(const std::string& member, std::chrono::milliseconds)> on_retry_wait;
 };
+
+inline constexpr size_t kMaxPeerRuns = 32;
 
 class Engine {
  public:
@@ -157,6 +166,14 @@ class Engine {
   // The invitation handshake over a link dialled with the invitation's
   // secret; the creator adds the joiner, the joiner stores the chain.
   base::Error inviteConnect(const base::ContextPtr& ctx, invitation* in, bool creator);
+  // One sync session with a connected member; returns when it ends.
+  base::Error session(const base::ContextPtr& ctx, Wire& w, const Member& peer);
+  // Handles one packet of a session; an error ends the session.
+  base::Error accept(Wire& w, const Member& peer, const Packet& p);
+  // One reconcile pass.
+  void reconcile();
+  // The members with a run now (for tests and the snapshot).
+  std::vector<std::string> runningPeers();
   // The three-word exchange on either side.
   base::Error words(const base::ContextPtr& ctx, invitation* in, bool creator);
 
@@ -170,6 +187,8 @@ class Engine {
   base::Error inviteCreator(Wire& w, const Member& peer, invitation* in, const std::string& conv);
   base::Error inviteJoiner(Wire& w, const Member& peer, invitation* in);
   void offerTask(std::shared_ptr<invitation> in);
+  void schedule();
+  void runPeer(base::ContextPtr ctx, Member p);
   void joinTask(std::shared_ptr<invitation> in);
   // Runs fn on a thread of its own, counted and joined by Close.
   void spawn(std::function<void()> fn);

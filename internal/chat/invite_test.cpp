@@ -211,5 +211,77 @@ TEST_F(InviteTest, JoinerChecksTheChain) {
   }
 }
 
+EngineOptions Fast() {
+  EngineOptions eo;
+  eo.session_round = 20ms;
+  eo.reconcile_interval = 20ms;
+  eo.first_retry = 10ms;
+  eo.longest_retry = 40ms;
+  return eo;
+}
+
+int64_t Delivered(Engine& e, const std::string& conv, const std::string& id) {
+  auto page = e.Messages(conv, 0);
+  if (!page.ok()) return -1;
+  for (const MessageView& v : page->views) {
+    if (v.ID == id) return v.Delivered;
+  }
+  return -1;
+}
+
+TEST_F(InviteTest, MessagesAndReceiptsSyncBothWays) {
+  Side a = Make(1, Fast()), b = Make(2, Fast());
+  auto offer = a.engine->Invite("", "private", "Pair");
+  ASSERT_TRUE(offer.ok());
+  auto join = b.engine->Join(offer->Link);
+  ASSERT_TRUE(join.ok());
+  ASSERT_TRUE(Eventually([&] { return Phase(*b.engine, join->ID) == "connected"; }));
+  const std::string conv = offer->Conversation;
+  auto from_a = a.engine->Send(conv, "from a");
+  auto from_b = b.engine->Send(conv, "from b");
+  auto escaped = a.engine->Send(conv, std::string(2000, '<'));
+  ASSERT_TRUE(from_a.ok() && from_b.ok() && escaped.ok());
+  EXPECT_TRUE(Eventually([&] { return Delivered(*a.engine, conv, from_a->ID) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Delivered(*b.engine, conv, from_b->ID) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return Delivered(*a.engine, conv, escaped->ID) == 1; }));
+  EXPECT_EQ(Delivered(*b.engine, conv, from_a->ID), 1);
+  EXPECT_EQ(b.store->Message(escaped->ID)->Body, std::string(2000, '<'));
+  EXPECT_TRUE(Eventually([&] {
+    auto snap = a.engine->Snapshot();
+    return snap.ok() && snap->Conversations.size() == 1 &&
+           snap->Conversations[0].Online.size() == 2;
+  }));
+  EXPECT_EQ(a.engine->runningPeers(), std::vector<std::string>{b.store->Self().ID});
+  b.engine->Close();
+  a.engine->Close();
+}
+
+TEST_F(InviteTest, FailingDialBacksOff) {
+  EngineOptions eo = Fast();
+  std::mutex mu;
+  std::vector<int64_t> waits;
+  eo.first_retry = 1ms;
+  eo.longest_retry = 8ms;
+  eo.on_retry_wait = [&](const std::string&, std::chrono::milliseconds d) {
+    std::lock_guard<std::mutex> lock(mu);
+    waits.push_back(d.count());
+  };
+  dialer_.SetUnreachable(true);
+  Side a = Make(1, eo);
+  const Identity b = TestIdentity(2);
+  const Identity self = TestIdentity(1);
+  ASSERT_FALSE(a.store->CreateConversation(MakeManifest(self, {&self, &b}, ConvID(1)), "permanent",
+                                           std::chrono::system_clock::now()));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return waits.size() >= 6;
+  }));
+  a.engine->Close();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(std::vector<int64_t>(waits.begin(), waits.begin() + 6),
+            (std::vector<int64_t>{1, 2, 4, 8, 8, 8}));
+  EXPECT_EQ(a.engine->Snapshot()->Error, "CHAT_CONNECTION_FAILED");
+}
+
 }  // namespace
 }  // namespace kestry::chat::testing

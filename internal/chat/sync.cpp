@@ -226,3 +226,201 @@ Error Engine::words(const base::ContextPtr& ctx, invitation* in, bool creator) {
 }
 
 }  // namespace kestry::chat
+
+namespace kestry::chat {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr size_t kMaxIDs = 32;
+
+bool IsMember(const Manifest& m, std::string_view id) { return m.Find(id) != nullptr; }
+constexpr int kOfferPage = 32;
+
+// The manifest of the message's epoch within its conversation's chain.
+Result<Manifest> EpochOf(Store* store, const Message& m) {
+  Result<Chains> chains = store->Manifests();
+  if (!chains.ok()) return ErrStorage;
+  auto it = chains->find(m.Conversation);
+  if (it == chains->end() || m.Epoch < 1 || m.Epoch > static_cast<int64_t>(it->second.size())) {
+    return ErrInvalid;
+  }
+  return it->second[m.Epoch - 1];
+}
+
+}  // namespace
+
+Error Engine::session(const base::ContextPtr& parent, Wire& w, const Member& peer) {
+  w.MakeQueue();
+  auto [ctx, cancel] = base::WithCancel(parent);
+  const ConnPtr conn = w.conn();
+  const uint64_t hook = ctx->OnCancel([conn] { conn->Close(); });
+  base::Queue<Error> failure(1);
+  std::thread reader([&, ctx = ctx, cancel = cancel] {
+    Error err;
+    for (;;) {
+      Result<Packet> p = w.read();
+      if (!p.ok()) {
+        err = p.error();
+        break;
+      }
+      if (Error e = accept(w, peer, *p)) {
+        err = e;
+        break;
+      }
+    }
+    (void)failure.TryPush(err);
+    cancel();
+  });
+  Error result = [&]() -> Error {
+    int64_t profile_revision = 0;
+    std::map<std::string, int64_t> sent_epoch;
+    std::map<std::string, int64_t> offer_cursor;
+    const std::string& self = store_->Self().ID;
+    for (;;) {
+      const auto round_start = base::Clock::now();
+      Result<Chains> chains = store_->Manifests();
+      if (!chains.ok()) return ErrStorage;
+      for (const auto& [conv, chain] : *chains) {
+        Manifest last;
+        if (allowed(conv, peer.ID, &last)) {
+          if (!last.ID.empty() && store_->Flags(conv).left && IsMember(last, self) &&
+              last.Kind == KindGroup && last.Owner == peer.ID) {
+            Packet leave = Typed("leave");
+            leave.Conversation = conv;
+            KESTRY_RETURN_IF_ERROR(w.send(leave));
+          }
+          continue;
+        }
+        KESTRY_ASSIGN_OR_RETURN(Profile own, store_->Profile(self));
+        if (own.Revision > profile_revision) {
+          Packet p = Typed("profile");
+          p.Profile = own;
+          p.Conversation = conv;
+          KESTRY_RETURN_IF_ERROR(w.send(p));
+          profile_revision = own.Revision;
+        }
+        for (const Manifest& m : chain) {
+          if (m.Epoch <= sent_epoch[conv]) continue;
+          Packet p = Typed("manifest");
+          p.Manifest = m;
+          KESTRY_RETURN_IF_ERROR(w.send(p));
+          sent_epoch[conv] = m.Epoch;
+        }
+        Result<std::vector<Record>> records = store_->Records(conv, offer_cursor[conv], kOfferPage);
+        if (!records.ok()) return ErrStorage;
+        Packet offer = Typed("offer");
+        offer.Conversation = conv;
+        for (const Record& r : *records) {
+          if (r.Message.Author == peer.ID || r.Message.targets(peer.ID)) {
+            offer.IDs.push_back(r.Message.ID);
+          }
+          offer_cursor[conv] = r.Row;
+        }
+        if (!offer.IDs.empty()) KESTRY_RETURN_IF_ERROR(w.send(offer));
+        if (records->size() < static_cast<size_t>(kOfferPage)) offer_cursor[conv] = 0;
+      }
+      while (std::optional<Packet> p = w.out()->TryPop()) KESTRY_RETURN_IF_ERROR(w.send(*p));
+      KESTRY_RETURN_IF_ERROR(w.send(Typed("ping")));
+      const int which =
+          base::WaitAny({&base::ContextDone(*ctx), &failure}, round_start + options_.session_round);
+      if (which == 0) return ctx->Err();
+      if (which == 1) return failure.TryPop().value_or(Error());
+    }
+  }();
+  ctx->RemoveOnCancel(hook);
+  conn->Close();
+  cancel();
+  reader.join();
+  if (!result) result = failure.TryPop().value_or(Error());
+  return result;
+}
+
+Error Engine::accept(Wire& w, const Member& peer, const Packet& p) {
+  const std::string& self = store_->Self().ID;
+  if (p.Type == "ping") return Error();
+  if (p.Type == "profile") {
+    if (!p.Profile) return ErrInvalid;
+    if (!peerText(*p.Profile)) return ErrInvalid;
+    KESTRY_RETURN_IF_ERROR(allowed(p.Conversation, peer.ID));
+    return store_->AcceptProfile(peer, *p.Profile);
+  }
+  if (p.Type == "offer" || p.Type == "want") {
+    const bool want = p.Type == "want";
+    if (p.IDs.size() > kMaxIDs) return ErrInvalid;
+    if (Error err = allowed(p.Conversation, peer.ID)) return Is(err, ErrDenied) ? Error() : err;
+    std::vector<std::string> wanted;
+    for (const std::string& id : p.IDs) {
+      Result<Message> m = store_->Message(id);
+      if (!m.ok()) {
+        if (!want && Is(m.error(), ErrNoRow)) {
+          wanted.push_back(id);
+          continue;
+        }
+        return m.error();
+      }
+      if (m->Conversation != p.Conversation) return ErrDenied;
+      if (want) {
+        if (m->Author != peer.ID && !m->targets(peer.ID)) return ErrDenied;
+        Packet out = Typed("message");
+        out.Message = *m;
+        // A message whose packet cannot travel is left out; its receipts
+        // still go and the session goes on.
+        if (PacketSize(out) <= kMaxPacketBytes) KESTRY_RETURN_IF_ERROR(w.queue(std::move(out)));
+      }
+      Result<std::vector<Receipt>> receipts = store_->Receipts(id);
+      if (!receipts.ok()) return ErrStorage;
+      for (Receipt& r : *receipts) {
+        Packet out = Typed("receipt");
+        out.Receipt = std::move(r);
+        KESTRY_RETURN_IF_ERROR(w.queue(std::move(out)));
+      }
+    }
+    if (!wanted.empty()) {
+      Packet out = Typed("want");
+      out.IDs = std::move(wanted);
+      out.Conversation = p.Conversation;
+      KESTRY_RETURN_IF_ERROR(w.queue(std::move(out)));
+    }
+    return Error();
+  }
+  if (p.Type == "leave") {
+    KESTRY_ASSIGN_OR_RETURN(Manifest man, latest(p.Conversation));
+    if (man.Owner != self) return ErrDenied;
+    if (!IsMember(man, peer.ID)) return Error();
+    KESTRY_RETURN_IF_ERROR(RemoveMember(p.Conversation, peer.ID));
+    KESTRY_ASSIGN_OR_RETURN(Manifest next, latest(p.Conversation));
+    Packet out = Typed("manifest");
+    out.Manifest = std::move(next);
+    return w.queue(std::move(out));
+  }
+  if (p.Type == "manifest") {
+    if (!p.Manifest || !peerText(*p.Manifest)) return ErrInvalid;
+    Result<Manifest> man = latest(p.Manifest->ID);
+    if (!man.ok() || !IsMember(*man, peer.ID)) return ErrDenied;
+    return store_->PutManifest(*p.Manifest);
+  }
+  if (p.Type == "message") {
+    if (!p.Message || !peerText(*p.Message)) return ErrInvalid;
+    const Message& m = *p.Message;
+    if (Error err = allowed(m.Conversation, peer.ID)) return Is(err, ErrDenied) ? Error() : err;
+    KESTRY_ASSIGN_OR_RETURN(Manifest man, EpochOf(store_, m));
+    if (m.Author == self) return store_->RecoverOwn(man, m);
+    KESTRY_ASSIGN_OR_RETURN(Receipt r, store_->Receive(man, m));
+    Packet out = Typed("receipt");
+    out.Receipt = std::move(r);
+    return w.queue(std::move(out));
+  }
+  if (p.Type == "receipt") {
+    if (!p.Receipt || !peerText(*p.Receipt)) return ErrInvalid;
+    KESTRY_ASSIGN_OR_RETURN(Message m, store_->Message(p.Receipt->Message));
+    if (Error err = allowed(m.Conversation, peer.ID)) return Is(err, ErrDenied) ? Error() : err;
+    KESTRY_ASSIGN_OR_RETURN(Manifest man, EpochOf(store_, m));
+    return store_->PutReceipt(man, *p.Receipt);
+  }
+  return ErrInvalid;
+}
+
+}  // namespace kestry::chat
