@@ -357,5 +357,79 @@ TEST_F(EngineTest, PeerTextRefusesBrokenUTF8) {
   EXPECT_FALSE(peerText(r));
 }
 
+TEST_F(EngineTest, AcceptRefusesHostilePackets) {
+  Side a = Make(1);
+  Identity b = TestIdentity(2), c = TestIdentity(3);
+  Manifest man = MakeManifest(a.identity, {&a.identity, &b}, ConvID(1));
+  ASSERT_FALSE(a.store->CreateConversation(man, "permanent", Now()));
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair.ok());
+  Wire w(pair->first);
+  w.MakeQueue();
+  auto packet = [](std::string type, std::string conv = "") {
+    Packet p = Typed(type);
+    p.Conversation = std::move(conv);
+    return p;
+  };
+  Packet offer33 = packet("offer", man.ID);
+  for (int i = 0; i < 33; ++i) offer33.IDs.push_back(randomID());
+  Packet offer32 = offer33;
+  offer32.IDs.pop_back();
+  Message stranger = MakeMessage(b, man, "x", 1);
+  Packet stray = packet("receipt");
+  stray.Receipt = Receipt{stranger.ID, stranger.Hash(), b.Member().ID, std::nullopt};
+  Sign(*stray.Receipt, b);
+  Packet broken = packet("message");
+  broken.Message = MakeMessage(b, man, "fine", 1);
+  broken.Message->Body = "bad \xff";
+  Packet foreign_want = packet("want", man.ID);
+  Manifest other = MakeManifest(a.identity, {&a.identity, &c}, ConvID(2));
+  ASSERT_FALSE(a.store->CreateConversation(other, "permanent", Now()));
+  auto for_c = a.engine->Send(other.ID, "for c only");
+  ASSERT_TRUE(for_c.ok());
+  foreign_want.IDs = {for_c->ID};
+  Packet zero_epoch = packet("message");
+  zero_epoch.Message = MakeMessage(b, man, "x", 1);
+  zero_epoch.Message->Epoch = 0;
+  struct Case {
+    const char* name;
+    Packet p;
+    Error want;
+  } cases[] = {
+      {"33 ids", offer33, ErrInvalid},
+      {"stray receipt", stray, ErrNoRow},
+      {"broken utf-8", broken, ErrInvalid},
+      {"foreign want", foreign_want, ErrDenied},
+      {"epoch 0", zero_epoch, ErrInvalid},
+      {"hello", packet("hello"), ErrInvalid},
+      {"ready", packet("ready", man.ID), ErrInvalid},
+      {"leave from a non-member", packet("leave", other.ID), Error()},
+      {"manifest from a stranger", packet("manifest"), ErrInvalid},
+  };
+  for (const Case& c : cases) {
+    Error err = a.engine->accept(w, b.Member(), c.p);
+    if (!c.want) {
+      EXPECT_FALSE(err) << c.name << ": " << err.text();
+    } else {
+      EXPECT_TRUE(Is(err, c.want)) << c.name << ": " << err.text();
+    }
+  }
+  EXPECT_FALSE(a.store->Message(broken.Message->ID).ok());
+  // 32 unknown IDs are answered with a "want" of the same 32.
+  ASSERT_FALSE(a.engine->accept(w, b.Member(), offer32));
+  auto answer = w.out()->TryPop();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Type, "want");
+  EXPECT_EQ(answer->IDs, offer32.IDs);
+  // A good message is stored and answered with self's receipt.
+  Packet good = packet("message");
+  good.Message = MakeMessage(b, man, "hello", 1);
+  ASSERT_FALSE(a.engine->accept(w, b.Member(), good));
+  auto receipt = w.out()->TryPop();
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->Type, "receipt");
+  EXPECT_EQ(receipt->Receipt->Member, a.identity.Member().ID);
+}
+
 }  // namespace
 }  // namespace kestry::chat::testing
