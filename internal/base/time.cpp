@@ -37,6 +37,22 @@ void PrependInt(std::string& tail, uint64_t v) { tail.insert(0, std::to_string(v
 
 }  // namespace
 
+int64_t UnixNanos(system_clock::time_point t) {
+  return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+}
+
+int64_t UnixSeconds(system_clock::time_point t) {
+  const int64_t ns = UnixNanos(t);
+  int64_t q = ns / 1000000000;
+  if (ns % 1000000000 < 0) --q;
+  return q;
+}
+
+system_clock::time_point FromUnixNanos(int64_t ns) {
+  return system_clock::time_point(
+      std::chrono::duration_cast<system_clock::duration>(nanoseconds(ns)));
+}
+
 SteadyNowFunc SteadyNow() {
   return [] { return std::chrono::steady_clock::now(); };
 }
@@ -262,7 +278,11 @@ std::string FormatRFC3339NanoUTC(system_clock::time_point t) {
   return FormatCivil(ToCivil(t), /*with_nanos=*/true);
 }
 
-Result<system_clock::time_point> ParseRFC3339(std::string_view s) {
+namespace {
+
+// The one RFC 3339 reader; `any_fraction` lets a fraction run past nine
+// digits, the extra digits dropped.
+Result<RFC3339Instant> ParseInstant(std::string_view s, bool any_fraction) {
   using namespace std::chrono;
   size_t p = 0;
   int year, month, day, hour, minute, second;
@@ -277,8 +297,11 @@ Result<system_clock::time_point> ParseRFC3339(std::string_view s) {
     ++p;
     size_t n = 0;
     while (p < s.size() && s[p] >= '0' && s[p] <= '9') {
-      if (++n > 9) return ErrTimestamp;
-      nanos = nanos * 10 + (s[p] - '0');
+      if (++n > 9) {
+        if (!any_fraction) return ErrTimestamp;
+      } else {
+        nanos = nanos * 10 + (s[p] - '0');
+      }
       ++p;
     }
     if (n == 0) return ErrTimestamp;
@@ -305,14 +328,27 @@ Result<system_clock::time_point> ParseRFC3339(std::string_view s) {
                            std::chrono::month(static_cast<unsigned>(month)),
                            std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return ErrTimestamp;
-  // Seconds since the epoch fit easily in 64 bits for years 0-9999; the
-  // nanosecond count may not.
+  // Seconds since the epoch fit easily in 64 bits for years 0-9999.
   const int64_t days_since = sys_days(ymd).time_since_epoch().count();
-  const int64_t secs =
-      days_since * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
-  // Borrow a second for negative times, so the earliest representable
-  // instant does not overflow on the way.
-  int64_t whole = secs;
+  RFC3339Instant t;
+  t.unix_seconds = days_since * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
+  t.nanos = static_cast<int32_t>(nanos);
+  return t;
+}
+
+}  // namespace
+
+Result<RFC3339Instant> ParseRFC3339Instant(std::string_view s) {
+  return ParseInstant(s, /*any_fraction=*/true);
+}
+
+Result<system_clock::time_point> ParseRFC3339(std::string_view s) {
+  using namespace std::chrono;
+  KESTRY_ASSIGN_OR_RETURN(RFC3339Instant t, ParseInstant(s, /*any_fraction=*/false));
+  // The nanosecond count may not fit. Borrow a second for negative times,
+  // so the earliest representable instant does not overflow on the way.
+  int64_t whole = t.unix_seconds;
+  int64_t nanos = t.nanos;
   if (whole < 0 && nanos > 0) {
     whole += 1;
     nanos -= 1000000000;

@@ -7,6 +7,7 @@
 #define KESTRY_INTERNAL_BASE_TIME_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ using SteadyNowFunc = std::function<std::chrono::steady_clock::time_point()>;
 using WallNowFunc = std::function<std::chrono::system_clock::time_point()>;
 SteadyNowFunc SteadyNow();  // std::chrono::steady_clock::now
 WallNowFunc WallNow();      // std::chrono::system_clock::now
+
+// Nanoseconds since the Unix epoch; whole seconds rounded down (towards
+// the past for times before 1970); and back.
+int64_t UnixNanos(std::chrono::system_clock::time_point t);
+int64_t UnixSeconds(std::chrono::system_clock::time_point t);
+std::chrono::system_clock::time_point FromUnixNanos(int64_t ns);
 
 // Hours, minutes and seconds with the fraction of a second trimmed of
 // trailing zeros ("1h2m3.5s", "10m0s", "1m0.001s"); durations under one
@@ -52,6 +59,16 @@ std::string FormatRFC3339NanoUTC(std::chrono::system_clock::time_point t);
 // outside what system_clock's nanoseconds can hold (about 1678 to 2262)
 // give ErrTimestamp.
 Result<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
+
+// An RFC 3339 instant as whole Unix seconds (rounded down) and the
+// nanoseconds past them, for texts written by other devices: years 0000 to
+// 9999 all fit, and a fraction may have more than nine digits (those past
+// the ninth are dropped). Otherwise as strict as ParseRFC3339; ErrTimestamp.
+struct RFC3339Instant {
+  int64_t unix_seconds = 0;
+  int32_t nanos = 0;  // 0 .. 999999999
+};
+Result<RFC3339Instant> ParseRFC3339Instant(std::string_view text);
 
 }  // namespace kestry::base
 

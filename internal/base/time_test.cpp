@@ -271,6 +271,47 @@ TEST(Rfc3339Test, NanoFormatRoundTrips) {
   }
 }
 
+TEST(Rfc3339Test, InstantCoversEveryFourDigitYear) {
+  struct Case {
+    const char* text;
+    int64_t seconds;
+    int32_t nanos;
+  };
+  const Case kCases[] = {
+      {"1970-01-01T00:00:00Z", 0, 0},
+      {"2026-03-01T09:30:05.12Z", 1772357405, 120000000},
+      {"2026-03-01T11:30:05+02:00", 1772357405, 0},
+      {"2026-03-01T04:00:05.000000001-05:30", 1772357405, 1},
+      {"1969-12-31T23:59:59.5Z", -1, 500000000},
+      {"0000-01-01T00:00:00Z", -62167219200, 0},
+      {"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999},
+      // Other devices may write more digits than a nanosecond holds.
+      {"2006-01-02T15:04:05.1234567890123Z", 1136214245, 123456789},
+  };
+  for (const Case& c : kCases) {
+    auto got = ParseRFC3339Instant(c.text);
+    ASSERT_TRUE(got.ok()) << c.text;
+    EXPECT_EQ(got->unix_seconds, c.seconds) << c.text;
+    EXPECT_EQ(got->nanos, c.nanos) << c.text;
+  }
+  for (const char* bad :
+       {"", "2023-02-29T00:00:00Z", "2026-03-01T09:30:05", "2026-03-01T09:30:05.Z",
+        "2026-03-01T09:30:60Z", "2026-03-01T09:30:05+0200", "-001-01-01T00:00:00Z",
+        "10000-01-01T00:00:00Z"}) {
+    auto got = ParseRFC3339Instant(bad);
+    ASSERT_FALSE(got.ok()) << bad;
+    EXPECT_TRUE(Is(got.error(), ErrTimestamp)) << bad;
+  }
+}
+
+TEST(UnixTimeTest, SecondsRoundTowardsThePast) {
+  EXPECT_EQ(UnixNanos(FromUnixNanos(-1)), -1);
+  EXPECT_EQ(UnixSeconds(FromUnixNanos(-1)), -1);
+  EXPECT_EQ(UnixSeconds(FromUnixNanos(-1000000000)), -1);
+  EXPECT_EQ(UnixSeconds(FromUnixNanos(1999999999)), 1);
+  EXPECT_EQ(UnixSeconds(FromUnixNanos(0)), 0);
+}
+
 TEST(ClockTest, DefaultClocksTick) {
   auto steady = SteadyNow();
   auto wall = WallNow();

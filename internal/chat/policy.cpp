@@ -54,12 +54,14 @@ Result<ConnectionPolicy> connectionExpiry(std::string_view value, TimePoint now)
   const int64_t secs = UnixSeconds(now);
   p.SavedAt = secs;
   if (value == kPermanent) return p;
-  std::optional<int64_t> d = ParseDuration(value);
-  if (!d || *d < kMinExpiryNanos || *d > kMaxExpiryNanos) return ErrInvalid;
+  Result<std::chrono::nanoseconds> parsed = base::ParseDuration(value);
+  if (!parsed.ok()) return ErrInvalid;
+  const int64_t d = parsed->count();
+  if (d < kMinExpiryNanos || d > kMaxExpiryNanos) return ErrInvalid;
   // Whole seconds of now + d, rounded down, without forming now + d in
   // nanoseconds.
   const int64_t rest = UnixNanos(now) - secs * kNanosPerSecond;  // 0 <= rest < 1e9
-  p.ExpiresAt = secs + (rest + *d) / kNanosPerSecond;
+  p.ExpiresAt = secs + (rest + d) / kNanosPerSecond;
   return p;
 }
 

@@ -11,7 +11,6 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/chat/records.h"
-#include "internal/chat/time_text.h"
 
 namespace kestry::chat {
 

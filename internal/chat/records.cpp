@@ -10,7 +10,6 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/chat/record_json.h"
-#include "internal/chat/time_text.h"
 
 namespace kestry::chat {
 
@@ -627,7 +626,7 @@ bool Message::valid(const Manifest& manifest) const {
   if (Conversation != manifest.ID || Epoch != manifest.Epoch) return false;
   if (ID.size() != kIDLength || Sequence < 1) return false;
   if (Body.size() > kMaxBodyBytes || !ValidUTF8(Body) || BlankText(Body)) return false;
-  if (!ParseRFC3339(Created)) return false;
+  if (!base::ParseRFC3339Instant(Created).ok()) return false;
   // Targets: exactly the other members, ascending by byte value.
   std::vector<std::string_view> want;
   if (manifest.Members) {

@@ -16,6 +16,7 @@
 #ifndef KESTRY_INTERNAL_CHAT_RECORDS_H_
 #define KESTRY_INTERNAL_CHAT_RECORDS_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,8 +27,17 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/time.h"
 
 namespace kestry::chat {
+
+// Wall-clock instants the records carry and policies judge, and the clock
+// that gives "now", injectable where a test needs a fixed or moving time.
+using TimePoint = std::chrono::system_clock::time_point;
+using Clock = base::WallNowFunc;
+using base::FromUnixNanos;
+using base::UnixNanos;
+using base::UnixSeconds;
 
 // Shared by the whole chat and compared by identity.
 // Malformed or rule-breaking input, or a conversation or invitation that

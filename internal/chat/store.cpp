@@ -183,7 +183,7 @@ Result<std::unique_ptr<Store>> openStoreIdentity(const std::string& dir, chat::I
   store->identity_ = std::move(identity);
   store->dir_ = dir;
   store->aead_.emplace(std::move(aead));
-  store->clock_ = options.clock ? std::move(options.clock) : Clock(&SystemNow);
+  store->clock_ = options.clock ? std::move(options.clock) : base::WallNow();
   return store;
 }
 
@@ -461,7 +461,7 @@ Result<chat::Message> Store::Send(const Manifest& man, std::string_view body) {
   m.Author = self_.ID;
   m.Sequence = sequence;
   m.Epoch = man.Epoch;
-  m.Created = FormatRFC3339Nano(clock_());
+  m.Created = base::FormatRFC3339NanoUTC(clock_());
   m.Body = std::string(body);
   m.Targets = OtherMembers(man, self_.ID);
   KESTRY_ASSIGN_OR_RETURN(m.Signature, sign(m, identity_.Private.view()));

@@ -30,7 +30,6 @@
 #include "internal/chat/profiles.h"
 #include "internal/chat/records.h"
 #include "internal/chat/sqlite.h"
-#include "internal/chat/time_text.h"
 
 namespace kestry::chat {
 

@@ -58,7 +58,7 @@ TEST_F(Store_, FilesModesPragmasAndClose) {
   EXPECT_TRUE(Is(s.Message(std::string(32, 'a')).error(), ErrDatabaseClosed));
   const Flags f = s.Flags(ConvID(1));
   EXPECT_TRUE(f.paused && f.left);
-  EXPECT_FALSE(s.ConnectionAllowed(ConvID(1), SystemNow()));
+  EXPECT_FALSE(s.ConnectionAllowed(ConvID(1), std::chrono::system_clock::now()));
 }
 
 TEST_F(Store_, OpenStoreIdentityChecksTheIdentityAndKeepsFiles) {
@@ -179,7 +179,7 @@ TEST_F(Store_, SealedColumnsHoldNoPlaintext) {
   ASSERT_TRUE(s.Send(c.man, body + "-own").ok());
   Profile p = testing::MakeProfile(c.peer, "Nick-Marker", 1);
   ASSERT_FALSE(s.AcceptProfile(c.peer.Member(), p));
-  ASSERT_FALSE(s.SetConnectionExpiry(c.man.ID, "1h", SystemNow()));
+  ASSERT_FALSE(s.SetConnectionExpiry(c.man.ID, "1h", std::chrono::system_clock::now()));
   // Look from outside: neither the SQL dump nor the raw files show any
   // record text.
   const std::string dump = Sqlite(DB(s), ".dump");
@@ -205,9 +205,9 @@ TEST_F(Store_, BlobCopiedOntoAnotherRowIsRefused) {
   Message b = MakeMessage(c.owner, c.man, "second", 2);
   ASSERT_TRUE(s.Receive(c.man, a).ok());
   ASSERT_TRUE(s.Receive(c.man, b).ok());
-  ASSERT_FALSE(s.SetConnectionExpiry(c.man.ID, "1h", SystemNow()));
-  ASSERT_FALSE(s.SetConnectionExpiry(d.man.ID, "permanent", SystemNow()));
-  EXPECT_TRUE(s.ConnectionAllowed(d.man.ID, SystemNow()));
+  ASSERT_FALSE(s.SetConnectionExpiry(c.man.ID, "1h", std::chrono::system_clock::now()));
+  ASSERT_FALSE(s.SetConnectionExpiry(d.man.ID, "permanent", std::chrono::system_clock::now()));
+  EXPECT_TRUE(s.ConnectionAllowed(d.man.ID, std::chrono::system_clock::now()));
 
   Sqlite(DB(s), "UPDATE messages SET sealed=(SELECT sealed FROM messages WHERE id='" + a.ID +
                     "') WHERE id='" + b.ID +
@@ -220,7 +220,7 @@ TEST_F(Store_, BlobCopiedOntoAnotherRowIsRefused) {
   ASSERT_TRUE(still.ok());
   EXPECT_EQ(*still, a);
   EXPECT_TRUE(Is(s.ConnectionPolicy(d.man.ID).error(), ErrInvalid));
-  EXPECT_FALSE(s.ConnectionAllowed(d.man.ID, SystemNow()));
+  EXPECT_FALSE(s.ConnectionAllowed(d.man.ID, std::chrono::system_clock::now()));
 
   // A manifest row under another conversation's key fails every chain read.
   Sqlite(DB(s), "UPDATE manifests SET sealed=(SELECT sealed FROM manifests WHERE conv='" +
@@ -634,7 +634,7 @@ TEST_F(Store_, ConcurrentReceiveSendAndActivity) {
 TEST_F(Store_, TwoStoresFedTheSameRecordsAgree) {
   Store& a = Open("a");
   Store& b = Open("b");
-  const TimePoint now = SystemNow();
+  const TimePoint now = std::chrono::system_clock::now();
   const Identity& ia = a.Identity();
   const Identity& ib = b.Identity();
   const Manifest e1 = MakeManifest(ia, {&ia}, ConvID(1));

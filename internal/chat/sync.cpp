@@ -1,0 +1,426 @@
+// The invitation handshake and the three-word flow of the engine.
+#include <utility>
+
+#include "internal/chat/engine.h"
+#include "internal/chat/secure.h"
+#include "internal/chat/wire.h"
+#include "internal/shortpairing/shortpairing.h"
+
+namespace kestry::chat {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr size_t kMaxChain = 256;
+
+// Closes the connection when the context ends and when the scope does.
+class ConnGuard {
+ public:
+  ConnGuard(const base::ContextPtr& ctx, ConnPtr conn) : ctx_(ctx), conn_(std::move(conn)) {
+    hook_ = ctx_->OnCancel([c = conn_] { c->Close(); });
+  }
+  ~ConnGuard() {
+    ctx_->RemoveOnCancel(hook_);
+    conn_->Close();
+  }
+  ConnGuard(const ConnGuard&) = delete;
+  ConnGuard& operator=(const ConnGuard&) = delete;
+
+ private:
+  base::ContextPtr ctx_;
+  ConnPtr conn_;
+  uint64_t hook_ = 0;
+};
+
+Packet Ready(const std::string& conv) {
+  Packet p = Typed("ready");
+  p.Conversation = conv;
+  return p;
+}
+
+}  // namespace
+
+Error Engine::inviteConnect(const base::ContextPtr& ctx, invitation* in, bool creator) {
+  base::SecretBytes secret;
+  std::string conv;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    secret = in->secret.Clone();
+    conv = in->view.Conversation;
+  }
+  if (!dial_) return Error::New(std::string(CodeConnectionFailed));
+  KESTRY_ASSIGN_OR_RETURN(ConnPtr dialled, dial_(ctx, secret.view(), creator));
+  secret.Wipe();
+  ConnGuard guard(ctx, dialled);
+  KESTRY_ASSIGN_OR_RETURN(Secured tls, secure(ctx, dialled, store_->Identity(), creator, ""));
+  ConnGuard tls_guard(ctx, tls.conn);
+  Wire w(tls.conn);
+  if (creator) return inviteCreator(w, tls.peer, in, conv);
+  return inviteJoiner(w, tls.peer, in);
+}
+
+Error Engine::inviteCreator(Wire& w, const Member& peer, invitation* in, const std::string& conv) {
+  const Member self = store_->Self();
+  KESTRY_ASSIGN_OR_RETURN(Packet hello, w.read());
+  if (hello.Type != "hello" || !hello.Member || !peerText(*hello.Member) ||
+      !validMember(*hello.Member) || hello.Member->ID != peer.ID || hello.Member->ID == self.ID) {
+    return ErrDenied;
+  }
+  const Member joiner = *hello.Member;
+  KESTRY_ASSIGN_OR_RETURN(std::vector<Manifest> chain, pendingMember(conv, joiner));
+  Packet mine = Typed("hello");
+  mine.Member = self;
+  KESTRY_RETURN_IF_ERROR(w.send(mine));
+  for (Manifest& m : chain) {
+    Packet p = Typed("manifest");
+    p.Manifest = std::move(m);
+    KESTRY_RETURN_IF_ERROR(w.send(p));
+  }
+  KESTRY_RETURN_IF_ERROR(w.send(Ready(conv)));
+  KESTRY_ASSIGN_OR_RETURN(Packet confirm, w.read());
+  if (confirm.Type != "ready" || confirm.Conversation != conv) return ErrInvalid;
+  KESTRY_RETURN_IF_ERROR(addMember(conv, joiner).error());
+  KESTRY_RETURN_IF_ERROR(w.send(Ready(conv)));
+  invitePhase(in, PhaseConnected, "");
+  // Give the joiner's last read time to take the final "ready" before the
+  // link goes: whatever it does next (or nothing) ends this.
+  w.conn()->SetReadDeadline(base::Clock::now() + options_.creator_linger);
+  (void)w.read();
+  return Error();
+}
+
+Error Engine::inviteJoiner(Wire& w, const Member& peer, invitation* in) {
+  const Member self = store_->Self();
+  Packet mine = Typed("hello");
+  mine.Member = self;
+  KESTRY_RETURN_IF_ERROR(w.send(mine));
+  KESTRY_ASSIGN_OR_RETURN(Packet hello, w.read());
+  if (hello.Type != "hello" || !hello.Member || !peerText(*hello.Member) ||
+      hello.Member->ID != peer.ID || !validMember(*hello.Member)) {
+    return ErrDenied;
+  }
+  std::vector<Manifest> chain;
+  std::string conv;
+  bool ready = false;
+  while (chain.size() <= kMaxChain) {
+    KESTRY_ASSIGN_OR_RETURN(Packet p, w.read());
+    if (p.Type == "ready") {
+      conv = p.Conversation;
+      ready = true;
+      break;
+    }
+    if (p.Type != "manifest" || !p.Manifest || !peerText(*p.Manifest) || !p.Manifest->valid() ||
+        p.Manifest->Owner != peer.ID) {
+      return ErrDenied;
+    }
+    chain.push_back(std::move(*p.Manifest));
+  }
+  if (!ready || chain.empty() || chain.size() > kMaxChain || chain.back().ID != conv) {
+    return ErrInvalid;
+  }
+  const Member* listed = chain.back().Find(self.ID);
+  if (listed == nullptr || listed->Exchange != self.Exchange) return ErrDenied;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    if (chain[i].ID != conv || chain[i].Epoch != static_cast<int64_t>(i) + 1) return ErrInvalid;
+  }
+  KESTRY_RETURN_IF_ERROR(w.send(Ready(conv)));
+  w.conn()->SetReadDeadline(base::Clock::now() + options_.joiner_ready_wait);
+  KESTRY_ASSIGN_OR_RETURN(Packet final_ready, w.read());
+  if (final_ready.Type != "ready" || final_ready.Conversation != conv) return ErrInvalid;
+  // Paused until the whole chain and its policy are in, so a half-stored
+  // conversation never connects.
+  KESTRY_RETURN_IF_ERROR(store_->SetFlag(conv, true, false));
+  for (const Manifest& m : chain) KESTRY_RETURN_IF_ERROR(store_->PutManifest(m));
+  std::string expiry;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    expiry = in->expiry;
+  }
+  KESTRY_RETURN_IF_ERROR(
+      store_->SetConnectionExpiry(conv, expiry.empty() ? kPermanent : expiry, now()));
+  KESTRY_RETURN_IF_ERROR(store_->SetFlag(conv, false, false));
+  std::lock_guard<std::mutex> lock(mu_);
+  in->view.Conversation = conv;
+  return Error();
+}
+
+Error Engine::words(const base::ContextPtr& ctx, invitation* in, bool creator) {
+  if (!ShortDial) return Error::New(std::string(CodeWordsUnavailable));
+  std::string typed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    typed = in->view.Words;
+  }
+  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes locator, shortpairing::LocatorSecret(typed));
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<shortpairing::Transport> transport,
+                          ShortDial(ctx, locator.view(), creator));
+  struct Closer {
+    std::shared_ptr<shortpairing::Transport> t;
+    ~Closer() { (void)t->Close(); }
+  } transport_closer{transport};
+  auto attached =
+      shortpairing::Session::Attach(ctx, creator, typed, transport, options_.short_session);
+  if (!attached.ok()) return attached.error();
+  std::shared_ptr<shortpairing::Session> session(std::move(*attached));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    in->short_ = session;
+  }
+  struct Detach {
+    Engine* e;
+    invitation* in;
+    std::shared_ptr<shortpairing::Session> s;
+    ~Detach() {
+      {
+        std::lock_guard<std::mutex> lock(e->mu_);
+        in->short_.reset();
+      }
+      s->Close();
+    }
+  } detach{this, in, session};
+
+  bool approved = false;
+  for (;;) {
+    const shortpairing::Snapshot v = session->State();
+    base::SecretBytes copy;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (in->view.Phase != PhaseConnected) {
+        in->view.Code = v.VerificationCode;
+        in->view.VerificationDeadline = v.Deadline;
+        in->view.AttemptsRemaining = v.AttemptsRemaining;
+        if (v.Phase == "verification" || v.Phase == "exhausted") {
+          in->view.Phase = std::string(creator ? PhaseVerifyDisplay : PhaseVerifyInput);
+        }
+      }
+      copy = in->secret.Clone();
+    }
+    if (creator && v.Phase == "approval" && !approved) {
+      Error err = session->Approve(copy.view(), "collaboration");
+      copy.Wipe();
+      if (err) return err;
+      approved = true;
+    }
+    copy.Wipe();
+    if (v.Phase == "completed") {
+      if (creator) return Error();
+      KESTRY_ASSIGN_OR_RETURN(shortpairing::DeliveredSecret delivered, session->TakeSecret());
+      if (delivered.Mode != "collaboration") {
+        delivered.Secret.Wipe();
+        return ErrDenied;
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      in->secret = std::move(delivered.Secret);
+      return Error();
+    }
+    if (Error err = session->Err()) return err;
+    const int which = base::WaitAny({&base::ContextDone(*ctx), &session->Done()},
+                                    base::Clock::now() + options_.words_poll);
+    if (which == 0) return ctx->Err();
+    if (which == 1 && session->State().Phase != "completed") break;
+  }
+  if (Error err = session->Err()) return err;
+  return Error::New(std::string(CodeWordsClosed));
+}
+
+}  // namespace kestry::chat
+
+namespace kestry::chat {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+constexpr size_t kMaxIDs = 32;
+
+bool IsMember(const Manifest& m, std::string_view id) { return m.Find(id) != nullptr; }
+constexpr int kOfferPage = 32;
+
+// The manifest of the message's epoch within its conversation's chain.
+Result<Manifest> EpochOf(Store* store, const Message& m) {
+  Result<Chains> chains = store->Manifests();
+  if (!chains.ok()) return ErrStorage;
+  auto it = chains->find(m.Conversation);
+  if (it == chains->end() || m.Epoch < 1 || m.Epoch > static_cast<int64_t>(it->second.size())) {
+    return ErrInvalid;
+  }
+  return it->second[m.Epoch - 1];
+}
+
+}  // namespace
+
+Error Engine::session(const base::ContextPtr& parent, Wire& w, const Member& peer) {
+  w.MakeQueue();
+  auto [ctx, cancel] = base::WithCancel(parent);
+  const ConnPtr conn = w.conn();
+  const uint64_t hook = ctx->OnCancel([conn] { conn->Close(); });
+  base::Queue<Error> failure(1);
+  std::thread reader([&, ctx = ctx, cancel = cancel] {
+    Error err;
+    for (;;) {
+      Result<Packet> p = w.read();
+      if (!p.ok()) {
+        err = p.error();
+        break;
+      }
+      if (Error e = accept(w, peer, *p)) {
+        err = e;
+        break;
+      }
+    }
+    (void)failure.TryPush(err);
+    cancel();
+  });
+  Error result = [&]() -> Error {
+    int64_t profile_revision = 0;
+    std::map<std::string, int64_t> sent_epoch;
+    std::map<std::string, int64_t> offer_cursor;
+    const std::string& self = store_->Self().ID;
+    for (;;) {
+      const auto round_start = base::Clock::now();
+      Result<Chains> chains = store_->Manifests();
+      if (!chains.ok()) return ErrStorage;
+      for (const auto& [conv, chain] : *chains) {
+        Manifest last;
+        if (allowed(conv, peer.ID, &last)) {
+          if (!last.ID.empty() && store_->Flags(conv).left && IsMember(last, self) &&
+              last.Kind == KindGroup && last.Owner == peer.ID) {
+            Packet leave = Typed("leave");
+            leave.Conversation = conv;
+            KESTRY_RETURN_IF_ERROR(w.send(leave));
+          }
+          continue;
+        }
+        KESTRY_ASSIGN_OR_RETURN(Profile own, store_->Profile(self));
+        if (own.Revision > profile_revision) {
+          Packet p = Typed("profile");
+          p.Profile = own;
+          p.Conversation = conv;
+          KESTRY_RETURN_IF_ERROR(w.send(p));
+          profile_revision = own.Revision;
+        }
+        for (const Manifest& m : chain) {
+          if (m.Epoch <= sent_epoch[conv]) continue;
+          Packet p = Typed("manifest");
+          p.Manifest = m;
+          KESTRY_RETURN_IF_ERROR(w.send(p));
+          sent_epoch[conv] = m.Epoch;
+        }
+        Result<std::vector<Record>> records = store_->Records(conv, offer_cursor[conv], kOfferPage);
+        if (!records.ok()) return ErrStorage;
+        Packet offer = Typed("offer");
+        offer.Conversation = conv;
+        for (const Record& r : *records) {
+          if (r.Message.Author == peer.ID || r.Message.targets(peer.ID)) {
+            offer.IDs.push_back(r.Message.ID);
+          }
+          offer_cursor[conv] = r.Row;
+        }
+        if (!offer.IDs.empty()) KESTRY_RETURN_IF_ERROR(w.send(offer));
+        if (records->size() < static_cast<size_t>(kOfferPage)) offer_cursor[conv] = 0;
+      }
+      while (std::optional<Packet> p = w.out()->TryPop()) KESTRY_RETURN_IF_ERROR(w.send(*p));
+      KESTRY_RETURN_IF_ERROR(w.send(Typed("ping")));
+      const int which =
+          base::WaitAny({&base::ContextDone(*ctx), &failure}, round_start + options_.session_round);
+      if (which == 0) return ctx->Err();
+      if (which == 1) return failure.TryPop().value_or(Error());
+    }
+  }();
+  ctx->RemoveOnCancel(hook);
+  conn->Close();
+  cancel();
+  reader.join();
+  if (!result) result = failure.TryPop().value_or(Error());
+  return result;
+}
+
+Error Engine::accept(Wire& w, const Member& peer, const Packet& p) {
+  const std::string& self = store_->Self().ID;
+  if (p.Type == "ping") return Error();
+  if (p.Type == "profile") {
+    if (!p.Profile) return ErrInvalid;
+    if (!peerText(*p.Profile)) return ErrInvalid;
+    KESTRY_RETURN_IF_ERROR(allowed(p.Conversation, peer.ID));
+    return store_->AcceptProfile(peer, *p.Profile);
+  }
+  if (p.Type == "offer" || p.Type == "want") {
+    const bool want = p.Type == "want";
+    if (p.IDs.size() > kMaxIDs) return ErrInvalid;
+    if (Error err = allowed(p.Conversation, peer.ID)) return Is(err, ErrDenied) ? Error() : err;
+    std::vector<std::string> wanted;
+    for (const std::string& id : p.IDs) {
+      Result<Message> m = store_->Message(id);
+      if (!m.ok()) {
+        if (!want && Is(m.error(), ErrNoRow)) {
+          wanted.push_back(id);
+          continue;
+        }
+        return m.error();
+      }
+      if (m->Conversation != p.Conversation) return ErrDenied;
+      if (want) {
+        if (m->Author != peer.ID && !m->targets(peer.ID)) return ErrDenied;
+        Packet out = Typed("message");
+        out.Message = *m;
+        // A message whose packet cannot travel is left out; its receipts
+        // still go and the session goes on.
+        if (PacketSize(out) <= kMaxPacketBytes) KESTRY_RETURN_IF_ERROR(w.queue(std::move(out)));
+      }
+      Result<std::vector<Receipt>> receipts = store_->Receipts(id);
+      if (!receipts.ok()) return ErrStorage;
+      for (Receipt& r : *receipts) {
+        Packet out = Typed("receipt");
+        out.Receipt = std::move(r);
+        KESTRY_RETURN_IF_ERROR(w.queue(std::move(out)));
+      }
+    }
+    if (!wanted.empty()) {
+      Packet out = Typed("want");
+      out.IDs = std::move(wanted);
+      out.Conversation = p.Conversation;
+      KESTRY_RETURN_IF_ERROR(w.queue(std::move(out)));
+    }
+    return Error();
+  }
+  if (p.Type == "leave") {
+    KESTRY_ASSIGN_OR_RETURN(Manifest man, latest(p.Conversation));
+    if (man.Owner != self) return ErrDenied;
+    if (!IsMember(man, peer.ID)) return Error();
+    KESTRY_RETURN_IF_ERROR(RemoveMember(p.Conversation, peer.ID));
+    KESTRY_ASSIGN_OR_RETURN(Manifest next, latest(p.Conversation));
+    Packet out = Typed("manifest");
+    out.Manifest = std::move(next);
+    return w.queue(std::move(out));
+  }
+  if (p.Type == "manifest") {
+    if (!p.Manifest || !peerText(*p.Manifest)) return ErrInvalid;
+    Result<Manifest> man = latest(p.Manifest->ID);
+    if (!man.ok() || !IsMember(*man, peer.ID)) return ErrDenied;
+    return store_->PutManifest(*p.Manifest);
+  }
+  if (p.Type == "message") {
+    if (!p.Message || !peerText(*p.Message)) return ErrInvalid;
+    const Message& m = *p.Message;
+    if (Error err = allowed(m.Conversation, peer.ID)) return Is(err, ErrDenied) ? Error() : err;
+    KESTRY_ASSIGN_OR_RETURN(Manifest man, EpochOf(store_, m));
+    if (m.Author == self) return store_->RecoverOwn(man, m);
+    KESTRY_ASSIGN_OR_RETURN(Receipt r, store_->Receive(man, m));
+    Packet out = Typed("receipt");
+    out.Receipt = std::move(r);
+    return w.queue(std::move(out));
+  }
+  if (p.Type == "receipt") {
+    if (!p.Receipt || !peerText(*p.Receipt)) return ErrInvalid;
+    KESTRY_ASSIGN_OR_RETURN(Message m, store_->Message(p.Receipt->Message));
+    if (Error err = allowed(m.Conversation, peer.ID)) return Is(err, ErrDenied) ? Error() : err;
+    KESTRY_ASSIGN_OR_RETURN(Manifest man, EpochOf(store_, m));
+    return store_->PutReceipt(man, *p.Receipt);
+  }
+  return ErrInvalid;
+}
+
+}  // namespace kestry::chat
