@@ -28,7 +28,8 @@ namespace kestry::desktopconnection {
 // Input, output held until ReadTerminal takes it, sizes from Input.
 class TerminalView final : public sshterminal::Reader,
                            public sshterminal::Writer,
-                           public sshterminal::TerminalView {
+                           public sshterminal::TerminalView,
+                           public sshterminal::Closer {
  public:
   explicit TerminalView(base::ContextPtr ctx);
   ~TerminalView() override;
@@ -39,7 +40,8 @@ class TerminalView final : public sshterminal::Reader,
   base::Error Interactive(bool) override { return {}; }
   base::Queue<sshterminal::Size>& ResizeEvents() override { return resize_; }
   sshterminal::Size Size() override { return {100, 28}; }
-  void Close();
+  // Ends input and output; always succeeds.
+  base::Error Close() override;
   bool IsClosed() const { return closed_.IsSet(); }
 
   // Offers one chunk without waiting.

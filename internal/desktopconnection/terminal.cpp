@@ -19,11 +19,12 @@ TerminalView::~TerminalView() {
   std::fill(output_.begin(), output_.end(), 0);
 }
 
-void TerminalView::Close() {
+base::Error TerminalView::Close() {
   if (closed_.Set()) {
     input_.Close();
     resize_.Close();
   }
+  return {};
 }
 
 base::Result<size_t> TerminalView::Read(base::MutableByteView buf) {
@@ -233,7 +234,7 @@ base::Error Manager::RunTerminal(const base::ContextPtr& ctx, std::string_view i
     c->ctx->RemoveOnCancel(tie);
     run_cancel();
     channel.Close().IgnoreError();
-    view->Close();
+    view->Close().IgnoreError();
     options.WipeCredential();
     run_done->Set();
     return err;
@@ -300,7 +301,7 @@ base::Error Manager::SelectSSHJoin(std::string_view id, bool terminal) {
     c->control.reset();
     c->monitor.reset();
   } else {
-    if (c->terminal) c->terminal->Close();
+    if (c->terminal) c->terminal->Close().IgnoreError();
     c->terminal.reset();
     c->view.Terminal.reset();
     c->view.Network = std::vector<networksession::Mapping>{};
