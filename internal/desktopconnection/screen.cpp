@@ -286,6 +286,7 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
   }
   // Declared before the way-out steps, which read them.
   base::Error result;
+  screenvideo::MessageChannelAdapter adapter(channel);
   std::unique_ptr<screenvideo::OptionChannel> oc;
   WayOut out;
   out.Add([c, run_done] {
@@ -406,7 +407,6 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
     return {};
   };
 
-  screenvideo::MessageChannelAdapter adapter(channel);
   oc = screenvideo::NewOptionChannel(
       run_ctx, adapter,
       provider ? screenvideo::OptionChannel::ApplyFunc(
@@ -485,7 +485,9 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
                               false, timings);
   }
   run_cancel();
-  return result;
+  // A copy: the way-out steps still read `result`, and returning it by name
+  // would move it away first.
+  return base::Error(result);
 }
 
 }  // namespace kestry::desktopconnection
