@@ -44,6 +44,68 @@ std::shared_ptr<CommandPipe> NewUnreadPipe() {
   return std::make_shared<SyncCommandPipe>(std::make_shared<base::SyncPipe>());
 }
 
+void OnTunnelEvent(Connection& conn, const tunnel::Event& e) {
+  Connection* c = &conn;
+  std::lock_guard<std::mutex> lock(c->mu);
+  if (c->view.Phase == "closed") return;
+  switch (e.Kind) {
+    case tunnel::EventKind::EventConsent:
+      c->view.Consent = e.Value;
+      c->view.Phase = "approval";
+      break;
+    case tunnel::EventKind::EventInvitation:
+      c->view.Invitation = e.Value;
+      c->view.Phase = "answer";
+      break;
+    case tunnel::EventKind::EventAnswer:
+      c->view.Answer = e.Value;
+      c->view.Phase = "connecting";
+      break;
+    case tunnel::EventKind::EventActive:
+      c->view.Phase = "active";
+      c->view.Invitation.clear();
+      c->view.Answer.clear();
+      break;
+  }
+}
+
+void OnShareEvent(Connection& conn, const share::Event& e) {
+  Connection* c = &conn;
+  std::unique_lock<std::mutex> lock(c->mu);
+  if (Ended(c->view.Phase)) return;
+  if (e.Kind == "event") {
+    if (c->view.Events.size() >= MaxEvents || c->eventBytes + e.Data.size() > MaxEventBytes) {
+      c->view.Phase = "failed";
+      c->view.Error = ErrEventLimit.text();
+      lock.unlock();
+      c->cancel();
+      c->pipe->Close();
+      return;
+    }
+    c->eventBytes += e.Data.size();
+    c->view.Events.push_back(e.Data);
+  } else if (e.Kind == "active") {
+    c->view.Phase = "active";
+    c->view.Invitation.clear();
+    c->view.Answer.clear();
+    c->view.Consent.clear();
+  } else if (e.Kind == "answer") {
+    c->view.Phase = "connecting";
+    c->view.Answer = e.Value;
+  } else if (e.Kind == "approval") {
+    // The share command asks its own consent question here. It is the
+    // user's to answer: the preview waits for Input "approve" like the
+    // tunnel's consent does.
+    c->view.Consent = e.Value;
+    c->view.Phase = "approval";
+  } else if (e.Kind == "authority") {
+    c->view.Authority = e.Data;
+  } else if (e.Kind == "invitation") {
+    c->view.Phase = "answer";
+    c->view.Invitation = e.Value;
+  }
+}
+
 base::Error Manager::checkInvitation(const std::string& feature, std::string_view value) {
   if (feature == "collaboration") return share::ValidateInvitation(value);
   auto decoded = tunnel::DecodeInvitation(value, hooks_.wall_now());
@@ -121,64 +183,8 @@ base::Result<Snapshot> Manager::startCommand(std::string_view feature, std::stri
     c->pipe->Close();
   });
 
-  auto on_tunnel = [c](const tunnel::Event& e) {
-    std::lock_guard<std::mutex> lock(c->mu);
-    if (c->view.Phase == "closed") return;
-    switch (e.Kind) {
-      case tunnel::EventKind::EventConsent:
-        c->view.Consent = e.Value;
-        c->view.Phase = "approval";
-        break;
-      case tunnel::EventKind::EventInvitation:
-        c->view.Invitation = e.Value;
-        c->view.Phase = "answer";
-        break;
-      case tunnel::EventKind::EventAnswer:
-        c->view.Answer = e.Value;
-        c->view.Phase = "connecting";
-        break;
-      case tunnel::EventKind::EventActive:
-        c->view.Phase = "active";
-        c->view.Invitation.clear();
-        c->view.Answer.clear();
-        break;
-    }
-  };
-  auto on_share = [c](const share::Event& e) {
-    std::unique_lock<std::mutex> lock(c->mu);
-    if (Ended(c->view.Phase)) return;
-    if (e.Kind == "event") {
-      if (c->view.Events.size() >= MaxEvents || c->eventBytes + e.Data.size() > MaxEventBytes) {
-        c->view.Phase = "failed";
-        c->view.Error = ErrEventLimit.text();
-        lock.unlock();
-        c->cancel();
-        c->pipe->Close();
-        return;
-      }
-      c->eventBytes += e.Data.size();
-      c->view.Events.push_back(e.Data);
-    } else if (e.Kind == "active") {
-      c->view.Phase = "active";
-      c->view.Invitation.clear();
-      c->view.Answer.clear();
-      c->view.Consent.clear();
-    } else if (e.Kind == "answer") {
-      c->view.Phase = "connecting";
-      c->view.Answer = e.Value;
-    } else if (e.Kind == "approval") {
-      // The share command asks its own consent question here. It is the
-      // user's to answer: the preview waits for Input "approve" like the
-      // tunnel's consent does.
-      c->view.Consent = e.Value;
-      c->view.Phase = "approval";
-    } else if (e.Kind == "authority") {
-      c->view.Authority = e.Data;
-    } else if (e.Kind == "invitation") {
-      c->view.Phase = "answer";
-      c->view.Invitation = e.Value;
-    }
-  };
+  auto on_tunnel = [c](const tunnel::Event& e) { OnTunnelEvent(*c, e); };
+  auto on_share = [c](const share::Event& e) { OnShareEvent(*c, e); };
 
   c->runner = std::thread([c, pipe, args, collaboration, capability, on_tunnel, on_share] {
     cli::io::SyncPipeReader input(pipe);

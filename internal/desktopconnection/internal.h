@@ -19,8 +19,10 @@
 #include "internal/desktopconnection/pipe.h"
 #include "internal/networksession/control.h"
 #include "internal/networksession/monitor.h"
+#include "internal/share/events.h"
 #include "internal/sshterminal/io.h"
 #include "internal/sshterminal/sshterminal.h"
+#include "internal/tunnel/tunnel.h"
 
 namespace kestry::desktopconnection {
 
@@ -146,6 +148,10 @@ struct Connection {
     }
   }
 };
+
+// The observers of a command-driven connection's tunnel or share command.
+void OnTunnelEvent(Connection& c, const tunnel::Event& e);
+void OnShareEvent(Connection& c, const share::Event& e);
 
 inline bool HasPrefix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(0, p.size()) == p;
