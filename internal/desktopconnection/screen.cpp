@@ -1,0 +1,493 @@
+#include <utility>
+
+#include "internal/base/encoding.h"
+#include "internal/base/json.h"
+#include "internal/base/time.h"
+#include "internal/desktopcapture/desktopcapture.h"
+#include "internal/desktopconnection/desktopconnection.h"
+#include "internal/desktopconnection/internal.h"
+#include "internal/remotesession/remotesession.h"
+#include "internal/screenvideo/option_channel.h"
+#include "internal/screenvideo/screenvideo.h"
+
+namespace kestry::desktopconnection {
+
+namespace json = base::json;
+using screenvideo::Options;
+
+namespace {
+
+constexpr auto kConsentWindow = std::chrono::seconds(300);
+constexpr auto kStopHandshake = std::chrono::milliseconds(750);
+constexpr auto kHookSend = std::chrono::milliseconds(250);
+
+// Ordinary decoding of screen options: known members in any letter case,
+// others ignored.
+base::Result<Options> DecodeOptions(std::string_view text) {
+  auto parsed = json::ReadStrict(text, {.max_bytes = MaxInputBytes});
+  if (!parsed.ok()) return parsed.error();
+  if (parsed->kind() != json::Value::Kind::kObject) return json::ErrInvalid;
+  Options o;
+  for (const auto& [name, v] : parsed->Members()) {
+    if (v.is_null()) continue;
+    auto is = [&](std::string_view want) { return base::EqualFoldASCII(name, want); };
+    auto integer = [&](int64_t* out) -> base::Error {
+      auto n = v.ToInt64();
+      if (!n.ok()) return n.error();
+      *out = *n;
+      return {};
+    };
+    if (is("hdr") || is("automatic")) {
+      if (v.kind() != json::Value::Kind::kBool) return json::ErrInvalid;
+      (is("hdr") ? o.HDR : o.Automatic) = v.AsBool();
+    } else if (is("compression")) {
+      if (v.kind() != json::Value::Kind::kString) return json::ErrInvalid;
+      o.Compression = v.AsString();
+    } else if (is("fps")) {
+      KESTRY_RETURN_IF_ERROR(integer(&o.FPS));
+    } else if (is("maxHeight")) {
+      KESTRY_RETURN_IF_ERROR(integer(&o.MaxHeight));
+    } else if (is("bitrateMbps")) {
+      KESTRY_RETURN_IF_ERROR(integer(&o.BitrateMbps));
+    }
+  }
+  return o;
+}
+
+bool LocalStop(const base::Error& result, const base::ContextPtr& a, const base::ContextPtr& b) {
+  return base::IsContextError(result) && (a->IsDone() || b->IsDone());
+}
+
+// Tells the peer how the session ended and waits briefly for its own word,
+// then closes the channel.
+void SendStop(payload::MessageChannel& channel, const base::Error& result,
+              const base::ContextPtr& caller, const base::ContextPtr& connection) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kStopHandshake);
+  const bool failed =
+      base::Is(result, remotesession::ErrInputRelease) ||
+      (result && !LocalStop(result, caller, connection) &&
+       !base::Is(result, screenvideo::ErrStopped) && !base::Is(result, screenvideo::ErrPeerFailed));
+  const std::string_view msg = failed ? "OSF1" : "OSS1";
+  if (!channel.Send(*ctx, base::AsBytes(msg))) {
+    for (;;) {
+      auto m = channel.Incoming().Pop(*ctx);
+      if (!m.ok()) break;
+      std::string_view text(reinterpret_cast<const char*>(m->data()), m->size());
+      if (text == "OSS1" || text == "OSF1") break;
+    }
+  }
+  cancel();
+  channel.Close().IgnoreError();
+}
+
+}  // namespace
+
+base::Result<Snapshot> Manager::startScreen(std::string_view feature, std::string_view action,
+                                            std::string_view source) {
+  auto [request, perr] = screenvideo::ParseRequest(source);
+  if (perr) return perr;
+  if (action != "provide" && action != "join") return ErrActionInvalid;
+  const bool provide = action == "provide";
+  if (provide && !desktopcapture::ValidSource(request.Source)) return ErrScreenSourceInvalid;
+
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return ErrManagerClosed;
+  pruneLocked();
+  for (const auto& [id, other] : connections_) {
+    if (other->feature == "screen" || other->feature == "remote") return ErrAlreadyRunning;
+  }
+  if (connections_.size() >= MaxConnections) return ErrConnectionLimit;
+
+  auto c = std::make_shared<Connection>();
+  std::tie(c->ctx, c->cancel) = base::WithCancel(ctx_);
+  auto id = drawID();
+  if (!id.ok()) {
+    c->cancel();
+    return id.error();
+  }
+  c->id = *id;
+  c->feature = std::string(feature);
+  c->action = std::string(action);
+  c->family = Connection::Family::kScreen;
+  c->pipe = NewUnreadPipe();
+  c->view.ID = c->id;
+  c->view.Feature = c->feature;
+  c->view.Action = c->action;
+  c->view.Phase = "answer";
+  ScreenView sv;
+  sv.Source = request.Source;
+  sv.Options = request.Options;
+  sv.Minutes = provide ? (request.Minutes == 0 ? 60 : static_cast<int>(request.Minutes)) : -1;
+  c->view.Screen = sv;
+  std::weak_ptr<Connection> weak = c;
+  c->screenLifetime = hooks_.after(kConsentWindow, [weak] {
+    if (auto conn = weak.lock()) conn->cancel();
+  });
+  connections_.emplace(c->id, c);
+  Snapshot copy = c->view;
+  const auto bound = hooks_.screen_run_bound;
+  startWatcher(c, [c, bound] {
+    c->ctx->Done().Wait();
+    c->pipe->Close();
+    std::shared_ptr<base::Event> running;
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->stopTimer(c->screenLifetime);
+      c->clearForStopLocked();
+      running = c->runDone;
+    }
+    // Every way out of the run is bounded, but a session that ignores its
+    // context must not hold the table's one screen place forever.
+    if (running) running->WaitFor(bound);
+    c->done->Set();
+  });
+  return copy;
+}
+
+base::Error Manager::screenInput(const std::shared_ptr<Connection>& c, std::string_view kind,
+                                 std::string_view value, bool* handled) {
+  *handled = false;
+  std::unique_lock<std::mutex> lock(c->mu);
+  const bool screen = c->view.Screen.has_value();
+  const std::string phase = c->view.Phase;
+  if (kind == "screen-hdr-capabilities" && screen && phase == "active") {
+    *handled = true;
+    auto hdr = c->screenHDR;
+    lock.unlock();
+    if (!hdr || (value != "true" && value != "false")) return ErrHDRCapabilitiesUnavailable;
+    return hdr(value == "true");
+  }
+  if (kind == "screen-options" && screen) {
+    auto configure = c->screenConfigure;
+    if (c->action == "provide" && phase == "active" && configure) {
+      *handled = true;
+      lock.unlock();
+      KESTRY_ASSIGN_OR_RETURN(Options o, DecodeOptions(value));
+      return configure(o);
+    }
+    if (c->action == "join" && phase == "active") {
+      *handled = true;
+      lock.unlock();
+      if (!configure) return ErrScreenOptionsUnsupported;
+      KESTRY_ASSIGN_OR_RETURN(Options o, DecodeOptions(value));
+      return configure(o);
+    }
+    if (c->action == "provide" && phase != "closed") {
+      *handled = true;
+      lock.unlock();
+      KESTRY_ASSIGN_OR_RETURN(Options o, DecodeOptions(value));
+      KESTRY_RETURN_IF_ERROR(o.Validate());
+      if (o.HDR) return ErrHDRRequiresActive;
+      lock.lock();
+      if (c->view.Screen) c->view.Screen->Options = o;
+      return {};
+    }
+  }
+  if (kind == "remote-input" && c->feature == "remote" && c->action == "join" &&
+      phase == "active") {
+    *handled = true;
+    auto send = c->remoteSend;
+    lock.unlock();
+    if (!send) return remotesession::ErrNotActive;
+    KESTRY_ASSIGN_OR_RETURN(auto event, remotesession::Decode(base::AsBytes(value)));
+    return send(event);
+  }
+  return {};
+}
+
+base::Result<base::Bytes> Manager::VideoFrame(std::string_view id, uint32_t after) {
+  KESTRY_ASSIGN_OR_RETURN(auto c, connection(id));
+  std::lock_guard<std::mutex> lock(c->mu);
+  if (c->view.Phase != "active" || !c->view.Screen) return ErrScreenVideoNotActive;
+  if (c->frames.empty()) return base::Bytes{};
+  const auto& newest = c->frames.back();
+  const bool still = newest.Codec == screenvideo::CodecRaw ||
+                     newest.Codec == screenvideo::CodecJPEG ||
+                     newest.Codec == screenvideo::CodecPNG;
+  if (still && newest.Key && newest.Sequence > after) return TerminalFramePacket(newest);
+  const uint32_t next = after + 1;  // wraps at 2^32
+  for (const auto& f : c->frames) {
+    if (f.Sequence > after && (f.Sequence == next || f.Key)) return TerminalFramePacket(f);
+  }
+  return base::Bytes{};
+}
+
+namespace {
+
+// The provider's video channel: the option channel with the key-frame
+// binding of the connection.
+class ProviderVideoChannel final : public screenvideo::Channel,
+                                   public screenvideo::KeyframeRequesterBinding,
+                                   public screenvideo::KeyframeRequesterSetter,
+                                   public screenvideo::VideoConfigurationSource,
+                                   public screenvideo::HDRReadySource,
+                                   public screenvideo::HDRReceiveReadySource {
+ public:
+  ProviderVideoChannel(screenvideo::OptionChannel& oc,
+                       std::function<std::function<void()>(std::function<void()>)> bind)
+      : oc_(oc), bind_(std::move(bind)) {}
+  base::Queue<base::SecretBytes>& Incoming() override { return oc_.Incoming(); }
+  base::Error Send(const base::Context& ctx, base::ByteView m) override { return oc_.Send(ctx, m); }
+  std::function<void()> BindVideoKeyframeRequester(std::function<void()> request) override {
+    if (!bind_) return [] {};
+    return bind_(std::move(request));
+  }
+  void SetVideoKeyframeRequester(std::function<void()> request) override {
+    BindVideoKeyframeRequester(std::move(request));
+  }
+  std::optional<Options> VideoConfiguration() override { return oc_.VideoConfiguration(); }
+  bool HDRReady() override { return oc_.HDRReady(); }
+  bool HDRReceiveReady() override { return oc_.HDRReceiveReady(); }
+
+ private:
+  screenvideo::OptionChannel& oc_;
+  std::function<std::function<void()>(std::function<void()>)> bind_;
+};
+
+// Runs the registered steps in reverse order on destruction.
+class WayOut {
+ public:
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  ~WayOut() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+}  // namespace
+
+base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
+                               payload::MessageChannel& channel, std::function<void()> ready) {
+  KESTRY_ASSIGN_OR_RETURN(auto c, connection(id));
+  auto caller = ctx ? ctx : base::Background();
+  auto run_done = std::make_shared<base::Event>();
+  bool provider = false, remote = false;
+  std::string source;
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    if ((c->feature != "screen" && c->feature != "remote") || c->view.Phase == "closed") {
+      return ErrScreenSessionInvalid;
+    }
+    if (c->runDone && !c->runDone->IsSet()) return ErrScreenSessionRunning;
+    if (c->ctx->IsDone()) return ErrScreenSessionExpired;
+    c->stopTimer(c->screenLifetime);
+    std::weak_ptr<Connection> weak = c;
+    c->screenLifetime = hooks_.after(kConsentWindow, [weak] {
+      if (auto conn = weak.lock()) conn->cancel();
+    });
+    c->runDone = run_done;
+    c->view.Phase = "approval";
+    c->view.Consent.clear();
+    provider = c->action == "provide";
+    remote = c->feature == "remote";
+    if (c->view.Screen) source = c->view.Screen->Source;
+  }
+  // Declared before the way-out steps, which read them.
+  base::Error result;
+  screenvideo::MessageChannelAdapter adapter(channel);
+  std::unique_ptr<screenvideo::OptionChannel> oc;
+  WayOut out;
+  out.Add([c, run_done] {
+    run_done->Set();
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (c->runDone == run_done) c->runDone = nullptr;
+  });
+  auto [run_ctx, run_cancel] = base::WithCancel(caller);
+  out.Add(run_cancel);
+
+  if (!provider) {
+    auto send_hook = [&channel, run_ctx = run_ctx](base::ByteView m) {
+      auto [hctx, hcancel] = base::WithTimeout(run_ctx, kHookSend);
+      channel.Send(*hctx, m).IgnoreError();
+      hcancel();
+    };
+    std::function<void()> release = [] {};
+    {
+      std::lock_guard<std::mutex> lock(c->mu);
+      if (c->view.Phase != "closed" && !c->ctx->IsDone()) {
+        const uint64_t epoch = ++c->videoKeyframeEpoch;
+        c->videoKeyframe = [send_hook] { send_hook(base::AsBytes(std::string_view("OVK3"))); };
+        release = [c, epoch] {
+          std::lock_guard<std::mutex> lock(c->mu);
+          if (c->videoKeyframeEpoch == epoch) c->videoKeyframe = nullptr;
+        };
+      }
+      c->videoFeedback = [send_hook](base::ByteView report) { send_hook(report); };
+    }
+    out.Add([c, release] {
+      release();
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->videoFeedback = nullptr;
+    });
+  }
+  uint64_t tie = c->ctx->OnCancel(run_cancel);
+  out.Add([c, tie] { c->ctx->RemoveOnCancel(tie); });
+
+  out.Add([&] { SendStop(channel, result, caller, c->ctx); });
+
+  base::WaitAny({c->approval.get(), &run_ctx->Done()});
+  if (!c->approval->IsSet()) return result = run_ctx->Err();
+
+  auto options = [c] {
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (!c->view.Screen) return screenvideo::DefaultOptions();
+    return c->view.Screen->Options;
+  };
+  auto activate = [this, c] {
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (c->view.Phase == "closed" || c->view.Phase == "active") return;
+    c->stopTimer(c->screenLifetime);
+    if (c->view.Screen && c->view.Screen->Minutes > 0) {
+      const auto end = hooks_.wall_now() + std::chrono::minutes(c->view.Screen->Minutes);
+      c->view.Screen->ExpiresAt =
+          base::FormatRFC3339UTC(std::chrono::time_point_cast<std::chrono::seconds>(end));
+      std::weak_ptr<Connection> weak = c;
+      c->screenLifetime = hooks_.after(std::chrono::minutes(c->view.Screen->Minutes), [weak] {
+        if (auto conn = weak.lock()) conn->cancel();
+      });
+    }
+    c->view.Phase = "active";
+  };
+  auto active = [&] {
+    activate();
+    if (ready) ready();
+  };
+  auto frame = [c](const screenvideo::Frame& f) {
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (c->view.Phase != "active" || c->ctx->IsDone() || !c->view.Screen) return;
+    c->view.Screen->Width = f.Width;
+    c->view.Screen->Height = f.Height;
+    ++c->view.Screen->Frames;
+    c->frames.push_back(f);
+    c->videoBytes += f.Data.size();
+    while (c->frames.size() > MaxVideoFrames ||
+           (c->frames.size() > 1 && c->videoBytes > MaxVideoBytes)) {
+      c->videoBytes -= c->frames.front().Data.size();
+      c->frames.pop_front();
+    }
+  };
+  auto stats = [&, c](const screenvideo::Stats& s) {
+    screenvideo::Stats copy = s;
+    if (provider) {
+      copy.HDRControl = true;
+      copy.HDRReady = oc && oc->HDRReady();
+    }
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (!c->view.Screen) return;
+    c->view.Screen->Stats = copy;
+    if (copy.RequestedOptions) c->providerStats = true;
+  };
+  auto enabled = [c, provider] {
+    std::lock_guard<std::mutex> lock(c->mu);
+    return c->view.Phase == "active" && c->view.Screen && (provider || c->providerStats);
+  };
+  auto apply = [&, c](const Options& o, bool local) -> base::Error {
+    KESTRY_RETURN_IF_ERROR(o.Validate());
+    const bool hdr_ready = oc && oc->HDRReady();
+    if (o.HDR) {
+      std::string backend;
+      {
+        std::lock_guard<std::mutex> lock(c->mu);
+        if (c->view.Screen) backend = c->view.Screen->Stats.Backend;
+      }
+      if (HasPrefix(backend, "GDI /")) return screenvideo::ErrHDRCaptureUnsupported;
+      if (!hdr_ready) return screenvideo::ErrHDRReceiverUnsupported;
+      if (!options().HDR) KESTRY_RETURN_IF_ERROR(screenvideo::ProbeHDR(*run_ctx, source, o));
+    }
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (c->view.Phase != "active" || !c->view.Screen) return ErrScreenOptionsNotActive;
+    if (local && screenvideo::IsTerminalCompression(c->view.Screen->Options.Compression) &&
+        o.Compression != c->view.Screen->Options.Compression) {
+      return ErrTerminalFormatOwned;
+    }
+    if (o.HDR && !hdr_ready) return screenvideo::ErrHDRReceiverUnsupported;
+    c->view.Screen->Options = o;
+    return {};
+  };
+
+  oc = screenvideo::NewOptionChannel(
+      run_ctx, adapter,
+      provider ? screenvideo::OptionChannel::ApplyFunc(
+                     [apply](const Options& o) { return apply(o, false); })
+               : nullptr,
+      options, enabled);
+  out.Add([&oc] { oc->Close(); });
+  {
+    std::lock_guard<std::mutex> lock(c->mu);
+    screenvideo::OptionChannel* raw = oc.get();
+    if (provider) {
+      c->screenConfigure = [apply](const Options& o) { return apply(o, true); };
+    } else {
+      c->screenConfigure = [raw](const Options& o) { return raw->Request(o); };
+    }
+    c->screenHDR = [raw](bool ready) { return raw->SetLocalHDR(ready); };
+  }
+  out.Add([c] {
+    std::lock_guard<std::mutex> lock(c->mu);
+    c->screenConfigure = nullptr;
+    c->screenHDR = nullptr;
+  });
+
+  auto bind = [c](std::function<void()> request) -> std::function<void()> {
+    std::lock_guard<std::mutex> lock(c->mu);
+    if (c->view.Phase == "closed" || c->ctx->IsDone()) return [] {};
+    const uint64_t epoch = ++c->videoKeyframeEpoch;
+    c->videoKeyframe = std::move(request);
+    return [c, epoch, once = std::make_shared<std::once_flag>()] {
+      std::call_once(*once, [&] {
+        std::lock_guard<std::mutex> lock(c->mu);
+        if (c->videoKeyframeEpoch == epoch) c->videoKeyframe = nullptr;
+      });
+    };
+  };
+  ProviderVideoChannel provider_channel(*oc, bind);
+  screenvideo::Channel& video =
+      provider ? static_cast<screenvideo::Channel&>(provider_channel) : *oc;
+  const screenvideo::Timings timings = hooks_.screen_timings.value_or(screenvideo::Timings{});
+
+  if (hooks_.screen_session) {
+    result = hooks_.screen_session(run_ctx, video, active, frame, stats);
+  } else if (remote) {
+    remoteinput::CustodySlotPtr slot;
+    std::shared_ptr<remoteinput::Driver> driver;
+    if (provider) {
+      auto reserved = custodyRegistry()->Reserve(run_ctx);
+      if (!reserved.ok()) return result = reserved.error();
+      slot = *reserved;
+      out.Add([slot] { slot->Cancel(); });
+      {
+        std::lock_guard<std::mutex> lock(c->mu);
+        c->custodySlot = slot;
+      }
+      if (!hooks_.remote_driver) return result = ErrRemotePlatformUnsupported;
+      auto made = hooks_.remote_driver(source);
+      if (!made.ok()) return result = made.error();
+      driver = *made;
+    }
+    out.Add([c] {
+      std::lock_guard<std::mutex> lock(c->mu);
+      c->remoteSend = nullptr;
+    });
+    auto remote_active = [&, c](remotesession::SendFunc send) {
+      {
+        std::lock_guard<std::mutex> lock(c->mu);
+        c->remoteSend = std::move(send);
+      }
+      active();
+    };
+    result =
+        remotesession::RunVideoWithCustody(run_ctx, video, provider, source, driver, remote_active,
+                                           options, frame, stats, slot, timings);
+  } else {
+    result = screenvideo::Run(run_ctx, video, provider, source, options, active, frame, stats,
+                              false, timings);
+  }
+  run_cancel();
+  // A copy: the way-out steps still read `result`, and returning it by name
+  // would move it away first.
+  return base::Error(result);
+}
+
+}  // namespace kestry::desktopconnection
