@@ -30,6 +30,7 @@
 #include "internal/base/sync.h"
 #include "internal/chat/conn.h"
 #include "internal/chat/invitation.h"
+#include "internal/chat/lan.h"
 #include "internal/chat/native_dial.h"
 #include "internal/chat/records.h"
 #include "internal/chat/store.h"
@@ -47,24 +48,6 @@ inline constexpr std::string_view kInvitationLinkPath = "/sessions";
 inline constexpr std::string_view kInvitationFragmentPrefix = "chat.v1.";
 inline constexpr size_t kInvitationSecretBytes = 32;
 inline constexpr auto kInvitationLifetime = std::chrono::seconds(300);
-
-struct LANStatus {
-  std::string Listener;  // "listening", "unavailable" or "disabled"
-  bool ListenerFallback = false;
-  std::string ListenerError;
-  std::string DiscoveryError;
-  bool operator==(const LANStatus&) const = default;
-};
-
-// What the engine needs of the LAN side.
-class LANSide {
- public:
-  virtual ~LANSide() = default;
-  // A connection to the member, already secured.
-  virtual base::Result<ConnPtr> Dial(const base::ContextPtr& ctx, const Member& member) = 0;
-  virtual LANStatus status() = 0;
-  virtual void Close() = 0;
-};
 
 // One conversation as the snapshot shows it: its latest manifest (member
 // names replaced by their nicknames), then the local state.

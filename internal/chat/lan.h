@@ -50,6 +50,18 @@ struct LANStatus {
   bool ListenerFallback = false;
   std::string ListenerError;
   std::string DiscoveryError;  // "CHAT_LAN_DISCOVERY_UNAVAILABLE" or empty
+  bool operator==(const LANStatus&) const = default;
+};
+
+// What the engine needs of the LAN side; `LAN` below is the real one, tests
+// give their own.
+class LANSide {
+ public:
+  virtual ~LANSide() = default;
+  // A connection to the member, already secured.
+  virtual base::Result<ConnPtr> Dial(const base::ContextPtr& ctx, const Member& member) = 0;
+  virtual LANStatus status() = 0;
+  virtual void Close() = 0;
 };
 
 // The time limits; only tests change them.
@@ -61,9 +73,9 @@ struct LANOptions {
   int handshake_slots = 4;
 };
 
-class LAN {
+class LAN : public LANSide {
  public:
-  ~LAN();
+  ~LAN() override;
   LAN(const LAN&) = delete;
   LAN& operator=(const LAN&) = delete;
 
@@ -72,10 +84,10 @@ class LAN {
   // (self's id lower). ErrDenied for a member not known now, or a second
   // Dial waiting for the same member; "CHAT_LAN_PEER_UNREACHABLE" when no
   // hint answered as p.
-  base::Result<ConnPtr> Dial(const base::ContextPtr& ctx, const Member& p);
-  LANStatus status();
+  base::Result<ConnPtr> Dial(const base::ContextPtr& ctx, const Member& p) override;
+  LANStatus status() override;
   // Cancels everything and returns once every task has ended. Idempotent.
-  void Close();
+  void Close() override;
   // "127.0.0.1:<listener port>".
   std::string Address() const;
   // Whether some live, allowed conversation links self and member `id`.

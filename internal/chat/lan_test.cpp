@@ -21,7 +21,7 @@ struct Node {
   explicit Node(const std::string& name) {
     StoreOptions o;
     auto off = offset;
-    o.clock = [off] { return SystemNow() + std::chrono::seconds(off->load()); };
+    o.clock = [off] { return std::chrono::system_clock::now() + std::chrono::seconds(off->load()); };
     store = std::move(*OpenEphemeralStore(name, o));
   }
   ~Node() { store->Close().IgnoreError(); }
