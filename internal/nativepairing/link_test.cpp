@@ -128,17 +128,21 @@ TEST_F(LinkTest, ConfigurationChecks) {
 }
 
 TEST_F(LinkTest, AbsentPeerEndsAtTheBoundWithNothingOpen) {
-  config_.Timings.PersistentSetup = std::chrono::milliseconds(300);
-  config_.Timings.SessionSetup = std::chrono::milliseconds(300);
-  config_.Timings.TemporaryLifetime = std::chrono::milliseconds(300);
+  // Long enough that each side has reached the room on a loaded machine, so
+  // the bound ends a link that is waiting for its peer, not one still
+  // connecting to the room.
+  constexpr auto kBound = std::chrono::milliseconds(2000);
+  config_.Timings.PersistentSetup = kBound;
+  config_.Timings.SessionSetup = kBound;
+  config_.Timings.TemporaryLifetime = kBound;
   size_t closes = 0;
   for (const ConnectFunc& fn :
        std::vector<ConnectFunc>{ConnectPersistent, ConnectSession, Connect}) {
     auto start = base::Clock::now();
     auto link = fn(base::Background(), config_, secret_, true);
     ASSERT_FALSE(link.ok());
-    EXPECT_GE(base::Clock::now() - start, std::chrono::milliseconds(300));
-    EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(10));
+    EXPECT_GE(base::Clock::now() - start, kBound);
+    EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(12));
     // The end of the link's context, or the closing of the Peer or the room
     // that it brought about.
     const std::string& t = link.error().text();
