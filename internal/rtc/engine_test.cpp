@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/defer.h"
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/rtc/channel.h"
@@ -347,11 +348,22 @@ TEST_F(EngineTest, BufferedAmountFallsToTheThresholdWithAnEvent) {
   Negotiate(a, b, false);
   WaitFor(local->opened, "open");
   auto remote = b.Accept();
+  // The receiver holds its first message until every send is made, so what
+  // it cannot take (its channel's queue and SCTP's receive buffer, about
+  // 2 MiB) stays buffered here however fast the two sides run.
+  base::Event release;
+  base::Defer release_on_exit([&release] { release.Set(); });
+  Probe* r = remote.get();
+  r->ch->OnMessage([&release, r](base::ByteView d, bool binary) {
+    release.Wait();
+    r->messages.TryPush(Message{base::Bytes(d.begin(), d.end()), binary}).IgnoreError();
+  });
   local->ch->SetBufferedAmountLowThreshold(65536);
   EXPECT_EQ(local->ch->buffered_amount_low_threshold(), 65536u);
   constexpr int kCount = 200;  // 3.2 MiB: more than SCTP's send buffer
   for (int i = 0; i < kCount; ++i) ASSERT_FALSE(local->ch->Send(Pattern(16384, uint8_t(i))));
   EXPECT_GT(local->ch->buffered_amount(), 65536u);
+  release.Set();
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(remote->Next().data, Pattern(16384, uint8_t(i)));
   EXPECT_EQ(local->ch->buffered_amount(), 0u);
   EXPECT_GE(local->low.load(), 1);
