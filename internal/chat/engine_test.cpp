@@ -93,7 +93,16 @@ TEST_F(EngineTest, InviteCreatesConversationAndReplacesTheLiveInvitation) {
   ASSERT_TRUE(second.ok());
   EXPECT_NE(second->Link, first->Link);
   EXPECT_TRUE(Is(a.engine->Invitation(first->ID).error(), ErrInvalid));
-  EXPECT_EQ(*a.engine->Invitation(second->ID), *second);
+  // The offer task may already have reported on it (phase and code); what
+  // makes it this invitation stays.
+  auto again = a.engine->Invitation(second->ID);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->ID, second->ID);
+  EXPECT_EQ(again->Conversation, second->Conversation);
+  EXPECT_EQ(again->Link, second->Link);
+  EXPECT_EQ(again->Words, second->Words);
+  EXPECT_EQ(again->QR, second->QR);
+  EXPECT_EQ(again->ExpiresAt, second->ExpiresAt);
   // A pasted link brings no three-word exchange to confirm.
   EXPECT_TRUE(Is(a.engine->ConfirmWords(second->ID, "1234"), ErrInvalid));
 }

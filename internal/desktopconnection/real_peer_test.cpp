@@ -144,7 +144,10 @@ TEST(CommandTunnel, StopDuringACourierWaitEndsTheRelay) {
   EXPECT_TRUE(m->Stop(p->ID).ok());
   relay.join();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
-  EXPECT_EQ(result.text(), "DESKTOP_CONNECTION_ENDED");
+  // The relay's wait sees the ended phase, or its watcher saw it first and
+  // ended the relay's context: either way the relay ends with the stop.
+  EXPECT_TRUE(result.text() == "DESKTOP_CONNECTION_ENDED" || base::IsContextError(result))
+      << result.text();
   EXPECT_TRUE(couriers.a->IsClosed());
 }
 
