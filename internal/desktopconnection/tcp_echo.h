@@ -39,7 +39,7 @@ class TcpEcho {
             ssize_t n = ::read(c, buf, sizeof buf);
             if (n <= 0) break;
             for (ssize_t off = 0; off < n;) {
-              ssize_t w = ::write(c, buf + off, n - off);
+              ssize_t w = ::send(c, buf + off, n - off, MSG_NOSIGNAL);
               if (w <= 0) return;
               off += w;
             }
@@ -90,7 +90,7 @@ inline int DialLoopback(const std::string& address) {
 inline std::string EchoThrough(int fd, const std::string& data) {
   std::thread writer([&] {
     for (size_t off = 0; off < data.size();) {
-      ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+      ssize_t w = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
       if (w <= 0) return;
       off += w;
     }
