@@ -150,6 +150,18 @@ base::Result<base::Bytes> Session::OpenMessageStream(base::ByteView grant_id) {
   return openFeatureStream(grant_id, fc::Message);
 }
 
+namespace {
+
+// Why the session ends when the peer stops handing over channels. A closed
+// queue means the peer itself has ended, which closed the control channel
+// with it: the session ends as it does when the control loop sees that
+// first, whichever of the two loops wins.
+base::Error acceptEnded(const base::Error& err) {
+  return base::Is(err, base::ErrQueueClosed) ? ErrControlClosed : ErrState;
+}
+
+}  // namespace
+
 void Session::streamLoop() {
   Time next = Now() + timings_.Tick;
   for (;;) {
@@ -160,7 +172,7 @@ void Session::streamLoop() {
     if (which == 2) {
       auto lane = peer_->TryAcceptLane();
       if (!lane.ok()) {
-        fail(ErrState);
+        fail(acceptEnded(lane.error()));
         return;
       }
       if (*lane) acceptLane(*lane);
@@ -170,7 +182,7 @@ void Session::streamLoop() {
     if (which == 1) {
       auto ch = peer_->TryAcceptStream();
       if (!ch.ok()) {
-        fail(ErrState);
+        fail(acceptEnded(ch.error()));
         return;
       }
       if (*ch) acceptChannel(*ch);
