@@ -353,10 +353,13 @@ TEST_F(EngineTest, BufferedAmountFallsToTheThresholdWithAnEvent) {
   // 2 MiB) stays buffered here however fast the two sides run.
   base::Event release;
   base::Defer release_on_exit([&release] { release.Set(); });
-  Probe* r = remote.get();
-  r->ch->OnMessage([&release, r](base::ByteView d, bool binary) {
+  std::weak_ptr<Probe> w = remote;
+  remote->ch->OnMessage([&release, w](base::ByteView d, bool binary) {
     release.Wait();
-    r->messages.TryPush(Message{base::Bytes(d.begin(), d.end()), binary}).IgnoreError();
+    // Held while pushing: the queue's wake-up outlives the consumer's pop.
+    if (auto r = w.lock()) {
+      r->messages.TryPush(Message{base::Bytes(d.begin(), d.end()), binary}).IgnoreError();
+    }
   });
   local->ch->SetBufferedAmountLowThreshold(65536);
   EXPECT_EQ(local->ch->buffered_amount_low_threshold(), 65536u);
