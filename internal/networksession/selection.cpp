@@ -152,7 +152,8 @@ Selection ParseSelectionWithDuration(std::string_view endpoint) {
   bool allowRemote = false;
   // Members in input order, names without regard to case: a later
   // duplicate wins, unknown members are ignored.
-  for (const auto& [key, member] : v.Members()) {
+  for (const auto& [name_in, member] : v.Members()) {
+    const std::string_view key = name_in;  // a lambda cannot capture a structured binding here
     auto is = [&](std::string_view name) { return key == name || base::EqualFoldASCII(key, name); };
     bool ok = true;
     if (is("targets")) {

@@ -262,7 +262,7 @@ namespace {
 void appendTaskValue(std::string& out, std::string_view name, const jsonValue& value);
 
 void appendTaskDetails(std::string& out, const jsonValue& object, const taskLabels& labels) {
-  std::vector<const std::pair<std::string, jsonValue>*> sorted;
+  std::vector<const jsonMember*> sorted;
   sorted.reserve(object.members.size());
   for (const auto& m : object.members) sorted.push_back(&m);
   std::stable_sort(sorted.begin(), sorted.end(),

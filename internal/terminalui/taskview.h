@@ -18,15 +18,23 @@
 namespace kestry::terminalui {
 
 // One decoded JSON value; numbers keep the text they were written as.
+struct jsonMember;
+
 struct jsonValue {
   enum Kind { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
   Kind kind = kNull;
   std::string text;  // a number's text or a string's value
   std::vector<jsonValue> items;
-  std::vector<std::pair<std::string, jsonValue>> members;  // in written order
+  std::vector<jsonMember> members;  // in written order
 
   // The last member of that name, or null.
   const jsonValue* member(std::string_view name) const;
+};
+
+// One member of an object: its name and value.
+struct jsonMember {
+  std::string first;
+  jsonValue second;
 };
 
 inline constexpr int kJSONMaxDepth = 64;
