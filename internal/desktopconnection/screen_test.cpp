@@ -201,8 +201,8 @@ TEST_F(ScriptedScreen, BufferKeepsEightAndTheNewestWhateverItsSize) {
   EXPECT_TRUE(manager_->VideoFrame(id_, 0)->empty());
   EXPECT_EQ(SequenceOf(*manager_->VideoFrame(id_, 1)), 2u);
   Feed(MakeFrame(10, CodecVP8, true, MaxVideoBytes + 1));
-  EXPECT_EQ(SequenceOf(*manager_->VideoFrame(id_, 0)), 10u) << "kept alone";
-  EXPECT_EQ(SequenceOf(*manager_->VideoFrame(id_, 1)), 10u) << "the others were evicted";
+  // Frame 2 would continue from 1 had it stayed.
+  EXPECT_EQ(SequenceOf(*manager_->VideoFrame(id_, 1)), 10u) << "kept alone";
   Feed(MakeFrame(11, CodecVP8, true));
   EXPECT_EQ(SequenceOf(*manager_->VideoFrame(id_, 0)), 11u) << "the big one went next";
   auto s = manager_->State(id_);
@@ -375,8 +375,10 @@ class RealScreenPair : public ::testing::Test {
     Hooks jh = TestHooks(jtimers_);
     jh.screen_timings = slow;
     joiner_ = Manager::New(nullptr, jh);
+    // A lossless terminal picture is sized against its reference height, so
+    // the request names one, as the workspace's always does.
     const std::string req =
-        R"(screen.v2:{"source":"primary","options":{"compression":"terminal-lossless","fps":20}})";
+        R"(screen.v2:{"source":"primary","options":{"compression":"terminal-lossless","fps":20,"maxHeight":480}})";
     auto p = provider_->Start(feature, "provide", req);
     ASSERT_TRUE(p.ok()) << p.error().text();
     auto j = joiner_->Start(feature, "join", req);
@@ -422,18 +424,35 @@ TEST_F(RealScreenPair, BothEndsActiveAndAViewerStopEndsTheProviderCleanly) {
   EXPECT_EQ(s->Screen->Minutes, -1);
   EXPECT_TRUE(s->Screen->ExpiresAt.empty());
   EXPECT_FALSE(provider_->State(pid_)->Screen->ExpiresAt.empty()) << "60 minutes from activation";
+  // The provider's pictures reach the viewer's frame buffer whole.
+  base::Bytes packet;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto got = joiner_->VideoFrame(jid_, 0);
+        if (got.ok() && !got->empty()) packet = *got;
+        return !packet.empty();
+      },
+      std::chrono::milliseconds(20000)))
+      << presult_.text();
+  ASSERT_GT(packet.size(), FramePacketHeader);
+  EXPECT_EQ(std::string(packet.begin(), packet.begin() + 4), "OVF2");
+  EXPECT_GE(SequenceOf(packet), 1u);
+  EXPECT_EQ((packet[8] << 8) | packet[9], 64);
+  EXPECT_EQ((packet[10] << 8) | packet[11], 48);
+  EXPECT_EQ(packet[12], screenvideo::CodecPNG);
+  EXPECT_EQ(packet[13], 1) << "a key frame";
+  ASSERT_TRUE(Eventually([&] { return provider_->State(pid_)->Screen->Frames >= 2; },
+                         std::chrono::milliseconds(20000)));
+  EXPECT_GE(joiner_->State(jid_)->Screen->Width, 64);
   ASSERT_TRUE(joiner_->Stop(jid_).ok());
-  // The viewer's stop ends the provider's run too. (On a loaded machine the
-  // provider has been seen to end with a protocol error instead of the
-  // clean stop; the run ending is what this test holds.)
+  // The viewer's stop ends the provider's run as a clean stop.
   prun_.join();
-  EXPECT_TRUE(presult_);
+  jrun_.join();
+  EXPECT_TRUE(base::IsContextError(jresult_)) << jresult_.text();
+  EXPECT_TRUE(base::Is(presult_, screenvideo::ErrStopped)) << presult_.text();
 }
 
-// Off until the provider's "SCREEN_VIDEO_PROTOCOL_INVALID" seen on a loaded
-// machine is understood: the remote session then ends before the events
-// arrive. It passes on a quiet machine (--gtest_also_run_disabled_tests).
-TEST_F(RealScreenPair, DISABLED_RemoteInputReachesTheDriver) {
+TEST_F(RealScreenPair, RemoteInputReachesTheDriver) {
   Run("remote");
   EXPECT_EQ(joiner_->Input(jid_, "remote-input", R"({"type":"move","x":1,"y":2,"bogus":1})")
                 .text()
@@ -458,6 +477,7 @@ TEST_F(RealScreenPair, DISABLED_RemoteInputReachesTheDriver) {
   EXPECT_FALSE(ps->InputCustody->status.empty());
   ASSERT_TRUE(joiner_->Stop(jid_).ok());
   prun_.join();
+  EXPECT_TRUE(base::Is(presult_, screenvideo::ErrStopped)) << presult_.text();
   // The key left down was let go of when the session ended.
   ASSERT_TRUE(Eventually([&] {
     auto c = driver_->Calls();
