@@ -157,13 +157,25 @@ base::Error Manager::Input(std::string_view id, std::string_view kind, std::stri
   }
   if (kind == "network-content-preview" && phase == "active" && c->feature == "tunnel" &&
       c->monitor) {
+    // Ordinary decoding: the two names in any letter case, other members
+    // ignored.
     auto parsed = base::json::ReadStrict(value, {.max_bytes = MaxInputBytes});
+    if (!parsed.ok() || parsed->kind() != base::json::Value::Kind::kObject) {
+      return ErrContentPreviewInvalid;
+    }
     std::string target;
     bool enabled = false;
-    if (!parsed.ok()) return ErrContentPreviewInvalid;
-    base::json::ObjectReader r(*parsed);
-    r.String("target", &target).Bool("enabled", &enabled);
-    if (r.Finish() || target.empty()) return ErrContentPreviewInvalid;
+    for (const auto& [name, member] : parsed->Members()) {
+      if (member.is_null()) continue;
+      if (base::EqualFoldASCII(name, "target")) {
+        if (member.kind() != base::json::Value::Kind::kString) return ErrContentPreviewInvalid;
+        target = member.AsString();
+      } else if (base::EqualFoldASCII(name, "enabled")) {
+        if (member.kind() != base::json::Value::Kind::kBool) return ErrContentPreviewInvalid;
+        enabled = member.AsBool();
+      }
+    }
+    if (target.empty()) return ErrContentPreviewInvalid;
     bool known = false;
     if (c->view.Network) {
       for (const auto& m : *c->view.Network) known = known || m.Target == target;

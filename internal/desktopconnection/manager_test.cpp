@@ -184,6 +184,47 @@ TEST(ManagerState, GoldenOfABareConnection) {
             R"("invitation":"","answer":"","consent":"","events":[{"e":1},2],"error":""})");
 }
 
+TEST(ManagerState, GoldensOfTheNetworkAndScreenFamilies) {
+  ManualTimers timers;
+  auto m = Manager::New(nullptr, TestHooks(timers));
+  auto net = m->Start("tunnel", "provide", R"(network.v1:["127.0.0.1:22"])");
+  ASSERT_TRUE(net.ok());
+  const std::string json = SnapshotJSON(*m->State(net->ID));
+  const std::string head =
+      R"({"networkConfig":{"localPaused":[],"protocol":"kestry.network.config.v1",)"
+      R"("supported":true,"version":1,"grantVersion":1,"grant":{"enabled":false,)"
+      R"("direct":false,"pause":true,"name":true,"limits":true,"maxConnections":32,)"
+      R"("maxIdleSeconds":3600},"services":[{"target":"127.0.0.1:22","name":"",)"
+      R"("paused":false,"maxConnections":32,"idleSeconds":0}],"pending":[],"result":"",)"
+      R"("resultId":""},"networkTelemetry":{"ratesReady":false,"endedAt":")";
+  // The telemetry's times are written in the local zone.
+  const std::string tail =
+      R"(","ports":{},"events":null,"dropped":0},)"
+      R"("network":[{"target":"127.0.0.1:22","local":"","status":"waiting"}],)"
+      R"("authority":null,"id":")" +
+      CountedID(1) +
+      R"(","feature":"tunnel","action":"provide","phase":"answer","invitation":"",)"
+      R"("answer":"","consent":"","events":[],"error":""})";
+  EXPECT_EQ(json.substr(0, head.size()), head);
+  ASSERT_GE(json.size(), tail.size());
+  EXPECT_EQ(json.substr(json.size() - tail.size()), tail);
+  EXPECT_NE(json.find(R"(","startedAt":")"), std::string::npos);
+
+  auto screen = m->Start("screen", "join", "primary");
+  ASSERT_TRUE(screen.ok());
+  EXPECT_EQ(SnapshotJSON(*m->State(screen->ID)),
+            R"({"screen":{"minutes":-1,"options":{"compression":"light","fps":30},)"
+            R"("stats":{"receiverFeedback":false,"pacedFPS":0,"receiverPending":0,)"
+            R"("receiverDelayMS":0,"convertMS":0,"driverMS":0,"captureWaitMS":0,"encodeMS":0,)"
+            R"("sourceIntervalMS":0,"rttMS":0,"actualFPS":0,"mbps":0,"workMS":0,"scale":0,)"
+            R"("jitterMS":0,"sampledAt":0,"options":{"compression":"","fps":0},"backend":""},)"
+            R"("video":true,"image":"","width":0,"height":0,"frames":0,"source":"primary"},)"
+            R"("authority":null,"id":")" +
+                CountedID(2) +
+                R"(","feature":"screen","action":"join","phase":"answer","invitation":"",)"
+                R"("answer":"","consent":"","events":[],"error":""})");
+}
+
 TEST(ManagerState, CopyIsDeep) {
   ManualTimers timers;
   auto m = Manager::New(nullptr, TestHooks(timers));

@@ -140,14 +140,18 @@ TEST_F(NetworkPair, ContentPreviewOnATunnel) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"{", "NETWORK_CONTENT_PREVIEW_INVALID"},
       {R"({"target":"","enabled":true})", "NETWORK_CONTENT_PREVIEW_INVALID"},
+      {R"({"enabled":true})", "NETWORK_CONTENT_PREVIEW_INVALID"},
+      {R"({"target":7,"enabled":true})", "NETWORK_CONTENT_PREVIEW_INVALID"},
+      {R"(["127.0.0.1:1"])", "NETWORK_CONTENT_PREVIEW_INVALID"},
       {R"({"target":"127.0.0.1:1","enabled":true})", "NETWORK_CONTENT_PREVIEW_TARGET_INVALID"},
   };
   for (const auto& [value, code] : refused) {
     EXPECT_EQ(joiner_->Input(jid_, "network-content-preview", value).text(), code) << value;
   }
+  // Names in any letter case; members it does not know are passed over.
   ASSERT_TRUE(joiner_
                   ->Input(jid_, "network-content-preview",
-                          R"({"target":")" + echo.target() + R"(","enabled":true})")
+                          R"({"Target":")" + echo.target() + R"(","ENABLED":true,"note":1})")
                   .ok());
   auto s = joiner_->State(jid_);
   ASSERT_TRUE(s->NetworkTelemetry);

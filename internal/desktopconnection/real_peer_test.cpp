@@ -47,7 +47,6 @@ TEST(CommandStart, AdmissionAndRefusals) {
   EXPECT_EQ(m->Start("tunnel", "provide", "127.0.0.1:22").error().text(),
             "DESKTOP_CONNECTION_LIMIT")
       << "three in the table";
-  // An "ssh" connection given a "tunnel" invitation is refused and stays put.
   ASSERT_TRUE(m->Stop(net->ID).ok());
   auto ssh = m->Start("ssh", "join", "127.0.0.1:" + std::to_string(testing::FreePort()));
   ASSERT_TRUE(ssh.ok()) << ssh.error().text();
@@ -56,6 +55,33 @@ TEST(CommandStart, AdmissionAndRefusals) {
   EXPECT_TRUE(m->Stop(c->ID).ok());
   EXPECT_TRUE(m->Stop(t->ID).ok());
   EXPECT_TRUE(m->Stop(ssh->ID).ok());
+}
+
+TEST(CommandTunnel, AnInvitationOfTheOtherFeatureIsRefused) {
+  testsupport::Watchdog dog(std::chrono::seconds(60));
+  auto provider = Manager::New(nullptr, RealClockHooks());
+  auto p = provider->Start("tunnel", "provide", "127.0.0.1:9");
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  ASSERT_TRUE(Eventually([&] { return Phase(*provider, p->ID) == "approval"; },
+                         std::chrono::milliseconds(20000)));
+  ASSERT_TRUE(provider->Input(p->ID, "approve", "").ok());
+  ASSERT_TRUE(Eventually([&] { return Phase(*provider, p->ID) == "answer"; },
+                         std::chrono::milliseconds(20000)));
+  const std::string invitation = provider->State(p->ID)->Invitation;
+  ASSERT_FALSE(invitation.empty());
+
+  auto joiner = Manager::New(nullptr, RealClockHooks());
+  auto ssh = joiner->Start("ssh", "join", "127.0.0.1:" + std::to_string(testing::FreePort()));
+  ASSERT_TRUE(ssh.ok()) << ssh.error().text();
+  EXPECT_EQ(joiner->Input(ssh->ID, "invitation", invitation).text(),
+            "DESKTOP_INVITATION_FEATURE_MISMATCH");
+  EXPECT_EQ(joiner->Input(ssh->ID, "invitation", "kestry-tunnel-v1.bogus").text().substr(0, 7),
+            "TUNNEL_");
+  auto s = joiner->State(ssh->ID);
+  EXPECT_EQ(s->Phase, "invitation") << "refused pastes change nothing";
+  EXPECT_TRUE(s->Consent.empty()) << "nothing reached the command";
+  EXPECT_TRUE(joiner->Stop(ssh->ID).ok());
+  EXPECT_TRUE(provider->Stop(p->ID).ok());
 }
 
 TEST(CommandShare, ConsentNowWaitsForApprove) {

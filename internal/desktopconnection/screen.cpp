@@ -484,6 +484,10 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
     result = screenvideo::Run(run_ctx, video, provider, source, options, active, frame, stats,
                               false, timings);
   }
+  // The option channel closes the session's queue when the run context
+  // ends, which the session may read as the peer's end before it sees its
+  // context: a local stop must not answer the peer "OSF1".
+  if (run_ctx->IsDone() && base::Is(result, screenvideo::ErrPeerClosed)) result = run_ctx->Err();
   run_cancel();
   // A copy: the way-out steps still read `result`, and returning it by name
   // would move it away first.

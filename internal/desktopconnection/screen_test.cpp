@@ -201,8 +201,8 @@ TEST_F(ScriptedScreen, BufferKeepsEightAndTheNewestWhateverItsSize) {
   EXPECT_TRUE(manager_->VideoFrame(id_, 0)->empty());
   EXPECT_EQ(SequenceOf(*manager_->VideoFrame(id_, 1)), 2u);
   Feed(MakeFrame(10, CodecVP8, true, MaxVideoBytes + 1));
-  EXPECT_EQ(SequenceOf(*manager_->VideoFrame(id_, 0)), 10u) << "kept alone";
-  EXPECT_EQ(SequenceOf(*manager_->VideoFrame(id_, 1)), 10u) << "the others were evicted";
+  // Frame 2 would continue from 1 had it stayed.
+  EXPECT_EQ(SequenceOf(*manager_->VideoFrame(id_, 1)), 10u) << "kept alone";
   Feed(MakeFrame(11, CodecVP8, true));
   EXPECT_EQ(SequenceOf(*manager_->VideoFrame(id_, 0)), 11u) << "the big one went next";
   auto s = manager_->State(id_);
@@ -294,6 +294,148 @@ TEST_F(ScriptedScreen, SecondRunIsRefused) {
   EXPECT_FALSE(a->IsClosed());
 }
 
+// The provider's side of an option request over the peer's end of the pipe:
+// the reply to request `id`, or nothing within the bound.
+std::optional<screenvideo::optionMessage> AskOptions(testsupport::MessagePipe& peer, uint64_t id,
+                                                     const std::string& options_json) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+  auto options =
+      screenvideo::ParseOptionMessage(base::AsBytes(R"({"id":1,"options":)" + options_json + "}"));
+  if (!options.ok()) return std::nullopt;
+  screenvideo::optionMessage req;
+  req.ID = id;
+  req.Options = options->Options;
+  std::string body = screenvideo::MarshalOptionMessage("OVC5", req);
+  if (peer.Send(*ctx, base::AsBytes(body))) return std::nullopt;
+  for (;;) {
+    auto m = peer.Incoming().Pop(*ctx);
+    if (!m.ok()) return std::nullopt;
+    std::string text(reinterpret_cast<const char*>(m->data()), m->size());
+    if (text.rfind("OVD5", 0) != 0) continue;
+    auto reply = screenvideo::ParseOptionMessage(base::ByteView(m->data() + 4, m->size() - 4));
+    if (!reply.ok()) return std::nullopt;
+    return *reply;
+  }
+}
+
+TEST_F(ScriptedScreen, ProviderOptionPolicy) {
+  Start("provide");
+  Approve();
+  // Before activation the peer's request is refused and nothing changes.
+  auto early = AskOptions(*peer_, 1, R"({"compression":"extreme","fps":20})");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->Error, "SCREEN_OPTIONS_NOT_ACTIVE");
+  script_->active();
+  struct Case {
+    std::string name, options, want;
+  };
+  const std::vector<Case> cases = {
+      {"invalid", R"({"compression":"light","fps":31})", "SCREEN_FPS_INVALID"},
+      {"HDR without a receiver", R"({"compression":"light","fps":30,"hdr":true})",
+       "HDR_RECEIVER_UNSUPPORTED"},
+      {"a terminal format", R"({"compression":"terminal","fps":20})", ""},
+      {"the viewer owns the terminal format", R"({"compression":"light","fps":30})",
+       "SCREEN_TERMINAL_FORMAT_OWNED_BY_VIEWER"},
+      {"the same format at another rate", R"({"compression":"terminal","fps":30})", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(manager_->Input(id_, "screen-options", tc.options).text(), tc.want);
+  }
+  EXPECT_EQ(manager_->State(id_)->Screen->Options.FPS, 30);
+  // A capture back end without HDR answers for itself.
+  screenvideo::Stats stats;
+  stats.Backend = "GDI / VP8 CPU";
+  script_->stats(stats);
+  EXPECT_EQ(manager_->Input(id_, "screen-options", R"({"compression":"light","fps":30,"hdr":true})")
+                .text(),
+            "HDR_CAPTURE_UNSUPPORTED");
+  EXPECT_TRUE(manager_->State(id_)->Screen->Stats.HDRControl) << "a provider's statistics";
+  // The peer's request goes through the same policy and replaces the options.
+  auto later = AskOptions(*peer_, 2, R"({"compression":"terminal-lossless","fps":20})");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->Error, "");
+  EXPECT_EQ(manager_->State(id_)->Screen->Options.Compression, "terminal-lossless");
+}
+
+TEST_F(ScriptedScreen, HDRCapabilitiesOfAViewer) {
+  Start();
+  Approve();
+  EXPECT_EQ(manager_->Input(id_, "screen-hdr-capabilities", "true").text(),
+            "DESKTOP_CONNECTION_INPUT_STATE")
+      << "not active yet";
+  script_->active();
+  EXPECT_EQ(manager_->Input(id_, "screen-hdr-capabilities", "maybe").text(),
+            "HDR_CAPABILITIES_UNAVAILABLE");
+  EXPECT_EQ(manager_->Input(id_, "screen-hdr-capabilities", "true").text(),
+            "SCREEN_OPTIONS_NOT_ACTIVE")
+      << "the provider has not said it takes requests";
+  screenvideo::Stats stats;
+  stats.RequestedOptions = screenvideo::DefaultOptions();
+  script_->stats(stats);
+  ASSERT_TRUE(manager_->Input(id_, "screen-hdr-capabilities", "true").ok());
+  auto m = peer_->Incoming().TryPop();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(m->data()), m->size()),
+            std::string("OVE5\x01", 5));
+}
+
+TEST_F(ScriptedScreen, RemoteInputWithoutASendOperation) {
+  Start("join", "primary", "remote");
+  Approve();
+  const std::string move = R"({"type":"move","x":1,"y":2})";
+  EXPECT_EQ(manager_->Input(id_, "remote-input", move).text(), "DESKTOP_CONNECTION_INPUT_STATE");
+  script_->active();
+  // The stand-in session never hands a send operation over; that is
+  // checked before the event is read.
+  EXPECT_EQ(manager_->Input(id_, "remote-input", "{").text(), "REMOTE_INPUT_NOT_ACTIVE");
+  EXPECT_EQ(manager_->Input(id_, "remote-input", move).text(), "REMOTE_INPUT_NOT_ACTIVE");
+}
+
+TEST(ScreenRun, RefusedRunsLeaveTheChannelAlone) {
+  testsupport::Watchdog dog(std::chrono::seconds(30));
+  ManualTimers timers;
+  auto m = Manager::New(nullptr, TestHooks(timers));
+  auto net = m->Start("tunnel", "join", "network.v1:auto");
+  ASSERT_TRUE(net.ok());
+  auto screen = m->Start("screen", "join", "primary");
+  ASSERT_TRUE(screen.ok());
+  ASSERT_TRUE(m->Stop(screen->ID).ok());
+  auto [a, b] = testsupport::NewMessagePipePair();
+  EXPECT_EQ(m->RunScreen(nullptr, net->ID, *a, [] {}).text(), "SCREEN_SESSION_INVALID");
+  EXPECT_EQ(m->RunScreen(nullptr, screen->ID, *a, [] {}).text(), "SCREEN_SESSION_INVALID");
+  EXPECT_EQ(m->RunScreen(nullptr, "nobody", *a, [] {}).text(), "DESKTOP_CONNECTION_UNKNOWN");
+  EXPECT_EQ(m->VideoFrame("nobody", 0).error().text(), "DESKTOP_CONNECTION_UNKNOWN");
+  EXPECT_FALSE(a->IsClosed());
+}
+
+TEST(ScreenRun, RemoteProviderWhenTheCustodyRegistryIsFull) {
+  testsupport::Watchdog dog(std::chrono::seconds(30));
+  auto registry = remoteinput::NewCustody();
+  auto [held, release] = base::WithCancel(base::Background());
+  std::vector<remoteinput::CustodySlotPtr> slots;
+  for (int i = 0; i < 16; ++i) {
+    auto slot = registry->Reserve(held);
+    ASSERT_TRUE(slot.ok()) << slot.error().text();
+    slots.push_back(*slot);
+  }
+  ManualTimers timers;
+  auto m = Manager::NewWithCustody(nullptr, registry, TestHooks(timers));
+  EXPECT_EQ(m->custodyRegistry(), registry);
+  auto p = m->Start("remote", "provide", "primary");
+  ASSERT_TRUE(p.ok());
+  auto [a, b] = testsupport::NewMessagePipePair();
+  base::Error result;
+  std::thread run([&] { result = m->RunScreen(nullptr, p->ID, *a, [] {}); });
+  ASSERT_TRUE(Eventually([&] { return m->State(p->ID)->Phase == "approval"; }));
+  ASSERT_TRUE(m->Input(p->ID, "approve", "").ok());
+  run.join();
+  EXPECT_EQ(result.text(), "REMOTE_INPUT_CUSTODY_LIMIT");
+  EXPECT_TRUE(a->IsClosed());
+  for (auto& slot : slots) slot->Cancel();
+  release();
+}
+
 TEST(ScreenStart, MinutesAndOptions) {
   ManualTimers timers;
   auto m = Manager::New(nullptr, TestHooks(timers));
@@ -375,8 +517,10 @@ class RealScreenPair : public ::testing::Test {
     Hooks jh = TestHooks(jtimers_);
     jh.screen_timings = slow;
     joiner_ = Manager::New(nullptr, jh);
+    // A lossless terminal picture is sized against its reference height, so
+    // the request names one, as the workspace's always does.
     const std::string req =
-        R"(screen.v2:{"source":"primary","options":{"compression":"terminal-lossless","fps":20}})";
+        R"(screen.v2:{"source":"primary","options":{"compression":"terminal-lossless","fps":20,"maxHeight":480}})";
     auto p = provider_->Start(feature, "provide", req);
     ASSERT_TRUE(p.ok()) << p.error().text();
     auto j = joiner_->Start(feature, "join", req);
@@ -422,18 +566,35 @@ TEST_F(RealScreenPair, BothEndsActiveAndAViewerStopEndsTheProviderCleanly) {
   EXPECT_EQ(s->Screen->Minutes, -1);
   EXPECT_TRUE(s->Screen->ExpiresAt.empty());
   EXPECT_FALSE(provider_->State(pid_)->Screen->ExpiresAt.empty()) << "60 minutes from activation";
+  // The provider's pictures reach the viewer's frame buffer whole.
+  base::Bytes packet;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto got = joiner_->VideoFrame(jid_, 0);
+        if (got.ok() && !got->empty()) packet = *got;
+        return !packet.empty();
+      },
+      std::chrono::milliseconds(20000)))
+      << presult_.text();
+  ASSERT_GT(packet.size(), FramePacketHeader);
+  EXPECT_EQ(std::string(packet.begin(), packet.begin() + 4), "OVF2");
+  EXPECT_GE(SequenceOf(packet), 1u);
+  EXPECT_EQ((packet[8] << 8) | packet[9], 64);
+  EXPECT_EQ((packet[10] << 8) | packet[11], 48);
+  EXPECT_EQ(packet[12], screenvideo::CodecPNG);
+  EXPECT_EQ(packet[13], 1) << "a key frame";
+  ASSERT_TRUE(Eventually([&] { return provider_->State(pid_)->Screen->Frames >= 2; },
+                         std::chrono::milliseconds(20000)));
+  EXPECT_GE(joiner_->State(jid_)->Screen->Width, 64);
   ASSERT_TRUE(joiner_->Stop(jid_).ok());
-  // The viewer's stop ends the provider's run too. (On a loaded machine the
-  // provider has been seen to end with a protocol error instead of the
-  // clean stop; the run ending is what this test holds.)
+  // The viewer's stop ends the provider's run as a clean stop.
   prun_.join();
-  EXPECT_TRUE(presult_);
+  jrun_.join();
+  EXPECT_TRUE(base::IsContextError(jresult_)) << jresult_.text();
+  EXPECT_TRUE(base::Is(presult_, screenvideo::ErrStopped)) << presult_.text();
 }
 
-// Off until the provider's "SCREEN_VIDEO_PROTOCOL_INVALID" seen on a loaded
-// machine is understood: the remote session then ends before the events
-// arrive. It passes on a quiet machine (--gtest_also_run_disabled_tests).
-TEST_F(RealScreenPair, DISABLED_RemoteInputReachesTheDriver) {
+TEST_F(RealScreenPair, RemoteInputReachesTheDriver) {
   Run("remote");
   EXPECT_EQ(joiner_->Input(jid_, "remote-input", R"({"type":"move","x":1,"y":2,"bogus":1})")
                 .text()
@@ -458,11 +619,33 @@ TEST_F(RealScreenPair, DISABLED_RemoteInputReachesTheDriver) {
   EXPECT_FALSE(ps->InputCustody->status.empty());
   ASSERT_TRUE(joiner_->Stop(jid_).ok());
   prun_.join();
+  EXPECT_TRUE(base::Is(presult_, screenvideo::ErrStopped)) << presult_.text();
   // The key left down was let go of when the session ended.
   ASSERT_TRUE(Eventually([&] {
     auto c = driver_->Calls();
     return std::find(c.begin(), c.end(), "key KeyA up") != c.end();
   }));
+}
+
+TEST_F(RealScreenPair, InputThatCannotBeLetGoOfFailsTheStop) {
+  Run("remote");
+  ASSERT_TRUE(Eventually([&] {
+    return joiner_->Input(jid_, "remote-input", R"({"type":"key","code":"KeyB","down":true})").ok();
+  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto calls = driver_->Calls();
+        return std::find(calls.begin(), calls.end(), "key KeyB down") != calls.end();
+      },
+      std::chrono::milliseconds(20000)))
+      << presult_.text();
+  driver_->FailWith("key-up", base::Error::New("KEY_STUCK"));
+  ASSERT_TRUE(joiner_->Stop(jid_).ok());
+  prun_.join();
+  EXPECT_TRUE(base::Is(presult_, remotesession::ErrInputRelease)) << presult_.text();
+  const base::Error stopped = provider_->Stop(pid_);
+  EXPECT_TRUE(base::Is(stopped, remotesession::ErrInputRelease)) << stopped.text();
+  EXPECT_EQ(provider_->State(pid_)->InputCustody->status, "unresolved");
 }
 
 }  // namespace

@@ -73,23 +73,21 @@ std::string TerminalOutputJSON(const TerminalOutput& out) {
 }
 
 base::Bytes TerminalFramePacket(const screenvideo::Frame& f) {
-  base::Bytes out(FramePacketHeader + f.Data.size());
-  out[0] = 'O';
-  out[1] = 'V';
-  out[2] = 'F';
-  out[3] = '2';
-  out[4] = static_cast<uint8_t>(f.Sequence >> 24);
-  out[5] = static_cast<uint8_t>(f.Sequence >> 16);
-  out[6] = static_cast<uint8_t>(f.Sequence >> 8);
-  out[7] = static_cast<uint8_t>(f.Sequence);
-  const auto w = static_cast<uint16_t>(f.Width), h = static_cast<uint16_t>(f.Height);
-  out[8] = static_cast<uint8_t>(w >> 8);
-  out[9] = static_cast<uint8_t>(w);
-  out[10] = static_cast<uint8_t>(h >> 8);
-  out[11] = static_cast<uint8_t>(h);
-  out[12] = f.Codec;
-  out[13] = f.Key ? 1 : 0;
-  if (!f.Data.empty()) std::copy(f.Data.begin(), f.Data.end(), out.begin() + FramePacketHeader);
+  // One pass over the frame: a 1080p raw picture is 8 MB, and the viewer
+  // asks for one about thirty times a second.
+  base::Bytes out;
+  out.reserve(FramePacketHeader + f.Data.size());
+  auto put = [&out](uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  out.insert(out.end(), {'O', 'V', 'F', '2'});
+  put(f.Sequence, 4);
+  put(static_cast<uint16_t>(f.Width), 2);
+  put(static_cast<uint16_t>(f.Height), 2);
+  out.push_back(f.Codec);
+  out.push_back(f.Key ? 1 : 0);
+  put(0, 2);
+  out.insert(out.end(), f.Data.begin(), f.Data.end());
   return out;
 }
 
