@@ -49,7 +49,9 @@ function(kestry_test)
   endif()
   add_executable(${T_NAME}_test ${T_SOURCES})
   target_link_libraries(${T_NAME}_test PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${T_NAME}_test DISCOVERY_MODE PRE_TEST
+  # Listing a large sanitized binary's cases takes seconds on a busy machine;
+  # the default 5 s limit would fail the whole binary there.
+  gtest_discover_tests(${T_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS unit TIMEOUT 120)
 endfunction()
 
