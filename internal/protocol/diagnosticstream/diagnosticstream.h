@@ -45,8 +45,9 @@
 // protocols keep their own records, limits, codes and check order; nothing
 // here changes a byte of their output.
 //
-// Pure in-memory code. A StreamEnd's own mutex guards it; the functions
-// below take it.
+// Pure in-memory code, callable from any thread. A StreamEnd's own mutex
+// guards it; the functions below take it, and call no traits member that
+// locks.
 #ifndef KESTRY_INTERNAL_PROTOCOL_DIAGNOSTICSTREAM_DIAGNOSTICSTREAM_H_
 #define KESTRY_INTERNAL_PROTOCOL_DIAGNOSTICSTREAM_DIAGNOSTICSTREAM_H_
 
