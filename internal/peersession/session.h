@@ -587,11 +587,13 @@ class Session {
   base::Error dispatchDatagramLocked(base::ByteView plaintext, CloseList& closes);
   base::Error rejectCursorOpenLocked(base::ByteView lane_id, uint32_t reason);
   // A lane channel the peer opened; the stream loop hands it over.
-  void acceptLane(std::shared_ptr<LaneLink> channel);
+  void acceptLane(std::shared_ptr<DatagramLink> channel);
   // Attaches `channel` to `stream` and starts its receive task.
-  void attachLaneLocked(const std::shared_ptr<Stream>& stream, std::shared_ptr<LaneLink> channel);
+  void attachLaneLocked(const std::shared_ptr<Stream>& stream,
+                        std::shared_ptr<DatagramLink> channel);
   void receiveCursor(std::shared_ptr<Stream> stream);
-  base::Error applyCursorFrameLocked(const std::shared_ptr<Stream>& stream, const LaneFrame& frame);
+  base::Error applyCursorFrameLocked(const std::shared_ptr<Stream>& stream,
+                                     const DatagramFrame& frame);
   // Whether the sweep closes this lane now.
   bool laneIdleLocked(const Stream& stream) const;
   PacerTime cursorNow() const;

@@ -263,11 +263,11 @@ base::Error Session::buildSnapshotStreamLocked(const std::shared_ptr<Stream>& st
     if (ends->producer) ends->producer->Close();
     return err;
   }
-  // The receiver belongs to the record that holds this callback.
-  typename Traits::Receiver* rx = ends->receiver.get();
-  st->feature_receive = [rx](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
-                             PublishStep* out) -> base::Error {
-    auto got = rx->Receive(frame);
+  // The receiver is reached through the record the loop hands in, which owns
+  // it for as long as the loop runs.
+  st->feature_receive = [](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
+                           PublishStep* out) -> base::Error {
+    auto got = static_cast<FeatureEnds<Traits>&>(*s->diagnostic->ends).receiver->Receive(frame);
     if (!got.ok()) return got.error();
     *out = [s, snap = std::move(*got)](Session& self, bool* quiet) mutable {
       self.touch(s);
@@ -547,11 +547,11 @@ base::Error Session::buildLogStreamLocked(const std::shared_ptr<Stream>& st) {
     return base::Join(err, close_err);
   }
   ends->receiver = std::move(receiver);
-  // The receiver belongs to the record that holds this callback.
-  lt::Receiver* rx = ends->receiver.get();
-  st->feature_receive = [rx](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
-                             PublishStep* out) -> base::Error {
-    auto got = rx->Receive(frame);
+  // The receiver is reached through the record the loop hands in, which owns
+  // it for as long as the loop runs.
+  st->feature_receive = [](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
+                           PublishStep* out) -> base::Error {
+    auto got = s->diagnostic->log->receiver->Receive(frame);
     if (!got.ok()) return got.error();
     *out = [s, event = std::move(*got)](Session& self, bool* quiet) mutable {
       base::Error err =
