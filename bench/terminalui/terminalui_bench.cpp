@@ -16,7 +16,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,39 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+using Step = std::function<void()>;
+
+// Runs `steps` in turn in every iteration and returns each one's total
+// time. `reset` runs first in each iteration, untimed: it sets the input up
+// again and frees what the steps produced last time, so that no step pays
+// for the previous iteration's results.
+std::vector<Clock::duration> timeSteps(benchmark::State& state, const std::vector<Step>& steps,
+                                       const Step& reset) {
+  std::vector<Clock::duration> total(steps.size());
+  for (auto _ : state) {
+    reset();
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const auto t0 = Clock::now();
+      steps[i]();
+      total[i] += Clock::now() - t0;
+    }
+  }
+  return total;
+}
+
+double meanMicros(const benchmark::State& state, Clock::duration d) {
+  return seconds(d) / static_cast<double>(state.iterations()) * 1e6;
+}
+
+// A subject and its anchor: "<subject>_us", "<anchor>_us" and
+// "ratio_to_<anchor>".
+void reportAgainst(benchmark::State& state, const std::string& subject, Clock::duration s,
+                   const std::string& anchor, Clock::duration a) {
+  state.counters[subject + "_us"] = meanMicros(state, s);
+  state.counters[anchor + "_us"] = meanMicros(state, a);
+  state.counters["ratio_to_" + anchor] = seconds(s) / seconds(a);
+}
 
 // A home page whose every row carries text: the composed rows with the empty
 // ones filled, so the diff rewrites each of them.
@@ -58,34 +93,29 @@ void BM_DrawFullPage(benchmark::State& state) {
   std::vector<std::string> texts;
   for (const auto& r : ws.frame())
     texts.push_back(r.text.empty() ? std::string(width, ' ') : r.text);
-  Clock::duration draw{}, anchor{}, unchanged{};
+  std::string out, concat, none;
   size_t bytes = 0;
-  for (auto _ : state) {
-    ws.ui().previous = other;
-    std::string out;
-    auto t0 = Clock::now();
-    ws.draw(out);
-    auto t1 = Clock::now();
-    std::string concat;
-    for (const std::string& t : texts) concat += tui::fitCells(t, width);
-    auto t2 = Clock::now();
-    std::string none;
-    ws.draw(none);
-    auto t3 = Clock::now();
-    benchmark::DoNotOptimize(out);
-    benchmark::DoNotOptimize(concat);
-    benchmark::DoNotOptimize(none);
-    draw += t1 - t0;
-    anchor += t2 - t1;
-    unchanged += t3 - t2;
-    bytes += out.size();
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["draw_us"] = seconds(draw) / n * 1e6;
-  state.counters["fitCells_us"] = seconds(anchor) / n * 1e6;
-  state.counters["ratio_to_fitCells"] = seconds(draw) / seconds(anchor);
-  state.counters["unchanged_share"] = seconds(unchanged) / seconds(draw);
-  state.counters["frame_bytes"] = static_cast<double>(bytes) / n;
+  const std::vector<Clock::duration> t = timeSteps(state,
+                                                   {[&] { ws.draw(out); },
+                                                    [&] {
+                                                      for (const std::string& text : texts)
+                                                        concat += tui::fitCells(text, width);
+                                                    },
+                                                    [&] { ws.draw(none); }},
+                                                   [&] {
+                                                     bytes += out.size();
+                                                     out = std::string();
+                                                     concat = std::string();
+                                                     none = std::string();
+                                                     ws.ui().previous = other;
+                                                   });
+  bytes += out.size();
+  benchmark::DoNotOptimize(concat);
+  benchmark::DoNotOptimize(none);
+  reportAgainst(state, "draw", t[0], "fitCells", t[1]);
+  state.counters["unchanged_share"] = seconds(t[2]) / seconds(t[0]);
+  state.counters["frame_bytes"] =
+      static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DrawFullPage)->Args({80, 24})->Args({200, 60});
 
@@ -105,30 +135,33 @@ std::string mixedStream() {
 void BM_DecodeMixedStream(benchmark::State& state) {
   const std::string stream = mixedStream();
   const auto bytes = kestry::base::AsBytes(stream);
-  Clock::duration decode{}, anchor{};
-  for (auto _ : state) {
-    kestry::base::TimePoint now{};
-    tui::Workspace ws([&] { return now; });
-    ws.ui().width = 80;
-    ws.ui().height = 24;
-    ws.ui().page = tui::screenForm;
-    auto t0 = Clock::now();
-    for (uint8_t b : bytes) {
-      ws.decodeByte(b);
-      // The form keeps at most 4096 bytes; keep it from filling up.
-      if (ws.ui().formInput.size() > 3000) ws.ui().formInput.clear(), ws.ui().formCursor = 0;
-    }
-    auto t1 = Clock::now();
-    bool ok = kestry::base::ValidUTF8(bytes);
-    auto t2 = Clock::now();
-    benchmark::DoNotOptimize(ok);
-    decode += t1 - t0;
-    anchor += t2 - t1;
-  }
+  kestry::base::TimePoint now{};
+  std::optional<tui::Workspace> ws;
+  bool ok = false;
+  const std::vector<Clock::duration> t = timeSteps(state,
+                                                   {[&] {
+                                                      for (uint8_t b : bytes) {
+                                                        ws->decodeByte(b);
+                                                        // The form keeps at most 4096 bytes; keep
+                                                        // it from filling up.
+                                                        if (ws->ui().formInput.size() > 3000)
+                                                          ws->ui().formInput.clear(),
+                                                              ws->ui().formCursor = 0;
+                                                      }
+                                                    },
+                                                    [&] { ok = kestry::base::ValidUTF8(bytes); }},
+                                                   [&] {
+                                                     ws.reset();
+                                                     ws.emplace([&] { return now; });
+                                                     ws->ui().width = 80;
+                                                     ws->ui().height = 24;
+                                                     ws->ui().page = tui::screenForm;
+                                                   });
+  benchmark::DoNotOptimize(ok);
   const double mb = static_cast<double>(stream.size()) * state.iterations() / 1e6;
-  state.counters["decode_MBps"] = mb / seconds(decode);
-  state.counters["ValidUTF8_MBps"] = mb / seconds(anchor);
-  state.counters["rate_share_of_ValidUTF8"] = seconds(anchor) / seconds(decode);
+  state.counters["decode_MBps"] = mb / seconds(t[0]);
+  state.counters["ValidUTF8_MBps"] = mb / seconds(t[1]);
+  state.counters["rate_share_of_ValidUTF8"] = seconds(t[1]) / seconds(t[0]);
   state.SetBytesProcessed(static_cast<int64_t>(stream.size()) * state.iterations());
 }
 BENCHMARK(BM_DecodeMixedStream);
@@ -177,57 +210,28 @@ void BM_TaskResultPage(benchmark::State& state) {
   ws.ui().feature = tui::featureTask;
   ws.ui().page = tui::screenResult;
   ws.appendOutput(raw);
-  Clock::duration uncached{}, cached{};
-  for (auto _ : state) {
-    // A new piece of output (here: none) makes the view stale; scrolling
-    // makes every row differ, as a new page of output would.
-    ws.appendOutput("");
-    ws.ui().scroll = ws.ui().scroll == 0 ? 1 : 0;
-    std::string out;
-    auto t0 = Clock::now();
-    ws.draw(out);
-    auto t1 = Clock::now();
-    std::string again;
-    ws.draw(again);
-    auto t2 = Clock::now();
-    benchmark::DoNotOptimize(out);
-    benchmark::DoNotOptimize(again);
-    uncached += t1 - t0;
-    cached += t2 - t1;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["uncached_paint_us"] = seconds(uncached) / n * 1e6;
-  state.counters["cached_paint_us"] = seconds(cached) / n * 1e6;
-  state.counters["cached_share"] = seconds(cached) / seconds(uncached);
+  std::string out, again;
+  const std::vector<Clock::duration> t =
+      timeSteps(state, {[&] { ws.draw(out); }, [&] { ws.draw(again); }},
+                // A new piece of output (here: none) makes the view stale; scrolling
+                // makes every row differ, as a new page of output would.
+                [&] {
+                  out = std::string();
+                  again = std::string();
+                  ws.appendOutput("");
+                  ws.ui().scroll = ws.ui().scroll == 0 ? 1 : 0;
+                });
+  benchmark::DoNotOptimize(out);
+  benchmark::DoNotOptimize(again);
+  state.counters["uncached_paint_us"] = meanMicros(state, t[0]);
+  state.counters["cached_paint_us"] = meanMicros(state, t[1]);
+  state.counters["cached_share"] = seconds(t[1]) / seconds(t[0]);
   state.counters["output_bytes"] = static_cast<double>(ws.ui().output.size());
 }
 BENCHMARK(BM_TaskResultPage);
 
-void BM_TaskOutputAgainstParse(benchmark::State& state) {
-  const std::vector<std::string> blocks = taskBlocks();
-  const std::string raw = taskOutputText(blocks);
-  Clock::duration view{}, anchor{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    std::string v = tui::taskOutput(raw, false, false);
-    auto t1 = Clock::now();
-    size_t members = 0;
-    for (const std::string& b : blocks) members += nlohmann::json::parse(b).size();
-    auto t2 = Clock::now();
-    benchmark::DoNotOptimize(v);
-    benchmark::DoNotOptimize(members);
-    view += t1 - t0;
-    anchor += t2 - t1;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["taskOutput_us"] = seconds(view) / n * 1e6;
-  state.counters["nlohmann_us"] = seconds(anchor) / n * 1e6;
-  state.counters["ratio_to_nlohmann"] = seconds(view) / seconds(anchor);
-}
-BENCHMARK(BM_TaskOutputAgainstParse);
-
-void BM_WrapOutput(benchmark::State& state) {
-  const int width = static_cast<int>(state.range(0));
+// 256 KiB of mixed Chinese and ASCII lines.
+std::string mixedText() {
   std::string text;
   for (int i = 0; text.size() < 262144; ++i) {
     text += "第 " + std::to_string(i) + " 行：任务输出 task output 混合 mixed text，";
@@ -235,24 +239,62 @@ void BM_WrapOutput(benchmark::State& state) {
     text += "\n";
   }
   text.resize(262144);
-  Clock::duration wrap{}, anchor{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto rows = tui::wrapOutput(text, width);
-    auto t1 = Clock::now();
-    int cells = tui::stringCells(text);
-    auto t2 = Clock::now();
-    benchmark::DoNotOptimize(rows);
-    benchmark::DoNotOptimize(cells);
-    wrap += t1 - t0;
-    anchor += t2 - t1;
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["wrapOutput_us"] = seconds(wrap) / n * 1e6;
-  state.counters["stringCells_us"] = seconds(anchor) / n * 1e6;
-  state.counters["ratio_to_stringCells"] = seconds(wrap) / seconds(anchor);
+  return text;
 }
-BENCHMARK(BM_WrapOutput)->Arg(80)->Arg(200);
+
+// A subject timed against its anchor on the same input: `run` builds the
+// input for one argument (the width, where there is one), times both and
+// reports them.
+struct AgainstCase {
+  const char* name;
+  std::vector<int64_t> args;
+  void (*run)(benchmark::State& state);
+};
+
+const AgainstCase kAgainstCases[] = {
+    {"BM_TaskOutputAgainstParse",
+     {},
+     [](benchmark::State& state) {
+       const std::vector<std::string> blocks = taskBlocks();
+       const std::string raw = taskOutputText(blocks);
+       std::string view;
+       size_t members = 0;
+       const std::vector<Clock::duration> t =
+           timeSteps(state,
+                     {[&] { view = tui::taskOutput(raw, false, false); },
+                      [&] {
+                        for (const std::string& b : blocks)
+                          members += nlohmann::json::parse(b).size();
+                      }},
+                     [&] { view = std::string(); });
+       benchmark::DoNotOptimize(view);
+       benchmark::DoNotOptimize(members);
+       reportAgainst(state, "taskOutput", t[0], "nlohmann", t[1]);
+     }},
+    {"BM_WrapOutput",
+     {80, 200},
+     [](benchmark::State& state) {
+       const int width = static_cast<int>(state.range(0));
+       const std::string text = mixedText();
+       std::vector<std::string> rows;
+       int cells = 0;
+       const std::vector<Clock::duration> t = timeSteps(
+           state,
+           {[&] { rows = tui::wrapOutput(text, width); }, [&] { cells = tui::stringCells(text); }},
+           [&] { rows = {}; });
+       benchmark::DoNotOptimize(rows);
+       benchmark::DoNotOptimize(cells);
+       reportAgainst(state, "wrapOutput", t[0], "stringCells", t[1]);
+     }},
+};
+
+const bool registered = [] {
+  for (const AgainstCase& c : kAgainstCases) {
+    auto* b = benchmark::RegisterBenchmark(c.name, c.run);
+    for (int64_t arg : c.args) b->Arg(arg);
+  }
+  return true;
+}();
 
 }  // namespace
 

@@ -15,14 +15,21 @@
 //   the send lock, so callers never close a stream while holding a lock that
 //   a guard callback waits for.
 // - IncomingFrames of a StreamLink closes when either side closes the stream.
-// - A LaneLink is one unordered datagram lane without retransmission. Its
-//   send never waits: a concurrent send fails at once with "DATAGRAM_SEND_BUSY";
-//   `guard` gets a send operation that checks `ctx`, the path and the lane
-//   state, refuses with ErrLaneBackpressure (before `admit` runs, nothing
-//   charged) when the frame does not fit below the lane's send-buffer limit,
+// - A DatagramLink is one unordered datagram channel without retransmission
+//   (a cursor lane runs on one). Its send never waits: a concurrent send fails
+//   at once with "DATAGRAM_SEND_BUSY"; `guard` gets a send operation that
+//   checks `ctx`, the path and the channel state, refuses with
+//   ErrDatagramBackpressure (before `admit` runs, nothing charged) when the
+//   frame does not fit below the channel's send-buffer limit,
 //   then calls `admit` and hands the frame over. The receiving end keeps only
 //   the newest unread frame; every frame received, read or replaced, counts
 //   in the cumulative totals that come with the next frame read.
+//
+// Threads: the session calls a link from its own threads (the control
+// reader, the stream acceptor, one receiver per stream or datagram channel)
+// and from the caller's threads that run its operations; every link is safe
+// to call from any of them at once. `authorize`, `guard`, `charge` and
+// `admit` run on the calling thread, within the call.
 #ifndef KESTRY_INTERNAL_PEERSESSION_LINK_H_
 #define KESTRY_INTERNAL_PEERSESSION_LINK_H_
 
@@ -67,32 +74,32 @@ class StreamLink {
   virtual base::Error CloseWithReason(base::Error reason) = 0;
 };
 
-// Largest datagram a lane carries, and the send-buffer limit above which a
-// datagram is dropped for back-pressure.
-inline constexpr size_t kLaneMaxFrameBytes = 256;
-inline constexpr uint64_t kLaneSendBufferBytes = 4096;
-// At most this many lanes open or opening per connection.
-inline constexpr size_t kLaneMaxActive = 8;
+// Largest datagram a datagram channel carries, and the send-buffer limit
+// above which a datagram is dropped for back-pressure.
+inline constexpr size_t kDatagramMaxFrameBytes = 256;
+inline constexpr uint64_t kDatagramSendBufferBytes = 4096;
+// At most this many datagram channels open or opening per connection.
+inline constexpr size_t kDatagramMaxActive = 8;
 
-// A datagram dropped because the lane's send buffer is full.
-inline const base::Error ErrLaneBackpressure = base::Error::New("DATAGRAM_BACKPRESSURE");
+// A datagram dropped because the channel's send buffer is full.
+inline const base::Error ErrDatagramBackpressure = base::Error::New("DATAGRAM_BACKPRESSURE");
 
-// One datagram read from a lane, with the lane's cumulative receive counts
+// One datagram read from a channel, with its cumulative receive counts
 // including it and every frame replaced unread before it.
-struct LaneFrame {
+struct DatagramFrame {
   base::Bytes Bytes;
   uint64_t ReceivedBytes = 0;
   uint64_t ReceivedFrames = 0;
 };
 
-class LaneLink {
+class DatagramLink {
  public:
-  virtual ~LaneLink() = default;
-  virtual base::Bytes LaneID() const = 0;
-  // Waits for the newest unread frame. ErrQueueClosed once the lane has
+  virtual ~DatagramLink() = default;
+  virtual base::Bytes DatagramID() const = 0;
+  // Waits for the newest unread frame. ErrQueueClosed once the channel has
   // closed (either side), `ctx`'s error when it ends first.
-  virtual base::Result<LaneFrame> NextFrame(const base::Context& ctx) = 0;
-  // A frame of 1 to kLaneMaxFrameBytes; see the contract above. `admit` may
+  virtual base::Result<DatagramFrame> NextFrame(const base::Context& ctx) = 0;
+  // A frame of 1 to kDatagramMaxFrameBytes; see the contract above. `admit` may
   // be empty.
   virtual base::Error SendGuardedAdmitted(const base::Context& ctx, base::ByteView frame,
                                           const GuardFunc& guard, const ChargeFunc& admit) = 0;
@@ -134,17 +141,18 @@ class PeerLink {
   // pair and restarts. nullptr when the link cannot tell; the collector then
   // reports the path as unavailable.
   virtual std::unique_ptr<networkdiagnostics::PeerSource> NewPathSource() { return nullptr; }
-  // Datagram lanes, when DatagramChannelsEnabled. Opens the lane with this
-  // 16-byte id and waits (within `ctx`) until it is open; an id used before
-  // on this connection, or kLaneMaxActive lanes open, is refused.
-  virtual base::Result<std::shared_ptr<LaneLink>> OpenDatagramChannel(const base::Context& ctx,
-                                                                      base::ByteView id) = 0;
-  // Ready when a lane the other side opened is waiting, or when no more will
-  // come. Never ready without datagram channels.
-  virtual const base::Waitable& IncomingLanesReady() = 0;
-  // A waiting lane, nullptr when none waits, ErrQueueClosed once no more
-  // will come.
-  virtual base::Result<std::shared_ptr<LaneLink>> TryAcceptLane() = 0;
+  // Datagram channels, when DatagramChannelsEnabled. Opens the channel with
+  // this 16-byte id and waits (within `ctx`) until it is open; an id used
+  // before on this connection, or kDatagramMaxActive channels open, is
+  // refused.
+  virtual base::Result<std::shared_ptr<DatagramLink>> OpenDatagramChannel(const base::Context& ctx,
+                                                                          base::ByteView id) = 0;
+  // Ready when a datagram channel the other side opened is waiting, or when
+  // no more will come. Never ready without datagram channels.
+  virtual const base::Waitable& IncomingDatagramsReady() = 0;
+  // A waiting datagram channel, nullptr when none waits, ErrQueueClosed once
+  // no more will come.
+  virtual base::Result<std::shared_ptr<DatagramLink>> TryAcceptDatagram() = 0;
 };
 
 // Hands the session the payload channel's v2 keying, exactly once.

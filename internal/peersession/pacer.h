@@ -11,6 +11,10 @@
 // earlier than a reading they already took, or when `live` says the stream
 // is gone. A timed wait that wakes before the clock has reached its target
 // simply waits again: an early wake-up is never a pacing error.
+//
+// Threads: a ReceivePacer is driven by its stream's receiver thread, a
+// ProducerPacer by the caller's thread that collects; Close may come from
+// any thread and wakes a wait. `live` runs on the waiting thread.
 #ifndef KESTRY_INTERNAL_PEERSESSION_PACER_H_
 #define KESTRY_INTERNAL_PEERSESSION_PACER_H_
 

@@ -488,7 +488,20 @@ class Session {
   // for the bundle. A failure after the seal fails the session.
   base::Error sendDiagnosticFrame(const base::Context& ctx, const std::shared_ptr<Stream>& stream,
                                   base::ByteView sealed);
+  // The producing streams of `feature`, for the Collectible calls.
   std::vector<base::Bytes> collectible(protocol::featurecap::Feature feature);
+  // Whether this side may produce on `stream` now: a diagnostics stream
+  // that `fits`, accepted on its channel, its grant active. Under mu_.
+  static bool producingLocked(const Stream& stream, Time now, bool (*fits)(const Stream&));
+  // The stream `stream_id` when producingLocked holds of it and the session
+  // is available; nullptr otherwise. Under mu_.
+  std::shared_ptr<Stream> producingStreamLocked(base::ByteView stream_id,
+                                                bool (*fits)(const Stream&));
+  // The context a frame produced at `start` goes out under: it ends at the
+  // grant's expiry or at the send deadline, whichever comes first. ErrState
+  // when the grant ends within its tail.
+  using SendWindow = std::pair<base::ContextPtr, base::CancelFunc>;
+  base::Result<SendWindow> sendWindow(const Stream& stream, Time start);
   // Marks the stream active now, on the diagnostics clock. Takes mu_.
   void touch(const std::shared_ptr<Stream>& stream);
   PacerTime diagnosticNow() const;
@@ -574,11 +587,13 @@ class Session {
   base::Error dispatchDatagramLocked(base::ByteView plaintext, CloseList& closes);
   base::Error rejectCursorOpenLocked(base::ByteView lane_id, uint32_t reason);
   // A lane channel the peer opened; the stream loop hands it over.
-  void acceptLane(std::shared_ptr<LaneLink> channel);
+  void acceptLane(std::shared_ptr<DatagramLink> channel);
   // Attaches `channel` to `stream` and starts its receive task.
-  void attachLaneLocked(const std::shared_ptr<Stream>& stream, std::shared_ptr<LaneLink> channel);
+  void attachLaneLocked(const std::shared_ptr<Stream>& stream,
+                        std::shared_ptr<DatagramLink> channel);
   void receiveCursor(std::shared_ptr<Stream> stream);
-  base::Error applyCursorFrameLocked(const std::shared_ptr<Stream>& stream, const LaneFrame& frame);
+  base::Error applyCursorFrameLocked(const std::shared_ptr<Stream>& stream,
+                                     const DatagramFrame& frame);
   // Whether the sweep closes this lane now.
   bool laneIdleLocked(const Stream& stream) const;
   PacerTime cursorNow() const;

@@ -496,10 +496,11 @@ base::Error Session::buildBundleStreamLocked(const std::shared_ptr<Stream>& st) 
     WipeContext(rc.Context);
     if (!receiver.ok()) return receiver.error();
     bs->receiver = std::move(*receiver);
-    db::Receiver* rx = bs->receiver.get();
-    st->feature_receive = [rx](Session& self, const std::shared_ptr<Stream>& s,
-                               base::ByteView frame, PublishStep* out) -> base::Error {
-      auto got = rx->Receive(frame);
+    // The receiver is reached through the record the loop hands in, which
+    // owns it for as long as the loop runs.
+    st->feature_receive = [](Session& self, const std::shared_ptr<Stream>& s, base::ByteView frame,
+                             PublishStep* out) -> base::Error {
+      auto got = s->bundle->receiver->Receive(frame);
       if (!got.ok()) return got.error();
       {
         std::lock_guard<std::mutex> lock(self.mu_);

@@ -1,6 +1,10 @@
 // The diagnostic-bundle family of the session: the prepared bundle, the
 // caches of what the producing diagnostics streams have sent, and the queue
 // of received documents. Private to the session's source files.
+//
+// Threads: the session's `mu_` guards this state; the caller's threads
+// prepare and send, a bundle stream's receiver thread fills the documents
+// queue.
 #ifndef KESTRY_INTERNAL_PEERSESSION_SESSION_BUNDLE_H_
 #define KESTRY_INTERNAL_PEERSESSION_SESSION_BUNDLE_H_
 

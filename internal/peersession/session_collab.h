@@ -1,6 +1,9 @@
 // The collaboration family of the session (document, whiteboard,
 // annotation, playback): the event queues it hands to the caller. Private to
 // the session's source files.
+//
+// Threads: the streams' receiver threads push, the caller's threads pop;
+// teardown closes the queues.
 #ifndef KESTRY_INTERNAL_PEERSESSION_SESSION_COLLAB_H_
 #define KESTRY_INTERNAL_PEERSESSION_SESSION_COLLAB_H_
 

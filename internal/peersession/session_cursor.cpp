@@ -39,10 +39,10 @@ constexpr uint64_t kLaneReceiveFrames = 120;
 // nothing itself.
 class LaneCloseHandle final : public StreamLink {
  public:
-  explicit LaneCloseHandle(std::shared_ptr<LaneLink> lane) : lane_(std::move(lane)) {
+  explicit LaneCloseHandle(std::shared_ptr<DatagramLink> lane) : lane_(std::move(lane)) {
     nothing_.Close();
   }
-  base::Bytes StreamID() const override { return lane_->LaneID(); }
+  base::Bytes StreamID() const override { return lane_->DatagramID(); }
   base::Queue<base::Bytes>& IncomingFrames() override { return nothing_; }
   base::Error SendFrameGuardedAdmitted(const base::Context&, base::ByteView, const AuthorizeFunc&,
                                        const GuardFunc&, const ChargeFunc&) override {
@@ -51,7 +51,7 @@ class LaneCloseHandle final : public StreamLink {
   base::Error CloseWithReason(base::Error) override { return lane_->Close(); }
 
  private:
-  std::shared_ptr<LaneLink> lane_;
+  std::shared_ptr<DatagramLink> lane_;
   base::Queue<base::Bytes> nothing_{1};
 };
 
@@ -65,7 +65,7 @@ void WipeCursorEvent(CursorEvent& e) {
 struct Session::CursorLane {
   // Set once, under mu_: when the opener has opened it or the acceptor's
   // stream loop has taken the opener's.
-  std::shared_ptr<LaneLink> channel;
+  std::shared_ptr<DatagramLink> channel;
   std::unique_ptr<sc::Sender> sender;
   std::unique_ptr<sc::Receiver> receiver;
   sc::ReceiverContext context;  // this side's direction
@@ -198,7 +198,7 @@ base::Result<base::Bytes> Session::OpenCursorLane(base::ByteView grant_id) {
 }
 
 void Session::attachLaneLocked(const std::shared_ptr<Stream>& st,
-                               std::shared_ptr<LaneLink> channel) {
+                               std::shared_ptr<DatagramLink> channel) {
   st->lane->channel = channel;
   st->channel = std::make_shared<LaneCloseHandle>(std::move(channel));
   startWorker([this, st] { receiveCursor(st); });
@@ -274,8 +274,8 @@ base::Error Session::dispatchDatagramLocked(base::ByteView plaintext, CloseList&
   }
 }
 
-void Session::acceptLane(std::shared_ptr<LaneLink> channel) {
-  const base::Bytes id = channel->LaneID();
+void Session::acceptLane(std::shared_ptr<DatagramLink> channel) {
+  const base::Bytes id = channel->DatagramID();
   bool quiet = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -369,7 +369,7 @@ base::Result<bool> Session::SendCursor(base::ByteView lane_id, uint32_t x, uint3
   base::Error err = lane.channel->SendGuardedAdmitted(*life_, sealed, guard, admit);
   // A full send buffer drops the sample; its sequence stays spent and the
   // reservation goes back.
-  if (base::Is(err, ErrLaneBackpressure)) return false;
+  if (base::Is(err, ErrDatagramBackpressure)) return false;
   if (err) return err;
   return true;
 }
@@ -377,7 +377,7 @@ base::Result<bool> Session::SendCursor(base::ByteView lane_id, uint32_t x, uint3
 // ---- Receiving ----
 
 void Session::receiveCursor(std::shared_ptr<Stream> st) {
-  std::shared_ptr<LaneLink> channel = st->lane->channel;
+  std::shared_ptr<DatagramLink> channel = st->lane->channel;
   base::Error err;
   for (;;) {
     auto frame = channel->NextFrame(*life_);
@@ -416,7 +416,7 @@ void Session::receiveCursor(std::shared_ptr<Stream> st) {
 }
 
 base::Error Session::applyCursorFrameLocked(const std::shared_ptr<Stream>& st,
-                                            const LaneFrame& frame) {
+                                            const DatagramFrame& frame) {
   auto it = streams_.find(st->id);
   if (!available() || it == streams_.end() || it->second != st) return ErrState;
   CursorLane& lane = *st->lane;

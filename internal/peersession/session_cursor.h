@@ -1,6 +1,9 @@
 // The shared-cursor family of the session: the one-sample queue of the
 // newest accepted sample, whichever lane it came from. Private to the
 // session's source files.
+//
+// Threads: the lanes' receiver threads replace the sample, the caller's
+// threads take it; teardown closes the queue.
 #ifndef KESTRY_INTERNAL_PEERSESSION_SESSION_CURSOR_H_
 #define KESTRY_INTERNAL_PEERSESSION_SESSION_CURSOR_H_
 

@@ -224,7 +224,7 @@ TEST(CursorLane, RateLimitCountsDroppedSamplesAndRefusesBadSamplesFirst) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_FALSE(*r);
   }
-  out->SetSendBufferLimit(kLaneSendBufferBytes);
+  out->SetSendBufferLimit(kDatagramSendBufferBytes);
   for (int i = 0; i < 110; ++i) {
     auto r = p.initiator->SendCursor(lane, uint32_t(i), 1, sc::Visible);
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().text();
@@ -261,7 +261,7 @@ TEST(CursorLane, FullSendBufferDropsTheSampleAndTheNextOneArrives) {
   auto dropped = p.initiator->SendCursor(lane, 2, 2, sc::Visible);
   ASSERT_TRUE(dropped.ok()) << dropped.error().text();
   EXPECT_FALSE(*dropped);
-  out->SetSendBufferLimit(kLaneSendBufferBytes);
+  out->SetSendBufferLimit(kDatagramSendBufferBytes);
   ASSERT_TRUE(*p.initiator->SendCursor(lane, 3, 3, sc::Visible));
   CursorEvent e = PopCursor(*p.joiner);
   EXPECT_EQ(e.Sample.Sequence, 3u);

@@ -51,6 +51,10 @@ struct SnapshotTypes {
   using Receiver = ReceiverT;
   using Snapshot = SnapshotT;
   using Event = StateEvent<SnapshotT>;
+  using Producer = SenderT;
+  // A snapshot replaces what was kept of the stream before.
+  static constexpr bool kNewestOnly = true;
+  static void CloseProducer(SenderT& sender) { sender.Close(); }
 };
 
 // What tells the snapshot features apart: their records and codecs, the
@@ -62,7 +66,7 @@ struct HealthTraits : SnapshotTypes<dh::ResourceDescriptor, dh::Context, dh::Rec
   static constexpr auto Unmarshal = &dh::UnmarshalResourceDescriptor;
   static constexpr auto NewReceiver = &dh::NewReceiverWithClock;
   static constexpr auto Marshal = &dh::MarshalSnapshot;
-  static constexpr auto WipeSnapshot = &dh::WipeSnapshot;
+  static constexpr auto WipeValue = &dh::WipeSnapshot;
   static const base::Error& IntervalRefusal() { return dh::ErrIntervalNotElapsed; }
   static const base::Error& ConsumerTimeout() { return ErrHealthConsumerTimeout; }
   static void Bind(const Descriptor& d, Context& c) {
@@ -83,7 +87,7 @@ struct NetworkTraits : SnapshotTypes<nd::ResourceDescriptor, nd::Context, nd::Re
   static constexpr auto Unmarshal = &nd::UnmarshalResourceDescriptor;
   static constexpr auto NewReceiver = &nd::NewReceiverWithClock;
   static constexpr auto Marshal = &nd::MarshalSnapshot;
-  static constexpr auto WipeSnapshot = &nd::WipeSnapshot;
+  static constexpr auto WipeValue = &nd::WipeSnapshot;
   static const base::Error& IntervalRefusal() { return nd::ErrIntervalNotElapsed; }
   static const base::Error& ConsumerTimeout() { return ErrNetworkConsumerTimeout; }
   static void Bind(const Descriptor& d, Context& c) {
@@ -104,7 +108,7 @@ struct ServiceTraits : SnapshotTypes<ss::ResourceDescriptor, ss::Context, ss::Re
   static constexpr auto Unmarshal = &ss::UnmarshalResourceDescriptor;
   static constexpr auto NewReceiver = &ss::NewReceiverWithClock;
   static constexpr auto Marshal = &ss::MarshalSnapshot;
-  static constexpr auto WipeSnapshot = &ss::WipeSnapshot;
+  static constexpr auto WipeValue = &ss::WipeSnapshot;
   static const base::Error& IntervalRefusal() { return ss::ErrIntervalNotElapsed; }
   static const base::Error& ConsumerTimeout() { return ErrServiceConsumerTimeout; }
   static void Bind(const Descriptor& d, Context& c) {
@@ -124,27 +128,40 @@ struct ServiceTraits : SnapshotTypes<ss::ResourceDescriptor, ss::Context, ss::Re
   }
 };
 
+// The log tail's records and events; its producer is the log adapter.
+struct LogTraits {
+  using Producer = logtail::Adapter;
+  using Receiver = lt::Receiver;
+  // A log event joins what was kept of the stream before.
+  static constexpr bool kNewestOnly = false;
+  static constexpr auto Marshal = &lt::MarshalEvent;
+  static constexpr auto WipeValue = &lt::WipeEvent;
+  static base::Queue<LogEvent>& Queue(DiagnosticFeeds& feeds) { return feeds.logs; }
+  static void Drop(LogEvent& e) { WipeLogEvent(e); }
+  static void CloseProducer(logtail::Adapter& adapter) { adapter.Close().IgnoreError(); }
+};
+
 }  // namespace
 
-// The ends of one snapshot stream.
+// The ends of one diagnostics stream of the feature `Traits` describes.
 template <typename Traits>
-class SnapshotEnds final : public DiagnosticEnds {
+class FeatureEnds : public DiagnosticEnds {
  public:
-  std::unique_ptr<typename Traits::Sender> sender;  // producing side only
+  std::unique_ptr<typename Traits::Producer> producer;  // producing side only
   std::unique_ptr<typename Traits::Receiver> receiver;
 
-  bool Producer() const override { return sender != nullptr; }
+  bool Producer() const override { return producer != nullptr; }
   base::Result<base::Bytes> Capture(base::ByteView frame, bool* newest_only) override {
     if (!receiver) return ErrState;
-    auto snap = receiver->Receive(frame);
-    if (!snap.ok()) return snap.error();
-    *newest_only = true;
-    auto encoded = Traits::Marshal(*snap);
-    Traits::WipeSnapshot(*snap);
+    auto value = receiver->Receive(frame);
+    if (!value.ok()) return value.error();
+    *newest_only = Traits::kNewestOnly;
+    auto encoded = Traits::Marshal(*value);
+    Traits::WipeValue(*value);
     return encoded;
   }
   void Close(DiagnosticFeeds& feeds, const base::Bytes& stream_id) override {
-    if (sender) sender->Close();
+    if (producer) Traits::CloseProducer(*producer);
     if (receiver) {
       receiver->Close();
       RemoveStreamEvents(Traits::Queue(feeds), stream_id, &Traits::Drop);
@@ -152,36 +169,14 @@ class SnapshotEnds final : public DiagnosticEnds {
   }
 };
 
-// The ends of one log-tail stream.
-class LogEnds final : public DiagnosticEnds {
- public:
-  std::unique_ptr<lt::Receiver> receiver;
-  std::unique_ptr<logtail::Adapter> producer;  // producing side only
-
-  bool Producer() const override { return producer != nullptr; }
-  base::Result<base::Bytes> Capture(base::ByteView frame, bool* newest_only) override {
-    if (!receiver) return ErrState;
-    auto event = receiver->Receive(frame);
-    if (!event.ok()) return event.error();
-    auto encoded = lt::MarshalEvent(*event);
-    lt::WipeEvent(*event);
-    *newest_only = false;
-    return encoded;
-  }
-  void Close(DiagnosticFeeds& feeds, const base::Bytes& stream_id) override {
-    if (producer) producer->Close().IgnoreError();
-    if (receiver) {
-      receiver->Close();
-      RemoveStreamEvents(feeds.logs, stream_id, &WipeLogEvent);
-    }
-  }
-};
+// Named for the stream record, which reaches the log adapter through it.
+class LogEnds final : public FeatureEnds<LogTraits> {};
 
 void DiagnosticFeeds::Close() {
   DrainAndClose(health, &HealthTraits::Drop);
   DrainAndClose(network, &NetworkTraits::Drop);
   DrainAndClose(service, &ServiceTraits::Drop);
-  DrainAndClose(logs, &WipeLogEvent);
+  DrainAndClose(logs, &LogTraits::Drop);
 }
 
 base::Queue<HealthEvent>& Session::Health() { return diagnostics_->health; }
@@ -249,7 +244,7 @@ base::Error Session::buildSnapshotStreamLocked(const std::shared_ptr<Stream>& st
   typename Traits::ReceiverContext rc;
   rc.Context = c;
   rc.ProducerDirection = d.ProducerDirection;
-  auto ends = std::make_unique<SnapshotEnds<Traits>>();
+  auto ends = std::make_unique<FeatureEnds<Traits>>();
   KESTRY_ASSIGN_OR_RETURN(ends->receiver, Traits::NewReceiver(key.view(), rc, clock));
   const bool producer = d.ProducerDirection == direction_;
   if (producer) {
@@ -258,21 +253,21 @@ base::Error Session::buildSnapshotStreamLocked(const std::shared_ptr<Stream>& st
       ends->receiver->Close();
       return made.error();
     }
-    ends->sender = std::move(*made);
+    ends->producer = std::move(*made);
   }
   // The stream's channel carries frames of at most 1024 bytes either way and
   // holds at most 4 unread: the Peer closes it on anything beyond that.
   if (base::Error err =
           peer_->LimitStreamReceive(st->id, kDiagnosticFrameBytes, kDiagnosticQueuedFrames)) {
     ends->receiver->Close();
-    if (ends->sender) ends->sender->Close();
+    if (ends->producer) ends->producer->Close();
     return err;
   }
-  // The receiver belongs to the record that holds this callback.
-  typename Traits::Receiver* rx = ends->receiver.get();
-  st->feature_receive = [rx](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
-                             PublishStep* out) -> base::Error {
-    auto got = rx->Receive(frame);
+  // The receiver is reached through the record the loop hands in, which owns
+  // it for as long as the loop runs.
+  st->feature_receive = [](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
+                           PublishStep* out) -> base::Error {
+    auto got = static_cast<FeatureEnds<Traits>&>(*s->diagnostic->ends).receiver->Receive(frame);
     if (!got.ok()) return got.error();
     *out = [s, snap = std::move(*got)](Session& self, bool* quiet) mutable {
       self.touch(s);
@@ -363,14 +358,33 @@ base::Result<base::Bytes> Session::OpenServiceStream(base::ByteView grant_id) {
   return openFeatureStream(grant_id, fc::ServiceStatusRead);
 }
 
+bool Session::producingLocked(const Stream& st, Time now, bool (*fits)(const Stream&)) {
+  return st.diagnostic && fits(st) && st.channel && st.accepted &&
+         st.grant->ledger->Active(st.id, now);
+}
+
+std::shared_ptr<Session::Stream> Session::producingStreamLocked(base::ByteView stream_id,
+                                                                bool (*fits)(const Stream&)) {
+  if (stream_id.size() != kIDBytes || !available()) return nullptr;
+  auto it = streams_.find(Key(stream_id));
+  if (it == streams_.end() || !producingLocked(*it->second, Now(), fits)) return nullptr;
+  return it->second;
+}
+
+base::Result<Session::SendWindow> Session::sendWindow(const Stream& st, Time start) {
+  if (st.grant->expires - start < timings_.GrantTail) return ErrState;
+  return base::WithDeadline(life_, std::min(st.grant->expires, start + timings_.SendDeadline));
+}
+
 std::vector<base::Bytes> Session::collectible(fc::Feature feature) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<base::Bytes> out;
   if (!available()) return out;
   const Time now = Now();
   for (auto& [id, st] : streams_) {
-    if (st->grant->grant.Feature == feature && st->diagnostic && st->diagnostic->producer_pacer &&
-        st->channel && st->accepted && st->grant->ledger->Active(id, now)) {
+    if (st->grant->grant.Feature == feature && producingLocked(*st, now, [](const Stream& s) {
+          return bool(s.diagnostic->producer_pacer);
+        })) {
       out.push_back(id);
     }
   }
@@ -424,18 +438,13 @@ template <typename Traits>
 base::Error Session::collectSnapshot(base::ByteView stream_id, const CollectFunc<Traits>& collect) {
   std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
   if (!op.owns_lock()) return ErrState;
-  if (stream_id.size() != kIDBytes) return ErrState;
   std::shared_ptr<Stream> st;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = streams_.find(Key(stream_id));
-    if (it == streams_.end() || it->second->grant->grant.Feature != Traits::kFeature ||
-        !it->second->diagnostic || !it->second->diagnostic->producer_pacer ||
-        !it->second->channel || !it->second->accepted || !available() ||
-        !it->second->grant->ledger->Active(it->first, Now())) {
-      return ErrState;
-    }
-    st = it->second;
+    st = producingStreamLocked(stream_id, [](const Stream& s) {
+      return s.grant->grant.Feature == Traits::kFeature && s.diagnostic->producer_pacer;
+    });
+    if (!st) return ErrState;
   }
   DiagnosticStream& d = *st->diagnostic;
   // Nothing is collected or sealed before the producer pacer would let the
@@ -444,15 +453,13 @@ base::Error Session::collectSnapshot(base::ByteView stream_id, const CollectFunc
   if (!d.producer_pacer->ReadyNow() || !d.collect_rate->Allow(1)) {
     return Traits::IntervalRefusal();
   }
-  const Time start = Now();
-  if (st->grant->expires - start < timings_.GrantTail) return ErrState;
-  const Time deadline = std::min(st->grant->expires, start + timings_.SendDeadline);
-  auto [ctx, cancel] = base::WithDeadline(life_, deadline);
-  CancelOnExit cancel_on_exit{cancel};
+  KESTRY_ASSIGN_OR_RETURN(SendWindow window, sendWindow(*st, Now()));
+  const base::ContextPtr& ctx = window.first;
+  CancelOnExit cancel_on_exit{window.second};
   // The feature check above makes these the stream's snapshot ends. A
   // refused collection or seal leaves the session as it was.
-  auto& ends = static_cast<SnapshotEnds<Traits>&>(*d.ends);
-  KESTRY_ASSIGN_OR_RETURN(base::Bytes sealed, collect(ctx.get(), *ends.sender));
+  auto& ends = static_cast<FeatureEnds<Traits>&>(*d.ends);
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes sealed, collect(ctx.get(), *ends.producer));
   WipeOnExit wipe{sealed};
   return sendDiagnosticFrame(*ctx, st, sealed);
 }
@@ -540,11 +547,11 @@ base::Error Session::buildLogStreamLocked(const std::shared_ptr<Stream>& st) {
     return base::Join(err, close_err);
   }
   ends->receiver = std::move(receiver);
-  // The receiver belongs to the record that holds this callback.
-  lt::Receiver* rx = ends->receiver.get();
-  st->feature_receive = [rx](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
-                             PublishStep* out) -> base::Error {
-    auto got = rx->Receive(frame);
+  // The receiver is reached through the record the loop hands in, which owns
+  // it for as long as the loop runs.
+  st->feature_receive = [](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
+                           PublishStep* out) -> base::Error {
+    auto got = s->diagnostic->log->receiver->Receive(frame);
     if (!got.ok()) return got.error();
     *out = [s, event = std::move(*got)](Session& self, bool* quiet) mutable {
       base::Error err =
@@ -587,17 +594,13 @@ std::vector<base::Bytes> Session::CollectibleLogStreams() { return collectible(f
 base::Result<bool> Session::CollectLog(base::ByteView stream_id) {
   std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
   if (!op.owns_lock()) return ErrState;
-  if (stream_id.size() != kIDBytes) return ErrState;
   std::shared_ptr<Stream> st;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = streams_.find(Key(stream_id));
-    if (it == streams_.end() || !it->second->diagnostic || !it->second->diagnostic->log ||
-        !it->second->diagnostic->log->producer || !it->second->channel || !it->second->accepted ||
-        !available() || !it->second->grant->ledger->Active(it->first, Now())) {
-      return ErrState;
-    }
-    st = it->second;
+    st = producingStreamLocked(stream_id, [](const Stream& s) {
+      return s.diagnostic->log && s.diagnostic->log->producer;
+    });
+    if (!st) return ErrState;
     if (st->diagnostic->log_pressure) return logtail::ErrAdapterPressure;
     if (st->diagnostic->log_stopped) return st->diagnostic->log_stopped;
   }
@@ -606,10 +609,9 @@ base::Result<bool> Session::CollectLog(base::ByteView stream_id) {
   // The frame must not be sealed before the pacer lets it out at once.
   if (!d.producer_pacer->ReadyNow()) return false;
   const Time start = Now();
-  if (st->grant->expires - start < timings_.GrantTail) return ErrState;
-  const Time deadline = std::min(st->grant->expires, start + timings_.SendDeadline);
-  auto [ctx, cancel] = base::WithDeadline(life_, deadline);
-  CancelOnExit cancel_on_exit{cancel};
+  KESTRY_ASSIGN_OR_RETURN(SendWindow window, sendWindow(*st, start));
+  const base::ContextPtr& ctx = window.first;
+  CancelOnExit cancel_on_exit{window.second};
   // The budget must hold a frame of the largest size before anything is
   // sealed: a sealed event that cannot be sent would be lost. Not fitting is
   // a refusal; the session goes on.

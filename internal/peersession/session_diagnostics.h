@@ -2,6 +2,10 @@
 // diagnostics, service status, log tail): what one such stream keeps, and the
 // event queues the family hands to the caller. Private to the session's
 // source files.
+//
+// Threads: the ends are built and closed under the session's `mu_`; a
+// stream's receiver thread opens frames with them, a caller's thread seals
+// with the producing end. The ends lock themselves.
 #ifndef KESTRY_INTERNAL_PEERSESSION_SESSION_DIAGNOSTICS_H_
 #define KESTRY_INTERNAL_PEERSESSION_SESSION_DIAGNOSTICS_H_
 

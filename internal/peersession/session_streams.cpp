@@ -167,10 +167,10 @@ void Session::streamLoop() {
   for (;;) {
     if (life_->IsDone()) return;
     const int which = base::WaitAny(
-        {&life_->Done(), &peer_->IncomingStreamsReady(), &peer_->IncomingLanesReady()}, next);
+        {&life_->Done(), &peer_->IncomingStreamsReady(), &peer_->IncomingDatagramsReady()}, next);
     if (which == 0) return;
     if (which == 2) {
-      auto lane = peer_->TryAcceptLane();
+      auto lane = peer_->TryAcceptDatagram();
       if (!lane.ok()) {
         fail(acceptEnded(lane.error()));
         return;

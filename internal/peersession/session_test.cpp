@@ -1187,13 +1187,15 @@ class HeldPeer final : public PeerLink {
     return inner_->LimitStreamReceive(id, maximum, queued);
   }
   void ForgetStreamFrameLimit(base::ByteView id) override { inner_->ForgetStreamFrameLimit(id); }
-  base::Result<std::shared_ptr<LaneLink>> OpenDatagramChannel(const base::Context& ctx,
-                                                              base::ByteView id) override {
+  base::Result<std::shared_ptr<DatagramLink>> OpenDatagramChannel(const base::Context& ctx,
+                                                                  base::ByteView id) override {
     return inner_->OpenDatagramChannel(ctx, id);
   }
-  const base::Waitable& IncomingLanesReady() override { return inner_->IncomingLanesReady(); }
-  base::Result<std::shared_ptr<LaneLink>> TryAcceptLane() override {
-    return inner_->TryAcceptLane();
+  const base::Waitable& IncomingDatagramsReady() override {
+    return inner_->IncomingDatagramsReady();
+  }
+  base::Result<std::shared_ptr<DatagramLink>> TryAcceptDatagram() override {
+    return inner_->TryAcceptDatagram();
   }
   std::shared_ptr<HeldControl> control() const { return control_; }
 

@@ -37,19 +37,19 @@ class StreamAdapter final : public StreamLink {
   std::shared_ptr<webrtcpeer::StreamChannel> s_;
 };
 
-class LaneAdapter final : public LaneLink {
+class DatagramAdapter final : public DatagramLink {
  public:
-  explicit LaneAdapter(std::shared_ptr<webrtcpeer::DatagramChannel> d) : d_(std::move(d)) {}
-  base::Bytes LaneID() const override { return d_->ID(); }
-  base::Result<LaneFrame> NextFrame(const base::Context& ctx) override {
+  explicit DatagramAdapter(std::shared_ptr<webrtcpeer::DatagramChannel> d) : d_(std::move(d)) {}
+  base::Bytes DatagramID() const override { return d_->ID(); }
+  base::Result<DatagramFrame> NextFrame(const base::Context& ctx) override {
     KESTRY_ASSIGN_OR_RETURN(webrtcpeer::DatagramFrame f, d_->IncomingFrames().Pop(ctx));
-    return LaneFrame{std::move(f.Bytes), f.ReceivedBytes, f.ReceivedFrames};
+    return DatagramFrame{std::move(f.Bytes), f.ReceivedBytes, f.ReceivedFrames};
   }
   base::Error SendGuardedAdmitted(const base::Context& ctx, base::ByteView frame,
                                   const GuardFunc& guard, const ChargeFunc& admit) override {
     base::Error err = d_->SendGuardedAdmitted(ctx, frame, guard, admit);
     // The session knows back-pressure by this package's value.
-    if (base::Is(err, webrtcpeer::ErrDatagramBackpressure)) return ErrLaneBackpressure;
+    if (base::Is(err, webrtcpeer::ErrDatagramBackpressure)) return ErrDatagramBackpressure;
     return err;
   }
   base::Error Close() override { return d_->Close(); }
@@ -123,24 +123,24 @@ class PeerAdapter final : public PeerLink {
   std::unique_ptr<networkdiagnostics::PeerSource> NewPathSource() override {
     return std::make_unique<PathSource>(p_);
   }
-  base::Result<std::shared_ptr<LaneLink>> OpenDatagramChannel(const base::Context& ctx,
-                                                              base::ByteView id) override {
+  base::Result<std::shared_ptr<DatagramLink>> OpenDatagramChannel(const base::Context& ctx,
+                                                                  base::ByteView id) override {
     KESTRY_ASSIGN_OR_RETURN(auto d, p_->OpenDatagramChannel(ctx, id));
-    return std::shared_ptr<LaneLink>(std::make_shared<LaneAdapter>(std::move(d)));
+    return std::shared_ptr<DatagramLink>(std::make_shared<DatagramAdapter>(std::move(d)));
   }
-  const base::Waitable& IncomingLanesReady() override {
+  const base::Waitable& IncomingDatagramsReady() override {
     auto* q = p_->IncomingDatagramChannels();
     if (q == nullptr) return never_;
     return *q;
   }
-  base::Result<std::shared_ptr<LaneLink>> TryAcceptLane() override {
+  base::Result<std::shared_ptr<DatagramLink>> TryAcceptDatagram() override {
     auto* q = p_->IncomingDatagramChannels();
-    if (q == nullptr) return std::shared_ptr<LaneLink>();
+    if (q == nullptr) return std::shared_ptr<DatagramLink>();
     if (auto d = q->TryPop()) {
-      return std::shared_ptr<LaneLink>(std::make_shared<LaneAdapter>(std::move(*d)));
+      return std::shared_ptr<DatagramLink>(std::make_shared<DatagramAdapter>(std::move(*d)));
     }
     if (q->IsClosed()) return base::ErrQueueClosed;
-    return std::shared_ptr<LaneLink>();
+    return std::shared_ptr<DatagramLink>();
   }
 
  private:

@@ -1,5 +1,8 @@
 // PeerLink over the real WebRTC peer, and the session opener the share
 // command calls with its Peer and payload Channel.
+//
+// Threads: as link.h says; the adapters only forward to the peer and its
+// channels, which lock themselves, and keep no state of their own.
 #ifndef KESTRY_INTERNAL_PEERSESSION_WEBRTC_LINK_H_
 #define KESTRY_INTERNAL_PEERSESSION_WEBRTC_LINK_H_
 

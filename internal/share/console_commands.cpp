@@ -24,7 +24,7 @@ namespace {
 using peersession::Session;
 
 constexpr uint32_t kMessageBudget = 16384;
-constexpr uint32_t kLaneBudget = 65536;  // log tail, cursor, annotation
+constexpr uint32_t kFeatureByteBudget = 65536;  // a log tail, cursor or annotation grant
 constexpr uint32_t kStrokeRGBA = 0x222222FF;
 constexpr uint32_t kStrokeWidth = 256;
 constexpr int kMaximumBundleChunks = 16;
@@ -131,10 +131,11 @@ const std::vector<RequestForm>& RequestForms() {
       {"/health-request", "v2-health-requested", [](Session& s) { return s.RequestHealth(); }},
       {"/network-request", "v2-network-requested", [](Session& s) { return s.RequestNetwork(); }},
       {"/service-request", "v2-service-requested", [](Session& s) { return s.RequestService(); }},
-      {"/log-request", "v2-log-requested", [](Session& s) { return s.RequestLog(kLaneBudget); }},
+      {"/log-request", "v2-log-requested",
+       [](Session& s) { return s.RequestLog(kFeatureByteBudget); }},
       {"/bundle-request", "v2-bundle-requested", [](Session& s) { return s.RequestBundle(); }},
       {"/cursor-request", "v2-cursor-requested",
-       [](Session& s) { return s.RequestCursor(kLaneBudget); }},
+       [](Session& s) { return s.RequestCursor(kFeatureByteBudget); }},
       {"/document-request", "v2-document-requested",
        [](Session& s) { return s.RequestDocument(); }},
       {"/whiteboard-request", "v2-whiteboard-requested",
@@ -351,7 +352,7 @@ CommandResult RunV2Command(Session& session, std::string_view text) {
     if (count != 3 || parts[2].size() > 10) return Invalid();
     auto generation = ParseDecimal(parts[2], 1, kMaxU32);
     if (!generation) return Invalid();
-    return RequestLine(session.RequestAnnotation(id, *generation, kLaneBudget),
+    return RequestLine(session.RequestAnnotation(id, *generation, kFeatureByteBudget),
                        "v2-annotation-requested");
   }
 

@@ -195,18 +195,20 @@ struct MemoryLane::Shared {
   Shared(base::ByteView lane_id, std::function<bool()> path)
       : id(lane_id.begin(), lane_id.end()),
         direct(std::move(path)),
-        incoming{base::Queue<peersession::LaneFrame>(1), base::Queue<peersession::LaneFrame>(1)} {}
+        incoming{base::Queue<peersession::DatagramFrame>(1),
+                 base::Queue<peersession::DatagramFrame>(1)} {}
   const base::Bytes id;
   const std::function<bool()> direct;
   // Frames waiting at each end; at most the newest one, placed under `mu`.
-  base::Queue<peersession::LaneFrame> incoming[2];
+  base::Queue<peersession::DatagramFrame> incoming[2];
   std::mutex send_mu[2];
   mutable std::mutex mu;
   mutable std::condition_variable reads_cv;
   // All guarded by mu.
   uint64_t received_bytes[2] = {0, 0};
   uint64_t received_frames[2] = {0, 0};
-  uint64_t send_limit[2] = {peersession::kLaneSendBufferBytes, peersession::kLaneSendBufferBytes};
+  uint64_t send_limit[2] = {peersession::kDatagramSendBufferBytes,
+                            peersession::kDatagramSendBufferBytes};
   uint64_t sent[2] = {0, 0};
   base::Bytes last_sent[2];
   uint64_t reads[2] = {0, 0};
@@ -221,8 +223,8 @@ struct MemoryLane::Shared {
     received_bytes[side] += unread_bytes + bytes.size();
     if (auto old = incoming[side].TryPop()) base::Wipe(old->Bytes);
     incoming[side]
-        .TryPush(peersession::LaneFrame{base::Bytes(bytes.begin(), bytes.end()),
-                                        received_bytes[side], received_frames[side]})
+        .TryPush(peersession::DatagramFrame{base::Bytes(bytes.begin(), bytes.end()),
+                                            received_bytes[side], received_frames[side]})
         .IgnoreError();
   }
   void CloseLocked() {
@@ -241,9 +243,9 @@ MemoryLane::MemoryLane(std::shared_ptr<Shared> shared, int side)
     : shared_(std::move(shared)), side_(side) {}
 MemoryLane::~MemoryLane() = default;
 
-base::Bytes MemoryLane::LaneID() const { return shared_->id; }
+base::Bytes MemoryLane::DatagramID() const { return shared_->id; }
 
-base::Result<peersession::LaneFrame> MemoryLane::NextFrame(const base::Context& ctx) {
+base::Result<peersession::DatagramFrame> MemoryLane::NextFrame(const base::Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
     ++shared_->reads[side_];
@@ -255,7 +257,7 @@ base::Result<peersession::LaneFrame> MemoryLane::NextFrame(const base::Context& 
 base::Error MemoryLane::SendGuardedAdmitted(const base::Context& ctx, base::ByteView frame,
                                             const peersession::GuardFunc& guard,
                                             const peersession::ChargeFunc& admit) {
-  if (!guard || frame.empty() || frame.size() > peersession::kLaneMaxFrameBytes) {
+  if (!guard || frame.empty() || frame.size() > peersession::kDatagramMaxFrameBytes) {
     return ErrMemoryLaneSendInvalid;
   }
   std::unique_lock<std::mutex> send_lock(shared_->send_mu[side_], std::try_to_lock);
@@ -273,7 +275,7 @@ base::Error MemoryLane::SendGuardedAdmitted(const base::Context& ctx, base::Byte
     if (shared_->closed) return ErrMemoryLaneClosed;
     // Delivery is immediate, so nothing stays buffered: only the frame
     // itself is measured against the limit.
-    if (frame.size() > shared_->send_limit[side_]) return peersession::ErrLaneBackpressure;
+    if (frame.size() > shared_->send_limit[side_]) return peersession::ErrDatagramBackpressure;
     if (admit) KESTRY_RETURN_IF_ERROR(admit());
     shared_->DeliverLocked(1 - side_, frame, 0, 0);
     ++shared_->sent[side_];
@@ -335,8 +337,8 @@ struct MemoryPeer::Shared {
       : options(o),
         accept{base::Queue<std::shared_ptr<MemoryStream>>(16),
                base::Queue<std::shared_ptr<MemoryStream>>(16)},
-        accept_lanes{base::Queue<std::shared_ptr<MemoryLane>>(peersession::kLaneMaxActive),
-                     base::Queue<std::shared_ptr<MemoryLane>>(peersession::kLaneMaxActive)} {}
+        accept_lanes{base::Queue<std::shared_ptr<MemoryLane>>(peersession::kDatagramMaxActive),
+                     base::Queue<std::shared_ptr<MemoryLane>>(peersession::kDatagramMaxActive)} {}
   const PeerPairOptions options;
   std::atomic<bool> direct{true};
   mutable std::mutex mu;
@@ -491,12 +493,12 @@ std::vector<std::shared_ptr<MemoryLane>> MemoryPeer::Lanes() const {
 std::shared_ptr<MemoryLane> MemoryPeer::Lane(base::ByteView id) const {
   std::lock_guard<std::mutex> lock(shared_->mu);
   for (auto& l : shared_->lanes[side_]) {
-    if (l->LaneID() == base::Bytes(id.begin(), id.end())) return l;
+    if (l->DatagramID() == base::Bytes(id.begin(), id.end())) return l;
   }
   return nullptr;
 }
 
-base::Result<std::shared_ptr<peersession::LaneLink>> MemoryPeer::OpenDatagramChannel(
+base::Result<std::shared_ptr<peersession::DatagramLink>> MemoryPeer::OpenDatagramChannel(
     const base::Context& ctx, base::ByteView id) {
   if (ctx.IsDone()) return ctx.Err();
   if (id.size() != 16) return ErrMemoryLaneIDInvalid;
@@ -515,7 +517,7 @@ base::Result<std::shared_ptr<peersession::LaneLink>> MemoryPeer::OpenDatagramCha
     for (auto& l : shared_->lanes[side_]) active += l->Closed() ? 0 : 1;
     const base::Bytes key(id.begin(), id.end());
     if (!shared_->options.datagram_channels || !shared_->direct ||
-        shared_->lane_ids.contains(key) || active >= peersession::kLaneMaxActive) {
+        shared_->lane_ids.contains(key) || active >= peersession::kDatagramMaxActive) {
       return ErrMemoryLaneOpenRejected;
     }
     shared_->lane_ids.insert(key);
@@ -526,20 +528,20 @@ base::Result<std::shared_ptr<peersession::LaneLink>> MemoryPeer::OpenDatagramCha
     local->Close().IgnoreError();
     return ErrMemoryLaneOpenRejected;
   }
-  return std::shared_ptr<peersession::LaneLink>(local);
+  return std::shared_ptr<peersession::DatagramLink>(local);
 }
 
-const base::Waitable& MemoryPeer::IncomingLanesReady() {
+const base::Waitable& MemoryPeer::IncomingDatagramsReady() {
   if (!shared_->options.datagram_channels) return shared_->no_lanes;
   return shared_->accept_lanes[side_];
 }
 
-base::Result<std::shared_ptr<peersession::LaneLink>> MemoryPeer::TryAcceptLane() {
-  if (!shared_->options.datagram_channels) return std::shared_ptr<peersession::LaneLink>();
+base::Result<std::shared_ptr<peersession::DatagramLink>> MemoryPeer::TryAcceptDatagram() {
+  if (!shared_->options.datagram_channels) return std::shared_ptr<peersession::DatagramLink>();
   auto item = shared_->accept_lanes[side_].TryPop();
-  if (item) return std::shared_ptr<peersession::LaneLink>(*item);
+  if (item) return std::shared_ptr<peersession::DatagramLink>(*item);
   if (shared_->accept_lanes[side_].IsClosed()) return base::ErrQueueClosed;
-  return std::shared_ptr<peersession::LaneLink>();
+  return std::shared_ptr<peersession::DatagramLink>();
 }
 
 PeerPair NewPeerPair(const PeerPairOptions& options) {

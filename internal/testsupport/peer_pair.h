@@ -67,14 +67,14 @@ struct PeerPairOptions {
 class MemoryPeer;
 
 // One end of an in-memory datagram lane.
-class MemoryLane final : public peersession::LaneLink {
+class MemoryLane final : public peersession::DatagramLink {
  public:
   struct Shared;
   MemoryLane(std::shared_ptr<Shared> shared, int side);
   ~MemoryLane() override;
 
-  base::Bytes LaneID() const override;
-  base::Result<peersession::LaneFrame> NextFrame(const base::Context& ctx) override;
+  base::Bytes DatagramID() const override;
+  base::Result<peersession::DatagramFrame> NextFrame(const base::Context& ctx) override;
   base::Error SendGuardedAdmitted(const base::Context& ctx, base::ByteView frame,
                                   const peersession::GuardFunc& guard,
                                   const peersession::ChargeFunc& admit) override;
@@ -84,7 +84,7 @@ class MemoryLane final : public peersession::LaneLink {
   bool Closed() const;
   // Set once either end closed the lane.
   const base::Event& Done() const;
-  // This end's send-buffer limit (kLaneSendBufferBytes at the start); a
+  // This end's send-buffer limit (kDatagramSendBufferBytes at the start); a
   // frame longer than it is dropped for back-pressure, so 0 drops them all.
   void SetSendBufferLimit(uint64_t bytes);
   // Frames this end handed over, and a copy of the last one (for replays).
@@ -180,10 +180,10 @@ class MemoryPeer final : public peersession::PeerLink {
   base::Error LimitStreamReceive(base::ByteView id, int64_t maximum_frame_bytes,
                                  int64_t queued_frames) override;
   void ForgetStreamFrameLimit(base::ByteView id) override;
-  base::Result<std::shared_ptr<peersession::LaneLink>> OpenDatagramChannel(
+  base::Result<std::shared_ptr<peersession::DatagramLink>> OpenDatagramChannel(
       const base::Context& ctx, base::ByteView id) override;
-  const base::Waitable& IncomingLanesReady() override;
-  base::Result<std::shared_ptr<peersession::LaneLink>> TryAcceptLane() override;
+  const base::Waitable& IncomingDatagramsReady() override;
+  base::Result<std::shared_ptr<peersession::DatagramLink>> TryAcceptDatagram() override;
 
   // Fault injection and inspection.
   void SetDirect(bool direct);  // both ends see the same state

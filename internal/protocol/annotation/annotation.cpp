@@ -148,10 +148,9 @@ Error DecodeFrame(ByteView frame, DecodedFrame& out) {
 }
 
 base::Result<Event> OpenDecoded(ByteView root_key, const DecodedFrame& frame) {
-  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, frame.aad));
   KESTRY_ASSIGN_OR_RETURN(
       base::SecretBytes plaintext,
-      ff::OpenSealed(material, frame.aad, frame.ciphertext, ErrAuthenticationFailed));
+      ff::OpenCollabFrame<FrameTraits>(root_key, frame, ErrAuthenticationFailed));
   KESTRY_ASSIGN_OR_RETURN(Event e, UnmarshalEvent(plaintext.view()));
   const Header& h = frame.header;
   if (!Equal(e.SurfaceID, h.SurfaceID) || e.SurfaceGeneration != h.SurfaceGeneration ||
@@ -261,10 +260,10 @@ base::Result<KeyMaterial> Derive(ByteView root_key, const Header& h) {
 base::Result<Bytes> Seal(ByteView root_key, const Context& context, const Event& e) {
   KESTRY_ASSIGN_OR_RETURN(Bytes encoded, MarshalEvent(e));
   const base::SecretBytes plaintext(std::move(encoded));
-  const Header h{context.Generation, context.GrantID, context.LaneID,
-                 context.Direction,  e.SurfaceID,     e.SurfaceGeneration,
-                 e.Sequence,         e.Kind,          uint32_t(plaintext.size() + AEADTagBytes)};
-  return ff::SealCollabFrame<FrameTraits>(root_key, h, plaintext.view());
+  Header h{context.Generation, context.GrantID, context.LaneID,
+           context.Direction,  e.SurfaceID,     e.SurfaceGeneration,
+           e.Sequence,         e.Kind,          0};
+  return ff::SealCollabPayload<FrameTraits>(root_key, std::move(h), plaintext.view());
 }
 
 base::Result<Event> Open(ByteView root_key, const Context& expected, ByteView frame) {

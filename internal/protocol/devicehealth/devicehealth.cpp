@@ -1,6 +1,6 @@
 #include "internal/protocol/devicehealth/devicehealth.h"
 
-#include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "internal/protocol/cbor/cbor.h"
@@ -15,7 +15,6 @@ using base::Bytes;
 using base::ByteView;
 using base::Error;
 using base::Result;
-using TimePoint = featureframe::StreamState::TimePoint;
 
 // Codes that callers see by text only.
 const Error ErrDescriptorInvalid = Error::New("DEVICE_HEALTH_RESOURCE_DESCRIPTOR_INVALID");
@@ -65,8 +64,6 @@ const Error ErrRevisionGap = Error::New("DEVICE_HEALTH_REVISION_GAP");
 constexpr int64_t kRecordFrameLimit = 1024;
 constexpr int64_t kRecordByteStringLimit = 528;
 constexpr int64_t kPlaintextLimit = 512;
-
-bool SameBytes(ByteView a, ByteView b) { return base::ConstantTimeEqual(a, b); }
 
 // The descriptor's rules on its resource items, shared by descriptor,
 // header and context checks.
@@ -123,23 +120,6 @@ Error ValidateSnapshot(const Snapshot& s) {
   return ErrStatusInvalid;
 }
 
-Error ValidateHeader(const Header& h) {
-  if (h.Generation == 0) return ErrRecordGenerationInvalid;
-  if (h.GrantID.size() != IDBytes) return ErrGrantIDInvalid;
-  if (h.LaneID.size() != IDBytes) return ErrLaneIDInvalid;
-  if (h.Direction != InitiatorToResponder && h.Direction != ResponderToInitiator) {
-    return ErrDirectionInvalid;
-  }
-  KESTRY_RETURN_IF_ERROR(ValidateResource(h.HealthID, h.HealthGeneration, h.Direction, h.FieldSet,
-                                          h.MinimumIntervalMS, h.MaximumSnapshots));
-  if (h.Revision == 0) return ErrRevisionInvalid;
-  if (h.PayloadSHA256.size() != DigestBytes) return ErrPayloadDigestInvalid;
-  if (h.CiphertextLength < AEADTagBytes || h.CiphertextLength > MaxCiphertextBytes) {
-    return ErrCiphertextLengthInvalid;
-  }
-  return {};
-}
-
 Error ValidateContext(const Context& c) {
   if (c.Generation == 0) return ErrSessionGenerationInvalid;
   if (c.GrantID.size() != IDBytes) return ErrGrantIDInvalid;
@@ -148,102 +128,28 @@ Error ValidateContext(const Context& c) {
                           c.MinimumIntervalMS, c.MaximumSnapshots);
 }
 
-Error ValidateReceiverContext(const ReceiverContext& rc) {
-  KESTRY_RETURN_IF_ERROR(ValidateContext(rc.Context));
-  if ((rc.ProducerDirection != InitiatorToResponder &&
-       rc.ProducerDirection != ResponderToInitiator) ||
-      rc.ProducerDirection != rc.Context.Direction) {
-    return ErrProducerDirectionMismatch;
-  }
-  return {};
-}
-
-void WipeContext(Context& c) {
-  base::Wipe(c.GrantID);
-  base::Wipe(c.LaneID);
-  base::Wipe(c.HealthID);
-  c = Context{};
-}
-
-void WipeHeader(Header& h) {
-  base::Wipe(h.GrantID);
-  base::Wipe(h.LaneID);
-  base::Wipe(h.HealthID);
-  base::Wipe(h.PayloadSHA256);
-  h = Header{};
-}
-
-Error BindHeader(const Header& h, const Context& c) {
-  if (h.Generation != c.Generation) return ErrSessionGenerationMismatch;
-  if (!SameBytes(h.GrantID, c.GrantID)) return ErrGrantBindingMismatch;
-  if (!SameBytes(h.LaneID, c.LaneID)) return ErrLaneBindingMismatch;
-  if (h.Direction != c.Direction) return ErrDirectionMismatch;
-  if (!SameBytes(h.HealthID, c.HealthID) || h.HealthGeneration != c.HealthGeneration ||
-      h.FieldSet != c.FieldSet || h.MinimumIntervalMS != c.MinimumIntervalMS ||
-      h.MaximumSnapshots != c.MaximumSnapshots) {
-    return ErrResourceBindingMismatch;
-  }
-  return {};
-}
-
-Error BindSnapshot(const Snapshot& s, const Context& c) {
-  KESTRY_RETURN_IF_ERROR(ValidateSnapshot(s));
-  if (!SameBytes(s.HealthID, c.HealthID) || s.HealthGeneration != c.HealthGeneration ||
-      s.FieldSet != c.FieldSet) {
-    return ErrSnapshotBindingMismatch;
-  }
-  return {};
-}
-
-Result<Snapshot> PrepareSnapshot(const Snapshot& in, const Context& c, uint32_t revision) {
-  Snapshot s = in;
-  if (s.HealthID.empty()) {
-    s.HealthID = c.HealthID;
-  } else if (!SameBytes(s.HealthID, c.HealthID)) {
-    WipeSnapshot(s);
-    return ErrSnapshotBindingMismatch;
-  }
-  if (s.HealthGeneration == 0) {
-    s.HealthGeneration = c.HealthGeneration;
-  } else if (s.HealthGeneration != c.HealthGeneration) {
-    WipeSnapshot(s);
-    return ErrSnapshotBindingMismatch;
-  }
-  if (s.FieldSet == 0) {
-    s.FieldSet = c.FieldSet;
-  } else if (s.FieldSet != c.FieldSet) {
-    WipeSnapshot(s);
-    return ErrSnapshotBindingMismatch;
-  }
-  if (s.Revision == 0) {
-    s.Revision = revision;
-  } else if (s.Revision != revision) {
-    WipeSnapshot(s);
-    return ErrRevisionInvalid;
-  }
-  if (Error err = ValidateSnapshot(s)) {
-    WipeSnapshot(s);
-    return err;
-  }
-  return s;
-}
-
 // The frame record, sender and receiver on the diagnostics stream template.
-struct Traits {
+struct Traits : diagnosticstream::SnapshotTraits<Traits> {
   using Header = devicehealth::Header;
   using Record = EncryptedRecord;
   using Context = devicehealth::Context;
-  using ReceiverContext = devicehealth::ReceiverContext;
   using Payload = devicehealth::Snapshot;
-  using Snapshot = devicehealth::Snapshot;
+  using Step = diagnosticstream::Step;
   static constexpr uint32_t kRecordKind = EncryptedRecordKind;
   static constexpr uint32_t kItems = 14;
   static constexpr size_t kMaxFrameBytes = MaxFrameBytes;
   static constexpr size_t kMaxCiphertextBytes = MaxCiphertextBytes;
   static constexpr size_t kRootKeyBytes = RootKeyBytes;
   static constexpr std::string_view kSuiteLabel = SuiteLabel;
+  static constexpr auto kLimit = &Context::MaximumSnapshots;
+  static constexpr auto kCounter = &Header::Revision;
   // A snapshot that does not fit its context is a producer fault here.
-  static constexpr bool kInvalidSnapshotCloses = true;
+  static constexpr bool kPrepareFailureCloses = true;
+  static constexpr bool kSealFailureCloses = true;
+  // The frame is checked and opened before its pace and budget.
+  static constexpr Step kReceiveOrder[] = {Step::Lifetime, Step::FrameSize, Step::Decode,
+                                           Step::Open,     Step::Interval,  Step::Count,
+                                           Step::Budget};
   static inline const diagnosticstream::FrameCodes kFrameCodes{
       ErrFrameTooLarge,           ErrFrameInvalid,         ErrVersionMismatch,
       ErrRecordGenerationInvalid, ErrGrantIDInvalid,       ErrLaneIDInvalid,
@@ -255,12 +161,38 @@ struct Traits {
                                                                ErrRevisionReplayed, ErrRevisionGap};
   static inline const featureframe::LifetimeRule kLifetime{MaxDurationMS, IdleTimeoutMS,
                                                            ErrDurationExceeded, ErrIdleTimeout};
-  static inline const diagnosticstream::SenderCodes kSenderCodes{
-      ErrSenderClosed, ErrSnapshotLimit, ErrIntervalNotElapsed, ErrRevisionExhausted,
-      ErrFeatureBytesExceeded};
+  static inline const diagnosticstream::LimitCodes kLimitCodes{
+      ErrSnapshotLimit, ErrIntervalNotElapsed, ErrFeatureBytesExceeded};
+  static inline const diagnosticstream::BindCodes kBindCodes{
+      ErrSessionGenerationMismatch, ErrGrantBindingMismatch, ErrLaneBindingMismatch,
+      ErrDirectionMismatch, ErrResourceBindingMismatch};
+  static inline const diagnosticstream::SnapshotCodes kSnapshotCodes{ErrSnapshotBindingMismatch,
+                                                                     ErrRevisionInvalid};
+  static inline const Error& kSenderClosed = ErrSenderClosed;
   static inline const Error& kReceiverClosed = ErrReceiverClosed;
+  static inline const Error& kProducerDirectionMismatch = ErrProducerDirectionMismatch;
 
-  static Error ValidateHeader(const Header& h) { return devicehealth::ValidateHeader(h); }
+  template <typename T>
+  static auto& ResourceID(T& x) {
+    return x.HealthID;
+  }
+  template <typename T>
+  static auto ResourceBinding(T& x) {
+    return std::tie(x.HealthID, x.HealthGeneration, x.FieldSet, x.MinimumIntervalMS,
+                    x.MaximumSnapshots);
+  }
+  template <typename T>
+  static auto SnapshotBinding(T& x) {
+    return std::tie(x.HealthID, x.HealthGeneration, x.FieldSet);
+  }
+  static Error ValidateItems(const Header& h) {
+    KESTRY_RETURN_IF_ERROR(ValidateResource(h.HealthID, h.HealthGeneration, h.Direction, h.FieldSet,
+                                            h.MinimumIntervalMS, h.MaximumSnapshots));
+    if (h.Revision == 0) return ErrRevisionInvalid;
+    return {};
+  }
+  static Error ValidateContext(const Context& c) { return devicehealth::ValidateContext(c); }
+  static Error ValidateSnapshot(const Snapshot& s) { return devicehealth::ValidateSnapshot(s); }
   static void EncodeItems(cbor::Encoder& enc, const Header& h) {
     enc.Bytes(h.HealthID);
     enc.Uint(h.HealthGeneration);
@@ -278,44 +210,10 @@ struct Traits {
     KESTRY_ASSIGN_OR_RETURN(h.Revision, dec.Uint32(ErrRevisionInvalid));
     return {};
   }
-  static void WipeHeader(Header& h) { devicehealth::WipeHeader(h); }
-  static void WipeContext(Context& c) { devicehealth::WipeContext(c); }
-  static Error BindHeader(const Header& h, const Context& c) {
-    return devicehealth::BindHeader(h, c);
-  }
   static Result<Snapshot> UnmarshalPayload(ByteView data) { return UnmarshalSnapshot(data); }
-  static Error BindPayload(const Snapshot& s, const Context& c, const Header& h) {
-    KESTRY_RETURN_IF_ERROR(BindSnapshot(s, c));
-    if (s.Revision != h.Revision) return ErrSnapshotBindingMismatch;
-    return {};
-  }
-  static void WipePayload(Snapshot& s) { devicehealth::WipeSnapshot(s); }
-  static void WipeSnapshot(Snapshot& s) { devicehealth::WipeSnapshot(s); }
-
+  static Result<Bytes> MarshalPayload(const Snapshot& s) { return MarshalSnapshot(s); }
+  static void WipePayload(Snapshot& s) { WipeSnapshot(s); }
   static uint64_t ByteBudget(const Context&) { return MaxFeatureBytes; }
-  static Result<Snapshot> PrepareSnapshot(const Snapshot& in, const Context& c, uint32_t rev) {
-    return devicehealth::PrepareSnapshot(in, c, rev);
-  }
-  static Result<Bytes> Seal(ByteView root, const Context& c, const Snapshot& s) {
-    return devicehealth::Seal(root, c, s);
-  }
-  // The frame is checked and opened before its pace and budget.
-  static Error BeforeDecode(const featureframe::StreamState& stream, const Context&, ByteView frame,
-                            TimePoint now) {
-    if (Error err = stream.CheckLifetime(now, kLifetime)) return err;
-    if (frame.empty() || frame.size() > MaxFrameBytes) return ErrFrameTooLarge;
-    return {};
-  }
-  static Error AfterOrder(const featureframe::StreamState&, const Context&, TimePoint) {
-    return {};
-  }
-  static Error AfterOpen(const featureframe::StreamState& stream, const Context& ctx,
-                         ByteView frame, TimePoint now) {
-    if (stream.TooEarly(now, ctx.MinimumIntervalMS)) return ErrIntervalNotElapsed;
-    if (stream.count() >= ctx.MaximumSnapshots) return ErrSnapshotLimit;
-    if (stream.OverBudget(frame.size(), MaxFeatureBytes)) return ErrFeatureBytesExceeded;
-    return {};
-  }
 };
 
 }  // namespace
@@ -429,31 +327,11 @@ Result<KeyMaterial> Derive(ByteView root_key, const Header& h) {
 }
 
 Result<Bytes> Seal(ByteView root_key, const Context& ctx, const Snapshot& s) {
-  KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
-  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
-  KESTRY_RETURN_IF_ERROR(BindSnapshot(s, ctx));
-  KESTRY_ASSIGN_OR_RETURN(Bytes plain_bytes, MarshalSnapshot(s));
-  return diagnosticstream::SealRecord<Traits>(root_key, std::move(plain_bytes), [&](Header& h) {
-    h.Generation = ctx.Generation;
-    h.GrantID = ctx.GrantID;
-    h.LaneID = ctx.LaneID;
-    h.Direction = ctx.Direction;
-    h.HealthID = ctx.HealthID;
-    h.HealthGeneration = ctx.HealthGeneration;
-    h.FieldSet = ctx.FieldSet;
-    h.MinimumIntervalMS = ctx.MinimumIntervalMS;
-    h.MaximumSnapshots = ctx.MaximumSnapshots;
-    h.Revision = s.Revision;
-  });
+  return diagnosticstream::SealPayload<Traits>(root_key, ctx, s);
 }
 
 Result<Snapshot> Open(ByteView root_key, const Context& ctx, ByteView frame) {
-  KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
-  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
-  KESTRY_ASSIGN_OR_RETURN(EncryptedRecord rec, UnmarshalEncrypted(frame));
-  Result<Snapshot> s = diagnosticstream::OpenRecord<Traits>(root_key, ctx, rec);
-  diagnosticstream::WipeRecord<Traits>(rec);
-  return s;
+  return diagnosticstream::OpenFrame<Traits>(root_key, ctx, frame);
 }
 
 // ---- Sender ----------------------------------------------------------------
@@ -471,7 +349,7 @@ Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const Context& ctx)
   return NewSenderWithClock(root_key, ctx, nullptr);
 }
 
-Sender::Sender() : end_(&WipeContext) {}
+Sender::Sender() : end_(&diagnosticstream::WipeBinding<Traits, Context>) {}
 Sender::~Sender() = default;
 void Sender::Close() { end_.Close(); }
 Result<Bytes> Sender::Seal(const Snapshot& in) {
@@ -482,14 +360,14 @@ Result<Bytes> Sender::Seal(const Snapshot& in) {
 
 Result<std::unique_ptr<Receiver>> NewReceiverWithClock(ByteView root_key,
                                                        const ReceiverContext& ctx, Clock clock) {
-  KESTRY_RETURN_IF_ERROR(ValidateReceiverContext(ctx));
+  KESTRY_RETURN_IF_ERROR(diagnosticstream::ValidateReceiverContext<Traits>(ctx));
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   std::unique_ptr<Receiver> r(new Receiver());
   r->end_.Start(root_key, {ctx, {}, false}, std::move(clock));
   return r;
 }
 
-Receiver::Receiver() : end_(&diagnosticstream::WipeSnapshotState<Traits>) {}
+Receiver::Receiver() : end_(&Traits::WipeState) {}
 Receiver::~Receiver() = default;
 void Receiver::Close() { end_.Close(); }
 std::pair<Snapshot, bool> Receiver::Snapshot() { return diagnosticstream::Latest<Traits>(end_); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace kestry::protocol::diagnosticstream {
 namespace {
 
@@ -53,6 +55,44 @@ TEST(MatchesEncodingTest, ComparesAndWipes) {
       EXPECT_TRUE(c.again->empty());
     }
   }
+}
+
+TEST(BindingFieldsTest, UnsetFieldsTakeTheContextsAndSetOnesMustMatch) {
+  const base::Bytes id = {1, 2, 3};
+  struct Case {
+    base::Bytes id;
+    uint32_t generation;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{}, 0, true},                                 // both taken from the context
+      {{1, 2, 3}, 7, true},                          // both set and matching
+      {{}, 7, true},         {{1, 2, 4}, 7, false},  // another resource
+      {{1, 2, 3}, 8, false},                         // another generation
+      {{1, 2}, 0, false},
+  };
+  for (const Case& c : cases) {
+    base::Bytes mine_id = c.id;
+    uint32_t mine_generation = c.generation;
+    EXPECT_EQ(FillOrMatchAll(std::tie(mine_id, mine_generation), std::make_tuple(id, 7u)), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(mine_id, id);
+      EXPECT_EQ(mine_generation, 7u);
+      EXPECT_TRUE(SameFields(std::tie(mine_id, mine_generation), std::make_tuple(id, 7u)));
+    }
+  }
+  EXPECT_FALSE(SameFields(std::tie(id), std::make_tuple(base::Bytes{})));
+}
+
+TEST(ReceiveOrderTest, DecodeComesOnceAndBeforeOpen) {
+  static constexpr Step kGood[] = {Step::Count, Step::Decode, Step::Interval, Step::Open};
+  static constexpr Step kOpenFirst[] = {Step::Open, Step::Decode};
+  static constexpr Step kTwice[] = {Step::Decode, Step::Decode, Step::Open};
+  static constexpr Step kNoOpen[] = {Step::Decode, Step::Budget};
+  static_assert(DecodesBeforeOpening(kGood));
+  static_assert(!DecodesBeforeOpening(kOpenFirst));
+  static_assert(!DecodesBeforeOpening(kTwice));
+  static_assert(!DecodesBeforeOpening(kNoOpen));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The encrypted-record glue the collaboration protocols share: decoding a
-// frame strictly, marshalling a record, deriving a header's key material and
-// sealing a plaintext under a header.
+// frame strictly, marshalling a record, deriving a header's key material,
+// sealing a plaintext under a header and opening a decoded frame.
 //
 // Each protocol supplies a traits struct:
 //
@@ -18,13 +18,15 @@
 //     // both directions.
 //     static void EncodeItems(cbor::Encoder&, const Header&);
 //     static base::Error DecodeItems(cbor::Decoder&, Header&);
-//     // Only DeriveCollabKey and SealCollabFrame use this one.
+//     // DeriveCollabKey, the sealing and OpenCollabFrame use this one.
 //     static base::Result<KeyMaterial> DeriveFromAAD(base::ByteView root_key,
 //                                                    base::ByteView aad);
 //   };
 //
 // The protocols keep their own records, limits and error codes; nothing here
 // changes a byte of their output or the order of their checks.
+//
+// Pure functions, callable from any thread.
 #ifndef KESTRY_INTERNAL_PROTOCOL_FEATUREFRAME_COLLAB_FRAME_H_
 #define KESTRY_INTERNAL_PROTOCOL_FEATUREFRAME_COLLAB_FRAME_H_
 
@@ -32,6 +34,7 @@
 #include <utility>
 
 #include "internal/base/bytes.h"
+#include "internal/base/crypto.h"
 #include "internal/base/error.h"
 #include "internal/protocol/cbor/cbor.h"
 #include "internal/protocol/featureframe/featureframe.h"
@@ -163,6 +166,39 @@ base::Result<base::Bytes> SealCollabFrame(base::ByteView root_key, const typenam
   KESTRY_ASSIGN_OR_RETURN(base::Bytes frame, SealFrame(material, aad, plaintext));
   if (frame.size() > Traits::kMaxFrameBytes) return Traits::kCodes.FrameTooLarge;
   return frame;
+}
+
+// Seals `plaintext` under `h` with its sealed length filled in and, where
+// the header carries a payload digest, that digest, wiped again after.
+template <typename Traits>
+base::Result<base::Bytes> SealCollabPayload(base::ByteView root_key, typename Traits::Header h,
+                                            base::ByteView plaintext) {
+  h.CiphertextLength = uint32_t(plaintext.size() + AEADTagBytes);
+  if constexpr (requires { h.PayloadSHA256; }) {
+    base::crypto::Digest32 digest = base::crypto::Sha256(plaintext);
+    h.PayloadSHA256.assign(digest.begin(), digest.end());
+    base::Wipe(digest);
+  }
+  base::Result<base::Bytes> frame = SealCollabFrame<Traits>(root_key, h, plaintext);
+  if constexpr (requires { h.PayloadSHA256; }) base::Wipe(h.PayloadSHA256);
+  return frame;
+}
+
+// Opens a decoded frame's ciphertext under the key its associated data
+// gives.
+template <typename Traits, typename Frame>
+base::Result<base::SecretBytes> OpenCollabFrame(base::ByteView root_key, const Frame& frame,
+                                                const base::Error& authentication_failed) {
+  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, Traits::DeriveFromAAD(root_key, frame.aad));
+  return OpenSealed(material, frame.aad, frame.ciphertext, authentication_failed);
+}
+
+// Whether `digest` is the SHA-256 of `plaintext`; the computed one is wiped.
+inline bool MatchesPayloadDigest(base::ByteView plaintext, base::ByteView digest) {
+  base::crypto::Digest32 computed = base::crypto::Sha256(plaintext);
+  const bool same = base::ConstantTimeEqual(computed, digest);
+  base::Wipe(computed);
+  return same;
 }
 
 }  // namespace kestry::protocol::featureframe

@@ -1,6 +1,7 @@
 #include "internal/protocol/logtail/logtail.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "internal/protocol/cbor/cbor.h"
@@ -15,7 +16,6 @@ using base::Bytes;
 using base::ByteView;
 using base::Error;
 using base::Result;
-using TimePoint = featureframe::StreamState::TimePoint;
 
 #define KESTRY_LT_CODE(name, text) const Error name = Error::New("LOG_TAIL_" text)
 KESTRY_LT_CODE(ErrDescriptorInvalid, "RESOURCE_DESCRIPTOR_INVALID");
@@ -71,8 +71,6 @@ constexpr int64_t kRecordFrameLimit = 1024;
 constexpr int64_t kRecordByteStringLimit = 528;
 constexpr int64_t kPlaintextLimit = 512;
 
-bool SameBytes(ByteView a, ByteView b) { return base::ConstantTimeEqual(a, b); }
-
 Error ValidateResource(ByteView id, uint32_t generation, uint32_t direction, uint32_t source,
                        uint32_t field_set, uint32_t interval, uint32_t max_events,
                        uint32_t max_sealed_bytes) {
@@ -94,25 +92,6 @@ Error ValidateDescriptor(const ResourceDescriptor& d) {
                           d.FieldSet, d.MinimumIntervalMS, d.MaximumEvents, d.MaximumSealedBytes);
 }
 
-Error ValidateHeader(const Header& h) {
-  if (h.GrantID.size() != IDBytes) return ErrGrantIDInvalid;
-  if (h.LaneID.size() != IDBytes) return ErrLaneIDInvalid;
-  if (h.Direction != InitiatorToResponder && h.Direction != ResponderToInitiator) {
-    return ErrDirectionInvalid;
-  }
-  KESTRY_RETURN_IF_ERROR(ValidateResource(h.TailID, h.TailGeneration, h.Direction,
-                                          h.SourceIdentifier, h.FieldSet, h.MinimumIntervalMS,
-                                          h.MaximumEvents, h.MaximumSealedBytes));
-  if (h.SourceGeneration == 0) return ErrSourceGenerationInvalid;
-  if (h.Sequence == 0) return ErrSequenceInvalid;
-  if (h.EventKind < EventStructured || h.EventKind > EventRedacted) return ErrEventKindInvalid;
-  if (h.PayloadSHA256.size() != DigestBytes) return ErrDigestInvalid;
-  if (h.CiphertextLength < AEADTagBytes || h.CiphertextLength > MaxCiphertextBytes) {
-    return ErrCiphertextLengthInvalid;
-  }
-  return {};
-}
-
 Error ValidateContext(const Context& c) {
   if (c.GrantID.size() != IDBytes) return ErrGrantIDInvalid;
   if (c.LaneID.size() != IDBytes) return ErrLaneIDInvalid;
@@ -120,55 +99,13 @@ Error ValidateContext(const Context& c) {
                           c.MinimumIntervalMS, c.MaximumEvents, c.MaximumSealedBytes);
 }
 
-Error ValidateStateContext(const ReceiverContext& rc) {
-  KESTRY_RETURN_IF_ERROR(ValidateContext(rc.Context));
-  if ((rc.ProducerDirection != InitiatorToResponder &&
-       rc.ProducerDirection != ResponderToInitiator) ||
-      rc.ProducerDirection != rc.Context.Direction) {
-    return ErrProducerDirectionMismatch;
-  }
-  if (rc.Context.SourceGeneration == 0) return ErrSourceGenerationInvalid;
-  return {};
-}
-
 uint64_t ByteBudget(const Context& c) {
   return std::min<uint64_t>(c.MaximumSealedBytes, MaxFeatureBytes);
 }
 
-void WipeContext(Context& c) {
-  base::Wipe(c.GrantID);
-  base::Wipe(c.LaneID);
-  base::Wipe(c.TailID);
-  c = Context{};
-}
-
-void WipeHeader(Header& h) {
-  base::Wipe(h.GrantID);
-  base::Wipe(h.LaneID);
-  base::Wipe(h.TailID);
-  base::Wipe(h.PayloadSHA256);
-  h = Header{};
-}
-
-Error BindHeader(const Header& h, const Context& c) {
-  if (h.Generation != c.Generation) return ErrGenerationMismatch;
-  if (!SameBytes(h.GrantID, c.GrantID)) return ErrGrantBindingMismatch;
-  if (!SameBytes(h.LaneID, c.LaneID)) return ErrLaneBindingMismatch;
-  if (h.Direction != c.Direction) return ErrDirectionMismatch;
-  if (!SameBytes(h.TailID, c.TailID) || h.TailGeneration != c.TailGeneration ||
-      h.MinimumIntervalMS != c.MinimumIntervalMS || h.MaximumEvents != c.MaximumEvents ||
-      h.MaximumSealedBytes != c.MaximumSealedBytes) {
-    return ErrResourceBindingMismatch;
-  }
-  if (c.SourceGeneration != 0 && h.SourceGeneration != c.SourceGeneration) {
-    return ErrSourceGenerationMismatch;
-  }
-  return {};
-}
-
 Error BindEvent(const Event& e, const Context& c) {
   KESTRY_RETURN_IF_ERROR(ValidateEvent(e));
-  if (!SameBytes(e.TailID, c.TailID) || e.TailGeneration != c.TailGeneration) {
+  if (!base::ConstantTimeEqual(e.TailID, c.TailID) || e.TailGeneration != c.TailGeneration) {
     return ErrEventResourceBindingMismatch;
   }
   if (c.SourceGeneration != 0 && e.SourceGeneration != c.SourceGeneration) {
@@ -191,18 +128,30 @@ uint32_t EventItems(uint32_t kind) {
   }
 }
 
-// The frame record on the diagnostics stream template.
+// The frame record, sender and receiver on the diagnostics stream template.
 struct Traits {
   using Header = logtail::Header;
   using Record = EncryptedRecord;
   using Context = logtail::Context;
   using Payload = Event;
+  using Step = diagnosticstream::Step;
   static constexpr uint32_t kRecordKind = EncryptedRecordKind;
   static constexpr uint32_t kItems = 18;
   static constexpr size_t kMaxFrameBytes = MaxFrameBytes;
   static constexpr size_t kMaxCiphertextBytes = MaxCiphertextBytes;
   static constexpr size_t kRootKeyBytes = RootKeyBytes;
   static constexpr std::string_view kSuiteLabel = SuiteLabel;
+  // The session generation is compared, never validated.
+  static constexpr bool kGenerationRequired = false;
+  static constexpr auto kLimit = &Context::MaximumEvents;
+  static constexpr auto kCounter = &Header::Sequence;
+  // An exhausted source generation closes; an invalid event leaves the
+  // sender open.
+  static constexpr bool kPrepareFailureCloses = true;
+  static constexpr bool kSealFailureCloses = false;
+  // Every rule that needs no decoding first; no pace on receipt.
+  static constexpr Step kReceiveOrder[] = {Step::Count,    Step::FrameSize, Step::Budget,
+                                           Step::Lifetime, Step::Decode,    Step::Open};
   static inline const diagnosticstream::FrameCodes kFrameCodes{
       ErrFrameTooLarge,           ErrFrameInvalid,   ErrVersionMismatch,
       ErrRecordGenerationInvalid, ErrGrantIDInvalid, ErrLaneIDInvalid,
@@ -210,8 +159,39 @@ struct Traits {
       ErrFrameNonCanonical,       ErrRootKeyInvalid};
   static inline const featureframe::PayloadCodes kPayloadCodes{
       ErrRootKeyInvalid, ErrAuthenticationFailed, ErrPayloadDigestMismatch};
+  static inline const featureframe::CounterCodes kCounterCodes{ErrSequenceExhausted,
+                                                               ErrSequenceReplayed, ErrSequenceGap};
+  static inline const featureframe::LifetimeRule kLifetime{MaxDurationMS, IdleTimeoutMS,
+                                                           ErrDurationExceeded, ErrIdleTimeout};
+  static inline const diagnosticstream::LimitCodes kLimitCodes{ErrEventLimit, ErrRateLimited,
+                                                               ErrFeatureBytesExceeded};
+  static inline const diagnosticstream::BindCodes kBindCodes{
+      ErrGenerationMismatch, ErrGrantBindingMismatch, ErrLaneBindingMismatch, ErrDirectionMismatch,
+      ErrResourceBindingMismatch};
+  static inline const Error& kSenderClosed = ErrSenderClosed;
+  static inline const Error& kReceiverClosed = ErrReceiverClosed;
+  static inline const Error& kProducerDirectionMismatch = ErrProducerDirectionMismatch;
 
-  static Error ValidateHeader(const Header& h) { return logtail::ValidateHeader(h); }
+  template <typename T>
+  static auto& ResourceID(T& x) {
+    return x.TailID;
+  }
+  // The source and field set are not compared: both have one valid value.
+  template <typename T>
+  static auto ResourceBinding(T& x) {
+    return std::tie(x.TailID, x.TailGeneration, x.MinimumIntervalMS, x.MaximumEvents,
+                    x.MaximumSealedBytes);
+  }
+  static Error ValidateItems(const Header& h) {
+    KESTRY_RETURN_IF_ERROR(ValidateResource(h.TailID, h.TailGeneration, h.Direction,
+                                            h.SourceIdentifier, h.FieldSet, h.MinimumIntervalMS,
+                                            h.MaximumEvents, h.MaximumSealedBytes));
+    if (h.SourceGeneration == 0) return ErrSourceGenerationInvalid;
+    if (h.Sequence == 0) return ErrSequenceInvalid;
+    if (h.EventKind < EventStructured || h.EventKind > EventRedacted) return ErrEventKindInvalid;
+    return {};
+  }
+  static Error ValidateContext(const Context& c) { return logtail::ValidateContext(c); }
   static void EncodeItems(cbor::Encoder& enc, const Header& h) {
     enc.Bytes(h.TailID);
     enc.Uint(h.TailGeneration);
@@ -237,29 +217,96 @@ struct Traits {
     KESTRY_ASSIGN_OR_RETURN(h.EventKind, dec.Uint32(ErrEventKindInvalid));
     return {};
   }
-  static void WipeHeader(Header& h) { logtail::WipeHeader(h); }
-  static Error BindHeader(const Header& h, const Context& c) { return logtail::BindHeader(h, c); }
+  // A context with a source generation (a caller's, for a stateless open)
+  // binds it too.
+  static Error BindHeader(const Header& h, const Context& c) {
+    KESTRY_RETURN_IF_ERROR(diagnosticstream::BindHeaderTo<Traits>(h, c));
+    if (c.SourceGeneration != 0 && h.SourceGeneration != c.SourceGeneration) {
+      return ErrSourceGenerationMismatch;
+    }
+    return {};
+  }
   static Result<Event> UnmarshalPayload(ByteView data) { return UnmarshalEvent(data); }
+  static Result<Bytes> MarshalPayload(const Event& e) { return MarshalEvent(e); }
+  static Error CheckPayload(const Event& e, const Context& c) { return BindEvent(e, c); }
   // The event repeats the header's resource, generation, sequence and kind.
   static Error BindPayload(const Event& e, const Context&, const Header& h) {
-    if (!SameBytes(e.TailID, h.TailID) || e.TailGeneration != h.TailGeneration ||
+    if (!base::ConstantTimeEqual(e.TailID, h.TailID) || e.TailGeneration != h.TailGeneration ||
         e.SourceGeneration != h.SourceGeneration || e.Sequence != h.Sequence ||
         e.Kind != h.EventKind) {
       return ErrEventBindingMismatch;
     }
     return {};
   }
+  static void FillItems(Header& h, const Context& c, const Event& e) {
+    h.TailID = c.TailID;
+    h.TailGeneration = c.TailGeneration;
+    h.SourceIdentifier = c.SourceIdentifier;
+    h.FieldSet = c.FieldSet;
+    h.MinimumIntervalMS = c.MinimumIntervalMS;
+    h.MaximumEvents = c.MaximumEvents;
+    h.MaximumSealedBytes = c.MaximumSealedBytes;
+    h.SourceGeneration = e.SourceGeneration;
+    h.Sequence = e.Sequence;
+    h.EventKind = e.Kind;
+  }
   static void WipePayload(Event& e) { WipeEvent(e); }
+  static uint64_t ByteBudget(const Context& c) { return logtail::ByteBudget(c); }
+
+  // The sender's next event: a rotation starts the next source generation.
+  static Result<Event> Prepare(const UnsequencedEvent& in, const TailState& s, uint32_t sequence) {
+    const Context& ctx = s.context.Context;
+    uint32_t source_generation = s.source_generation;
+    if (in.Kind == EventRotated) {
+      if (source_generation == UINT32_MAX) return ErrSourceGenerationExhausted;
+      ++source_generation;
+    }
+    Event e;
+    e.TailID = ctx.TailID;
+    e.TailGeneration = ctx.TailGeneration;
+    e.SourceGeneration = source_generation;
+    e.Sequence = sequence;
+    e.Kind = in.Kind;
+    e.Severity = in.Severity;
+    e.Component = in.Component;
+    e.EventCode = in.EventCode;
+    e.DiscardedCount = in.DiscardedCount;
+    return e;
+  }
+  static void Committed(TailState& s, const Event& e) { s.source_generation = e.SourceGeneration; }
+  // Source generations only rise, by one, and only by a rotation.
+  static Error CheckOrder(const TailState& s, const Header& h) {
+    const uint32_t current = s.source_generation;
+    if (h.SourceGeneration < current) return ErrSourceGenerationReplayed;
+    if (h.SourceGeneration > current) {
+      if (h.EventKind != EventRotated || h.SourceGeneration - current != 1) {
+        return ErrSourceGenerationGap;
+      }
+      return {};
+    }
+    if (h.EventKind == EventRotated) return ErrRotationSourceGeneration;
+    return {};
+  }
+  static void Accept(TailState& s, const Event& e) { s.source_generation = e.SourceGeneration; }
 };
 
-const featureframe::LifetimeRule kLifetime{MaxDurationMS, IdleTimeoutMS, ErrDurationExceeded,
-                                           ErrIdleTimeout};
-const featureframe::CounterCodes kCounterCodes{ErrSequenceExhausted, ErrSequenceReplayed,
-                                               ErrSequenceGap};
+Error ValidateStateContext(const ReceiverContext& rc) {
+  KESTRY_RETURN_IF_ERROR(diagnosticstream::ValidateReceiverContext<Traits>(rc));
+  if (rc.Context.SourceGeneration == 0) return ErrSourceGenerationInvalid;
+  return {};
+}
+
+// A stream end's state. The current source generation is kept beside the
+// binding, whose own is left 0 so that the binding checks skip it.
+TailState StartState(const ReceiverContext& rc) {
+  TailState s{rc, rc.Context.SourceGeneration};
+  s.context.Context.SourceGeneration = 0;
+  return s;
+}
 
 // What a sender or receiver keeps; wiped on Close.
 void WipeState(TailState& s) {
-  WipeContext(s.context.Context);
+  diagnosticstream::WipeBinding<Traits>(s.context.Context);
   s.context.ProducerDirection = 0;
   s.source_generation = 0;
 }
@@ -422,26 +469,7 @@ Result<KeyMaterial> Derive(ByteView root_key, const Header& h) {
 }
 
 Result<Bytes> Seal(ByteView root_key, const Context& ctx, const Event& e) {
-  KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
-  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
-  KESTRY_RETURN_IF_ERROR(BindEvent(e, ctx));
-  KESTRY_ASSIGN_OR_RETURN(Bytes plain_bytes, MarshalEvent(e));
-  return diagnosticstream::SealRecord<Traits>(root_key, std::move(plain_bytes), [&](Header& h) {
-    h.Generation = ctx.Generation;
-    h.GrantID = ctx.GrantID;
-    h.LaneID = ctx.LaneID;
-    h.Direction = ctx.Direction;
-    h.TailID = ctx.TailID;
-    h.TailGeneration = ctx.TailGeneration;
-    h.SourceIdentifier = ctx.SourceIdentifier;
-    h.FieldSet = ctx.FieldSet;
-    h.MinimumIntervalMS = ctx.MinimumIntervalMS;
-    h.MaximumEvents = ctx.MaximumEvents;
-    h.MaximumSealedBytes = ctx.MaximumSealedBytes;
-    h.SourceGeneration = e.SourceGeneration;
-    h.Sequence = e.Sequence;
-    h.EventKind = e.Kind;
-  });
+  return diagnosticstream::SealPayload<Traits>(root_key, ctx, e);
 }
 
 Result<Event> OpenRecord(ByteView root_key, const Context& ctx, const EncryptedRecord& rec) {
@@ -459,7 +487,7 @@ Result<std::unique_ptr<Sender>> NewSenderWithClockAndSequence(ByteView root_key,
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   if (first_sequence == 0) return ErrSequenceInvalid;
   std::unique_ptr<Sender> s(new Sender());
-  s->end_.Start(root_key, {ctx, ctx.Context.SourceGeneration}, std::move(clock), first_sequence);
+  s->end_.Start(root_key, StartState(ctx), std::move(clock), first_sequence);
   return s;
 }
 
@@ -472,45 +500,7 @@ Sender::~Sender() = default;
 void Sender::Close() { end_.Close(); }
 
 Result<Bytes> Sender::Seal(const UnsequencedEvent& in) {
-  std::lock_guard<std::mutex> lock(end_.mu);
-  if (end_.closed) return ErrSenderClosed;
-  auto fail = [this](const Error& err) { return end_.Fail(err); };
-  featureframe::StreamState& stream = end_.stream;
-  uint32_t& current_generation = end_.state.source_generation;
-  const Context& ctx = end_.state.context.Context;
-  if (stream.count() >= ctx.MaximumEvents) return fail(ErrEventLimit);
-  const TimePoint now = stream.Now();
-  if (Error err = stream.CheckLifetime(now, kLifetime)) return fail(err);
-  if (stream.TooEarly(now, ctx.MinimumIntervalMS)) return ErrRateLimited;
-  if (stream.next() == 0) return fail(ErrSequenceExhausted);
-  uint32_t source_generation = current_generation;
-  if (in.Kind == EventRotated) {
-    if (current_generation == UINT32_MAX) return fail(ErrSourceGenerationExhausted);
-    ++source_generation;
-  }
-  Event e;
-  e.TailID = ctx.TailID;
-  e.TailGeneration = ctx.TailGeneration;
-  e.SourceGeneration = source_generation;
-  e.Sequence = stream.next();
-  e.Kind = in.Kind;
-  e.Severity = in.Severity;
-  e.Component = in.Component;
-  e.EventCode = in.EventCode;
-  e.DiscardedCount = in.DiscardedCount;
-  Context seal_ctx = ctx;
-  seal_ctx.SourceGeneration = source_generation;
-  Result<Bytes> frame = logtail::Seal(end_.root.view(), seal_ctx, e);
-  WipeEvent(e);
-  WipeContext(seal_ctx);
-  if (!frame.ok()) return frame.error();  // an invalid event: stays open
-  if (stream.OverBudget(frame->size(), ByteBudget(ctx))) {
-    base::Wipe(*frame);
-    return fail(ErrFeatureBytesExceeded);
-  }
-  stream.Commit(now, frame->size());
-  current_generation = source_generation;
-  return frame;
+  return diagnosticstream::SealNext<Traits>(end_, in);
 }
 
 // ---- Receiver --------------------------------------------------------------
@@ -520,7 +510,7 @@ Result<std::unique_ptr<Receiver>> NewReceiverWithClock(ByteView root_key,
   KESTRY_RETURN_IF_ERROR(ValidateStateContext(ctx));
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   std::unique_ptr<Receiver> r(new Receiver());
-  r->end_.Start(root_key, {ctx, ctx.Context.SourceGeneration}, std::move(clock));
+  r->end_.Start(root_key, StartState(ctx), std::move(clock));
   return r;
 }
 
@@ -529,43 +519,7 @@ Receiver::~Receiver() = default;
 void Receiver::Close() { end_.Close(); }
 
 Result<Event> Receiver::Receive(ByteView frame) {
-  std::lock_guard<std::mutex> lock(end_.mu);
-  if (end_.closed) return ErrReceiverClosed;
-  auto fail = [this](const Error& err) { return end_.Fail(err); };
-  featureframe::StreamState& stream = end_.stream;
-  uint32_t& current_generation = end_.state.source_generation;
-  const Context& ctx = end_.state.context.Context;
-  if (stream.count() >= ctx.MaximumEvents) return fail(ErrEventLimit);
-  if (frame.empty() || frame.size() > MaxFrameBytes) return fail(ErrFrameTooLarge);
-  if (stream.OverBudget(frame.size(), ByteBudget(ctx))) return fail(ErrFeatureBytesExceeded);
-  const TimePoint now = stream.Now();
-  if (Error err = stream.CheckLifetime(now, kLifetime)) return fail(err);
-  Result<EncryptedRecord> rec = UnmarshalEncrypted(frame);
-  if (!rec.ok()) return fail(rec.error());
-  const Header& h = rec->Header;
-  Context open_ctx = ctx;
-  open_ctx.SourceGeneration = 0;
-  Error err = BindHeader(h, open_ctx);
-  if (!err) err = featureframe::CheckCounter(h.Sequence, stream.next(), kCounterCodes);
-  if (!err) {
-    if (h.SourceGeneration < current_generation) {
-      err = ErrSourceGenerationReplayed;
-    } else if (h.SourceGeneration > current_generation) {
-      if (h.EventKind != EventRotated || h.SourceGeneration - current_generation != 1) {
-        err = ErrSourceGenerationGap;
-      }
-    } else if (h.EventKind == EventRotated) {
-      err = ErrRotationSourceGeneration;
-    }
-  }
-  if (!err) open_ctx.SourceGeneration = h.SourceGeneration;
-  Result<Event> e = err ? Result<Event>(err) : OpenRecord(end_.root.view(), open_ctx, *rec);
-  diagnosticstream::WipeRecord<Traits>(*rec);
-  WipeContext(open_ctx);
-  if (!e.ok()) return fail(e.error());
-  stream.Commit(now, frame.size());
-  current_generation = e->SourceGeneration;
-  return e;
+  return diagnosticstream::ReceiveNext<Traits>(end_, frame);
 }
 
 }  // namespace kestry::protocol::logtail

@@ -1,6 +1,7 @@
 #include "internal/protocol/networkdiagnostics/networkdiagnostics.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "internal/protocol/cbor/cbor.h"
@@ -15,7 +16,6 @@ using base::Bytes;
 using base::ByteView;
 using base::Error;
 using base::Result;
-using TimePoint = featureframe::StreamState::TimePoint;
 
 // Codes that callers see by text only.
 const Error ErrDescriptorInvalid = Error::New("NETWORK_DIAGNOSTICS_RESOURCE_DESCRIPTOR_INVALID");
@@ -77,8 +77,6 @@ const Error ErrRevisionGap = Error::New("NETWORK_DIAGNOSTICS_REVISION_GAP");
 constexpr int64_t kRecordFrameLimit = 1024;
 constexpr int64_t kRecordByteStringLimit = 528;
 constexpr int64_t kPlaintextLimit = 512;
-
-bool SameBytes(ByteView a, ByteView b) { return base::ConstantTimeEqual(a, b); }
 
 // The descriptor's rules on its resource items, shared by descriptor,
 // header and context checks.
@@ -147,23 +145,6 @@ Error ValidateSnapshot(const Snapshot& s) {
   return ErrStatusInvalid;
 }
 
-Error ValidateHeader(const Header& h) {
-  if (h.Generation == 0) return ErrRecordGenerationInvalid;
-  if (h.GrantID.size() != IDBytes) return ErrGrantIDInvalid;
-  if (h.LaneID.size() != IDBytes) return ErrLaneIDInvalid;
-  if (h.Direction != InitiatorToResponder && h.Direction != ResponderToInitiator) {
-    return ErrDirectionInvalid;
-  }
-  KESTRY_RETURN_IF_ERROR(ValidateResource(h.DiagnosticsID, h.DiagnosticsGeneration, h.Direction,
-                                          h.OperationSet, h.MinimumIntervalMS, h.MaximumSnapshots));
-  if (h.Revision == 0) return ErrRevisionInvalid;
-  if (h.PayloadSHA256.size() != DigestBytes) return ErrPayloadDigestInvalid;
-  if (h.CiphertextLength < AEADTagBytes || h.CiphertextLength > MaxCiphertextBytes) {
-    return ErrCiphertextLengthInvalid;
-  }
-  return {};
-}
-
 Error ValidateContext(const Context& c) {
   if (c.Generation == 0) return ErrSessionGenerationInvalid;
   if (c.GrantID.size() != IDBytes) return ErrGrantIDInvalid;
@@ -172,101 +153,27 @@ Error ValidateContext(const Context& c) {
                           c.MinimumIntervalMS, c.MaximumSnapshots);
 }
 
-Error ValidateReceiverContext(const ReceiverContext& rc) {
-  KESTRY_RETURN_IF_ERROR(ValidateContext(rc.Context));
-  if ((rc.ProducerDirection != InitiatorToResponder &&
-       rc.ProducerDirection != ResponderToInitiator) ||
-      rc.ProducerDirection != rc.Context.Direction) {
-    return ErrProducerDirectionMismatch;
-  }
-  return {};
-}
-
-void WipeContext(Context& c) {
-  base::Wipe(c.GrantID);
-  base::Wipe(c.LaneID);
-  base::Wipe(c.DiagnosticsID);
-  c = Context{};
-}
-
-void WipeHeader(Header& h) {
-  base::Wipe(h.GrantID);
-  base::Wipe(h.LaneID);
-  base::Wipe(h.DiagnosticsID);
-  base::Wipe(h.PayloadSHA256);
-  h = Header{};
-}
-
-Error BindHeader(const Header& h, const Context& c) {
-  if (h.Generation != c.Generation) return ErrSessionGenerationMismatch;
-  if (!SameBytes(h.GrantID, c.GrantID)) return ErrGrantBindingMismatch;
-  if (!SameBytes(h.LaneID, c.LaneID)) return ErrLaneBindingMismatch;
-  if (h.Direction != c.Direction) return ErrDirectionMismatch;
-  if (!SameBytes(h.DiagnosticsID, c.DiagnosticsID) ||
-      h.DiagnosticsGeneration != c.DiagnosticsGeneration || h.OperationSet != c.OperationSet ||
-      h.MinimumIntervalMS != c.MinimumIntervalMS || h.MaximumSnapshots != c.MaximumSnapshots) {
-    return ErrResourceBindingMismatch;
-  }
-  return {};
-}
-
-Error BindSnapshot(const Snapshot& s, const Context& c) {
-  KESTRY_RETURN_IF_ERROR(ValidateSnapshot(s));
-  if (!SameBytes(s.DiagnosticsID, c.DiagnosticsID) ||
-      s.DiagnosticsGeneration != c.DiagnosticsGeneration || s.OperationSet != c.OperationSet) {
-    return ErrSnapshotBindingMismatch;
-  }
-  return {};
-}
-
-Result<Snapshot> PrepareSnapshot(const Snapshot& in, const Context& c, uint32_t revision) {
-  Snapshot s = in;
-  if (s.DiagnosticsID.empty()) {
-    s.DiagnosticsID = c.DiagnosticsID;
-  } else if (!SameBytes(s.DiagnosticsID, c.DiagnosticsID)) {
-    WipeSnapshot(s);
-    return ErrSnapshotBindingMismatch;
-  }
-  if (s.DiagnosticsGeneration == 0) {
-    s.DiagnosticsGeneration = c.DiagnosticsGeneration;
-  } else if (s.DiagnosticsGeneration != c.DiagnosticsGeneration) {
-    WipeSnapshot(s);
-    return ErrSnapshotBindingMismatch;
-  }
-  if (s.OperationSet == 0) {
-    s.OperationSet = c.OperationSet;
-  } else if (s.OperationSet != c.OperationSet) {
-    WipeSnapshot(s);
-    return ErrSnapshotBindingMismatch;
-  }
-  if (s.Revision == 0) {
-    s.Revision = revision;
-  } else if (s.Revision != revision) {
-    WipeSnapshot(s);
-    return ErrRevisionInvalid;
-  }
-  if (Error err = ValidateSnapshot(s)) {
-    WipeSnapshot(s);
-    return err;
-  }
-  return s;
-}
-
 // The frame record, sender and receiver on the diagnostics stream template.
-struct Traits {
+struct Traits : diagnosticstream::SnapshotTraits<Traits> {
   using Header = networkdiagnostics::Header;
   using Record = EncryptedRecord;
   using Context = networkdiagnostics::Context;
-  using ReceiverContext = networkdiagnostics::ReceiverContext;
   using Payload = networkdiagnostics::Snapshot;
-  using Snapshot = networkdiagnostics::Snapshot;
+  using Step = diagnosticstream::Step;
   static constexpr uint32_t kRecordKind = EncryptedRecordKind;
   static constexpr uint32_t kItems = 14;
   static constexpr size_t kMaxFrameBytes = MaxFrameBytes;
   static constexpr size_t kMaxCiphertextBytes = MaxCiphertextBytes;
   static constexpr size_t kRootKeyBytes = RootKeyBytes;
   static constexpr std::string_view kSuiteLabel = SuiteLabel;
-  static constexpr bool kInvalidSnapshotCloses = false;
+  static constexpr auto kLimit = &Context::MaximumSnapshots;
+  static constexpr auto kCounter = &Header::Revision;
+  static constexpr bool kPrepareFailureCloses = false;
+  static constexpr bool kSealFailureCloses = false;
+  // The count and budget come first, the pace once the frame is in order.
+  static constexpr Step kReceiveOrder[] = {Step::Count,  Step::Budget,   Step::FrameSize,
+                                           Step::Decode, Step::Lifetime, Step::Interval,
+                                           Step::Open};
   static inline const diagnosticstream::FrameCodes kFrameCodes{
       ErrFrameTooLarge,           ErrFrameInvalid,         ErrVersionMismatch,
       ErrRecordGenerationInvalid, ErrGrantIDInvalid,       ErrLaneIDInvalid,
@@ -278,12 +185,41 @@ struct Traits {
                                                                ErrRevisionReplayed, ErrRevisionGap};
   static inline const featureframe::LifetimeRule kLifetime{MaxDurationMS, IdleTimeoutMS,
                                                            ErrDurationExceeded, ErrIdleTimeout};
-  static inline const diagnosticstream::SenderCodes kSenderCodes{
-      ErrSenderClosed, ErrSnapshotLimit, ErrIntervalNotElapsed, ErrRevisionExhausted,
-      ErrFeatureBytesExceeded};
+  static inline const diagnosticstream::LimitCodes kLimitCodes{
+      ErrSnapshotLimit, ErrIntervalNotElapsed, ErrFeatureBytesExceeded};
+  static inline const diagnosticstream::BindCodes kBindCodes{
+      ErrSessionGenerationMismatch, ErrGrantBindingMismatch, ErrLaneBindingMismatch,
+      ErrDirectionMismatch, ErrResourceBindingMismatch};
+  static inline const diagnosticstream::SnapshotCodes kSnapshotCodes{ErrSnapshotBindingMismatch,
+                                                                     ErrRevisionInvalid};
+  static inline const Error& kSenderClosed = ErrSenderClosed;
   static inline const Error& kReceiverClosed = ErrReceiverClosed;
+  static inline const Error& kProducerDirectionMismatch = ErrProducerDirectionMismatch;
 
-  static Error ValidateHeader(const Header& h) { return networkdiagnostics::ValidateHeader(h); }
+  template <typename T>
+  static auto& ResourceID(T& x) {
+    return x.DiagnosticsID;
+  }
+  template <typename T>
+  static auto ResourceBinding(T& x) {
+    return std::tie(x.DiagnosticsID, x.DiagnosticsGeneration, x.OperationSet, x.MinimumIntervalMS,
+                    x.MaximumSnapshots);
+  }
+  template <typename T>
+  static auto SnapshotBinding(T& x) {
+    return std::tie(x.DiagnosticsID, x.DiagnosticsGeneration, x.OperationSet);
+  }
+  static Error ValidateItems(const Header& h) {
+    KESTRY_RETURN_IF_ERROR(ValidateResource(h.DiagnosticsID, h.DiagnosticsGeneration, h.Direction,
+                                            h.OperationSet, h.MinimumIntervalMS,
+                                            h.MaximumSnapshots));
+    if (h.Revision == 0) return ErrRevisionInvalid;
+    return {};
+  }
+  static Error ValidateContext(const Context& c) { return networkdiagnostics::ValidateContext(c); }
+  static Error ValidateSnapshot(const Snapshot& s) {
+    return networkdiagnostics::ValidateSnapshot(s);
+  }
   static void EncodeItems(cbor::Encoder& enc, const Header& h) {
     enc.Bytes(h.DiagnosticsID);
     enc.Uint(h.DiagnosticsGeneration);
@@ -301,44 +237,10 @@ struct Traits {
     KESTRY_ASSIGN_OR_RETURN(h.Revision, dec.Uint32(ErrRevisionInvalid));
     return {};
   }
-  static void WipeHeader(Header& h) { networkdiagnostics::WipeHeader(h); }
-  static void WipeContext(Context& c) { networkdiagnostics::WipeContext(c); }
-  static Error BindHeader(const Header& h, const Context& c) {
-    return networkdiagnostics::BindHeader(h, c);
-  }
   static Result<Snapshot> UnmarshalPayload(ByteView data) { return UnmarshalSnapshot(data); }
-  static Error BindPayload(const Snapshot& s, const Context& c, const Header& h) {
-    KESTRY_RETURN_IF_ERROR(BindSnapshot(s, c));
-    if (s.Revision != h.Revision) return ErrSnapshotBindingMismatch;
-    return {};
-  }
-  static void WipePayload(Snapshot& s) { networkdiagnostics::WipeSnapshot(s); }
-  static void WipeSnapshot(Snapshot& s) { networkdiagnostics::WipeSnapshot(s); }
-
+  static Result<Bytes> MarshalPayload(const Snapshot& s) { return MarshalSnapshot(s); }
+  static void WipePayload(Snapshot& s) { WipeSnapshot(s); }
   static uint64_t ByteBudget(const Context&) { return MaxFeatureBytes; }
-  static Result<Snapshot> PrepareSnapshot(const Snapshot& in, const Context& c, uint32_t rev) {
-    return networkdiagnostics::PrepareSnapshot(in, c, rev);
-  }
-  static Result<Bytes> Seal(ByteView root, const Context& c, const Snapshot& s) {
-    return networkdiagnostics::Seal(root, c, s);
-  }
-  // The count and budget come first, the pace once the frame is in order.
-  static Error BeforeDecode(const featureframe::StreamState& stream, const Context& ctx,
-                            ByteView frame, TimePoint) {
-    if (stream.count() >= ctx.MaximumSnapshots) return ErrSnapshotLimit;
-    if (stream.OverBudget(frame.size(), MaxFeatureBytes)) return ErrFeatureBytesExceeded;
-    if (frame.empty() || frame.size() > MaxFrameBytes) return ErrFrameTooLarge;
-    return {};
-  }
-  static Error AfterOrder(const featureframe::StreamState& stream, const Context& ctx,
-                          TimePoint now) {
-    if (Error err = stream.CheckLifetime(now, kLifetime)) return err;
-    if (stream.TooEarly(now, ctx.MinimumIntervalMS)) return ErrIntervalNotElapsed;
-    return {};
-  }
-  static Error AfterOpen(const featureframe::StreamState&, const Context&, ByteView, TimePoint) {
-    return {};
-  }
 };
 
 }  // namespace
@@ -462,31 +364,11 @@ Result<KeyMaterial> Derive(ByteView root_key, const Header& h) {
 }
 
 Result<Bytes> Seal(ByteView root_key, const Context& ctx, const Snapshot& s) {
-  KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
-  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
-  KESTRY_RETURN_IF_ERROR(BindSnapshot(s, ctx));
-  KESTRY_ASSIGN_OR_RETURN(Bytes plain_bytes, MarshalSnapshot(s));
-  return diagnosticstream::SealRecord<Traits>(root_key, std::move(plain_bytes), [&](Header& h) {
-    h.Generation = ctx.Generation;
-    h.GrantID = ctx.GrantID;
-    h.LaneID = ctx.LaneID;
-    h.Direction = ctx.Direction;
-    h.DiagnosticsID = ctx.DiagnosticsID;
-    h.DiagnosticsGeneration = ctx.DiagnosticsGeneration;
-    h.OperationSet = ctx.OperationSet;
-    h.MinimumIntervalMS = ctx.MinimumIntervalMS;
-    h.MaximumSnapshots = ctx.MaximumSnapshots;
-    h.Revision = s.Revision;
-  });
+  return diagnosticstream::SealPayload<Traits>(root_key, ctx, s);
 }
 
 Result<Snapshot> Open(ByteView root_key, const Context& ctx, ByteView frame) {
-  KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
-  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
-  KESTRY_ASSIGN_OR_RETURN(EncryptedRecord rec, UnmarshalEncrypted(frame));
-  Result<Snapshot> s = diagnosticstream::OpenRecord<Traits>(root_key, ctx, rec);
-  diagnosticstream::WipeRecord<Traits>(rec);
-  return s;
+  return diagnosticstream::OpenFrame<Traits>(root_key, ctx, frame);
 }
 
 // ---- Sender ----------------------------------------------------------------
@@ -506,7 +388,7 @@ Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const Context& ctx)
   return NewSenderWithClockAndRevision(root_key, ctx, nullptr, 1);
 }
 
-Sender::Sender() : end_(&WipeContext) {}
+Sender::Sender() : end_(&diagnosticstream::WipeBinding<Traits, Context>) {}
 Sender::~Sender() = default;
 void Sender::Close() { end_.Close(); }
 Result<Bytes> Sender::Seal(const Snapshot& in) {
@@ -531,14 +413,14 @@ Result<Bytes> Sender::SealValues(const Values& v) {
 
 Result<std::unique_ptr<Receiver>> NewReceiverWithClock(ByteView root_key,
                                                        const ReceiverContext& ctx, Clock clock) {
-  KESTRY_RETURN_IF_ERROR(ValidateReceiverContext(ctx));
+  KESTRY_RETURN_IF_ERROR(diagnosticstream::ValidateReceiverContext<Traits>(ctx));
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   std::unique_ptr<Receiver> r(new Receiver());
   r->end_.Start(root_key, {ctx, {}, false}, std::move(clock));
   return r;
 }
 
-Receiver::Receiver() : end_(&diagnosticstream::WipeSnapshotState<Traits>) {}
+Receiver::Receiver() : end_(&Traits::WipeState) {}
 Receiver::~Receiver() = default;
 void Receiver::Close() { end_.Close(); }
 std::pair<Snapshot, bool> Receiver::Snapshot() { return diagnosticstream::Latest<Traits>(end_); }

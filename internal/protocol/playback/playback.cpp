@@ -169,10 +169,9 @@ base::Result<Operation> OpenDecoded(ByteView root_key, const Context& context,
   KESTRY_ASSIGN_OR_RETURN(
       base::SecretBytes plaintext,
       ff::OpenSealed(material, frame.aad, frame.ciphertext, ErrAuthenticationFailed));
-  base::crypto::Digest32 digest = base::crypto::Sha256(plaintext.view());
-  const bool digest_ok = base::ConstantTimeEqual(digest, frame.header.PayloadSHA256);
-  base::Wipe(digest);
-  if (!digest_ok) return ErrPayloadDigestMismatch;
+  if (!ff::MatchesPayloadDigest(plaintext.view(), frame.header.PayloadSHA256)) {
+    return ErrPayloadDigestMismatch;
+  }
   KESTRY_ASSIGN_OR_RETURN(Operation op, UnmarshalOperation(plaintext.view(), context.DurationMS));
   const Header& h = frame.header;
   if (!Equal(op.PlaybackID, h.PlaybackID) || op.PlaybackGeneration != h.PlaybackGeneration ||

@@ -1,6 +1,7 @@
 #include "internal/protocol/servicestatus/servicestatus.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "internal/protocol/cbor/cbor.h"
@@ -15,7 +16,6 @@ using base::Bytes;
 using base::ByteView;
 using base::Error;
 using base::Result;
-using TimePoint = featureframe::StreamState::TimePoint;
 
 // Codes that callers see by text only.
 #define KESTRY_SS_CODE(name, text) const Error name = Error::New("SERVICE_STATUS_" text)
@@ -69,8 +69,6 @@ constexpr int64_t kRecordFrameLimit = 1024;
 constexpr int64_t kRecordByteStringLimit = 528;
 constexpr int64_t kPlaintextLimit = 512;
 
-bool SameBytes(ByteView a, ByteView b) { return base::ConstantTimeEqual(a, b); }
-
 // The descriptor's rules on its resource items, shared by descriptor,
 // header and context checks.
 Error ValidateResource(ByteView id, uint32_t generation, uint32_t direction, uint32_t service,
@@ -107,24 +105,6 @@ Error ValidateSnapshot(const Snapshot& s) {
   return ValidateValues(ValuesOf(s));
 }
 
-Error ValidateHeader(const Header& h) {
-  if (h.Generation == 0) return ErrRecordGenerationInvalid;
-  if (h.GrantID.size() != IDBytes) return ErrGrantIDInvalid;
-  if (h.LaneID.size() != IDBytes) return ErrLaneIDInvalid;
-  if (h.Direction != InitiatorToResponder && h.Direction != ResponderToInitiator) {
-    return ErrDirectionInvalid;
-  }
-  KESTRY_RETURN_IF_ERROR(ValidateResource(h.StatusID, h.StatusGeneration, h.Direction,
-                                          h.ServiceIdentifier, h.FieldSet, h.MinimumIntervalMS,
-                                          h.MaximumSnapshots, h.MaximumSealedBytes));
-  if (h.Revision == 0) return ErrRevisionInvalid;
-  if (h.PayloadSHA256.size() != DigestBytes) return ErrDigestInvalid;
-  if (h.CiphertextLength < AEADTagBytes || h.CiphertextLength > MaxCiphertextBytes) {
-    return ErrCiphertextLengthInvalid;
-  }
-  return {};
-}
-
 Error ValidateContext(const Context& c) {
   if (c.Generation == 0) return ErrSessionGenerationInvalid;
   if (c.GrantID.size() != IDBytes) return ErrGrantIDInvalid;
@@ -134,107 +114,32 @@ Error ValidateContext(const Context& c) {
                           c.MaximumSealedBytes);
 }
 
-Error ValidateReceiverContext(const ReceiverContext& rc) {
-  KESTRY_RETURN_IF_ERROR(ValidateContext(rc.Context));
-  if ((rc.ProducerDirection != InitiatorToResponder &&
-       rc.ProducerDirection != ResponderToInitiator) ||
-      rc.ProducerDirection != rc.Context.Direction) {
-    return ErrProducerDirectionMismatch;
-  }
-  return {};
-}
-
 // The byte budget of a stream: the descriptor's, never above the cap.
 uint64_t ByteBudget(const Context& c) {
   return std::min<uint64_t>(c.MaximumSealedBytes, MaxFeatureBytes);
 }
 
-void WipeContext(Context& c) {
-  base::Wipe(c.GrantID);
-  base::Wipe(c.LaneID);
-  base::Wipe(c.StatusID);
-  c = Context{};
-}
-
-void WipeHeader(Header& h) {
-  base::Wipe(h.GrantID);
-  base::Wipe(h.LaneID);
-  base::Wipe(h.StatusID);
-  base::Wipe(h.PayloadSHA256);
-  h = Header{};
-}
-
-Error BindHeader(const Header& h, const Context& c) {
-  if (h.Generation != c.Generation) return ErrSessionGenerationMismatch;
-  if (!SameBytes(h.GrantID, c.GrantID)) return ErrGrantBindingMismatch;
-  if (!SameBytes(h.LaneID, c.LaneID)) return ErrLaneBindingMismatch;
-  if (h.Direction != c.Direction) return ErrDirectionMismatch;
-  if (!SameBytes(h.StatusID, c.StatusID) || h.StatusGeneration != c.StatusGeneration ||
-      h.ServiceIdentifier != c.ServiceIdentifier || h.FieldSet != c.FieldSet ||
-      h.MinimumIntervalMS != c.MinimumIntervalMS || h.MaximumSnapshots != c.MaximumSnapshots ||
-      h.MaximumSealedBytes != c.MaximumSealedBytes) {
-    return ErrResourceBindingMismatch;
-  }
-  return {};
-}
-
-Error BindSnapshot(const Snapshot& s, const Context& c) {
-  KESTRY_RETURN_IF_ERROR(ValidateSnapshot(s));
-  if (!SameBytes(s.StatusID, c.StatusID) || s.StatusGeneration != c.StatusGeneration ||
-      s.FieldSet != c.FieldSet) {
-    return ErrSnapshotBindingMismatch;
-  }
-  return {};
-}
-
-Result<Snapshot> PrepareSnapshot(const Snapshot& in, const Context& c, uint32_t revision) {
-  Snapshot s = in;
-  if (s.StatusID.empty()) {
-    s.StatusID = c.StatusID;
-  } else if (!SameBytes(s.StatusID, c.StatusID)) {
-    WipeSnapshot(s);
-    return ErrSnapshotBindingMismatch;
-  }
-  if (s.StatusGeneration == 0) {
-    s.StatusGeneration = c.StatusGeneration;
-  } else if (s.StatusGeneration != c.StatusGeneration) {
-    WipeSnapshot(s);
-    return ErrSnapshotBindingMismatch;
-  }
-  if (s.FieldSet == 0) {
-    s.FieldSet = c.FieldSet;
-  } else if (s.FieldSet != c.FieldSet) {
-    WipeSnapshot(s);
-    return ErrSnapshotBindingMismatch;
-  }
-  if (s.Revision == 0) {
-    s.Revision = revision;
-  } else if (s.Revision != revision) {
-    WipeSnapshot(s);
-    return ErrRevisionInvalid;
-  }
-  if (Error err = ValidateSnapshot(s)) {
-    WipeSnapshot(s);
-    return err;
-  }
-  return s;
-}
-
 // The frame record, sender and receiver on the diagnostics stream template.
-struct Traits {
+struct Traits : diagnosticstream::SnapshotTraits<Traits> {
   using Header = servicestatus::Header;
   using Record = EncryptedRecord;
   using Context = servicestatus::Context;
-  using ReceiverContext = servicestatus::ReceiverContext;
   using Payload = servicestatus::Snapshot;
-  using Snapshot = servicestatus::Snapshot;
+  using Step = diagnosticstream::Step;
   static constexpr uint32_t kRecordKind = EncryptedRecordKind;
   static constexpr uint32_t kItems = 16;
   static constexpr size_t kMaxFrameBytes = MaxFrameBytes;
   static constexpr size_t kMaxCiphertextBytes = MaxCiphertextBytes;
   static constexpr size_t kRootKeyBytes = RootKeyBytes;
   static constexpr std::string_view kSuiteLabel = SuiteLabel;
-  static constexpr bool kInvalidSnapshotCloses = false;
+  static constexpr auto kLimit = &Context::MaximumSnapshots;
+  static constexpr auto kCounter = &Header::Revision;
+  static constexpr bool kPrepareFailureCloses = false;
+  static constexpr bool kSealFailureCloses = false;
+  // Every rule that needs no decoding first, the pace once the frame is in order.
+  static constexpr Step kReceiveOrder[] = {Step::Count,    Step::FrameSize, Step::Budget,
+                                           Step::Lifetime, Step::Decode,    Step::Interval,
+                                           Step::Open};
   static inline const diagnosticstream::FrameCodes kFrameCodes{
       ErrFrameTooLarge,           ErrFrameInvalid,   ErrVersionMismatch,
       ErrRecordGenerationInvalid, ErrGrantIDInvalid, ErrLaneIDInvalid,
@@ -246,12 +151,39 @@ struct Traits {
                                                                ErrRevisionReplayed, ErrRevisionGap};
   static inline const featureframe::LifetimeRule kLifetime{MaxDurationMS, IdleTimeoutMS,
                                                            ErrDurationExceeded, ErrIdleTimeout};
-  static inline const diagnosticstream::SenderCodes kSenderCodes{
-      ErrSenderClosed, ErrSnapshotLimit, ErrIntervalNotElapsed, ErrRevisionExhausted,
-      ErrFeatureBytesExceeded};
+  static inline const diagnosticstream::LimitCodes kLimitCodes{
+      ErrSnapshotLimit, ErrIntervalNotElapsed, ErrFeatureBytesExceeded};
+  static inline const diagnosticstream::BindCodes kBindCodes{
+      ErrSessionGenerationMismatch, ErrGrantBindingMismatch, ErrLaneBindingMismatch,
+      ErrDirectionMismatch, ErrResourceBindingMismatch};
+  static inline const diagnosticstream::SnapshotCodes kSnapshotCodes{ErrSnapshotBindingMismatch,
+                                                                     ErrRevisionInvalid};
+  static inline const Error& kSenderClosed = ErrSenderClosed;
   static inline const Error& kReceiverClosed = ErrReceiverClosed;
+  static inline const Error& kProducerDirectionMismatch = ErrProducerDirectionMismatch;
 
-  static Error ValidateHeader(const Header& h) { return servicestatus::ValidateHeader(h); }
+  template <typename T>
+  static auto& ResourceID(T& x) {
+    return x.StatusID;
+  }
+  template <typename T>
+  static auto ResourceBinding(T& x) {
+    return std::tie(x.StatusID, x.StatusGeneration, x.ServiceIdentifier, x.FieldSet,
+                    x.MinimumIntervalMS, x.MaximumSnapshots, x.MaximumSealedBytes);
+  }
+  template <typename T>
+  static auto SnapshotBinding(T& x) {
+    return std::tie(x.StatusID, x.StatusGeneration, x.FieldSet);
+  }
+  static Error ValidateItems(const Header& h) {
+    KESTRY_RETURN_IF_ERROR(ValidateResource(h.StatusID, h.StatusGeneration, h.Direction,
+                                            h.ServiceIdentifier, h.FieldSet, h.MinimumIntervalMS,
+                                            h.MaximumSnapshots, h.MaximumSealedBytes));
+    if (h.Revision == 0) return ErrRevisionInvalid;
+    return {};
+  }
+  static Error ValidateContext(const Context& c) { return servicestatus::ValidateContext(c); }
+  static Error ValidateSnapshot(const Snapshot& s) { return servicestatus::ValidateSnapshot(s); }
   static void EncodeItems(cbor::Encoder& enc, const Header& h) {
     enc.Bytes(h.StatusID);
     enc.Uint(h.StatusGeneration);
@@ -273,46 +205,10 @@ struct Traits {
     KESTRY_ASSIGN_OR_RETURN(h.Revision, dec.Uint32(ErrRevisionInvalid));
     return {};
   }
-  static void WipeHeader(Header& h) { servicestatus::WipeHeader(h); }
-  static void WipeContext(Context& c) { servicestatus::WipeContext(c); }
-  static Error BindHeader(const Header& h, const Context& c) {
-    return servicestatus::BindHeader(h, c);
-  }
   static Result<Snapshot> UnmarshalPayload(ByteView data) { return UnmarshalSnapshot(data); }
-  static Error BindPayload(const Snapshot& s, const Context& c, const Header& h) {
-    KESTRY_RETURN_IF_ERROR(BindSnapshot(s, c));
-    if (s.Revision != h.Revision) return ErrSnapshotBindingMismatch;
-    return {};
-  }
-  static void WipePayload(Snapshot& s) { servicestatus::WipeSnapshot(s); }
-  static void WipeSnapshot(Snapshot& s) { servicestatus::WipeSnapshot(s); }
-
+  static Result<Bytes> MarshalPayload(const Snapshot& s) { return MarshalSnapshot(s); }
+  static void WipePayload(Snapshot& s) { WipeSnapshot(s); }
   static uint64_t ByteBudget(const Context& c) { return servicestatus::ByteBudget(c); }
-  static Result<Snapshot> PrepareSnapshot(const Snapshot& in, const Context& c, uint32_t rev) {
-    return servicestatus::PrepareSnapshot(in, c, rev);
-  }
-  static Result<Bytes> Seal(ByteView root, const Context& c, const Snapshot& s) {
-    return servicestatus::Seal(root, c, s);
-  }
-  // Every rule that needs no decoding first, the pace once the frame is in
-  // order.
-  static Error BeforeDecode(const featureframe::StreamState& stream, const Context& ctx,
-                            ByteView frame, TimePoint now) {
-    if (stream.count() >= ctx.MaximumSnapshots) return ErrSnapshotLimit;
-    if (frame.empty() || frame.size() > MaxFrameBytes) return ErrFrameTooLarge;
-    if (stream.OverBudget(frame.size(), servicestatus::ByteBudget(ctx))) {
-      return ErrFeatureBytesExceeded;
-    }
-    return stream.CheckLifetime(now, kLifetime);
-  }
-  static Error AfterOrder(const featureframe::StreamState& stream, const Context& ctx,
-                          TimePoint now) {
-    if (stream.TooEarly(now, ctx.MinimumIntervalMS)) return ErrIntervalNotElapsed;
-    return {};
-  }
-  static Error AfterOpen(const featureframe::StreamState&, const Context&, ByteView, TimePoint) {
-    return {};
-  }
 };
 
 }  // namespace
@@ -458,24 +354,7 @@ Result<KeyMaterial> Derive(ByteView root_key, const Header& h) {
 }
 
 Result<Bytes> Seal(ByteView root_key, const Context& ctx, const Snapshot& s) {
-  KESTRY_RETURN_IF_ERROR(ValidateContext(ctx));
-  if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
-  KESTRY_RETURN_IF_ERROR(BindSnapshot(s, ctx));
-  KESTRY_ASSIGN_OR_RETURN(Bytes plain_bytes, MarshalSnapshot(s));
-  return diagnosticstream::SealRecord<Traits>(root_key, std::move(plain_bytes), [&](Header& h) {
-    h.Generation = ctx.Generation;
-    h.GrantID = ctx.GrantID;
-    h.LaneID = ctx.LaneID;
-    h.Direction = ctx.Direction;
-    h.StatusID = ctx.StatusID;
-    h.StatusGeneration = ctx.StatusGeneration;
-    h.ServiceIdentifier = ctx.ServiceIdentifier;
-    h.FieldSet = ctx.FieldSet;
-    h.MinimumIntervalMS = ctx.MinimumIntervalMS;
-    h.MaximumSnapshots = ctx.MaximumSnapshots;
-    h.MaximumSealedBytes = ctx.MaximumSealedBytes;
-    h.Revision = s.Revision;
-  });
+  return diagnosticstream::SealPayload<Traits>(root_key, ctx, s);
 }
 
 Result<Snapshot> OpenRecord(ByteView root_key, const Context& ctx, const EncryptedRecord& rec) {
@@ -501,7 +380,7 @@ Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const Context& ctx)
   return NewSenderWithClockAndRevision(root_key, ctx, nullptr, 1);
 }
 
-Sender::Sender() : end_(&WipeContext) {}
+Sender::Sender() : end_(&diagnosticstream::WipeBinding<Traits, Context>) {}
 Sender::~Sender() = default;
 void Sender::Close() { end_.Close(); }
 Result<Bytes> Sender::Seal(const Snapshot& in) {
@@ -523,14 +402,14 @@ Result<Bytes> Sender::SealValues(const Values& v) {
 
 Result<std::unique_ptr<Receiver>> NewReceiverWithClock(ByteView root_key,
                                                        const ReceiverContext& ctx, Clock clock) {
-  KESTRY_RETURN_IF_ERROR(ValidateReceiverContext(ctx));
+  KESTRY_RETURN_IF_ERROR(diagnosticstream::ValidateReceiverContext<Traits>(ctx));
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   std::unique_ptr<Receiver> r(new Receiver());
   r->end_.Start(root_key, {ctx, {}, false}, std::move(clock));
   return r;
 }
 
-Receiver::Receiver() : end_(&diagnosticstream::WipeSnapshotState<Traits>) {}
+Receiver::Receiver() : end_(&Traits::WipeState) {}
 Receiver::~Receiver() = default;
 void Receiver::Close() { end_.Close(); }
 std::pair<Snapshot, bool> Receiver::Snapshot() { return diagnosticstream::Latest<Traits>(end_); }

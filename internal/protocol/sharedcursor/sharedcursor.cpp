@@ -114,9 +114,8 @@ Error DecodeDatagram(ByteView data, DecodedDatagram& out) {
 }
 
 base::Result<Payload> OpenDecoded(ByteView root_key, const DecodedDatagram& d) {
-  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, d.aad));
-  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes plaintext,
-                          ff::OpenSealed(material, d.aad, d.ciphertext, ErrAuthenticationFailed));
+  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes plaintext, ff::OpenCollabFrame<DatagramTraits>(
+                                                           root_key, d, ErrAuthenticationFailed));
   KESTRY_ASSIGN_OR_RETURN(Payload p, UnmarshalPayload(plaintext.view()));
   if (!Equal(p.SurfaceID, d.header.SurfaceID) ||
       p.SurfaceGeneration != d.header.SurfaceGeneration || p.Sequence != d.header.Sequence) {
@@ -209,8 +208,7 @@ base::Result<Bytes> Seal(ByteView root_key, const Context& context, const Payloa
   h.SurfaceID = p.SurfaceID;
   h.SurfaceGeneration = p.SurfaceGeneration;
   h.Sequence = p.Sequence;
-  h.CiphertextLength = uint32_t(plaintext.size() + AEADTagBytes);
-  return ff::SealCollabFrame<DatagramTraits>(root_key, h, plaintext.view());
+  return ff::SealCollabPayload<DatagramTraits>(root_key, std::move(h), plaintext.view());
 }
 
 base::Result<Payload> Open(ByteView root_key, const Context& expected, ByteView datagram) {

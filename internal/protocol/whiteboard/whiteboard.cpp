@@ -280,16 +280,12 @@ Error DecodeFrame(ByteView frame, DecodedFrame& out) {
 }
 
 base::Result<Operation> OpenDecoded(ByteView root_key, const DecodedFrame& frame) {
-  KESTRY_ASSIGN_OR_RETURN(KeyMaterial material, DeriveFromAAD(root_key, frame.aad));
   KESTRY_ASSIGN_OR_RETURN(
       base::SecretBytes plaintext,
-      ff::OpenSealed(material, frame.aad, frame.ciphertext, ErrAuthenticationFailed));
-  base::crypto::Digest32 digest = base::crypto::Sha256(plaintext.view());
-  const bool digest_ok =
-      std::equal(digest.begin(), digest.end(), frame.header.PayloadSHA256.begin(),
-                 frame.header.PayloadSHA256.end());
-  base::Wipe(digest);
-  if (!digest_ok) return ErrPayloadDigestMismatch;
+      ff::OpenCollabFrame<FrameTraits>(root_key, frame, ErrAuthenticationFailed));
+  if (!ff::MatchesPayloadDigest(plaintext.view(), frame.header.PayloadSHA256)) {
+    return ErrPayloadDigestMismatch;
+  }
   KESTRY_ASSIGN_OR_RETURN(Operation op, UnmarshalOperation(plaintext.view()));
   const Header& h = frame.header;
   if (op.BoardID != h.BoardID || op.BoardGeneration != h.BoardGeneration ||
@@ -415,12 +411,7 @@ base::Result<Bytes> Seal(ByteView root_key, const Context& context, const Operat
   h.BoardGeneration = op.BoardGeneration;
   h.Revision = op.Revision;
   h.OperationKind = op.Kind;
-  base::crypto::Digest32 digest = base::crypto::Sha256(plaintext.view());
-  h.PayloadSHA256.assign(digest.begin(), digest.end());
-  base::Wipe(digest);
-  h.CiphertextLength = uint32_t(plaintext.size() + AEADTagBytes);
-  ff::WipeOnExit guard(h.PayloadSHA256);
-  return ff::SealCollabFrame<FrameTraits>(root_key, h, plaintext.view());
+  return ff::SealCollabPayload<FrameTraits>(root_key, std::move(h), plaintext.view());
 }
 
 base::Result<Operation> Open(ByteView root_key, const Context& expected, ByteView frame) {
