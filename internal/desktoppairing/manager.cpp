@@ -59,6 +59,9 @@ void Entry::cleanupTerminalLocked() {
   if (!view.CanRetry || view.Phase == "closed") {
     secret.Wipe();
     WipeText(endpoint);
+    // The link and its images carry the secret, and the words lead to a
+    // fresh one: none of them outlives it in the view.
+    ClearOffer(view, false);
   }
 }
 
@@ -595,8 +598,8 @@ base::Error Manager::runEstablished(const base::ContextPtr& ctx, const std::stri
     return base::Error();
   };
   if (snap->Terminal) {
-    base::Error err =
-        TerminalEndError(connections_->RunTerminal(ctx, id, *channel, ready), ready_flag->load());
+    base::Error run = connections_->RunTerminal(ctx, id, *channel, ready);
+    base::Error err = TerminalEndError(run, ready_flag->load());
     if (err) return err;
     return closed_normally();
   }
