@@ -254,6 +254,7 @@ TEST_F(ManagerTest, ConfirmAndStopWithoutAnEntry) {
 }
 
 TEST(TimeText, Forms) {
+  testsupport::Watchdog dog(std::chrono::seconds(30));
   const char* saved = std::getenv("TZ");
   const std::string old = saved ? saved : "";
   struct Case {
@@ -285,6 +286,7 @@ TEST(TimeText, Forms) {
 }
 
 TEST(FailureText, StableCodes) {
+  testsupport::Watchdog dog(std::chrono::seconds(30));
   struct Case {
     std::string text, stable;
   };
@@ -308,6 +310,7 @@ TEST(FailureText, StableCodes) {
 }
 
 TEST(FailureText, Publication) {
+  testsupport::Watchdog dog(std::chrono::seconds(30));
   Options options;
   auto m = Manager::New(nullptr, nullptr, {}, options);
   const WallTime expires = kNow + 300s;
@@ -362,6 +365,7 @@ TEST(FailureText, Publication) {
 }
 
 TEST(TerminalEnd, Outcomes) {
+  testsupport::Watchdog dog(std::chrono::seconds(30));
   const base::Error eof = desktopconnection::ErrEndOfStream;
   const base::Error other = base::Error::New("TERMINAL_PROTOCOL");
   EXPECT_EQ(TerminalEndError({}, false).text(), "TERMINAL_CLOSED_BEFORE_READY");
