@@ -158,7 +158,11 @@ enrollmentMessage enrollmentMessage::Clone() const {
   return m;
 }
 
-base::SecretBytes encodeEnrollment(const enrollmentMessage& m) {
+namespace {
+
+// The encoding with `signature` in place of the message's own, so the signed
+// form needs no copy of the message.
+base::SecretBytes encodeWith(const enrollmentMessage& m, ByteView signature) {
   // Room for a whole message of this system without growing.
   SecretText out(1024 + m.feature.size() * 6);
   out.Append("{\"type\":");
@@ -202,9 +206,15 @@ base::SecretBytes encodeEnrollment(const enrollmentMessage& m) {
     out.Append(",\"joinerNonce\":");
     out.Base64(m.joinerNonce.view());
   }
-  out.BytesOrNull(",\"signature\":", m.signature);
+  out.BytesOrNull(",\"signature\":", signature);
   out.Append("}");
   return out.Take();
+}
+
+}  // namespace
+
+base::SecretBytes encodeEnrollment(const enrollmentMessage& m) {
+  return encodeWith(m, m.signature);
 }
 
 base::Result<enrollmentMessage> decodeEnrollment(ByteView text) {
@@ -239,14 +249,7 @@ base::Result<enrollmentMessage> decodeEnrollment(ByteView text) {
 }
 
 base::SecretBytes signInput(const enrollmentMessage& m) {
-  base::SecretBytes json;
-  if (m.signature.empty()) {
-    json = encodeEnrollment(m);
-  } else {
-    enrollmentMessage unsigned_copy = m.Clone();
-    unsigned_copy.signature.clear();
-    json = encodeEnrollment(unsigned_copy);
-  }
+  const base::SecretBytes json = encodeWith(m, {});
   base::SecretBytes out(kSignatureDomain.size() + json.size());
   std::copy(kSignatureDomain.begin(), kSignatureDomain.end(), out.data());
   std::copy(json.view().begin(), json.view().end(), out.data() + kSignatureDomain.size());
