@@ -283,6 +283,7 @@ Manager::~Manager() {
     e->quit.Set();
     if (e->task.joinable()) e->task.join();
     if (e->watcher.joinable()) e->watcher.join();
+    if (e->savedWatcher.joinable()) e->savedWatcher.join();
   }
 }
 

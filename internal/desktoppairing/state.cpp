@@ -222,6 +222,8 @@ void Manager::pruneEndedLocked() {
   for (auto& e : retired_) {
     if (e->task.joinable()) e->task.join();
     if (e->watcher.joinable()) e->watcher.join();
+    // A grant watcher ends with the pairing context, cancelled by now.
+    if (e->savedWatcher.joinable()) e->savedWatcher.join();
   }
   retired_.clear();
 }
