@@ -75,7 +75,7 @@ class FakeServices::Impl {
       if (ec) return base::Error::New("fake services: " + ec.message());
     }
     boost::system::error_code ec;
-    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), options_.port);
     acceptor_.open(ep.protocol(), ec);
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(64, ec);

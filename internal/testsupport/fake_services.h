@@ -68,6 +68,7 @@ class FakeServices {
     bool tls = false;
     std::string cert_file;  // PEM, for tls
     std::string key_file;
+    uint16_t port = 0;  // 0: an ephemeral one
   };
   static base::Result<std::unique_ptr<FakeServices>> Start(const Options& options);
   ~FakeServices();
