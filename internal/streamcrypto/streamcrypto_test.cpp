@@ -325,6 +325,23 @@ TEST(ChannelTest, OpensOnTheThreadThatDeliversOrMakesRoom) {
   e.b->Incoming().SetReadyHook(nullptr);
 }
 
+TEST(ChannelTest, OrderHoldsWhileDeliveriesAndTakesRace) {
+  Ends e = OpenEnds();
+  ASSERT_TRUE(e.a && e.b);
+  // Senders deliver (and open) on their threads while the consumer's takes
+  // open what waited: every plaintext arrives once, in counter order.
+  constexpr int kFrames = 3000;
+  std::thread sender([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_TRUE(e.a->Send(*base::Background(), base::AsBytes(std::to_string(i))).ok());
+    }
+  });
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(Pop(*e.b), std::to_string(i));
+  sender.join();
+  EXPECT_EQ(e.b->Incoming().Size(), 0u);
+  EXPECT_TRUE(e.b->Err().ok());
+}
+
 TEST(ChannelTest, TransportEndAndClose) {
   Ends e = OpenEnds();
   ASSERT_TRUE(e.a && e.b);
