@@ -13,10 +13,14 @@
   then released (bytes delivered / bytes sent = 1.0, same digest; peak
   resident memory of each side under 48 MiB);
 - a stalled neighbour: one stream's rate while another stream of the same
-  tunnel is not read at all, against its rate alone (target >= 0.9).
+  tunnel is not read at all, against its rate alone (target >= 0.9);
+- CPU seconds per MiB of both sides at the cap (64 KiB writes, 1 and 8
+  streams) over that of `ssh -L` and its sshd at the same pace (target <= 2);
+- threads per process with 1 and with 8 open streams, a grant's most
+  (target: within 4).
 
 Usage: tunnel_bench.py --binary build/release/cmd/kestry/kestry [--seconds 6]
-                       [--only lossless] [--out DIR]
+                       [--only lossless|lean] [--out DIR]
 With --out the figures also go to DIR/tunnel.txt for bench/summary.py.
 """
 
@@ -91,27 +95,15 @@ class Sink:
             return self.count
 
 
-def throughput(command, streams, seconds, cap):
+def throughput(command, streams, seconds, cap, pace=None):
+    """`streams` connections pushing 64 KiB writes through the tunnel, as
+    fast as they can or together at `pace` bytes/s."""
     sink = Sink()
     t = e2e.Tunnel(command, sink.address,
                    ["--max-streams", str(streams), "--max-bytes", "4294967295"])
     try:
         stop = threading.Event()
-        chunk = b"\x5a" * (1 << 16)
-
-        def client():
-            s = e2e.connect(t.listen_port)
-            try:
-                while not stop.is_set():
-                    s.sendall(chunk)
-            except OSError:
-                pass
-            finally:
-                s.close()
-
-        workers = [threading.Thread(target=client, daemon=True) for _ in range(streams)]
-        for w in workers:
-            w.start()
+        workers = paced_clients(t.listen_port, streams, pace, stop)
         time.sleep(1.0)  # past the initial burst of the bucket
         c0, t0 = sink.read_count(), time.monotonic()
         p0, j0 = cpu_seconds(t.provider.p.pid), cpu_seconds(t.joiner.p.pid)
@@ -124,6 +116,7 @@ def throughput(command, streams, seconds, cap):
         row = {
             "command": command, "streams": streams, "MiB/s": rate / MIB, "share": rate / cap,
             "provider cpu s/MiB": (p1 - p0) / mib, "joiner cpu s/MiB": (j1 - j0) / mib,
+            "cpu s/MiB": (p1 - p0 + j1 - j0) / mib,
             "provider core": (p1 - p0) / (t1 - t0), "joiner core": (j1 - j0) / (t1 - t0),
             "provider rss MiB": peak_rss_mib(t.provider.p.pid),
             "joiner rss MiB": peak_rss_mib(t.joiner.p.pid),
@@ -132,6 +125,129 @@ def throughput(command, streams, seconds, cap):
             w.join(5)
         t.stop()
         return row
+    finally:
+        t.kill()
+        sink.sock.close()
+
+
+def descendants(pid):
+    """`pid` and every process below it."""
+    children = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(ppid, []).append(int(d))
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def paced_clients(port, streams, rate, stop):
+    """`streams` connections to `port` writing 64 KiB at a time, together at
+    `rate` bytes/s (None: as fast as they can)."""
+    chunk = b"\x5a" * (1 << 16)
+    each = rate / streams if rate else None
+
+    def client():
+        s = e2e.connect(port)
+        sent, start = 0, time.monotonic()
+        try:
+            while not stop.is_set():
+                ahead = sent / each - (time.monotonic() - start) if each else 0
+                if ahead > 0:
+                    time.sleep(ahead)
+                s.sendall(chunk)
+                sent += len(chunk)
+        except OSError:
+            pass
+        finally:
+            s.close()
+
+    workers = [threading.Thread(target=client, daemon=True) for _ in range(streams)]
+    for w in workers:
+        w.start()
+    return workers
+
+
+def ssh_forward_cpu(streams, seconds, rate):
+    """CPU seconds per MiB of `ssh -L` and its sshd together, carrying
+    `streams` paced connections at `rate` bytes/s to a loopback sink."""
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "link"))
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "tools" /
+                           "linkemu"))
+    import link_bench  # noqa: E402  (its sshd with throw-away keys)
+    sink = Sink()
+    sshd = link_bench.Sshd()
+    try:
+        p, local = sshd.forward(sink.address)
+        stop = threading.Event()
+        try:
+            workers = paced_clients(local, streams, rate, stop)
+            time.sleep(1.0)
+            pids = [p.pid] + descendants(sshd.daemon.pid)
+            c0, t0 = sink.read_count(), time.monotonic()
+            u0 = sum(cpu_seconds(x) for x in pids)
+            time.sleep(seconds)
+            c1, t1 = sink.read_count(), time.monotonic()
+            u1 = sum(cpu_seconds(x) for x in pids)
+            stop.set()
+            for w in workers:
+                w.join(5)
+        finally:
+            p.terminate()
+            p.wait()
+        mib = (c1 - c0) / MIB
+        return {"MiB/s": mib / (t1 - t0), "cpu s/MiB": (u1 - u0) / mib}
+    finally:
+        sshd.close()
+        sink.sock.close()
+
+
+def cpu_against_ssh(seconds):
+    """The tunnel's CPU per MiB over that of `ssh -L` at the same pace (the
+    tunnel's 16 MiB/s cap, 64 KiB writes), in one run; target <= 2."""
+    lines = []
+    for streams in (1, 8):
+        tun = throughput("tunnel", streams, seconds, 16 * MIB, pace=16 * MIB)
+        ssh = ssh_forward_cpu(streams, seconds, 16 * MIB)
+        lines.append("cpu at 16 MiB/s, %d stream(s): tunnel %.4f s/MiB (%.2f MiB/s), ssh -L "
+                     "%.4f s/MiB (%.2f MiB/s), ratio %.2f (target <= 2)" % (
+                         streams, tun["cpu s/MiB"], tun["MiB/s"], ssh["cpu s/MiB"],
+                         ssh["MiB/s"], tun["cpu s/MiB"] / ssh["cpu s/MiB"]))
+    return lines
+
+
+def threads_by_streams():
+    """Threads of each tunnel process with 1 and with 8 streams open (a
+    tunnel grant's most); target: the same within 4."""
+    sink = Sink()
+    t = e2e.Tunnel("tunnel", sink.address, ["--max-streams", "8", "--max-bytes", "4294967295"])
+    socks = []
+    try:
+        counts = {}
+        for n in (1, 8):
+            while len(socks) < n:
+                s = e2e.connect(t.listen_port)
+                s.sendall(b"x")
+                socks.append(s)
+            deadline = time.monotonic() + 10
+            while sink.read_count() < n and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(0.5)
+            counts[n] = (e2e.thread_count(t.provider.p.pid), e2e.thread_count(t.joiner.p.pid))
+        for s in socks:
+            s.close()
+        t.stop()
+        return ("threads with 1 / 8 streams: provider %d / %d, joiner %d / %d (target: "
+                "within 4)" % (counts[1][0], counts[8][0], counts[1][1], counts[8][1]))
     finally:
         t.kill()
         sink.sock.close()
@@ -316,10 +432,14 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--seconds", type=float, default=6.0)
     ap.add_argument("--round-trips", type=int, default=2000)
-    ap.add_argument("--only", choices=["lossless"], help="run only these figures")
+    ap.add_argument("--only", choices=["lossless", "lean"], help="run only these figures")
     ap.add_argument("--out", help="results folder for bench/summary.py")
     a = ap.parse_args()
     e2e.BINARY = a.binary
+    if a.only == "lean":
+        for line in cpu_against_ssh(a.seconds) + [threads_by_streams()]:
+            print(line, flush=True)
+        return
     summary = lossless(a.seconds)
     for line in summary:
         print(line)
@@ -329,6 +449,8 @@ def main():
         (out / "tunnel.txt").write_text("\n".join(summary) + "\n")
     if a.only:
         return
+    for line in cpu_against_ssh(a.seconds) + [threads_by_streams()]:
+        print(line)
     rows = []
     for streams in (1, 2, 8):
         rows.append(throughput("tunnel", streams, a.seconds, 16 * MIB))

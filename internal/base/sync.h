@@ -147,14 +147,17 @@ class Queue : public Waitable {
 
   // Adds without waiting: ErrQueueClosed or ErrQueueFull when it cannot.
   Error TryPush(T item) {
+    std::shared_ptr<const std::function<void()>> hook;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return ErrQueueClosed;
       if (items_.size() >= capacity_) return ErrQueueFull;
       items_.push_back(std::move(item));
       notifiers_.NotifyAll();
+      hook = ready_hook_;
     }
     cv_.notify_all();
+    if (hook) (*hook)();
     return Error();
   }
 
@@ -162,6 +165,8 @@ class Queue : public Waitable {
   // ends first.
   Error Push(const Context& ctx, T item) {
     for (;;) {
+      std::shared_ptr<const std::function<void()>> hook;
+      bool pushed = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (closed_) return ErrQueueClosed;
@@ -169,8 +174,13 @@ class Queue : public Waitable {
           items_.push_back(std::move(item));
           notifiers_.NotifyAll();
           cv_.notify_all();
-          return Error();
+          hook = ready_hook_;
+          pushed = true;
         }
+      }
+      if (pushed) {
+        if (hook) (*hook)();
+        return Error();
       }
       if (ContextDone(ctx).IsSet()) return ContextErr(ctx);
       WaitForRoomOr(ctx);
@@ -203,6 +213,15 @@ class Queue : public Waitable {
     pop_hook_ = fn ? std::make_shared<const std::function<void(const T&)>>(std::move(fn)) : nullptr;
   }
 
+  // Runs `fn` after every item added (by TryPush or Push) and after Close, on
+  // the adding or closing thread and outside the queue's lock: a consumer
+  // that has no thread of its own learns there is something to take. A call
+  // may still run shortly after the hook was replaced; `fn` must not block.
+  void SetReadyHook(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ready_hook_ = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+  }
+
   // Waits for an item. Items still queued are handed out after Close; then
   // ErrQueueClosed. The context's error when it ends first.
   Result<T> Pop(const Context& ctx) {
@@ -232,13 +251,16 @@ class Queue : public Waitable {
 
   // Closes the queue; waiting pushers fail, poppers drain what is left.
   void Close() {
+    std::shared_ptr<const std::function<void()>> hook;
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
       notifiers_.NotifyAll();
       room_notifiers_.NotifyAll();
+      hook = ready_hook_;
     }
     cv_.notify_all();
+    if (hook) (*hook)();
   }
   bool IsClosed() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -298,6 +320,7 @@ class Queue : public Waitable {
   mutable NotifierList notifiers_;
   mutable NotifierList room_notifiers_;
   std::shared_ptr<const std::function<void(const T&)>> pop_hook_;  // guarded by mu_
+  std::shared_ptr<const std::function<void()>> ready_hook_;        // guarded by mu_
   const Room room_{this};
 };
 

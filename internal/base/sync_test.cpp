@@ -72,6 +72,26 @@ TEST(QueueTest, RoomSignalAndPopHookFollowTheConsumer) {
   EXPECT_TRUE(q.RoomSignal().Ready());
 }
 
+TEST(QueueTest, ReadyHookRunsAfterEveryAddAndTheClose) {
+  Queue<int> q(2);
+  int calls = 0;
+  // The hook may take from the queue: it runs outside the queue's lock.
+  std::vector<int> seen;
+  q.SetReadyHook([&] {
+    ++calls;
+    while (auto v = q.TryPop()) seen.push_back(*v);
+  });
+  ASSERT_TRUE(q.TryPush(1).ok());
+  ASSERT_TRUE(q.Push(*Background(), 2).ok());
+  ASSERT_TRUE(q.TryPush(3).ok());
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
+  q.Close();
+  EXPECT_EQ(calls, 4);
+  EXPECT_TRUE(Is(q.TryPush(4), ErrQueueClosed));
+  EXPECT_EQ(calls, 4);
+  q.SetReadyHook(nullptr);
+}
+
 TEST(WaitAnyTest, ReportsTheReadySourceOrTheDeadline) {
   Event a, b;
   Queue<int> q(4);

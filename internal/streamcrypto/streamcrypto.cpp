@@ -1,8 +1,10 @@
 #include "internal/streamcrypto/streamcrypto.h"
 
+#include <bitset>
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "internal/base/defer.h"
@@ -97,6 +99,130 @@ std::optional<OpenedFrame> OpenFrame(base::crypto::AesGcm& cipher, uint8_t expec
   return OpenFrame(cipher, expected_direction, base::Bytes(frame.begin(), frame.end()));
 }
 
+// ---- The shared core ----
+
+struct Channel::Core {
+  std::shared_ptr<FrameTransport> transport;
+  std::optional<base::crypto::AesGcm> incoming;  // the one opener only
+  uint8_t incoming_direction = 0;
+
+  mutable std::mutex state_mu;
+  bool closed = false;                     // guarded by state_mu
+  base::Error term_err;                    // guarded by state_mu
+  uint64_t counter = 0;                    // guarded by state_mu
+  Salt outgoing_salt{};                    // guarded by state_mu
+  std::optional<Salt> inbound_salt;        // guarded by state_mu
+  uint64_t highest_inbound = 0;            // guarded by state_mu
+  std::bitset<ReplayWindow> seen_inbound;  // guarded by state_mu; bit i: highest - i
+  bool opening = false;                    // guarded by state_mu: a thread is in Kick
+  bool again = false;                      // guarded by state_mu: Kick asked meanwhile
+
+  base::Queue<base::SecretBytes> incoming_queue{MaxReceiveQueue};
+  base::Event done;
+
+  // Opens what can be opened now. A call while another thread (or this one,
+  // from a hook further down) is opening only asks that opener to look again,
+  // so frames are opened one at a time and in order, and nobody waits.
+  void Kick();
+  void Drain();
+  void HandleFrame(base::Bytes frame);
+  bool AcceptInboundLocked(const Salt& salt, uint64_t counter);
+  void Terminate(const base::Error& err);
+};
+
+void Channel::Core::Kick() {
+  {
+    std::lock_guard<std::mutex> lock(state_mu);
+    if (opening) {
+      again = true;
+      return;
+    }
+    opening = true;
+  }
+  for (;;) {
+    Drain();
+    std::lock_guard<std::mutex> lock(state_mu);
+    if (!again) {
+      opening = false;
+      return;
+    }
+    again = false;
+  }
+}
+
+void Channel::Core::Drain() {
+  base::Queue<base::Bytes>& frames = transport->IncomingFrames();
+  for (;;) {
+    if (done.IsSet()) return;
+    // A consumer that falls behind stops the opening, not the channel:
+    // frames stay with the transport, whose own flow control holds the
+    // sender back; the consumer's next take comes back here.
+    if (!incoming_queue.RoomSignal().Ready()) return;
+    if (std::optional<base::Bytes> frame = frames.TryPop()) {
+      HandleFrame(std::move(*frame));
+      continue;
+    }
+    if (!frames.IsClosed()) return;
+    // The last frames may have come just before the close.
+    if (std::optional<base::Bytes> frame = frames.TryPop()) {
+      HandleFrame(std::move(*frame));
+      continue;
+    }
+    Terminate(ErrTransportClosed);
+    return;
+  }
+}
+
+void Channel::Core::HandleFrame(base::Bytes frame) {
+  if (frame.size() > MaxFrameBytes) return;
+  std::optional<OpenedFrame> opened = OpenFrame(*incoming, incoming_direction, std::move(frame));
+  if (!opened) return;
+  {
+    std::lock_guard<std::mutex> lock(state_mu);
+    if (!AcceptInboundLocked(opened->salt, opened->counter)) return;  // wiped with `opened`
+  }
+  // The one opener took the frame only with room in the queue and consumers
+  // only make more, so the push cannot find it full; pushed outside the
+  // lock because the queue's ready hook runs the consumer's code.
+  base::Error push_err = incoming_queue.TryPush(std::move(opened->plaintext));
+  if (base::Is(push_err, base::ErrQueueFull)) Terminate(ErrReceiveQueueFull);
+}
+
+bool Channel::Core::AcceptInboundLocked(const Salt& salt, uint64_t counter) {
+  if (closed) return false;
+  if (!inbound_salt) {
+    inbound_salt = salt;
+  } else if (*inbound_salt != salt) {
+    return false;
+  }
+  if (counter > highest_inbound) {
+    uint64_t shift = counter - highest_inbound;
+    seen_inbound = shift >= ReplayWindow ? std::bitset<ReplayWindow>() : seen_inbound << shift;
+    seen_inbound.set(0);
+    highest_inbound = counter;
+    return true;
+  }
+  uint64_t back = highest_inbound - counter;
+  if (back >= ReplayWindow || seen_inbound.test(back)) return false;
+  seen_inbound.set(back);
+  return true;
+}
+
+void Channel::Core::Terminate(const base::Error& err) {
+  {
+    std::lock_guard<std::mutex> lock(state_mu);
+    if (closed) return;
+    closed = true;
+    term_err = err;
+    base::Wipe(outgoing_salt);
+    if (inbound_salt) base::Wipe(*inbound_salt);
+    inbound_salt.reset();
+    seen_inbound.reset();
+  }
+  done.Set();
+  incoming_queue.Close();
+}
+
 // ---- Opening ----
 
 base::Result<std::unique_ptr<Channel>> Open(std::shared_ptr<FrameTransport> transport,
@@ -137,32 +263,47 @@ base::Result<std::unique_ptr<Channel>> NewWithEntropy(std::shared_ptr<FrameTrans
   }
 
   std::unique_ptr<Channel> ch(new Channel());
-  ch->transport_ = std::move(transport);
+  Channel::Core& core = *ch->core_;
+  core.transport = std::move(transport);
   ch->outgoing_direction_ = out_dir;
-  ch->incoming_direction_ = in_dir;
+  core.incoming_direction = in_dir;
   KESTRY_ASSIGN_OR_RETURN(base::crypto::AesGcm outgoing,
                           DirectionAEAD(options.Secret, binding, out_dir));
   KESTRY_ASSIGN_OR_RETURN(base::crypto::AesGcm incoming,
                           DirectionAEAD(options.Secret, binding, in_dir));
   ch->outgoing_.emplace(std::move(outgoing));
-  ch->incoming_.emplace(std::move(incoming));
-  if (base::Error err = entropy(base::MutableByteView(ch->outgoing_salt_))) {
+  core.incoming.emplace(std::move(incoming));
+  if (base::Error err = entropy(base::MutableByteView(core.outgoing_salt))) {
     // Matches ErrEntropyFailed by identity; the cause is only written out.
     return base::WithDetail(ErrEntropyFailed, err.text());
   }
   ch->send_slot_.TryPush(0).IgnoreError();
-  ch->receiver_ = std::thread([raw = ch.get()] { raw->ReceiveLoop(); });
+  std::weak_ptr<Channel::Core> weak = ch->core_;
+  core.incoming_queue.SetPopHook([weak](const base::SecretBytes&) {
+    if (auto c = weak.lock()) c->Kick();
+  });
+  core.transport->IncomingFrames().SetReadyHook([weak] {
+    if (auto c = weak.lock()) c->Kick();
+  });
+  // Frames that came before the hook was set.
+  core.Kick();
   return ch;
 }
 
+Channel::Channel() : core_(std::make_shared<Core>()) {}
+
 Channel::~Channel() { Close().IgnoreError(); }
+
+base::Queue<base::SecretBytes>& Channel::Incoming() { return core_->incoming_queue; }
+
+const base::Event& Channel::Done() const { return core_->done; }
 
 // ---- Sending ----
 
 base::Error Channel::AcquireSendSlot(const base::Context& ctx) {
   for (;;) {
     if (send_slot_.TryPop()) return base::Error();
-    int ready = base::WaitAny({&done_, &ctx.Done(), &send_slot_});
+    int ready = base::WaitAny({&core_->done, &ctx.Done(), &send_slot_});
     if (ready == 0) return ErrClosed;
     if (ready == 1) return ctx.Err();
   }
@@ -177,109 +318,33 @@ base::Error Channel::Send(const base::Context& ctx, base::ByteView plaintext) {
   uint64_t counter;
   Salt salt;
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
-    if (closed_) return ErrClosed;
-    if (counter_ == kMaxCounter) return ErrCounterExhausted;
-    counter = counter_++;  // used up even if a later step fails
-    salt = outgoing_salt_;
+    std::lock_guard<std::mutex> lock(core_->state_mu);
+    if (core_->closed) return ErrClosed;
+    if (core_->counter == kMaxCounter) return ErrCounterExhausted;
+    counter = core_->counter++;  // used up even if a later step fails
+    salt = core_->outgoing_salt;
   }
   base::Result<base::Bytes> frame =
       SealFrame(*outgoing_, outgoing_direction_, salt, counter, plaintext);
   base::Wipe(salt);
   if (!frame.ok()) return frame.error();
-  if (done_.IsSet()) return ErrClosed;
+  if (core_->done.IsSet()) return ErrClosed;
   if (ctx.IsDone()) return ctx.Err();
-  return transport_->SendFrame(ctx, std::move(frame).value());
-}
-
-// ---- Receiving ----
-
-void Channel::ReceiveLoop() {
-  base::Queue<base::Bytes>& frames = transport_->IncomingFrames();
-  for (;;) {
-    if (done_.IsSet()) break;
-    // A consumer that falls behind stops this loop, not the channel: frames
-    // stay with the transport, whose own flow control holds the sender back.
-    if (!incoming_queue_.RoomSignal().Ready()) {
-      base::WaitAny({&done_, &incoming_queue_.RoomSignal()});
-      continue;
-    }
-    if (std::optional<base::Bytes> frame = frames.TryPop()) {
-      HandleFrame(std::move(*frame));
-      continue;
-    }
-    if (frames.IsClosed()) {
-      Terminate(ErrTransportClosed);
-      break;
-    }
-    base::WaitAny({&done_, &frames});
-  }
-  incoming_queue_.Close();
-}
-
-void Channel::HandleFrame(base::Bytes frame) {
-  if (frame.size() > MaxFrameBytes) return;
-  std::optional<OpenedFrame> opened = OpenFrame(*incoming_, incoming_direction_, std::move(frame));
-  if (!opened) return;
-  base::Error push_err;
-  {
-    std::lock_guard<std::mutex> lock(state_mu_);
-    if (!AcceptInboundLocked(opened->salt, opened->counter)) return;  // wiped with `opened`
-    // This loop is the only producer and took the frame only with room in
-    // the queue, so the push cannot find it full.
-    push_err = incoming_queue_.TryPush(std::move(opened->plaintext));
-  }
-  if (base::Is(push_err, base::ErrQueueFull)) Terminate(ErrReceiveQueueFull);
-}
-
-bool Channel::AcceptInboundLocked(const Salt& salt, uint64_t counter) {
-  if (closed_) return false;
-  if (!inbound_salt_) {
-    inbound_salt_ = salt;
-  } else if (*inbound_salt_ != salt) {
-    return false;
-  }
-  if (counter > highest_inbound_) {
-    uint64_t shift = counter - highest_inbound_;
-    seen_inbound_ = shift >= ReplayWindow ? std::bitset<ReplayWindow>() : seen_inbound_ << shift;
-    seen_inbound_.set(0);
-    highest_inbound_ = counter;
-    return true;
-  }
-  uint64_t back = highest_inbound_ - counter;
-  if (back >= ReplayWindow || seen_inbound_.test(back)) return false;
-  seen_inbound_.set(back);
-  return true;
+  return core_->transport->SendFrame(ctx, std::move(frame).value());
 }
 
 // ---- Ending ----
 
-void Channel::Terminate(const base::Error& err) {
-  {
-    std::lock_guard<std::mutex> lock(state_mu_);
-    if (closed_) return;
-    closed_ = true;
-    term_err_ = err;
-    base::Wipe(outgoing_salt_);
-    if (inbound_salt_) base::Wipe(*inbound_salt_);
-    inbound_salt_.reset();
-    seen_inbound_.reset();
-  }
-  done_.Set();
-}
-
 base::Error Channel::Close() {
-  Terminate(ErrClosed);
-  std::lock_guard<std::mutex> lock(join_mu_);
-  if (receiver_.joinable() && receiver_.get_id() != std::this_thread::get_id()) {
-    receiver_.join();
-  }
+  if (!core_->transport) return base::Error();  // never opened
+  core_->Terminate(ErrClosed);
+  core_->transport->IncomingFrames().SetReadyHook(nullptr);
   return base::Error();
 }
 
 base::Error Channel::Err() const {
-  std::lock_guard<std::mutex> lock(state_mu_);
-  return term_err_;
+  std::lock_guard<std::mutex> lock(core_->state_mu);
+  return core_->term_err;
 }
 
 }  // namespace kestry::streamcrypto

@@ -11,22 +11,24 @@
 //   auto plaintext = channel->Incoming().Pop(ctx);
 //   channel->Close();  // leaves the stream open: its owner closes it
 //
+// There is no thread of the channel's own: a frame is opened inline by the
+// thread that brought it (the transport's delivery, through the ready hook of
+// its queue of frames) or by the consumer that made room for it (through the
+// pop hook of `Incoming()`), one opener at a time, in frame order.
+//
 // A slow consumer slows the channel down instead of ending it: while 128
-// opened plaintexts wait, the receive thread takes no frame from the
-// transport, so the transport's flow control holds the sender back.
+// opened plaintexts wait, no frame is taken from the transport, so the
+// transport's flow control holds the sender back.
 #ifndef KESTRY_INTERNAL_STREAMCRYPTO_STREAMCRYPTO_H_
 #define KESTRY_INTERNAL_STREAMCRYPTO_STREAMCRYPTO_H_
 
 #include <array>
-#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
@@ -122,57 +124,39 @@ class Channel {
  public:
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
-  // Ends the channel if it still runs and joins its receive thread.
+  // Ends the channel if it still runs.
   ~Channel();
 
   // Seals one plaintext of 1..16354 bytes as the next frame and sends it.
   // One sender at a time; others wait. ErrPlaintextSize, ErrClosed,
   // ErrCounterExhausted, the context's error or the transport's error.
   base::Error Send(const base::Context& ctx, base::ByteView plaintext);
-  // Opened plaintexts, oldest first; closed when the receive thread ends.
-  // Plaintexts still queued can be taken after the end.
-  base::Queue<base::SecretBytes>& Incoming() { return incoming_queue_; }
-  // Ends the channel with ErrClosed (unless it ended already) and joins the
-  // receive thread. Always succeeds; the transport is left as it is.
+  // Opened plaintexts, oldest first; closed when the channel ends.
+  // Plaintexts still queued can be taken after the end. Its pop hook is the
+  // channel's; a consumer without a thread may set its ready hook.
+  base::Queue<base::SecretBytes>& Incoming();
+  // Ends the channel with ErrClosed (unless it ended already). No frame is
+  // opened afterwards. Always succeeds; the transport is left as it is.
   base::Error Close();
   // Set when the channel has ended.
-  const base::Event& Done() const { return done_; }
+  const base::Event& Done() const;
   // What ended the channel; empty while it runs.
   base::Error Err() const;
 
  private:
   friend base::Result<std::unique_ptr<Channel>> NewWithEntropy(
       std::shared_ptr<FrameTransport> transport, const Options& options, const Entropy& entropy);
-  Channel() = default;
+  // What the hooks reach: it outlives the channel while one of them runs.
+  struct Core;
+  Channel();
 
-  void ReceiveLoop();
-  void HandleFrame(base::Bytes frame);
-  // Under state_mu_.
-  bool AcceptInboundLocked(const Salt& salt, uint64_t counter);
-  void Terminate(const base::Error& err);
   base::Error AcquireSendSlot(const base::Context& ctx);
   void ReleaseSendSlot();
 
-  std::shared_ptr<FrameTransport> transport_;
+  std::shared_ptr<Core> core_;
   std::optional<base::crypto::AesGcm> outgoing_;  // under the send slot
-  std::optional<base::crypto::AesGcm> incoming_;  // receive thread only
   uint8_t outgoing_direction_ = 0;
-  uint8_t incoming_direction_ = 0;
   base::Queue<int> send_slot_{1};
-
-  mutable std::mutex state_mu_;
-  bool closed_ = false;                     // guarded by state_mu_
-  base::Error term_err_;                    // guarded by state_mu_
-  uint64_t counter_ = 0;                    // guarded by state_mu_
-  Salt outgoing_salt_{};                    // guarded by state_mu_
-  std::optional<Salt> inbound_salt_;        // guarded by state_mu_
-  uint64_t highest_inbound_ = 0;            // guarded by state_mu_
-  std::bitset<ReplayWindow> seen_inbound_;  // guarded by state_mu_; bit i: highest - i
-
-  base::Queue<base::SecretBytes> incoming_queue_{MaxReceiveQueue};
-  base::Event done_;
-  std::mutex join_mu_;
-  std::thread receiver_;
 };
 
 // New with these as options.

@@ -292,6 +292,56 @@ TEST(ChannelTest, SlowConsumerHoldsTheSenderBackAndLosesNothing) {
   EXPECT_TRUE(e.b->Err().ok());
 }
 
+TEST(ChannelTest, OpensOnTheThreadThatDeliversOrMakesRoom) {
+  Ends e = OpenEnds();
+  ASSERT_TRUE(e.a && e.b);
+  // No thread of the channel's own: the plaintext is there when the send
+  // that delivered its frame returns.
+  ASSERT_TRUE(e.a->Send(*base::Background(), base::AsBytes("first")).ok());
+  auto first = e.b->Incoming().TryPop();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(Text(*first), "first");
+  // With the queue full, a frame waits with the transport until a take
+  // makes room; that take opens it before it returns.
+  for (size_t i = 0; i <= MaxReceiveQueue; ++i) {
+    ASSERT_TRUE(e.a->Send(*base::Background(), base::AsBytes(std::to_string(i))).ok());
+  }
+  EXPECT_EQ(e.b->Incoming().Size(), MaxReceiveQueue);
+  ASSERT_TRUE(e.b->Incoming().TryPop().has_value());
+  EXPECT_EQ(e.b->Incoming().Size(), MaxReceiveQueue);
+  for (size_t i = 1; i <= MaxReceiveQueue; ++i) {
+    auto got = e.b->Incoming().TryPop();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(Text(*got), std::to_string(i));
+  }
+  // A consumer without a thread learns of plaintexts through the ready hook.
+  int ready = 0;
+  e.b->Incoming().SetReadyHook([&] { ++ready; });
+  ASSERT_TRUE(e.a->Send(*base::Background(), base::AsBytes("hooked")).ok());
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(Pop(*e.b), "hooked");
+  e.b->Close().IgnoreError();
+  EXPECT_EQ(ready, 2);  // the close
+  e.b->Incoming().SetReadyHook(nullptr);
+}
+
+TEST(ChannelTest, OrderHoldsWhileDeliveriesAndTakesRace) {
+  Ends e = OpenEnds();
+  ASSERT_TRUE(e.a && e.b);
+  // Senders deliver (and open) on their threads while the consumer's takes
+  // open what waited: every plaintext arrives once, in counter order.
+  constexpr int kFrames = 3000;
+  std::thread sender([&] {
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_TRUE(e.a->Send(*base::Background(), base::AsBytes(std::to_string(i))).ok());
+    }
+  });
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(Pop(*e.b), std::to_string(i));
+  sender.join();
+  EXPECT_EQ(e.b->Incoming().Size(), 0u);
+  EXPECT_TRUE(e.b->Err().ok());
+}
+
 TEST(ChannelTest, TransportEndAndClose) {
   Ends e = OpenEnds();
   ASSERT_TRUE(e.a && e.b);

@@ -189,6 +189,10 @@ class LoopBase {
       switch (which) {
         case 1: {
           auto ev = reader_->queue().TryPop();
+          // The reader stops with the context's error when the context ends,
+          // and that event may be seen before the context itself: it is the
+          // context's end, which tells the peer with a revoke.
+          if ((!ev || ev->err) && ctx_->IsDone()) return contextEnded();
           if (!ev) {
             if (reader_->queue().IsClosed())
               return endWith(contextErrorOr(*ctx_, ErrControlClosed));
