@@ -8,7 +8,7 @@ candidates are gathered on 127.0.0.1 only. Every wait is bounded, and every
 process a suite starts is killed by its id when the suite ends.
 
 Usage: desktopfacades_e2e.py --driver PATH SUITE [SUITE...]
-Suites: Commands, TCP.
+Suites: Commands, TCP, Screen, Remote.
 """
 
 import argparse
@@ -259,7 +259,111 @@ def test_tcp():
             e.close()
 
 
-SUITES = {"Commands": test_commands, "TCP": test_tcp}
+def view_state(viewer, id):
+    return viewer.ok("State", id=id)["state"]
+
+
+def pair_media(provider, viewer, feature, endpoint):
+    """The provider offers `feature`; the viewer joins by its words and the
+    code it shows; both approve. Returns both ids."""
+    pid = provider.ok("Provide", feature=feature, endpoint=endpoint)["snapshot"]["id"]
+    words = until("words", lambda: snapshot(provider, pid)["pairing"]["words"])
+    vid = viewer.ok("Join", feature=feature, invitation=words)["id"]
+    until("viewer at the provider", lambda: snapshot(provider, pid)["pairing"]["phase"]
+          == "words-approval")
+    provider.ok("ConfirmWords", id=pid, code="")
+    code = until("code", lambda: snapshot(provider, pid)["pairing"]["code"])
+    until("verification", lambda: viewer.call("ConfirmWords", id=vid, code=code).get("ok"))
+    approved = set()
+
+    def active():
+        p = snapshot(provider, pid)
+        v = view_state(viewer, vid)
+        for s in (p, v):
+            assert s["phase"] not in ("failed", "closed"), s
+        if p["phase"] == "approval" and "p" not in approved:
+            provider.ok("Approve", id=pid)
+            approved.add("p")
+        if v["phase"] == "approval" and "v" not in approved:
+            viewer.ok("ApproveViewer", id=vid)
+            approved.add("v")
+        return p["phase"] == "active" and v["phase"] == "active"
+
+    until("both sides active", active)
+    return pid, vid
+
+
+def media_pair(service, feature):
+    provider = Facade("provider", service.env())
+    viewer = Facade("viewer", service.env())
+    pid, vid = pair_media(provider, viewer, feature, "primary")
+    return provider, viewer, pid, vid
+
+
+def test_screen():
+    with Service() as service:
+        for compression in ("terminal-lossless", "terminal", "direct"):
+            provider, viewer, pid, vid = media_pair(service, "screen")
+            # Options are taken once the provider has said what it asks for
+            # ("SCREEN_OPTIONS_UNSUPPORTED" until then).
+            options = dict(compression=compression, fps=30, maxHeight=180)
+            until("options taken", lambda: viewer.call("ConfigureVideo", id=vid,
+                                                       options=options).get("ok"), 90)
+            matched = []
+            last = [0]
+
+            def frames():
+                out = viewer.ok("Frame", id=vid, after=last[0])
+                if "sequence" in out:
+                    last[0] = out["sequence"]
+                    if out["height"] == 180 and "match" in out:
+                        assert out["match"], (compression, out)
+                        matched.append(out["codec"])
+                return len(matched) >= 5
+
+            until(compression + " frames", frames)
+            print(compression, "codecs", sorted(set(matched)))
+            viewer.ok("Stop", id=vid)
+            assert viewer.call("Stop", id=vid) == {"error": "CLIENT_SESSION_NOT_FOUND"}
+            until("provider ended", lambda: snapshot(provider, pid)["phase"] == "closed")
+            viewer.close()
+            provider.close()
+
+
+def test_remote():
+    with Service() as service:
+        provider, viewer, pid, vid = media_pair(service, "remote")
+        # Pointer events carry the pointer's place, which the provider moves
+        # to first.
+        events = [dict(type="move", x=10, y=20), dict(type="button", x=10, y=20, button=0, down=True),
+                  dict(type="button", x=11, y=21, button=0, down=False),
+                  dict(type="key", code="KeyA", down=True), dict(type="key", code="KeyA", down=False),
+                  dict(type="wheel", delta=120),
+                  dict(type="key", code="KeyB", down=True)]
+        want = ["move 10 20", "move 10 20", "button 0 down", "move 11 21", "button 0 up",
+                "key KeyA down", "key KeyA up", "wheel 120", "key KeyB down"]
+
+        def send(event):
+            out = viewer.call("SendRemoteInput", id=vid, event=json.dumps(event))
+            return out.get("ok")
+
+        for e in events:
+            until("remote input accepted", lambda: send(e))
+        try:
+            until("input at the driver", lambda: provider.ok("Calls")["calls"][:len(want)] == want, 15)
+        except AssertionError:
+            raise AssertionError((provider.ok("Calls"), view_state(viewer, vid), snapshot(provider, pid)["error"]))
+        # A key still down when the viewer stops is let go of at the provider.
+        viewer.ok("Stop", id=vid)
+        until("held key released",
+              lambda: "key KeyB up" in provider.ok("Calls")["calls"][len(want):])
+        until("provider ended", lambda: snapshot(provider, pid)["phase"] == "closed")
+        viewer.close()
+        provider.close()
+
+
+SUITES = {"Commands": test_commands, "TCP": test_tcp, "Screen": test_screen,
+          "Remote": test_remote}
 
 
 def main():
