@@ -8,7 +8,7 @@ candidates are gathered on 127.0.0.1 only. Every wait is bounded, and every
 process a suite starts is killed by its id when the suite ends.
 
 Usage: desktopfacades_e2e.py --driver PATH SUITE [SUITE...]
-Suites: Commands, TCP, Screen, Remote.
+Suites: Commands, TCP, Screen, Remote, SSHService.
 """
 
 import argparse
@@ -16,9 +16,11 @@ import hashlib
 import json
 import os
 import select
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import traceback
@@ -362,8 +364,78 @@ def test_remote():
         provider.close()
 
 
+class SSHD:
+    """A real OpenSSH server on loopback with its own host key, user key and
+    configuration, as the tunnel suite starts it."""
+
+    def __enter__(self):
+        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+        keygen = shutil.which("ssh-keygen")
+        assert os.path.exists(sshd) and keygen, "openssh-server and openssh-client are needed"
+        self.dir = d = tempfile.mkdtemp(prefix="kestry-facade-ssh-")
+        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/host"], check=True)
+        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/user"], check=True)
+        shutil.copy(d + "/user.pub", d + "/authorized_keys")
+        os.chmod(d, 0o700)
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        self.user = os.environ.get("USER") or subprocess.run(
+            ["id", "-un"], capture_output=True, text=True).stdout.strip()
+        with open(d + "/sshd_config", "w") as f:
+            f.write("\n".join([
+                "Port %d" % self.port, "ListenAddress 127.0.0.1", "HostKey %s/host" % d,
+                "AuthorizedKeysFile %s/authorized_keys" % d, "PasswordAuthentication no",
+                "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no",
+                "PidFile %s/sshd.pid" % d, "LogLevel ERROR", "AllowUsers %s" % self.user, ""]))
+        self.proc = spawn([sshd, "-D", "-e", "-f", d + "/sshd_config"], ENV)
+        until("sshd listening", self.listening, 10)
+        return self
+
+    def listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def run(self, port, command):
+        d = self.dir
+        with open(d + "/known_hosts", "w") as kh, open(d + "/host.pub") as hp:
+            kh.write("[127.0.0.1]:%d %s" % (port, hp.read()))
+        return subprocess.run(
+            [shutil.which("ssh"), "-F", "/dev/null", "-p", str(port), "-i", d + "/user",
+             "-o", "UserKnownHostsFile=%s/known_hosts" % d, "-o", "StrictHostKeyChecking=yes",
+             "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "%s@127.0.0.1" % self.user,
+             command], capture_output=True, text=True, timeout=TIMEOUT)
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=TIMEOUT)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def test_ssh_service():
+    with SSHD() as sshd, Service() as service:
+        provider = Facade("network", service.env())
+        joiner = Facade("network", service.env())
+        endpoint = "network.v1:" + json.dumps(["127.0.0.1:%d" % sshd.port])
+        pid, jid = pair_by_words(provider, joiner, "ssh", endpoint)
+        joiner.ok("ConfigurePorts", id=jid, ports="[0]")
+        mappings = until("local port", lambda: [
+            m for m in (snapshot(joiner, jid).get("network") or []) if m.get("local")])
+        port = int(mappings[0]["local"].rsplit(":", 1)[1])
+        r = sshd.run(port, "echo facade-ok; exit 7")
+        assert r.returncode == 7 and r.stdout == "facade-ok\n", (r.returncode, r.stdout, r.stderr)
+        joiner.ok("Stop", id=jid)
+        provider.ok("Stop", id=pid)
+        joiner.close()
+        provider.close()
+
+
 SUITES = {"Commands": test_commands, "TCP": test_tcp, "Screen": test_screen,
-          "Remote": test_remote}
+          "Remote": test_remote, "SSHService": test_ssh_service}
 
 
 def main():
