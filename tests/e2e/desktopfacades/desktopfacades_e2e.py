@@ -240,6 +240,15 @@ def test_tcp():
                 m for m in (snapshot(joiner, jid).get("network") or []) if m.get("local")])
             assert len(mappings) == 2, mappings
             joiner.ok("SetContentPreview", id=jid, target=mappings[0]["target"], enabled=True)
+            first = int(mappings[0]["local"].rsplit(":", 1)[1])
+            assert echo_through(first, b"hello preview\n") == b"hello preview\n"
+
+            def samples():
+                telemetry = snapshot(joiner, jid).get("networkTelemetry") or {}
+                return [x for x in telemetry.get("contentSamples") or []
+                        if "hello preview" in x.get("text", "")]
+
+            until("content preview samples", samples)
             data = os.urandom(10 << 20)
             for m in mappings:
                 port = int(m["local"].rsplit(":", 1)[1])
