@@ -261,14 +261,6 @@ TEST_F(ControllerTest, OriginSettings) {
   EXPECT_EQ(bad->Join("screen", "abandon ability able").error().text(),
             "SERVICE_ORIGIN_INVALID: KESTRY_RENDEZVOUS_ORIGIN");
   unsetenv("KESTRY_RENDEZVOUS_ORIGIN");
-  // The compiled-in defaults name no reachable host: the key fetch fails at
-  // once, with no query sent anywhere.
-  unsetenv("KESTRY_ADMISSION_ORIGIN");
-  unsetenv("KESTRY_INVITATION_ORIGIN");
-  auto unset = Controller::NewController();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(unset->Join("screen", "abandon ability able").ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(ControllerTest, CloseEndsAKeyFetchInProgress) {

@@ -222,15 +222,6 @@ TEST_F(ClientTest, OriginSettings) {
   EXPECT_EQ(bad->StartFeature("ssh", "provide", kProvide, "").error().text(),
             "SERVICE_ORIGIN_INVALID: KESTRY_ADMISSION_ORIGIN");
   unsetenv("KESTRY_ADMISSION_ORIGIN");
-  // The compiled-in defaults name no reachable host: the key fetch fails at
-  // once, with no query sent anywhere.
-  unsetenv("KESTRY_RENDEZVOUS_ORIGIN");
-  unsetenv("KESTRY_INVITATION_ORIGIN");
-  auto unset = Client::New();
-  const auto start = std::chrono::steady_clock::now();
-  auto snap = unset->StartFeature("ssh", "provide", kProvide, "");
-  EXPECT_FALSE(snap.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(ClientTest, CloseEndsAKeyFetchInProgress) {

@@ -74,8 +74,8 @@ class Service:
 class Facade:
     """One driver process owning one facade of `kind`."""
 
-    def __init__(self, kind, env):
-        self.proc = spawn([DRIVER, kind], env)
+    def __init__(self, kind, env, *args, prefix=()):
+        self.proc = spawn([*prefix, DRIVER, kind, *args], env)
 
     def line(self, text):
         self.proc.stdin.write(text + "\n")
@@ -166,6 +166,26 @@ def test_commands():
         assert viewer.call("SendRemoteInput", id="0" * 32, event="{}") == \
             {"error": "CLIENT_REMOTE_NOT_ACTIVE"}
         viewer.close()
+
+        # The compiled-in defaults, in a network namespace of its own with no
+        # route anywhere: the key fetch fails at once, and nothing it tries
+        # can leave the machine.
+        unshare = shutil.which("unshare")
+        if os.geteuid() == 0 and unshare:
+            env = dict(ENV)
+            for name in ("KESTRY_RENDEZVOUS_ORIGIN", "KESTRY_ADMISSION_ORIGIN",
+                         "KESTRY_INVITATION_ORIGIN"):
+                env.pop(name, None)
+            for kind, op, args in (("viewer", "Join", dict(feature="screen", invitation="x")),
+                                   ("network", "StartFeature",
+                                    dict(feature="tunnel", action="provide",
+                                         endpoint='network.v1:["127.0.0.1:1"]'))):
+                isolated = Facade(kind, env, prefix=(unshare, "-n"))
+                start = time.monotonic()
+                out = isolated.call(op, **args)
+                assert "error" in out and not out["error"].startswith("CLIENT_"), out
+                assert time.monotonic() - start < 5, time.monotonic() - start
+                isolated.close()
 
         bad = Facade("viewer", service.env(KESTRY_ADMISSION_ORIGIN="ftp://127.0.0.1"))
         assert bad.call("Join", feature="screen", invitation="abandon ability able") == \

@@ -25,9 +25,9 @@
 //     "match" (exact for raw and PNG, close for JPEG; absent when the codec
 //     is not decoded here) or {"ok": true} with nothing when no frame fits,
 //     Stop (id), Close.
-//   facade_driver provider
+//   facade_driver provider [width height]
 //     provides "screen" or "remote" through its own pairing manager, with a
-//     moving test picture as the capture source and a recording driver as
+//     moving test picture (320 x 180 unless given) as the capture source and a recording driver as
 //     the remote-input driver: Provide (feature, endpoint), State (id),
 //     ConfirmWords (id, code), Approve (id), Stop (id), Calls -> "calls" (the
 //     driver's calls so far), Close.
@@ -187,14 +187,16 @@ base::Bytes Picture(int64_t w, int64_t h, uint32_t t) {
 
 class MovingSource : public desktopcapture::CaptureSource {
  public:
+  MovingSource(int64_t width, int64_t height) : width_(width), height_(height) {}
   base::Result<desktopcapture::Bounds> ResolveBounds(std::string_view) override {
-    return desktopcapture::Bounds{0, 0, 320, 180};
+    return desktopcapture::Bounds{0, 0, width_, height_};
   }
   base::Result<desktopcapture::Frame> Read(std::string_view, int64_t w, int64_t h) override {
     return desktopcapture::Frame{Picture(w, h, tick_++), w, h};
   }
 
  private:
+  const int64_t width_, height_;
   std::atomic<uint32_t> tick_{0};
 };
 
@@ -451,7 +453,9 @@ int main(int argc, char** argv) {
     return rc;
   }
   if (mode == "provider") {
-    desktopcapture::SetCaptureSourceForTesting(std::make_shared<MovingSource>());
+    const int64_t width = argc > 3 ? std::atoll(argv[2]) : 320;
+    const int64_t height = argc > 3 ? std::atoll(argv[3]) : 180;
+    desktopcapture::SetCaptureSourceForTesting(std::make_shared<MovingSource>(width, height));
     auto provider = std::make_unique<Provider>();
     const int rc = Loop([&](const std::string& op, const Args& a) { return provider->Run(op, a); });
     provider.reset();
