@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""The desktop facades across two processes, driven as the end-to-end suite
+drives them (its helpers are imported, not copied):
+
+- TCP MiB/s of an echo through a facade-made network connection, beside a
+  plain loopback copy to the same echo service;
+- frames/s of 720p PNG ("terminal-lossless") and JPEG ("terminal") read with
+  VideoFrame every 33 ms, beside the 30/s poll;
+- Join to the first frame.
+
+Prints the figures and their ratios and writes them as one Google Benchmark
+style JSON file, so that bench/summary.py lists them with the rest.
+"""
+
+import argparse
+import base64
+import json
+import os
+import pathlib
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests/e2e/desktopfacades"))
+import desktopfacades_e2e as e2e  # noqa: E402
+
+TCP_BYTES = 32 << 20
+FRAME_SECONDS = 5.0
+POLL = 1 / 30
+
+
+def timed_echo(port, data):
+    start = time.monotonic()
+    got = e2e.echo_through(port, data)
+    elapsed = time.monotonic() - start
+    assert got == data, len(got)
+    return len(data) / elapsed / (1 << 20)
+
+
+def bench_tcp(service):
+    echo = e2e.Echo()
+    try:
+        provider = e2e.Facade("network", service.env())
+        joiner = e2e.Facade("network", service.env())
+        endpoint = "network.v1:" + json.dumps(["127.0.0.1:%d" % echo.port])
+        pid, jid = e2e.pair_by_words(provider, joiner, "tunnel", endpoint)
+        joiner.ok("ConfigurePorts", id=jid, ports="[0]")
+        mappings = e2e.until("local port", lambda: [
+            m for m in (e2e.snapshot(joiner, jid).get("network") or []) if m.get("local")])
+        port = int(mappings[0]["local"].rsplit(":", 1)[1])
+        data = os.urandom(TCP_BYTES)
+        facade = timed_echo(port, data)
+        plain = timed_echo(echo.port, data)
+        joiner.ok("Stop", id=jid)
+        joiner.close()
+        provider.close()
+        return facade, plain
+    finally:
+        echo.close()
+
+
+def bench_frames(service, compression):
+    provider = e2e.Facade("provider", service.env(), "1280", "720")
+    viewer = e2e.Facade("viewer", service.env())
+    start = time.monotonic()
+    pid, vid = e2e.pair_media(provider, viewer, "screen", "primary")
+    first = None
+    while first is None and time.monotonic() - start < e2e.TIMEOUT:
+        out = viewer.ok("VideoFrame", id=vid, after=0)
+        if out["frame"]:
+            first = time.monotonic() - start
+        else:
+            time.sleep(0.005)
+    options = dict(compression=compression, fps=30, maxHeight=720)
+    e2e.until("options taken", lambda: viewer.call("ConfigureVideo", id=vid,
+                                                   options=options).get("ok"), 90)
+    # Frames of the new options only: wait for the first one, then count.
+    last, count = 0, 0
+    deadline = time.monotonic() + e2e.TIMEOUT  # for the first frame of the new options
+    began = None
+    while time.monotonic() < deadline:
+        tick = time.monotonic()
+        out = viewer.ok("VideoFrame", id=vid, after=last)
+        if out["frame"]:
+            packet = base64.b64decode(out["frame"])
+            last = int.from_bytes(packet[4:8], "big")
+            height = int.from_bytes(packet[8:12], "big") & 0xFFFF
+            if began is None and height == 720:
+                began = time.monotonic()
+                deadline = began + FRAME_SECONDS
+            elif began is not None:
+                count += 1
+        time.sleep(max(0.0, POLL - (time.monotonic() - tick)))
+    assert began is not None, "no 720p frame"
+    rate = count / (time.monotonic() - began)
+    viewer.ok("Stop", id=vid)
+    viewer.close()
+    provider.close()
+    return rate, first
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    e2e.DRIVER = args.driver
+    rows = []
+    try:
+        with e2e.Service() as service:
+            facade, plain = bench_tcp(service)
+            rows.append(("BM_FacadeTCP", dict(mibps=facade, ratio_to_plain=facade / plain)))
+            rows.append(("BM_PlainLoopbackTCP", dict(mibps=plain)))
+            firsts = []
+            for name, compression in (("PNG720p", "terminal-lossless"), ("JPEG720p", "terminal")):
+                rate, first = bench_frames(service, compression)
+                firsts.append(first)
+                rows.append(("BM_FacadeFrames" + name,
+                             dict(frames_per_s=rate, ratio_to_poll=rate / 30.0)))
+            rows.append(("BM_FacadeJoinToFirstFrame", dict(ms=min(firsts) * 1000)))
+    finally:
+        e2e.reap()
+    for name, counters in rows:
+        print(name, " ".join("%s=%.3f" % kv for kv in counters.items()))
+    out = pathlib.Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    benchmarks = [dict(name=n, run_name=n, run_type="iteration", iterations=1, real_time=0,
+                       cpu_time=0, time_unit="ms", **c) for n, c in rows]
+    (out / "desktopfacades.json").write_text(json.dumps({"benchmarks": benchmarks}))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

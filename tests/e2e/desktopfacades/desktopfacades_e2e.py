@@ -1,0 +1,492 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the desktop facades: the fake issuer and rendezvous
+service runs in one driver process; two more drivers, each owning one
+facade, meet through it and are driven one JSON command a line.
+
+Every packet stays on loopback: KESTRY_ICE_SERVERS is empty and host
+candidates are gathered on 127.0.0.1 only. Every wait is bounded, and every
+process a suite starts is killed by its id when the suite ends.
+
+Usage: desktopfacades_e2e.py --driver PATH SUITE [SUITE...]
+Suites: Commands, TCP, Screen, Remote, SSHService.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+DRIVER = None
+ENV = dict(os.environ, KESTRY_ICE_SERVERS="", KESTRY_ICE_ADDRESSES="127.0.0.1")
+TIMEOUT = 60.0
+STARTED = []  # every process of the running suite
+
+
+def spawn(args, env):
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+    STARTED.append(proc)
+    return proc
+
+
+def reap():
+    while STARTED:
+        proc = STARTED.pop()
+        if proc.poll() is None:
+            proc.kill()
+        try:
+            proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pass
+
+
+class Service:
+    def __enter__(self):
+        self.proc = spawn([DRIVER, "serve"], ENV)
+        line = self.proc.stdout.readline().split()
+        assert len(line) == 2 and line[0] == "origin", line
+        self.origin = line[1]
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=TIMEOUT)
+
+    def env(self, **extra):
+        # Links are never followed by these suites; the service site only
+        # has to be a valid setting.
+        env = dict(ENV, KESTRY_RENDEZVOUS_ORIGIN=self.origin,
+                   KESTRY_ADMISSION_ORIGIN=self.origin,
+                   KESTRY_INVITATION_ORIGIN="https://127.0.0.1")
+        env.update(extra)
+        return env
+
+
+class Facade:
+    """One driver process owning one facade of `kind`."""
+
+    def __init__(self, kind, env, *args, prefix=()):
+        self.proc = spawn([*prefix, DRIVER, kind, *args], env)
+
+    def line(self, text):
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
+        assert ready, "no answer to " + text[:200]
+        out = self.proc.stdout.readline()
+        assert out, "driver ended: " + self.proc.stderr.read()
+        return json.loads(out)
+
+    def call(self, op, **args):
+        return self.line(json.dumps(dict(op=op, **args)))
+
+    def ok(self, op, **args):
+        out = self.call(op, **args)
+        assert out.get("ok") is True, (op, out)
+        return out
+
+    def close(self):
+        self.proc.stdin.close()
+        assert self.proc.wait(timeout=TIMEOUT) == 0
+
+
+def until(what, pred, limit=TIMEOUT):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        got = pred()
+        if got:
+            return got
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Echo:
+    """A loopback TCP echo service, a thread per connection."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def echo(conn):
+        with conn:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                conn.sendall(data)
+
+    def close(self):
+        self.sock.close()
+
+
+def test_commands():
+    with Service() as service:
+        network = Facade("network", service.env())
+        assert network.line("not json") == {"error": "DRIVER_COMMAND_INVALID"}
+        assert network.line('{"op": 5}') == {"error": "DRIVER_COMMAND_INVALID"}
+        assert network.call("StartFeature", feature="screen", action="join") == \
+            {"error": "CLIENT_FEATURE_INVALID"}
+        assert network.call("StartFeature", feature="ssh", action="serve") == \
+            {"error": "CLIENT_ACTION_INVALID"}
+        assert network.call("State", id="0" * 32) == {"error": "CLIENT_SESSION_NOT_FOUND"}
+        assert network.call("SendTerminal", id="0" * 32, data="") == \
+            {"error": "TERMINAL_INPUT_INVALID"}
+        network.ok("Close")
+        assert network.call("StartFeature", feature="tunnel", action="provide",
+                            endpoint='network.v1:["127.0.0.1:1"]') == \
+            {"error": "CLIENT_CONTROLLER_CLOSED"}
+        network.close()
+
+        viewer = Facade("viewer", service.env())
+        assert viewer.call("Join", feature="Screen", invitation="x") == \
+            {"error": "CLIENT_FEATURE_NOT_SUPPORTED"}
+        assert viewer.call("VideoFrame", id="0" * 32, after=-1) == \
+            {"error": "CLIENT_SESSION_NOT_FOUND"}
+        assert viewer.call("SendRemoteInput", id="0" * 32, event="{}") == \
+            {"error": "CLIENT_REMOTE_NOT_ACTIVE"}
+        viewer.close()
+
+        # The compiled-in defaults, in a network namespace of its own with no
+        # route anywhere: the key fetch fails at once, and nothing it tries
+        # can leave the machine.
+        unshare = shutil.which("unshare")
+        if os.geteuid() == 0 and unshare:
+            env = dict(ENV)
+            for name in ("KESTRY_RENDEZVOUS_ORIGIN", "KESTRY_ADMISSION_ORIGIN",
+                         "KESTRY_INVITATION_ORIGIN"):
+                env.pop(name, None)
+            for kind, op, args in (("viewer", "Join", dict(feature="screen", invitation="x")),
+                                   ("network", "StartFeature",
+                                    dict(feature="tunnel", action="provide",
+                                         endpoint='network.v1:["127.0.0.1:1"]'))):
+                isolated = Facade(kind, env, prefix=(unshare, "-n"))
+                start = time.monotonic()
+                out = isolated.call(op, **args)
+                assert "error" in out and not out["error"].startswith("CLIENT_"), out
+                assert time.monotonic() - start < 5, time.monotonic() - start
+                isolated.close()
+
+        bad = Facade("viewer", service.env(KESTRY_ADMISSION_ORIGIN="ftp://127.0.0.1"))
+        assert bad.call("Join", feature="screen", invitation="abandon ability able") == \
+            {"error": "SERVICE_ORIGIN_INVALID: KESTRY_ADMISSION_ORIGIN"}
+        bad.close()
+
+
+def snapshot(facade, id):
+    return facade.ok("State", id=id)["snapshot"]
+
+
+def pair_by_words(provider, joiner, feature, endpoint):
+    """Provider offers `feature`; the joiner types its words and confirms the
+    code the provider shows; both approve. Returns both ids."""
+    offered = provider.ok("StartFeature", feature=feature, action="provide",
+                          endpoint=endpoint)["snapshot"]
+    pid = offered["id"]
+    words = until("words", lambda: snapshot(provider, pid)["pairing"]["words"])
+    jid = joiner.ok("StartFeature", feature=feature, action="join",
+                    endpoint="network.v1:auto", input=words)["snapshot"]["id"]
+    # The provider approves the joiner that reached the exchange, then shows
+    # the code its user reads to the joiner's.
+    until("joiner at the provider", lambda: snapshot(provider, pid)["pairing"]["phase"]
+          == "words-approval")
+    provider.ok("ConfirmWords", id=pid, code="")
+    code = until("code", lambda: snapshot(provider, pid)["pairing"]["code"])
+    until("verification", lambda: joiner.call("ConfirmWords", id=jid, code=code).get("ok"))
+    approved = set()
+
+    def active():
+        for facade, id in ((provider, pid), (joiner, jid)):
+            s = snapshot(facade, id)
+            assert s["phase"] not in ("failed", "closed"), s
+            if s["phase"] == "approval" and id not in approved:
+                facade.ok("Approve", id=id)
+                approved.add(id)
+        return all(snapshot(f, i)["phase"] == "active" for f, i in ((provider, pid), (joiner, jid)))
+
+    until("both sides active", active)
+    return pid, jid
+
+
+def echo_through(port, data):
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as conn:
+        got = bytearray()
+
+        def send():
+            conn.sendall(data)
+            conn.shutdown(socket.SHUT_WR)
+
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        while len(got) < len(data):
+            chunk = conn.recv(1 << 20)
+            if not chunk:
+                break
+            got += chunk
+        sender.join(TIMEOUT)
+        return bytes(got)
+
+
+def test_tcp():
+    echoes = [Echo(), Echo()]
+    try:
+        with Service() as service:
+            provider = Facade("network", service.env())
+            joiner = Facade("network", service.env())
+            targets = json.dumps(["127.0.0.1:%d" % e.port for e in echoes])
+            pid, jid = pair_by_words(provider, joiner, "tunnel", "network.v1:" + targets)
+            joiner.ok("ConfigurePorts", id=jid, ports="[0,0]")
+            mappings = until("local ports", lambda: [
+                m for m in (snapshot(joiner, jid).get("network") or []) if m.get("local")])
+            assert len(mappings) == 2, mappings
+            joiner.ok("SetContentPreview", id=jid, target=mappings[0]["target"], enabled=True)
+            first = int(mappings[0]["local"].rsplit(":", 1)[1])
+            assert echo_through(first, b"hello preview\n") == b"hello preview\n"
+
+            def samples():
+                telemetry = snapshot(joiner, jid).get("networkTelemetry") or {}
+                return [x for x in telemetry.get("contentSamples") or []
+                        if "hello preview" in x.get("text", "")]
+
+            until("content preview samples", samples)
+            data = os.urandom(10 << 20)
+            for m in mappings:
+                port = int(m["local"].rsplit(":", 1)[1])
+                small = echo_through(port, b"ping")
+                assert small == b"ping", small
+            port = int(mappings[0]["local"].rsplit(":", 1)[1])
+            got = echo_through(port, data)
+            assert hashlib.sha256(got).hexdigest() == hashlib.sha256(data).hexdigest(), len(got)
+            joiner.ok("Stop", id=jid)
+            until("provider ended", lambda: provider.call("State", id=pid).get("snapshot", {})
+                  .get("phase") in ("closed", "failed") or "error" in provider.call("State", id=pid))
+            assert joiner.call("Stop", id=jid) == {"error": "CLIENT_SESSION_NOT_FOUND"}
+            provider.ok("Close")
+            provider.call("Stop", id=pid)
+            joiner.close()
+            provider.close()
+    finally:
+        for e in echoes:
+            e.close()
+
+
+def view_state(viewer, id):
+    return viewer.ok("State", id=id)["state"]
+
+
+def pair_media(provider, viewer, feature, endpoint):
+    """The provider offers `feature`; the viewer joins by its words and the
+    code it shows; both approve. Returns both ids."""
+    pid = provider.ok("Provide", feature=feature, endpoint=endpoint)["snapshot"]["id"]
+    words = until("words", lambda: snapshot(provider, pid)["pairing"]["words"])
+    vid = viewer.ok("Join", feature=feature, invitation=words)["id"]
+    until("viewer at the provider", lambda: snapshot(provider, pid)["pairing"]["phase"]
+          == "words-approval")
+    provider.ok("ConfirmWords", id=pid, code="")
+    code = until("code", lambda: snapshot(provider, pid)["pairing"]["code"])
+    until("verification", lambda: viewer.call("ConfirmWords", id=vid, code=code).get("ok"))
+    approved = set()
+
+    def active():
+        p = snapshot(provider, pid)
+        v = view_state(viewer, vid)
+        for s in (p, v):
+            assert s["phase"] not in ("failed", "closed"), s
+        if p["phase"] == "approval" and "p" not in approved:
+            provider.ok("Approve", id=pid)
+            approved.add("p")
+        if v["phase"] == "approval" and "v" not in approved:
+            viewer.ok("ApproveViewer", id=vid)
+            approved.add("v")
+        return p["phase"] == "active" and v["phase"] == "active"
+
+    until("both sides active", active)
+    return pid, vid
+
+
+def media_pair(service, feature):
+    provider = Facade("provider", service.env())
+    viewer = Facade("viewer", service.env())
+    pid, vid = pair_media(provider, viewer, feature, "primary")
+    return provider, viewer, pid, vid
+
+
+def test_screen():
+    with Service() as service:
+        for compression in ("terminal-lossless", "terminal", "direct"):
+            provider, viewer, pid, vid = media_pair(service, "screen")
+            # Options are taken once the provider has said what it asks for
+            # ("SCREEN_OPTIONS_UNSUPPORTED" until then).
+            options = dict(compression=compression, fps=30, maxHeight=180)
+            until("options taken", lambda: viewer.call("ConfigureVideo", id=vid,
+                                                       options=options).get("ok"), 90)
+            matched = []
+            last = [0]
+
+            def frames():
+                out = viewer.ok("Frame", id=vid, after=last[0])
+                if "sequence" in out:
+                    last[0] = out["sequence"]
+                    if out["height"] == 180 and "match" in out:
+                        assert out["match"], (compression, out)
+                        matched.append(out["codec"])
+                return len(matched) >= 5
+
+            until(compression + " frames", frames)
+            print(compression, "codecs", sorted(set(matched)))
+            viewer.ok("Stop", id=vid)
+            assert viewer.call("Stop", id=vid) == {"error": "CLIENT_SESSION_NOT_FOUND"}
+            until("provider ended", lambda: snapshot(provider, pid)["phase"] == "closed")
+            viewer.close()
+            provider.close()
+
+
+def test_remote():
+    with Service() as service:
+        provider, viewer, pid, vid = media_pair(service, "remote")
+        # Pointer events carry the pointer's place, which the provider moves
+        # to first.
+        events = [dict(type="move", x=10, y=20), dict(type="button", x=10, y=20, button=0, down=True),
+                  dict(type="button", x=11, y=21, button=0, down=False),
+                  dict(type="key", code="KeyA", down=True), dict(type="key", code="KeyA", down=False),
+                  dict(type="wheel", delta=120),
+                  dict(type="key", code="KeyB", down=True)]
+        want = ["move 10 20", "move 10 20", "button 0 down", "move 11 21", "button 0 up",
+                "key KeyA down", "key KeyA up", "wheel 120", "key KeyB down"]
+
+        def send(event):
+            out = viewer.call("SendRemoteInput", id=vid, event=json.dumps(event))
+            return out.get("ok")
+
+        for e in events:
+            until("remote input accepted", lambda: send(e))
+        try:
+            until("input at the driver", lambda: provider.ok("Calls")["calls"][:len(want)] == want, 15)
+        except AssertionError:
+            raise AssertionError((provider.ok("Calls"), view_state(viewer, vid), snapshot(provider, pid)["error"]))
+        # A key still down when the viewer stops is let go of at the provider.
+        viewer.ok("Stop", id=vid)
+        until("held key released",
+              lambda: "key KeyB up" in provider.ok("Calls")["calls"][len(want):])
+        until("provider ended", lambda: snapshot(provider, pid)["phase"] == "closed")
+        viewer.close()
+        provider.close()
+
+
+class SSHD:
+    """A real OpenSSH server on loopback with its own host key, user key and
+    configuration, as the tunnel suite starts it."""
+
+    def __enter__(self):
+        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+        keygen = shutil.which("ssh-keygen")
+        assert os.path.exists(sshd) and keygen, "openssh-server and openssh-client are needed"
+        self.dir = d = tempfile.mkdtemp(prefix="kestry-facade-ssh-")
+        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/host"], check=True)
+        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/user"], check=True)
+        shutil.copy(d + "/user.pub", d + "/authorized_keys")
+        os.chmod(d, 0o700)
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        self.user = os.environ.get("USER") or subprocess.run(
+            ["id", "-un"], capture_output=True, text=True).stdout.strip()
+        with open(d + "/sshd_config", "w") as f:
+            f.write("\n".join([
+                "Port %d" % self.port, "ListenAddress 127.0.0.1", "HostKey %s/host" % d,
+                "AuthorizedKeysFile %s/authorized_keys" % d, "PasswordAuthentication no",
+                "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no",
+                "PidFile %s/sshd.pid" % d, "LogLevel ERROR", "AllowUsers %s" % self.user, ""]))
+        self.proc = spawn([sshd, "-D", "-e", "-f", d + "/sshd_config"], ENV)
+        until("sshd listening", self.listening, 10)
+        return self
+
+    def listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def run(self, port, command):
+        d = self.dir
+        with open(d + "/known_hosts", "w") as kh, open(d + "/host.pub") as hp:
+            kh.write("[127.0.0.1]:%d %s" % (port, hp.read()))
+        return subprocess.run(
+            [shutil.which("ssh"), "-F", "/dev/null", "-p", str(port), "-i", d + "/user",
+             "-o", "UserKnownHostsFile=%s/known_hosts" % d, "-o", "StrictHostKeyChecking=yes",
+             "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "%s@127.0.0.1" % self.user,
+             command], capture_output=True, text=True, timeout=TIMEOUT)
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=TIMEOUT)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def test_ssh_service():
+    with SSHD() as sshd, Service() as service:
+        provider = Facade("network", service.env())
+        joiner = Facade("network", service.env())
+        endpoint = "network.v1:" + json.dumps(["127.0.0.1:%d" % sshd.port])
+        pid, jid = pair_by_words(provider, joiner, "ssh", endpoint)
+        joiner.ok("ConfigurePorts", id=jid, ports="[0]")
+        mappings = until("local port", lambda: [
+            m for m in (snapshot(joiner, jid).get("network") or []) if m.get("local")])
+        port = int(mappings[0]["local"].rsplit(":", 1)[1])
+        r = sshd.run(port, "echo facade-ok; exit 7")
+        assert r.returncode == 7 and r.stdout == "facade-ok\n", (r.returncode, r.stdout, r.stderr)
+        joiner.ok("Stop", id=jid)
+        provider.ok("Stop", id=pid)
+        joiner.close()
+        provider.close()
+
+
+SUITES = {"Commands": test_commands, "TCP": test_tcp, "Screen": test_screen,
+          "Remote": test_remote, "SSHService": test_ssh_service}
+
+
+def main():
+    global DRIVER
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("suites", nargs="+", choices=sorted(SUITES))
+    args = parser.parse_args()
+    DRIVER = args.driver
+    failed = 0
+    for name in args.suites:
+        try:
+            SUITES[name]()
+            print("PASS", name)
+        except Exception:  # noqa: BLE001 (report every failure)
+            traceback.print_exc()
+            print("FAIL", name)
+            failed += 1
+        finally:
+            reap()
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
