@@ -32,6 +32,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/rtc/channel.h"
+#include "internal/rtc/datagram_batch.h"
 #include "internal/rtc/dcep.h"
 #include "internal/rtc/dtls.h"
 #include "internal/rtc/dtls_transport.h"
@@ -142,6 +143,18 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void OnDtlsClosed() override;
   void OnDtlsFailed(const base::Error& err) override;
 
+  std::function<void()> HoldForTesting() {
+    auto held = std::make_shared<base::Event>();
+    auto release = std::make_shared<base::Event>();
+    bool posted = Post([this, held, release] {
+      if (out_batch_) out_batch_->Flush();
+      held->Set();
+      release->Wait();
+    });
+    if (posted) held->Wait();
+    return [release] { release->Set(); };
+  }
+
   void SetIncomingFilterForTesting(std::function<bool(base::ByteView)> drop) {
     RunOnNet([this, drop = std::move(drop)] {
       incoming_filter_ = drop;
@@ -196,6 +209,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // Joins the threads of freed channels that have ended.
   void NetReap();
   void NetSetIce(IceConnectionState s);
+  // Sends go straight to the selected pair's socket in batches, and its
+  // reads may coalesce; a relayed pair keeps the agent's own path.
+  void NetUseSelectedSocket(const NiceCandidate* remote);
+  void NetReceiveRecord(base::ByteView record);
   void NetUpdateConnectionState();
   void NetIceTick();
   void NetBeginClose(std::shared_ptr<base::Event> done, bool transport_ok);
@@ -216,6 +233,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   std::shared_ptr<dtls::Certificate> cert_;
   engine::NetLoop net_;
   NiceAgent* agent_ = nullptr;
+  // DTLS records on their way to the selected socket (network thread).
+  std::unique_ptr<ice::SendBatch> out_batch_;
   guint stream_id_ = 0;
   uintptr_t sctp_addr_ = 0;
   bool sctp_acquired_ = false;
@@ -335,6 +354,10 @@ base::Error Conn::Init() {
   g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(OnSelectedPair), this);
   g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(OnNewCandidate), this);
   nice_agent_attach_recv(agent_, stream_id_, 1, net_.context(), OnRecv, this);
+  out_batch_ =
+      std::make_unique<ice::SendBatch>(net_.context(), [this](const uint8_t* data, size_t len) {
+        nice_agent_send(agent_, stream_id_, 1, guint(len), reinterpret_cast<const gchar*>(data));
+      });
 
   sctp::Acquire();
   sctp_acquired_ = true;
@@ -737,6 +760,7 @@ void Conn::OnSelectedPair(NiceAgent* agent, guint, guint, NiceCandidate* l, Nice
                           gpointer self) {
   auto* c = static_cast<Conn*>(self);
   ice::EnlargeSelectedSocketBuffers(agent, c->stream_id_);
+  c->NetUseSelectedSocket(r);
   CandidatePair pair{ice::FromNice(l), ice::FromNice(r)};
   {
     std::lock_guard<std::mutex> lock(c->mu_);
@@ -757,22 +781,44 @@ void Conn::OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self
     }
     if (back) c->NetSetIce(IceConnectionState::kConnected);
   }
-  base::ByteView datagram(reinterpret_cast<const uint8_t*>(buf), len);
-  // DTLS records start with a content type of 20..63; anything else on this
-  // component is not ours.
-  if (len == 0 || datagram[0] < 20 || datagram[0] > 63) return;
-  if (c->incoming_filter_ && c->incoming_filter_(datagram)) return;
-  if (!c->dtls_ || !c->ice_connected_once_) {
-    if (c->dtls_) {
-      c->dtls_->KeepEarly(datagram);
-    } else if (c->early_.size() < kEarlyDatagrams) {
+  // One read may hold several datagrams (coalesced reads), each one or more
+  // DTLS records; anything else on this component is not ours.
+  ice::ForEachRecord(base::ByteView(reinterpret_cast<const uint8_t*>(buf), len),
+                     [c](base::ByteView record) { c->NetReceiveRecord(record); });
+}
+
+void Conn::NetReceiveRecord(base::ByteView record) {
+  if (net_closed_) return;
+  if (incoming_filter_ && incoming_filter_(record)) return;
+  if (!dtls_ || !ice_connected_once_) {
+    if (dtls_) {
+      dtls_->KeepEarly(record);
+    } else if (early_.size() < kEarlyDatagrams) {
       // The DTLS client may start before we know our role: its first
       // flight waits for the layer.
-      c->early_.emplace_back(datagram.begin(), datagram.end());
+      early_.emplace_back(record.begin(), record.end());
     }
     return;
   }
-  c->dtls_->Receive(datagram);
+  dtls_->Receive(record);
+}
+
+void Conn::NetUseSelectedSocket(const NiceCandidate* remote) {
+  GSocket* socket = nice_agent_get_selected_socket(agent_, stream_id_, 1);
+  if (socket == nullptr) {
+    out_batch_->ClearPath();
+    return;
+  }
+  struct sockaddr_storage sa {};
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&sa));
+  socklen_t sa_len = sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (sa.ss_family == AF_INET || sa.ss_family == AF_INET6) {
+    ice::EnableCoalescedReads(g_socket_get_fd(socket));
+    out_batch_->SetPath(socket, reinterpret_cast<sockaddr*>(&sa), sa_len);
+  } else {
+    out_batch_->ClearPath();
+  }
+  g_object_unref(socket);
 }
 
 void Conn::NetSetIce(IceConnectionState s) {
@@ -836,9 +882,7 @@ void Conn::NetMaybeStartDtls() {
   if (!dtls_) {
     dtls_ = std::make_unique<dtls::Transport>(
         net_, *this, cert_, settings_.dtls_handshake_timeout,
-        [this](const uint8_t* data, size_t len) {
-          nice_agent_send(agent_, stream_id_, 1, guint(len), reinterpret_cast<const gchar*>(data));
-        });
+        [this](const uint8_t* data, size_t len) { out_batch_->Add(base::ByteView(data, len)); });
     dtls_->Create(*client, remote_fp);
     if (dtls_->state() == dtls::Transport::State::kFailed) return;
     for (const auto& d : early_) dtls_->KeepEarly(d);
@@ -1342,6 +1386,9 @@ void Conn::NetTeardown() {
   for (auto& ch : chans) ch->MarkClosed();
   by_stream_.clear();
   pending_out_.clear();
+  // The loop ends with this task: what the teardown sent (close_notify, an
+  // ABORT) leaves now.
+  out_batch_->Flush();
   net_.Stop();
 }
 
@@ -1371,6 +1418,8 @@ base::Error Conn::Close() {
   std::deque<std::function<void()>> rest = net_.TakeRest();
   net_closed_ = true;
   for (auto& fn : rest) fn();
+  // Its fallback sends through the agent: it goes first.
+  out_batch_.reset();
   if (agent_) {
     g_object_unref(agent_);
     agent_ = nullptr;
@@ -1478,6 +1527,11 @@ void test_seams::DropIncomingDatagrams(PeerConnection& pc,
   if (auto* e = dynamic_cast<EnginePeerConnection*>(&pc)) {
     e->conn().SetIncomingFilterForTesting(std::move(drop));
   }
+}
+
+std::function<void()> test_seams::HoldNetworkThread(PeerConnection& pc) {
+  if (auto* e = dynamic_cast<EnginePeerConnection*>(&pc)) return e->conn().HoldForTesting();
+  return [] {};
 }
 
 base::Result<std::unique_ptr<PeerConnection>> Api::NewPeerConnection(const Configuration& config) {

@@ -38,6 +38,10 @@ void Unregister(uintptr_t addr);
 // The upcall to install on sockets: usrsctp_set_upcall(sock, Upcall, addr).
 void Upcall(struct ::socket* sock, void* addr, int flags);
 
+// The SCTP checksum of `len` bytes, as usrsctp_crc32c gives it, with the
+// processor's CRC32C instruction where it has one.
+uint32_t Crc32c(const uint8_t* data, size_t len);
+
 }  // namespace kestry::rtc::sctp
 
 #endif  // KESTRY_INTERNAL_RTC_SCTP_RUNTIME_H_
