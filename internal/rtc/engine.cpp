@@ -167,7 +167,15 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool Post(std::function<void()> fn);
   base::Error RunOnNet(std::function<base::Error()> fn);
   bool OnNetThread() const { return net_.OnLoopThread(); }
-  guint AddTimeout(uint32_t ms, GSourceFunc fn) { return net_.AddTimeout(ms, fn, this); }
+  // Timers get the weak handle too; `fn` turns it back with FromHandle.
+  guint AddTimeout(uint32_t ms, GSourceFunc fn) { return net_.AddTimeout(ms, fn, handle_); }
+  // What the ICE library's callbacks get instead of the connection: a weak
+  // reference that the agent owns and frees with itself, so a callback can
+  // never reach a connection that is gone. Empty once it is.
+  using Handle = std::weak_ptr<Conn>;
+  static std::shared_ptr<Conn> FromHandle(gpointer handle) {
+    return static_cast<Handle*>(handle)->lock();
+  }
   void RemoveSource(guint& id) { net_.RemoveSource(id); }
 
   // Posts a connection-level event; the callback is read when it runs.
@@ -233,6 +241,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   std::shared_ptr<dtls::Certificate> cert_;
   engine::NetLoop net_;
   NiceAgent* agent_ = nullptr;
+  Handle* handle_ = nullptr;  // owned by agent_
   // DTLS records on their way to the selected socket (network thread).
   std::unique_ptr<ice::SendBatch> out_batch_;
   guint stream_id_ = 0;
@@ -349,14 +358,17 @@ base::Error Conn::Init() {
   if (stream_id_ == 0) return base::WithDetail(ErrEngine, "ICE stream");
   nice_agent_set_stream_name(agent_, stream_id_, "application");
   nice_agent_set_local_credentials(agent_, stream_id_, ufrag_.c_str(), pwd_.c_str());
-  g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), this);
-  g_signal_connect(agent_, "component-state-changed", G_CALLBACK(OnComponentState), this);
-  g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(OnSelectedPair), this);
-  g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(OnNewCandidate), this);
-  nice_agent_attach_recv(agent_, stream_id_, 1, net_.context(), OnRecv, this);
-  out_batch_ =
-      std::make_unique<ice::SendBatch>(net_.context(), [this](const uint8_t* data, size_t len) {
-        nice_agent_send(agent_, stream_id_, 1, guint(len), reinterpret_cast<const gchar*>(data));
+  handle_ = new Handle(weak_from_this());
+  g_object_set_data_full(G_OBJECT(agent_), "kestry-connection", handle_,
+                         [](gpointer h) { delete static_cast<Handle*>(h); });
+  g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), handle_);
+  g_signal_connect(agent_, "component-state-changed", G_CALLBACK(OnComponentState), handle_);
+  g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(OnSelectedPair), handle_);
+  g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(OnNewCandidate), handle_);
+  nice_agent_attach_recv(agent_, stream_id_, 1, net_.context(), OnRecv, handle_);
+  out_batch_ = std::make_unique<ice::SendBatch>(
+      net_.context(), [agent = agent_, stream = stream_id_](const uint8_t* data, size_t len) {
+        nice_agent_send(agent, stream, 1, guint(len), reinterpret_cast<const gchar*>(data));
       });
 
   sctp::Acquire();
@@ -643,7 +655,7 @@ void Conn::NetStartGathering() {
   Emit([](Conn* c) { return c->on_gathering_; }, IceGatheringState::kGathering);
   if (!nice_agent_gather_candidates(agent_, stream_id_)) {
     // No usable address: gathering ends with nothing.
-    OnGatheringDone(agent_, stream_id_, this);
+    OnGatheringDone(agent_, stream_id_, handle_);
   }
   auto pending = std::move(pending_remote_);
   pending_remote_.clear();
@@ -699,7 +711,8 @@ void Conn::NetRemoteEndOfCandidates() {
 // ---------------------------------------------------------------- ICE events
 
 void Conn::OnNewCandidate(NiceAgent* agent, NiceCandidate* cand, gpointer self) {
-  auto* c = static_cast<Conn*>(self);
+  auto c = FromHandle(self);
+  if (!c) return;
   if (cand->transport != NICE_CANDIDATE_TRANSPORT_UDP || cand->component_id != 1) return;
   gchar* line = nice_agent_generate_local_candidate_sdp(agent, cand);
   if (line == nullptr) return;
@@ -717,7 +730,8 @@ void Conn::OnNewCandidate(NiceAgent* agent, NiceCandidate* cand, gpointer self) 
 }
 
 void Conn::OnGatheringDone(NiceAgent*, guint, gpointer self) {
-  auto* c = static_cast<Conn*>(self);
+  auto c = FromHandle(self);
+  if (!c) return;
   {
     std::lock_guard<std::mutex> lock(c->mu_);
     if (c->gathering_ == IceGatheringState::kComplete) return;
@@ -728,7 +742,8 @@ void Conn::OnGatheringDone(NiceAgent*, guint, gpointer self) {
 }
 
 void Conn::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer self) {
-  auto* c = static_cast<Conn*>(self);
+  auto c = FromHandle(self);
+  if (!c) return;
   switch (state) {
     case NICE_COMPONENT_STATE_CONNECTING:
       if (!c->ice_connected_once_) c->NetSetIce(IceConnectionState::kChecking);
@@ -741,7 +756,7 @@ void Conn::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer self
         auto tick =
             std::clamp<int64_t>(c->settings_.ice_timeouts.disconnected.count() / 5, 10, 500);
         c->ice_timer_ = c->AddTimeout(uint32_t(tick), [](gpointer p) -> gboolean {
-          static_cast<Conn*>(p)->NetIceTick();
+          if (auto c = FromHandle(p)) c->NetIceTick();
           return G_SOURCE_CONTINUE;
         });
       }
@@ -758,7 +773,8 @@ void Conn::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer self
 
 void Conn::OnSelectedPair(NiceAgent* agent, guint, guint, NiceCandidate* l, NiceCandidate* r,
                           gpointer self) {
-  auto* c = static_cast<Conn*>(self);
+  auto c = FromHandle(self);
+  if (!c) return;
   ice::EnlargeSelectedSocketBuffers(agent, c->stream_id_);
   c->NetUseSelectedSocket(r);
   CandidatePair pair{ice::FromNice(l), ice::FromNice(r)};
@@ -770,7 +786,8 @@ void Conn::OnSelectedPair(NiceAgent* agent, guint, guint, NiceCandidate* l, Nice
 }
 
 void Conn::OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
-  auto* c = static_cast<Conn*>(self);
+  auto c = FromHandle(self);
+  if (!c) return;
   if (c->net_closed_) return;
   c->last_recv_ = SteadyClock::now();
   {
@@ -784,7 +801,7 @@ void Conn::OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self
   // One read may hold several datagrams (coalesced reads), each one or more
   // DTLS records; anything else on this component is not ours.
   ice::ForEachRecord(base::ByteView(reinterpret_cast<const uint8_t*>(buf), len),
-                     [c](base::ByteView record) { c->NetReceiveRecord(record); });
+                     [&c](base::ByteView record) { c->NetReceiveRecord(record); });
 }
 
 void Conn::NetReceiveRecord(base::ByteView record) {
@@ -880,9 +897,12 @@ void Conn::NetMaybeStartDtls() {
   }
   if (!client || net_closed_) return;
   if (!dtls_) {
-    dtls_ = std::make_unique<dtls::Transport>(
-        net_, *this, cert_, settings_.dtls_handshake_timeout,
-        [this](const uint8_t* data, size_t len) { out_batch_->Add(base::ByteView(data, len)); });
+    dtls_ =
+        std::make_unique<dtls::Transport>(net_, *this, cert_, settings_.dtls_handshake_timeout,
+                                          [w = weak_from_this()](const uint8_t* data, size_t len) {
+                                            if (auto c = w.lock())
+                                              c->out_batch_->Add(base::ByteView(data, len));
+                                          });
     dtls_->Create(*client, remote_fp);
     if (dtls_->state() == dtls::Transport::State::kFailed) return;
     for (const auto& d : early_) dtls_->KeepEarly(d);
