@@ -5,15 +5,21 @@
 // open handshake (dcep.h) run. Each layer is driven by one network thread
 // that iterates the connection's own GLib main context (net_loop.h); events
 // go up through each layer's `Upper` interface, sends go down through its
-// methods.
+// methods, and the datagrams one iteration produces leave the selected
+// socket together (datagram_batch.h).
 //
 // State ownership: everything under "network thread only" is touched by that
 // thread alone (and by Close after the thread is joined), the layers' own
 // state included. What application threads read (states, descriptions, the
 // selected pair, callbacks) is under `mu_`. The outgoing message queue has
-// its own leaf lock, `send_mu_`. Tasks and timers that capture the
-// connection run on its network loop or its event strands, both of which
-// Close ends before the connection can go.
+// its own leaf lock, `send_mu_`.
+//
+// Callbacks that can outlive a call: the ICE library's signals, its receive
+// callback and the connection's timers get a weak handle owned by the agent
+// (`Handle`); the DTLS layer's send and usrsctp's routes (sctp_runtime.h)
+// hold the connection weakly; channels reach it through a weak host. Tasks
+// posted to the network loop or to the event strands are bound to those
+// executors, which Close ends before the connection can go.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <nice/agent.h>

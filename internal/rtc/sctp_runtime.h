@@ -3,6 +3,11 @@
 // starts none of its own), and routes its callbacks, which carry an opaque
 // address, to the connection registered under that address. A callback for a
 // connection that is gone finds nothing and is dropped.
+//
+// Threads: `Acquire`, `Release`, `Register`, `Unregister` and `Crc32c` from
+// any thread. usrsctp calls the output and upcall routes on whichever thread
+// runs it (a connection's network thread, or the runtime's timer thread);
+// the endpoint is held weakly and locked only for the call.
 #ifndef KESTRY_INTERNAL_RTC_SCTP_RUNTIME_H_
 #define KESTRY_INTERNAL_RTC_SCTP_RUNTIME_H_
 
