@@ -90,7 +90,12 @@ class SendBatch {
 };
 
 // Asks the kernel to hand this socket coalesced reads (several datagrams of
-// one sender in one read). False if it refused.
+// one sender in one read). False if it refused. The kernel merges only
+// datagrams of one sender whose sizes allow it (equal, a shorter last one),
+// and the ICE library looks at the first bytes of a read only: a STUN
+// message merged behind DTLS records, or two merged STUN messages, are lost
+// like a dropped datagram (STUN retransmits). Set it only once the
+// connectivity checks have chosen a pair.
 bool EnableCoalescedReads(int fd);
 
 // Calls `fn` for each DTLS record of `read` in order (13-byte header with a
