@@ -179,6 +179,7 @@ BENCHMARK(BM_Channels)
     ->Args({1200, 1})
     ->Args({16000, 1})
     ->Args({16000, 8})
+    ->Args({1200, 8})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);

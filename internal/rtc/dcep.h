@@ -1,6 +1,8 @@
 // The data-channel open protocol carried on SCTP with PPID 50: the
 // DATA_CHANNEL_OPEN message that announces a channel (type, reliability,
 // label, sub-protocol) and the one-byte DATA_CHANNEL_ACK.
+//
+// Threads: pure functions over values, callable from any thread.
 #ifndef KESTRY_INTERNAL_RTC_DCEP_H_
 #define KESTRY_INTERNAL_RTC_DCEP_H_
 

@@ -2,7 +2,12 @@
 // self-signed ECDSA P-256 identity of one connection; a `Session` is one DTLS
 // association in either role. Incoming datagrams go in through a memory BIO;
 // every outgoing record leaves through a BIO of ours that hands each write to
-// the `send` function as one datagram. A session is used from one thread.
+// the `send` function as one datagram.
+//
+// Threads: a `Certificate` is immutable once generated and shared freely. A
+// `Session` is used from one thread (the connection's network thread); its
+// `send` and `on_data` functions run on that thread, inside the call that
+// produced them, and the session keeps `send` no longer than itself.
 #ifndef KESTRY_INTERNAL_RTC_DTLS_H_
 #define KESTRY_INTERNAL_RTC_DTLS_H_
 

@@ -6,6 +6,10 @@
 // Threads: every method, every `Upper` call and the timers run on the
 // connection's network thread. Stop the timers (`Stop`) before the loop
 // that runs them goes.
+//
+// Ownership: the layer above owns the transport and outlives it, so the
+// transport holds it by reference; the timers it hands the loop point at
+// the transport and are removed by `Stop` and by the destructor.
 #ifndef KESTRY_INTERNAL_RTC_DTLS_TRANSPORT_H_
 #define KESTRY_INTERNAL_RTC_DTLS_TRANSPORT_H_
 

@@ -5,15 +5,21 @@
 // open handshake (dcep.h) run. Each layer is driven by one network thread
 // that iterates the connection's own GLib main context (net_loop.h); events
 // go up through each layer's `Upper` interface, sends go down through its
-// methods.
+// methods, and the datagrams one iteration produces leave the selected
+// socket together (datagram_batch.h).
 //
 // State ownership: everything under "network thread only" is touched by that
 // thread alone (and by Close after the thread is joined), the layers' own
 // state included. What application threads read (states, descriptions, the
 // selected pair, callbacks) is under `mu_`. The outgoing message queue has
-// its own leaf lock, `send_mu_`. Tasks and timers that capture the
-// connection run on its network loop or its event strands, both of which
-// Close ends before the connection can go.
+// its own leaf lock, `send_mu_`.
+//
+// Callbacks that can outlive a call: the ICE library's signals, its receive
+// callback and the connection's timers get a weak handle owned by the agent
+// (`Handle`); the DTLS layer's send and usrsctp's routes (sctp_runtime.h)
+// hold the connection weakly; channels reach it through a weak host. Tasks
+// posted to the network loop or to the event strands are bound to those
+// executors, which Close ends before the connection can go.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <nice/agent.h>
@@ -32,6 +38,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/rtc/channel.h"
+#include "internal/rtc/datagram_batch.h"
 #include "internal/rtc/dcep.h"
 #include "internal/rtc/dtls.h"
 #include "internal/rtc/dtls_transport.h"
@@ -142,6 +149,18 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void OnDtlsClosed() override;
   void OnDtlsFailed(const base::Error& err) override;
 
+  std::function<void()> HoldForTesting() {
+    auto held = std::make_shared<base::Event>();
+    auto release = std::make_shared<base::Event>();
+    bool posted = Post([this, held, release] {
+      if (out_batch_) out_batch_->Flush();
+      held->Set();
+      release->Wait();
+    });
+    if (posted) held->Wait();
+    return [release] { release->Set(); };
+  }
+
   void SetIncomingFilterForTesting(std::function<bool(base::ByteView)> drop) {
     RunOnNet([this, drop = std::move(drop)] {
       incoming_filter_ = drop;
@@ -154,7 +173,15 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool Post(std::function<void()> fn);
   base::Error RunOnNet(std::function<base::Error()> fn);
   bool OnNetThread() const { return net_.OnLoopThread(); }
-  guint AddTimeout(uint32_t ms, GSourceFunc fn) { return net_.AddTimeout(ms, fn, this); }
+  // Timers get the weak handle too; `fn` turns it back with FromHandle.
+  guint AddTimeout(uint32_t ms, GSourceFunc fn) { return net_.AddTimeout(ms, fn, handle_); }
+  // What the ICE library's callbacks get instead of the connection: a weak
+  // reference that the agent owns and frees with itself, so a callback can
+  // never reach a connection that is gone. Empty once it is.
+  using Handle = std::weak_ptr<Conn>;
+  static std::shared_ptr<Conn> FromHandle(gpointer handle) {
+    return static_cast<Handle*>(handle)->lock();
+  }
   void RemoveSource(guint& id) { net_.RemoveSource(id); }
 
   // Posts a connection-level event; the callback is read when it runs.
@@ -196,6 +223,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // Joins the threads of freed channels that have ended.
   void NetReap();
   void NetSetIce(IceConnectionState s);
+  // Sends go straight to the selected pair's socket in batches, and its
+  // reads may coalesce; a relayed pair keeps the agent's own path.
+  void NetUseSelectedSocket(const NiceCandidate* remote);
+  void NetReceiveRecord(base::ByteView record);
   void NetUpdateConnectionState();
   void NetIceTick();
   void NetBeginClose(std::shared_ptr<base::Event> done, bool transport_ok);
@@ -216,6 +247,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   std::shared_ptr<dtls::Certificate> cert_;
   engine::NetLoop net_;
   NiceAgent* agent_ = nullptr;
+  Handle* handle_ = nullptr;  // owned by agent_
+  // DTLS records on their way to the selected socket (network thread).
+  std::unique_ptr<ice::SendBatch> out_batch_;
   guint stream_id_ = 0;
   uintptr_t sctp_addr_ = 0;
   bool sctp_acquired_ = false;
@@ -330,11 +364,18 @@ base::Error Conn::Init() {
   if (stream_id_ == 0) return base::WithDetail(ErrEngine, "ICE stream");
   nice_agent_set_stream_name(agent_, stream_id_, "application");
   nice_agent_set_local_credentials(agent_, stream_id_, ufrag_.c_str(), pwd_.c_str());
-  g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), this);
-  g_signal_connect(agent_, "component-state-changed", G_CALLBACK(OnComponentState), this);
-  g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(OnSelectedPair), this);
-  g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(OnNewCandidate), this);
-  nice_agent_attach_recv(agent_, stream_id_, 1, net_.context(), OnRecv, this);
+  handle_ = new Handle(weak_from_this());
+  g_object_set_data_full(G_OBJECT(agent_), "kestry-connection", handle_,
+                         [](gpointer h) { delete static_cast<Handle*>(h); });
+  g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), handle_);
+  g_signal_connect(agent_, "component-state-changed", G_CALLBACK(OnComponentState), handle_);
+  g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(OnSelectedPair), handle_);
+  g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(OnNewCandidate), handle_);
+  nice_agent_attach_recv(agent_, stream_id_, 1, net_.context(), OnRecv, handle_);
+  out_batch_ = std::make_unique<ice::SendBatch>(
+      net_.context(), [agent = agent_, stream = stream_id_](const uint8_t* data, size_t len) {
+        nice_agent_send(agent, stream, 1, guint(len), reinterpret_cast<const gchar*>(data));
+      });
 
   sctp::Acquire();
   sctp_acquired_ = true;
@@ -620,7 +661,7 @@ void Conn::NetStartGathering() {
   Emit([](Conn* c) { return c->on_gathering_; }, IceGatheringState::kGathering);
   if (!nice_agent_gather_candidates(agent_, stream_id_)) {
     // No usable address: gathering ends with nothing.
-    OnGatheringDone(agent_, stream_id_, this);
+    OnGatheringDone(agent_, stream_id_, handle_);
   }
   auto pending = std::move(pending_remote_);
   pending_remote_.clear();
@@ -676,7 +717,8 @@ void Conn::NetRemoteEndOfCandidates() {
 // ---------------------------------------------------------------- ICE events
 
 void Conn::OnNewCandidate(NiceAgent* agent, NiceCandidate* cand, gpointer self) {
-  auto* c = static_cast<Conn*>(self);
+  auto c = FromHandle(self);
+  if (!c) return;
   if (cand->transport != NICE_CANDIDATE_TRANSPORT_UDP || cand->component_id != 1) return;
   gchar* line = nice_agent_generate_local_candidate_sdp(agent, cand);
   if (line == nullptr) return;
@@ -694,7 +736,8 @@ void Conn::OnNewCandidate(NiceAgent* agent, NiceCandidate* cand, gpointer self) 
 }
 
 void Conn::OnGatheringDone(NiceAgent*, guint, gpointer self) {
-  auto* c = static_cast<Conn*>(self);
+  auto c = FromHandle(self);
+  if (!c) return;
   {
     std::lock_guard<std::mutex> lock(c->mu_);
     if (c->gathering_ == IceGatheringState::kComplete) return;
@@ -705,7 +748,8 @@ void Conn::OnGatheringDone(NiceAgent*, guint, gpointer self) {
 }
 
 void Conn::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer self) {
-  auto* c = static_cast<Conn*>(self);
+  auto c = FromHandle(self);
+  if (!c) return;
   switch (state) {
     case NICE_COMPONENT_STATE_CONNECTING:
       if (!c->ice_connected_once_) c->NetSetIce(IceConnectionState::kChecking);
@@ -718,7 +762,7 @@ void Conn::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer self
         auto tick =
             std::clamp<int64_t>(c->settings_.ice_timeouts.disconnected.count() / 5, 10, 500);
         c->ice_timer_ = c->AddTimeout(uint32_t(tick), [](gpointer p) -> gboolean {
-          static_cast<Conn*>(p)->NetIceTick();
+          if (auto c = FromHandle(p)) c->NetIceTick();
           return G_SOURCE_CONTINUE;
         });
       }
@@ -735,8 +779,10 @@ void Conn::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer self
 
 void Conn::OnSelectedPair(NiceAgent* agent, guint, guint, NiceCandidate* l, NiceCandidate* r,
                           gpointer self) {
-  auto* c = static_cast<Conn*>(self);
+  auto c = FromHandle(self);
+  if (!c) return;
   ice::EnlargeSelectedSocketBuffers(agent, c->stream_id_);
+  c->NetUseSelectedSocket(r);
   CandidatePair pair{ice::FromNice(l), ice::FromNice(r)};
   {
     std::lock_guard<std::mutex> lock(c->mu_);
@@ -746,7 +792,8 @@ void Conn::OnSelectedPair(NiceAgent* agent, guint, guint, NiceCandidate* l, Nice
 }
 
 void Conn::OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
-  auto* c = static_cast<Conn*>(self);
+  auto c = FromHandle(self);
+  if (!c) return;
   if (c->net_closed_) return;
   c->last_recv_ = SteadyClock::now();
   {
@@ -757,22 +804,44 @@ void Conn::OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self
     }
     if (back) c->NetSetIce(IceConnectionState::kConnected);
   }
-  base::ByteView datagram(reinterpret_cast<const uint8_t*>(buf), len);
-  // DTLS records start with a content type of 20..63; anything else on this
-  // component is not ours.
-  if (len == 0 || datagram[0] < 20 || datagram[0] > 63) return;
-  if (c->incoming_filter_ && c->incoming_filter_(datagram)) return;
-  if (!c->dtls_ || !c->ice_connected_once_) {
-    if (c->dtls_) {
-      c->dtls_->KeepEarly(datagram);
-    } else if (c->early_.size() < kEarlyDatagrams) {
+  // One read may hold several datagrams (coalesced reads), each one or more
+  // DTLS records; anything else on this component is not ours.
+  ice::ForEachRecord(base::ByteView(reinterpret_cast<const uint8_t*>(buf), len),
+                     [&c](base::ByteView record) { c->NetReceiveRecord(record); });
+}
+
+void Conn::NetReceiveRecord(base::ByteView record) {
+  if (net_closed_) return;
+  if (incoming_filter_ && incoming_filter_(record)) return;
+  if (!dtls_ || !ice_connected_once_) {
+    if (dtls_) {
+      dtls_->KeepEarly(record);
+    } else if (early_.size() < kEarlyDatagrams) {
       // The DTLS client may start before we know our role: its first
       // flight waits for the layer.
-      c->early_.emplace_back(datagram.begin(), datagram.end());
+      early_.emplace_back(record.begin(), record.end());
     }
     return;
   }
-  c->dtls_->Receive(datagram);
+  dtls_->Receive(record);
+}
+
+void Conn::NetUseSelectedSocket(const NiceCandidate* remote) {
+  GSocket* socket = nice_agent_get_selected_socket(agent_, stream_id_, 1);
+  if (socket == nullptr) {
+    out_batch_->ClearPath();
+    return;
+  }
+  struct sockaddr_storage sa {};
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&sa));
+  socklen_t sa_len = sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (sa.ss_family == AF_INET || sa.ss_family == AF_INET6) {
+    ice::EnableCoalescedReads(g_socket_get_fd(socket));
+    out_batch_->SetPath(socket, reinterpret_cast<sockaddr*>(&sa), sa_len);
+  } else {
+    out_batch_->ClearPath();
+  }
+  g_object_unref(socket);
 }
 
 void Conn::NetSetIce(IceConnectionState s) {
@@ -834,11 +903,12 @@ void Conn::NetMaybeStartDtls() {
   }
   if (!client || net_closed_) return;
   if (!dtls_) {
-    dtls_ = std::make_unique<dtls::Transport>(
-        net_, *this, cert_, settings_.dtls_handshake_timeout,
-        [this](const uint8_t* data, size_t len) {
-          nice_agent_send(agent_, stream_id_, 1, guint(len), reinterpret_cast<const gchar*>(data));
-        });
+    dtls_ =
+        std::make_unique<dtls::Transport>(net_, *this, cert_, settings_.dtls_handshake_timeout,
+                                          [w = weak_from_this()](const uint8_t* data, size_t len) {
+                                            if (auto c = w.lock())
+                                              c->out_batch_->Add(base::ByteView(data, len));
+                                          });
     dtls_->Create(*client, remote_fp);
     if (dtls_->state() == dtls::Transport::State::kFailed) return;
     for (const auto& d : early_) dtls_->KeepEarly(d);
@@ -1342,6 +1412,9 @@ void Conn::NetTeardown() {
   for (auto& ch : chans) ch->MarkClosed();
   by_stream_.clear();
   pending_out_.clear();
+  // The loop ends with this task: what the teardown sent (close_notify, an
+  // ABORT) leaves now.
+  out_batch_->Flush();
   net_.Stop();
 }
 
@@ -1371,6 +1444,8 @@ base::Error Conn::Close() {
   std::deque<std::function<void()>> rest = net_.TakeRest();
   net_closed_ = true;
   for (auto& fn : rest) fn();
+  // Its fallback sends through the agent: it goes first.
+  out_batch_.reset();
   if (agent_) {
     g_object_unref(agent_);
     agent_ = nullptr;
@@ -1478,6 +1553,11 @@ void test_seams::DropIncomingDatagrams(PeerConnection& pc,
   if (auto* e = dynamic_cast<EnginePeerConnection*>(&pc)) {
     e->conn().SetIncomingFilterForTesting(std::move(drop));
   }
+}
+
+std::function<void()> test_seams::HoldNetworkThread(PeerConnection& pc) {
+  if (auto* e = dynamic_cast<EnginePeerConnection*>(&pc)) return e->conn().HoldForTesting();
+  return [] {};
 }
 
 base::Result<std::unique_ptr<PeerConnection>> Api::NewPeerConnection(const Configuration& config) {

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/base/defer.h"
 #include "internal/base/context.h"
+#include "internal/base/defer.h"
 #include "internal/base/sync.h"
 #include "internal/rtc/channel.h"
 #include "internal/rtc/engine_testing.h"
@@ -547,6 +547,52 @@ void ExpectReceivedInOrder(Probe& p, const std::vector<base::Bytes>& sent) {
     ASSERT_EQ(m->data, sent[i]) << "message " << i;
   }
   EXPECT_FALSE(p.messages.TryPop());
+}
+
+// One batch of datagrams carries the last messages of one channel, its
+// close, and the first message of the next: each reaches its own channel in
+// order, the close comes after the last message, and the open channel goes
+// on working. Both network threads are held so that the sender hands all of
+// it to the kernel at once and the receiver reads it in one go.
+TEST_F(EngineTest, ABatchEndingOneChannelAndStartingTheNextDeliversBoth) {
+  Side a(api_), b(api_);
+  auto ending = a.pc->CreateDataChannel("ending");
+  auto next = a.pc->CreateDataChannel("next");
+  ASSERT_TRUE(ending.ok() && next.ok());
+  auto pe = MakeProbe(*ending);
+  auto pn = MakeProbe(*next);
+  Negotiate(a, b, false);
+  WaitFor(pe->opened, "open");
+  WaitFor(pn->opened, "open");
+  std::map<std::string, std::shared_ptr<Probe>> theirs;
+  for (int i = 0; i < 2; ++i) {
+    auto p = b.Accept();
+    theirs[p->ch->label()] = p;
+  }
+  // Sizes around one packet, and one message of many packets.
+  std::vector<base::Bytes> last;
+  for (size_t n : {1100u, 1200u, 40000u, 1u, 1150u}) last.push_back(Pattern(n, uint8_t(n)));
+  const base::Bytes first = Pattern(1160, 0x42);
+  {
+    std::function<void()> release_rx = test_seams::HoldNetworkThread(*b.pc);
+    base::Defer rx([&] { release_rx(); });
+    std::function<void()> release_tx = test_seams::HoldNetworkThread(*a.pc);
+    base::Defer tx([&] { release_tx(); });
+    for (const auto& m : last) ASSERT_FALSE(pe->ch->Send(m));
+    pe->ch->Close();
+    ASSERT_FALSE(pn->ch->Send(first));
+    release_tx();
+    // Held again only once it has sent everything the released work made.
+    release_tx = test_seams::HoldNetworkThread(*a.pc);
+  }
+  WaitFor(theirs["ending"]->closed, "remote close");
+  ExpectReceivedInOrder(*theirs["ending"], last);
+  EXPECT_EQ(theirs["next"]->Next().data, first);
+  const base::Bytes after = Pattern(5000, 7);
+  ASSERT_FALSE(pn->ch->Send(after));
+  EXPECT_EQ(theirs["next"]->Next().data, after);
+  WaitFor(pe->closed, "local close");
+  EXPECT_EQ(pn->ch->ready_state(), DataChannelState::kOpen);
 }
 
 // A sender that closes its connection right after sending: every reliable

@@ -15,6 +15,12 @@ namespace kestry::rtc::test_seams {
 // `Api::NewPeerConnection`.
 void DropIncomingDatagrams(PeerConnection& pc, std::function<bool(base::ByteView)> drop);
 
+// Holds the connection's network thread: once it has sent the datagrams it
+// had gathered, it waits until the returned function is called. Returns
+// once the thread is held. Work posted meanwhile runs after the release, in
+// one batch.
+std::function<void()> HoldNetworkThread(PeerConnection& pc);
+
 }  // namespace kestry::rtc::test_seams
 
 #endif  // KESTRY_INTERNAL_RTC_ENGINE_TESTING_H_

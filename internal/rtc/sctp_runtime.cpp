@@ -28,6 +28,27 @@ Runtime& R() {
   return *r;
 }
 
+#if defined(__x86_64__)
+// Every packet of every association is checksummed here; usrsctp's table
+// version costs several times the instruction.
+__attribute__((target("sse4.2"))) uint32_t Crc32cHardware(const uint8_t* p, size_t n) {
+  uint64_t crc = 0xffffffffu;
+  while (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    crc = __builtin_ia32_crc32di(crc, v);
+    p += 8;
+    n -= 8;
+  }
+  uint32_t c = uint32_t(crc);
+  while (n > 0) {
+    c = __builtin_ia32_crc32qi(c, *p++);
+    --n;
+  }
+  return ~c;
+}
+#endif
+
 std::shared_ptr<Endpoint> Find(void* addr) {
   Runtime& r = R();
   std::lock_guard<std::mutex> lock(r.mu);
@@ -43,7 +64,7 @@ int Output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   // usrsctp does not fill in outgoing ones either; the peer checks them.
   if (length >= 12) {
     packet[8] = packet[9] = packet[10] = packet[11] = 0;
-    uint32_t crc = usrsctp_crc32c(packet, length);
+    uint32_t crc = Crc32c(packet, length);
     std::memcpy(packet + 8, &crc, 4);
   }
   ep->OnSctpOutput(packet, length);
@@ -128,6 +149,14 @@ void Unregister(uintptr_t addr) {
   Runtime& r = R();
   std::lock_guard<std::mutex> lock(r.mu);
   r.endpoints.erase(addr);
+}
+
+uint32_t Crc32c(const uint8_t* data, size_t len) {
+#if defined(__x86_64__)
+  static const bool hardware = __builtin_cpu_supports("sse4.2");
+  if (hardware) return Crc32cHardware(data, len);
+#endif
+  return usrsctp_crc32c(const_cast<uint8_t*>(data), len);
 }
 
 void Upcall(struct ::socket*, void* addr, int) {

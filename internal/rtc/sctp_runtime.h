@@ -3,6 +3,11 @@
 // starts none of its own), and routes its callbacks, which carry an opaque
 // address, to the connection registered under that address. A callback for a
 // connection that is gone finds nothing and is dropped.
+//
+// Threads: `Acquire`, `Release`, `Register`, `Unregister` and `Crc32c` from
+// any thread. usrsctp calls the output and upcall routes on whichever thread
+// runs it (a connection's network thread, or the runtime's timer thread);
+// the endpoint is held weakly and locked only for the call.
 #ifndef KESTRY_INTERNAL_RTC_SCTP_RUNTIME_H_
 #define KESTRY_INTERNAL_RTC_SCTP_RUNTIME_H_
 
@@ -37,6 +42,10 @@ void Unregister(uintptr_t addr);
 
 // The upcall to install on sockets: usrsctp_set_upcall(sock, Upcall, addr).
 void Upcall(struct ::socket* sock, void* addr, int flags);
+
+// The SCTP checksum of `len` bytes, as usrsctp_crc32c gives it, with the
+// processor's CRC32C instruction where it has one.
+uint32_t Crc32c(const uint8_t* data, size_t len);
 
 }  // namespace kestry::rtc::sctp
 

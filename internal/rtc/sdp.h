@@ -3,6 +3,8 @@
 // emits what browsers accept; the parser is tolerant of what browsers send
 // (attributes at session or media level, candidate extensions, the older
 // `DTLS/SCTP` + `a=sctpmap` form, other media sections, which are skipped).
+//
+// Threads: pure functions over values, callable from any thread.
 #ifndef KESTRY_INTERNAL_RTC_SDP_H_
 #define KESTRY_INTERNAL_RTC_SDP_H_
 

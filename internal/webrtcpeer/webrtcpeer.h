@@ -21,12 +21,19 @@
 //   ...
 //   (*peer)->Close();
 //
-// Threads. The stack calls back on its own threads; each directness check
-// runs on a thread of its own; trickled candidates reach the sink from one
-// worker of the peer, never from the stack's event thread, and offers and
-// answers from the thread of the call that made them; `Close` joins them all and must be called by
-// the creator (also after a failure) before it lets go of the peer, and never
-// from inside a sink or another callback of this peer.
+// Threads. The stack calls back on its own threads (the connection's event
+// strand and each channel's strand); each directness check runs on a thread
+// of its own; trickled candidates reach the sink from one worker of the
+// peer, never from the stack's event thread, and offers and answers from the
+// thread of the call that made them; `Close` joins them all and must be
+// called by the creator (also after a failure) before it lets go of the
+// peer, and never from inside a sink or another callback of this peer.
+//
+// Ownership. The callbacks the peer hands the stack name the peer without
+// owning it: they are bound to the connection's strands, and `Close` closes
+// the connection, which ends those strands, before the peer can go. Holding
+// the peer strongly there instead could make a callback its last owner, and
+// a peer's teardown joins the very strands such a callback runs on.
 //
 // Locks: signalMu before mu, signalMu before outgoingSignalMu; mu is held only
 // for short sections and never while the stack negotiates, a sink runs or a

@@ -1,0 +1,203 @@
+#include "internal/rtc/datagram_batch.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace kestry::rtc::ice {
+namespace {
+
+// The kernel's bounds on one segmented send: 64 segments, and what fits in
+// one IP datagram. The receiving side of the ICE library reads at most
+// 65535 bytes at once, which this stays under as well.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65507 - 8;
+
+constexpr size_t kRecordHeader = 13;
+
+}  // namespace
+
+struct SendBatch::HookSource {
+  GSource source;
+  SendBatch* batch;
+};
+
+SendBatch::SendBatch(GMainContext* ctx, SendOne fallback) : fallback_(std::move(fallback)) {
+  static GSourceFuncs funcs = {&SendBatch::Prepare, nullptr, nullptr, nullptr, nullptr, nullptr};
+  hook_ = g_source_new(&funcs, sizeof(HookSource));
+  reinterpret_cast<HookSource*>(hook_)->batch = this;
+  // Prepared first in every iteration, whatever else is ready.
+  g_source_set_priority(hook_, G_PRIORITY_HIGH);
+  g_source_attach(hook_, ctx);
+  buf_.reserve(kBatchDatagrams * 1500);
+  sizes_.reserve(kBatchDatagrams);
+}
+
+SendBatch::~SendBatch() {
+  g_source_destroy(hook_);
+  g_source_unref(hook_);
+  if (socket_) g_object_unref(socket_);
+}
+
+// Called by the loop before it polls: the iteration that just ran produced
+// all it will, so its datagrams leave together now.
+gboolean SendBatch::Prepare(GSource* source, gint* timeout) {
+  *timeout = -1;
+  reinterpret_cast<HookSource*>(source)->batch->Flush();
+  return FALSE;
+}
+
+void SendBatch::SetPath(GSocket* socket, const struct sockaddr* remote, socklen_t remote_len) {
+  Flush();
+  ClearPath();
+  if (socket == nullptr || remote_len == 0 || remote_len > sizeof remote_) return;
+  socket_ = G_SOCKET(g_object_ref(socket));
+  fd_ = g_socket_get_fd(socket_);
+  std::memcpy(&remote_, remote, remote_len);
+  remote_len_ = remote_len;
+}
+
+void SendBatch::ClearPath() {
+  Flush();
+  if (socket_) g_object_unref(socket_);
+  socket_ = nullptr;
+  fd_ = -1;
+  remote_len_ = 0;
+}
+
+void SendBatch::Add(base::ByteView datagram) {
+  // The ICE library closes the sockets it owns when it is done with them;
+  // a closed one is never written again (its number may be reused).
+  if (socket_ && g_socket_is_closed(socket_)) ClearPath();
+  if (fd_ < 0) {
+    fallback_(datagram.data(), datagram.size());
+    return;
+  }
+  buf_.insert(buf_.end(), datagram.begin(), datagram.end());
+  sizes_.push_back(datagram.size());
+  if (sizes_.size() >= kBatchDatagrams) Flush();
+}
+
+void SendBatch::Flush() {
+  if (sizes_.empty()) return;
+  if (fd_ >= 0 && !g_socket_is_closed(socket_)) {
+    SendQueued();
+  } else {
+    size_t off = 0;
+    for (size_t n : sizes_) {
+      fallback_(buf_.data() + off, n);
+      off += n;
+    }
+  }
+  buf_.clear();
+  sizes_.clear();
+}
+
+void SendBatch::SendQueued() { SendFrom(0); }
+
+void SendBatch::BuildMessages(size_t from) {
+  // One message per run of equal-sized datagrams (a shorter one may end the
+  // run): the kernel cuts it back into those datagrams. Without offload,
+  // one message per datagram.
+  iov_.resize(sizes_.size());
+  msgs_.clear();
+  control_.assign(sizes_.size() * CMSG_SPACE(sizeof(uint16_t)), 0);
+  size_t off = 0;
+  for (size_t i = 0; i < sizes_.size(); ++i) {
+    iov_[i].iov_base = buf_.data() + off;
+    iov_[i].iov_len = sizes_[i];
+    off += sizes_[i];
+  }
+  for (size_t i = from; i < sizes_.size();) {
+    const size_t seg = sizes_[i];
+    size_t n = 1, bytes = seg;
+    if (offload_) {
+      while (i + n < sizes_.size() && n < kMaxSegments &&
+             bytes + sizes_[i + n] <= kMaxSegmentedBytes && sizes_[i + n] <= seg) {
+        bytes += sizes_[i + n];
+        const bool shorter = sizes_[i + n] < seg;
+        ++n;
+        if (shorter) break;  // only the last segment may be short
+      }
+    }
+    struct mmsghdr m {};
+    m.msg_hdr.msg_name = &remote_;
+    m.msg_hdr.msg_namelen = remote_len_;
+    m.msg_hdr.msg_iov = &iov_[i];
+    m.msg_hdr.msg_iovlen = n;
+    if (n > 1) {
+      uint8_t* ctl = control_.data() + msgs_.size() * CMSG_SPACE(sizeof(uint16_t));
+      m.msg_hdr.msg_control = ctl;
+      m.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+      struct cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const uint16_t size = uint16_t(seg);
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+    msgs_.push_back(m);
+    i += n;
+  }
+}
+
+void SendBatch::SendFrom(size_t from) {
+  BuildMessages(from);
+  size_t first = 0;
+  while (first < msgs_.size()) {
+    const size_t sent = SendMessages(first);
+    first += sent;
+    if (sent != 0) continue;
+    const int err = errno;
+    if (offload_ && msgs_[first].msg_hdr.msg_iovlen > 1 &&
+        (err == EIO || err == EINVAL || err == EOPNOTSUPP || err == ENOPROTOOPT)) {
+      // This path cannot segment (no checksum offload on the device, an old
+      // kernel): from here on one datagram per message, starting with the
+      // ones this message held.
+      offload_ = false;
+      SendFrom(size_t(msgs_[first].msg_hdr.msg_iov - iov_.data()));
+      return;
+    }
+    // The socket buffer is full: like a full queue on the path, the rest is
+    // lost here and SCTP retransmits it.
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) return;
+    // Refused for this message only (an ICMP error from an earlier one):
+    // the others still go.
+    ++first;
+  }
+}
+
+size_t SendBatch::SendMessages(size_t first) {
+  int n;
+  do {
+    n = sendmmsg(fd_, &msgs_[first], unsigned(msgs_.size() - first), MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  ++send_calls_;
+  if (n <= 0) return 0;
+  for (int i = 0; i < n; ++i) datagrams_sent_ += msgs_[first + size_t(i)].msg_hdr.msg_iovlen;
+  return size_t(n);
+}
+
+bool EnableCoalescedReads(int fd) {
+  int on = 1;
+  return setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+bool ForEachRecord(base::ByteView read, const std::function<void(base::ByteView record)>& fn) {
+  size_t off = 0;
+  while (off < read.size()) {
+    const size_t left = read.size() - off;
+    const uint8_t type = read[off];
+    if (left < kRecordHeader || type < 20 || type > 63) return false;
+    const size_t len = (size_t(read[off + 11]) << 8) | read[off + 12];
+    if (len > left - kRecordHeader) return false;
+    fn(read.subspan(off, kRecordHeader + len));
+    off += kRecordHeader + len;
+  }
+  return true;
+}
+
+}  // namespace kestry::rtc::ice

@@ -1,0 +1,108 @@
+// Datagrams in batches on the ICE transport's selected UDP socket.
+//
+// Sending: the network thread encrypts one DTLS record per SCTP packet, and
+// a single iteration of its loop (one wake-up: a batch of SACKs read, a
+// batch of sends posted) produces dozens of them. `SendBatch` gathers them
+// and hands them to the kernel together just before the loop goes back to
+// waiting: one `sendmmsg` carrying runs of equal-sized datagrams as UDP
+// segmentation offload where the kernel takes it. Every datagram on the
+// wire keeps its size; only the number of system calls and of trips through
+// the stack per datagram falls.
+//
+// Receiving: the same socket accepts coalesced reads (UDP_GRO), so one read
+// may bring several datagrams back to back; `ForEachRecord` splits such a
+// read into its DTLS records.
+//
+// Threads: everything runs on the connection's network thread (or after it
+// is gone, before the context is freed).
+#ifndef KESTRY_INTERNAL_RTC_DATAGRAM_BATCH_H_
+#define KESTRY_INTERNAL_RTC_DATAGRAM_BATCH_H_
+
+#include <gio/gio.h>
+#include <glib.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "internal/base/bytes.h"
+
+namespace kestry::rtc::ice {
+
+// Most datagrams one batch holds before it is sent at once.
+inline constexpr size_t kBatchDatagrams = 64;
+
+class SendBatch {
+ public:
+  // Sends one datagram the ordinary way (through the ICE agent); used while
+  // there is no selected UDP socket, e.g. for a relayed pair.
+  using SendOne = std::function<void(const uint8_t* data, size_t len)>;
+
+  // Hooks a flush into every iteration of `ctx`, run before it waits.
+  SendBatch(GMainContext* ctx, SendOne fallback);
+  ~SendBatch();
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+
+  // The selected pair: its local socket (a reference is kept) and the
+  // remote address. What is queued goes out first, on the old path.
+  void SetPath(GSocket* socket, const struct sockaddr* remote, socklen_t remote_len);
+  // No selected socket: datagrams go through `fallback` from now on.
+  void ClearPath();
+  // Queues a copy of one datagram; a full batch is sent at once.
+  void Add(base::ByteView datagram);
+  // Sends what is queued.
+  void Flush();
+
+  // Counters for tests: send calls made and datagrams they carried.
+  size_t send_calls() const { return send_calls_; }
+  size_t datagrams_sent() const { return datagrams_sent_; }
+  // Whether segmentation offload is (still) tried.
+  bool offload() const { return offload_; }
+  // Tests: sends each datagram on its own message (no offload).
+  void DisableOffloadForTesting() { offload_ = false; }
+
+ private:
+  struct HookSource;
+  static gboolean Prepare(GSource* source, gint* timeout);
+  void SendQueued();
+  void BuildMessages(size_t from);
+  void SendFrom(size_t from);
+  // Sends messages [first, msgs_.size()); returns how many went.
+  size_t SendMessages(size_t first);
+
+  GSource* hook_ = nullptr;
+  const SendOne fallback_;
+  GSocket* socket_ = nullptr;
+  int fd_ = -1;
+  struct sockaddr_storage remote_ {};
+  socklen_t remote_len_ = 0;
+  bool offload_ = true;
+  std::vector<uint8_t> buf_;
+  std::vector<size_t> sizes_;
+  std::vector<struct iovec> iov_;
+  std::vector<struct mmsghdr> msgs_;
+  std::vector<uint8_t> control_;
+  size_t send_calls_ = 0;
+  size_t datagrams_sent_ = 0;
+};
+
+// Asks the kernel to hand this socket coalesced reads (several datagrams of
+// one sender in one read). False if it refused. The kernel merges only
+// datagrams of one sender whose sizes allow it (equal, a shorter last one),
+// and the ICE library looks at the first bytes of a read only: a STUN
+// message merged behind DTLS records, or two merged STUN messages, are lost
+// like a dropped datagram (STUN retransmits). Set it only once the
+// connectivity checks have chosen a pair.
+bool EnableCoalescedReads(int fd);
+
+// Calls `fn` for each DTLS record of `read` in order (13-byte header with a
+// content type of 20..63 and a length that fits). Stops at the first bytes
+// that are not one and returns false; true when the whole read was records.
+bool ForEachRecord(base::ByteView read, const std::function<void(base::ByteView record)>& fn);
+
+}  // namespace kestry::rtc::ice
+
+#endif  // KESTRY_INTERNAL_RTC_DATAGRAM_BATCH_H_
