@@ -1,0 +1,165 @@
+#include <string>
+
+#include "internal/base/defer.h"
+#include "internal/desktoppairing/desktoppairing.h"
+#include "internal/desktoppairing/internal.h"
+#include "internal/shortpairing/shortpairing.h"
+
+namespace kestry::desktoppairing {
+
+namespace {
+
+bool MirroringEnded(const Entry& e) {
+  const std::string& p = e.view.Phase;
+  return p == "active" || p == "closed" || p == "failed" || p == "approval" || p == "connected" ||
+         p == "confirming" || p == "words-exhausted" || e.path == "link";
+}
+
+void UpdateWordsView(Entry& e, const shortpairing::Snapshot& s) {
+  std::lock_guard<std::mutex> lock(e.mu);
+  if (MirroringEnded(e)) return;
+  e.view.Phase = "words-" + s.Phase;
+  e.view.Code = s.VerificationCode;
+  if (s.Deadline == WallTime{}) {
+    e.view.VerificationDeadline.reset();
+  } else {
+    e.view.VerificationDeadline = std::min(s.Deadline, e.expires);
+  }
+  e.view.AttemptsRemaining = s.AttemptsRemaining;
+}
+
+void SetShortIntentLocked(Entry& e, const shortpairing::PersistenceIntent& intent) {
+  if (e.shortIntentReady) return;
+  e.shortIntent = intent;
+  e.shortIntentReady = true;
+  e.shortIntentDone.Set();
+}
+
+// The words task's last clean-up: the link task loses the race once the
+// words path has claimed the pairing, and a waiter for the intent learns
+// that none will come.
+void FinishShortIntent(Entry& e) {
+  base::CancelFunc stop_link;
+  bool words = false;
+  {
+    std::lock_guard<std::mutex> lock(e.mu);
+    stop_link = std::move(e.linkCancel);
+    e.linkCancel = nullptr;
+    e.wordsCancel = nullptr;
+    e.shortSecret.Wipe();
+    words = e.path == "words";
+    if (words && !e.shortIntentReady) e.shortIntentDone.Set();
+  }
+  if (words && stop_link) stop_link();
+}
+
+}  // namespace
+
+base::Error Manager::runWords(const base::ContextPtr& ctx, const std::string& id,
+                              const std::shared_ptr<Entry>& e, bool creator) {
+  std::string words;
+  std::optional<int64_t> remember;
+  {
+    std::lock_guard<std::mutex> lock(e->mu);
+    words = e->view.Words;
+    remember = e->rememberExpiresAt;
+  }
+  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes locator, shortpairing::LocatorSecret(words));
+  KESTRY_ASSIGN_OR_RETURN(nativepairing::LinkPtr opened,
+                          nativepairing::Connect(ctx, config_, locator.view(), creator));
+  std::shared_ptr<nativepairing::Link> link(std::move(opened));
+  {
+    std::lock_guard<std::mutex> lock(e->mu);
+    e->temporaryLink = link;
+  }
+  auto [short_ctx, short_cancel] = base::WithDeadline(ctx, e->steadyExpiry);
+  std::shared_ptr<shortpairing::Session> session;
+  auto way_out = base::Defer([&, short_cancel = short_cancel] {
+    {
+      std::lock_guard<std::mutex> lock(e->mu);
+      e->shortSession.reset();
+      if (e->temporaryLink == link) e->temporaryLink.reset();
+    }
+    FinishShortIntent(*e);
+    if (session) session->Close();
+    short_cancel();
+    link->Close().IgnoreError();
+    locator.Wipe();
+  });
+
+  shortpairing::PersistenceIntent intent;
+  intent.Requested = remember.has_value();
+  intent.ExpiresAt = remember.value_or(0);
+  KESTRY_ASSIGN_OR_RETURN(std::unique_ptr<shortpairing::Session> attached,
+                          shortpairing::Session::AttachWithIntent(
+                              short_ctx, creator, words, link->Peer(), intent, options_.Short));
+  session = std::move(attached);
+  {
+    std::lock_guard<std::mutex> lock(e->mu);
+    e->shortSession = session;
+  }
+
+  for (;;) {
+    shortpairing::Snapshot s = session->State();
+    if (!creator && !s.Mode.empty() && s.Mode != e->mode) return ErrFeatureMismatch;
+    UpdateWordsView(*e, s);
+    if (s.Phase == "closed") {
+      if (s.Deadline != WallTime{} && now() >= s.Deadline) return ErrInvitationExpired;
+      return ErrTransportClosed;
+    }
+    if (s.Phase == "exhausted") return ErrAttemptsExhausted;
+    if (s.Phase == "completed") break;
+    if (base::Error err = session->Err()) return err;
+    if (base::WaitAny({&ctx->Done()}, base::Clock::now() + options_.WordsPoll) >= 0) {
+      return ctx->Err();
+    }
+  }
+
+  if (creator) {
+    base::SecretBytes secret;
+    {
+      std::lock_guard<std::mutex> lock(e->mu);
+      SetShortIntentLocked(*e, session->RemoteIntent());
+      secret = e->shortSecret.Clone();
+    }
+    if (secret.size() != 32) return ErrShortSecretUnavailable;
+    return runCourier(ctx, id, e, secret.view(), true, "words");
+  }
+  KESTRY_ASSIGN_OR_RETURN(shortpairing::DeliveredSecret delivered, session->TakeSecretWithIntent());
+  if (delivered.Mode != e->mode) {
+    delivered.Secret.Wipe();
+    return ErrFeatureMismatch;
+  }
+  base::SecretBytes secret = delivered.Secret.Clone();
+  {
+    std::lock_guard<std::mutex> lock(e->mu);
+    e->secret = std::move(delivered.Secret);
+    SetShortIntentLocked(*e, delivered.Intent);
+  }
+  return runCourier(ctx, id, e, secret.view(), false, "words");
+}
+
+base::Result<std::optional<Manager::RememberRequest>> Manager::negotiatedRemember(
+    const base::ContextPtr& ctx, const std::shared_ptr<Entry>& e) {
+  std::optional<int64_t> remember;
+  bool ready = false, requested = false, words = false;
+  {
+    std::lock_guard<std::mutex> lock(e->mu);
+    remember = e->rememberExpiresAt;
+    ready = e->shortIntentReady;
+    requested = e->shortIntent.Requested;
+    words = e->path == "words";
+  }
+  if (words && !ready) {
+    base::WaitAny({&e->shortIntentDone, &ctx->Done()});
+    if (!e->shortIntentDone.IsSet()) return ErrPersistenceNegotiation;
+    std::lock_guard<std::mutex> lock(e->mu);
+    ready = e->shortIntentReady;
+    requested = e->shortIntent.Requested;
+    if (!ready) return ErrPersistenceNegotiation;
+  }
+  if (!remember || (ready && !requested)) return std::optional<RememberRequest>();
+  return std::optional<RememberRequest>(RememberRequest{*remember});
+}
+
+}  // namespace kestry::desktoppairing
