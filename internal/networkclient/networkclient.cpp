@@ -1,0 +1,163 @@
+#include "internal/networkclient/networkclient.h"
+
+#include <utility>
+
+#include "internal/base/encoding.h"
+#include "internal/base/json.h"
+#include "internal/serviceorigins/serviceorigins.h"
+
+namespace kestry::networkclient {
+
+namespace {
+
+base::Result<nativepairing::Config> configFromOrigins() {
+  auto origins = serviceorigins::Load();
+  if (!origins.ok()) return origins.error();
+  nativepairing::Config config;
+  config.Origin = origins->Origin;
+  config.InvitationOrigin = origins->InvitationOrigin;
+  config.Issuer = origins->Issuer;
+  return config;
+}
+
+}  // namespace
+
+std::unique_ptr<Client> Client::New(Hooks hooks) {
+  return std::make_unique<Client>(configFromOrigins(), std::move(hooks));
+}
+
+std::unique_ptr<Client> Client::NewWithConfig(nativepairing::Config config, Hooks hooks) {
+  return std::make_unique<Client>(std::move(config), std::move(hooks));
+}
+
+Client::Client(base::Result<nativepairing::Config> config, Hooks hooks) : hooks_(std::move(hooks)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+  if (config.ok()) {
+    config_ = std::move(*config);
+  } else {
+    config_error_ = config.error();
+  }
+  connections_ = desktopconnection::Manager::New(ctx_, hooks_.connections);
+}
+
+Client::~Client() {
+  Close();
+  // The pairing manager reaches into the connection manager until it is gone.
+  pairing_.reset();
+  connections_.reset();
+}
+
+base::Result<desktoppairing::Snapshot> Client::StartFeature(std::string_view feature,
+                                                            std::string_view action,
+                                                            std::string_view endpoint,
+                                                            std::string_view input) {
+  if (feature != "ssh" && feature != "tunnel") return ErrFeatureInvalid;
+  if (action != "provide" && action != "join") return ErrActionInvalid;
+  std::lock_guard lock(mu_);
+  if (closed_ || ctx_->IsDone()) return ErrControllerClosed;
+  if (!pairing_) {
+    if (config_error_) return config_error_;
+    if (config_.Issuers.empty()) {
+      auto keys = nativepairing::LoadKeys(ctx_, config_.Issuer ? &*config_.Issuer : nullptr);
+      if (!keys.ok()) return keys.error();
+      config_.Issuers = std::move(*keys);
+    }
+    pairing_ = desktoppairing::Manager::New(ctx_, connections_.get(), config_, hooks_.pairing);
+  }
+  auto snap = pairing_->Start(feature, action, endpoint, input);
+  if (snap.ok()) active_.insert(snap->Connection.ID);
+  return snap;
+}
+
+bool Client::knownLocked(std::string_view id) const {
+  return !closed_ && active_.find(id) != active_.end();
+}
+
+base::Error Client::inputLocked(std::string_view id, std::string_view kind,
+                                std::string_view value) {
+  if (!knownLocked(id)) return ErrSessionNotFound;
+  if (hooks_.input) return hooks_.input(id, kind, value);
+  return connections_->Input(id, kind, value);
+}
+
+base::Result<desktoppairing::Snapshot> Client::State(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (!knownLocked(id) || !pairing_) return ErrSessionNotFound;
+  return pairing_->State(id);
+}
+
+base::Error Client::ConfirmWords(std::string_view id, std::string_view code) {
+  std::lock_guard lock(mu_);
+  if (!knownLocked(id) || !pairing_) return ErrSessionNotFound;
+  return pairing_->Confirm(id, code);
+}
+
+base::Error Client::Approve(std::string_view id) {
+  std::lock_guard lock(mu_);
+  return inputLocked(id, "approve", "");
+}
+
+base::Error Client::ConfigurePorts(std::string_view id, std::string_view ports_json) {
+  std::lock_guard lock(mu_);
+  return inputLocked(id, "network-ports", ports_json);
+}
+
+base::Error Client::SetContentPreview(std::string_view id, std::string_view target, bool enabled) {
+  base::json::Value v = base::json::Value::Object();
+  v.Add("target", target);
+  v.Add("enabled", enabled);
+  const std::string text = base::json::Write(v);
+  std::lock_guard lock(mu_);
+  return inputLocked(id, "network-content-preview", text);
+}
+
+base::Result<desktopconnection::TerminalOutput> Client::ReadTerminal(std::string_view id,
+                                                                     uint64_t after) {
+  std::lock_guard lock(mu_);
+  if (!knownLocked(id)) return ErrSessionNotFound;
+  return connections_->ReadTerminal(id, after);
+}
+
+base::Error Client::SendTerminal(std::string_view id, base::ByteView data) {
+  if (data.empty() || data.size() > MaxTerminalInput) return ErrTerminalInputInvalid;
+  std::lock_guard lock(mu_);
+  if (!knownLocked(id)) return ErrSessionNotFound;
+  return inputLocked(id, "terminal-data", base::Base64StdEncode(data));
+}
+
+base::Error Client::ResizeTerminal(std::string_view id, int64_t columns, int64_t rows) {
+  base::json::Value v = base::json::Value::Object();
+  v.Add("Columns", columns);
+  v.Add("Rows", rows);
+  const std::string text = base::json::Write(v);
+  std::lock_guard lock(mu_);
+  return inputLocked(id, "terminal-size", text);
+}
+
+base::Error Client::Stop(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto it = active_.find(id);
+  if (it == active_.end()) return ErrSessionNotFound;
+  active_.erase(it);
+  // An id enters the set only through a start, so the pairing manager exists.
+  return pairing_->Stop(id);
+}
+
+void Client::Close() {
+  // Cancelled before the lock, so a start that is fetching the issuer keys
+  // under it ends now rather than at the fetch's time-out.
+  cancel_();
+  desktoppairing::Manager* pairing = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    pairing = pairing_.get();
+  }
+  // Both managers live until the destructor, so a call that raced Close
+  // still reaches a closed manager and gets its answer.
+  if (pairing) pairing->Close();
+  connections_->Close();
+}
+
+}  // namespace kestry::networkclient
