@@ -269,11 +269,11 @@ void Workspace::enterForm() {
           break;
         }
       }
-      base::Result<std::unique_ptr<sshSession>> session = base::Error();
+      base::Result<std::unique_ptr<sshSession>> session = base::Error::New("");
       if (hooks_.startNetwork) {
         session = hooks_.startNetwork(f, mode, value, durationValue(),
                                       f == featureTCP && ui_.tcpAllowRemote);
-      } else if (hooks_.newSSHController) {
+      } else {
         sshStartOptions options;
         options.factory = hooks_.newSSHController;
         options.mainHost = mainHost_;
@@ -282,9 +282,6 @@ void Workspace::enterForm() {
             f == featureSSH
                 ? startSSHSessionWithDuration(ctx, mode, value, durationValue(), options)
                 : startTCPSession(ctx, mode, value, durationValue(), ui_.tcpAllowRemote, options);
-      } else {
-        ui_.status = f == featureSSH ? kSSHNotBuilt : kTCPNotBuilt;
-        break;
       }
       if (!session.ok()) {
         ui_.status = session.error().text();

@@ -169,8 +169,8 @@ struct screenUI {
 };
 
 // The starts of the sessions whose back ends come with their own pages. An
-// unset hook leaves the page where it is with its not-built code on the
-// status line.
+// unset media or chat hook leaves the page where it is with its not-built
+// code on the status line.
 struct workspaceHooks {
   // Joins a screen or remote-control invitation (feature 0 or 1).
   std::function<base::Error(int feature, const std::string& invitation)> startMedia;
@@ -180,15 +180,13 @@ struct workspaceHooks {
                                                           bool allowRemote)>
       startNetwork;
   // Without startNetwork: each SSH/TCP session gets a facade of its own from
-  // this factory.
-  sshControllerFactory newSSHController;
+  // this factory (the network-client facade unless a test replaces it).
+  sshControllerFactory newSSHController = terminalui::newSSHController();
   // Creates (empty value) or joins a chat.
   std::function<base::Error(const std::string& value)> startChat;
 };
 
 inline constexpr std::string_view kMediaNotBuilt = "WORKSPACE_MEDIA_NOT_BUILT";
-inline constexpr std::string_view kSSHNotBuilt = "WORKSPACE_SSH_NOT_BUILT";
-inline constexpr std::string_view kTCPNotBuilt = "WORKSPACE_TCP_NOT_BUILT";
 
 // The texts of the network detail view.
 std::string networkDetailBytes(uint64_t n);
