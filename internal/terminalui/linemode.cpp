@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/terminalui/forms.h"
 #include "internal/terminalui/text.h"
 
 namespace kestry::terminalui {
@@ -26,9 +27,8 @@ constexpr std::string_view kMenu =
 constexpr std::string_view kArgumentsPrompt =
     "Arguments (for example: provide --target 192.0.2.10:22): ";
 
-// The line-mode chat and SSH dialogs are not part of this build yet.
+// The line-mode chat dialog is not part of this build yet.
 constexpr std::string_view kChatNotBuilt = "LINE_MODE_CHAT_NOT_BUILT\n";
-constexpr std::string_view kSSHNotBuilt = "LINE_MODE_SSH_NOT_BUILT\n";
 
 void put(cli::io::Writer* w, std::string_view text) {
   if (w != nullptr) w->WriteString(text).IgnoreError();
@@ -77,9 +77,10 @@ base::Result<size_t> BufferedReader::ReadContext(const base::Context& ctx,
   return inner_.ReadContext(ctx, out);
 }
 
-base::Result<std::string_view> BufferedReader::NextPiece() {
+base::Result<std::string_view> BufferedReader::NextPiece(const base::Context* ctx) {
   if (begin_ == end_) {
-    auto n = inner_.Read(base::MutableByteView(buffer_.data(), buffer_.size()));
+    const base::MutableByteView room(buffer_.data(), buffer_.size());
+    auto n = ctx != nullptr ? inner_.ReadContext(*ctx, room) : inner_.Read(room);
     if (!n.ok()) return n.error();
     begin_ = 0;
     end_ = *n;
@@ -93,12 +94,12 @@ base::Result<std::string_view> BufferedReader::NextPiece() {
   return avail.substr(0, take);
 }
 
-lineResult readLine(BufferedReader& in) {
+lineResult readLine(BufferedReader& in, const base::Context* ctx) {
   lineResult r;
   std::string collected;
   bool ended_by_line_feed = false;
   for (;;) {
-    auto piece = in.NextPiece();
+    auto piece = in.NextPiece(ctx);
     if (!piece.ok()) {
       wipe(collected);
       r.ok = false;
@@ -191,8 +192,10 @@ int runMenu(const base::ContextPtr& ctx, BufferedReader& in, cli::io::Writer* ou
       return 1;
     }
     if (choice == "7") {
-      put(err, kSSHNotBuilt);
-      return 1;
+      sshStartOptions options;
+      options.factory = newSSHController();
+      options.mainHost = mainHost();
+      return runFallbackSSH(ctx, in, out, err, options);
     }
     static constexpr const char* kWords[] = {"help", "version", "diagnostics",
                                              "task", "",        "tunnel"};

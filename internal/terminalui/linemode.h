@@ -12,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/cli/io/io.h"
+#include "internal/terminalui/sshsession.h"
 #include "internal/terminalui/terminalui.h"
 
 namespace kestry::terminalui {
@@ -37,7 +38,8 @@ class BufferedReader : public cli::io::Reader {
   // Hands out the buffered bytes up to and including the next line feed,
   // filling the buffer first when it is empty. An empty view means the end of
   // input; a read error is returned as it is.
-  base::Result<std::string_view> NextPiece();
+  // With `ctx`, a wait for more input ends when the context does.
+  base::Result<std::string_view> NextPiece(const base::Context* ctx = nullptr);
 
  private:
   cli::io::Reader& inner_;
@@ -56,12 +58,18 @@ struct lineResult {
 // (one trailing "\n", then one "\r", removed); a longer line is consumed to
 // its end and reported tooLong. End of input with nothing read, or a read
 // error, is not ok.
-lineResult readLine(BufferedReader& in);
+lineResult readLine(BufferedReader& in, const base::Context* ctx = nullptr);
 
 // Splits a line at blanks and tabs; "..." and '...' quote (the quotes never
 // join a word, and an empty pair is an empty word). No escapes. An open quote
 // at the end is ErrUnmatchedQuote. Invalid UTF-8 bytes become U+FFFD.
 base::Result<std::vector<std::string>> splitArgs(std::string_view line);
+
+// The SSH dialog of menu entry 7: creates or joins one SSH forwarding and
+// keeps it until the user ends it. 0 when it ends, 1 when it failed, 2 for a
+// refused choice or start, 4 when the input ends or `ctx` is cancelled.
+int runFallbackSSH(const base::ContextPtr& ctx, BufferedReader& in, cli::io::Writer* out,
+                   cli::io::Writer* err, const sshStartOptions& options);
 
 // Runs the menu until it ends, returning the exit code (0 on leaving, 4 on
 // cancellation or end of input, else the last command's code).

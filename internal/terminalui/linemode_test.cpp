@@ -122,7 +122,13 @@ TEST(LineMenu, Choices) {
        "Arguments must not contain unmatched quotes.\n"},
       {"4\n", 4, {}, Menus(1) + std::string(kArgs) + "Cancelled.\n", ""},
       {"5\n", 1, {}, Menus(1), "LINE_MODE_CHAT_NOT_BUILT\n"},
-      {"7\n", 1, {}, Menus(1), "LINE_MODE_SSH_NOT_BUILT\n"},
+      // The SSH dialog runs on the menu's reader and its code ends the menu.
+      {"7\n3\n",
+       2,
+       {},
+       Menus(1) + "\nSSH 连接\n  1 创建邀请   2 加入邀请\n选择：",
+       "请选择 1 或 2。\n"},
+      {"7\n", 4, {}, Menus(1) + "\nSSH 连接\n  1 创建邀请   2 加入邀请\n选择：", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.input);

@@ -5,12 +5,19 @@
 #include <vector>
 
 #include "internal/base/bytes.h"
+#include "internal/terminalui/forms.h"
 #include "internal/terminalui/text.h"
 
 namespace kestry::terminalui {
 namespace {
 
 constexpr size_t kPassThroughPiece = 4096;
+
+// After the remote shell: whatever it left behind (an open string, a scroll
+// region, origin mode, autowrap off, another character set, attributes, a
+// shown cursor, application keypad) would corrupt every later frame.
+constexpr std::string_view kPassThroughReset =
+    "\x18\x1b\\\x1b[?1049h\x1b[r\x1b[?6l\x1b[?7h\x1b(B\x0f\x1b[0m\x1b[?25l\x1b[?1l\x1b>";
 
 enum Source {
   kContextDone,
@@ -39,7 +46,7 @@ class Loop {
       sources[kOutputEvent] = &ui_.outputEvents;
       sources[kResult] = &ui_.results;
       if (!renderBusy_ && ui_.sshTerminalPass && ui_.ssh) {
-        sources[kRemoteTerminal] = &ui_.ssh->TerminalBytes();
+        sources[kRemoteTerminal] = &ui_.ssh->TerminalOutput();
       }
       sources[kRenderResult] = &io_.writer->Done();
       if (ui_.media) sources[kMediaUpdate] = &ui_.media->Updates();
@@ -109,7 +116,7 @@ class Loop {
         return std::nullopt;
       }
       case kRemoteTerminal: {
-        auto bytes = ui_.ssh->TerminalBytes().TryPop();
+        auto bytes = ui_.ssh->TerminalOutput().TryPop();
         if (bytes && !bytes->empty()) Send(std::move(*bytes), /*painted=*/false);
         return std::nullopt;
       }
@@ -123,10 +130,12 @@ class Loop {
         SessionUpdate(ui_.provider, ui_.providerPhase, ui_.providerFailed, "邀请或连接已结束。");
         return std::nullopt;
       case kSSHUpdate: {
-        std::unique_ptr<BackendSession> held(ui_.ssh.release());
-        SessionUpdate(held, ui_.sshPhase, ui_.sshFailed, "");
-        ui_.ssh.reset(static_cast<SSHSession*>(held.release()));
-        if (!ui_.ssh && ui_.sshFailed) ui_.sshEndReason = ui_.status;
+        auto update = ui_.ssh->Updates().TryPop();
+        if (update) {
+          ws_.applySSHUpdate(update->state, update->err, true);
+        } else if (ui_.ssh->Updates().IsClosed()) {
+          ws_.applySSHUpdate(std::nullopt, base::Error(), false);
+        }
         return std::nullopt;
       }
       default:
@@ -198,20 +207,16 @@ class Loop {
       }
     }
     base::Error err;
-    if (!piece.empty() && ui_.ssh) err = ui_.ssh->ForwardInput(piece);
+    if (!piece.empty() && ui_.ssh) err = ws_.forwardTerminalInput(piece);
     base::Wipe(base::MutableByteView(piece));
     if (!err && !leave) return;
     if (err) {
-      ui_.status = err.text();
-      ui_.sshFailed = true;
+      ui_.status = safeProviderError(err);
       ui_.sshEndReason = ui_.status;
+      ui_.sshFailed = true;
     }
-    if (ui_.ssh) ui_.ssh->Stop();
-    if (leave) {
-      ws_.returnHome();
-    } else {
-      ui_.ssh.reset();
-    }
+    ws_.stopSSH();
+    if (leave) ws_.returnHome();
     ui_.sshTerminalPass = false;
     ui_.sshTerminalReset = true;
     ws_.setDirty(true);
@@ -232,7 +237,7 @@ class Loop {
         ws_.setDirty(true);
       }
     }
-    const bool remote_active = ui_.page == screenSSH && ui_.ssh && ui_.ssh->TerminalActive();
+    const bool remote_active = ws_.sshTerminalActive();
     if (remote_active && !ui_.sshTerminalPass && !renderBusy_) {
       ui_.ssh->ResizeTerminal(ui_.width, ui_.height);
       ui_.mouseTracking = 0;
@@ -247,7 +252,7 @@ class Loop {
     }
     if (ui_.sshTerminalReset && !renderBusy_) {
       ui_.mouseTracking = 0;
-      Send(tty::kPassThroughEnd, /*painted=*/false);
+      Send(std::string(tty::kPassThroughEnd) + std::string(kPassThroughReset), /*painted=*/false);
       ui_.sshTerminalReset = false;
       ui_.clearScreen = true;
       ws_.setDirty(true);
@@ -277,7 +282,11 @@ class Loop {
 }  // namespace
 
 int loop(const base::ContextPtr& ctx, Workspace& ws, const loopIO& io) {
-  return Loop(ctx, ws, io).Run();
+  const int code = Loop(ctx, ws, io).Run();
+  // Sessions stopped on the way out finish before the terminal is restored.
+  ws.stopSSH();
+  ws.joinRetired();
+  return code;
 }
 
 std::pair<int, bool> runFullscreenIfTerminal(const base::ContextPtr& ctx, int in_fd, int out_fd,

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/terminalui/sshtesting.h"
 
 namespace kestry::terminalui {
 namespace {
@@ -47,37 +50,22 @@ class FakeOutput : public tty::FrameOutput {
   std::vector<bool> failures_;
 };
 
-// What a fake SSH session saw; outlives the session, which the workspace
-// drops when it goes home.
-struct SSHRecord {
-  base::Event stopped;
-  std::mutex mu;
-  std::string forwarded;
-  std::vector<std::pair<int, int>> sizes;
-  base::Queue<base::Bytes> bytes{8};
-};
-
-class FakeSSH : public SSHSession {
- public:
-  explicit FakeSSH(std::shared_ptr<SSHRecord> r) : r_(std::move(r)) {}
-  base::Queue<sessionUpdate>& Updates() override { return updates_; }
-  void Stop() override { r_->stopped.Set(); }
-  bool TerminalActive() const override { return true; }
-  base::Queue<base::Bytes>& TerminalBytes() override { return r_->bytes; }
-  base::Error ForwardInput(base::ByteView input) override {
-    std::lock_guard<std::mutex> lock(r_->mu);
-    r_->forwarded.append(base::AsText(input));
-    return base::Error();
-  }
-  void ResizeTerminal(int columns, int rows) override {
-    std::lock_guard<std::mutex> lock(r_->mu);
-    r_->sizes.emplace_back(columns, rows);
-  }
-
- private:
-  std::shared_ptr<SSHRecord> r_;
-  base::Queue<sessionUpdate> updates_{8};
-};
+// A joined built-in terminal that is active, over a fake facade.
+std::unique_ptr<sshSession> ActiveTerminal(testing::FakeController::Record* record, screenUI& ui) {
+  auto active = testing::snapshot("active");
+  active.Connection.Action = "join";
+  active.Connection.Terminal.emplace();
+  record->first = active;
+  record->states.push_back(active);
+  ui.sshState = active;
+  sshStartOptions options;
+  options.factory = [record] { return std::make_unique<testing::FakeController>(record); };
+  auto s = startSSHSession(base::Background(), "join", "abandon ability able", options);
+  EXPECT_TRUE(s.ok());
+  // The first state carries the id that the terminal's calls need.
+  base::WaitAny({&(*s)->Updates()}, std::nullopt);
+  return std::move(*s);
+}
 
 // A media or provider session: its updates, and whether it was stopped.
 class FakeSession : public BackendSession {
@@ -152,14 +140,14 @@ TEST_F(LoopTest, PaintsChangesOnlyAndQuits) {
 }
 
 TEST_F(LoopTest, ContextEndStopsBackEndsAndGives4) {
-  auto raw = std::make_shared<SSHRecord>();
-  ws_.ui().ssh = std::make_unique<FakeSSH>(raw);
+  testing::FakeController::Record record;
+  ws_.ui().ssh = ActiveTerminal(&record, ws_.ui());
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Start(ctx);
   output_.WaitFrame(1);
   cancel();
   EXPECT_EQ(Finish(), 4);
-  EXPECT_TRUE(raw->stopped.IsSet());
+  EXPECT_TRUE(record.closed.IsSet());
 }
 
 TEST_F(LoopTest, InputEndEndsTheWorkspace) {
@@ -234,28 +222,31 @@ TEST_F(LoopTest, BackEndUpdatesReachTheStatus) {
 }
 
 TEST_F(LoopTest, RemoteTerminalPassThrough) {
-  auto raw = std::make_shared<SSHRecord>();
-  ws_.ui().ssh = std::make_unique<FakeSSH>(raw);
+  testing::FakeController::Record record;
+  record.outputs.push_back("$ ");
   ws_.ui().page = screenSSH;
+  ws_.ui().feature = featureSSH;
+  ws_.ui().ssh = ActiveTerminal(&record, ws_.ui());
   Start();
   EXPECT_EQ(output_.WaitFrame(1), tty::kPassThroughStart);
-  ASSERT_TRUE(raw->bytes.TryPush(base::Bytes{'$', ' '}).ok());
   EXPECT_EQ(output_.WaitFrame(2), "$ ");
   // ESC and Ctrl+C go to the remote terminal; Ctrl+] leaves.
   Keys("ls\x1b\x03\x1d");
-  EXPECT_EQ(output_.WaitFrame(3), tty::kPassThroughEnd);
+  const std::string end = output_.WaitFrame(3);
+  // Mouse off, paste on, cleared; then whatever the shell left is reset.
+  EXPECT_EQ(end.find(tty::kPassThroughEnd), 0u);
+  EXPECT_EQ(end.substr(tty::kPassThroughEnd.size()),
+            "\x18\x1b\\\x1b[?1049h\x1b[r\x1b[?6l\x1b[?7h\x1b(B\x0f\x1b[0m\x1b[?25l\x1b[?1l\x1b>");
   const std::string home = output_.WaitFrame(4);
   EXPECT_EQ(home.find("\x1b[H\x1b[2J"), 0u);
   EXPECT_NE(home.find("功能列表"), std::string::npos);
-  EXPECT_TRUE(raw->stopped.IsSet());
-  {
-    std::lock_guard<std::mutex> lock(raw->mu);
-    EXPECT_EQ(raw->forwarded, "ls\x1b\x03");
-    ASSERT_FALSE(raw->sizes.empty());
-    EXPECT_EQ(raw->sizes[0], std::make_pair(80, 24));
-  }
   Keys("q");
   EXPECT_EQ(Finish(), 0);
+  EXPECT_TRUE(record.closed.IsSet());
+  std::lock_guard<std::mutex> lock(record.mu);
+  EXPECT_EQ(record.sent, "ls\x1b\x03");
+  EXPECT_NE(std::find(record.calls.begin(), record.calls.end(), "ResizeTerminal c0ffee 80 24"),
+            record.calls.end());
 }
 
 }  // namespace

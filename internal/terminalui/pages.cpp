@@ -269,22 +269,30 @@ void Workspace::enterForm() {
           break;
         }
       }
-      if (!hooks_.startNetwork) {
-        ui_.status = f == featureSSH ? kSSHNotBuilt : kTCPNotBuilt;
-        break;
+      base::Result<std::unique_ptr<sshSession>> session = base::Error::New("");
+      if (hooks_.startNetwork) {
+        session = hooks_.startNetwork(f, mode, value, durationValue(),
+                                      f == featureTCP && ui_.tcpAllowRemote);
+      } else {
+        sshStartOptions options;
+        options.factory = hooks_.newSSHController;
+        options.mainHost = mainHost_;
+        const base::ContextPtr ctx = ctx_ ? ctx_ : base::Background();
+        session =
+            f == featureSSH
+                ? startSSHSessionWithDuration(ctx, mode, value, durationValue(), options)
+                : startTCPSession(ctx, mode, value, durationValue(), ui_.tcpAllowRemote, options);
       }
-      auto session = hooks_.startNetwork(f, mode, value, durationValue(),
-                                         f == featureTCP && ui_.tcpAllowRemote);
       if (!session.ok()) {
         ui_.status = session.error().text();
         break;
       }
+      stopSSH();
       ui_.ssh = std::move(*session);
-      ui_.sshPhase.clear();
+      ui_.sshState = pairingSnapshot{};
       ui_.sshFailed = false;
+      ui_.sshWasActive = false;
       ui_.sshEndReason.clear();
-      ui_.tcpPortIndex = 0;
-      ui_.tcpEditingPorts = false;
       ui_.page = screenSSH;
       ui_.status = f == featureSSH ? "正在准备 SSH 连接…" : "正在准备 TCP 连接…";
       emptyForm();

@@ -8,6 +8,7 @@
 
 #include "internal/base/sync.h"
 #include "internal/terminalui/runner.h"
+#include "internal/terminalui/sshtesting.h"
 #include "internal/terminalui/text.h"
 #include "internal/terminalui/workspace.h"
 
@@ -21,7 +22,13 @@ class PagesTest : public ::testing::Test {
   PagesTest() : ws_([this] { return now_; }) {
     ws_.ui().width = 80;
     ws_.ui().height = 24;
+    ws_.hooks().newSSHController = [this] {
+      return std::make_unique<testing::FakeController>(&record_);
+    };
+    record_.startGate = true;  // no state arrives while a test runs
   }
+  ~PagesTest() override { record_.release.Set(); }
+  testing::FakeController::Record record_;
 
   void Feed(std::string_view bytes) {
     for (char c : bytes) ws_.decodeByte(static_cast<uint8_t>(c));
@@ -111,7 +118,6 @@ TEST_F(PagesTest, FormEnterAndBack) {
       {"10.0.0.5:0", "请填写数字 IP 和 1–65535 的端口。"},
       {"8.8.8.8:53", "只可共享本机或私网中不重复的服务地址"},
       {"::1:22", "请输入端口或 IP:端口；IPv6 地址需要方括号。"},
-      {"22", "WORKSPACE_SSH_NOT_BUILT"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.typed);
@@ -126,7 +132,7 @@ TEST_F(PagesTest, FormEnterAndBack) {
   now_ += std::chrono::milliseconds(150);
   ws_.decoderTimeouts();
   EXPECT_EQ(ws_.ui().page, screenChoice);
-  EXPECT_EQ(ws_.ui().formInput, "22");
+  EXPECT_EQ(ws_.ui().formInput, "::1:22");
   Feed("\r");
   EXPECT_EQ(ws_.ui().formInput, "");
   Open(7);
@@ -138,7 +144,15 @@ TEST_F(PagesTest, FormEnterAndBack) {
   EXPECT_EQ(ws_.ui().status, "WORKSPACE_MEDIA_NOT_BUILT");
   Open(4, 1);
   Feed("abandon ability able\r");
-  EXPECT_EQ(ws_.ui().status, "WORKSPACE_TCP_NOT_BUILT");
+  EXPECT_EQ(ws_.ui().status, "正在准备 TCP 连接…");
+  EXPECT_EQ(ws_.ui().page, screenSSH);
+  EXPECT_EQ(ws_.ui().formInput, "");
+  ASSERT_NE(ws_.ui().ssh, nullptr);
+  Feed("\x1b");  // Escape ends the session and goes home
+  now_ += std::chrono::milliseconds(150);
+  ws_.decoderTimeouts();
+  EXPECT_EQ(ws_.ui().page, screenHome);
+  EXPECT_EQ(ws_.ui().ssh, nullptr);
   Open(5, 0);
   EXPECT_EQ(ws_.ui().status, "WORKSPACE_CHAT_NOT_BUILT");
 }

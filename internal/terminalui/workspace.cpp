@@ -191,6 +191,8 @@ Workspace::~Workspace() {
   wipe(ui_.commandInput);
   wipe(ui_.copyRequest);
   wipe(ui_.output);
+  stopSSH();
+  joinRetired();
 }
 
 void Workspace::wipePaste() { wipe(pasteBuffer_); }
@@ -328,8 +330,16 @@ void Workspace::handleCSI(std::string_view seq) {
     return;
   }
   if (seq.front() == '<' && (final == 'M' || final == 'm')) {
-    // SGR mouse reports drive the media pointer and the SSH/TCP list, which
-    // come with those pages; the pages built here ask for no reports.
+    // The media pointer comes with its page; the SSH/TCP page takes its list
+    // clicks and wheel here.
+    if (ui_.page != screenSSH) return;
+    const auto fields = splitOn(seq.substr(1, seq.size() - 2), ';');
+    if (fields.size() != 3) return;
+    auto code = smallNumber(fields[0]);
+    auto column = smallNumber(fields[1]);
+    auto row = smallNumber(fields[2]);
+    if (!code || !column || !row) return;
+    handleNetworkMouse(*code, *column, *row, final == 'M');
     return;
   }
   std::string_view param = seq.substr(0, seq.size() - 1);
@@ -376,6 +386,22 @@ void Workspace::handleCSI(std::string_view seq) {
   }
   // The media page sends keys to the remote computer; it comes with its page.
   if (ui_.page == screenMedia || modifier != 1) return;
+  if (ui_.page == screenSSH) {
+    const bool detail =
+        !ui_.networkDetailTarget.empty() && ui_.sshState.Connection.Phase == "active";
+    if (key == "Delete") {
+      handleSSHKey(0x7F);
+    } else if (ui_.tcpEditingPorts && (key == "ArrowLeft" || key == "ArrowRight")) {
+      moveFormCursor(key == "ArrowRight");
+    } else if (detail && (key == "ArrowUp" || key == "ArrowDown")) {
+      scrollNetworkLog(key == "ArrowUp" ? +1 : -1);
+    } else if (detail) {
+      navigateNetworkLog(key);
+    } else {
+      serviceListKey(key);
+    }
+    return;
+  }
   if (key == "ArrowUp") {
     move(-1);
   } else if (key == "ArrowDown") {
@@ -454,10 +480,7 @@ void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
     case screenProvide:
       return;  // their key handlers come with their pages
     case screenSSH:
-      if (b == 0x1B) {
-        stopAll();
-        returnHome();
-      }
+      handleSSHKey(b);
       return;
     default:
       break;
@@ -528,9 +551,17 @@ void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
 
 bool Workspace::handleInvitationCopyKey(uint8_t b) {
   if (b != 0x03 && b != 0x0C && b != 0x17) return false;
-  // Invitations to copy are shown by the chat, provider and SSH/TCP pages,
-  // which come with those pages; none is shown here yet.
-  return false;
+  // The chat and provider pages add their invitations with those pages.
+  auto [words, link] = invitationCopyContext();
+  if (words.empty() && link.empty()) return false;
+  if (b == 0x0C || (b == 0x03 && words.empty())) {
+    requestClipboard(link, "邀请链接");
+  } else {
+    requestClipboard(words, "三词短码");
+  }
+  wipe(words);
+  wipe(link);
+  return true;
 }
 
 void Workspace::requestClipboard(std::string_view value, std::string_view label) {
@@ -550,14 +581,11 @@ void Workspace::stopAll() {
   stopCommand();
   if (ui_.media) ui_.media->Stop();
   if (ui_.provider) ui_.provider->Stop();
-  if (ui_.ssh) ui_.ssh->Stop();
+  stopSSH();
 }
 
 void Workspace::returnHome() {
-  if (ui_.ssh) {
-    ui_.ssh->Stop();
-    ui_.ssh.reset();
-  }
+  stopSSH();
   ui_.page = screenHome;
   ui_.status.clear();
   ui_.scroll = 0;
@@ -588,8 +616,10 @@ std::string Workspace::statusLabel() const {
       return ui_.provider ? "等待授权" : "已结束";
     case screenSSH:
       if (!ui_.ssh) return ui_.sshFailed ? "连接未完成" : "已结束";
-      if (ui_.sshPhase == "active") return ui_.feature == featureTCP ? "TCP 已就绪" : "SSH 已就绪";
-      if (ui_.sshPhase == "approval") return "待授权";
+      if (ui_.sshState.Connection.Phase == "active") {
+        return ui_.feature == featureTCP ? "TCP 已就绪" : "SSH 已就绪";
+      }
+      if (ui_.sshState.Connection.Phase == "approval") return "待授权";
       return "连接中";
     default:
       return "待命";
@@ -688,6 +718,15 @@ std::vector<frameLine> Workspace::frame() const {
   if (ui_.page == screenChoice) frameChoice(rows);
   if (ui_.page == screenForm) frameForm(rows);
   if (ui_.page == screenRunning || ui_.page == screenResult) frameOutput(rows);
+  if (ui_.page == screenSSH) frameSSH(rows);
+  if (ui_.page != screenRunning) {
+    auto [words, link] = invitationCopyContext();
+    if (!words.empty() || !link.empty()) {
+      set(-3, fitCells("  Ctrl+C 复制短码 · 也可鼠标拖选文字，再按 Ctrl+Shift+C", width), false);
+    }
+    wipe(words);
+    wipe(link);
+  }
   const bool hide_status = ui_.page == screenResult || (ui_.page == screenSSH && !ui_.ssh);
   if (!ui_.status.empty() && !hide_status) {
     set(-4, "  " + fitCells(oneLine(ui_.status), width - 4), false);
@@ -701,6 +740,11 @@ void Workspace::writeMouseTracking(std::string& out) {
   if (ui_.page == screenMedia && ui_.media && ui_.feature == featureRemote &&
       ui_.mediaPhase == "active") {
     wanted = 1003;
+  }
+  const auto& net = ui_.sshState.Connection.Network;
+  if (networkListNavigable() && ui_.ssh && net && !net->empty() &&
+      ui_.sshState.Connection.Phase == "active" && !ui_.tcpEditingPorts) {
+    wanted = 1000;
   }
   if (wanted == ui_.mouseTracking) return;
   out += tty::mouseModeBytes(wanted);

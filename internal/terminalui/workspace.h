@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/base/bytes.h"
@@ -19,6 +21,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
 #include "internal/terminalui/runner.h"
+#include "internal/terminalui/sshsession.h"
 #include "internal/terminalui/terminalui.h"
 
 namespace kestry::terminalui {
@@ -106,17 +109,6 @@ class BackendSession {
   virtual void Stop() = 0;
 };
 
-// An SSH/TCP session whose remote terminal can take over the screen.
-class SSHSession : public BackendSession {
- public:
-  // Whether the connection is a joined terminal that is active: the screen
-  // then belongs to the remote terminal.
-  virtual bool TerminalActive() const = 0;
-  virtual base::Queue<base::Bytes>& TerminalBytes() = 0;
-  virtual base::Error ForwardInput(base::ByteView input) = 0;
-  virtual void ResizeTerminal(int columns, int rows) = 0;
-};
-
 // The workspace state record.
 struct screenUI {
   screenPage page = screenHome;
@@ -163,30 +155,45 @@ struct screenUI {
   std::unique_ptr<BackendSession> provider;
   std::string providerPhase;
   bool providerFailed = false;
-  std::unique_ptr<SSHSession> ssh;
-  std::string sshPhase;
+  std::unique_ptr<sshSession> ssh;
+  // The last state applied; kept after the end without its invitation.
+  pairingSnapshot sshState;
   bool sshFailed = false;
+  bool sshWasActive = false;
   std::string sshEndReason;
+  // The joiner's fixed local ports by service target.
+  std::map<std::string, int, std::less<>> tcpPortOverrides;
+  std::string networkDetailTarget;
+  int networkLogOffset = 0;
+  bool networkContentMode = false;
 };
 
 // The starts of the sessions whose back ends come with their own pages. An
-// unset hook leaves the page where it is with its not-built code on the
-// status line.
+// unset media or chat hook leaves the page where it is with its not-built
+// code on the status line.
 struct workspaceHooks {
   // Joins a screen or remote-control invitation (feature 0 or 1).
   std::function<base::Error(int feature, const std::string& invitation)> startMedia;
   // Provides ("provide") or joins ("join") an SSH or TCP connection.
-  std::function<base::Result<std::unique_ptr<SSHSession>>(int feature, const std::string& mode,
+  std::function<base::Result<std::unique_ptr<sshSession>>(int feature, const std::string& mode,
                                                           const std::string& value, int minutes,
                                                           bool allowRemote)>
       startNetwork;
+  // Without startNetwork: each SSH/TCP session gets a facade of its own from
+  // this factory (the network-client facade unless a test replaces it).
+  sshControllerFactory newSSHController = terminalui::newSSHController();
   // Creates (empty value) or joins a chat.
   std::function<base::Error(const std::string& value)> startChat;
 };
 
 inline constexpr std::string_view kMediaNotBuilt = "WORKSPACE_MEDIA_NOT_BUILT";
-inline constexpr std::string_view kSSHNotBuilt = "WORKSPACE_SSH_NOT_BUILT";
-inline constexpr std::string_view kTCPNotBuilt = "WORKSPACE_TCP_NOT_BUILT";
+
+// The texts of the network detail view.
+std::string networkDetailBytes(uint64_t n);
+std::string networkDetailRate(double bytesPerSecond);
+std::string_view networkDetailEventLabel(std::string_view kind);
+std::string networkDetailStatus(const pairingSnapshot& s, const networksession::Mapping& m,
+                                int index);
 inline constexpr std::string_view kChatNotBuilt = "WORKSPACE_CHAT_NOT_BUILT";
 inline constexpr std::string_view kCommandsUnavailable = "WORKSPACE_COMMANDS_UNAVAILABLE";
 
@@ -222,6 +229,35 @@ class Workspace {
 
   // Stops every back end (command, media, provider, SSH/TCP).
   void stopAll();
+  // Waits for the SSH/TCP sessions being stopped in the background.
+  void joinRetired();
+
+  // The SSH/TCP page.
+  void applySSHUpdate(const std::optional<pairingSnapshot>& state, const base::Error& err,
+                      bool open);
+  void handleSSHKey(uint8_t byte);
+  bool networkListNavigable() const;
+  bool networkPortSelection() const;
+  std::string selectedNetworkTarget();
+  std::optional<std::string> saveSelectedNetworkPort();
+  std::vector<int> requestedNetworkPorts() const;
+  // Ends the session at once; its stop runs on a worker joined at exit.
+  void stopSSH();
+  // The joined built-in terminal is active: the screen is the remote shell's.
+  bool sshTerminalActive() const;
+  // Sends keys of the built-in terminal; the error is the user's text.
+  base::Error forwardTerminalInput(base::ByteView input);
+  void moveServiceSelection(int delta);
+  void serviceListKey(std::string_view key);
+  // The network detail view of one service.
+  void openNetworkDetail(const std::string& target);
+  void closeNetworkDetail();
+  int networkDetailCount() const;
+  void scrollNetworkLog(int delta);
+  void navigateNetworkLog(std::string_view key);
+  void handleNetworkMouse(int code, int column, int row, bool pressed);
+  // What the page offers to copy: (words, link), both empty for nothing.
+  std::pair<std::string, std::string> invitationCopyContext() const;
   void returnHome();
 
   // Enter and Escape on the current page.
@@ -276,6 +312,10 @@ class Workspace {
   void frameChoice(std::vector<frameLine>& rows) const;
   void frameForm(std::vector<frameLine>& rows) const;
   void frameOutput(std::vector<frameLine>& rows) const;
+  void frameSSH(std::vector<frameLine>& rows) const;
+  void renderNetworkDetail(std::vector<frameLine>& rows,
+                           const std::function<std::string(std::string_view)>& body,
+                           const std::string& accent, const std::string& muted) const;
   const std::vector<std::string>& wrappedOutput() const;
   void wipePaste();
   bool handleInvitationCopyKey(uint8_t byte);
@@ -315,6 +355,7 @@ class Workspace {
     std::vector<std::string> area;
   };
   mutable outputCache cache_;
+  std::vector<std::thread> retired_;
   // Last, so that its threads are joined before the queues they use go.
   commandRunner runner_{&ui_.outputEvents, &ui_.results};
 };

@@ -44,6 +44,7 @@ MENU = ("\n"
         "Select: ").encode()
 ARGS = b"Arguments (for example: provide --target 192.0.2.10:22): "
 VERSION = b"kestry 0.1.2\n"
+SSH_DIALOG = "\nSSH 连接\n  1 创建邀请   2 加入邀请\n选择：".encode()
 
 ENTER = (b"\x1b[?1049h\x1b[?25l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004h"
          b"\x1b[H\x1b[2J\x1b[c\x1b[16t")
@@ -73,7 +74,10 @@ class LineMode(unittest.TestCase):
             (b"6\nprovide \"x\n0\n", 0, MENU + ARGS + MENU,
              b"Arguments must not contain unmatched quotes.\n"),
             (b"5\n", 1, MENU, b"LINE_MODE_CHAT_NOT_BUILT\n"),
-            (b"7\n", 1, MENU, b"LINE_MODE_SSH_NOT_BUILT\n"),
+            (b"7\n", 4, MENU + SSH_DIALOG, b""),
+            (b"7\n3\n", 2, MENU + SSH_DIALOG, "请选择 1 或 2。\n".encode()),
+            (b"7\n1\n8.8.8.8:22\n", 2, MENU + SSH_DIALOG + "要共享的 SSH 服务端口或 IP:端口：".encode(),
+             "只可共享本机或私网中不重复的服务地址\n".encode()),
         ]
         for stdin, code, out, err in rows:
             with self.subTest(stdin=stdin):
@@ -512,7 +516,6 @@ class TmuxPages(unittest.TestCase):
             ("10.0.0.5:0", "请填写数字 IP 和 1–65535 的端口。"),
             ("8.8.8.8:53", "只可共享本机或私网中不重复的服务地址"),
             ("::1:22", "请输入端口或 IP:端口；IPv6 地址需要方括号。"),
-            ("22", "WORKSPACE_SSH_NOT_BUILT"),
         ]
         for typed, status in rows:
             with self.subTest(typed=typed):
@@ -536,7 +539,7 @@ class TmuxPages(unittest.TestCase):
         p.wait_text("已输入 0 字符 · 光标 0", row=8)
         rows = [
             ("https://kestry.test/ssh#k", "已识别邀请链接", None),
-            ("abandon ability able", "已识别三词短码", "WORKSPACE_SSH_NOT_BUILT"),
+            ("abandon ability able", "已识别三词短码", None),
             ("https：//kestry.test/ssh", "已识别邀请链接",
              "邀请链接中的冒号应为英文 :；请重新复制完整链接"),
             ("https://other.test/ssh", "已识别邀请链接",
