@@ -69,6 +69,14 @@ struct Snapshot {
   LANStatus LAN;
 };
 
+// {"self":{member},"conversations":[...],"error":"","lan":{...}}; each
+// conversation is its manifest's members followed by "connectionExpiresAt",
+// "connectionExpired", "online", "paused", "archived", "left" and "unread";
+// the LAN status leaves out "listenerFallback" when false and the two
+// errors when empty.
+std::string Encode(const Snapshot& snapshot);
+std::string Encode(const LANStatus& status);
+
 // (context, secret, creator) -> the frame transport of a three-word exchange.
 using ShortDialFunc = std::function<base::Result<std::shared_ptr<shortpairing::Transport>>(
     const base::ContextPtr&, base::ByteView secret, bool creator)>;
@@ -90,8 +98,12 @@ struct EngineOptions {
   std::chrono::milliseconds first_retry = std::chrono::seconds(1);
   std::chrono::milliseconds longest_retry = std::chrono::seconds(60);
   std::chrono::milliseconds native_dial_bound = std::chrono::seconds(15);
-  // Called with each wait before a retry (tests watch the back-off).
-  std::function<void(const std::string& member, std::chrono::milliseconds)> on_retry_wait;
+  // How a peer run waits out a back-off (the delay plus its jitter); an
+  // error ends the run. Empty: a plain wait on the run's context. Tests
+  // record the waits and return at once.
+  std::function<base::Error(const base::Context&, const std::string& member,
+                            std::chrono::milliseconds)>
+      retry_sleep;
 };
 
 inline constexpr size_t kMaxPeerRuns = 32;
@@ -161,6 +173,7 @@ class Engine {
   base::Error words(const base::ContextPtr& ctx, invitation* in, bool creator);
 
  private:
+  friend struct EngineTestAccess;
   Engine() = default;
   TimePoint now() const { return clock_(); }
   base::Result<Manifest> nextEpoch(const Manifest& latest, std::vector<Member> members);
