@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -207,6 +208,9 @@ class Engine {
   std::map<std::string, peerRun> runs_;                         // guarded by mu_
   std::map<std::string, std::shared_ptr<invitation>> invites_;  // guarded by mu_
   std::string last_error_;                                      // guarded by mu_
+  // Members removed at their "leave" whose session still runs: their runs
+  // stay until it ends, so the answer reaches them.
+  std::set<std::string> answering_;  // guarded by mu_
   base::WaitGroup wg_;
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;  // guarded by threads_mu_

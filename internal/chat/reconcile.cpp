@@ -55,7 +55,7 @@ void Engine::reconcile() {
   }
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = runs_.begin(); it != runs_.end();) {
-    if (!wanted.count(it->first)) {
+    if (!wanted.count(it->first) && !answering_.count(it->first)) {
       it->second.cancel();
       it = runs_.erase(it);
     } else {
