@@ -163,10 +163,10 @@ LANStatus Engine::lanStatus() {
 // ---- membership ----
 
 Result<Manifest> Engine::latest(std::string_view conv) {
-  Result<Chains> chains = store_->Manifests();
+  Result<std::shared_ptr<const Chains>> chains = store_->SharedManifests();
   if (!chains.ok()) return ErrStorage;
-  auto it = chains->find(std::string(conv));
-  if (it == chains->end() || it->second.empty()) return ErrInvalid;
+  auto it = (*chains)->find(std::string(conv));
+  if (it == (*chains)->end() || it->second.empty()) return ErrInvalid;
   return it->second.back();
 }
 
