@@ -4,9 +4,11 @@
 //   interleaved with a bare loop of one INSERT per transaction with the same
 //   pragmas on the same disk; both are bound by the commit's sync, so the
 //   ratio receive/bare should stay at or above 0.5.
-// - Manifests over 64 conversations of 1, 8 and 64 epochs (decrypt, decode,
-//   verify each) beside raw AES-GCM open plus Ed25519 verify of the same
-//   count; ratio ours/raw should stay within 1.5.
+// - Manifests over 64 conversations of 1, 8 and 64 epochs beside raw
+//   AES-GCM open plus Ed25519 verify of the same count; ratio ours/raw
+//   should stay within 1.5. The store keeps the chains it opened and
+//   verified until a manifest is written, so after the first iteration this
+//   is the cost of a read that hits that cache.
 // - One Messages page of 50 with its receipts; should stay under 2 ms.
 //
 // Stores live in $TMPDIR (or /tmp), the disk under test.

@@ -5,6 +5,8 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/json.h"
+#include "internal/chat/record_json.h"
 #include "internal/chat/wire.h"
 #include "internal/pairingcode/pairingcode.h"
 #include "internal/rendezvous/url.h"
@@ -161,10 +163,10 @@ LANStatus Engine::lanStatus() {
 // ---- membership ----
 
 Result<Manifest> Engine::latest(std::string_view conv) {
-  Result<Chains> chains = store_->Manifests();
+  Result<std::shared_ptr<const Chains>> chains = store_->SharedManifests();
   if (!chains.ok()) return ErrStorage;
-  auto it = chains->find(std::string(conv));
-  if (it == chains->end() || it->second.empty()) return ErrInvalid;
+  auto it = (*chains)->find(std::string(conv));
+  if (it == (*chains)->end() || it->second.empty()) return ErrInvalid;
   return it->second.back();
 }
 
@@ -344,6 +346,58 @@ Result<chat::Snapshot> Engine::Snapshot() {
   std::lock_guard<std::mutex> lock(mu_);
   snap.Error = last_error_;
   return snap;
+}
+
+std::string Encode(const LANStatus& status) {
+  std::string out = "{";
+  record_json::AppendString(out, "listener", status.Listener, /*first=*/true);
+  if (status.ListenerFallback) out.append(",\"listenerFallback\":true");
+  if (!status.ListenerError.empty()) {
+    record_json::AppendString(out, "listenerError", status.ListenerError);
+  }
+  if (!status.DiscoveryError.empty()) {
+    record_json::AppendString(out, "discoveryError", status.DiscoveryError);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string Encode(const chat::Snapshot& snapshot) {
+  auto flag = [](std::string& out, std::string_view key, bool v) {
+    record_json::AppendKey(out, key);
+    out.append(v ? "true" : "false");
+  };
+  std::string out = "{";
+  record_json::AppendKey(out, "self", /*first=*/true);
+  AppendJSON(out, snapshot.Self);
+  record_json::AppendKey(out, "conversations");
+  out.push_back('[');
+  for (size_t i = 0; i < snapshot.Conversations.size(); ++i) {
+    const ConversationView& v = snapshot.Conversations[i];
+    if (i) out.push_back(',');
+    AppendJSON(out, static_cast<const Manifest&>(v));
+    out.pop_back();  // the manifest's members go on
+    record_json::AppendInt(out, "connectionExpiresAt", v.ConnectionExpiresAt);
+    flag(out, "connectionExpired", v.ConnectionExpired);
+    record_json::AppendKey(out, "online");
+    out.push_back('[');
+    for (size_t j = 0; j < v.Online.size(); ++j) {
+      if (j) out.push_back(',');
+      base::json::AppendQuoted(out, v.Online[j], /*escape_html=*/true);
+    }
+    out.push_back(']');
+    flag(out, "paused", v.Paused);
+    flag(out, "archived", v.Archived);
+    flag(out, "left", v.Left);
+    record_json::AppendInt(out, "unread", v.Unread);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  record_json::AppendString(out, "error", snapshot.Error);
+  record_json::AppendKey(out, "lan");
+  out.append(Encode(snapshot.LAN));
+  out.push_back('}');
+  return out;
 }
 
 // ---- invitations ----

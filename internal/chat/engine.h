@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,6 +70,14 @@ struct Snapshot {
   LANStatus LAN;
 };
 
+// {"self":{member},"conversations":[...],"error":"","lan":{...}}; each
+// conversation is its manifest's members followed by "connectionExpiresAt",
+// "connectionExpired", "online", "paused", "archived", "left" and "unread";
+// the LAN status leaves out "listenerFallback" when false and the two
+// errors when empty.
+std::string Encode(const Snapshot& snapshot);
+std::string Encode(const LANStatus& status);
+
 // (context, secret, creator) -> the frame transport of a three-word exchange.
 using ShortDialFunc = std::function<base::Result<std::shared_ptr<shortpairing::Transport>>(
     const base::ContextPtr&, base::ByteView secret, bool creator)>;
@@ -90,8 +99,12 @@ struct EngineOptions {
   std::chrono::milliseconds first_retry = std::chrono::seconds(1);
   std::chrono::milliseconds longest_retry = std::chrono::seconds(60);
   std::chrono::milliseconds native_dial_bound = std::chrono::seconds(15);
-  // Called with each wait before a retry (tests watch the back-off).
-  std::function<void(const std::string& member, std::chrono::milliseconds)> on_retry_wait;
+  // How a peer run waits out a back-off (the delay plus its jitter); an
+  // error ends the run. Empty: a plain wait on the run's context. Tests
+  // record the waits and return at once.
+  std::function<base::Error(const base::Context&, const std::string& member,
+                            std::chrono::milliseconds)>
+      retry_sleep;
 };
 
 inline constexpr size_t kMaxPeerRuns = 32;
@@ -161,6 +174,7 @@ class Engine {
   base::Error words(const base::ContextPtr& ctx, invitation* in, bool creator);
 
  private:
+  friend struct EngineTestAccess;
   Engine() = default;
   TimePoint now() const { return clock_(); }
   base::Result<Manifest> nextEpoch(const Manifest& latest, std::vector<Member> members);
@@ -194,6 +208,9 @@ class Engine {
   std::map<std::string, peerRun> runs_;                         // guarded by mu_
   std::map<std::string, std::shared_ptr<invitation>> invites_;  // guarded by mu_
   std::string last_error_;                                      // guarded by mu_
+  // Members removed at their "leave" whose session still runs: their runs
+  // stay until it ends, so the answer reaches them.
+  std::set<std::string> answering_;  // guarded by mu_
   base::WaitGroup wg_;
   std::mutex threads_mu_;
   std::vector<std::thread> threads_;  // guarded by threads_mu_

@@ -256,32 +256,5 @@ TEST_F(InviteTest, MessagesAndReceiptsSyncBothWays) {
   a.engine->Close();
 }
 
-TEST_F(InviteTest, FailingDialBacksOff) {
-  EngineOptions eo = Fast();
-  std::mutex mu;
-  std::vector<int64_t> waits;
-  eo.first_retry = 1ms;
-  eo.longest_retry = 8ms;
-  eo.on_retry_wait = [&](const std::string&, std::chrono::milliseconds d) {
-    std::lock_guard<std::mutex> lock(mu);
-    waits.push_back(d.count());
-  };
-  dialer_.SetUnreachable(true);
-  Side a = Make(1, eo);
-  const Identity b = TestIdentity(2);
-  const Identity self = TestIdentity(1);
-  ASSERT_FALSE(a.store->CreateConversation(MakeManifest(self, {&self, &b}, ConvID(1)), "permanent",
-                                           std::chrono::system_clock::now()));
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return waits.size() >= 6;
-  }));
-  a.engine->Close();
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(std::vector<int64_t>(waits.begin(), waits.begin() + 6),
-            (std::vector<int64_t>{1, 2, 4, 8, 8, 8}));
-  EXPECT_EQ(a.engine->Snapshot()->Error, "CHAT_CONNECTION_FAILED");
-}
-
 }  // namespace
 }  // namespace kestry::chat::testing

@@ -55,7 +55,7 @@ void Engine::reconcile() {
   }
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = runs_.begin(); it != runs_.end();) {
-    if (!wanted.count(it->first)) {
+    if (!wanted.count(it->first) && !answering_.count(it->first)) {
       it->second.cancel();
       it = runs_.erase(it);
     } else {
@@ -139,8 +139,9 @@ void Engine::runPeer(base::ContextPtr ctx, Member p) {
     uint8_t jitter = 0;
     (void)base::crypto::RandomFill(base::MutableByteView(&jitter, 1));
     const auto wait = delay + std::chrono::milliseconds(jitter);
-    if (options_.on_retry_wait) options_.on_retry_wait(p.ID, delay);
-    if (base::SleepFor(*ctx, wait)) return;
+    const Error slept =
+        options_.retry_sleep ? options_.retry_sleep(*ctx, p.ID, wait) : base::SleepFor(*ctx, wait);
+    if (slept) return;
     delay = std::min(delay * 2, options_.longest_retry);
   }
 }

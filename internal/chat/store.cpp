@@ -54,6 +54,7 @@ constexpr std::string_view kInsertMessage =
 constexpr std::string_view kReadMessage = "SELECT sealed FROM messages WHERE id=?";
 constexpr std::string_view kInsertReceipt =
     "INSERT INTO receipts(msg,peer,sealed) VALUES(?,?,?) ON CONFLICT(msg,peer) DO NOTHING";
+constexpr std::string_view kReceiptHeld = "SELECT 1 FROM receipts WHERE msg=? AND peer=?";
 constexpr std::string_view kReadReceipts = "SELECT peer,sealed FROM receipts WHERE msg=?";
 constexpr std::string_view kMessagesAfter =
     "SELECT rowid,id,sealed FROM messages WHERE conv=? AND rowid>? ORDER BY rowid LIMIT ?";
@@ -237,6 +238,7 @@ Store::~Store() { Close().IgnoreError(); }
 
 Error Store::Close() {
   std::lock_guard lock(mu_);
+  chains_cache_.reset();
   Error closed;
   if (db_) closed = db_->Close();
   if (!ephemeral_) return closed;
@@ -360,7 +362,29 @@ int64_t Store::Unread(std::string_view conv) {
 // ---- manifests ----
 
 Result<Chains> Store::manifestsLocked() {
+  // A full read always goes to the database, so damage done to it is seen;
+  // what it read serves the shared reads until the next write.
+  KESTRY_ASSIGN_OR_RETURN(Chains chains, readManifestsLocked());
+  chains_cache_ = std::make_shared<const Chains>(chains);
+  return chains;
+}
+
+Result<std::shared_ptr<const Chains>> Store::SharedManifests() {
+  std::lock_guard lock(mu_);
+  return sharedManifestsLocked();
+}
+
+Result<std::shared_ptr<const Chains>> Store::sharedManifestsLocked() {
   if (!db_) return ErrDatabaseClosed;
+  // The membership checks (one per conversation and packet) would open and
+  // verify every chain each time; they take the last full read instead.
+  if (chains_cache_) return chains_cache_;
+  KESTRY_ASSIGN_OR_RETURN(Chains chains, readManifestsLocked());
+  chains_cache_ = std::make_shared<const Chains>(std::move(chains));
+  return chains_cache_;
+}
+
+Result<Chains> Store::readManifestsLocked() {
   KESTRY_ASSIGN_OR_RETURN(Statement st, db_->Prepare(kReadManifests));
   Chains chains;
   for (;;) {
@@ -401,6 +425,9 @@ Error Store::putManifestLocked(const Manifest& m, const Chains& chains) {
     if (chains.size() >= kMaxConversations) return ErrConversationLimit;
   }
   KESTRY_ASSIGN_OR_RETURN(Bytes sealed, seal(m.ID, Encode(m)));
+  // Whether the insert and its transaction commit or not, the next read
+  // goes to the database.
+  chains_cache_.reset();
   KESTRY_ASSIGN_OR_RETURN(Statement st, db_->Prepare(kInsertManifest));
   KESTRY_RETURN_IF_ERROR(st.Bind(1, m.ID));
   KESTRY_RETURN_IF_ERROR(st.Bind(2, m.Epoch));
@@ -522,6 +549,16 @@ Error Store::PutReceipt(const Manifest& man, const Receipt& r) {
       !stored.targets(r.Member) || r.Hash != stored.Hash() ||
       !verify(r.Unsigned(), r.Signature, member->Public)) {
     return ErrDenied;
+  }
+  {
+    // Every member answers each offer with all the receipts it holds, so
+    // most receipts come again and again; a held one is not written (and
+    // synced to disk) anew.
+    KESTRY_ASSIGN_OR_RETURN(Statement held, db_->Prepare(kReceiptHeld));
+    KESTRY_RETURN_IF_ERROR(held.Bind(1, r.Message));
+    KESTRY_RETURN_IF_ERROR(held.Bind(2, r.Member));
+    KESTRY_ASSIGN_OR_RETURN(bool row, held.Step());
+    if (row) return Error();
   }
   KESTRY_ASSIGN_OR_RETURN(Bytes sealed, seal(ReceiptKey(r.Message, r.Member), Encode(r)));
   KESTRY_ASSIGN_OR_RETURN(Statement st, db_->Prepare(kInsertReceipt));

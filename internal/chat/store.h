@@ -146,6 +146,9 @@ class Store {
   // ---- membership chains, messages, receipts ----
   // Every chain, every manifest decrypted and checked against its columns.
   base::Result<Chains> Manifests();
+  // The chains of the last full read, shared and read-only (read anew after
+  // any manifest write).
+  base::Result<std::shared_ptr<const Chains>> SharedManifests();
   // Stores m as the next link of its conversation's chain: an equal stored
   // epoch is success without a write, a different one
   // ErrMembershipConflict, a skipped epoch ErrMembershipGap, a 65th
@@ -214,6 +217,8 @@ class Store {
   Store() = default;
 
   base::Result<Chains> manifestsLocked();
+  base::Result<std::shared_ptr<const Chains>> sharedManifestsLocked();
+  base::Result<Chains> readManifestsLocked();
   base::Error putManifestLocked(const Manifest& m, const Chains& chains);
   base::Result<chat::Profile> profileLocked(std::string_view member);
   base::Error putProfileLocked(const chat::Profile& p);
@@ -226,6 +231,7 @@ class Store {
   class Transaction;
 
   std::mutex mu_;
+  std::shared_ptr<const Chains> chains_cache_;  // guarded by mu_; reset by every manifest write
   std::unique_ptr<Database> db_;
   chat::Identity identity_;
   chat::Member self_;

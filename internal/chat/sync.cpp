@@ -330,11 +330,21 @@ Error Engine::session(const base::ContextPtr& parent, Wire& w, const Member& pee
       if (which == 1) return failure.TryPop().value_or(Error());
     }
   }();
+  // The session's own context ends before the run's only when the reader
+  // failed; its failure then says why, not the closed connection or the
+  // cancellation that followed it.
+  const bool reader_ended = ctx->IsDone() && !parent->IsDone();
   ctx->RemoveOnCancel(hook);
   conn->Close();
   cancel();
   reader.join();
-  if (!result) result = failure.TryPop().value_or(Error());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    answering_.erase(peer.ID);
+  }
+  if (std::optional<Error> failed = failure.TryPop(); failed && (reader_ended || !result)) {
+    if (*failed) result = *failed;
+  }
   return result;
 }
 
@@ -390,11 +400,20 @@ Error Engine::accept(Wire& w, const Member& peer, const Packet& p) {
     KESTRY_ASSIGN_OR_RETURN(Manifest man, latest(p.Conversation));
     if (man.Owner != self) return ErrDenied;
     if (!IsMember(man, peer.ID)) return Error();
+    // The removed member is no longer wanted, and nothing would bring the
+    // two together again: if this session ended before the member read the
+    // answer, it would ask to leave forever. So the answer goes out now,
+    // and the run stays until the member hangs up (it does once it has
+    // stored the epoch without itself) or the session ends otherwise.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      answering_.insert(peer.ID);
+    }
     KESTRY_RETURN_IF_ERROR(RemoveMember(p.Conversation, peer.ID));
     KESTRY_ASSIGN_OR_RETURN(Manifest next, latest(p.Conversation));
     Packet out = Typed("manifest");
     out.Manifest = std::move(next);
-    return w.queue(std::move(out));
+    return w.send(out);
   }
   if (p.Type == "manifest") {
     if (!p.Manifest || !peerText(*p.Manifest)) return ErrInvalid;

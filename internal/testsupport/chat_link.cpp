@@ -1,0 +1,127 @@
+#include "internal/testsupport/chat_link.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "internal/serviceorigins/serviceorigins.h"
+#include "internal/testsupport/memory_transport.h"
+
+namespace kestry::testsupport {
+
+CachingLoader::CachingLoader(std::string origin, nativepairing::Timings timings)
+    : origin_(std::move(origin)), timings_(timings) {}
+
+base::Result<nativepairing::Config> CachingLoader::Load(const base::ContextPtr& ctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (loaded_) return *loaded_;
+  const std::map<std::string, std::string, std::less<>> env = {
+      {std::string(serviceorigins::RendezvousVariable), origin_},
+      {std::string(serviceorigins::IssuerVariable), origin_},
+  };
+  KESTRY_ASSIGN_OR_RETURN(
+      serviceorigins::Origins origins,
+      serviceorigins::LoadFrom([&](std::string_view name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+      }));
+  nativepairing::Config config;
+  config.Origin = origins.Origin;
+  config.Issuer = origins.Issuer;
+  config.InvitationOrigin = origins.InvitationOrigin;
+  config.Timings = timings_;
+  ++fetches_;
+  KESTRY_ASSIGN_OR_RETURN(config.Issuers, nativepairing::LoadKeys(ctx, &*config.Issuer));
+  loaded_ = config;
+  return config;
+}
+
+chat::SettingsLoader CachingLoader::Func() {
+  return [this](const base::ContextPtr& ctx) { return Load(ctx); };
+}
+
+namespace {
+
+// The link's Peer as a short-code transport that owns the link.
+class LinkTransport final : public shortpairing::Transport {
+ public:
+  explicit LinkTransport(nativepairing::LinkPtr link) : link_(std::move(link)) {}
+  ~LinkTransport() override { (void)Close(); }
+  base::Error Close() override {
+    std::call_once(once_, [this] { link_->Close().IgnoreError(); });
+    return base::Error();
+  }
+  base::Queue<base::Bytes>& IncomingFrames() override { return link_->Peer()->IncomingFrames(); }
+  base::Error SendFrame(const base::Context& ctx, base::Bytes frame) override {
+    return link_->Peer()->SendFrame(ctx, std::move(frame));
+  }
+  const base::Event* Done() const override { return link_->Peer()->Done(); }
+
+ private:
+  nativepairing::LinkPtr link_;
+  std::once_flag once_;
+};
+
+}  // namespace
+
+chat::ShortDialFunc TemporaryLinkShortDial(chat::SettingsLoader loader,
+                                           nativepairing::ConnectFunc connect) {
+  return [loader = std::move(loader), connect = std::move(connect)](
+             const base::ContextPtr& ctx, base::ByteView secret,
+             bool creator) -> base::Result<std::shared_ptr<shortpairing::Transport>> {
+    KESTRY_ASSIGN_OR_RETURN(nativepairing::Config config, loader(ctx));
+    KESTRY_ASSIGN_OR_RETURN(nativepairing::LinkPtr link, connect(ctx, config, secret, creator));
+    return std::shared_ptr<shortpairing::Transport>(
+        std::make_shared<LinkTransport>(std::move(link)));
+  };
+}
+
+chat::ShortDialFunc LoopbackShortDialer::ShortDial() {
+  return [this](const base::ContextPtr& ctx, base::ByteView secret, bool creator) {
+    return dial(ctx, secret, creator);
+  };
+}
+
+void LoopbackShortDialer::CloseAll() {
+  std::list<std::shared_ptr<shortpairing::Transport>> handed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    handed.swap(handed_);
+  }
+  for (auto& t : handed) (void)t->Close();
+}
+
+base::Result<std::shared_ptr<shortpairing::Transport>> LoopbackShortDialer::dial(
+    const base::ContextPtr& ctx, base::ByteView secret, bool creator) {
+  if (unreachable_) return base::Error::New("LOOPBACK_UNREACHABLE");
+  if (ctx->IsDone()) return ctx->Err();
+  auto self = std::make_shared<Waiter>();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      std::shared_ptr<Waiter> w = *it;
+      if (w->creator == creator ||
+          !std::equal(w->secret.begin(), w->secret.end(), secret.begin(), secret.end())) {
+        continue;
+      }
+      auto [a, b] = NewMemoryTransportPair();
+      waiting_.erase(it);
+      w->end = a;
+      w->met.Set();
+      handed_.push_back(a);
+      handed_.push_back(b);
+      return std::shared_ptr<shortpairing::Transport>(b);
+    }
+    self->secret.assign(secret.begin(), secret.end());
+    self->creator = creator;
+    waiting_.push_back(self);
+  }
+  base::WaitAny({&base::ContextDone(*ctx), &self->met});
+  std::lock_guard<std::mutex> lock(mu_);
+  if (self->met.IsSet()) return self->end;
+  waiting_.remove(self);
+  return ctx->Err();
+}
+
+}  // namespace kestry::testsupport
