@@ -89,9 +89,10 @@ std::vector<int> Workspace::requestedNetworkPorts() const {
 void Workspace::stopSSH() {
   if (ui_.ssh) {
     // Stopping closes the facade, which may take seconds: the page forgets
-    // the session now and a worker finishes it.
-    std::shared_ptr<sshSession> held(std::move(ui_.ssh));
-    retired_.emplace_back([held]() mutable {
+    // the session now and a worker finishes it. The worker holds the only
+    // reference, so the session's destructor (which joins its poller, maybe
+    // still inside a start call) never runs on this thread.
+    retired_.emplace_back([held = std::shared_ptr<sshSession>(std::move(ui_.ssh))]() mutable {
       held->Stop();
       held.reset();
     });
