@@ -5,10 +5,51 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "internal/terminalui/sshsession.h"
 #include "internal/terminalui/workspace.h"
 
 using kestry::terminalui::InputOutcome;
 using kestry::terminalui::Workspace;
+
+namespace kestry::terminalui {
+
+namespace {
+
+// An SSH or TCP start typed by the fuzzer meets a controller that refuses
+// everything: the decoder is under test here, not the network.
+class refusingController : public sshController {
+ public:
+  base::Error Approve(std::string_view) override { return refused(); }
+  void Close() override {}
+  base::Error ConfigurePorts(std::string_view, std::string_view) override { return refused(); }
+  base::Error ConfirmWords(std::string_view, std::string_view) override { return refused(); }
+  base::Result<desktopconnection::TerminalOutput> ReadTerminal(std::string_view,
+                                                               uint64_t) override {
+    return refused();
+  }
+  base::Error ResizeTerminal(std::string_view, int, int) override { return refused(); }
+  base::Error SendTerminal(std::string_view, base::ByteView) override { return refused(); }
+  base::Error SetContentPreview(std::string_view, std::string_view, bool) override {
+    return refused();
+  }
+  base::Result<pairingSnapshot> StartFeature(std::string_view, std::string_view, std::string_view,
+                                             std::string_view) override {
+    return refused();
+  }
+  base::Result<pairingSnapshot> State(std::string_view) override { return refused(); }
+  base::Error Stop(std::string_view) override { return refused(); }
+
+ private:
+  static base::Error refused() { return base::Error::New("FUZZ_NO_NETWORK"); }
+};
+
+}  // namespace
+
+sshControllerFactory newSSHController() {
+  return [] { return std::make_unique<refusingController>(); };
+}
+
+}  // namespace kestry::terminalui
 
 static void draw(Workspace& ws) {
   std::string out;

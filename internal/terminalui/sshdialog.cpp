@@ -1,6 +1,7 @@
 // The line-mode SSH dialog: one SSH forwarding created or joined by plain
 // questions and answers, kept until the user ends it.
 #include <thread>
+#include <tuple>
 
 #include "internal/base/defer.h"
 #include "internal/terminalui/forms.h"
@@ -61,7 +62,9 @@ int runFallbackSSH(const base::ContextPtr& ctx, BufferedReader& in, cli::io::Wri
   }
   std::unique_ptr<sshSession> session = std::move(*started);
   // The reading task ends with this context, which every way out cancels.
-  auto [readCtx, stopReading] = base::WithCancel(ctx);
+  base::ContextPtr readCtx;
+  base::CancelFunc stopReading;
+  std::tie(readCtx, stopReading) = base::WithCancel(ctx);
   base::Queue<lineResult> lines(1);
   std::thread reader([&in, &lines, readCtx = readCtx] {
     for (;;) {
