@@ -197,7 +197,14 @@ TEST_F(PairTest, ConfirmAfterTheLinkWonAndAnUnclaimedExpiry) {
   auto lone = Manager::New(nullptr, pconn_.get(), config_, quick);
   auto l = lone->Start("tunnel", "provide", "network.v1:[\"" + echo.target() + "\"]", "");
   ASSERT_TRUE(l.ok());
-  ASSERT_TRUE(Eventually([&] { return PairingPhase(*lone, l->Connection.ID) == "failed"; }, kLong));
+  // The failure is published a moment before the expired link is wiped from
+  // the view.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto s = lone->State(l->Connection.ID);
+        return s.ok() && s->Pairing.Phase == "failed" && s->Pairing.Link.empty();
+      },
+      kLong));
   auto ls = lone->State(l->Connection.ID);
   EXPECT_EQ(ls->Pairing.Error, "PAIRING_INVITATION_EXPIRED");
   EXPECT_FALSE(ls->Pairing.CanRetry);
