@@ -57,8 +57,9 @@ inline constexpr auto providerTick = std::chrono::milliseconds(500);
 inline constexpr auto terminalDeadlineGrace = std::chrono::milliseconds(250);
 inline constexpr auto bestEffortTimeout = std::chrono::seconds(1);
 inline constexpr auto terminalSendTimeout = std::chrono::seconds(1);
-// How long a lane may take to hand its last buffered frames to the network
-// after a clean end before it is closed anyway.
+// How long a lane stays open after a clean end, for its last buffered frames
+// to leave and for the peer to finish its own end, before it is closed
+// anyway.
 inline constexpr auto laneDrainTimeout = std::chrono::seconds(5);
 inline constexpr uint32_t MaximumStreamIDsPerGrant = 1024;
 inline constexpr size_t streamIDBytes = 16;
