@@ -17,7 +17,8 @@
 - CPU seconds per MiB of both sides at the cap (64 KiB writes, 1 and 8
   streams) over that of `ssh -L` and its sshd at the same pace (target <= 2);
 - threads per process with 1 and with 8 open streams, a grant's most
-  (target: within 4).
+  (target: within 4);
+- 10 MiB through the tunnel and back: the same digest, and its time.
 
 Usage: tunnel_bench.py --binary build/release/cmd/kestry/kestry [--seconds 6]
                        [--only lossless|lean] [--out DIR]
@@ -253,6 +254,25 @@ def threads_by_streams():
         sink.sock.close()
 
 
+def echo_10mib():
+    """10 MiB of random bytes through the tunnel and back: same digest, and
+    the time it took."""
+    echo = e2e.EchoServer()
+    t = e2e.Tunnel("tunnel", echo.address, ["--max-bytes", "67108864"])
+    try:
+        data = os.urandom(10 * MIB)
+        t0 = time.monotonic()
+        back = e2e.echo_round_trip(t.listen_port, data)
+        took = time.monotonic() - t0
+        t.stop()
+        same = hashlib.sha256(back).digest() == hashlib.sha256(data).digest()
+        return ("10 MiB echo: %d of %d bytes back, digest %s, %.2f s (%.2f MiB/s each way)" % (
+            len(back), len(data), "same" if same else "DIFFERS", took, 10 / took))
+    finally:
+        t.kill()
+        echo.close()
+
+
 def round_trips(port, n):
     s = e2e.connect(port)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -449,7 +469,7 @@ def main():
         (out / "tunnel.txt").write_text("\n".join(summary) + "\n")
     if a.only:
         return
-    for line in cpu_against_ssh(a.seconds) + [threads_by_streams()]:
+    for line in cpu_against_ssh(a.seconds) + [threads_by_streams(), echo_10mib()]:
         print(line)
     rows = []
     for streams in (1, 2, 8):

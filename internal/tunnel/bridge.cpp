@@ -120,6 +120,9 @@ base::Error StreamBridge::Run(const base::ContextPtr& ctx) {
   while (auto message = secure_->Incoming().TryPop()) {
     if (!message->empty() && (*message)[0] == streamRecordData) {
       peer_received_ += message->size() - 1;
+    } else if (!message->empty() &&
+               ((*message)[0] == streamRecordClosed || (*message)[0] == streamRecordReset)) {
+      peer_finished_ = true;
     }
     message->Wipe();
   }
@@ -190,7 +193,16 @@ void StreamBridge::peerToSocket(base::Bytes id) {
       }
       break;
     }
-    if (ended()) break;
+    if (ended()) {
+      // The peer's terminal record may cross this side's end; the lane's
+      // owner still wants to know that the peer is done.
+      if (!message->empty() &&
+          ((*message)[0] == streamRecordClosed || (*message)[0] == streamRecordReset)) {
+        peer_finished_ = true;
+      }
+      message->Wipe();
+      break;
+    }
     auto record = unmarshalStreamRecord(message->view(), maximumStreamPlaintext);
     message->Wipe();
     if (!record.ok()) {
@@ -248,10 +260,12 @@ void StreamBridge::peerToSocket(base::Bytes id) {
       continue;
     }
     if (record->Kind == streamRecordReset) {
+      peer_finished_ = true;
       terminate(ErrStreamResetByPeer);
       break;
     }
     // streamRecordClosed
+    peer_finished_ = true;
     if (!waitLocalHalfSent()) {
       resetAndTerminate(streamResetProtocol, ErrPrematureStreamClose);
       break;
@@ -380,8 +394,10 @@ void StreamBridge::terminate(const base::Error& err) {
   std::call_once(close_once_, [&] {
     base::Bytes id;
     base::CancelFunc cancel;
+    bool complete;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      complete = local_half_sent_ && remote_half_applied_;
       terminal_ = true;
       term_err_ = err;
       cancel = cancel_run_;
@@ -393,8 +409,11 @@ void StreamBridge::terminate(const base::Error& err) {
     base::Wipe(id);
     // Wakes the pumps; the descriptor is released by Run after they joined.
     // A stream that did not finish cleanly must not look finished to the
-    // local program: its connection is reset, never ended with a FIN.
-    if (err) {
+    // local program: its connection is reset, never ended with a FIN. Once
+    // both halves are closed it has finished, whatever became of the close
+    // record: every byte of both directions went through the socket, and a
+    // reset now would throw away what still waits in its send buffer.
+    if (err && !complete) {
       socket_->Abort();
     } else {
       socket_->Interrupt();

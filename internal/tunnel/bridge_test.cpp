@@ -47,6 +47,10 @@ class ScriptedStream final : public EncryptedStream {
   base::Error Send(const base::Context& ctx, base::ByteView message) override {
     if (closed_.IsSet()) return streamcrypto::ErrClosed;
     if (fail_sends_) return streamcrypto::ErrTransportClosed;
+    // As when the peer closed the lane first and the channel ended with it.
+    if (fail_close_ && message.size() == 1 && message[0] == streamRecordClosed) {
+      return streamcrypto::ErrClosed;
+    }
     return sent_.Push(ctx, base::Bytes(message.begin(), message.end()));
   }
   void Feed(base::Bytes record) {
@@ -54,6 +58,7 @@ class ScriptedStream final : public EncryptedStream {
   }
   base::Queue<base::Bytes>& sent() { return sent_; }
   std::atomic<bool> fail_sends_{false};
+  std::atomic<bool> fail_close_{false};
   base::Bytes NextSent() {
     auto r = sent_.Pop(*base::Background());
     return r.ok() ? *r : base::Bytes();
@@ -406,6 +411,45 @@ TEST(Bridge, AbnormalEndResetsTheLocalConnection) {
       EXPECT_TRUE(base::Is(err, ErrStreamResetByPeer)) << err.text();
     }
   }
+}
+
+// Once both halves are closed every byte of both directions went through
+// the socket. A close record that can no longer leave (the peer closed the
+// lane first) is the bridge's ending error, but the local connection still
+// ends with all its bytes and a FIN: a reset would throw away what waits in
+// its send buffer for a program that reads slowly.
+TEST(Bridge, UnsentCloseAfterBothHalvesKeepsTheLocalBytes) {
+  TCPPair client = Connect();
+  // The program's window is small and the bridge's send buffer large, so
+  // most of the bytes still wait on the bridge's side when it ends.
+  const int small = 4096, large = 1 << 20;
+  ASSERT_EQ(::setsockopt(client.a->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(::setsockopt(client.b->fd(), SOL_SOCKET, SO_SNDBUF, &large, sizeof(large)), 0);
+  auto secure = std::make_shared<ScriptedStream>();
+  secure->fail_close_ = true;
+  auto bridge =
+      std::move(*NewStreamBridge(std::move(client.b), secure, StartedLedger(), kStream, 60s));
+  base::Bytes want;
+  for (int i = 0; i < 12; ++i) {
+    base::Bytes record(16354, uint8_t('a' + i));
+    record[0] = streamRecordData;
+    want.insert(want.end(), record.begin() + 1, record.end());
+    secure->Feed(std::move(record));
+  }
+  secure->Feed({streamRecordHalfClose});
+  ASSERT_FALSE(client.a->CloseWrite());
+  base::Error err = bridge->Run(base::Background());
+  EXPECT_TRUE(base::Is(err, streamcrypto::ErrClosed)) << err.text();
+  EXPECT_EQ(secure->NextSent(), (base::Bytes{streamRecordHalfClose}));
+  base::Bytes got, buf(65536);
+  IOResult r;
+  while (!(r = client.a->Read(base::MutableByteView(buf))).err) {
+    got.insert(got.end(), buf.begin(), buf.begin() + r.count);
+  }
+  got.insert(got.end(), buf.begin(), buf.begin() + r.count);
+  EXPECT_TRUE(base::Is(r.err, ErrEOF)) << r.err.text();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
 }
 
 TEST(Bridge, EncryptedEchoOverLoopback) {

@@ -57,8 +57,9 @@ inline constexpr auto providerTick = std::chrono::milliseconds(500);
 inline constexpr auto terminalDeadlineGrace = std::chrono::milliseconds(250);
 inline constexpr auto bestEffortTimeout = std::chrono::seconds(1);
 inline constexpr auto terminalSendTimeout = std::chrono::seconds(1);
-// How long a lane may take to hand its last buffered frames to the network
-// after a clean end before it is closed anyway.
+// How long a lane stays open after a clean end, for its last buffered frames
+// to leave and for the peer to finish its own end, before it is closed
+// anyway.
 inline constexpr auto laneDrainTimeout = std::chrono::seconds(5);
 inline constexpr uint32_t MaximumStreamIDsPerGrant = 1024;
 inline constexpr size_t streamIDBytes = 16;
@@ -434,6 +435,9 @@ class StreamBridge {
   // Final once Run has returned. Records that arrived from the peer but
   // were still queued at the end count as received.
   BridgeCounters Counters() const;
+  // Whether the peer's close or reset record has come (also one still
+  // queued at the end). Final once Run has returned.
+  bool PeerFinished() const { return peer_finished_.load(); }
 
  private:
   friend base::Result<std::unique_ptr<StreamBridge>> NewStreamBridge(
@@ -480,6 +484,7 @@ class StreamBridge {
   std::atomic<uint64_t> peer_sent_{0};
   std::atomic<uint64_t> peer_received_{0};
   std::atomic<uint64_t> socket_written_{0};
+  std::atomic<bool> peer_finished_{false};
   std::once_flag close_once_;
   std::thread to_peer_;
   std::thread to_socket_;
@@ -502,6 +507,14 @@ struct StreamFailure {
 // The status line for it: "Stream failed: <why>; not delivered: <n> bytes
 // to the peer, <n> bytes to the local connection.\n".
 std::string formatStreamFailure(const StreamFailure& failure);
+
+// After a clean end, keeps a stream's lane open until the peer has finished
+// as well, at most until `deadline`: its close or reset record has come
+// (`peer_finished`, or a frame waiting on the lane), or it closed the lane.
+// The peer sends its close record only after it has written every byte of
+// this side, and a lane closed before that send makes it fail.
+void awaitPeerEnd(StreamLane& lane, bool peer_finished, const base::Context& ctx,
+                  base::TimePoint deadline);
 
 // Timings and the dial step of the loops; tests shorten the timings.
 struct LoopSettings {

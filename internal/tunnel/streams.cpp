@@ -487,8 +487,9 @@ class ProviderLoop final : LoopBase {
     }
     err = (*bridge)->Run(ctx);
     const BridgeCounters counters = (*bridge)->Counters();
+    const bool peer_finished = (*bridge)->PeerFinished();
     bridge->reset();
-    if (!err) lane->WaitSent(base::Clock::now() + settings_.drain);
+    if (!err) awaitPeerEnd(*lane, peer_finished, *ctx, base::Clock::now() + settings_.drain);
     lane->CloseWithReason(ErrLaneClosed).IgnoreError();
     report(err, counters);
   }
@@ -764,8 +765,9 @@ class JoinerLoop final : LoopBase {
     }
     err = (*bridge)->Run(ctx);
     const BridgeCounters counters = (*bridge)->Counters();
+    const bool peer_finished = (*bridge)->PeerFinished();
     bridge->reset();
-    if (!err) (*lane)->WaitSent(base::Clock::now() + settings_.drain);
+    if (!err) awaitPeerEnd(**lane, peer_finished, *ctx, base::Clock::now() + settings_.drain);
     (*lane)->CloseWithReason(ErrLaneClosed).IgnoreError();
     report(err, counters);
   }
@@ -800,6 +802,15 @@ std::string formatStreamFailure(const StreamFailure& failure) {
          "; not delivered: " + std::to_string(failure.counters.notDeliveredToPeer()) +
          " bytes to the peer, " + std::to_string(failure.counters.notDeliveredToSocket()) +
          " bytes to the local connection.\n";
+}
+
+void awaitPeerEnd(StreamLane& lane, bool peer_finished, const base::Context& ctx,
+                  base::TimePoint deadline) {
+  lane.WaitSent(deadline);
+  // Only the peer's terminal record can follow its half-close, which this
+  // side has applied: any frame on the lane, or its end, means it is done.
+  if (peer_finished) return;
+  base::WaitAny({&lane.IncomingFrames(), &ctx.Done()}, deadline);
 }
 
 bool streamCapacityAvailable(int64_t pending, int64_t active, uint32_t maximum) {

@@ -5,6 +5,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/testsupport/message_pipe.h"
+#include "internal/testsupport/watchdog.h"
 #include "internal/tunnel/fake_peer_test_util.h"
 #include "internal/tunnel/internal.h"
 
@@ -12,6 +13,20 @@ namespace kestry::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Every test of the binary runs under a watchdog, so that a loop or a
+// bridge that never ends fails the run instead of hanging it.
+class WatchdogPerTest final : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    dog_ = std::make_unique<testsupport::Watchdog>(120s);
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override { dog_.reset(); }
+  std::unique_ptr<testsupport::Watchdog> dog_;
+};
+[[maybe_unused]] const bool kWatchdogInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new WatchdogPerTest);
+  return true;
+}();
 
 featurecap::Grant TestGrant(uint32_t streams, uint32_t bytes) {
   featurecap::Grant g;
@@ -165,13 +180,17 @@ struct Tunnel {
   }
 };
 
-// Off until the half-close fault is mended: under slow scheduling a stream can
-// end "STREAMCRYPTO_CLOSED" with the last echoed bytes still in flight.
-TEST(Streams, DISABLED_EchoAndParallelStreamsAndCancel) {
+TEST(Streams, EchoAndParallelStreamsAndCancel) {
   // One slot more than the two parallel streams use: a finished stream keeps
   // its slot until the loop has reaped it, a moment after its client saw the
   // end.
   Tunnel t(3, 0xffffffffu);
+  std::mutex mu;
+  std::vector<std::string> failed;
+  t.settings.on_failure = [&](const StreamFailure& f) {
+    std::lock_guard<std::mutex> lock(mu);
+    failed.push_back(formatStreamFailure(f));
+  };
   t.Start();
   EchoThrough(t.listen, 1 << 20);
   // Two in parallel.
@@ -182,6 +201,8 @@ TEST(Streams, DISABLED_EchoAndParallelStreamsAndCancel) {
   t.Join();
   EXPECT_TRUE(base::Is(t.provider_err, base::ErrCanceled)) << t.provider_err.text();
   EXPECT_TRUE(base::Is(t.joiner_err, base::ErrCanceled)) << t.joiner_err.text();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(failed.empty()) << failed.front();
 }
 
 TEST(Streams, ThirdConnectionBeyondLimitIsClosed) {
@@ -393,6 +414,55 @@ TEST(ProviderStreams, LoopEndings) {
     for (const auto& m : sent) revoked |= featurecap::UnmarshalRevoke(base::AsBytes(m)).ok();
     EXPECT_EQ(revoked, cases[i].revoke_sent) << i;
   }
+}
+
+// The slow half of a clean end, played by the test: the provider has both
+// halves closed and sent its close record, while this side has yet to send
+// its own. The provider's lane must stay open for it: closed at once, this
+// side's send would fail and reset a connection that carried every byte.
+TEST(ProviderStreams, CleanEndKeepsTheLaneUntilThePeerFinished) {
+  ProviderOnly p;
+  p.settings.pending_timeout = 60s;
+  p.settings.drain = 60s;
+  p.Start();
+  const base::Bytes id(16, 5);
+  auto lane = p.remote.OpenStreamChannel(base::Background(), id);
+  ASSERT_TRUE(lane.ok());
+  p.SendOpen(id);
+  auto r = p.Next();
+  ASSERT_TRUE(r.Stream);
+  ASSERT_EQ(r.Stream->Kind, peerstream::AcceptedKind);
+  const streamcrypto::Binding binding{p.grant.Generation, p.grant.Feature, p.grant.GrantID, id};
+  auto channel = streamcrypto::Open(*lane, kSecret, binding, streamcrypto::RoleResponder);
+  ASSERT_TRUE(channel.ok()) << channel.error().text();
+  auto& ch = **channel;
+  const base::Context& bg = *base::Background();
+  ASSERT_FALSE(ch.Send(bg, base::Bytes{streamRecordData, 'p', 'i', 'n', 'g'}));
+  ASSERT_FALSE(ch.Send(bg, base::Bytes{streamRecordHalfClose}));
+  std::string echoed;
+  base::Bytes last;
+  for (;;) {
+    auto m = ch.Incoming().Pop(bg);
+    ASSERT_TRUE(m.ok()) << m.error().text();
+    if ((*m)[0] != streamRecordData) {
+      last.assign(m->view().begin(), m->view().end());
+      break;
+    }
+    echoed.append(base::AsText(m->view().subspan(1)));
+  }
+  EXPECT_EQ(echoed, "ping");
+  ASSERT_EQ(last, base::Bytes{streamRecordHalfClose});
+  auto closed = ch.Incoming().Pop(bg);
+  ASSERT_TRUE(closed.ok()) << closed.error().text();
+  ASSERT_EQ(closed->view().size(), 1u);
+  EXPECT_EQ(closed->view()[0], streamRecordClosed);
+  // The provider's bridge has ended; its lane waits for this side.
+  auto& transport = std::static_pointer_cast<testing::FakeLane>(*lane)->transport();
+  EXPECT_EQ(base::WaitAny({transport.Done()}, base::Clock::now() + 200ms), -1)
+      << "the lane was closed before the peer finished";
+  EXPECT_FALSE(ch.Send(bg, base::Bytes{streamRecordClosed}));
+  // Now it goes.
+  EXPECT_EQ(base::WaitAny({transport.Done()}), 0);
 }
 
 // ---- The joining loop alone ----

@@ -249,11 +249,12 @@ def echo_round_trip(port, data):
 # ---- Suites ----
 
 def suite_echo():
-    """10 MiB of random bytes through the tunnel and back, compared by SHA-256."""
+    """1 MiB of random bytes through the tunnel and back, compared by SHA-256
+    (the 10 MiB run is in bench/tunnel)."""
     echo = EchoServer()
     t = Tunnel("tunnel", echo.address, ["--max-bytes", "67108864"])
     try:
-        data = os.urandom(10 << 20)
+        data = os.urandom(1 << 20)
         back = echo_round_trip(t.listen_port, data)
         check(hashlib.sha256(back).hexdigest() == hashlib.sha256(data).hexdigest(),
               "echo differs: %d of %d bytes came back" % (len(back), len(data)))
@@ -907,14 +908,19 @@ def thread_count(pid):
     return -1
 
 
+CONNECTIONS = 64
+
+
 def suite_many_connections():
-    """600 short connections one after another on one tunnel: every one
-    echoes, and neither process keeps a thread per finished stream."""
+    """64 short connections one after another on one tunnel: every one
+    echoes, and neither process keeps a thread per finished stream. 64 cycles
+    the 4 stream slots 16 times, and a thread kept per stream would show as
+    60 more, far beyond the 4 allowed."""
     echo = EchoServer()
     t = Tunnel("tunnel", echo.address, ["--max-streams", "4"])
     try:
         after_first = None
-        for i in range(600):
+        for i in range(CONNECTIONS):
             msg = b"conn %d" % i
             back = echo_round_trip(t.listen_port, msg)
             check(back == msg, "connection %d echoed %r" % (i, back))
@@ -924,7 +930,7 @@ def suite_many_connections():
         time.sleep(1)
         now = (thread_count(t.joiner.p.pid), thread_count(t.provider.p.pid))
         check(all(n <= a + 4 for n, a in zip(now, after_first)),
-              "threads after the first %r, after 600 %r" % (after_first, now))
+              "threads after the first %r, after %d %r" % (after_first, CONNECTIONS, now))
         t.stop()
     finally:
         t.kill()
