@@ -53,7 +53,6 @@
 #include "internal/nativepairing/nativepairing.h"
 #include "internal/networkclient/networkclient.h"
 #include "internal/screenvideo/screenvideo.h"
-#include "internal/serviceorigins/serviceorigins.h"
 #include "internal/testsupport/fake_services.h"
 #include "internal/testsupport/recording_driver.h"
 
@@ -395,11 +394,7 @@ class Provider {
  private:
   base::Error ensurePairing() {
     if (pairing_) return base::Error();
-    KESTRY_ASSIGN_OR_RETURN(serviceorigins::Origins origins, serviceorigins::Load());
-    nativepairing::Config config;
-    config.Origin = origins.Origin;
-    config.Issuer = origins.Issuer;
-    config.InvitationOrigin = origins.InvitationOrigin;
+    KESTRY_ASSIGN_OR_RETURN(nativepairing::Config config, nativepairing::ConfigFromOrigins());
     KESTRY_ASSIGN_OR_RETURN(config.Issuers, nativepairing::LoadKeys(ctx_, &*config.Issuer));
     pairing_ = desktoppairing::Manager::New(ctx_, connections_.get(), config);
     return base::Error();

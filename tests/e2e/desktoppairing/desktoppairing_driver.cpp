@@ -22,7 +22,6 @@
 #include "internal/desktopconnection/desktopconnection.h"
 #include "internal/desktoppairing/desktoppairing.h"
 #include "internal/nativepairing/nativepairing.h"
-#include "internal/serviceorigins/serviceorigins.h"
 #include "internal/testsupport/fake_services.h"
 
 namespace kestry {
@@ -71,12 +70,9 @@ void Answer(const base::Error& err, const base::Result<desktoppairing::Snapshot>
 }
 
 int Pair() {
-  auto origins = serviceorigins::Load();
-  if (!origins.ok()) return Fail(origins.error());
-  nativepairing::Config config;
-  config.Origin = origins->Origin;
-  config.Issuer = origins->Issuer;
-  config.InvitationOrigin = origins->InvitationOrigin;
+  auto loaded = nativepairing::ConfigFromOrigins();
+  if (!loaded.ok()) return Fail(loaded.error());
+  nativepairing::Config config = std::move(*loaded);
   auto keys = nativepairing::LoadKeys(base::Background(), &*config.Issuer);
   if (!keys.ok()) return Fail(keys.error());
   config.Issuers = std::move(*keys);
