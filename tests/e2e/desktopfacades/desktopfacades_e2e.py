@@ -75,6 +75,15 @@ class Service:
         self.proc.stdin.close()
         self.proc.wait(timeout=TIMEOUT)
 
+    def open_connections(self):
+        self.proc.stdin.write("connections\n")
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
+        assert ready, "no answer from the service"
+        word, count = self.proc.stdout.readline().split()
+        assert word == "connections", word
+        return int(count)
+
     def env(self, **extra):
         # A link names the service site; a joiner takes one only for the
         # site it is configured with.
@@ -509,6 +518,10 @@ def test_ssh_service():
         joiner = Facade("network", service.env())
         endpoint = "network.v1:" + json.dumps(["127.0.0.1:%d" % sshd.port])
         pid, jid = pair_by_words(provider, joiner, "ssh", endpoint)
+        # The words' temporary link and the real connection's room are both
+        # left once the connection runs directly: nothing stays open at the
+        # service.
+        until("rendezvous left", lambda: service.open_connections() == 0)
         joiner.ok("ConfigurePorts", id=jid, ports="[0]")
         mappings = until("local port", lambda: [
             m for m in (snapshot(joiner, jid).get("network") or []) if m.get("local")])

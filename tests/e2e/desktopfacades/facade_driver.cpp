@@ -3,7 +3,8 @@
 //   facade_driver serve [--tls CERT KEY] [--port N]
 //     runs the fake issuer and rendezvous service on 127.0.0.1 (over TLS
 //     with the given certificate), prints "origin <url>" and serves until
-//     standard input ends.
+//     standard input ends; a line "connections" answers "connections <n>",
+//     the sockets open to it right now.
 //   facade_driver network | viewer
 //     owns one network-client or viewer facade built from the service
 //     origins of the environment, reads one JSON command a line from
@@ -98,6 +99,9 @@ int Serve(int argc, char** argv) {
   std::cout << "origin " << (*services)->Origin() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "connections") {
+      std::cout << "connections " << (*services)->OpenConnections() << std::endl;
+    }
   }
   return 0;
 }
