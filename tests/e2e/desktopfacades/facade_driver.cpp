@@ -68,6 +68,7 @@
 #include "internal/terminalsession/terminalsession.h"
 #include "internal/testsupport/fake_services.h"
 #include "internal/testsupport/recording_driver.h"
+#include "tests/e2e/desktoppairing/serve_options.h"
 
 namespace kestry {
 namespace {
@@ -77,21 +78,12 @@ namespace json = base::json;
 const base::Error ErrCommandInvalid = base::Error::New("DRIVER_COMMAND_INVALID");
 
 int Serve(int argc, char** argv) {
-  testsupport::FakeServices::Options options;
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (flag == "--tls" && i + 2 < argc) {
-      options.tls = true;
-      options.cert_file = argv[++i];
-      options.key_file = argv[++i];
-    } else if (flag == "--port" && i + 1 < argc) {
-      options.port = static_cast<uint16_t>(std::atoi(argv[++i]));
-    } else {
-      std::cerr << "error unknown flag " << flag << std::endl;
-      return 2;
-    }
+  auto options = e2e::ServeOptions(argc, argv, 2);
+  if (!options.ok()) {
+    std::cerr << "error " << options.error().text() << std::endl;
+    return 2;
   }
-  auto services = testsupport::FakeServices::Start(options);
+  auto services = testsupport::FakeServices::Start(*options);
   if (!services.ok()) {
     std::cerr << "error " << services.error().text() << std::endl;
     return 1;
