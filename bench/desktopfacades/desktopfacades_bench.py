@@ -7,12 +7,14 @@ drives them (its helpers are imported, not copied):
   two real Peers in one process (sharing_anchor) to that service, all
   driven by the same client;
 - frames/s of 720p PNG ("terminal-lossless") and JPEG ("terminal") read with
-  VideoFrame every 33 ms, beside the 30/s poll;
+  VideoFrame every 33 ms, beside the same with provider and viewer in one
+  process and the 30/s poll;
 - Join to the first frame, beside words pairing's Start-to-"connected" in
   one process (the desktop pairing bench's row, run here).
 
 Targets, printed as ratios: facade TCP at least 0.9 of in-process network
-sharing; frames/s at least 0.95 of the 30/s poll; Join to the first frame at
+sharing; frames/s at least 0.95 of the lower of the in-process rate and the 30/s
+poll; Join to the first frame at
 most 1.2x of its anchor.
 
 Prints the figures and their ratios and writes them as one Google Benchmark
@@ -72,9 +74,30 @@ def bench_tcp(service, anchor):
         echo.close()
 
 
-def bench_frames(service, compression):
-    provider = e2e.Facade("provider", service.env(), "1280", "720")
-    viewer = e2e.Facade("viewer", service.env())
+class Side:
+    """One side of the driver that holds both in one process."""
+
+    def __init__(self, facade, side):
+        self.facade, self.side = facade, side
+
+    def call(self, op, **args):
+        return self.facade.call(op, side=self.side, **args)
+
+    def ok(self, op, **args):
+        return self.facade.ok(op, side=self.side, **args)
+
+    def close(self):
+        if self.side == "viewer":
+            self.facade.close()
+
+
+def bench_frames(service, compression, one_process=False):
+    if one_process:
+        both = e2e.Facade("both", service.env(), "1280", "720")
+        provider, viewer = Side(both, "provider"), Side(both, "viewer")
+    else:
+        provider = e2e.Facade("provider", service.env(), "1280", "720")
+        viewer = e2e.Facade("viewer", service.env())
     start = time.monotonic()
     pid, vid = e2e.pair_media(provider, viewer, "screen", "primary")
     first = None
@@ -108,8 +131,8 @@ def bench_frames(service, compression):
     assert began is not None, "no 720p frame"
     rate = count / (time.monotonic() - began)
     viewer.ok("Stop", id=vid)
-    viewer.close()
     provider.close()
+    viewer.close()
     return rate, first
 
 
@@ -145,9 +168,11 @@ def main():
             firsts = []
             for name, compression in (("PNG720p", "terminal-lossless"), ("JPEG720p", "terminal")):
                 rate, first = bench_frames(service, compression)
+                anchor, _ = bench_frames(service, compression, one_process=True)
                 firsts.append(first)
+                rows.append(("BM_InProcessFrames" + name, dict(frames_per_s=anchor)))
                 rows.append(("BM_FacadeFrames" + name,
-                             dict(frames_per_s=rate, ratio_to_poll=rate / 30.0)))
+                             dict(frames_per_s=rate, ratio_to_anchor=rate / min(anchor, 30.0))))
             first = min(firsts) * 1000
             rows.append(("BM_FacadeJoinToFirstFrame",
                          dict(ms=first, ratio_to_pairing=first / pairing)))

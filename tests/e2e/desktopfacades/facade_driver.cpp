@@ -36,6 +36,10 @@
 //     "link", an SSH terminal offered over a link of its own with a test
 //     shell on a pseudo-terminal behind it (one at a time), TerminalState ->
 //     "ended", "error", "starts".
+//   facade_driver both [width height]
+//     a provider and a viewer in this one process (the in-process anchor of
+//     the bench): each command goes to the viewer when its "side" is
+//     "viewer", to the provider otherwise.
 #include <png.h>
 #include <signal.h>
 #include <stdio.h>
@@ -579,6 +583,23 @@ int main(int argc, char** argv) {
     desktopcapture::SetCaptureSourceForTesting(nullptr);
     return rc;
   }
-  std::cerr << "usage: facade_driver serve | network | viewer | provider" << std::endl;
+  if (mode == "both") {
+    const int64_t width = argc > 3 ? std::atoll(argv[2]) : 320;
+    const int64_t height = argc > 3 ? std::atoll(argv[3]) : 180;
+    desktopcapture::SetCaptureSourceForTesting(std::make_shared<MovingSource>(width, height));
+    auto provider = std::make_unique<Provider>();
+    auto viewer = controllerclient::Controller::NewController();
+    const int rc = Loop([&](const std::string& op, const Args& a) {
+      std::string side;
+      a.Text("side", &side);
+      return side == "viewer" ? RunViewer(*viewer, op, a) : provider->Run(op, a);
+    });
+    viewer->Close();
+    viewer.reset();
+    provider.reset();
+    desktopcapture::SetCaptureSourceForTesting(nullptr);
+    return rc;
+  }
+  std::cerr << "usage: facade_driver serve | network | viewer | provider | both" << std::endl;
   return 2;
 }
