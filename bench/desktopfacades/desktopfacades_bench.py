@@ -9,8 +9,9 @@ drives them (its helpers are imported, not copied):
 - frames/s of 720p PNG ("terminal-lossless") and JPEG ("terminal") read with
   VideoFrame every 33 ms, beside the same with provider and viewer in one
   process and the 30/s poll;
-- Join to the first frame, beside words pairing's Start-to-"connected" in
-  one process (the desktop pairing bench's row, run here).
+- Join to the first frame, beside the same with both sides in one process
+  (the anchor of the target) and words pairing's Start-to-"connected" in one
+  process (the desktop pairing bench's row, run here).
 
 Targets, printed as ratios: facade TCP at least 0.9 of in-process network
 sharing; frames/s at least 0.95 of the lower of the in-process rate and the 30/s
@@ -74,6 +75,10 @@ def bench_tcp(service, anchor):
         echo.close()
 
 
+def view_phase(viewer, vid):
+    return viewer.call("State", id=vid)
+
+
 class Side:
     """One side of the driver that holds both in one process."""
 
@@ -108,9 +113,18 @@ def bench_frames(service, compression, one_process=False):
             first = time.monotonic() - start
         else:
             time.sleep(0.005)
+    assert first is not None, ("no first frame", out, view_phase(viewer, vid))
     options = dict(compression=compression, fps=30, maxHeight=720)
-    e2e.until("options taken", lambda: viewer.call("ConfigureVideo", id=vid,
-                                                   options=options).get("ok"), 90)
+    answers = []
+
+    def taken():
+        answers.append(viewer.call("ConfigureVideo", id=vid, options=options))
+        return answers[-1].get("ok")
+
+    try:
+        e2e.until("options taken", taken, 90)
+    except AssertionError:
+        raise AssertionError(("options not taken", answers[-1], view_phase(viewer, vid)))
     # Frames of the new options only: wait for the first one, then count.
     last, count = 0, 0
     deadline = time.monotonic() + e2e.TIMEOUT  # for the first frame of the new options
@@ -165,17 +179,20 @@ def main():
             rows.append(("BM_FacadeTCP", dict(mibps=facade, ratio_to_plain=facade / plain,
                                               ratio_to_sharing=facade / sharing)))
             rows.append(("BM_PlainLoopbackTCP", dict(mibps=plain)))
-            firsts = []
+            firsts, anchor_firsts = [], []
             for name, compression in (("PNG720p", "terminal-lossless"), ("JPEG720p", "terminal")):
                 rate, first = bench_frames(service, compression)
-                anchor, _ = bench_frames(service, compression, one_process=True)
+                anchor, anchor_first = bench_frames(service, compression, one_process=True)
                 firsts.append(first)
+                anchor_firsts.append(anchor_first)
                 rows.append(("BM_InProcessFrames" + name, dict(frames_per_s=anchor)))
                 rows.append(("BM_FacadeFrames" + name,
                              dict(frames_per_s=rate, ratio_to_anchor=rate / min(anchor, 30.0))))
-            first = min(firsts) * 1000
+            first, anchor_first = min(firsts) * 1000, min(anchor_firsts) * 1000
+            rows.append(("BM_InProcessJoinToFirstFrame", dict(ms=anchor_first)))
             rows.append(("BM_FacadeJoinToFirstFrame",
-                         dict(ms=first, ratio_to_pairing=first / pairing)))
+                         dict(ms=first, ratio_to_anchor=first / anchor_first,
+                              ratio_to_pairing=first / pairing)))
     finally:
         e2e.reap()
     for name, counters in rows:
