@@ -5,4 +5,5 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 exec python3 "$here/desktopfacades_bench.py" --driver "$root/build/bench/bench/desktopfacades/desktopfacades_driver" \
-  --out "${1:-$root/build/bench/results}"
+  --anchors "$root/build/bench/bench" \
+  --sharing "$root/build/bench/bench/desktopfacades/desktopfacades_sharing_anchor" --out "${1:-$root/build/bench/results}"

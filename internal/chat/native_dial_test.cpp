@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <map>
 
 #include "internal/chat/secure.h"
 #include "internal/chat/test_util.h"
@@ -19,21 +18,15 @@ namespace {
 SettingsLoader FakeLoader(const std::string& origin, std::atomic<int>* calls) {
   return [origin, calls](const base::ContextPtr& ctx) -> base::Result<nativepairing::Config> {
     ++*calls;
-    std::map<std::string, std::string, std::less<>> env = {
-        {std::string(serviceorigins::RendezvousVariable), origin},
-        {std::string(serviceorigins::IssuerVariable), origin},
-    };
     KESTRY_ASSIGN_OR_RETURN(
-        serviceorigins::Origins origins,
-        serviceorigins::LoadFrom([&](std::string_view name) -> std::optional<std::string> {
-          auto it = env.find(name);
-          if (it == env.end()) return std::nullopt;
-          return it->second;
+        nativepairing::Config config,
+        nativepairing::ConfigFromOrigins([&](std::string_view name) -> std::optional<std::string> {
+          if (name == serviceorigins::RendezvousVariable ||
+              name == serviceorigins::IssuerVariable) {
+            return origin;
+          }
+          return std::nullopt;
         }));
-    nativepairing::Config config;
-    config.Origin = origins.Origin;
-    config.Issuer = origins.Issuer;
-    config.InvitationOrigin = origins.InvitationOrigin;
     KESTRY_ASSIGN_OR_RETURN(config.Issuers, nativepairing::LoadKeys(ctx, &*config.Issuer));
     return config;
   };

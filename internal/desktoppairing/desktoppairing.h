@@ -232,6 +232,55 @@ class Manager {
   std::vector<std::shared_ptr<Entry>> retired_;  // guarded by mu_
 };
 
+// ---- What a desktop facade holds ----
+
+// What test executables set on a facade; the product leaves all of it empty.
+struct HostHooks {
+  desktopconnection::Hooks connections;
+  Options pairing;
+  // Replaces the desktop-connection manager's command entry (tests that read
+  // what each command sends).
+  std::function<base::Error(std::string_view id, std::string_view kind, std::string_view value)>
+      input;
+};
+
+// The part both desktop facades share: their desktop-connection manager, a
+// pairing manager made by the first start, and the context that ends both.
+// The caller serialises every call but `Cancel`.
+class Host {
+ public:
+  // A failed configuration (a bad origin setting) is kept and answered,
+  // unchanged, by every `Pairing` call.
+  Host(base::Result<nativepairing::Config> config, HostHooks hooks);
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  // Cancels; the pairing manager goes before the connection manager it
+  // reaches into, each joining its tasks.
+  ~Host();
+
+  // Ends the context, so a key fetch in progress ends now. Any thread.
+  void Cancel() { cancel_(); }
+  bool Cancelled() const { return ctx_->IsDone(); }
+  // The pairing manager, made on the first call with the issuer keys fetched
+  // then, unless the configuration brought them. A failed fetch is kept
+  // nowhere: the next call fetches again.
+  base::Result<Manager*> Pairing();
+  // Null until `Pairing` has made it.
+  Manager* PairingMade() const { return pairing_.get(); }
+  desktopconnection::Manager& Connections() const { return *connections_; }
+  // A command to a connection, through the test hook when one is set.
+  base::Error Input(std::string_view id, std::string_view kind, std::string_view value);
+
+ private:
+  const HostHooks hooks_;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  nativepairing::Config config_;
+  base::Error config_error_;
+  std::unique_ptr<desktopconnection::Manager> connections_;
+  std::unique_ptr<Manager> pairing_;
+};
+
 }  // namespace kestry::desktoppairing
 
 #endif  // KESTRY_INTERNAL_DESKTOPPAIRING_DESKTOPPAIRING_H_

@@ -483,6 +483,9 @@ void Manager::runTask(const std::string& id, const std::shared_ptr<Entry>& e) {
     std::lock_guard<std::mutex> lock(e->mu);
     if (result && (e->view.Phase != "closed" || InputSafetyStop(result))) {
       publishWorkerFailureLocked(*e, result, now());
+      // In the same hold of the lock: no reader sees a final failure while
+      // the offer that carries the secret is still in the view.
+      e->cleanupTerminalLocked();
       stopConnection(id).IgnoreError();
     } else if (e->view.Phase != "closed") {
       e->view.Phase = "connected";

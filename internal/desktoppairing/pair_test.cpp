@@ -197,14 +197,18 @@ TEST_F(PairTest, ConfirmAfterTheLinkWonAndAnUnclaimedExpiry) {
   auto lone = Manager::New(nullptr, pconn_.get(), config_, quick);
   auto l = lone->Start("tunnel", "provide", "network.v1:[\"" + echo.target() + "\"]", "");
   ASSERT_TRUE(l.ok());
-  // The failure is published a moment before the expired link is wiped from
-  // the view.
+  // The expired offer has left the view by the first sight of the failure.
+  std::optional<Snapshot> failed;
   ASSERT_TRUE(Eventually(
       [&] {
         auto s = lone->State(l->Connection.ID);
-        return s.ok() && s->Pairing.Phase == "failed" && s->Pairing.Link.empty();
+        if (s.ok() && s->Pairing.Phase == "failed") failed = std::move(*s);
+        return failed.has_value();
       },
       kLong));
+  EXPECT_TRUE(failed->Pairing.Link.empty());
+  EXPECT_TRUE(failed->Pairing.Words.empty());
+  EXPECT_FALSE(failed->Pairing.QR.has_value());
   auto ls = lone->State(l->Connection.ID);
   EXPECT_EQ(ls->Pairing.Error, "PAIRING_INVITATION_EXPIRED");
   EXPECT_FALSE(ls->Pairing.CanRetry);

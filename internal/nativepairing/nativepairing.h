@@ -25,6 +25,7 @@
 #include "internal/base/sync.h"
 #include "internal/rendezvous/rendezvous.h"
 #include "internal/rendezvous/url.h"
+#include "internal/serviceorigins/serviceorigins.h"
 #include "internal/signaling/signaling.h"
 #include "internal/webrtcpeer/webrtcpeer.h"
 
@@ -78,6 +79,11 @@ struct Config {
   std::shared_ptr<rendezvous::HTTPTransport> HTTPTransport;
   nativepairing::Timings Timings;
 };
+
+// The three service origins as a configuration, every other field at its
+// default (`Issuers` still to fetch); a bad setting's error unchanged.
+base::Result<Config> ConfigFromOrigins();  // from the environment
+base::Result<Config> ConfigFromOrigins(const serviceorigins::Lookup& lookup);
 
 struct ConnectSessionOptions {
   // Absent: the Peer's defaults.

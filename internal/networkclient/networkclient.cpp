@@ -4,48 +4,23 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
-#include "internal/serviceorigins/serviceorigins.h"
 
 namespace kestry::networkclient {
 
-namespace {
-
-base::Result<nativepairing::Config> configFromOrigins() {
-  auto origins = serviceorigins::Load();
-  if (!origins.ok()) return origins.error();
-  nativepairing::Config config;
-  config.Origin = origins->Origin;
-  config.InvitationOrigin = origins->InvitationOrigin;
-  config.Issuer = origins->Issuer;
-  return config;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::unique_ptr<Client> Client::New(Hooks hooks) {
-  return std::make_unique<Client>(configFromOrigins(), std::move(hooks));
+  return std::make_unique<Client>(nativepairing::ConfigFromOrigins(), std::move(hooks));
 }
 
 std::unique_ptr<Client> Client::NewWithConfig(nativepairing::Config config, Hooks hooks) {
   return std::make_unique<Client>(std::move(config), std::move(hooks));
 }
 
-Client::Client(base::Result<nativepairing::Config> config, Hooks hooks) : hooks_(std::move(hooks)) {
-  std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
-  if (config.ok()) {
-    config_ = std::move(*config);
-  } else {
-    config_error_ = config.error();
-  }
-  connections_ = desktopconnection::Manager::New(ctx_, hooks_.connections);
-}
+Client::Client(base::Result<nativepairing::Config> config, Hooks hooks)
+    : host_(std::move(config), std::move(hooks)) {}
 
-Client::~Client() {
-  Close();
-  // The pairing manager reaches into the connection manager until it is gone.
-  pairing_.reset();
-  connections_.reset();
-}
+Client::~Client() { Close(); }
 
 base::Result<desktoppairing::Snapshot> Client::StartFeature(std::string_view feature,
                                                             std::string_view action,
@@ -54,17 +29,9 @@ base::Result<desktoppairing::Snapshot> Client::StartFeature(std::string_view fea
   if (feature != "ssh" && feature != "tunnel") return ErrFeatureInvalid;
   if (action != "provide" && action != "join") return ErrActionInvalid;
   std::lock_guard lock(mu_);
-  if (closed_ || ctx_->IsDone()) return ErrControllerClosed;
-  if (!pairing_) {
-    if (config_error_) return config_error_;
-    if (config_.Issuers.empty()) {
-      auto keys = nativepairing::LoadKeys(ctx_, config_.Issuer ? &*config_.Issuer : nullptr);
-      if (!keys.ok()) return keys.error();
-      config_.Issuers = std::move(*keys);
-    }
-    pairing_ = desktoppairing::Manager::New(ctx_, connections_.get(), config_, hooks_.pairing);
-  }
-  auto snap = pairing_->Start(feature, action, endpoint, input);
+  if (closed_ || host_.Cancelled()) return ErrControllerClosed;
+  KESTRY_ASSIGN_OR_RETURN(desktoppairing::Manager * pairing, host_.Pairing());
+  auto snap = pairing->Start(feature, action, endpoint, input);
   if (snap.ok()) active_.insert(snap->Connection.ID);
   return snap;
 }
@@ -76,20 +43,21 @@ bool Client::knownLocked(std::string_view id) const {
 base::Error Client::inputLocked(std::string_view id, std::string_view kind,
                                 std::string_view value) {
   if (!knownLocked(id)) return ErrSessionNotFound;
-  if (hooks_.input) return hooks_.input(id, kind, value);
-  return connections_->Input(id, kind, value);
+  return host_.Input(id, kind, value);
 }
 
 base::Result<desktoppairing::Snapshot> Client::State(std::string_view id) {
   std::lock_guard lock(mu_);
-  if (!knownLocked(id) || !pairing_) return ErrSessionNotFound;
-  return pairing_->State(id);
+  if (!knownLocked(id)) return ErrSessionNotFound;
+  // An id enters the set only through a start, so the pairing manager exists.
+  return host_.PairingMade()->State(id);
 }
 
 base::Error Client::ConfirmWords(std::string_view id, std::string_view code) {
   std::lock_guard lock(mu_);
-  if (!knownLocked(id) || !pairing_) return ErrSessionNotFound;
-  return pairing_->Confirm(id, code);
+  if (!knownLocked(id)) return ErrSessionNotFound;
+  // An id enters the set only through a start, so the pairing manager exists.
+  return host_.PairingMade()->Confirm(id, code);
 }
 
 base::Error Client::Approve(std::string_view id) {
@@ -115,7 +83,7 @@ base::Result<desktopconnection::TerminalOutput> Client::ReadTerminal(std::string
                                                                      uint64_t after) {
   std::lock_guard lock(mu_);
   if (!knownLocked(id)) return ErrSessionNotFound;
-  return connections_->ReadTerminal(id, after);
+  return host_.Connections().ReadTerminal(id, after);
 }
 
 base::Error Client::SendTerminal(std::string_view id, base::ByteView data) {
@@ -139,25 +107,24 @@ base::Error Client::Stop(std::string_view id) {
   auto it = active_.find(id);
   if (it == active_.end()) return ErrSessionNotFound;
   active_.erase(it);
-  // An id enters the set only through a start, so the pairing manager exists.
-  return pairing_->Stop(id);
+  return host_.PairingMade()->Stop(id);
 }
 
 void Client::Close() {
   // Cancelled before the lock, so a start that is fetching the issuer keys
   // under it ends now rather than at the fetch's time-out.
-  cancel_();
+  host_.Cancel();
   desktoppairing::Manager* pairing = nullptr;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    pairing = pairing_.get();
+    pairing = host_.PairingMade();
   }
   // Both managers live until the destructor, so a call that raced Close
   // still reaches a closed manager and gets its answer.
   if (pairing) pairing->Close();
-  connections_->Close();
+  host_.Connections().Close();
 }
 
 }  // namespace kestry::networkclient

@@ -43,14 +43,7 @@ inline const base::Error ErrTerminalInputInvalid = base::Error::New("TERMINAL_IN
 inline constexpr size_t MaxTerminalInput = 4096;
 
 // What test executables set; the product leaves all of it empty.
-struct Hooks {
-  desktopconnection::Hooks connections;
-  desktoppairing::Options pairing;
-  // Replaces the desktop-connection manager's command entry (tests that read
-  // what each command sends).
-  std::function<base::Error(std::string_view id, std::string_view kind, std::string_view value)>
-      input;
-};
+using Hooks = desktoppairing::HostHooks;
 
 class Client {
  public:
@@ -89,16 +82,10 @@ class Client {
   base::Error inputLocked(std::string_view id, std::string_view kind, std::string_view value);
   bool knownLocked(std::string_view id) const;
 
-  const Hooks hooks_;
   std::mutex mu_;
-  base::ContextPtr ctx_;
-  base::CancelFunc cancel_;
-  std::unique_ptr<desktopconnection::Manager> connections_;
-  std::unique_ptr<desktoppairing::Manager> pairing_;  // guarded by mu_
-  nativepairing::Config config_;                      // guarded by mu_
-  base::Error config_error_;                          // the origin settings' failure
-  std::set<std::string, std::less<>> active_;         // guarded by mu_
-  bool closed_ = false;                               // guarded by mu_
+  desktoppairing::Host host_;                  // guarded by mu_ (its Cancel excepted)
+  std::set<std::string, std::less<>> active_;  // guarded by mu_
+  bool closed_ = false;                        // guarded by mu_
 };
 
 }  // namespace kestry::networkclient

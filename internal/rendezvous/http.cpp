@@ -11,11 +11,14 @@ namespace {
 using namespace glue;
 
 // One exchange on its own io_context, run on the caller's thread. The
-// context's end closes the socket from whichever thread ends it.
+// context's end closes the socket from whichever thread ends it; an end that
+// comes before the socket is open is seen through `cancelled` (set on the
+// io_context's thread) before the connect would open it.
 template <class Stream>
 class Exchange {
  public:
-  Exchange(net::io_context& ioc, Stream& stream) : ioc_(ioc), stream_(stream) {}
+  Exchange(net::io_context& ioc, Stream& stream, const bool& cancelled)
+      : ioc_(ioc), stream_(stream), cancelled_(cancelled) {}
 
   net::awaitable<void> Run(const HTTPRequest& req, size_t max_body, std::string host,
                            std::string port, std::optional<base::TimePoint> deadline,
@@ -28,6 +31,7 @@ class Exchange {
     auto results =
         co_await resolver.async_resolve(host, port, net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return fail(out, ec);
+    if (cancelled_) co_return fail(out, net::error::operation_aborted);
     co_await lowest.async_connect(results, net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return fail(out, ec);
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
@@ -83,6 +87,7 @@ class Exchange {
   }
   net::io_context& ioc_;
   Stream& stream_;
+  const bool& cancelled_;
 };
 
 class BeastTransport final : public HTTPTransport {
@@ -112,20 +117,22 @@ class BeastTransport final : public HTTPTransport {
     } else {
       plain.emplace(ioc);
     }
+    bool cancelled = false;  // only on the io_context's thread
     auto close_socket = [&] {
       net::post(ioc, [&] {
+        cancelled = true;
         if (secure) beast::get_lowest_layer(*secure).close();
         if (plain) plain->close();
       });
     };
     const uint64_t cancel_id = const_cast<base::Context&>(ctx).OnCancel(close_socket);
     if (secure) {
-      Exchange<beast::ssl_stream<beast::tcp_stream>> ex(ioc, *secure);
+      Exchange<beast::ssl_stream<beast::tcp_stream>> ex(ioc, *secure, cancelled);
       net::co_spawn(ioc, ex.Run(req, max_body, url.Hostname, port, ctx.Deadline(), &out),
                     net::detached);
       ioc.run();
     } else {
-      Exchange<beast::tcp_stream> ex(ioc, *plain);
+      Exchange<beast::tcp_stream> ex(ioc, *plain, cancelled);
       net::co_spawn(ioc, ex.Run(req, max_body, url.Hostname, port, ctx.Deadline(), &out),
                     net::detached);
       ioc.run();

@@ -1,7 +1,13 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "internal/base/context.h"
 #include "internal/protocol/nativeadmission/nativeadmission.h"
@@ -153,4 +159,44 @@ TEST_F(IssuerTest, TransportBodyLimit) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->BodyTooLarge) << r->Body.size() << " " << r->Status;
 }
+}  // namespace kestry::rendezvous
+
+namespace kestry::rendezvous {
+namespace {
+
+// A cancel ends the exchange at once whatever step it lands in: before the
+// socket is open as well as while it waits for an answer that never comes.
+TEST(HTTPTransportTest, CancelAtAnyStepEndsAtOnce) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Connections complete in the backlog and are never answered.
+  ASSERT_EQ(::listen(fd, 128), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  HTTPRequest req;
+  req.Method = "GET";
+  req.Target = *ParseURL("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/k");
+  for (int us = 0; us <= 600; us += 15) {
+    SCOPED_TRACE(us);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
+      cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = DefaultHTTPTransport()->RoundTrip(*ctx, req, 64);
+    const auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().text();
+    ASSERT_LT(took, std::chrono::seconds(2));
+  }
+  ::close(fd);
+}
+
+}  // namespace
 }  // namespace kestry::rendezvous

@@ -154,6 +154,32 @@ struct Golden {
   std::string signature64;
 };
 
+// The JSON of an accept and of its ack, which differ in their type only.
+std::string AcceptJSON(std::string_view type) {
+  return R"({"type":")" + std::string(type) +
+         R"(","version":1,"id":"00112233445566778899aabbccddeeff",)"
+         R"("secret":"QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=",)"
+         R"("feature":"ssh\u003c\u0026\u003e\u2028\u2029","providerAction":"provide",)"
+         R"("joinerAction":"join",)"
+         R"("providerEndpointDigest":"tt0zuQbHZ9+syJ9R1phh4PnnRcFPpu0+2lJ6s+wS/jg=",)"
+         R"("joinerEndpointDigest":"korX7OOWslYSdYrEQip/uLSFdiPtV0Vbj7HM6NHayRU=",)"
+         R"("createdAt":1700000000,"expiresAt":1700003600,)"
+         R"("providerPublicKey":"A6EHv/POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg=",)"
+         R"("joinerPublicKey":"Kay64UG8yvCyLhqU000LxzYeUm0L/hLIl5S8kyKWbdc=",)"
+         R"("providerNonce":"YGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn8=",)"
+         R"("joinerNonce":"gIGCg4SFhoeIiYqLjI2Oj5CRkpOUlZaXmJmam5ydnp8=","signature":null})";
+}
+
+// The JSON of a decline and of its ack, likewise.
+std::string DeclineJSON(std::string_view type) {
+  return R"({"type":")" + std::string(type) +
+         R"(","version":1,"id":"00112233445566778899aabbccddeeff",)"
+         R"("feature":"ssh\u003c\u0026\u003e\u2028\u2029","providerAction":"provide",)"
+         R"("joinerAction":"join","providerEndpointDigest":null,"createdAt":0,"expiresAt":0,)"
+         R"("providerPublicKey":null,)"
+         R"("providerNonce":"YGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn8=","signature":null})";
+}
+
 std::vector<Golden> Goldens() {
   const Keys& k = TestKeys();
   return {
@@ -166,46 +192,12 @@ std::vector<Golden> Goldens() {
        R"("providerPublicKey":"A6EHv/POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg=",)"
        R"("providerNonce":"YGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn8=","signature":null})",
        "9+qt5KYgbX7NsNL14npYi18OBjNJPvU1GIh5G+yEm0lQhOAeLukwdmPjpKJLDwHbejzXx+1NPtMOtGSFyWnmAg=="},
-      {"accept", Accept, &k.joiner, &k.joinerPublic,
-       R"({"type":"accept","version":1,"id":"00112233445566778899aabbccddeeff",)"
-       R"("secret":"QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=",)"
-       R"("feature":"ssh\u003c\u0026\u003e\u2028\u2029","providerAction":"provide",)"
-       R"("joinerAction":"join",)"
-       R"("providerEndpointDigest":"tt0zuQbHZ9+syJ9R1phh4PnnRcFPpu0+2lJ6s+wS/jg=",)"
-       R"("joinerEndpointDigest":"korX7OOWslYSdYrEQip/uLSFdiPtV0Vbj7HM6NHayRU=",)"
-       R"("createdAt":1700000000,"expiresAt":1700003600,)"
-       R"("providerPublicKey":"A6EHv/POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg=",)"
-       R"("joinerPublicKey":"Kay64UG8yvCyLhqU000LxzYeUm0L/hLIl5S8kyKWbdc=",)"
-       R"("providerNonce":"YGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn8=",)"
-       R"("joinerNonce":"gIGCg4SFhoeIiYqLjI2Oj5CRkpOUlZaXmJmam5ydnp8=","signature":null})",
+      {"accept", Accept, &k.joiner, &k.joinerPublic, AcceptJSON("accept"),
        "/7blOI5D0Y1mhg4qHlDeMTnmEOo/8YrOL2Nj+AVuAdcwmNP+ROAr47wCnwgkEKswb+D58eVafe/YLwWWh6yICg=="},
-      {"ack", Ack, &k.provider, &k.providerPublic,
-       R"({"type":"ack","version":1,"id":"00112233445566778899aabbccddeeff",)"
-       R"("secret":"QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8=",)"
-       R"("feature":"ssh\u003c\u0026\u003e\u2028\u2029","providerAction":"provide",)"
-       R"("joinerAction":"join",)"
-       R"("providerEndpointDigest":"tt0zuQbHZ9+syJ9R1phh4PnnRcFPpu0+2lJ6s+wS/jg=",)"
-       R"("joinerEndpointDigest":"korX7OOWslYSdYrEQip/uLSFdiPtV0Vbj7HM6NHayRU=",)"
-       R"("createdAt":1700000000,"expiresAt":1700003600,)"
-       R"("providerPublicKey":"A6EHv/POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg=",)"
-       R"("joinerPublicKey":"Kay64UG8yvCyLhqU000LxzYeUm0L/hLIl5S8kyKWbdc=",)"
-       R"("providerNonce":"YGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn8=",)"
-       R"("joinerNonce":"gIGCg4SFhoeIiYqLjI2Oj5CRkpOUlZaXmJmam5ydnp8=","signature":null})",
+      {"ack", Ack, &k.provider, &k.providerPublic, AcceptJSON("ack"),
        "iiIrExcxE6LJsggk+G1BfWNkW2FjHNlRGyTL+JhHH8cvmLjS+zIGG9fN1a3bE1KieiEvZLexMYJccO755P1PDg=="},
-      {"decline", Decline, nullptr, nullptr,
-       R"({"type":"decline","version":1,"id":"00112233445566778899aabbccddeeff",)"
-       R"("feature":"ssh\u003c\u0026\u003e\u2028\u2029","providerAction":"provide",)"
-       R"("joinerAction":"join","providerEndpointDigest":null,"createdAt":0,"expiresAt":0,)"
-       R"("providerPublicKey":null,)"
-       R"("providerNonce":"YGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn8=","signature":null})",
-       ""},
-      {"decline-ack", DeclineAck, nullptr, nullptr,
-       R"({"type":"decline-ack","version":1,"id":"00112233445566778899aabbccddeeff",)"
-       R"("feature":"ssh\u003c\u0026\u003e\u2028\u2029","providerAction":"provide",)"
-       R"("joinerAction":"join","providerEndpointDigest":null,"createdAt":0,"expiresAt":0,)"
-       R"("providerPublicKey":null,)"
-       R"("providerNonce":"YGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn8=","signature":null})",
-       ""},
+      {"decline", Decline, nullptr, nullptr, DeclineJSON("decline"), ""},
+      {"decline-ack", DeclineAck, nullptr, nullptr, DeclineJSON("decline-ack"), ""},
   };
 }
 
@@ -344,19 +336,23 @@ TEST(EnrollmentInput, FeatureAndEndpoint) {
 }
 
 TEST(EnrollmentInput, GrantIDs) {
-  EXPECT_TRUE(validGrantID("00112233445566778899aabbccddeeff"));
-  EXPECT_TRUE(validGrantID("00112233445566778899AABBCCDDEEFF"));
-  EXPECT_FALSE(validGrantID("00112233445566778899aabbccddeef"));
-  EXPECT_FALSE(validGrantID("00112233445566778899aabbccddeeff0"));
-  EXPECT_FALSE(validGrantID("00112233445566778899aabbccddeefg"));
-  EXPECT_FALSE(validGrantID(""));
+  const std::vector<std::pair<std::string_view, bool>> cases = {
+      {"00112233445566778899aabbccddeeff", true},  {"00112233445566778899AABBCCDDEEFF", true},
+      {"00112233445566778899aabbccddeef", false},  {"00112233445566778899aabbccddeeff0", false},
+      {"00112233445566778899aabbccddeefg", false}, {"", false},
+  };
+  for (const auto& [id, valid] : cases) EXPECT_EQ(validGrantID(id), valid) << id;
 }
 
 TEST(EnrollmentExpiry, PassedAtOrAfter) {
-  EXPECT_FALSE(enrollmentExpired(0, 1LL << 62));
-  EXPECT_FALSE(enrollmentExpired(100, 99));
-  EXPECT_TRUE(enrollmentExpired(100, 100));
-  EXPECT_TRUE(enrollmentExpired(100, 101));
+  struct Case {
+    int64_t expires, now;
+    bool expired;
+  };
+  for (const Case& c : std::vector<Case>{
+           {0, 1LL << 62, false}, {100, 99, false}, {100, 100, true}, {100, 101, true}}) {
+    EXPECT_EQ(enrollmentExpired(c.expires, c.now), c.expired) << c.expires << " " << c.now;
+  }
 }
 
 // Every refusal of the received-message checks. Each row starts from a valid

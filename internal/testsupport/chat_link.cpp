@@ -1,7 +1,6 @@
 #include "internal/testsupport/chat_link.h"
 
 #include <algorithm>
-#include <map>
 #include <utility>
 
 #include "internal/serviceorigins/serviceorigins.h"
@@ -15,21 +14,14 @@ CachingLoader::CachingLoader(std::string origin, nativepairing::Timings timings)
 base::Result<nativepairing::Config> CachingLoader::Load(const base::ContextPtr& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   if (loaded_) return *loaded_;
-  const std::map<std::string, std::string, std::less<>> env = {
-      {std::string(serviceorigins::RendezvousVariable), origin_},
-      {std::string(serviceorigins::IssuerVariable), origin_},
-  };
   KESTRY_ASSIGN_OR_RETURN(
-      serviceorigins::Origins origins,
-      serviceorigins::LoadFrom([&](std::string_view name) -> std::optional<std::string> {
-        auto it = env.find(name);
-        if (it == env.end()) return std::nullopt;
-        return it->second;
+      nativepairing::Config config,
+      nativepairing::ConfigFromOrigins([&](std::string_view name) -> std::optional<std::string> {
+        if (name == serviceorigins::RendezvousVariable || name == serviceorigins::IssuerVariable) {
+          return origin_;
+        }
+        return std::nullopt;
       }));
-  nativepairing::Config config;
-  config.Origin = origins.Origin;
-  config.Issuer = origins.Issuer;
-  config.InvitationOrigin = origins.InvitationOrigin;
   config.Timings = timings_;
   ++fetches_;
   KESTRY_ASSIGN_OR_RETURN(config.Issuers, nativepairing::LoadKeys(ctx, &*config.Issuer));

@@ -539,6 +539,39 @@ class Task(unittest.TestCase):
         self.assertEqual(p.finish(), (4, shown, b"NAMED_TASK_CANCELED\n"))
 
 
+# ---- Shared by the suites that serve the fake services over https ----
+
+NAMESPACE_MARK = "KESTRY_E2E_IN_NAMESPACE"
+
+
+def make_test_ca(openssl, directory):
+    """A CA made for the test (ca.pem) and a certificate for 127.0.0.1
+    signed by it (server.pem, server.key), all in `directory`."""
+    def run(*args):
+        subprocess.run([openssl, *args], check=True, capture_output=True, cwd=directory)
+    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=kestry test CA")
+    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(directory, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+
+
+def in_loopback_namespace(argv, timeout):
+    """Outside a namespace of the test's own: runs the python script `argv`
+    again inside one (`unshare -n`, as root), where port 443 on the loopback
+    is the test's and nothing has a route off the machine, and returns its
+    exit code. Inside: brings the loopback up and returns None."""
+    if os.environ.get(NAMESPACE_MARK) != "1":
+        return subprocess.run(["unshare", "-n", sys.executable, *argv],
+                              env=dict(os.environ, **{NAMESPACE_MARK: "1"}),
+                              timeout=timeout).returncode
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    return None
+
+
 def main():
     global BINARY, OPENSSL
     parser = argparse.ArgumentParser()

@@ -5,16 +5,21 @@ facade, meet through it and are driven one JSON command a line.
 
 Every packet stays on loopback: KESTRY_ICE_SERVERS is empty and host
 candidates are gathered on 127.0.0.1 only. Every wait is bounded, and every
-process a suite starts is killed by its id when the suite ends.
+process a suite starts is killed by its id when the suite ends. As root, the
+TCP suite runs the service over TLS on 127.0.0.1:443 inside a network
+namespace of its own, so that its links are real https links on the main
+host; otherwise over plain http on a free port.
 
-Usage: desktopfacades_e2e.py --driver PATH SUITE [SUITE...]
-Suites: Commands, TCP, Screen, Remote, SSHService.
+Usage: desktopfacades_e2e.py --driver PATH [--openssl PATH] SUITE [SUITE...]
+Suites: Commands, TCP, Screen, Remote, SSHService, SSHTerminal.
 """
 
 import argparse
+import base64
 import hashlib
 import json
 import os
+import pathlib
 import select
 import shutil
 import socket
@@ -25,7 +30,11 @@ import threading
 import time
 import traceback
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+import kestry_e2e  # noqa: E402
+
 DRIVER = None
+OPENSSL = "openssl"
 ENV = dict(os.environ, KESTRY_ICE_SERVERS="", KESTRY_ICE_ADDRESSES="127.0.0.1")
 TIMEOUT = 60.0
 STARTED = []  # every process of the running suite
@@ -50,8 +59,13 @@ def reap():
 
 
 class Service:
+    def __init__(self, *args, env=None, site="https://127.0.0.1"):
+        self.args = list(args)
+        self.base = env or ENV
+        self.site = site
+
     def __enter__(self):
-        self.proc = spawn([DRIVER, "serve"], ENV)
+        self.proc = spawn([DRIVER, "serve", *self.args], self.base)
         line = self.proc.stdout.readline().split()
         assert len(line) == 2 and line[0] == "origin", line
         self.origin = line[1]
@@ -61,12 +75,21 @@ class Service:
         self.proc.stdin.close()
         self.proc.wait(timeout=TIMEOUT)
 
+    def open_connections(self):
+        self.proc.stdin.write("connections\n")
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
+        assert ready, "no answer from the service"
+        word, count = self.proc.stdout.readline().split()
+        assert word == "connections", word
+        return int(count)
+
     def env(self, **extra):
-        # Links are never followed by these suites; the service site only
-        # has to be a valid setting.
-        env = dict(ENV, KESTRY_RENDEZVOUS_ORIGIN=self.origin,
+        # A link names the service site; a joiner takes one only for the
+        # site it is configured with.
+        env = dict(self.base, KESTRY_RENDEZVOUS_ORIGIN=self.origin,
                    KESTRY_ADMISSION_ORIGIN=self.origin,
-                   KESTRY_INVITATION_ORIGIN="https://127.0.0.1")
+                   KESTRY_INVITATION_ORIGIN=self.site)
         env.update(extra)
         return env
 
@@ -75,6 +98,7 @@ class Facade:
     """One driver process owning one facade of `kind`."""
 
     def __init__(self, kind, env, *args, prefix=()):
+        self.site = env.get("KESTRY_INVITATION_ORIGIN", "")
         self.proc = spawn([*prefix, DRIVER, kind, *args], env)
 
     def line(self, text):
@@ -197,6 +221,34 @@ def snapshot(facade, id):
     return facade.ok("State", id=id)["snapshot"]
 
 
+def approve_until_active(provider, pid, joiner, jid):
+    approved = set()
+
+    def active():
+        for facade, id in ((provider, pid), (joiner, jid)):
+            s = snapshot(facade, id)
+            assert s["phase"] not in ("failed", "closed"), s
+            if s["phase"] == "approval" and id not in approved:
+                facade.ok("Approve", id=id)
+                approved.add(id)
+        return all(snapshot(f, i)["phase"] == "active" for f, i in ((provider, pid), (joiner, jid)))
+
+    until("both sides active", active)
+
+
+def pair_by_link(provider, joiner, feature, endpoint):
+    """Provider offers `feature`; the joiner pastes its link; both approve.
+    Returns both ids."""
+    offered = provider.ok("StartFeature", feature=feature, action="provide",
+                          endpoint=endpoint)["snapshot"]
+    pid, link = offered["id"], offered["pairing"]["link"]
+    assert link.startswith(provider.site + "/"), link
+    jid = joiner.ok("StartFeature", feature=feature, action="join",
+                    endpoint="network.v1:auto", input=link)["snapshot"]["id"]
+    approve_until_active(provider, pid, joiner, jid)
+    return pid, jid, link
+
+
 def pair_by_words(provider, joiner, feature, endpoint):
     """Provider offers `feature`; the joiner types its words and confirms the
     code the provider shows; both approve. Returns both ids."""
@@ -213,18 +265,7 @@ def pair_by_words(provider, joiner, feature, endpoint):
     provider.ok("ConfirmWords", id=pid, code="")
     code = until("code", lambda: snapshot(provider, pid)["pairing"]["code"])
     until("verification", lambda: joiner.call("ConfirmWords", id=jid, code=code).get("ok"))
-    approved = set()
-
-    def active():
-        for facade, id in ((provider, pid), (joiner, jid)):
-            s = snapshot(facade, id)
-            assert s["phase"] not in ("failed", "closed"), s
-            if s["phase"] == "approval" and id not in approved:
-                facade.ok("Approve", id=id)
-                approved.add(id)
-        return all(snapshot(f, i)["phase"] == "active" for f, i in ((provider, pid), (joiner, jid)))
-
-    until("both sides active", active)
+    approve_until_active(provider, pid, joiner, jid)
     return pid, jid
 
 
@@ -248,43 +289,69 @@ def echo_through(port, data):
 
 
 def test_tcp():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        with Service() as service:
+            tcp_by_link(service)
+        return
+    code = kestry_e2e.in_loopback_namespace(
+        [os.path.abspath(__file__), "--driver", DRIVER, "--openssl", OPENSSL, "TCP"],
+        4 * TIMEOUT)
+    if code is not None:
+        assert code == 0, code
+        return
+    with tempfile.TemporaryDirectory() as directory:
+        kestry_e2e.make_test_ca(OPENSSL, directory)
+        tls = dict(ENV, SSL_CERT_FILE=os.path.join(directory, "ca.pem"))
+        with Service("--tls", os.path.join(directory, "server.pem"),
+                     os.path.join(directory, "server.key"), "--port", "443", env=tls) as service:
+            print("service", service.origin)
+            tcp_by_link(service)
+
+
+def tcp_by_link(service):
+    """Two echo services provided as one "tunnel", joined by its link."""
     echoes = [Echo(), Echo()]
     try:
-        with Service() as service:
-            provider = Facade("network", service.env())
-            joiner = Facade("network", service.env())
-            targets = json.dumps(["127.0.0.1:%d" % e.port for e in echoes])
-            pid, jid = pair_by_words(provider, joiner, "tunnel", "network.v1:" + targets)
-            joiner.ok("ConfigurePorts", id=jid, ports="[0,0]")
-            mappings = until("local ports", lambda: [
-                m for m in (snapshot(joiner, jid).get("network") or []) if m.get("local")])
-            assert len(mappings) == 2, mappings
-            joiner.ok("SetContentPreview", id=jid, target=mappings[0]["target"], enabled=True)
-            first = int(mappings[0]["local"].rsplit(":", 1)[1])
-            assert echo_through(first, b"hello preview\n") == b"hello preview\n"
+        provider = Facade("network", service.env())
+        joiner = Facade("network", service.env())
+        targets = json.dumps(["127.0.0.1:%d" % e.port for e in echoes])
+        pid, jid, link = pair_by_link(provider, joiner, "tunnel", "network.v1:" + targets)
+        secret = link.split("#pair.v1.", 1)[1]
+        joiner.ok("ConfigurePorts", id=jid, ports="[0,0]")
+        mappings = until("local ports", lambda: [
+            m for m in (snapshot(joiner, jid).get("network") or []) if m.get("local")])
+        assert len(mappings) == 2, mappings
+        joiner.ok("SetContentPreview", id=jid, target=mappings[0]["target"], enabled=True)
+        first = int(mappings[0]["local"].rsplit(":", 1)[1])
+        assert echo_through(first, b"hello preview\n") == b"hello preview\n"
 
-            def samples():
-                telemetry = snapshot(joiner, jid).get("networkTelemetry") or {}
-                return [x for x in telemetry.get("contentSamples") or []
-                        if "hello preview" in x.get("text", "")]
+        def samples():
+            telemetry = snapshot(joiner, jid).get("networkTelemetry") or {}
+            return [x for x in telemetry.get("contentSamples") or []
+                    if "hello preview" in x.get("text", "")]
 
-            until("content preview samples", samples)
-            data = os.urandom(10 << 20)
-            for m in mappings:
-                port = int(m["local"].rsplit(":", 1)[1])
-                small = echo_through(port, b"ping")
-                assert small == b"ping", small
-            port = int(mappings[0]["local"].rsplit(":", 1)[1])
-            got = echo_through(port, data)
-            assert hashlib.sha256(got).hexdigest() == hashlib.sha256(data).hexdigest(), len(got)
-            joiner.ok("Stop", id=jid)
-            until("provider ended", lambda: provider.call("State", id=pid).get("snapshot", {})
-                  .get("phase") in ("closed", "failed") or "error" in provider.call("State", id=pid))
-            assert joiner.call("Stop", id=jid) == {"error": "CLIENT_SESSION_NOT_FOUND"}
-            provider.ok("Close")
-            provider.call("Stop", id=pid)
-            joiner.close()
-            provider.close()
+        until("content preview samples", samples)
+        for m in mappings:
+            port = int(m["local"].rsplit(":", 1)[1])
+            small = echo_through(port, b"ping")
+            assert small == b"ping", small
+        data = os.urandom(1 << 20)
+        got = echo_through(first, data)
+        assert hashlib.sha256(got).hexdigest() == hashlib.sha256(data).hexdigest(), len(got)
+        # The link carries the pairing secret: once the connection runs, no
+        # side shows it any more.
+        for facade, id in ((provider, pid), (joiner, jid)):
+            s = snapshot(facade, id)
+            assert s["pairing"]["link"] == "" and s["pairing"]["qr"] is None, s["pairing"]
+            assert secret not in json.dumps(s)
+        joiner.ok("Stop", id=jid)
+        until("provider ended", lambda: provider.call("State", id=pid).get("snapshot", {})
+              .get("phase") in ("closed", "failed") or "error" in provider.call("State", id=pid))
+        assert joiner.call("Stop", id=jid) == {"error": "CLIENT_SESSION_NOT_FOUND"}
+        provider.ok("Close")
+        provider.call("Stop", id=pid)
+        joiner.close()
+        provider.close()
     finally:
         for e in echoes:
             e.close()
@@ -451,6 +518,10 @@ def test_ssh_service():
         joiner = Facade("network", service.env())
         endpoint = "network.v1:" + json.dumps(["127.0.0.1:%d" % sshd.port])
         pid, jid = pair_by_words(provider, joiner, "ssh", endpoint)
+        # The words' temporary link and the real connection's room are both
+        # left once the connection runs directly: nothing stays open at the
+        # service.
+        until("rendezvous left", lambda: service.open_connections() == 0)
         joiner.ok("ConfigurePorts", id=jid, ports="[0]")
         mappings = until("local port", lambda: [
             m for m in (snapshot(joiner, jid).get("network") or []) if m.get("local")])
@@ -463,17 +534,86 @@ def test_ssh_service():
         provider.close()
 
 
+class Terminal:
+    """The joiner's terminal output, read from where the last read ended."""
+
+    def __init__(self, facade, id):
+        self.facade, self.id, self.next, self.text = facade, id, 0, ""
+
+    def read(self):
+        out = self.facade.ok("ReadTerminal", id=self.id, after=self.next)["output"]
+        self.text += base64.b64decode(out["data"]).decode("utf-8", "replace")
+        self.next = out["next"]
+        return self.text
+
+    def send(self, text):
+        data = base64.b64encode(text.encode()).decode()
+        self.facade.ok("SendTerminal", id=self.id, data=data)
+
+
+def test_ssh_terminal():
+    with Service() as service:
+        provider = Facade("provider", service.env())
+        joiner = Facade("network", service.env())
+        link = provider.ok("ProvideTerminal")["link"]
+        secret = link.split("#pair.v1.", 1)[1]
+        jid = joiner.ok("StartFeature", feature="ssh", action="join", endpoint="network.v1:auto",
+                        input=link)["snapshot"]["id"]
+        approved = []
+
+        def active():
+            s = snapshot(joiner, jid)
+            assert s["phase"] not in ("failed", "closed"), s
+            if s["phase"] == "approval" and not approved:
+                joiner.ok("Approve", id=jid)
+                approved.append(jid)
+            return s["phase"] == "active"
+
+        until("terminal active", active)
+        assert snapshot(joiner, jid).get("terminal") is not None, "the profile made it a terminal"
+        terminal = Terminal(joiner, jid)
+        joiner.ok("ResizeTerminal", id=jid, columns=101, rows=37)
+        sent = [0.0]
+
+        def size_seen():
+            # The shell may start after the first request: ask again now and then.
+            if time.monotonic() - sent[0] > 1:
+                terminal.send("stty size\n")
+                sent[0] = time.monotonic()
+            return "37 101" in terminal.read()
+
+        until("stty size after the resize", size_seen)
+        terminal.send("echo kes$((2+3))try\n")
+        until("command output", lambda: "kes5try" in terminal.read())
+        assert joiner.call("SendTerminal", id=jid, data="") == {"error": "TERMINAL_INPUT_INVALID"}
+        # The link's secret, the terminal's credential, is in no view once
+        # the terminal runs.
+        assert secret not in json.dumps(snapshot(joiner, jid))
+        terminal.send("exit\n")
+        state = until("provider's session ended",
+                      lambda: (lambda t: t if t["ended"] else None)(provider.ok("TerminalState")))
+        assert state["starts"] == 1, state
+        until("joiner closed", lambda: snapshot(joiner, jid)["phase"] in ("closed", "failed"))
+        joiner.call("Stop", id=jid)
+        assert joiner.call("State", id=jid) == {"error": "CLIENT_SESSION_NOT_FOUND"}
+        joiner.close()
+        provider.close()
+
+
 SUITES = {"Commands": test_commands, "TCP": test_tcp, "Screen": test_screen,
-          "Remote": test_remote, "SSHService": test_ssh_service}
+          "Remote": test_remote, "SSHService": test_ssh_service,
+          "SSHTerminal": test_ssh_terminal}
 
 
 def main():
-    global DRIVER
+    global DRIVER, OPENSSL
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
+    parser.add_argument("--openssl", default="openssl")
     parser.add_argument("suites", nargs="+", choices=sorted(SUITES))
     args = parser.parse_args()
     DRIVER = args.driver
+    OPENSSL = args.openssl
     failed = 0
     for name in args.suites:
         try:

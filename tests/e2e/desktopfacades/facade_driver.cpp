@@ -1,8 +1,10 @@
 // Test-only driver for the desktop facades' end-to-end suites. Not shipped.
 //
-//   facade_driver serve
-//     runs the fake issuer and rendezvous service on 127.0.0.1, prints
-//     "origin <url>" and serves until standard input ends.
+//   facade_driver serve [--tls CERT KEY] [--port N]
+//     runs the fake issuer and rendezvous service on 127.0.0.1 (over TLS
+//     with the given certificate), prints "origin <url>" and serves until
+//     standard input ends; a line "connections" answers "connections <n>",
+//     the sockets open to it right now.
 //   facade_driver network | viewer
 //     owns one network-client or viewer facade built from the service
 //     origins of the environment, reads one JSON command a line from
@@ -30,7 +32,14 @@
 //     moving test picture (320 x 180 unless given) as the capture source and a recording driver as
 //     the remote-input driver: Provide (feature, endpoint), State (id),
 //     ConfirmWords (id, code), Approve (id), Stop (id), Calls -> "calls" (the
-//     driver's calls so far), Close.
+//     driver's calls so far), Close; and a terminal: ProvideTerminal ->
+//     "link", an SSH terminal offered over a link of its own with a test
+//     shell on a pseudo-terminal behind it (one at a time), TerminalState ->
+//     "ended", "error", "starts".
+//   facade_driver both [width height]
+//     a provider and a viewer in this one process (the in-process anchor of
+//     the bench): each command goes to the viewer when its "side" is
+//     "viewer", to the provider otherwise.
 #include <png.h>
 #include <signal.h>
 #include <stdio.h>
@@ -42,9 +51,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
+#include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/controllerclient/controllerclient.h"
@@ -52,10 +65,14 @@
 #include "internal/desktoppairing/desktoppairing.h"
 #include "internal/nativepairing/nativepairing.h"
 #include "internal/networkclient/networkclient.h"
+#include "internal/payload/payload.h"
 #include "internal/screenvideo/screenvideo.h"
-#include "internal/serviceorigins/serviceorigins.h"
+#include "internal/signaling/signaling.h"
+#include "internal/sshterminal/testing.h"
+#include "internal/terminalsession/terminalsession.h"
 #include "internal/testsupport/fake_services.h"
 #include "internal/testsupport/recording_driver.h"
+#include "tests/e2e/desktoppairing/serve_options.h"
 
 namespace kestry {
 namespace {
@@ -64,8 +81,13 @@ namespace json = base::json;
 
 const base::Error ErrCommandInvalid = base::Error::New("DRIVER_COMMAND_INVALID");
 
-int Serve() {
-  auto services = testsupport::FakeServices::Start({});
+int Serve(int argc, char** argv) {
+  auto options = e2e::ServeOptions(argc, argv, 2);
+  if (!options.ok()) {
+    std::cerr << "error " << options.error().text() << std::endl;
+    return 2;
+  }
+  auto services = testsupport::FakeServices::Start(*options);
   if (!services.ok()) {
     std::cerr << "error " << services.error().text() << std::endl;
     return 1;
@@ -73,6 +95,9 @@ int Serve() {
   std::cout << "origin " << (*services)->Origin() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "connections") {
+      std::cout << "connections " << (*services)->OpenConnections() << std::endl;
+    }
   }
   return 0;
 }
@@ -347,6 +372,81 @@ json::Value RunViewer(controllerclient::Controller& c, const std::string& op, co
   return Answer(ErrCommandInvalid);
 }
 
+// The providing end of an SSH terminal as a shell host runs it: a session
+// link of its own, the terminal profile, then the terminal session with a
+// test shell behind it, approved as soon as asked.
+class TerminalProvider {
+ public:
+  TerminalProvider(const nativepairing::Config& config, sshterminal::Backend* backend)
+      : secret_(nativepairing::SecretBytes) {
+    base::crypto::RandomFill(secret_.mutable_view()).IgnoreError();
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+    thread_ = std::thread([this, config, backend] {
+      base::Error err = run(config, backend);
+      std::lock_guard lock(mu_);
+      result_ = err;
+      ended_ = true;
+    });
+  }
+  ~TerminalProvider() {
+    cancel_();
+    thread_.join();
+  }
+
+  base::Result<std::string> Link(const nativepairing::Config& config) const {
+    KESTRY_ASSIGN_OR_RETURN(std::string text, signaling::EncodeInvitationSecret(secret_.view()));
+    std::string origin = config.InvitationOrigin->String();
+    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    return origin + "/ssh#pair.v1." + text;
+  }
+  // Whether the session has ended, and how.
+  std::pair<bool, base::Error> State() {
+    std::lock_guard lock(mu_);
+    return {ended_, result_};
+  }
+
+ private:
+  base::Error run(const nativepairing::Config& config, sshterminal::Backend* backend) {
+    KESTRY_ASSIGN_OR_RETURN(auto link,
+                            nativepairing::ConnectSession(ctx_, config, secret_.view(), true));
+    auto channel = payload::Open(*ctx_, link->Peer(), secret_.view(), "initiator");
+    if (!channel.ok()) {
+      link->Close().IgnoreError();
+      return channel.error();
+    }
+    base::Error err = (*channel)->Send(*ctx_, base::AsBytes(desktoppairing::ProfileTerminal));
+    if (!err) {
+      auto ack = (*channel)->Incoming().Pop(*ctx_);
+      if (!ack.ok()) {
+        err = ack.error();
+      } else if (base::AsText(ack->view()) != desktoppairing::ProfileAck) {
+        err = base::Error::New("DRIVER_PROFILE_REFUSED");
+      }
+    }
+    if (!err) {
+      terminalsession::Config c;
+      c.Provider = true;
+      c.Backend = backend;
+      c.Approve = [](const base::ContextPtr&, const terminalsession::Consent&) {
+        return base::Error();
+      };
+      c.Ready = [] {};
+      err = terminalsession::Run(ctx_, channel->get(), c);
+    }
+    (*channel)->Close().IgnoreError();
+    link->Close().IgnoreError();
+    return err;
+  }
+
+  base::SecretBytes secret_;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  std::mutex mu_;
+  bool ended_ = false;  // guarded by mu_
+  base::Error result_;  // guarded by mu_
+  std::thread thread_;
+};
+
 // The providing side of a screen or remote connection, as a screen provider
 // session of the workspace would run it.
 class Provider {
@@ -360,6 +460,7 @@ class Provider {
     connections_ = desktopconnection::Manager::New(ctx_, hooks);
   }
   ~Provider() {
+    terminal_.reset();
     if (pairing_) pairing_->Close();
     connections_->Close();
     pairing_.reset();
@@ -374,6 +475,25 @@ class Provider {
       json::Value calls = json::Value::Array();
       for (const std::string& call : driver_->Calls()) calls.Push(call);
       v.Add("calls", std::move(calls));
+      return v;
+    }
+    if (op == "ProvideTerminal") {
+      if (auto err = ensurePairing()) return Answer(err);
+      terminal_.reset();
+      terminal_ = std::make_unique<TerminalProvider>(config_, &backend_);
+      auto link = terminal_->Link(config_);
+      if (!link.ok()) return Answer(link.error());
+      json::Value v = Answer(base::Error());
+      v.Add("link", *link);
+      return v;
+    }
+    if (op == "TerminalState") {
+      if (!terminal_) return Answer(ErrCommandInvalid);
+      auto [ended, err] = terminal_->State();
+      json::Value v = Answer(base::Error());
+      v.Add("ended", ended);
+      v.Add("error", err.text());
+      v.Add("starts", static_cast<int64_t>(backend_.Starts()));
       return v;
     }
     if (op == "Provide") {
@@ -395,15 +515,16 @@ class Provider {
  private:
   base::Error ensurePairing() {
     if (pairing_) return base::Error();
-    KESTRY_ASSIGN_OR_RETURN(serviceorigins::Origins origins, serviceorigins::Load());
-    nativepairing::Config config;
-    config.Origin = origins.Origin;
-    config.Issuer = origins.Issuer;
-    config.InvitationOrigin = origins.InvitationOrigin;
+    KESTRY_ASSIGN_OR_RETURN(nativepairing::Config config, nativepairing::ConfigFromOrigins());
     KESTRY_ASSIGN_OR_RETURN(config.Issuers, nativepairing::LoadKeys(ctx_, &*config.Issuer));
+    config_ = config;
     pairing_ = desktoppairing::Manager::New(ctx_, connections_.get(), config);
     return base::Error();
   }
+
+  nativepairing::Config config_;
+  sshterminal::testing::PtyBackend backend_;
+  std::unique_ptr<TerminalProvider> terminal_;
 
   base::ContextPtr ctx_ = base::Background();
   std::shared_ptr<testsupport::RecordingWheelDriver> driver_ =
@@ -437,7 +558,7 @@ int main(int argc, char** argv) {
   using namespace kestry;
   signal(SIGPIPE, SIG_IGN);
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "serve") return Serve();
+  if (mode == "serve") return Serve(argc, argv);
   if (mode == "network") {
     auto client = networkclient::Client::New();
     const int rc =
@@ -462,6 +583,23 @@ int main(int argc, char** argv) {
     desktopcapture::SetCaptureSourceForTesting(nullptr);
     return rc;
   }
-  std::cerr << "usage: facade_driver serve | network | viewer | provider" << std::endl;
+  if (mode == "both") {
+    const int64_t width = argc > 3 ? std::atoll(argv[2]) : 320;
+    const int64_t height = argc > 3 ? std::atoll(argv[3]) : 180;
+    desktopcapture::SetCaptureSourceForTesting(std::make_shared<MovingSource>(width, height));
+    auto provider = std::make_unique<Provider>();
+    auto viewer = controllerclient::Controller::NewController();
+    const int rc = Loop([&](const std::string& op, const Args& a) {
+      std::string side;
+      a.Text("side", &side);
+      return side == "viewer" ? RunViewer(*viewer, op, a) : provider->Run(op, a);
+    });
+    viewer->Close();
+    viewer.reset();
+    provider.reset();
+    desktopcapture::SetCaptureSourceForTesting(nullptr);
+    return rc;
+  }
+  std::cerr << "usage: facade_driver serve | network | viewer | provider | both" << std::endl;
   return 2;
 }

@@ -22,8 +22,8 @@
 #include "internal/desktopconnection/desktopconnection.h"
 #include "internal/desktoppairing/desktoppairing.h"
 #include "internal/nativepairing/nativepairing.h"
-#include "internal/serviceorigins/serviceorigins.h"
 #include "internal/testsupport/fake_services.h"
+#include "tests/e2e/desktoppairing/serve_options.h"
 
 namespace kestry {
 namespace {
@@ -36,20 +36,9 @@ int Fail(const base::Error& err) {
 }
 
 int Serve(int argc, char** argv) {
-  testsupport::FakeServices::Options options;
-  for (int i = 2; i < argc; ++i) {
-    std::string_view flag = argv[i];
-    if (flag == "--tls" && i + 2 < argc) {
-      options.tls = true;
-      options.cert_file = argv[++i];
-      options.key_file = argv[++i];
-    } else if (flag == "--port" && i + 1 < argc) {
-      options.port = static_cast<uint16_t>(std::atoi(argv[++i]));
-    } else {
-      return Fail(base::Error::New("unknown flag " + std::string(flag)));
-    }
-  }
-  auto services = testsupport::FakeServices::Start(options);
+  auto options = e2e::ServeOptions(argc, argv, 2);
+  if (!options.ok()) return Fail(options.error());
+  auto services = testsupport::FakeServices::Start(*options);
   if (!services.ok()) return Fail(services.error());
   std::cout << "origin " << (*services)->Origin() << std::endl;
   std::string line;
@@ -71,12 +60,9 @@ void Answer(const base::Error& err, const base::Result<desktoppairing::Snapshot>
 }
 
 int Pair() {
-  auto origins = serviceorigins::Load();
-  if (!origins.ok()) return Fail(origins.error());
-  nativepairing::Config config;
-  config.Origin = origins->Origin;
-  config.Issuer = origins->Issuer;
-  config.InvitationOrigin = origins->InvitationOrigin;
+  auto loaded = nativepairing::ConfigFromOrigins();
+  if (!loaded.ok()) return Fail(loaded.error());
+  nativepairing::Config config = std::move(*loaded);
   auto keys = nativepairing::LoadKeys(base::Background(), &*config.Issuer);
   if (!keys.ok()) return Fail(keys.error());
   config.Issuers = std::move(*keys);

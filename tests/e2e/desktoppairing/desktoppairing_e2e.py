@@ -21,7 +21,11 @@ import sys
 import tempfile
 import threading
 import time
+import pathlib
 import traceback
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+import kestry_e2e  # noqa: E402
 
 DRIVER = None
 OPENSSL = None
@@ -210,35 +214,17 @@ def test_words():
         pair(side_env(service.origin), by_words=True)
 
 
-def make_ca(directory):
-    """A test CA and a certificate for 127.0.0.1 signed by it."""
-    def run(*args):
-        subprocess.run([OPENSSL, *args], check=True, capture_output=True, cwd=directory)
-    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=kestry test CA")
-    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(directory, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
-
-
 def test_https():
     if os.geteuid() != 0:
         return SKIP
-    if os.environ.get("KESTRY_E2E_IN_NAMESPACE") != "1":
-        # Again inside a network namespace of its own, where port 443 on the
-        # loopback is this test's.
-        code = subprocess.run(
-            ["unshare", "-n", sys.executable, os.path.abspath(__file__), "--driver", DRIVER,
-             "--openssl", OPENSSL, "Https"],
-            env=dict(os.environ, KESTRY_E2E_IN_NAMESPACE="1"), timeout=4 * TIMEOUT).returncode
+    code = kestry_e2e.in_loopback_namespace(
+        [os.path.abspath(__file__), "--driver", DRIVER, "--openssl", OPENSSL, "Https"],
+        4 * TIMEOUT)
+    if code is not None:
         assert code == 0, code
         return None
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     with tempfile.TemporaryDirectory() as directory:
-        make_ca(directory)
+        kestry_e2e.make_test_ca(OPENSSL, directory)
         tls_env = dict(ENV, SSL_CERT_FILE=os.path.join(directory, "ca.pem"))
         with Service("--tls", os.path.join(directory, "server.pem"),
                      os.path.join(directory, "server.key"), "--port", "443", env=tls_env):

@@ -28,7 +28,6 @@
 #include "internal/base/encoding.h"
 #include "internal/nativepairing/nativepairing.h"
 #include "internal/payload/payload.h"
-#include "internal/serviceorigins/serviceorigins.h"
 #include "internal/shortpairing/session.h"
 #include "internal/shortpairing/shortpairing.h"
 #include "internal/testsupport/fake_services.h"
@@ -53,11 +52,7 @@ int Serve() {
 
 // The configuration every native link of the driver uses.
 base::Result<nativepairing::Config> LoadConfig(long setup_ms) {
-  KESTRY_ASSIGN_OR_RETURN(serviceorigins::Origins origins, serviceorigins::Load());
-  nativepairing::Config config;
-  config.Origin = origins.Origin;
-  config.Issuer = origins.Issuer;
-  config.InvitationOrigin = origins.InvitationOrigin;
+  KESTRY_ASSIGN_OR_RETURN(nativepairing::Config config, nativepairing::ConfigFromOrigins());
   if (setup_ms > 0) config.Timings.PersistentSetup = std::chrono::milliseconds(setup_ms);
   KESTRY_ASSIGN_OR_RETURN(config.Issuers,
                           nativepairing::LoadKeys(base::Background(), &*config.Issuer));
