@@ -8,6 +8,7 @@
 #include "internal/base/json.h"
 #include "internal/terminalui/forms.h"
 #include "internal/terminalui/text.h"
+#include "internal/terminalui/workspace.h"
 
 namespace kestry::terminalui {
 namespace {

@@ -25,9 +25,12 @@
 #include "internal/base/sync.h"
 #include "internal/desktopcapture/desktopcapture.h"
 #include "internal/screenvideo/screenvideo.h"
-#include "internal/terminalui/workspace.h"
 
 namespace kestry::terminalui {
+
+// Of the workspace (workspace.h, which holds these pages' fields).
+struct frameLine;
+enum screenPage : uint8_t;
 
 inline constexpr std::string_view kNoLocalCapture = "当前系统没有本机画面采集能力";
 

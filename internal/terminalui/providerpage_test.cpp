@@ -281,3 +281,43 @@ TEST(ProviderPageTest, FailuresAndKeys) {
 
 }  // namespace
 }  // namespace kestry::terminalui
+
+namespace kestry::terminalui {
+namespace {
+
+TEST(ProviderPageTest, WorkspaceReachesThePagesOnlyWithSources) {
+  Workspace ws([] { return std::chrono::steady_clock::time_point{}; });
+  ws.ui().width = 80;
+  ws.ui().height = 24;
+  ws.ui().page = screenChoice;
+  ws.ui().feature = featureScreen;
+  ws.ui().action = 0;
+  ws.decodeByte('\r');
+  EXPECT_EQ(ws.ui().page, screenChoice);
+  EXPECT_EQ(ws.ui().status, "创建或连接失败；请检查本机状态");
+
+  // With sources (a platform with capture), the pages navigate.
+  providerPage& p = ws.ui().providerPages;
+  p.providerSources = {{"", false, "primary", "主屏幕", {}}, {"", false, "desktop", "桌面", {}}};
+  resetProviderOptions(p);
+  ws.ui().page = screenSource;
+  for (char b : std::string("\x1b[B")) ws.decodeByte(static_cast<uint8_t>(b));
+  EXPECT_EQ(p.sourceIndex, 1);
+  ws.decodeByte('\t');
+  EXPECT_EQ(p.sourceIndex, 0);
+  ws.decodeByte('\r');
+  ASSERT_EQ(ws.ui().page, screenSourceOptions);
+  ws.decodeByte('\t');
+  ws.decodeByte('\t');  // the frame rate
+  for (char b : std::string("\x1b[D")) ws.decodeByte(static_cast<uint8_t>(b));
+  EXPECT_EQ(p.providerOptions.FPS, 20);
+  EXPECT_FALSE(p.providerOptions.Automatic);
+  const auto rows = ws.frame();
+  EXPECT_NE(rows[10].text.find("> 目标帧率：20 FPS"), std::string::npos);
+  ws.decodeByte('\r');
+  EXPECT_EQ(ws.ui().page, screenSourceOptions);
+  EXPECT_EQ(ws.ui().status, "创建或连接失败；请检查本机状态");
+}
+
+}  // namespace
+}  // namespace kestry::terminalui

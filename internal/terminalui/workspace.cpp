@@ -412,6 +412,8 @@ void Workspace::handleCSI(std::string_view seq) {
       move(delta);
     } else if (ui_.page == screenForm) {
       moveFormCursor(delta > 0);
+    } else if (ui_.page == screenSourceOptions) {
+      ui_.status = cycleProviderOption(ui_.providerPages, delta);
     }
   }
 }
@@ -467,6 +469,10 @@ void Workspace::move(int delta) {
     case screenResult:
       ui_.scroll = std::max(ui_.scroll - delta, 0);
       break;
+    case screenSource:
+    case screenSourceOptions:
+      moveProviderSelection(ui_.providerPages, ui_.page, delta);
+      break;
     default:
       break;
   }
@@ -497,7 +503,7 @@ void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
   }
   if (b == 0x09) {
     if (page == screenHome) move(+1);
-    if (page == screenChoice) move(+1);
+    if (page == screenChoice || page == screenSource || page == screenSourceOptions) move(+1);
     return;
   }
   if (b == 0x08 || b == 0x7F) {
@@ -714,6 +720,12 @@ std::vector<frameLine> Workspace::frame() const {
     set(1, rule(width), false);
     set(3, fitCells("  " + std::string(menuEntryOf(ui_.feature).title), width), true);
     set(4, rule(width), false);
+  }
+  if (ui_.page >= screenSource && ui_.page <= screenProvide) {
+    const providerRows pr{width, height, acc, durationLabel(), ui_.feature == featureRemote};
+    if (ui_.page == screenSource) frameProviderSources(rows, ui_.providerPages, pr);
+    if (ui_.page == screenSourceOptions) frameProviderOptions(rows, ui_.providerPages, pr);
+    if (ui_.page == screenProvide) frameProviderShare(rows, ui_.providerPages, pr);
   }
   if (ui_.page == screenChoice) frameChoice(rows);
   if (ui_.page == screenForm) frameForm(rows);

@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
+#include "internal/terminalui/providerpage.h"
 #include "internal/terminalui/runner.h"
 #include "internal/terminalui/sshsession.h"
 #include "internal/terminalui/terminalui.h"
@@ -166,6 +167,8 @@ struct screenUI {
   std::string networkDetailTarget;
   int networkLogOffset = 0;
   bool networkContentMode = false;
+  // The pages for sharing this computer's own screen (6 to 8).
+  providerPage providerPages;
 };
 
 // The starts of the sessions whose back ends come with their own pages. An
