@@ -255,11 +255,8 @@ void Workspace::enterForm() {
   switch (f) {
     case featureScreen:
     case featureRemote:
-      if (!hooks_.startMedia) {
-        ui_.status = kMediaNotBuilt;
-      } else if (base::Error err = hooks_.startMedia(f, value)) {
-        ui_.status = safeProviderError(err);
-      }
+      startMedia(value);
+      wipe(value);
       break;
     case featureSSH:
     case featureTCP: {
@@ -432,7 +429,10 @@ void Workspace::back() {
     case screenSourceOptions:
       ui_.page = screenSource;
       break;
-    default:  // result, media, provide, SSH/TCP
+    case screenMedia:
+      mediaLeave();
+      break;
+    default:  // result, provide, SSH/TCP
       stopAll();
       returnHome();
       break;

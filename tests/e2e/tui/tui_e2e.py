@@ -561,7 +561,11 @@ class TmuxPages(unittest.TestCase):
                 p.wait_text("已输入 0 字符 · 光标 0", row=8)
 
     def test_masked_screen_form(self):
-        p = self.pane(80, 24, env={"KESTRY_INVITATION_ORIGIN": "https://kestry.test"})
+        # The join fails offline: the service origins point at a closed
+        # loopback port.
+        p = self.pane(80, 24, env={"KESTRY_INVITATION_ORIGIN": "https://kestry.test",
+                                   "KESTRY_RENDEZVOUS_ORIGIN": "http://127.0.0.1:1",
+                                   "KESTRY_ADMISSION_ORIGIN": "http://127.0.0.1:1"})
         p.keys("1")
         s = p.wait_text("对方发来的邀请链接或短语", row=6)
         self.assertIn("已输入 0 字符 · 光标 0", s[8])
@@ -574,7 +578,11 @@ class TmuxPages(unittest.TestCase):
         p.keys("Left", "Left")
         p.wait_text("光标 %d" % (len(link) - 2), row=8)
         p.keys("Enter")
-        self.status_is(p, "WORKSPACE_MEDIA_NOT_BUILT")
+        s = p.wait_text("连接已结束。请查看下方结果。", row=6)
+        self.assertIn("Esc/q 返回功能列表", s[22])
+        self.assertNotIn("secret", "\n".join(s))
+        p.keys("q")
+        p.wait_text("Enter 打开所选")
 
     def test_help_result_page(self):
         p = self.pane(80, 24)
