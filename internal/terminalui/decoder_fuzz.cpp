@@ -49,6 +49,32 @@ sshControllerFactory newSSHController() {
   return [] { return std::make_unique<refusingController>(); };
 }
 
+namespace {
+
+class refusingViewer : public mediaController {
+ public:
+  base::Error ApproveViewer(std::string_view) override { return refused(); }
+  void Close() override {}
+  base::Error ConfigureVideo(std::string_view, const screenvideo::Options&) override {
+    return refused();
+  }
+  base::Error ConfirmWords(std::string_view, std::string_view) override { return refused(); }
+  base::Result<std::string> Join(std::string_view, std::string_view) override { return refused(); }
+  base::Error SendRemoteInput(std::string_view, std::string_view) override { return refused(); }
+  base::Result<std::string> State(std::string_view) override { return refused(); }
+  base::Error Stop(std::string_view) override { return refused(); }
+  base::Result<base::Bytes> VideoFrame(std::string_view, int64_t) override { return refused(); }
+
+ private:
+  static base::Error refused() { return base::Error::New("FUZZ_NO_NETWORK"); }
+};
+
+}  // namespace
+
+mediaControllerFactory newMediaController() {
+  return [] { return std::make_unique<refusingViewer>(); };
+}
+
 }  // namespace kestry::terminalui
 
 static void draw(Workspace& ws) {

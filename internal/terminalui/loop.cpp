@@ -124,7 +124,7 @@ class Loop {
         RenderResultArrived();
         return std::nullopt;
       case kMediaUpdate:
-        SessionUpdate(ui_.media, ui_.mediaPhase, ui_.mediaFailed, "连接已结束。");
+        ws_.applyMediaUpdate();
         return std::nullopt;
       case kProviderUpdate:
         SessionUpdate(ui_.provider, ui_.providerPhase, ui_.providerFailed, "邀请或连接已结束。");
@@ -172,6 +172,8 @@ class Loop {
     auto result = io_.writer->Done().TryPop();
     if (!result) return;
     ui_.renderPending = false;
+    if (pictureInFlight_ && !result->err) ws_.mediaPictureWritten(result->duration, pictureBytes_);
+    pictureInFlight_ = false;
     if (result->err) {
       ui_.status = "终端画面写入失败：" + result->err.text();
       ui_.previous.clear();
@@ -224,6 +226,7 @@ class Loop {
 
   std::optional<int> Tick() {
     ws_.decoderTimeouts();
+    ws_.mediaTick();
     if (io_.windowSize) {
       if (auto size = io_.windowSize(); size && size->columns >= tty::kMinColumns &&
                                         size->rows >= tty::kMinRows &&
@@ -265,6 +268,8 @@ class Loop {
       ws_.setDirty(false);
       if (!frame.empty()) {
         ui_.renderStartedAt = started;
+        pictureInFlight_ = ui_.imagePainted;
+        pictureBytes_ = frame.size();
         Send(frame, /*painted=*/true);
       }
     }
@@ -277,6 +282,9 @@ class Loop {
   const loopIO& io_;
   std::minstd_rand random_;
   bool renderBusy_ = false;
+  // The update being written carries a picture of this many bytes.
+  bool pictureInFlight_ = false;
+  size_t pictureBytes_ = 0;
 };
 
 }  // namespace
@@ -285,6 +293,7 @@ int loop(const base::ContextPtr& ctx, Workspace& ws, const loopIO& io) {
   const int code = Loop(ctx, ws, io).Run();
   // Sessions stopped on the way out finish before the terminal is restored.
   ws.stopSSH();
+  ws.stopMedia();
   ws.joinRetired();
   return code;
 }

@@ -67,7 +67,7 @@ std::unique_ptr<sshSession> ActiveTerminal(testing::FakeController::Record* reco
   return std::move(*s);
 }
 
-// A media or provider session: its updates, and whether it was stopped.
+// A provider session: its updates, and whether it was stopped.
 class FakeSession : public BackendSession {
  public:
   explicit FakeSession(std::shared_ptr<base::Queue<sessionUpdate>> q,
@@ -198,27 +198,29 @@ TEST_F(LoopTest, ResizeBelowTheMinimumKeepsTheOldSize) {
 TEST_F(LoopTest, BackEndUpdatesReachTheStatus) {
   auto updates = std::make_shared<base::Queue<sessionUpdate>>(8);
   auto stopped = std::make_shared<base::Event>();
-  ws_.ui().media = std::make_unique<FakeSession>(updates, stopped);
-  ws_.ui().page = screenMedia;
+  ws_.ui().provider = std::make_unique<FakeSession>(updates, stopped);
+  ws_.ui().page = screenProvide;
   Start();
-  EXPECT_NE(output_.WaitFrame(1).find("连接中"), std::string::npos);
+  EXPECT_NE(output_.WaitFrame(1).find("等待授权"), std::string::npos);
   sessionUpdate active;
   active.hasState = true;
   active.phase = "active";
   ASSERT_TRUE(updates->TryPush(active).ok());
   size_t n = 2;
-  for (std::string f; f.find("画面中") == std::string::npos; ++n) f = output_.WaitFrame(n);
+  for (std::string f; f.find("共享中") == std::string::npos; ++n) f = output_.WaitFrame(n);
   sessionUpdate notice;
   notice.notice = "peer said hello";
   ASSERT_TRUE(updates->TryPush(notice).ok());
   for (std::string f; f.find("peer said hello") == std::string::npos; ++n) f = output_.WaitFrame(n);
   updates->Close();
   // The closed queue ends the session: stopped, dropped, and said so.
-  for (std::string f; f.find("连接已结束。") == std::string::npos; ++n) f = output_.WaitFrame(n);
+  for (std::string f; f.find("邀请或连接已结束。") == std::string::npos; ++n) {
+    f = output_.WaitFrame(n);
+  }
   EXPECT_TRUE(stopped->IsSet());
   Keys("\x03");
   EXPECT_EQ(Finish(), 0);
-  EXPECT_EQ(ws_.ui().media, nullptr);
+  EXPECT_EQ(ws_.ui().provider, nullptr);
 }
 
 TEST_F(LoopTest, RemoteTerminalPassThrough) {

@@ -21,8 +21,6 @@ constexpr std::string_view kStopping = "正在停止当前操作…";
 constexpr std::string_view kTooLong = "粘贴内容过长，未输入。";
 constexpr std::string_view kTaskChecking = "正在核对签名任务，请稍候。";
 constexpr std::string_view kNothingToType = "当前没有需要输入的内容；按 Esc 可结束连接。";
-// Loading this computer's own screens: no capture exists on this platform.
-constexpr std::string_view kNoLocalCapture = "当前系统没有本机画面采集能力";
 
 void wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
@@ -185,8 +183,12 @@ void Workspace::enter() {
           if (ui_.action == 1) {
             emptyForm();
             ui_.page = screenForm;
+          } else if (auto sources = loadProviderSources(); !sources.ok()) {
+            ui_.status = safeProviderError(sources.error());
           } else {
-            ui_.status = safeProviderError(kNoLocalCapture);
+            ui_.providerPages.providerSources = std::move(*sources);
+            resetProviderOptions(ui_.providerPages);
+            ui_.page = screenSource;
           }
           return;
         case featureSSH:
@@ -214,6 +216,14 @@ void Workspace::enter() {
       }
     case screenForm:
       enterForm();
+      return;
+    case screenSource:
+      ui_.page = enterProviderSources(ui_.providerPages, ui_.status);
+      return;
+    case screenSourceOptions:
+      // No provider controller exists on this platform: the page refuses.
+      ui_.page = enterProviderOptions(ui_.providerPages, ctx_ ? ctx_ : base::Background(), nullptr,
+                                      ui_.feature == featureRemote, ui_.duration, ui_.status);
       return;
     case screenRunning:
       enterRunning();
@@ -245,11 +255,8 @@ void Workspace::enterForm() {
   switch (f) {
     case featureScreen:
     case featureRemote:
-      if (!hooks_.startMedia) {
-        ui_.status = kMediaNotBuilt;
-      } else if (base::Error err = hooks_.startMedia(f, value)) {
-        ui_.status = safeProviderError(err);
-      }
+      startMedia(value);
+      wipe(value);
       break;
     case featureSSH:
     case featureTCP: {
@@ -422,7 +429,10 @@ void Workspace::back() {
     case screenSourceOptions:
       ui_.page = screenSource;
       break;
-    default:  // result, media, provide, SSH/TCP
+    case screenMedia:
+      mediaLeave();
+      break;
+    default:  // result, provide, SSH/TCP
       stopAll();
       returnHome();
       break;

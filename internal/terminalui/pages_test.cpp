@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/sync.h"
+#include "internal/terminalui/mediatesting.h"
 #include "internal/terminalui/runner.h"
 #include "internal/terminalui/sshtesting.h"
 #include "internal/terminalui/text.h"
@@ -26,9 +27,14 @@ class PagesTest : public ::testing::Test {
       return std::make_unique<testing::FakeController>(&record_);
     };
     record_.startGate = true;  // no state arrives while a test runs
+    ws_.hooks().newMediaController = [this] {
+      return std::make_unique<testing::FakeMediaController>(&media_);
+    };
+    media_.states = {R"({"phase":"connecting"})"};
   }
   ~PagesTest() override { record_.release.Set(); }
   testing::FakeController::Record record_;
+  testing::FakeMediaController::Record media_;
 
   void Feed(std::string_view bytes) {
     for (char c : bytes) ws_.decodeByte(static_cast<uint8_t>(c));
@@ -141,7 +147,13 @@ TEST_F(PagesTest, FormEnterAndBack) {
   EXPECT_EQ(ws_.ui().page, screenForm);
   Open(1);
   Feed("x\r");
-  EXPECT_EQ(ws_.ui().status, "WORKSPACE_MEDIA_NOT_BUILT");
+  EXPECT_EQ(ws_.ui().page, screenMedia);
+  EXPECT_NE(ws_.ui().media, nullptr);
+  EXPECT_EQ(ws_.ui().formInput, "");
+  Feed("q");
+  EXPECT_EQ(ws_.ui().media, nullptr);
+  Feed("q");
+  EXPECT_EQ(ws_.ui().page, screenHome);
   Open(4, 1);
   Feed("abandon ability able\r");
   EXPECT_EQ(ws_.ui().status, "正在准备 TCP 连接…");

@@ -192,6 +192,7 @@ Workspace::~Workspace() {
   wipe(ui_.copyRequest);
   wipe(ui_.output);
   stopSSH();
+  stopMedia();
   joinRetired();
 }
 
@@ -412,6 +413,8 @@ void Workspace::handleCSI(std::string_view seq) {
       move(delta);
     } else if (ui_.page == screenForm) {
       moveFormCursor(delta > 0);
+    } else if (ui_.page == screenSourceOptions) {
+      ui_.status = cycleProviderOption(ui_.providerPages, delta);
     }
   }
 }
@@ -420,9 +423,8 @@ void Workspace::acceptTerminalReply(std::string_view reply) {
   if (reply.size() >= 2 && reply.front() == '?' && reply.back() == 'c') {
     for (std::string_view field : splitOn(reply.substr(1, reply.size() - 2), ';')) {
       if (field != "4") continue;
-      // Switching a running media view to inline pictures comes with the
-      // media page.
       ui_.sixelSupported = true;
+      mediaImageSupported();
       return;
     }
     return;
@@ -467,6 +469,10 @@ void Workspace::move(int delta) {
     case screenResult:
       ui_.scroll = std::max(ui_.scroll - delta, 0);
       break;
+    case screenSource:
+    case screenSourceOptions:
+      moveProviderSelection(ui_.providerPages, ui_.page, delta);
+      break;
     default:
       break;
   }
@@ -477,8 +483,10 @@ void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
   if (handleInvitationCopyKey(b)) return;
   switch (ui_.page) {
     case screenMedia:
+      handleMediaKey(b);
+      return;
     case screenProvide:
-      return;  // their key handlers come with their pages
+      return;  // its key handler comes with its page
     case screenSSH:
       handleSSHKey(b);
       return;
@@ -497,7 +505,7 @@ void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
   }
   if (b == 0x09) {
     if (page == screenHome) move(+1);
-    if (page == screenChoice) move(+1);
+    if (page == screenChoice || page == screenSource || page == screenSourceOptions) move(+1);
     return;
   }
   if (b == 0x08 || b == 0x7F) {
@@ -579,7 +587,7 @@ void Workspace::requestClipboard(std::string_view value, std::string_view label)
 
 void Workspace::stopAll() {
   stopCommand();
-  if (ui_.media) ui_.media->Stop();
+  stopMedia();
   if (ui_.provider) ui_.provider->Stop();
   stopSSH();
 }
@@ -610,7 +618,7 @@ std::string Workspace::statusLabel() const {
       return ui_.result != 0 ? "已结束" : "已完成";
     case screenMedia:
       if (!ui_.media) return "已结束";
-      return ui_.mediaPhase == "active" ? "画面中" : "连接中";
+      return ui_.mediaState.phase == "active" ? "画面中" : "连接中";
     case screenProvide:
       if (ui_.providerPhase == "active") return "共享中";
       return ui_.provider ? "等待授权" : "已结束";
@@ -715,10 +723,17 @@ std::vector<frameLine> Workspace::frame() const {
     set(3, fitCells("  " + std::string(menuEntryOf(ui_.feature).title), width), true);
     set(4, rule(width), false);
   }
+  if (ui_.page >= screenSource && ui_.page <= screenProvide) {
+    const providerRows pr{width, height, acc, durationLabel(), ui_.feature == featureRemote};
+    if (ui_.page == screenSource) frameProviderSources(rows, ui_.providerPages, pr);
+    if (ui_.page == screenSourceOptions) frameProviderOptions(rows, ui_.providerPages, pr);
+    if (ui_.page == screenProvide) frameProviderShare(rows, ui_.providerPages, pr);
+  }
   if (ui_.page == screenChoice) frameChoice(rows);
   if (ui_.page == screenForm) frameForm(rows);
   if (ui_.page == screenRunning || ui_.page == screenResult) frameOutput(rows);
   if (ui_.page == screenSSH) frameSSH(rows);
+  if (ui_.page == screenMedia) frameMedia(rows);
   if (ui_.page != screenRunning) {
     auto [words, link] = invitationCopyContext();
     if (!words.empty() || !link.empty()) {
@@ -738,7 +753,7 @@ std::vector<frameLine> Workspace::frame() const {
 void Workspace::writeMouseTracking(std::string& out) {
   int wanted = 0;
   if (ui_.page == screenMedia && ui_.media && ui_.feature == featureRemote &&
-      ui_.mediaPhase == "active") {
+      ui_.mediaState.phase == "active") {
     wanted = 1003;
   }
   const auto& net = ui_.sshState.Connection.Network;
@@ -768,11 +783,14 @@ void Workspace::draw(std::string& out) {
     ui_.imageSequence = 0;
     ui_.imageWidth = 0;
     ui_.imageHeight = 0;
+    ui_.lastPaintFrame.reset();
+    ui_.lastFullPaintAt = {};
     ui_.clearScreen = false;
   }
   std::vector<frameLine> rows = frame();
   writeFrameDiff(out, rows, ui_.previous);
   ui_.previous = std::move(rows);
+  paintMedia(out);
 }
 
 }  // namespace kestry::terminalui

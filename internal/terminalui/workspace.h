@@ -20,6 +20,8 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
+#include "internal/terminalui/mediasession.h"
+#include "internal/terminalui/providerpage.h"
 #include "internal/terminalui/runner.h"
 #include "internal/terminalui/sshsession.h"
 #include "internal/terminalui/terminalui.h"
@@ -149,9 +151,48 @@ struct screenUI {
   base::Queue<int> results{1};
 
   // Back ends; absent until their pages start them.
-  std::unique_ptr<BackendSession> media;
-  std::string mediaPhase;
+  std::unique_ptr<mediaSession> media;
   bool mediaFailed = false;
+  mediaSnapshot mediaState;
+  std::shared_ptr<const sixel::mediaFrame> mediaFrame;
+  base::TimePoint mediaFrameAt{};
+  base::TimePoint mediaRecoveryAt{};
+  bool mediaMode = false;
+  bool mediaSettings = false;
+  int mediaZoom = 1;
+  bool mediaPixelView = false;
+  bool mediaImmersive = false;
+  bool mediaMono = false;
+  int mediaQuality = 720;
+  int mediaRate = 0;
+  bool mediaAuto = false;
+  int64_t mediaAutoFrames = 0;
+  std::chrono::nanoseconds mediaAutoSpan{0};
+  base::TimePoint mediaAutoAt{};
+  bool mediaInline = false;
+  uint16_t mediaX = 32767;
+  uint16_t mediaY = 32767;
+  uint16_t mediaViewX = 32767;
+  uint16_t mediaViewY = 32767;
+  bool mediaCursorShown = false;
+  bool mediaButtonHeld = false;
+  uint8_t mediaButton = 0;
+  base::TimePoint lastMediaHoverAt{};
+  uint64_t mediaMouseReports = 0;
+  uint64_t mediaMouseInside = 0;
+  uint64_t mediaInputQueued = 0;
+  // The picture on screen and the cost of the last update that carried one.
+  double imageFPS = 0;
+  base::TimePoint imageDrawnAt{};
+  std::chrono::nanoseconds imageEncodeCost{0};
+  std::chrono::nanoseconds imageWriteCost{0};
+  size_t imageWriteBytes = 0;
+  std::shared_ptr<const sixel::mediaFrame> lastPaintFrame;
+  int lastPaintZoom = 1;
+  uint16_t lastPaintViewX = 0;
+  uint16_t lastPaintViewY = 0;
+  bool lastPaintMono = false;
+  base::TimePoint lastFullPaintAt{};
   std::unique_ptr<BackendSession> provider;
   std::string providerPhase;
   bool providerFailed = false;
@@ -166,14 +207,19 @@ struct screenUI {
   std::string networkDetailTarget;
   int networkLogOffset = 0;
   bool networkContentMode = false;
+  // The pages for sharing this computer's own screen (6 to 8).
+  providerPage providerPages;
 };
 
 // The starts of the sessions whose back ends come with their own pages. An
-// unset media or chat hook leaves the page where it is with its not-built
-// code on the status line.
+// unset chat hook leaves the page where it is with its not-built code on the
+// status line.
 struct workspaceHooks {
-  // Joins a screen or remote-control invitation (feature 0 or 1).
-  std::function<base::Error(int feature, const std::string& invitation)> startMedia;
+  // Each screen or remote-control session gets a viewer facade of its own
+  // from this factory (the real one unless a test replaces it), and runs on
+  // this clock.
+  mediaControllerFactory newMediaController = terminalui::newMediaController();
+  mediaClock mediaSessionClock = mediaClock::Real();
   // Provides ("provide") or joins ("join") an SSH or TCP connection.
   std::function<base::Result<std::unique_ptr<sshSession>>(int feature, const std::string& mode,
                                                           const std::string& value, int minutes,
@@ -186,7 +232,8 @@ struct workspaceHooks {
   std::function<base::Error(const std::string& value)> startChat;
 };
 
-inline constexpr std::string_view kMediaNotBuilt = "WORKSPACE_MEDIA_NOT_BUILT";
+// The smaller of the processors present and those the process may use.
+int usableProcessors();
 
 // The texts of the network detail view.
 std::string networkDetailBytes(uint64_t n);
@@ -260,6 +307,25 @@ class Workspace {
   std::pair<std::string, std::string> invitationCopyContext() const;
   void returnHome();
 
+  // The media page.
+  // Opens a session for the trimmed invitation and shows the media page.
+  void startMedia(const std::string& invitation);
+  // Ends the session at once (a held button is released first); its stop
+  // runs on a worker joined at exit.
+  void stopMedia();
+  // Takes one update of the running session.
+  void applyMediaUpdate();
+  // The stall watch, on every tick of the loop.
+  void mediaTick();
+  // The terminal reported image support after the session started.
+  void mediaImageSupported();
+  // The writer finished an update that carried a picture.
+  void mediaPictureWritten(std::chrono::nanoseconds writeCost, size_t bytes);
+  void handleMediaKey(uint8_t byte);
+  // "q" or Esc: ends the session, or leaves the ended page.
+  void mediaLeave();
+  void resetInlineImage();
+
   // Enter and Escape on the current page.
   void enter();
   void back();
@@ -313,6 +379,9 @@ class Workspace {
   void frameForm(std::vector<frameLine>& rows) const;
   void frameOutput(std::vector<frameLine>& rows) const;
   void frameSSH(std::vector<frameLine>& rows) const;
+  void frameMedia(std::vector<frameLine>& rows) const;
+  // Paints the newest picture when its time has come (after the rows).
+  void paintMedia(std::string& out);
   void renderNetworkDetail(std::vector<frameLine>& rows,
                            const std::function<std::string(std::string_view)>& body,
                            const std::string& accent, const std::string& muted) const;

@@ -16,6 +16,7 @@ import fcntl
 import os
 import select
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -561,7 +562,11 @@ class TmuxPages(unittest.TestCase):
                 p.wait_text("已输入 0 字符 · 光标 0", row=8)
 
     def test_masked_screen_form(self):
-        p = self.pane(80, 24, env={"KESTRY_INVITATION_ORIGIN": "https://kestry.test"})
+        # The join fails offline: the service origins point at a closed
+        # loopback port.
+        p = self.pane(80, 24, env={"KESTRY_INVITATION_ORIGIN": "https://kestry.test",
+                                   "KESTRY_RENDEZVOUS_ORIGIN": "http://127.0.0.1:1",
+                                   "KESTRY_ADMISSION_ORIGIN": "http://127.0.0.1:1"})
         p.keys("1")
         s = p.wait_text("对方发来的邀请链接或短语", row=6)
         self.assertIn("已输入 0 字符 · 光标 0", s[8])
@@ -574,7 +579,11 @@ class TmuxPages(unittest.TestCase):
         p.keys("Left", "Left")
         p.wait_text("光标 %d" % (len(link) - 2), row=8)
         p.keys("Enter")
-        self.status_is(p, "WORKSPACE_MEDIA_NOT_BUILT")
+        s = p.wait_text("连接已结束。请查看下方结果。", row=6)
+        self.assertIn("Esc/q 返回功能列表", s[22])
+        self.assertNotIn("secret", "\n".join(s))
+        p.keys("q")
+        p.wait_text("Enter 打开所选")
 
     def test_help_result_page(self):
         p = self.pane(80, 24)
@@ -705,6 +714,75 @@ class TmuxTask(unittest.TestCase):
         self.p.wait_text("确认运行请输入以下完整内容：")
         os.kill(self.p.kestry_pid(), signal.SIGINT)
         self.assertEqual(self.p.wait_exit(), 4)
+
+
+class TmuxMedia(unittest.TestCase):
+    """The media page of a screen or remote-control join under tmux, which
+    shows no images: joins that fail offline and joins still pairing."""
+
+    def pane(self, origin):
+        env = {"KESTRY_INVITATION_ORIGIN": "https://kestry.test",
+               "KESTRY_RENDEZVOUS_ORIGIN": origin, "KESTRY_ADMISSION_ORIGIN": origin,
+               "KESTRY_ICE_SERVERS": "", "KESTRY_ICE_ADDRESSES": "127.0.0.1"}
+        p = TmuxPane(80, 24, env=env)
+        self.addCleanup(p.close)
+        p.wait_text("Enter 打开所选")
+        return p
+
+    def silent_origin(self):
+        # Takes connections and never answers: the join stays in pairing.
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        s.listen(16)
+        self.addCleanup(s.close)
+        return "http://127.0.0.1:%d" % s.getsockname()[1]
+
+    def join(self, p, key, value):
+        p.keys(key)
+        p.wait_text("对方发来的邀请链接或短语", row=6)
+        p.keys("-l", value)
+        p.keys("Enter")
+
+    def test_offline_join_fails_and_leaves(self):
+        rows = [
+            ("link, Esc", "https://kestry.test/screen#pair.v1.abcdef", "Escape"),
+            ("words, q", "abandon ability able", "q"),
+        ]
+        for name, value, leave in rows:
+            with self.subTest(name):
+                p = self.pane("http://127.0.0.1:1")
+                self.join(p, "1", value)
+                s = p.wait_text("连接已结束。请查看下方结果。", row=6)
+                self.assertIn("屏幕共享", s[3])
+                self.assertTrue(s[0].rstrip().endswith("已结束"), s[0])
+                p.wait_text("创建或连接失败；请检查本机状态", row=STATUS_ROW)
+                s = p.wait_text("Esc/q 返回功能列表", row=22)
+                self.assertNotIn("abcdef", "\n".join(s))
+                p.keys(leave)
+                p.wait_text("Enter 打开所选")
+
+    def test_pairing_page_without_images(self):
+        p = self.pane(self.silent_origin())
+        self.join(p, "1", "https://kestry.test/screen#pair.v1.abcdef")
+        s = p.wait_text("正在等待配对和对方授权。无需反复按键。", row=6)
+        self.assertTrue(s[0].rstrip().endswith("连接中"), s[0])
+        # tmux reports no Sixel support: the page says images are not (yet)
+        # available instead of drawing anything.
+        p.wait_text("正在配对；终端图像能力仍在检测。", row=STATUS_ROW)
+        p.wait_text("Esc/q 结束连接", row=22)
+        p.keys("x", "1", "Enter")  # keys do nothing while pairing
+        s = p.wait_text("正在等待配对和对方授权。无需反复按键。", row=6)
+        self.assertIn("Esc/q 结束连接", s[22])
+        self.assertIn("状态： /", s[8])
+
+    def test_screen_link_from_the_remote_form(self):
+        p = self.pane(self.silent_origin())
+        self.join(p, "2", "https://kestry.test/screen#pair.v1.abcdef")
+        s = p.wait_text("已识别为屏幕共享邀请，已切换到仅观看；对方未授权远程控制。",
+                        row=STATUS_ROW)
+        self.assertIn("屏幕共享", s[3])
+        self.assertIn("正在等待配对和对方授权。无需反复按键。", s[6])
+        self.assertNotIn("abcdef", "\n".join(s))
 
 
 def main():

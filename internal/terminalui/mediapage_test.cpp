@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "internal/terminalui/mediatesting.h"
+#include "internal/terminalui/workspace.h"
+
+namespace kestry::terminalui {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<const mediaFrame> picture(uint32_t seq, int w, int h, int seed) {
+  auto f = std::make_shared<mediaFrame>();
+  f->sequence = seq;
+  f->width = w;
+  f->height = h;
+  f->pixels = testing::testPixels(w, h, seed);
+  return f;
+}
+
+// The same picture with one block of pixels changed.
+std::shared_ptr<const mediaFrame> touched(const mediaFrame& base, uint32_t seq, int x0, int y0) {
+  auto f = std::make_shared<mediaFrame>(base);
+  f->sequence = seq;
+  for (int y = y0; y < y0 + 40; ++y) {
+    for (int x = x0; x < x0 + 40; ++x) {
+      uint8_t* p = &f->pixels[(static_cast<size_t>(y) * f->width + x) * 4];
+      p[0] = 255 - p[0];
+      p[1] = 0;
+      p[2] = 255;
+    }
+  }
+  return f;
+}
+
+class MediaPageTest : public ::testing::Test {
+ protected:
+  MediaPageTest() : ws_([this] { return now_; }) {
+    unsetenv("KESTRY_TUI_SIXEL_FULL_FRAMES");
+    unsetenv("KESTRY_TUI_SIXEL_ADAPTIVE");
+    ws_.ui().width = 80;
+    ws_.ui().height = 24;
+    ws_.hooks().newMediaController = [this] {
+      return std::make_unique<testing::FakeMediaController>(&record_);
+    };
+    ws_.hooks().mediaSessionClock = clock_.clock();
+    record_.states = {R"({"phase":"connecting"})"};
+  }
+  ~MediaPageTest() override {
+    unsetenv("KESTRY_TUI_SIXEL_FULL_FRAMES");
+    record_.release.Set();
+  }
+
+  // The media page showing a picture, without a session.
+  void Showing(std::shared_ptr<const mediaFrame> f) {
+    screenUI& ui = ws_.ui();
+    ui.page = screenMedia;
+    ui.mediaInline = true;
+    ui.mediaRate = 30;
+    ui.mediaState.phase = "active";
+    ui.mediaFrame = std::move(f);
+  }
+  std::string Draw() {
+    std::string out;
+    ws_.draw(out);
+    return out;
+  }
+  // Where the picture of an update went: the cursor move before the Sixel.
+  static std::string Placement(const std::string& out) {
+    const size_t dcs = out.find("\x1bP");
+    if (dcs == std::string::npos) return "(none)";
+    const size_t csi = out.rfind("\x1b[", dcs);
+    return out.substr(csi, dcs - csi);
+  }
+
+  // The main host whose links are recognised, before the workspace reads it.
+  struct origin {
+    origin() { setenv("KESTRY_INVITATION_ORIGIN", "https://kestry.test", 1); }
+  } origin_;
+  base::TimePoint now_ = base::TimePoint{} + 1h;
+  testing::FakeMediaController::Record record_;
+  testing::DrainingClock clock_;
+  Workspace ws_;
+};
+
+TEST_F(MediaPageTest, InlinePictureLandsInItsBox) {
+  const inlineGeometry g = terminalInlineGeometryMode(1920, 1080, 80, 24, 8, 16, false);
+  EXPECT_EQ(g, (inlineGeometry{8, 2, 512, 288}));
+  EXPECT_EQ(terminalInlineGeometryMode(1920, 1080, 80, 24, 8, 16, true),
+            (inlineGeometry{0, 0, 640, 360}));
+  Showing(picture(1, 1920, 1080, 1));
+  const std::string out = Draw();
+  EXPECT_EQ(Placement(out), "\x1b[3;9H");
+  EXPECT_TRUE(ws_.ui().imagePainted);
+  EXPECT_EQ(ws_.ui().imageWidth, 512);
+  EXPECT_EQ(ws_.ui().imageHeight, 288);
+  EXPECT_EQ(ws_.ui().imageSequence, 1u);
+}
+
+TEST_F(MediaPageTest, OnlyChangedCellsRepaintAndAWholePaintFollows) {
+  auto first = picture(1, 1920, 1080, 1);
+  Showing(first);
+  const std::string whole = Draw();
+  ws_.ui().imageDrawnAt = now_;
+  // The same pixels under a new sequence: nothing is painted.
+  auto same = std::make_shared<mediaFrame>(*first);
+  same->sequence = 2;
+  ws_.ui().mediaFrame = same;
+  now_ += 100ms;
+  EXPECT_EQ(Placement(Draw()), "(none)");
+  EXPECT_EQ(ws_.ui().imageSequence, 2u);
+  // Within 1/30 s of the last paint a new picture waits.
+  ws_.ui().mediaFrame = touched(*first, 3, 960, 540);
+  ws_.ui().imageDrawnAt = now_;
+  now_ += 10ms;
+  EXPECT_EQ(Placement(Draw()), "(none)");
+  now_ += 30ms;
+  const std::string partial = Draw();
+  EXPECT_TRUE(ws_.ui().imagePainted);
+  EXPECT_NE(Placement(partial), "\x1b[3;9H");
+  EXPECT_LT(partial.size() * 4, whole.size());
+  ws_.ui().imageDrawnAt = now_;
+  // Two seconds after the whole paint, the next one is whole again.
+  now_ += 2s;
+  ws_.ui().mediaFrame = touched(*first, 4, 100, 100);
+  EXPECT_EQ(Placement(Draw()), "\x1b[3;9H");
+}
+
+TEST_F(MediaPageTest, FullFramesSwitchCountsOnlyWhenOne) {
+  struct Case {
+    const char* value;
+    bool whole;
+  } cases[] = {{"1", true}, {"true", false}, {"", false}};
+  for (const auto& c : cases) {
+    setenv("KESTRY_TUI_SIXEL_FULL_FRAMES", c.value, 1);
+    ws_.ui().clearScreen = true;
+    auto first = picture(10, 1920, 1080, 2);
+    Showing(first);
+    Draw();
+    ws_.ui().imageDrawnAt = now_;
+    now_ += 100ms;
+    ws_.ui().mediaFrame = touched(*first, 11, 960, 540);
+    EXPECT_EQ(Placement(Draw()) == "\x1b[3;9H", c.whole) << c.value;
+  }
+}
+
+TEST_F(MediaPageTest, NoPaintOutsideTheActiveInlinePage) {
+  Showing(picture(1, 320, 180, 1));
+  ws_.ui().mediaSettings = true;
+  EXPECT_EQ(Placement(Draw()), "(none)");
+  ws_.ui().mediaSettings = false;
+  ws_.ui().mediaState.phase = "connecting";
+  EXPECT_EQ(Placement(Draw()), "(none)");
+  ws_.ui().mediaState.phase = "active";
+  ws_.ui().mediaInline = false;
+  EXPECT_EQ(Placement(Draw()), "(none)");
+  ws_.ui().mediaInline = true;
+  EXPECT_NE(Placement(Draw()), "(none)");
+}
+
+TEST_F(MediaPageTest, StartAndStopWithAHeldButton) {
+  ws_.ui().feature = featureScreen;
+  ws_.ui().sixelSupported = true;
+  ws_.ui().formInput = "https://x";
+  // A remote-control link on the screen form switches the feature.
+  EXPECT_EQ(ws_.ui().feature, featureScreen);
+  ws_.startMedia("https://" + std::string("kestry.test") + "/remote#pair.v1.abc");
+  screenUI& ui = ws_.ui();
+  ASSERT_NE(ui.media, nullptr);
+  EXPECT_EQ(ui.page, screenMedia);
+  EXPECT_TRUE(ui.formInput.empty());
+  EXPECT_TRUE(ui.mediaInline);
+  EXPECT_TRUE(ui.mediaAuto);
+  EXPECT_EQ(ui.feature, featureRemote);
+  EXPECT_EQ(ui.status, "已识别为远程控制邀请，已切换到远程控制；仍需对方授权。");
+  const auto deadline = base::Clock::now() + 20s;
+  while (ui.media->approve().text() == kMediaConnectionNotReady) {
+    ASSERT_LT(base::Clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+  ui.mediaButtonHeld = true;
+  ui.mediaButton = 1;
+  ui.mediaX = 300;
+  ui.mediaY = 400;
+  // "q" ends the connection at once and lets the button go first.
+  ws_.decodeByte('q');
+  EXPECT_EQ(ui.media, nullptr);
+  EXPECT_FALSE(ui.mediaButtonHeld);
+  EXPECT_EQ(ui.status, "连接已结束。");
+  ws_.joinRetired();
+  EXPECT_TRUE(record_.stopped.IsSet());
+  std::lock_guard<std::mutex> lock(record_.mu);
+  EXPECT_NE(std::find(record_.calls.begin(), record_.calls.end(),
+                      "Join remote https://kestry.test/remote#pair.v1.abc"),
+            record_.calls.end());
+  ASSERT_EQ(record_.sent.size(), 1u);
+  EXPECT_EQ(record_.sent[0], R"({"type":"button","x":300,"y":400,"button":1})");
+}
+
+TEST_F(MediaPageTest, StalledPictureIsRecoveredAtMostEveryEightSeconds) {
+  ws_.ui().feature = featureScreen;
+  ws_.ui().sixelSupported = true;
+  ws_.startMedia("abandon ability able");
+  screenUI& ui = ws_.ui();
+  ASSERT_NE(ui.media, nullptr);
+  const auto deadline = base::Clock::now() + 20s;
+  while (ui.media->approve().text() == kMediaConnectionNotReady) {
+    ASSERT_LT(base::Clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+  ui.mediaState = *parseMediaSnapshot(testing::activeState());
+  ui.mediaFrame = picture(1, 64, 36, 1);
+  ui.mediaFrameAt = now_;
+  auto configured = [&] {
+    ui.media->joinRecoveryForTesting();
+    std::lock_guard<std::mutex> lock(record_.mu);
+    return std::count_if(record_.calls.begin(), record_.calls.end(),
+                         [](const std::string& c) { return c.rfind("ConfigureVideo", 0) == 0; });
+  };
+  now_ += 2s;
+  ws_.mediaTick();
+  EXPECT_EQ(configured(), 0);
+  const struct {
+    std::chrono::seconds step;
+    long want;
+  } steps[] = {{2s, 1}, {1s, 1}, {6s, 1}, {1s, 2}, {8s, 3}};
+  for (const auto& s : steps) {
+    now_ += s.step;
+    ws_.mediaTick();
+    EXPECT_EQ(configured(), s.want);
+  }
+  EXPECT_EQ(ui.status.rfind("画面已停滞 ", 0), 0u) << ui.status;
+  // An idle provider is not stalled.
+  ui.mediaState = *parseMediaSnapshot(testing::activeState(true, /*idle=*/true));
+  ui.status.clear();
+  now_ += 9s;
+  ws_.mediaTick();
+  EXPECT_EQ(configured(), 3);
+  EXPECT_TRUE(ui.status.empty());
+  ws_.stopMedia();
+}
+
+}  // namespace
+}  // namespace kestry::terminalui
