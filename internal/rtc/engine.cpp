@@ -19,10 +19,10 @@
 //
 // Callbacks that can outlive a call: the ICE library's signals, its receive
 // callback and the connection's timers get a weak handle owned by the agent
-// (`Handle`); the DTLS layer's send, the SCTP transport's output and the
-// channel layer hold the connection weakly. Tasks posted to the network loop
-// or to the event strand may use `this`: Close ends those executors (and
-// runs what they still hold) before the connection can go.
+// (`Handle`); the DTLS layer's send, the SCTP transport's output, the
+// channel layer and the events on the event strand hold the connection
+// weakly. Only work that the posting call waits for (`RunOnNet`, Close's
+// own steps) uses `this`.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <nice/agent.h>
@@ -125,8 +125,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   std::function<void()> HoldForTesting() {
     auto held = std::make_shared<base::Event>();
     auto release = std::make_shared<base::Event>();
-    bool posted = Post([this, held, release] {
-      if (out_batch_) out_batch_->Flush();
+    bool posted = Post([w = weak_from_this(), held, release] {
+      if (auto c = w.lock(); c && c->out_batch_) c->out_batch_->Flush();
       held->Set();
       release->Wait();
     });
@@ -145,7 +145,6 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // --- posting to the network thread
   bool Post(std::function<void()> fn);
   base::Error RunOnNet(std::function<base::Error()> fn);
-  bool OnNetThread() const { return net_->OnLoopThread(); }
   // Timers get the weak handle too; `fn` turns it back with FromHandle.
   guint AddTimeout(uint32_t ms, GSourceFunc fn) { return net_->AddTimeout(ms, fn, handle_); }
   // What the ICE library's callbacks get instead of the connection: a weak
@@ -160,14 +159,22 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // Posts a connection-level event; the callback is read when it runs.
   template <typename Getter, typename... Args>
   void Emit(Getter get, Args... args) {
-    events_.Post([this, get, args...] {
+    events_.Post([w = weak_from_this(), get, args...] {
+      auto c = w.lock();
+      if (!c) return;
       auto fn = [&] {
-        std::lock_guard<std::mutex> lock(mu_);
-        return get(this);
+        std::lock_guard<std::mutex> lock(c->mu_);
+        return get(c.get());
       }();
       if (fn) fn(args...);
     });
   }
+
+  // Under `mu_`: an offer does not fit while the other side's offer
+  // (`other_offer`) waits for our answer, an answer only then.
+  bool FitsLocked(SdpType type, SignalingState other_offer) const;
+  // Under `mu_`: the candidates gathered so far and our own attributes.
+  void AddGatheredLocked(sdp::Description& d) const;
 
   // --- network thread
   base::Error NetApplyLocal(const sdp::Description& d, SdpType type);
@@ -354,9 +361,7 @@ base::Result<SessionDescription> Conn::CreateOffer(bool ice_restart) {
   d.setup = sdp::Setup::kActpass;
   d.sctp_port = sctp::kPort;
   d.max_message_size = kLocalMaxMessageSize;
-  d.candidates = local_candidates_;
-  d.end_of_candidates = gathering_ == IceGatheringState::kComplete;
-  d.extra_attributes = config_.media_attributes;
+  AddGatheredLocked(d);
   return SessionDescription{SdpType::kOffer, sdp::Write(d, session_id_, session_version_++)};
 }
 
@@ -378,10 +383,18 @@ base::Result<SessionDescription> Conn::CreateAnswer() {
   d.mline_index = remote_->mline_index;
   d.sctp_port = sctp::kPort;
   d.max_message_size = kLocalMaxMessageSize;
+  AddGatheredLocked(d);
+  return SessionDescription{SdpType::kAnswer, sdp::Write(d, session_id_, session_version_++)};
+}
+
+bool Conn::FitsLocked(SdpType type, SignalingState other_offer) const {
+  return type == SdpType::kOffer ? signaling_ != other_offer : signaling_ == other_offer;
+}
+
+void Conn::AddGatheredLocked(sdp::Description& d) const {
   d.candidates = local_candidates_;
   d.end_of_candidates = gathering_ == IceGatheringState::kComplete;
   d.extra_attributes = config_.media_attributes;
-  return SessionDescription{SdpType::kAnswer, sdp::Write(d, session_id_, session_version_++)};
 }
 
 base::Error Conn::SetLocalDescription(const SessionDescription& desc) {
@@ -389,12 +402,7 @@ base::Error Conn::SetLocalDescription(const SessionDescription& desc) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return ErrClosed;
-    if (desc.type == SdpType::kOffer && signaling_ == SignalingState::kHaveRemoteOffer) {
-      return ErrInvalidState;
-    }
-    if (desc.type == SdpType::kAnswer && signaling_ != SignalingState::kHaveRemoteOffer) {
-      return ErrInvalidState;
-    }
+    if (!FitsLocked(desc.type, SignalingState::kHaveRemoteOffer)) return ErrInvalidState;
   }
   return RunOnNet([this, d, type = desc.type] { return NetApplyLocal(d, type); });
 }
@@ -404,12 +412,7 @@ base::Error Conn::SetRemoteDescription(const SessionDescription& desc) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return ErrClosed;
-    if (desc.type == SdpType::kOffer && signaling_ == SignalingState::kHaveLocalOffer) {
-      return ErrInvalidState;
-    }
-    if (desc.type == SdpType::kAnswer && signaling_ != SignalingState::kHaveLocalOffer) {
-      return ErrInvalidState;
-    }
+    if (!FitsLocked(desc.type, SignalingState::kHaveLocalOffer)) return ErrInvalidState;
     if (remote_ && remote_->fingerprint != d.fingerprint) {
       return base::WithDetail(ErrSdpInvalid, "remote fingerprint changed");
     }
@@ -426,9 +429,7 @@ std::optional<SessionDescription> Conn::LocalDescription() const {
   std::lock_guard<std::mutex> lock(mu_);
   if (!local_) return std::nullopt;
   sdp::Description d = *local_;
-  d.candidates = local_candidates_;
-  d.end_of_candidates = gathering_ == IceGatheringState::kComplete;
-  d.extra_attributes = config_.media_attributes;
+  AddGatheredLocked(d);
   return SessionDescription{local_type_, sdp::Write(d, session_id_, session_version_)};
 }
 
@@ -872,10 +873,12 @@ void Conn::OnDtlsFailed(const base::Error&) {
 bool Conn::PostToNetwork(std::function<void()> fn) { return Post(std::move(fn)); }
 
 void Conn::OnRemoteChannel(std::shared_ptr<Channel> ch) {
-  events_.Post([this, ch] {
+  events_.Post([w = weak_from_this(), ch] {
+    auto c = w.lock();
+    if (!c) return;
     auto fn = [&] {
-      std::lock_guard<std::mutex> lock(mu_);
-      return on_channel_;
+      std::lock_guard<std::mutex> lock(c->mu_);
+      return c->on_channel_;
     }();
     if (fn) fn(ch);
     ch->Announce();
