@@ -190,6 +190,10 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // reads may coalesce; a relayed pair keeps the agent's own path.
   void NetUseSelectedSocket(const NiceCandidate* remote);
   void NetReceiveRecord(base::ByteView record);
+  // A STUN message that came inside a coalesced read: a binding request
+  // (the peer's consent or keep-alive check) is answered as the ICE library
+  // would; anything else is dropped like a lost datagram.
+  void NetAnswerStun(base::ByteView message);
   void NetUpdateConnectionState();
   void NetIceTick();
   void NetBeginClose(std::shared_ptr<base::Event> done, bool transport_ok);
@@ -252,6 +256,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   guint ice_timer_ = 0;
   std::unique_ptr<dtls::Transport> dtls_;
   std::vector<base::Bytes> early_;  // before the DTLS layer exists
+  // The selected pair's remote while its socket is ours to read coalesced.
+  struct sockaddr_storage selected_remote_ {};
+  socklen_t selected_remote_len_ = 0;
   uint16_t remote_sctp_port_ = sctp::kPort;
   // Test seam: incoming datagrams it returns true for are dropped.
   std::function<bool(base::ByteView)> incoming_filter_;
@@ -736,9 +743,28 @@ void Conn::OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self
     if (back) c->NetSetIce(IceConnectionState::kConnected);
   }
   // One read may hold several datagrams (coalesced reads), each one or more
-  // DTLS records; anything else on this component is not ours.
-  ice::ForEachRecord(base::ByteView(reinterpret_cast<const uint8_t*>(buf), len),
-                     [&c](base::ByteView record) { c->NetReceiveRecord(record); });
+  // DTLS records, or a STUN message the ICE library did not see; anything
+  // else on this component is not ours.
+  ice::SplitRead(
+      base::ByteView(reinterpret_cast<const uint8_t*>(buf), len),
+      [&c](base::ByteView record) { c->NetReceiveRecord(record); },
+      [&c](base::ByteView message) { c->NetAnswerStun(message); });
+}
+
+void Conn::NetAnswerStun(base::ByteView message) {
+  // Only reads of the selected socket coalesce, and only datagrams of one
+  // sender: the remote of the selected pair.
+  if (net_closed_ || selected_remote_len_ == 0) return;
+  ice::IceCredentials local;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    local = {ufrag_, pwd_};
+  }
+  gboolean controlling = FALSE;
+  g_object_get(agent_, "controlling-mode", &controlling, nullptr);
+  auto reply = ice::AnswerBindingRequest(message, local, selected_remote_, selected_remote_len_,
+                                         controlling != FALSE);
+  if (reply) out_batch_->Add(*reply);
 }
 
 void Conn::NetReceiveRecord(base::ByteView record) {
@@ -759,6 +785,7 @@ void Conn::NetReceiveRecord(base::ByteView record) {
 
 void Conn::NetUseSelectedSocket(const NiceCandidate* remote) {
   GSocket* socket = nice_agent_get_selected_socket(agent_, stream_id_, 1);
+  selected_remote_len_ = 0;
   if (socket == nullptr) {
     out_batch_->ClearPath();
     return;
@@ -769,6 +796,8 @@ void Conn::NetUseSelectedSocket(const NiceCandidate* remote) {
   if (sa.ss_family == AF_INET || sa.ss_family == AF_INET6) {
     ice::EnableCoalescedReads(g_socket_get_fd(socket));
     out_batch_->SetPath(socket, reinterpret_cast<sockaddr*>(&sa), sa_len);
+    selected_remote_ = sa;
+    selected_remote_len_ = sa_len;
   } else {
     out_batch_->ClearPath();
   }
