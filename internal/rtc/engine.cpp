@@ -1,49 +1,37 @@
 // The engine's peer connection, the thin owner that wires the layers: the
-// ICE agent (libnice, with the pieces in ice.h) carries datagrams for the
-// DTLS transport (dtls_transport.h), whose records carry the SCTP transport
+// ICE transport (ice_transport.h) carries datagrams for the DTLS transport
+// (dtls_transport.h), whose records carry the SCTP transport
 // (sctp_transport.h), over which the channel layer (channel_layer.h) runs
-// the data channels and their open handshake. Each layer is driven by one
-// network thread that iterates the connection's own GLib main context
-// (net_loop.h); events go up through each layer's `Upper` interface, sends
-// go down through its methods, and the datagrams one iteration produces
-// leave the selected socket together (datagram_batch.h). The connection
-// itself keeps the ICE agent, the signaling state and the states it reports.
+// the data channels and their open handshake. One network thread iterates
+// the connection's own GLib main context (net_loop.h) and drives every
+// layer; events go up through each layer's `Upper` interface, sends go down
+// through its methods. The connection itself keeps the signaling state,
+// the descriptions and the states it reports, and hands the application
+// its events on the event strand.
 //
 // Threads and locks: the `PeerConnection` methods run on application
-// threads; everything named `Net...`, the ICE library's callbacks, the
-// layers' `Upper` calls and the timers run on the network thread. What is
-// under "network thread only" is touched by that thread alone (and by Close
-// after the thread is joined). What application threads read (states,
-// descriptions, the selected pair, callbacks) is under `mu_`, a leaf lock:
-// callbacks are copied under it and run outside it, on the event strand.
+// threads; everything named `Net...`, the layers' `Upper` calls and what
+// they post run on the network thread. What is under "network thread only"
+// is touched by that thread alone (and by Close after the thread is
+// joined). What application threads read (states, descriptions, the
+// selected pair, callbacks) is under `mu_`, a leaf lock: callbacks are
+// copied under it and run outside it, on the event strand.
 //
-// Callbacks that can outlive a call: the ICE library's signals, its receive
-// callback and the connection's timers get a weak handle owned by the agent
-// (`Handle`); the DTLS layer's send, the SCTP transport's output, the
-// channel layer and the events on the event strand hold the connection
-// weakly. Only work that the posting call waits for (`RunOnNet`, Close's
-// own steps) uses `this`.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <nice/agent.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
+// Callbacks that can outlive a call: the ICE agent's hold the ICE transport
+// weakly (ice_transport.h); the DTLS layer's send, the SCTP transport's
+// output, the channel layer and the events on the event strand hold the
+// connection weakly. Only work that the posting call waits for
+// (`RunOnNet`, Close's own steps) uses `this`.
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "internal/base/crypto.h"
 #include "internal/rtc/channel.h"
 #include "internal/rtc/channel_layer.h"
-#include "internal/rtc/datagram_batch.h"
 #include "internal/rtc/dtls.h"
 #include "internal/rtc/dtls_transport.h"
 #include "internal/rtc/engine_testing.h"
-#include "internal/rtc/ice.h"
+#include "internal/rtc/ice_transport.h"
 #include "internal/rtc/net_loop.h"
 #include "internal/rtc/rtc.h"
 #include "internal/rtc/sctp_transport.h"
@@ -54,7 +42,6 @@ namespace kestry::rtc {
 namespace {
 
 using engine::Channel;
-using SteadyClock = std::chrono::steady_clock;
 using ice::IceCredentials;
 using ice::RandomIceCredentials;
 
@@ -73,8 +60,9 @@ class Executor {
 };
 
 class Conn final : public std::enable_shared_from_this<Conn>,
-                   public engine::ChannelLayer::Upper,
-                   public dtls::Transport::Upper {
+                   public ice::Transport::Upper,
+                   public dtls::Transport::Upper,
+                   public engine::ChannelLayer::Upper {
  public:
   Conn(ApiSettings settings, Configuration config)
       : settings_(std::move(settings)), config_(std::move(config)) {}
@@ -116,6 +104,15 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool PostToNetwork(std::function<void()> fn) override;
   void OnRemoteChannel(std::shared_ptr<Channel> ch) override;
 
+  // ice::Transport::Upper (network thread).
+  void OnLocalCandidate(std::string text) override;
+  void OnGatheringDone() override;
+  void OnIceConnected() override;
+  void OnIceState(IceConnectionState state) override;
+  void OnSelectedPair(const CandidatePair& pair) override;
+  void OnIceRecord(base::ByteView record) override;
+  void OnIceTick() override;
+
   // dtls::Transport::Upper (network thread).
   void OnDtlsConnected() override;
   void OnDtlsData(base::ByteView data) override;
@@ -126,7 +123,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     auto held = std::make_shared<base::Event>();
     auto release = std::make_shared<base::Event>();
     bool posted = Post([w = weak_from_this(), held, release] {
-      if (auto c = w.lock(); c && c->out_batch_) c->out_batch_->Flush();
+      if (auto c = w.lock(); c && c->ice_) c->ice_->Flush();
       held->Set();
       release->Wait();
     });
@@ -145,16 +142,6 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // --- posting to the network thread
   bool Post(std::function<void()> fn);
   base::Error RunOnNet(std::function<base::Error()> fn);
-  // Timers get the weak handle too; `fn` turns it back with FromHandle.
-  guint AddTimeout(uint32_t ms, GSourceFunc fn) { return net_->AddTimeout(ms, fn, handle_); }
-  // What the ICE library's callbacks get instead of the connection: a weak
-  // reference that the agent owns and frees with itself, so a callback can
-  // never reach a connection that is gone. Empty once it is.
-  using Handle = std::weak_ptr<Conn>;
-  static std::shared_ptr<Conn> FromHandle(gpointer handle) {
-    return static_cast<Handle*>(handle)->lock();
-  }
-  void RemoveSource(guint& id) { net_->RemoveSource(id); }
 
   // Posts a connection-level event; the callback is read when it runs.
   template <typename Getter, typename... Args>
@@ -180,31 +167,14 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   base::Error NetApplyLocal(const sdp::Description& d, SdpType type);
   base::Error NetApplyRemote(const sdp::Description& d, SdpType type);
   void NetStartGathering();
-  base::Error NetAddRemoteCandidate(const sdp::Candidate& c);
-  void NetRemoteEndOfCandidates();
   void NetMaybeStartDtls();
   bool DtlsConnected() const { return dtls_ && dtls_->connected(); }
   bool DtlsFailed() const { return dtls_ && dtls_->state() == dtls::Transport::State::kFailed; }
   void NetSetIce(IceConnectionState s);
-  // Sends go straight to the selected pair's socket in batches, and its
-  // reads may coalesce; a relayed pair keeps the agent's own path.
-  void NetUseSelectedSocket(const NiceCandidate* remote);
   void NetReceiveRecord(base::ByteView record);
-  // A STUN message that came inside a coalesced read: a binding request
-  // (the peer's consent or keep-alive check) is answered as the ICE library
-  // would; anything else is dropped like a lost datagram.
-  void NetAnswerStun(base::ByteView message);
   void NetUpdateConnectionState();
-  void NetIceTick();
   void NetBeginClose(std::shared_ptr<base::Event> done, bool transport_ok);
   void NetTeardown();
-
-  static void OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self);
-  static void OnGatheringDone(NiceAgent*, guint, gpointer self);
-  static void OnComponentState(NiceAgent*, guint, guint, guint state, gpointer self);
-  static void OnSelectedPair(NiceAgent*, guint, guint, NiceCandidate* l, NiceCandidate* r,
-                             gpointer self);
-  static void OnNewCandidate(NiceAgent*, NiceCandidate* c, gpointer self);
 
   // --- fixed after Init
   const ApiSettings settings_;
@@ -213,14 +183,11 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // Shared so that usrsctp's timer thread, which may still reach the SCTP
   // transport while the connection goes, can hold it weakly.
   const std::shared_ptr<engine::NetLoop> net_ = std::make_shared<engine::NetLoop>();
-  NiceAgent* agent_ = nullptr;
-  Handle* handle_ = nullptr;  // owned by agent_
-  // DTLS records on their way to the selected socket (network thread).
-  std::unique_ptr<ice::SendBatch> out_batch_;
-  guint stream_id_ = 0;
   uint64_t session_id_ = 0;
   Executor events_;
-  // The layers above DTLS (their own state, their own locks).
+  // The layers (their own state; the channel layer's locks are its own).
+  // The ICE and DTLS transports are the network thread's.
+  std::shared_ptr<ice::Transport> ice_;
   std::shared_ptr<sctp::Transport> sctp_;
   std::shared_ptr<engine::ChannelLayer> channels_;
 
@@ -248,17 +215,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
 
   // --- network thread only
   bool net_closed_ = false;
-  bool gathering_started_ = false;
-  std::vector<sdp::Candidate> pending_remote_;
-  bool pending_end_of_candidates_ = false;
-  bool ice_connected_once_ = false;
-  SteadyClock::time_point last_recv_{};
-  guint ice_timer_ = 0;
   std::unique_ptr<dtls::Transport> dtls_;
   std::vector<base::Bytes> early_;  // before the DTLS layer exists
-  // The selected pair's remote while its socket is ours to read coalesced.
-  struct sockaddr_storage selected_remote_ {};
-  socklen_t selected_remote_len_ = 0;
   uint16_t remote_sctp_port_ = sctp::kPort;
   // Test seam: incoming datagrams it returns true for are dropped.
   std::function<bool(base::ByteView)> incoming_filter_;
@@ -277,40 +235,14 @@ base::Error Conn::Init() {
   ufrag_ = std::move(credentials.ufrag);
   pwd_ = std::move(credentials.pwd);
 
-  agent_ = nice_agent_new_full(net_->context(), NICE_COMPATIBILITY_RFC5245,
-                               NICE_AGENT_OPTION_ICE_TRICKLE);
-  if (agent_ == nullptr) return base::WithDetail(ErrEngine, "ICE agent");
-  // STUN transactions (gathering and checks) give up after about 1.75 s.
-  g_object_set(agent_, "ice-tcp", FALSE, "upnp", FALSE, "stun-initial-timeout", 250u,
-               "stun-max-retransmissions", 3u, nullptr);
+  ice::Transport::Options ice_opts;
   if (stun_ip) {
-    g_object_set(agent_, "stun-server", stun_ip->c_str(), "stun-server-port", guint(stun->port),
-                 nullptr);
+    ice_opts.stun_ip = stun_ip;
+    ice_opts.stun_port = stun->port;
   }
-  for (const auto& a : settings_.ice_addresses) {
-    NiceAddress addr;
-    nice_address_init(&addr);
-    if (!nice_address_set_from_string(&addr, a.c_str())) {
-      return base::WithDetail(ErrEngine, "bad ICE address " + a);
-    }
-    nice_agent_add_local_address(agent_, &addr);
-  }
-  stream_id_ = nice_agent_add_stream(agent_, 1);
-  if (stream_id_ == 0) return base::WithDetail(ErrEngine, "ICE stream");
-  nice_agent_set_stream_name(agent_, stream_id_, "application");
-  nice_agent_set_local_credentials(agent_, stream_id_, ufrag_.c_str(), pwd_.c_str());
-  handle_ = new Handle(weak_from_this());
-  g_object_set_data_full(G_OBJECT(agent_), "kestry-connection", handle_,
-                         [](gpointer h) { delete static_cast<Handle*>(h); });
-  g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), handle_);
-  g_signal_connect(agent_, "component-state-changed", G_CALLBACK(OnComponentState), handle_);
-  g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(OnSelectedPair), handle_);
-  g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(OnNewCandidate), handle_);
-  nice_agent_attach_recv(agent_, stream_id_, 1, net_->context(), OnRecv, handle_);
-  out_batch_ = std::make_unique<ice::SendBatch>(
-      net_->context(), [agent = agent_, stream = stream_id_](const uint8_t* data, size_t len) {
-        nice_agent_send(agent, stream, 1, guint(len), reinterpret_cast<const gchar*>(data));
-      });
+  ice_opts.addresses = settings_.ice_addresses;
+  ice_opts.timeouts = settings_.ice_timeouts;
+  KESTRY_ASSIGN_OR_RETURN(ice_, ice::Transport::New(*net_, *this, ice_opts, {ufrag_, pwd_}));
 
   sctp::Transport::Options sctp_opts;
   sctp_opts.mtu = settings_.sctp_mtu;
@@ -460,12 +392,12 @@ base::Error Conn::AddRemoteCandidate(const IceCandidateInit& c) {
   }
   if (c.candidate.empty()) {
     return RunOnNet([this] {
-      NetRemoteEndOfCandidates();
+      ice_->RemoteEndOfCandidates();
       return base::Error();
     });
   }
   KESTRY_ASSIGN_OR_RETURN(auto parsed, sdp::ParseCandidate(c.candidate));
-  return RunOnNet([this, parsed] { return NetAddRemoteCandidate(parsed); });
+  return RunOnNet([this, parsed] { return ice_->AddRemoteCandidate(parsed); });
 }
 
 std::shared_ptr<const base::Event> Conn::GatheringComplete() {
@@ -513,14 +445,14 @@ base::Error Conn::NetApplyLocal(const sdp::Description& d, SdpType type) {
     }
   }
   if (dtls_client_) channels_->SetRole(*dtls_client_);
-  if (type == SdpType::kOffer) g_object_set(agent_, "controlling-mode", TRUE, nullptr);
+  if (type == SdpType::kOffer) ice_->SetControlling(true);
   if (restart && type == SdpType::kOffer) {
     // A restart offer: new checks under new credentials. The selected pair
     // keeps carrying DTLS until a new one is found.
-    nice_agent_restart_stream(agent_, stream_id_);
+    ice_->Restart();
   }
-  nice_agent_set_local_credentials(agent_, stream_id_, d.ice_ufrag.c_str(), d.ice_pwd.c_str());
-  if (restart && gathering_started_) {
+  ice_->SetLocalCredentials({d.ice_ufrag, d.ice_pwd});
+  if (restart && ice_->gathering_started()) {
     // The host and reflexive candidates stay what they were; announce them
     // again under the new credentials.
     std::vector<std::string> cands;
@@ -564,213 +496,85 @@ base::Error Conn::NetApplyRemote(const sdp::Description& d, SdpType type) {
   if (dtls_client_) channels_->SetRole(*dtls_client_);
   channels_->SetRemoteMaxMessageSize(d.max_message_size);
   if (type == SdpType::kOffer) {
-    g_object_set(agent_, "controlling-mode", FALSE, nullptr);
+    ice_->SetControlling(false);
     if (restart) {
-      nice_agent_restart_stream(agent_, stream_id_);
-      std::string u, p;
+      ice_->Restart();
+      IceCredentials next;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        u = next_ufrag_;
-        p = next_pwd_;
+        next = {next_ufrag_, next_pwd_};
       }
-      nice_agent_set_local_credentials(agent_, stream_id_, u.c_str(), p.c_str());
+      ice_->SetLocalCredentials(next);
     }
   }
-  pending_end_of_candidates_ = false;
-  nice_agent_set_remote_credentials(agent_, stream_id_, d.ice_ufrag.c_str(), d.ice_pwd.c_str());
+  ice_->SetRemoteCredentials(d.ice_ufrag, d.ice_pwd);
   for (const auto& text : d.candidates) {
     auto c = sdp::ParseCandidate(text);
     if (!c.ok()) continue;  // tolerated: a candidate we cannot use
-    base::Error err = NetAddRemoteCandidate(*c);
+    base::Error err = ice_->AddRemoteCandidate(*c);
     if (err && !base::Is(err, ErrCandidateInvalid)) return err;
   }
-  if (d.end_of_candidates) NetRemoteEndOfCandidates();
+  if (d.end_of_candidates) ice_->RemoteEndOfCandidates();
   NetMaybeStartDtls();
   return base::Error();
 }
 
 void Conn::NetStartGathering() {
-  if (gathering_started_) return;
-  gathering_started_ = true;
+  if (ice_->gathering_started()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     gathering_ = IceGatheringState::kGathering;
   }
   Emit([](Conn* c) { return c->on_gathering_; }, IceGatheringState::kGathering);
-  if (!nice_agent_gather_candidates(agent_, stream_id_)) {
-    // No usable address: gathering ends with nothing.
-    OnGatheringDone(agent_, stream_id_, handle_);
-  }
-  auto pending = std::move(pending_remote_);
-  pending_remote_.clear();
-  for (const auto& c : pending) NetAddRemoteCandidate(c).IgnoreError();
-  if (pending_end_of_candidates_) NetRemoteEndOfCandidates();
-}
-
-base::Error Conn::NetAddRemoteCandidate(const sdp::Candidate& c) {
-  // TCP candidates are not used (no ICE-TCP), nor RTCP components, nor
-  // host names (mDNS), which libnice cannot resolve.
-  if (c.transport != "udp" || c.component != 1 || !ice::IsIpLiteral(c.address))
-    return base::Error();
-  if (!gathering_started_) {
-    if (pending_remote_.size() >= 256) return base::WithDetail(ErrCandidateInvalid, "too many");
-    pending_remote_.push_back(c);
-    return base::Error();
-  }
-  NiceCandidateType type = NICE_CANDIDATE_TYPE_HOST;
-  if (c.type == "srflx") type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
-  if (c.type == "prflx") type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
-  if (c.type == "relay") type = NICE_CANDIDATE_TYPE_RELAYED;
-  NiceCandidate* nc = nice_candidate_new(type);
-  nc->stream_id = stream_id_;
-  nc->component_id = 1;
-  nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
-  nc->priority = c.priority;
-  g_strlcpy(nc->foundation, c.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
-  bool ok = nice_address_set_from_string(&nc->addr, c.address.c_str());
-  nice_address_set_port(&nc->addr, c.port);
-  if (!c.related_address.empty() &&
-      nice_address_set_from_string(&nc->base_addr, c.related_address.c_str())) {
-    nice_address_set_port(&nc->base_addr, c.related_port);
-  }
-  int added = 0;
-  if (ok) {
-    GSList* list = g_slist_append(nullptr, nc);
-    added = nice_agent_set_remote_candidates(agent_, stream_id_, 1, list);
-    g_slist_free(list);
-  }
-  nice_candidate_free(nc);
-  if (!ok || added < 0) return base::WithDetail(ErrCandidateInvalid, c.address);
-  return base::Error();
-}
-
-void Conn::NetRemoteEndOfCandidates() {
-  if (!gathering_started_) {
-    pending_end_of_candidates_ = true;
-    return;
-  }
-  nice_agent_peer_candidate_gathering_done(agent_, stream_id_);
+  ice_->StartGathering();
 }
 
 // ---------------------------------------------------------------- ICE events
 
-void Conn::OnNewCandidate(NiceAgent* agent, NiceCandidate* cand, gpointer self) {
-  auto c = FromHandle(self);
-  if (!c) return;
-  if (cand->transport != NICE_CANDIDATE_TRANSPORT_UDP || cand->component_id != 1) return;
-  gchar* line = nice_agent_generate_local_candidate_sdp(agent, cand);
-  if (line == nullptr) return;
-  std::string text(line);
-  g_free(line);
-  if (text.starts_with("a=")) text.erase(0, 2);
+void Conn::OnLocalCandidate(std::string text) {
   std::string ufrag;
   {
-    std::lock_guard<std::mutex> lock(c->mu_);
-    c->local_candidates_.push_back(text);
-    ufrag = c->ufrag_;
+    std::lock_guard<std::mutex> lock(mu_);
+    local_candidates_.push_back(text);
+    ufrag = ufrag_;
   }
-  c->Emit([](Conn* x) { return x->on_candidate_; },
-          IceCandidateInit{text, std::string("0"), uint16_t(0), ufrag});
+  Emit([](Conn* x) { return x->on_candidate_; },
+       IceCandidateInit{std::move(text), std::string("0"), uint16_t(0), ufrag});
 }
 
-void Conn::OnGatheringDone(NiceAgent*, guint, gpointer self) {
-  auto c = FromHandle(self);
-  if (!c) return;
-  {
-    std::lock_guard<std::mutex> lock(c->mu_);
-    if (c->gathering_ == IceGatheringState::kComplete) return;
-    c->gathering_ = IceGatheringState::kComplete;
-    c->gathering_done_->Set();
-  }
-  c->Emit([](Conn* x) { return x->on_gathering_; }, IceGatheringState::kComplete);
-}
-
-void Conn::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer self) {
-  auto c = FromHandle(self);
-  if (!c) return;
-  switch (state) {
-    case NICE_COMPONENT_STATE_CONNECTING:
-      if (!c->ice_connected_once_) c->NetSetIce(IceConnectionState::kChecking);
-      break;
-    case NICE_COMPONENT_STATE_CONNECTED:
-    case NICE_COMPONENT_STATE_READY:
-      if (!c->ice_connected_once_) {
-        c->ice_connected_once_ = true;
-        c->last_recv_ = SteadyClock::now();
-        auto tick =
-            std::clamp<int64_t>(c->settings_.ice_timeouts.disconnected.count() / 5, 10, 500);
-        c->ice_timer_ = c->AddTimeout(uint32_t(tick), [](gpointer p) -> gboolean {
-          if (auto c = FromHandle(p)) c->NetIceTick();
-          return G_SOURCE_CONTINUE;
-        });
-      }
-      c->NetSetIce(IceConnectionState::kConnected);
-      c->NetMaybeStartDtls();
-      break;
-    case NICE_COMPONENT_STATE_FAILED:
-      c->NetSetIce(IceConnectionState::kFailed);
-      break;
-    default:
-      break;
-  }
-}
-
-void Conn::OnSelectedPair(NiceAgent* agent, guint, guint, NiceCandidate* l, NiceCandidate* r,
-                          gpointer self) {
-  auto c = FromHandle(self);
-  if (!c) return;
-  ice::EnlargeSelectedSocketBuffers(agent, c->stream_id_);
-  c->NetUseSelectedSocket(r);
-  CandidatePair pair{ice::FromNice(l), ice::FromNice(r)};
-  {
-    std::lock_guard<std::mutex> lock(c->mu_);
-    c->selected_ = pair;
-  }
-  c->Emit([](Conn* x) { return x->on_pair_; }, pair);
-}
-
-void Conn::OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
-  auto c = FromHandle(self);
-  if (!c) return;
-  if (c->net_closed_) return;
-  c->last_recv_ = SteadyClock::now();
-  {
-    bool back = false;
-    {
-      std::lock_guard<std::mutex> lock(c->mu_);
-      back = c->ice_state_ == IceConnectionState::kDisconnected;
-    }
-    if (back) c->NetSetIce(IceConnectionState::kConnected);
-  }
-  // One read may hold several datagrams (coalesced reads), each one or more
-  // DTLS records, or a STUN message the ICE library did not see; anything
-  // else on this component is not ours.
-  ice::SplitRead(
-      base::ByteView(reinterpret_cast<const uint8_t*>(buf), len),
-      [&c](base::ByteView record) { c->NetReceiveRecord(record); },
-      [&c](base::ByteView message) { c->NetAnswerStun(message); });
-}
-
-void Conn::NetAnswerStun(base::ByteView message) {
-  // Only reads of the selected socket coalesce, and only datagrams of one
-  // sender: the remote of the selected pair.
-  if (net_closed_ || selected_remote_len_ == 0) return;
-  ice::IceCredentials local;
+void Conn::OnGatheringDone() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    local = {ufrag_, pwd_};
+    if (gathering_ == IceGatheringState::kComplete) return;
+    gathering_ = IceGatheringState::kComplete;
+    gathering_done_->Set();
   }
-  gboolean controlling = FALSE;
-  g_object_get(agent_, "controlling-mode", &controlling, nullptr);
-  auto reply = ice::AnswerBindingRequest(message, local, selected_remote_, selected_remote_len_,
-                                         controlling != FALSE);
-  if (reply) out_batch_->Add(*reply);
+  Emit([](Conn* x) { return x->on_gathering_; }, IceGatheringState::kComplete);
 }
+
+void Conn::OnIceConnected() {
+  NetSetIce(IceConnectionState::kConnected);
+  NetMaybeStartDtls();
+}
+
+void Conn::OnIceState(IceConnectionState state) { NetSetIce(state); }
+
+void Conn::OnSelectedPair(const CandidatePair& pair) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    selected_ = pair;
+  }
+  Emit([](Conn* x) { return x->on_pair_; }, pair);
+}
+
+void Conn::OnIceRecord(base::ByteView record) { NetReceiveRecord(record); }
+
+void Conn::OnIceTick() { channels_->Reap(); }
 
 void Conn::NetReceiveRecord(base::ByteView record) {
   if (net_closed_) return;
   if (incoming_filter_ && incoming_filter_(record)) return;
-  if (!dtls_ || !ice_connected_once_) {
+  if (!dtls_ || !ice_->connected_once()) {
     if (dtls_) {
       dtls_->KeepEarly(record);
     } else if (early_.size() < kEarlyDatagrams) {
@@ -781,27 +585,6 @@ void Conn::NetReceiveRecord(base::ByteView record) {
     return;
   }
   dtls_->Receive(record);
-}
-
-void Conn::NetUseSelectedSocket(const NiceCandidate* remote) {
-  GSocket* socket = nice_agent_get_selected_socket(agent_, stream_id_, 1);
-  selected_remote_len_ = 0;
-  if (socket == nullptr) {
-    out_batch_->ClearPath();
-    return;
-  }
-  struct sockaddr_storage sa {};
-  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&sa));
-  socklen_t sa_len = sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (sa.ss_family == AF_INET || sa.ss_family == AF_INET6) {
-    ice::EnableCoalescedReads(g_socket_get_fd(socket));
-    out_batch_->SetPath(socket, reinterpret_cast<sockaddr*>(&sa), sa_len);
-    selected_remote_ = sa;
-    selected_remote_len_ = sa_len;
-  } else {
-    out_batch_->ClearPath();
-  }
-  g_object_unref(socket);
 }
 
 void Conn::NetSetIce(IceConnectionState s) {
@@ -838,19 +621,6 @@ void Conn::NetUpdateConnectionState() {
   Emit([](Conn* c) { return c->on_conn_state_; }, next);
 }
 
-void Conn::NetIceTick() {
-  if (net_closed_) return;
-  channels_->Reap();
-  auto idle = SteadyClock::now() - last_recv_;
-  const auto& t = settings_.ice_timeouts;
-  if (idle >= t.failed) {
-    NetSetIce(IceConnectionState::kFailed);
-    RemoveSource(ice_timer_);
-  } else if (idle >= t.disconnected) {
-    NetSetIce(IceConnectionState::kDisconnected);
-  }
-}
-
 // ---------------------------------------------------------------- DTLS
 
 void Conn::NetMaybeStartDtls() {
@@ -867,7 +637,7 @@ void Conn::NetMaybeStartDtls() {
         std::make_unique<dtls::Transport>(*net_, *this, cert_, settings_.dtls_handshake_timeout,
                                           [w = weak_from_this()](const uint8_t* data, size_t len) {
                                             if (auto c = w.lock())
-                                              c->out_batch_->Add(base::ByteView(data, len));
+                                              c->ice_->Send(base::ByteView(data, len));
                                           });
     dtls_->Create(*client, remote_fp);
     if (dtls_->state() == dtls::Transport::State::kFailed) return;
@@ -877,7 +647,7 @@ void Conn::NetMaybeStartDtls() {
   }
   // Until ICE has a selected pair our replies could not leave: what came
   // early waits for then, or the handshake waits for a retransmission.
-  if (ice_connected_once_) dtls_->PathReady();
+  if (ice_->connected_once()) dtls_->PathReady();
 }
 
 void Conn::OnDtlsConnected() {
@@ -930,13 +700,13 @@ void Conn::NetBeginClose(std::shared_ptr<base::Event> done, bool transport_ok) {
 void Conn::NetTeardown() {
   channels_->EndClose();
   if (dtls_) dtls_->Stop();
-  RemoveSource(ice_timer_);
+  ice_->Stop();
   sctp_->Close();
   net_closed_ = true;
   channels_->Teardown();
   // The loop ends with this task: what the teardown sent (close_notify, an
   // ABORT) leaves now.
-  out_batch_->Flush();
+  ice_->Flush();
   net_->Stop();
 }
 
@@ -968,15 +738,7 @@ base::Error Conn::Close() {
   net_closed_ = true;
   if (channels_) channels_->Teardown();
   for (auto& fn : rest) fn();
-  // Its fallback sends through the agent: it goes first.
-  out_batch_.reset();
-  if (agent_) {
-    g_object_unref(agent_);
-    agent_ = nullptr;
-  }
-  // Flush whatever the agent's teardown left in the context.
-  while (g_main_context_iteration(net_->context(), FALSE)) {
-  }
+  if (ice_) ice_->Close();
   if (sctp_) sctp_->Detach();
   dtls_.reset();
   if (channels_) channels_->Finish();
