@@ -215,7 +215,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
 
   // --- network thread only
   bool net_closed_ = false;
-  std::unique_ptr<dtls::Transport> dtls_;
+  std::shared_ptr<dtls::Transport> dtls_;
   std::vector<base::Bytes> early_;  // before the DTLS layer exists
   uint16_t remote_sctp_port_ = sctp::kPort;
   // Test seam: incoming datagrams it returns true for are dropped.
@@ -634,7 +634,7 @@ void Conn::NetMaybeStartDtls() {
   if (!client || net_closed_) return;
   if (!dtls_) {
     dtls_ =
-        std::make_unique<dtls::Transport>(*net_, *this, cert_, settings_.dtls_handshake_timeout,
+        std::make_shared<dtls::Transport>(*net_, *this, cert_, settings_.dtls_handshake_timeout,
                                           [w = weak_from_this()](const uint8_t* data, size_t len) {
                                             if (auto c = w.lock())
                                               c->ice_->Send(base::ByteView(data, len));

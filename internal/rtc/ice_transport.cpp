@@ -186,7 +186,7 @@ void Transport::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer
               if (auto t = FromHandle(p)) t->Tick();
               return G_SOURCE_CONTINUE;
             },
-            t->handle_);
+            new Handle(t->weak_from_this()), [](gpointer h) { delete static_cast<Handle*>(h); });
       }
       t->quiet_ = false;
       t->upper_.OnIceConnected();

@@ -9,9 +9,9 @@
 // owner calls once that thread is gone.
 //
 // Ownership: the owner (the connection) outlives the transport, which holds
-// it by reference. The agent's callbacks and the watch's timer get a weak
-// handle to the transport that the agent owns and frees with itself, so
-// none can reach a transport that is gone.
+// it by reference. The agent's callbacks get a weak handle to the transport
+// that the agent owns and frees with itself, the watch's timer one of its
+// own, so none can reach a transport that is gone.
 #ifndef KESTRY_INTERNAL_RTC_ICE_TRANSPORT_H_
 #define KESTRY_INTERNAL_RTC_ICE_TRANSPORT_H_
 
