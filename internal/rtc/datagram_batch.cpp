@@ -17,6 +17,26 @@ constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxSegmentedBytes = 65507 - 8;
 
 constexpr size_t kRecordHeader = 13;
+constexpr size_t kStunHeader = 20;
+constexpr uint8_t kStunCookie[4] = {0x21, 0x12, 0xa4, 0x42};
+
+// The size of the DTLS record `bytes` starts with (13-byte header, content
+// type 20..63, a length that fits); 0 if it does not start with one.
+size_t RecordLength(base::ByteView bytes) {
+  if (bytes.size() < kRecordHeader || bytes[0] < 20 || bytes[0] > 63) return 0;
+  const size_t len = (size_t(bytes[11]) << 8) | bytes[12];
+  return len > bytes.size() - kRecordHeader ? 0 : kRecordHeader + len;
+}
+
+// The size of the STUN message `bytes` starts with (first two bits zero,
+// the magic cookie, a body of whole 4-byte words that fits); 0 if none.
+size_t StunMessageLength(base::ByteView bytes) {
+  if (bytes.size() < kStunHeader || (bytes[0] & 0xc0) != 0) return 0;
+  if (!std::equal(kStunCookie, kStunCookie + 4, bytes.begin() + 4)) return 0;
+  const size_t len = (size_t(bytes[2]) << 8) | bytes[3];
+  if (len % 4 != 0 || len > bytes.size() - kStunHeader) return 0;
+  return kStunHeader + len;
+}
 
 }  // namespace
 
@@ -186,16 +206,31 @@ bool EnableCoalescedReads(int fd) {
   return setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
+bool SplitRead(base::ByteView read, const std::function<void(base::ByteView record)>& record,
+               const std::function<void(base::ByteView message)>& stun) {
+  size_t off = 0;
+  while (off < read.size()) {
+    base::ByteView rest = read.subspan(off);
+    if (size_t n = StunMessageLength(rest)) {
+      stun(rest.first(n));
+      off += n;
+      continue;
+    }
+    size_t n = RecordLength(rest);
+    if (n == 0) return false;
+    record(rest.first(n));
+    off += n;
+  }
+  return true;
+}
+
 bool ForEachRecord(base::ByteView read, const std::function<void(base::ByteView record)>& fn) {
   size_t off = 0;
   while (off < read.size()) {
-    const size_t left = read.size() - off;
-    const uint8_t type = read[off];
-    if (left < kRecordHeader || type < 20 || type > 63) return false;
-    const size_t len = (size_t(read[off + 11]) << 8) | read[off + 12];
-    if (len > left - kRecordHeader) return false;
-    fn(read.subspan(off, kRecordHeader + len));
-    off += kRecordHeader + len;
+    const size_t n = RecordLength(read.subspan(off));
+    if (n == 0) return false;
+    fn(read.subspan(off, n));
+    off += n;
   }
   return true;
 }

@@ -92,16 +92,24 @@ class SendBatch {
 // Asks the kernel to hand this socket coalesced reads (several datagrams of
 // one sender in one read). False if it refused. The kernel merges only
 // datagrams of one sender whose sizes allow it (equal, a shorter last one),
-// and the ICE library looks at the first bytes of a read only: a STUN
-// message merged behind DTLS records, or two merged STUN messages, are lost
-// like a dropped datagram (STUN retransmits). Set it only once the
-// connectivity checks have chosen a pair.
+// and the ICE library looks at the first bytes of a read only: what it does
+// not see is split out by `SplitRead`. Set it only once the connectivity
+// checks have chosen a pair.
 bool EnableCoalescedReads(int fd);
 
 // Calls `fn` for each DTLS record of `read` in order (13-byte header with a
 // content type of 20..63 and a length that fits). Stops at the first bytes
 // that are not one and returns false; true when the whole read was records.
 bool ForEachRecord(base::ByteView read, const std::function<void(base::ByteView record)>& fn);
+
+// Splits a read into DTLS records (`record`) and whole STUN messages
+// (`stun`), in order. The ICE library looks at the start of a read only, so
+// a STUN message that was merged behind records (the kernel merges a
+// shorter last datagram into a train of equal ones), or a record behind a
+// STUN message, reaches us here and nowhere else. Stops at the first bytes
+// that are neither and returns false; true when the whole read was split.
+bool SplitRead(base::ByteView read, const std::function<void(base::ByteView record)>& record,
+               const std::function<void(base::ByteView message)>& stun);
 
 }  // namespace kestry::rtc::ice
 

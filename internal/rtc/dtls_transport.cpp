@@ -56,17 +56,12 @@ void Transport::PathReady() {
     // ICE works from here on: a handshake that does not finish in time
     // has a peer that stopped answering it.
     auto ms = std::max<int64_t>(handshake_timeout_.count(), 1);
-    deadline_ = loop_.AddTimeout(
-        uint32_t(ms),
-        [](gpointer p) -> gboolean {
-          auto* t = static_cast<Transport*>(p);
-          t->deadline_ = 0;
-          if (!t->session_->handshake_done() && !t->stopped_ && t->state_ != State::kFailed) {
-            t->Fail(base::WithDetail(ErrEngine, "DTLS handshake timed out"));
-          }
-          return G_SOURCE_REMOVE;
-        },
-        this);
+    deadline_ = AddTimer(uint32_t(ms), [](Transport& t) {
+      t.deadline_ = 0;
+      if (!t.session_->handshake_done() && !t.stopped_ && t.state_ != State::kFailed) {
+        t.Fail(base::WithDetail(ErrEngine, "DTLS handshake timed out"));
+      }
+    });
   }
   if (client_ && !started_) {
     started_ = true;
@@ -106,22 +101,32 @@ void Transport::ArmTimer() {
   loop_.RemoveSource(timer_);
   auto t = session_->Timeout();
   if (!t) return;
-  timer_ = loop_.AddTimeout(
-      uint32_t(std::max<int64_t>(t->count(), 1)),
+  timer_ = AddTimer(uint32_t(std::max<int64_t>(t->count(), 1)), [](Transport& tr) {
+    tr.timer_ = 0;
+    if (!tr.stopped_ && tr.state_ != State::kFailed) {
+      base::Error err = tr.session_->HandleTimeout();
+      if (err) {
+        tr.Fail(err);  // retransmissions ran out
+      } else if (!tr.session_->handshake_done()) {
+        tr.ArmTimer();
+      }
+    }
+  });
+}
+
+guint Transport::AddTimer(uint32_t ms, void (*fn)(Transport&)) {
+  struct Timer {
+    std::weak_ptr<Transport> transport;
+    void (*fn)(Transport&);
+  };
+  return loop_.AddTimeout(
+      ms,
       [](gpointer p) -> gboolean {
-        auto* tr = static_cast<Transport*>(p);
-        tr->timer_ = 0;
-        if (!tr->stopped_ && tr->state_ != State::kFailed) {
-          base::Error err = tr->session_->HandleTimeout();
-          if (err) {
-            tr->Fail(err);  // retransmissions ran out
-          } else if (!tr->session_->handshake_done()) {
-            tr->ArmTimer();
-          }
-        }
+        auto* timer = static_cast<Timer*>(p);
+        if (auto t = timer->transport.lock()) timer->fn(*t);
         return G_SOURCE_REMOVE;
       },
-      this);
+      new Timer{weak_from_this(), fn}, [](gpointer p) { delete static_cast<Timer*>(p); });
 }
 
 void Transport::Fail(const base::Error& err) {

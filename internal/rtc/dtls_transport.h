@@ -7,9 +7,9 @@
 // connection's network thread. Stop the timers (`Stop`) before the loop
 // that runs them goes.
 //
-// Ownership: the layer above owns the transport and outlives it, so the
-// transport holds it by reference; the timers it hands the loop point at
-// the transport and are removed by `Stop` and by the destructor.
+// Ownership: the layer above owns the transport (shared) and outlives it,
+// so the transport holds it by reference; the timers it hands the loop hold
+// the transport weakly, and `Stop` and the destructor remove them.
 #ifndef KESTRY_INTERNAL_RTC_DTLS_TRANSPORT_H_
 #define KESTRY_INTERNAL_RTC_DTLS_TRANSPORT_H_
 
@@ -26,7 +26,7 @@
 
 namespace kestry::rtc::dtls {
 
-class Transport {
+class Transport final : public std::enable_shared_from_this<Transport> {
  public:
   class Upper {
    public:
@@ -70,6 +70,8 @@ class Transport {
 
  private:
   void ArmTimer();
+  // A one-shot timer running `fn` on the transport, if it is still there.
+  guint AddTimer(uint32_t ms, void (*fn)(Transport&));
 
   engine::NetLoop& loop_;
   Upper& upper_;

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <stun/stunagent.h>
+#include <stun/usages/ice.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <string_view>
 
 #include "internal/base/crypto.h"
 
@@ -199,6 +202,57 @@ base::Result<std::optional<StunServer>> PickStunServer(const Configuration& conf
 // uses) gets room for several round trips instead. The kernel caps the
 // request at net.core.rmem_max / wmem_max; that is said once per process.
 constexpr int kIceSocketBuffer = 4 << 20;
+
+namespace {
+
+// The key of a request is our password when its username starts with our
+// fragment ("ours:theirs").
+bool CheckUsername(StunAgent*, StunMessage*, uint8_t* username, uint16_t username_len,
+                   uint8_t** password, size_t* password_len, void* user_data) {
+  auto* local = static_cast<const IceCredentials*>(user_data);
+  std::string_view name(reinterpret_cast<const char*>(username), username_len);
+  size_t colon = name.find(':');
+  if (colon == std::string_view::npos || name.substr(0, colon) != local->ufrag) return false;
+  *password = reinterpret_cast<uint8_t*>(const_cast<char*>(local->pwd.data()));
+  *password_len = local->pwd.size();
+  return true;
+}
+
+}  // namespace
+
+std::optional<base::Bytes> AnswerBindingRequest(base::ByteView request, const IceCredentials& local,
+                                                const struct sockaddr_storage& from,
+                                                socklen_t from_len, bool controlling) {
+  static const uint16_t kKnown[] = {
+      STUN_ATTRIBUTE_USERNAME,        STUN_ATTRIBUTE_MESSAGE_INTEGRITY,
+      STUN_ATTRIBUTE_FINGERPRINT,     STUN_ATTRIBUTE_PRIORITY,
+      STUN_ATTRIBUTE_USE_CANDIDATE,   STUN_ATTRIBUTE_ICE_CONTROLLED,
+      STUN_ATTRIBUTE_ICE_CONTROLLING, 0};
+  StunAgent agent;
+  stun_agent_init(&agent, kKnown, STUN_COMPATIBILITY_RFC5389,
+                  StunAgentUsageFlags(STUN_AGENT_USAGE_SHORT_TERM_CREDENTIALS |
+                                      STUN_AGENT_USAGE_USE_FINGERPRINT));
+  StunMessage req;
+  if (stun_agent_validate(&agent, &req, request.data(), request.size(), CheckUsername,
+                          const_cast<IceCredentials*>(&local)) != STUN_VALIDATION_SUCCESS) {
+    return std::nullopt;
+  }
+  if (stun_message_get_class(&req) != STUN_REQUEST ||
+      stun_message_get_method(&req) != STUN_BINDING) {
+    return std::nullopt;
+  }
+  uint8_t buf[1280];  // a reply carries a few short attributes
+  size_t len = sizeof buf;
+  StunMessage reply;
+  bool control = controlling;
+  // Tie-breaker 0: a clashing role is never settled here.
+  if (stun_usage_ice_conncheck_create_reply(&agent, &req, &reply, buf, &len, &from, from_len,
+                                            &control, 0, STUN_USAGE_ICE_COMPATIBILITY_RFC5245) !=
+      STUN_USAGE_ICE_RETURN_SUCCESS) {
+    return std::nullopt;
+  }
+  return base::Bytes(buf, buf + len);
+}
 
 void EnlargeSelectedSocketBuffers(NiceAgent* agent, guint stream_id) {
   GSocket* socket = nice_agent_get_selected_socket(agent, stream_id, 1);

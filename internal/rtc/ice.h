@@ -9,6 +9,7 @@
 #define KESTRY_INTERNAL_RTC_ICE_H_
 
 #include <nice/agent.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,16 @@ std::optional<std::string> ResolveBounded(const std::string& host);
 bool IsIpLiteral(const std::string& host);
 
 IceCandidate FromNice(const NiceCandidate* c);
+
+// The reply to a STUN binding request the ICE library never saw (it came
+// inside a coalesced read, see `SplitRead`), as the library would give it:
+// checked against our credentials (`local`), with `from` as the mapped
+// address. Absent for anything else — a response, an indication, a request
+// for other credentials, or one whose role clashes with ours (the library
+// settles that on the retransmission it does see).
+std::optional<base::Bytes> AnswerBindingRequest(base::ByteView request, const IceCredentials& local,
+                                                const struct sockaddr_storage& from,
+                                                socklen_t from_len, bool controlling);
 
 // Gives the socket of the selected pair room for several round trips at
 // full rate; said once per process when the kernel caps it.

@@ -77,9 +77,9 @@ std::deque<std::function<void()>> NetLoop::TakeRest() {
   return rest;
 }
 
-guint NetLoop::AddTimeout(uint32_t ms, GSourceFunc fn, gpointer data) {
+guint NetLoop::AddTimeout(uint32_t ms, GSourceFunc fn, gpointer data, GDestroyNotify destroy) {
   GSource* s = g_timeout_source_new(ms);
-  g_source_set_callback(s, fn, data, nullptr);
+  g_source_set_callback(s, fn, data, destroy);
   guint id = g_source_attach(s, ctx_);
   g_source_unref(s);
   return id;

@@ -40,8 +40,9 @@ class NetLoop {
   // After `Join`: the tasks posted after the stop, for the owner to run.
   std::deque<std::function<void()>> TakeRest();
   // A timer calling `fn(data)` every `ms` for as long as it returns
-  // G_SOURCE_CONTINUE; its id, for `RemoveSource`.
-  guint AddTimeout(uint32_t ms, GSourceFunc fn, gpointer data);
+  // G_SOURCE_CONTINUE; its id, for `RemoveSource`. `destroy` (if any) frees
+  // `data` when the timer goes.
+  guint AddTimeout(uint32_t ms, GSourceFunc fn, gpointer data, GDestroyNotify destroy = nullptr);
   // Removes the source (if `id` is not 0) and sets `id` to 0.
   void RemoveSource(guint& id);
 

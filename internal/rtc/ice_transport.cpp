@@ -1,0 +1,274 @@
+#include "internal/rtc/ice_transport.h"
+
+#include <algorithm>
+
+namespace kestry::rtc::ice {
+
+using SteadyClock = std::chrono::steady_clock;
+
+base::Result<std::shared_ptr<Transport>> Transport::New(engine::NetLoop& loop, Upper& upper,
+                                                        const Options& opts,
+                                                        const IceCredentials& local) {
+  std::shared_ptr<Transport> t(new Transport(loop, upper, opts));
+  KESTRY_RETURN_IF_ERROR(t->Init(local));
+  return t;
+}
+
+Transport::Transport(engine::NetLoop& loop, Upper& upper, const Options& opts)
+    : loop_(loop), upper_(upper), opts_(opts) {}
+
+Transport::~Transport() { Close(); }
+
+base::Error Transport::Init(const IceCredentials& local) {
+  local_ = local;
+  agent_ = nice_agent_new_full(loop_.context(), NICE_COMPATIBILITY_RFC5245,
+                               NICE_AGENT_OPTION_ICE_TRICKLE);
+  if (agent_ == nullptr) return base::WithDetail(ErrEngine, "ICE agent");
+  // STUN transactions (gathering and checks) give up after about 1.75 s.
+  g_object_set(agent_, "ice-tcp", FALSE, "upnp", FALSE, "stun-initial-timeout", 250u,
+               "stun-max-retransmissions", 3u, nullptr);
+  if (opts_.stun_ip) {
+    g_object_set(agent_, "stun-server", opts_.stun_ip->c_str(), "stun-server-port",
+                 guint(opts_.stun_port), nullptr);
+  }
+  for (const auto& a : opts_.addresses) {
+    NiceAddress addr;
+    nice_address_init(&addr);
+    if (!nice_address_set_from_string(&addr, a.c_str())) {
+      return base::WithDetail(ErrEngine, "bad ICE address " + a);
+    }
+    nice_agent_add_local_address(agent_, &addr);
+  }
+  stream_id_ = nice_agent_add_stream(agent_, 1);
+  if (stream_id_ == 0) return base::WithDetail(ErrEngine, "ICE stream");
+  nice_agent_set_stream_name(agent_, stream_id_, "application");
+  nice_agent_set_local_credentials(agent_, stream_id_, local_.ufrag.c_str(), local_.pwd.c_str());
+  handle_ = new Handle(weak_from_this());
+  g_object_set_data_full(G_OBJECT(agent_), "kestry-ice-transport", handle_,
+                         [](gpointer h) { delete static_cast<Handle*>(h); });
+  g_signal_connect(agent_, "candidate-gathering-done", G_CALLBACK(OnGatheringDone), handle_);
+  g_signal_connect(agent_, "component-state-changed", G_CALLBACK(OnComponentState), handle_);
+  g_signal_connect(agent_, "new-selected-pair-full", G_CALLBACK(OnSelectedPair), handle_);
+  g_signal_connect(agent_, "new-candidate-full", G_CALLBACK(OnNewCandidate), handle_);
+  nice_agent_attach_recv(agent_, stream_id_, 1, loop_.context(), OnRecv, handle_);
+  out_batch_ = std::make_unique<SendBatch>(
+      loop_.context(), [agent = agent_, stream = stream_id_](const uint8_t* data, size_t len) {
+        nice_agent_send(agent, stream, 1, guint(len), reinterpret_cast<const gchar*>(data));
+      });
+  return base::Error();
+}
+
+void Transport::Stop() {
+  stopped_ = true;
+  loop_.RemoveSource(timer_);
+}
+
+void Transport::Close() {
+  // Its fallback sends through the agent: it goes first.
+  out_batch_.reset();
+  if (agent_ == nullptr) return;
+  g_object_unref(agent_);
+  agent_ = nullptr;
+  // Flush whatever the agent's teardown left in the context.
+  while (g_main_context_iteration(loop_.context(), FALSE)) {
+  }
+}
+
+// ---------------------------------------------------------------- signaling
+
+void Transport::SetControlling(bool controlling) {
+  g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
+}
+
+void Transport::Restart() { nice_agent_restart_stream(agent_, stream_id_); }
+
+void Transport::SetLocalCredentials(const IceCredentials& local) {
+  local_ = local;
+  nice_agent_set_local_credentials(agent_, stream_id_, local_.ufrag.c_str(), local_.pwd.c_str());
+}
+
+void Transport::SetRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
+  pending_end_of_candidates_ = false;
+  nice_agent_set_remote_credentials(agent_, stream_id_, ufrag.c_str(), pwd.c_str());
+}
+
+void Transport::StartGathering() {
+  if (gathering_started_) return;
+  gathering_started_ = true;
+  if (!nice_agent_gather_candidates(agent_, stream_id_)) {
+    // No usable address: gathering ends with nothing.
+    upper_.OnGatheringDone();
+  }
+  auto pending = std::move(pending_remote_);
+  pending_remote_.clear();
+  for (const auto& c : pending) AddRemoteCandidate(c).IgnoreError();
+  if (pending_end_of_candidates_) RemoteEndOfCandidates();
+}
+
+base::Error Transport::AddRemoteCandidate(const sdp::Candidate& c) {
+  // TCP candidates are not used (no ICE-TCP), nor RTCP components, nor
+  // host names (mDNS), which libnice cannot resolve.
+  if (c.transport != "udp" || c.component != 1 || !IsIpLiteral(c.address)) return base::Error();
+  if (!gathering_started_) {
+    if (pending_remote_.size() >= 256) return base::WithDetail(ErrCandidateInvalid, "too many");
+    pending_remote_.push_back(c);
+    return base::Error();
+  }
+  NiceCandidateType type = NICE_CANDIDATE_TYPE_HOST;
+  if (c.type == "srflx") type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE;
+  if (c.type == "prflx") type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE;
+  if (c.type == "relay") type = NICE_CANDIDATE_TYPE_RELAYED;
+  NiceCandidate* nc = nice_candidate_new(type);
+  nc->stream_id = stream_id_;
+  nc->component_id = 1;
+  nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+  nc->priority = c.priority;
+  g_strlcpy(nc->foundation, c.foundation.c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+  bool ok = nice_address_set_from_string(&nc->addr, c.address.c_str());
+  nice_address_set_port(&nc->addr, c.port);
+  if (!c.related_address.empty() &&
+      nice_address_set_from_string(&nc->base_addr, c.related_address.c_str())) {
+    nice_address_set_port(&nc->base_addr, c.related_port);
+  }
+  int added = 0;
+  if (ok) {
+    GSList* list = g_slist_append(nullptr, nc);
+    added = nice_agent_set_remote_candidates(agent_, stream_id_, 1, list);
+    g_slist_free(list);
+  }
+  nice_candidate_free(nc);
+  if (!ok || added < 0) return base::WithDetail(ErrCandidateInvalid, c.address);
+  return base::Error();
+}
+
+void Transport::RemoteEndOfCandidates() {
+  if (!gathering_started_) {
+    pending_end_of_candidates_ = true;
+    return;
+  }
+  nice_agent_peer_candidate_gathering_done(agent_, stream_id_);
+}
+
+// ---------------------------------------------------------------- agent events
+
+void Transport::OnNewCandidate(NiceAgent* agent, NiceCandidate* cand, gpointer self) {
+  auto t = FromHandle(self);
+  if (!t) return;
+  if (cand->transport != NICE_CANDIDATE_TRANSPORT_UDP || cand->component_id != 1) return;
+  gchar* line = nice_agent_generate_local_candidate_sdp(agent, cand);
+  if (line == nullptr) return;
+  std::string text(line);
+  g_free(line);
+  if (text.starts_with("a=")) text.erase(0, 2);
+  t->upper_.OnLocalCandidate(std::move(text));
+}
+
+void Transport::OnGatheringDone(NiceAgent*, guint, gpointer self) {
+  if (auto t = FromHandle(self)) t->upper_.OnGatheringDone();
+}
+
+void Transport::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer self) {
+  auto t = FromHandle(self);
+  if (!t) return;
+  switch (state) {
+    case NICE_COMPONENT_STATE_CONNECTING:
+      if (!t->connected_once_) t->upper_.OnIceState(IceConnectionState::kChecking);
+      break;
+    case NICE_COMPONENT_STATE_CONNECTED:
+    case NICE_COMPONENT_STATE_READY:
+      if (!t->connected_once_) {
+        t->connected_once_ = true;
+        t->last_recv_ = SteadyClock::now();
+        auto tick = std::clamp<int64_t>(t->opts_.timeouts.disconnected.count() / 5, 10, 500);
+        t->timer_ = t->loop_.AddTimeout(
+            uint32_t(tick),
+            [](gpointer p) -> gboolean {
+              if (auto t = FromHandle(p)) t->Tick();
+              return G_SOURCE_CONTINUE;
+            },
+            new Handle(t->weak_from_this()), [](gpointer h) { delete static_cast<Handle*>(h); });
+      }
+      t->quiet_ = false;
+      t->upper_.OnIceConnected();
+      break;
+    case NICE_COMPONENT_STATE_FAILED:
+      t->upper_.OnIceState(IceConnectionState::kFailed);
+      break;
+    default:
+      break;
+  }
+}
+
+void Transport::OnSelectedPair(NiceAgent* agent, guint, guint, NiceCandidate* l, NiceCandidate* r,
+                               gpointer self) {
+  auto t = FromHandle(self);
+  if (!t) return;
+  EnlargeSelectedSocketBuffers(agent, t->stream_id_);
+  t->UseSelectedSocket(r);
+  t->upper_.OnSelectedPair(CandidatePair{FromNice(l), FromNice(r)});
+}
+
+void Transport::OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer self) {
+  auto t = FromHandle(self);
+  if (!t || t->stopped_) return;
+  t->last_recv_ = SteadyClock::now();
+  if (t->quiet_) {
+    t->quiet_ = false;
+    t->upper_.OnIceState(IceConnectionState::kConnected);
+  }
+  // One read may hold several datagrams (coalesced reads), each one or more
+  // DTLS records, or a STUN message the agent did not see; anything else
+  // on this component is not ours.
+  SplitRead(
+      base::ByteView(reinterpret_cast<const uint8_t*>(buf), len),
+      [&t](base::ByteView record) { t->upper_.OnIceRecord(record); },
+      [&t](base::ByteView message) { t->AnswerStun(message); });
+}
+
+void Transport::AnswerStun(base::ByteView message) {
+  // Only reads of the selected socket coalesce, and only datagrams of one
+  // sender: the remote of the selected pair.
+  if (stopped_ || selected_remote_len_ == 0) return;
+  gboolean controlling = FALSE;
+  g_object_get(agent_, "controlling-mode", &controlling, nullptr);
+  auto reply = AnswerBindingRequest(message, local_, selected_remote_, selected_remote_len_,
+                                    controlling != FALSE);
+  if (reply) out_batch_->Add(*reply);
+}
+
+void Transport::UseSelectedSocket(const NiceCandidate* remote) {
+  GSocket* socket = nice_agent_get_selected_socket(agent_, stream_id_, 1);
+  selected_remote_len_ = 0;
+  if (socket == nullptr) {
+    out_batch_->ClearPath();
+    return;
+  }
+  struct sockaddr_storage sa {};
+  nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&sa));
+  socklen_t sa_len = sa.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (sa.ss_family == AF_INET || sa.ss_family == AF_INET6) {
+    EnableCoalescedReads(g_socket_get_fd(socket));
+    out_batch_->SetPath(socket, reinterpret_cast<sockaddr*>(&sa), sa_len);
+    selected_remote_ = sa;
+    selected_remote_len_ = sa_len;
+  } else {
+    out_batch_->ClearPath();
+  }
+  g_object_unref(socket);
+}
+
+void Transport::Tick() {
+  if (stopped_) return;
+  upper_.OnIceTick();
+  auto idle = SteadyClock::now() - last_recv_;
+  const auto& t = opts_.timeouts;
+  if (idle >= t.failed) {
+    upper_.OnIceState(IceConnectionState::kFailed);
+    loop_.RemoveSource(timer_);
+  } else if (idle >= t.disconnected) {
+    quiet_ = true;
+    upper_.OnIceState(IceConnectionState::kDisconnected);
+  }
+}
+
+}  // namespace kestry::rtc::ice
