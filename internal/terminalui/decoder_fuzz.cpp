@@ -49,6 +49,10 @@ sshControllerFactory newSSHController() {
   return [] { return std::make_unique<refusingController>(); };
 }
 
+base::Result<std::unique_ptr<terminalChatEngine>> openTerminalChat(const base::ContextPtr&) {
+  return base::Error::New("FUZZ_NO_NETWORK");
+}
+
 }  // namespace kestry::terminalui
 
 static void draw(Workspace& ws) {

@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
+#include "internal/terminalui/chat.h"
 #include "internal/terminalui/runner.h"
 #include "internal/terminalui/sshsession.h"
 #include "internal/terminalui/terminalui.h"
@@ -166,11 +167,13 @@ struct screenUI {
   std::string networkDetailTarget;
   int networkLogOffset = 0;
   bool networkContentMode = false;
+  // The chat shown on the running page, if any.
+  std::unique_ptr<chatSession> chat;
 };
 
 // The starts of the sessions whose back ends come with their own pages. An
-// unset media or chat hook leaves the page where it is with its not-built
-// code on the status line.
+// unset media hook leaves the page where it is with its not-built code on
+// the status line.
 struct workspaceHooks {
   // Joins a screen or remote-control invitation (feature 0 or 1).
   std::function<base::Error(int feature, const std::string& invitation)> startMedia;
@@ -182,8 +185,9 @@ struct workspaceHooks {
   // Without startNetwork: each SSH/TCP session gets a facade of its own from
   // this factory (the network-client facade unless a test replaces it).
   sshControllerFactory newSSHController = terminalui::newSSHController();
-  // Creates (empty value) or joins a chat.
-  std::function<base::Error(const std::string& value)> startChat;
+  // Each chat gets a back end of its own from this opener (the chat engine
+  // unless a test replaces it).
+  terminalChatOpener openChat = terminalui::openTerminalChat;
 };
 
 inline constexpr std::string_view kMediaNotBuilt = "WORKSPACE_MEDIA_NOT_BUILT";
@@ -194,7 +198,6 @@ std::string networkDetailRate(double bytesPerSecond);
 std::string_view networkDetailEventLabel(std::string_view kind);
 std::string networkDetailStatus(const pairingSnapshot& s, const networksession::Mapping& m,
                                 int index);
-inline constexpr std::string_view kChatNotBuilt = "WORKSPACE_CHAT_NOT_BUILT";
 inline constexpr std::string_view kCommandsUnavailable = "WORKSPACE_COMMANDS_UNAVAILABLE";
 
 // What one byte or one tick did to the workspace.
@@ -259,6 +262,15 @@ class Workspace {
   // What the page offers to copy: (words, link), both empty for nothing.
   std::pair<std::string, std::string> invitationCopyContext() const;
   void returnHome();
+
+  // The chat on the running page: created (no input) or joined.
+  void startChat(bool created, const std::string& input);
+  // Enter on the chat page.
+  void submitChatInput();
+  // Refreshes the chat (at most once a second); dirty when it changed.
+  void pollChat();
+  // Closes the chat's back end and drops the chat.
+  void closeChat();
 
   // Enter and Escape on the current page.
   void enter();
