@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""End-to-end tests of `kestry tui` sessions that need a peer.
+
+Two real `kestry tui` processes meet through the fake rendezvous service and
+issuer (facade_driver serve) on loopback. The chat opens its LAN side on all
+IPv4 addresses and probes for peers, so every suite that starts a chat runs
+inside a loopback-only network namespace (`unshare -n`, as root; exit 77
+when that is not possible).
+
+ChatLine drives the line-mode chat of menu entry 5 over pipes, ChatTmux the
+full-screen chat in two tmux panes, SSHLine the line-mode SSH dialog of
+entry 7.
+
+    tui_peers_e2e.py --binary PATH --driver PATH --tmux PATH SUITE
+"""
+
+import argparse
+import os
+import re
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import kestry_e2e  # noqa: E402
+
+BINARY = DRIVER = TMUX = None
+TIMEOUT = 60.0
+NAMESPACE_MARK = "KESTRY_TUI_PEERS_NAMESPACE"
+
+CHAT_DIALOG = ("协作聊天 · 与 Windows 桌面版使用同一聊天协议\n"
+               "1 创建聊天邀请  2 加入已有聊天  0 返回\n选择：")
+PROMPT = "结束："  # every prompt of the chat loop ends so
+
+
+def until(what, pred, limit=TIMEOUT):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        got = pred()
+        if got:
+            return got
+        time.sleep(0.2)
+    raise AssertionError("timed out waiting for " + what + "; last: %r" % (got,))
+
+
+class Service:
+    """The fake rendezvous service and issuer on loopback."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([DRIVER, "serve"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().split()
+        assert len(line) == 2 and line[0] == "origin", line
+        self.origin = line[1]
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=TIMEOUT)
+
+    def env(self):
+        return dict(os.environ, KESTRY_ICE_SERVERS="", KESTRY_ICE_ADDRESSES="127.0.0.1",
+                    KESTRY_RENDEZVOUS_ORIGIN=self.origin, KESTRY_ADMISSION_ORIGIN=self.origin,
+                    KESTRY_INVITATION_ORIGIN="https://127.0.0.1", LANG="C.UTF-8")
+
+
+class LineChat:
+    """One `kestry tui` in line mode, in its chat dialog."""
+
+    def __init__(self, env):
+        self.p = kestry_e2e.Process(["tui"], env=env)
+        self.seen = 0
+
+    def say(self, text):
+        """Sends one line and returns the text written up to the next prompt."""
+        self.p.send(text.encode() + b"\n")
+        return self.pass_text()
+
+    def pass_text(self):
+        while PROMPT.encode() not in self.p.out[self.seen:]:
+            chunk = self.p._read_some(self.p.proc.stdout)
+            if not chunk:
+                raise AssertionError("output ended; got %r" % self.p.out[self.seen:])
+            self.p.out += chunk
+        end = self.p.out.index(PROMPT.encode(), self.seen) + len(PROMPT.encode())
+        text = self.p.out[self.seen:end].decode()
+        self.seen = end
+        return text
+
+    def refresh_until(self, pattern):
+        last = [""]
+
+        def check():
+            last[0] = self.say("")
+            return re.search(pattern, last[0])
+        try:
+            return until(pattern, check)
+        except AssertionError as e:
+            raise AssertionError("%s\nlast pass: %s" % (e, last[0]))
+
+    def quit(self):
+        self.p.send(b"quit\n")
+        return self.p.finish()
+
+
+def test_chat_line():
+    with Service() as service:
+        env = service.env()
+        a = LineChat(env)
+        a.p.send(b"5\n1\n")
+        shown = a.pass_text()
+        assert CHAT_DIALOG in shown, shown
+        link = re.search(r"邀请链接：(https://127\.0\.0\.1/sessions#chat\.v1\.\S+)\n", shown)
+        words = re.search(r"三词短码：([a-z]+ [a-z]+ [a-z]+)\n", shown)
+        assert link and words, shown
+        assert "正在等待对方加入；请保持此页打开。\n输入 refresh 刷新连接状态，或 quit 结束：" in shown
+
+        b = LineChat(env)
+        b.p.send(b"5\n2\n" + words.group(1).upper().encode() + b"\n")
+        b.pass_text()
+        b.refresh_until(r"请输入创建方设备上显示的四位核验数字。\n输入对方显示的四位核验数字")
+        code = a.refresh_until(r"请对照双方设备上的四位核验数字：(\d{4})\n").group(1)
+        wrong = "1111" if code == "0000" else "0000"
+        b.say(wrong)
+        # The exchange takes one code at a time: the right one is refused
+        # until the wrong one has been answered.
+        until("the code taken", lambda: "核验数字未通过" not in b.say(code))
+        b.refresh_until(r"邀请核验已完成")
+        a.refresh_until(r"邀请核验已完成\n\n对方在线")
+
+        # A peer's controls never reach the terminal; the text around them does.
+        a.say("hello \x1b[2Jfrom\u009b A\u202e!")
+        got = b.refresh_until(r"对方：hello from A!\n").string
+        assert "\x1b" not in got and "\u009b" not in got and "\u202e" not in got, got
+        b.say("reply from B")
+        a.refresh_until(r"对方：reply from B\n")
+        a.refresh_until(r"我：hello from A!（对方已确认收到）")
+
+        for side in (a, b):
+            code_, out, err = side.quit()
+            assert (code_, err) == (0, b""), (code_, err)
+            assert b"\x1b" not in out
+
+
+class Echo:
+    """A loopback TCP echo service on a free port."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def echo(conn):
+        with conn:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                conn.sendall(data)
+
+    def close(self):
+        self.sock.close()
+
+
+def echo_through(port, data):
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as c:
+        c.sendall(data)
+        got = b""
+        while len(got) < len(data):
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+
+class LineDialog:
+    """One `kestry tui` in line mode, read as it writes."""
+
+    def __init__(self, env):
+        self.p = kestry_e2e.Process(["tui"], env=env)
+
+    def wait(self, pattern):
+        def check():
+            # Only what has arrived; the dialog writes as its state changes.
+            ready, _, _ = select.select([self.p.proc.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(self.p.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    raise AssertionError("output ended; got %r" % self.p.out.decode())
+                self.p.out += chunk
+            return re.search(pattern, self.p.out.decode("utf-8", "replace"))
+        try:
+            return until(pattern, check)
+        except AssertionError as e:
+            raise AssertionError("%s\noutput: %s\nerrors so far unread" %
+                                 (e, self.p.out.decode("utf-8", "replace")))
+
+    def line(self, text):
+        self.p.send(text.encode() + b"\n")
+
+
+def test_ssh_line():
+    env = dict(os.environ, KESTRY_ICE_SERVERS="", KESTRY_ICE_ADDRESSES="127.0.0.1")
+    rows = [
+        (b"7\n", 4, b""),
+        (b"7\n3\n", 2, "请选择 1 或 2。\n".encode()),
+        (b"7\n1\n8.8.8.8:22\n", 2, "只可共享本机或私网中不重复的服务地址\n".encode()),
+        ("7\n2\nhttps：//x\n".encode(), 2, "邀请链接中的冒号应为英文 :；请重新复制完整链接\n".encode()),
+    ]
+    for stdin, code, err in rows:
+        got = kestry_e2e.run(["tui"], stdin=stdin, env=env)
+        assert (got[0], got[2]) == (code, err), (stdin, got)
+
+    echo = Echo()
+    try:
+        with Service() as service:
+            provider = LineDialog(service.env())
+            provider.line("7")
+            provider.line("1")
+            provider.line("127.0.0.1:%d" % echo.port)
+            words = provider.wait(r"三词短码：([a-z]+ [a-z]+ [a-z]+)\n邀请链接：https://").group(1)
+            joiner = LineDialog(service.env())
+            joiner.line("7")
+            joiner.line("2")
+            joiner.line(words)
+            provider.wait(r"对方请求三词配对。确认后输入 A")
+            provider.line("a")
+            code = provider.wait(r"将核对数字 (\d{4}) 告诉对方").group(1)
+            joiner.wait(r"输入创建方显示的 4 位核对数字")
+            joiner.line(code)
+            # Both sides authorise the forwarding.
+            for side in (provider, joiner):
+                side.wait(r"配对完成。输入 A 授权本次 SSH 转发；输入 q 结束：\n")
+                side.line("A")
+            port = int(joiner.wait(r"SSH 转发就绪。在本机另开终端：ssh -p (\d+) 用户名@127.0.0.1\n")
+                       .group(1))
+            provider.wait(r"SSH 转发已连接。\n输入 q 结束连接。")
+            assert echo_through(port, b"ping through the dialog\n") == b"ping through the dialog\n"
+            provider.line("q")
+            got = provider.p.finish()
+            assert (got[0], got[2]) == (0, b""), got
+            # The provider's end closes the joiner's dialog as an end, not a
+            # failure.
+            got = joiner.p.finish()
+            assert (got[0], got[2]) == (0, b""), got
+            assert got[1].endswith("\nSSH 连接已结束。\n".encode()), got
+    finally:
+        echo.close()
+
+
+def in_namespace():
+    """Re-runs this script in a loopback-only network namespace; None when
+    already inside, else the exit code."""
+    if os.environ.get(NAMESPACE_MARK) == "1":
+        return None
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+        print("skipped: needs root, unshare and ip for a private network namespace")
+        return 77
+    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
+    inner = "ip link set lo up && exec \"$0\" \"$@\""
+    return subprocess.call(["unshare", "-n", "sh", "-c", inner, sys.executable] + sys.argv,
+                           env=env)
+
+
+def main():
+    global BINARY, DRIVER, TMUX
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--tmux", default="tmux")
+    parser.add_argument("suite", choices=["ChatLine", "ChatTmux", "SSHLine"])
+    args = parser.parse_args()
+    BINARY = os.path.abspath(args.binary)
+    DRIVER = os.path.abspath(args.driver)
+    TMUX = args.tmux
+    kestry_e2e.BINARY = BINARY
+    if args.suite.startswith("Chat"):
+        code = in_namespace()
+        if code is not None:
+            return code
+    try:
+        {"ChatLine": test_chat_line, "SSHLine": test_ssh_line}[args.suite]()
+    except Exception:
+        traceback.print_exc()
+        print("tui peers: %s FAILED" % args.suite)
+        return 1
+    print("tui peers: %s passed" % args.suite)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
