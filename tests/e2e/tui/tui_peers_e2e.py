@@ -148,6 +148,68 @@ def test_chat_line():
             assert b"\x1b" not in out
 
 
+def test_chat_tmux():
+    import tui_e2e
+    tui_e2e.BINARY, tui_e2e.TMUX = BINARY, TMUX
+    with Service() as service:
+        env = {k: v for k, v in service.env().items() if k.startswith("KESTRY_")}
+        a = tui_e2e.TmuxPane(120, 40, env=env)
+        b = tui_e2e.TmuxPane(120, 40, env=env)
+        try:
+            a.tmux("set-option", "-g", "set-clipboard", "on")
+            a.wait_text("Enter 打开所选")
+            a.keys("5", "1")
+            shown = "\n".join(a.wait_text("三词短码："))
+            words = re.search(r"三词短码：([a-z]+ [a-z]+ [a-z]+)", shown).group(1)
+            assert re.search(r"邀请链接：https://127\.0\.0\.1/sessions#chat\.v1\.", shown), shown
+            a.keys("C-w")
+            until("the words in tmux's buffer",
+                  lambda: a.tmux("show-buffer", check=False).strip() == words)
+
+            b.wait_text("Enter 打开所选")
+            b.keys("5", "2")
+            b.keys("-l", words)
+            b.keys("Enter")
+            b.wait_text("请输入创建方设备上显示的四位核验数字。")
+            code = re.search(r"请对照双方设备上的四位核验数字：(\d{4})", "\n".join(
+                a.wait_for(lambda s: re.search(r"核验数字：\d{4}", "\n".join(s)), "the code")))
+            b.keys("-l", code.group(1))
+            b.keys("Enter")
+            for side in (a, b):
+                side.wait_text("邀请核验已完成", timeout=TIMEOUT)
+                side.wait_text("消息：_")
+
+            # 4001 bytes are refused and stay typed; one less is sent.
+            b.keys("-l", "y" * 4001)
+            b.wait_text("• (4001 bytes)")
+            b.keys("Enter")
+            b.wait_text("单条消息最多 4000 字节，请删减后发送。")
+            b.keys("BSpace", "Enter")
+            b.wait_text("消息已保存到本机；尚未收到对方送达确认。")
+            # The view keeps its newest rows in sight: the message's last row.
+            a.wait_for(lambda s: any(line.rstrip() == "  " + "y" * 62 for line in s),
+                       "the long message", timeout=TIMEOUT)
+
+            # A peer's C1 and bidi controls are dropped on display.
+            a.keys("-l", "hi\u009b31m\u202eend")
+            a.keys("Enter")
+            screen = b.wait_text("对方：hi31mend", timeout=TIMEOUT, escapes=True)
+            assert not any("\u202e" in line or "\u009b" in line for line in screen), screen
+            b.keys("-l", "reply from B")
+            b.keys("Enter")
+            a.wait_text("对方：reply from B", timeout=TIMEOUT)
+            a.wait_text("我：hi31mend（对方已确认收到）", timeout=TIMEOUT)
+
+            for side in (a, b):
+                side.keys("Escape")
+                side.wait_text("Enter 打开所选")
+                side.keys("q")
+                assert side.wait_exit() == 0
+        finally:
+            a.close()
+            b.close()
+
+
 class Echo:
     """A loopback TCP echo service on a free port."""
 
@@ -297,7 +359,8 @@ def main():
         if code is not None:
             return code
     try:
-        {"ChatLine": test_chat_line, "SSHLine": test_ssh_line}[args.suite]()
+        {"ChatLine": test_chat_line, "ChatTmux": test_chat_tmux,
+         "SSHLine": test_ssh_line}[args.suite]()
     except Exception:
         traceback.print_exc()
         print("tui peers: %s FAILED" % args.suite)
