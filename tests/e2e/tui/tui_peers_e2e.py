@@ -9,7 +9,8 @@ when that is not possible).
 
 ChatLine drives the line-mode chat of menu entry 5 over pipes, ChatTmux the
 full-screen chat in two tmux panes, SSHLine the line-mode SSH dialog of
-entry 7.
+entry 7, TCPTmux a provider and a joiner of two TCP echo services in two
+tmux panes (ports, approval, the detail page).
 
     tui_peers_e2e.py --binary PATH --driver PATH --tmux PATH SUITE
 """
@@ -327,6 +328,80 @@ def test_ssh_line():
         echo.close()
 
 
+def test_tcp_tmux():
+    import tui_e2e
+    tui_e2e.BINARY, tui_e2e.TMUX = BINARY, TMUX
+    first, second = Echo(), Echo()
+    with Service() as service:
+        env = {k: v for k, v in service.env().items() if k.startswith("KESTRY_")}
+        provider = tui_e2e.TmuxPane(120, 40, env=env)
+        joiner = tui_e2e.TmuxPane(120, 40, env=env)
+        try:
+            provider.wait_text("Enter 打开所选")
+            provider.keys("4", "1")
+            provider.keys("-l", "127.0.0.1:%d, 127.0.0.1:%d" % (first.port, second.port))
+            provider.keys("Enter")
+            shown = provider.wait_for(
+                lambda s: re.search(r"\b[a-z]+ [a-z]+ [a-z]+\b", "\n".join(s[5:])), "the words",
+                timeout=TIMEOUT)
+            words = re.search(r"([a-z]+ [a-z]+ [a-z]+)", "\n".join(shown[5:])).group(1)
+
+            joiner.wait_text("Enter 打开所选")
+            joiner.keys("4", "2")
+            joiner.keys("-l", words)
+            joiner.keys("Enter")
+            provider.wait_text("按 A 同意并生成核对数字；Esc 拒绝。", timeout=TIMEOUT)
+            provider.keys("a")
+            pattern = r"本次核对数字\n\s*(\d{4})\n"
+            code = re.search(pattern, "\n".join(provider.wait_for(
+                lambda s: re.search(pattern, "\n".join(s)), "the code", timeout=TIMEOUT))).group(1)
+            joiner.wait_text("输入创建方告知的 4 位核对数字", timeout=TIMEOUT)
+            joiner.keys("-l", code)
+            joiner.keys("Enter")
+            provider.wait_text("按 A 授权本次转发；Esc 拒绝。", timeout=TIMEOUT)
+            provider.keys("a")
+            # The joiner's port table: the second service fixed at 2222; the
+            # same port for the first is refused.
+            joiner.wait_text("127.0.0.1:%d" % second.port, timeout=TIMEOUT)
+            joiner.keys("Down", "Enter")
+            joiner.keys("-l", "2222")
+            joiner.keys("Enter")
+            joiner.wait_text("所选服务已固定本机端口 2222")
+            joiner.keys("Up", "Enter")
+            joiner.keys("-l", "2222")
+            joiner.keys("Enter")
+            joiner.wait_text("本机端口 2222 已分配给 127.0.0.1:%d；请选择其他端口" % second.port)
+            joiner.keys("Escape")  # the first keeps its automatic port
+            joiner.wait_text("已取消端口编辑；连接仍在等待授权。")
+            joiner.keys("a")
+            joiner.wait_text("TCP 转发已就绪 · 2 项", timeout=TIMEOUT)
+            joiner.keys("Down", "Enter")
+            joiner.wait_text("本机入口   127.0.0.1:2222")
+            # Traffic shows as bytes, and as text while the preview is on.
+            assert echo_through(2222, b"through the page\n") == b"through the page\n"
+            joiner.wait_for(lambda s: any(re.search(r"已发送 17 B\s+已接收 17 B", line)
+                                          for line in s), "the bytes", timeout=TIMEOUT)
+            joiner.keys("v")
+            joiner.wait_text("TCP 可读文本")
+            assert echo_through(2222, b"readable words\n") == b"readable words\n"
+            joiner.wait_text("readable words", timeout=TIMEOUT)
+            joiner.keys("v")
+            joiner.wait_for(lambda s: not any("readable words" in line for line in s),
+                            "the preview closed")
+            joiner.keys("Escape")
+            joiner.wait_text("TCP 转发已就绪 · 2 项")
+            for side in (joiner, provider):
+                side.keys("Escape")
+                side.wait_text("Enter 打开所选", timeout=TIMEOUT)
+                side.keys("q")
+                assert side.wait_exit() == 0
+        finally:
+            provider.close()
+            joiner.close()
+            first.close()
+            second.close()
+
+
 def in_namespace():
     """Re-runs this script in a loopback-only network namespace; None when
     already inside, else the exit code."""
@@ -347,7 +422,7 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--driver", required=True)
     parser.add_argument("--tmux", default="tmux")
-    parser.add_argument("suite", choices=["ChatLine", "ChatTmux", "SSHLine"])
+    parser.add_argument("suite", choices=["ChatLine", "ChatTmux", "SSHLine", "TCPTmux"])
     args = parser.parse_args()
     BINARY = os.path.abspath(args.binary)
     DRIVER = os.path.abspath(args.driver)
@@ -359,7 +434,7 @@ def main():
             return code
     try:
         {"ChatLine": test_chat_line, "ChatTmux": test_chat_tmux,
-         "SSHLine": test_ssh_line}[args.suite]()
+         "SSHLine": test_ssh_line, "TCPTmux": test_tcp_tmux}[args.suite]()
     except Exception:
         traceback.print_exc()
         print("tui peers: %s FAILED" % args.suite)
