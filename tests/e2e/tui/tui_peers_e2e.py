@@ -9,7 +9,8 @@ when that is not possible).
 
 ChatLine drives the line-mode chat of menu entry 5 over pipes, ChatTmux the
 full-screen chat in two tmux panes, SSHLine the line-mode SSH dialog of
-entry 7, TCPTmux a provider and a joiner of two TCP echo services in two
+entry 7, SSHTmux an SSH forwarding to a real sshd on loopback used by the real
+`ssh`, TCPTmux a provider and a joiner of two TCP echo services in two
 tmux panes (ports, approval, the detail page).
 
     tui_peers_e2e.py --binary PATH --driver PATH --tmux PATH SUITE
@@ -23,6 +24,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import traceback
@@ -328,6 +330,111 @@ def test_ssh_line():
         echo.close()
 
 
+class SSHD:
+    """A real OpenSSH server on loopback with its own host key, user key and
+    configuration, as the tunnel suite starts it."""
+
+    def __enter__(self):
+        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+        keygen = shutil.which("ssh-keygen")
+        assert os.path.exists(sshd) and keygen, "openssh-server and openssh-client are needed"
+        self.dir = d = tempfile.mkdtemp(prefix="kestry-tui-ssh-")
+        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/host"], check=True)
+        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/user"], check=True)
+        shutil.copy(d + "/user.pub", d + "/authorized_keys")
+        os.chmod(d, 0o700)
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        self.user = os.environ.get("USER") or subprocess.run(
+            ["id", "-un"], capture_output=True, text=True).stdout.strip()
+        with open(d + "/sshd_config", "w") as f:
+            f.write("\n".join([
+                "Port %d" % self.port, "ListenAddress 127.0.0.1", "HostKey %s/host" % d,
+                "AuthorizedKeysFile %s/authorized_keys" % d, "PasswordAuthentication no",
+                "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no",
+                "PidFile %s/sshd.pid" % d, "LogLevel ERROR", "AllowUsers %s" % self.user, ""]))
+        self.proc = subprocess.Popen([sshd, "-D", "-e", "-f", d + "/sshd_config"])
+        until("sshd listening", self.listening, 10)
+        return self
+
+    def listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def run(self, port, command):
+        d = self.dir
+        with open(d + "/known_hosts", "w") as kh, open(d + "/host.pub") as hp:
+            kh.write("[127.0.0.1]:%d %s" % (port, hp.read()))
+        return subprocess.run(
+            [shutil.which("ssh"), "-F", "/dev/null", "-p", str(port), "-i", d + "/user",
+             "-o", "UserKnownHostsFile=%s/known_hosts" % d, "-o", "StrictHostKeyChecking=yes",
+             "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "%s@127.0.0.1" % self.user,
+             command], capture_output=True, text=True, timeout=TIMEOUT)
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=TIMEOUT)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def pair_panes(provider, joiner, feature, targets):
+    """Provides `targets` on one pane and joins them by words on the other,
+    the code read off the provider's pane; returns at the joiner's port
+    table once the provider has authorised."""
+    provider.wait_text("Enter 打开所选")
+    provider.keys(feature, "1")
+    provider.keys("-l", targets)
+    provider.keys("Enter")
+    shown = provider.wait_for(
+        lambda s: re.search(r"\b[a-z]+ [a-z]+ [a-z]+\b", "\n".join(s[5:])), "the words",
+        timeout=TIMEOUT)
+    words = re.search(r"([a-z]+ [a-z]+ [a-z]+)", "\n".join(shown[5:])).group(1)
+    joiner.wait_text("Enter 打开所选")
+    joiner.keys(feature, "2")
+    joiner.keys("-l", words)
+    joiner.keys("Enter")
+    provider.wait_text("按 A 同意并生成核对数字；Esc 拒绝。", timeout=TIMEOUT)
+    provider.keys("a")
+    pattern = r"本次核对数字\n\s*(\d{4})\n"
+    code = re.search(pattern, "\n".join(provider.wait_for(
+        lambda s: re.search(pattern, "\n".join(s)), "the code", timeout=TIMEOUT))).group(1)
+    joiner.wait_text("输入创建方告知的 4 位核对数字", timeout=TIMEOUT)
+    joiner.keys("-l", code)
+    joiner.keys("Enter")
+    provider.wait_text("按 A 授权本次转发；Esc 拒绝。", timeout=TIMEOUT)
+    provider.keys("a")
+
+
+def test_ssh_tmux():
+    import tui_e2e
+    tui_e2e.BINARY, tui_e2e.TMUX = BINARY, TMUX
+    with SSHD() as sshd, Service() as service:
+        env = {k: v for k, v in service.env().items() if k.startswith("KESTRY_")}
+        provider = tui_e2e.TmuxPane(120, 40, env=env)
+        joiner = tui_e2e.TmuxPane(120, 40, env=env)
+        try:
+            pair_panes(provider, joiner, "3", "127.0.0.1:%d" % sshd.port)
+            joiner.wait_text("127.0.0.1:%d" % sshd.port, timeout=TIMEOUT)
+            joiner.keys("a")
+            screen = joiner.wait_text("SSH 转发已就绪 · 1 项", timeout=TIMEOUT)
+            port = int(re.search(r"ssh -p (\d+)", "\n".join(screen)).group(1))
+            got = sshd.run(port, "echo kestry-ssh-ok")
+            assert (got.returncode, got.stdout) == (0, "kestry-ssh-ok\n"), got
+            for side in (joiner, provider):
+                side.keys("Escape")
+                side.wait_text("Enter 打开所选", timeout=TIMEOUT)
+                side.keys("q")
+                assert side.wait_exit() == 0
+        finally:
+            provider.close()
+            joiner.close()
+
+
 def test_tcp_tmux():
     import tui_e2e
     tui_e2e.BINARY, tui_e2e.TMUX = BINARY, TMUX
@@ -337,29 +444,8 @@ def test_tcp_tmux():
         provider = tui_e2e.TmuxPane(120, 40, env=env)
         joiner = tui_e2e.TmuxPane(120, 40, env=env)
         try:
-            provider.wait_text("Enter 打开所选")
-            provider.keys("4", "1")
-            provider.keys("-l", "127.0.0.1:%d, 127.0.0.1:%d" % (first.port, second.port))
-            provider.keys("Enter")
-            shown = provider.wait_for(
-                lambda s: re.search(r"\b[a-z]+ [a-z]+ [a-z]+\b", "\n".join(s[5:])), "the words",
-                timeout=TIMEOUT)
-            words = re.search(r"([a-z]+ [a-z]+ [a-z]+)", "\n".join(shown[5:])).group(1)
-
-            joiner.wait_text("Enter 打开所选")
-            joiner.keys("4", "2")
-            joiner.keys("-l", words)
-            joiner.keys("Enter")
-            provider.wait_text("按 A 同意并生成核对数字；Esc 拒绝。", timeout=TIMEOUT)
-            provider.keys("a")
-            pattern = r"本次核对数字\n\s*(\d{4})\n"
-            code = re.search(pattern, "\n".join(provider.wait_for(
-                lambda s: re.search(pattern, "\n".join(s)), "the code", timeout=TIMEOUT))).group(1)
-            joiner.wait_text("输入创建方告知的 4 位核对数字", timeout=TIMEOUT)
-            joiner.keys("-l", code)
-            joiner.keys("Enter")
-            provider.wait_text("按 A 授权本次转发；Esc 拒绝。", timeout=TIMEOUT)
-            provider.keys("a")
+            pair_panes(provider, joiner, "4",
+                       "127.0.0.1:%d, 127.0.0.1:%d" % (first.port, second.port))
             # The joiner's port table: the second service fixed at 2222; the
             # same port for the first is refused.
             joiner.wait_text("127.0.0.1:%d" % second.port, timeout=TIMEOUT)
@@ -422,7 +508,7 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--driver", required=True)
     parser.add_argument("--tmux", default="tmux")
-    parser.add_argument("suite", choices=["ChatLine", "ChatTmux", "SSHLine", "TCPTmux"])
+    parser.add_argument("suite", choices=["ChatLine", "ChatTmux", "SSHLine", "SSHTmux", "TCPTmux"])
     args = parser.parse_args()
     BINARY = os.path.abspath(args.binary)
     DRIVER = os.path.abspath(args.driver)
@@ -434,7 +520,8 @@ def main():
             return code
     try:
         {"ChatLine": test_chat_line, "ChatTmux": test_chat_tmux,
-         "SSHLine": test_ssh_line, "TCPTmux": test_tcp_tmux}[args.suite]()
+         "SSHLine": test_ssh_line, "SSHTmux": test_ssh_tmux,
+         "TCPTmux": test_tcp_tmux}[args.suite]()
     except Exception:
         traceback.print_exc()
         print("tui peers: %s FAILED" % args.suite)
