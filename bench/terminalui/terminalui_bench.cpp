@@ -12,10 +12,14 @@
 //   2 % of it); taskOutput alone against a plain nlohmann parse of the same
 //   JSON blocks (target at most 1.5x);
 // - wrapOutput of 256 KiB of mixed Chinese and ASCII at 80 and 200 columns
-//   against stringCells over the same bytes (target at most 1.5x).
+//   against stringCells over the same bytes (target at most 1.5x);
+// - a repaint of the TCP page with 128 services, and of one service's
+//   detail view with a full event log, each against the 33 ms tick (target:
+//   under 0.05 of it).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +27,8 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/terminalui/loop.h"
+#include "internal/terminalui/sshtesting.h"
 #include "internal/terminalui/taskview.h"
 #include "internal/terminalui/text.h"
 #include "internal/terminalui/workspace.h"
@@ -287,6 +293,75 @@ const AgainstCase kAgainstCases[] = {
        reportAgainst(state, "wrapOutput", t[0], "stringCells", t[1]);
      }},
 };
+
+// A joined TCP session with 128 services, each with traffic, and a full
+// event log on the first; the session's own poller stays quiet.
+struct networkPage {
+  tui::testing::FakeController::Record record;
+  tui::Workspace ws{kestry::base::SteadyNow()};
+
+  networkPage(int width, int height) {
+    record.startGate = true;
+    ws.ui().width = width;
+    ws.ui().height = height;
+    ws.ui().page = tui::screenSSH;
+    ws.ui().feature = tui::featureTCP;
+    tui::sshStartOptions o;
+    o.factory = [this] { return std::make_unique<tui::testing::FakeController>(&record); };
+    auto session =
+        tui::startSSHSession(kestry::base::Background(), "join", "abandon ability able", o);
+    if (!session.ok()) std::abort();
+    ws.ui().ssh = std::move(*session);
+    // The first state gives the session its id, as the poller would.
+    record.release.Set();
+    kestry::base::WaitAny({&ws.ui().ssh->Updates()}, std::nullopt);
+    auto s = tui::testing::snapshot("active");
+    s.Connection.Action = "join";
+    s.Connection.Feature = "tunnel";
+    std::vector<kestry::networksession::Mapping> list;
+    kestry::networksession::Telemetry t;
+    for (int i = 0; i < 128; ++i) {
+      const std::string target = "127.0.0.1:" + std::to_string(10000 + i);
+      list.push_back({target, "127.0.0.1:" + std::to_string(20000 + i), "ready"});
+      t.Ports[target] = kestry::networksession::PortStats{0, 0, 1536u * i, 1023u * i, 1};
+    }
+    for (size_t i = 0; i < kestry::networksession::MaxEvents; ++i) {
+      t.Events.push_back(kestry::networksession::Activity{
+          i, {}, list[0].Target, i % 2 ? "stream-opened" : "stream-closed"});
+    }
+    s.Connection.Network = list;
+    s.Connection.NetworkTelemetry = t;
+    ws.applySSHUpdate(s, kestry::base::Error(), true);
+  }
+  ~networkPage() {
+    ws.stopSSH();
+    ws.joinRetired();
+  }
+};
+
+void repaintAgainstTick(benchmark::State& state, bool detail) {
+  networkPage page(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  if (detail) page.ws.openNetworkDetail("127.0.0.1:10000");  // the one with the full log
+  if (detail == page.ws.ui().networkDetailTarget.empty()) {
+    state.SkipWithError("the page is not the one to measure");
+    return;
+  }
+  std::string out;
+  const std::vector<Clock::duration> t = timeSteps(state, {[&] { page.ws.draw(out); }}, [&] {
+    out = std::string();
+    page.ws.ui().previous.clear();  // every row is written again
+  });
+  state.counters["frame_bytes"] = static_cast<double>(out.size());
+  const double us = meanMicros(state, t[0]);
+  state.counters["repaint_us"] = us;
+  state.counters["tick_us"] = std::chrono::duration<double, std::micro>(tui::kTick).count();
+  state.counters["ratio_to_tick"] = us / state.counters["tick_us"];
+}
+
+void BM_NetworkPage128(benchmark::State& state) { repaintAgainstTick(state, false); }
+BENCHMARK(BM_NetworkPage128)->Args({80, 24})->Args({200, 60});
+void BM_NetworkDetailFullLog(benchmark::State& state) { repaintAgainstTick(state, true); }
+BENCHMARK(BM_NetworkDetailFullLog)->Args({80, 24})->Args({200, 60});
 
 const bool registered = [] {
   for (const AgainstCase& c : kAgainstCases) {

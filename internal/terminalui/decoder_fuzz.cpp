@@ -75,6 +75,10 @@ mediaControllerFactory newMediaController() {
   return [] { return std::make_unique<refusingViewer>(); };
 }
 
+base::Result<std::unique_ptr<terminalChatEngine>> openTerminalChat(const base::ContextPtr&) {
+  return base::Error::New("FUZZ_NO_NETWORK");
+}
+
 }  // namespace kestry::terminalui
 
 static void draw(Workspace& ws) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/terminalui/chat.h"
 #include "internal/terminalui/forms.h"
 #include "internal/terminalui/text.h"
 
@@ -26,9 +27,6 @@ constexpr std::string_view kMenu =
 
 constexpr std::string_view kArgumentsPrompt =
     "Arguments (for example: provide --target 192.0.2.10:22): ";
-
-// The line-mode chat dialog is not part of this build yet.
-constexpr std::string_view kChatNotBuilt = "LINE_MODE_CHAT_NOT_BUILT\n";
 
 void put(cli::io::Writer* w, std::string_view text) {
   if (w != nullptr) w->WriteString(text).IgnoreError();
@@ -187,10 +185,7 @@ int runMenu(const base::ContextPtr& ctx, BufferedReader& in, cli::io::Writer* ou
       put(err, "Invalid selection.\n");
       continue;
     }
-    if (choice == "5") {
-      put(err, kChatNotBuilt);
-      return 1;
-    }
+    if (choice == "5") return runChatFallback(ctx, in, out, err, openTerminalChat);
     if (choice == "7") {
       sshStartOptions options;
       options.factory = newSSHController();

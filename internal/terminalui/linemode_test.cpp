@@ -121,7 +121,13 @@ TEST(LineMenu, Choices) {
        Menus(1) + std::string(kArgs) + Menus(1),
        "Arguments must not contain unmatched quotes.\n"},
       {"4\n", 4, {}, Menus(1) + std::string(kArgs) + "Cancelled.\n", ""},
-      {"5\n", 1, {}, Menus(1), "LINE_MODE_CHAT_NOT_BUILT\n"},
+      // The chat dialog runs on the menu's reader too; here its input ends.
+      {"5\n",
+       4,
+       {},
+       Menus(1) + "协作聊天 · 与 Windows 桌面版使用同一聊天协议\n1 创建聊天邀请  2 加入已有聊天  0 "
+                  "返回\n选择：",
+       ""},
       // The SSH dialog runs on the menu's reader and its code ends the menu.
       {"7\n3\n",
        2,

@@ -227,6 +227,7 @@ class Loop {
   std::optional<int> Tick() {
     ws_.decoderTimeouts();
     ws_.mediaTick();
+    ws_.pollChat();
     if (io_.windowSize) {
       if (auto size = io_.windowSize(); size && size->columns >= tty::kMinColumns &&
                                         size->rows >= tty::kMinRows &&

@@ -202,11 +202,7 @@ void Workspace::enter() {
             ui_.page = screenForm;
             return;
           }
-          if (!hooks_.startChat) {
-            ui_.status = kChatNotBuilt;
-          } else if (base::Error err = hooks_.startChat(std::string())) {
-            ui_.status = err.text();
-          }
+          startChat(true, std::string());
           return;
         case featureStatus:
           startCommand({ui_.action == 1 ? "version" : "diagnostics"});
@@ -306,15 +302,8 @@ void Workspace::enterForm() {
       break;
     }
     case featureCollaboration:
-      if (!hooks_.startChat) {
-        ui_.status = kChatNotBuilt;
-        break;
-      }
-      if (base::Error err = hooks_.startChat(value)) {
-        ui_.status = err.text();
-        break;
-      }
       emptyForm();
+      startChat(false, value);
       break;
     case featureTask: {
       auto words = splitArgs(value);
@@ -335,6 +324,10 @@ void Workspace::enterForm() {
 }
 
 void Workspace::enterRunning() {
+  if (ui_.chat) {
+    submitChatInput();
+    return;
+  }
   if (!runner_.running()) return;
   const std::string raw = cleanTerminalText(ui_.output);
   if (ui_.feature == featureTask && !taskApprovalCommand(raw)) {
@@ -385,9 +378,14 @@ void Workspace::typeOnRunningPage(uint8_t b) {
     }
   }
   if (ui_.feature == featureCollaboration) {
-    // No chat session exists in this build; typing has nowhere to go.
-    ui_.status = "聊天会话尚未启动；请返回功能列表后重试。";
-    return;
+    if (!ui_.chat) {
+      ui_.status = "聊天会话尚未启动；请返回功能列表后重试。";
+      return;
+    }
+    if (ui_.chat->phase() != "connected" && ui_.chat->phase() != "verify-input") {
+      ui_.status = "正在等待邀请核验或连接完成。";
+      return;
+    }
   }
   if (ui_.commandInput.size() > maxCommandInput - 1) {
     ui_.status = "输入过长，请缩短后重试。";
@@ -420,6 +418,10 @@ void Workspace::back() {
                      : screenHome;
       break;
     case screenRunning:
+      if (ui_.chat) {
+        returnHome();
+        break;
+      }
       ui_.status = kStopping;
       stopCommand();
       break;
@@ -655,6 +657,7 @@ std::string Workspace::visibleOutput() const {
   const bool shown = ui_.page == screenRunning || ui_.page == screenResult;
   const bool failed = ui_.page == screenResult && ui_.result != 0;
   if (ui_.feature == featureCollaboration) {
+    if (ui_.chat) return ui_.chat->display();
     if (shown) return "协作聊天尚未启动。请返回功能列表后重新选择创建或加入。";
     return std::string(raw);
   }
@@ -933,9 +936,26 @@ void Workspace::frameOutput(std::vector<frameLine>& rows) const {
   std::string_view keys = "  Enter 发送   Esc/Ctrl+C 停止   ↑↓ 滚动";
   bool mask = true, cursor = true;
   if (ui_.feature == featureCollaboration) {
-    label = "聊天未启动";
-    keys = "  Esc 返回功能列表";
-    mask = cursor = false;
+    const std::string phase = ui_.chat ? ui_.chat->phase() : std::string();
+    if (!ui_.chat) {
+      label = "聊天未启动";
+      keys = "  Esc 返回功能列表";
+      mask = cursor = false;
+    } else if (phase == "connected") {
+      label = "消息：";
+      keys = "  Enter 发送   Ctrl+L 复制链接   Ctrl+W 复制短码   Esc 结束";
+    } else if (phase == "verify-input") {
+      label = "四位核验数字：";
+      keys = "  输入数字后 Enter 确认   Esc 结束";
+    } else if (phase == "verify-display") {
+      label = "等待核验：";
+      keys = "  对照双方数字   Ctrl+L 复制链接   Ctrl+W 复制短码   Esc 结束";
+      mask = false;
+    } else {
+      label = "连接处理中";
+      keys = "  等待对方加入   Ctrl+L 复制链接   Ctrl+W 复制短码   Esc 结束";
+      mask = false;
+    }
   } else if (ui_.feature == featureTCP) {
     switch (stage) {
       case tunnelInvitation:

@@ -31,6 +31,11 @@ class PagesTest : public ::testing::Test {
       return std::make_unique<testing::FakeMediaController>(&media_);
     };
     media_.states = {R"({"phase":"connecting"})"};
+    // No test here opens a real chat.
+    ws_.hooks().openChat =
+        [](const base::ContextPtr&) -> base::Result<std::unique_ptr<terminalChatEngine>> {
+      return base::Error::New("CHAT_STORAGE_FAILED");
+    };
   }
   ~PagesTest() override { record_.release.Set(); }
   testing::FakeController::Record record_;
@@ -166,7 +171,8 @@ TEST_F(PagesTest, FormEnterAndBack) {
   EXPECT_EQ(ws_.ui().page, screenHome);
   EXPECT_EQ(ws_.ui().ssh, nullptr);
   Open(5, 0);
-  EXPECT_EQ(ws_.ui().status, "WORKSPACE_CHAT_NOT_BUILT");
+  EXPECT_EQ(ws_.ui().status, "聊天连接未完成，请检查邀请、核验数字和网络后重试。");
+  EXPECT_EQ(ws_.ui().page, screenChoice);
 }
 
 TEST_F(PagesTest, TypingAndCursorByCharacters) {

@@ -166,6 +166,10 @@ void Workspace::applySSHUpdate(const std::optional<pairingSnapshot>& state, cons
 }
 
 std::pair<std::string, std::string> Workspace::invitationCopyContext() const {
+  if (ui_.page == screenRunning && ui_.chat && ui_.chat->created() &&
+      ui_.chat->phase() != "connected") {
+    return {ui_.chat->invite().Words, ui_.chat->invite().Link};
+  }
   const auto& c = ui_.sshState.Connection;
   if (ui_.page == screenSSH && ui_.ssh && c.Action == "provide" && !ui_.sshFailed &&
       c.Phase != "active" && c.Phase != "closed" && c.Phase != "failed") {

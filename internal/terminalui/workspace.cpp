@@ -191,6 +191,7 @@ Workspace::~Workspace() {
   wipe(ui_.commandInput);
   wipe(ui_.copyRequest);
   wipe(ui_.output);
+  closeChat();
   stopSSH();
   stopMedia();
   joinRetired();
@@ -499,6 +500,10 @@ void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
   }
   const screenPage page = ui_.page;
   if (b == 0x03) {  // only the running page gets here
+    if (ui_.chat) {
+      returnHome();
+      return;
+    }
     ui_.status = kStopping;
     stopCommand();
     return;
@@ -559,7 +564,7 @@ void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
 
 bool Workspace::handleInvitationCopyKey(uint8_t b) {
   if (b != 0x03 && b != 0x0C && b != 0x17) return false;
-  // The chat and provider pages add their invitations with those pages.
+  // The provider page adds its invitation with that page.
   auto [words, link] = invitationCopyContext();
   if (words.empty() && link.empty()) return false;
   if (b == 0x0C || (b == 0x03 && words.empty())) {
@@ -590,9 +595,11 @@ void Workspace::stopAll() {
   stopMedia();
   if (ui_.provider) ui_.provider->Stop();
   stopSSH();
+  closeChat();
 }
 
 void Workspace::returnHome() {
+  closeChat();
   stopSSH();
   ui_.page = screenHome;
   ui_.status.clear();

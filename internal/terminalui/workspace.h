@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
+#include "internal/terminalui/chat.h"
 #include "internal/terminalui/mediasession.h"
 #include "internal/terminalui/providerpage.h"
 #include "internal/terminalui/runner.h"
@@ -209,11 +210,11 @@ struct screenUI {
   bool networkContentMode = false;
   // The pages for sharing this computer's own screen (6 to 8).
   providerPage providerPages;
+  // The chat shown on the running page, if any.
+  std::unique_ptr<chatSession> chat;
 };
 
-// The starts of the sessions whose back ends come with their own pages. An
-// unset chat hook leaves the page where it is with its not-built code on the
-// status line.
+// The starts of the sessions whose back ends come with their own pages.
 struct workspaceHooks {
   // Each screen or remote-control session gets a viewer facade of its own
   // from this factory (the real one unless a test replaces it), and runs on
@@ -228,8 +229,9 @@ struct workspaceHooks {
   // Without startNetwork: each SSH/TCP session gets a facade of its own from
   // this factory (the network-client facade unless a test replaces it).
   sshControllerFactory newSSHController = terminalui::newSSHController();
-  // Creates (empty value) or joins a chat.
-  std::function<base::Error(const std::string& value)> startChat;
+  // Each chat gets a back end of its own from this opener (the chat engine
+  // unless a test replaces it).
+  terminalChatOpener openChat = terminalui::openTerminalChat;
 };
 
 // The smaller of the processors present and those the process may use.
@@ -241,7 +243,6 @@ std::string networkDetailRate(double bytesPerSecond);
 std::string_view networkDetailEventLabel(std::string_view kind);
 std::string networkDetailStatus(const pairingSnapshot& s, const networksession::Mapping& m,
                                 int index);
-inline constexpr std::string_view kChatNotBuilt = "WORKSPACE_CHAT_NOT_BUILT";
 inline constexpr std::string_view kCommandsUnavailable = "WORKSPACE_COMMANDS_UNAVAILABLE";
 
 // What one byte or one tick did to the workspace.
@@ -325,6 +326,15 @@ class Workspace {
   // "q" or Esc: ends the session, or leaves the ended page.
   void mediaLeave();
   void resetInlineImage();
+
+  // The chat on the running page: created (no input) or joined.
+  void startChat(bool created, const std::string& input);
+  // Enter on the chat page.
+  void submitChatInput();
+  // Refreshes the chat (at most once a second); dirty when it changed.
+  void pollChat();
+  // Closes the chat's back end and drops the chat.
+  void closeChat();
 
   // Enter and Escape on the current page.
   void enter();

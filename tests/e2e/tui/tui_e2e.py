@@ -46,6 +46,8 @@ MENU = ("\n"
 ARGS = b"Arguments (for example: provide --target 192.0.2.10:22): "
 VERSION = b"kestry 0.1.2\n"
 SSH_DIALOG = "\nSSH 连接\n  1 创建邀请   2 加入邀请\n选择：".encode()
+CHAT_DIALOG = ("协作聊天 · 与 Windows 桌面版使用同一聊天协议\n"
+               "1 创建聊天邀请  2 加入已有聊天  0 返回\n选择：").encode()
 
 ENTER = (b"\x1b[?1049h\x1b[?25l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004h"
          b"\x1b[H\x1b[2J\x1b[c\x1b[16t")
@@ -74,7 +76,9 @@ class LineMode(unittest.TestCase):
             (b"6\n", 4, MENU + ARGS + b"Cancelled.\n", b""),
             (b"6\nprovide \"x\n0\n", 0, MENU + ARGS + MENU,
              b"Arguments must not contain unmatched quotes.\n"),
-            (b"5\n", 1, MENU, b"LINE_MODE_CHAT_NOT_BUILT\n"),
+            (b"5\n", 4, MENU + CHAT_DIALOG, b""),
+            (b"5\n3\n", 2, MENU + CHAT_DIALOG, "请选择 1、2 或 0。\n".encode()),
+            (b"5\n0\n", 0, MENU + CHAT_DIALOG, b""),
             (b"7\n", 4, MENU + SSH_DIALOG, b""),
             (b"7\n3\n", 2, MENU + SSH_DIALOG, "请选择 1 或 2。\n".encode()),
             (b"7\n1\n8.8.8.8:22\n", 2, MENU + SSH_DIALOG + "要共享的 SSH 服务端口或 IP:端口：".encode(),

@@ -1,0 +1,534 @@
+#!/usr/bin/env python3
+"""End-to-end tests of `kestry tui` sessions that need a peer.
+
+Two real `kestry tui` processes meet through the fake rendezvous service and
+issuer (facade_driver serve) on loopback. The chat opens its LAN side on all
+IPv4 addresses and probes for peers, so every suite that starts a chat runs
+inside a loopback-only network namespace (`unshare -n`, as root; exit 77
+when that is not possible).
+
+ChatLine drives the line-mode chat of menu entry 5 over pipes, ChatTmux the
+full-screen chat in two tmux panes, SSHLine the line-mode SSH dialog of
+entry 7, SSHTmux an SSH forwarding to a real sshd on loopback used by the real
+`ssh`, TCPTmux a provider and a joiner of two TCP echo services in two
+tmux panes (ports, approval, the detail page).
+
+    tui_peers_e2e.py --binary PATH --driver PATH --tmux PATH SUITE
+"""
+
+import argparse
+import os
+import re
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import kestry_e2e  # noqa: E402
+
+BINARY = DRIVER = TMUX = None
+TIMEOUT = 60.0
+NAMESPACE_MARK = "KESTRY_TUI_PEERS_NAMESPACE"
+
+CHAT_DIALOG = ("协作聊天 · 与 Windows 桌面版使用同一聊天协议\n"
+               "1 创建聊天邀请  2 加入已有聊天  0 返回\n选择：")
+PROMPT = "结束："  # every prompt of the chat loop ends so
+
+
+def until(what, pred, limit=TIMEOUT):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        got = pred()
+        if got:
+            return got
+        time.sleep(0.2)
+    raise AssertionError("timed out waiting for " + what + "; last: %r" % (got,))
+
+
+class Service:
+    """The fake rendezvous service and issuer on loopback."""
+
+    def __enter__(self):
+        self.proc = subprocess.Popen([DRIVER, "serve"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().split()
+        assert len(line) == 2 and line[0] == "origin", line
+        self.origin = line[1]
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=TIMEOUT)
+
+    def env(self):
+        return dict(os.environ, KESTRY_ICE_SERVERS="", KESTRY_ICE_ADDRESSES="127.0.0.1",
+                    KESTRY_RENDEZVOUS_ORIGIN=self.origin, KESTRY_ADMISSION_ORIGIN=self.origin,
+                    KESTRY_INVITATION_ORIGIN="https://127.0.0.1", LANG="C.UTF-8")
+
+
+class LineChat:
+    """One `kestry tui` in line mode, in its chat dialog."""
+
+    def __init__(self, env):
+        self.p = kestry_e2e.Process(["tui"], env=env)
+        self.seen = 0
+
+    def say(self, text):
+        """Sends one line and returns the text written up to the next prompt."""
+        self.p.send(text.encode() + b"\n")
+        return self.pass_text()
+
+    def pass_text(self):
+        while PROMPT.encode() not in self.p.out[self.seen:]:
+            chunk = self.p._read_some(self.p.proc.stdout)
+            if not chunk:
+                raise AssertionError("output ended; got %r" % self.p.out[self.seen:])
+            self.p.out += chunk
+        end = self.p.out.index(PROMPT.encode(), self.seen) + len(PROMPT.encode())
+        text = self.p.out[self.seen:end].decode()
+        self.seen = end
+        return text
+
+    def refresh_until(self, pattern):
+        last = [""]
+
+        def check():
+            last[0] = self.say("")
+            return re.search(pattern, last[0])
+        try:
+            return until(pattern, check)
+        except AssertionError as e:
+            raise AssertionError("%s\nlast pass: %s" % (e, last[0]))
+
+    def quit(self):
+        self.p.send(b"quit\n")
+        return self.p.finish()
+
+
+def test_chat_line():
+    with Service() as service:
+        env = service.env()
+        a = LineChat(env)
+        a.p.send(b"5\n1\n")
+        shown = a.pass_text()
+        assert CHAT_DIALOG in shown, shown
+        link = re.search(r"邀请链接：(https://127\.0\.0\.1/sessions#chat\.v1\.\S+)\n", shown)
+        words = re.search(r"三词短码：([a-z]+ [a-z]+ [a-z]+)\n", shown)
+        assert link and words, shown
+        assert "正在等待对方加入；请保持此页打开。\n输入 refresh 刷新连接状态，或 quit 结束：" in shown
+
+        b = LineChat(env)
+        b.p.send(b"5\n2\n" + words.group(1).upper().encode() + b"\n")
+        b.pass_text()
+        b.refresh_until(r"请输入创建方设备上显示的四位核验数字。\n输入对方显示的四位核验数字")
+        code = a.refresh_until(r"请对照双方设备上的四位核验数字：(\d{4})\n").group(1)
+        wrong = "1111" if code == "0000" else "0000"
+        b.say(wrong)
+        # The exchange takes one code at a time: the right one is refused
+        # until the wrong one has been answered.
+        until("the code taken", lambda: "核验数字未通过" not in b.say(code))
+        b.refresh_until(r"邀请核验已完成")
+        a.refresh_until(r"邀请核验已完成\n\n对方在线")
+
+        # A peer's controls never reach the terminal; the text around them does.
+        a.say("hello \x1b[2Jfrom\u009b A\u202e!")
+        got = b.refresh_until(r"对方：hello from A!\n").string
+        assert "\x1b" not in got and "\u009b" not in got and "\u202e" not in got, got
+        b.say("reply from B")
+        a.refresh_until(r"对方：reply from B\n")
+        a.refresh_until(r"我：hello from A!（对方已确认收到）")
+
+        for side in (a, b):
+            code_, out, err = side.quit()
+            assert (code_, err) == (0, b""), (code_, err)
+            assert b"\x1b" not in out
+
+
+def test_chat_tmux():
+    import tui_e2e
+    tui_e2e.BINARY, tui_e2e.TMUX = BINARY, TMUX
+    with Service() as service:
+        env = {k: v for k, v in service.env().items() if k.startswith("KESTRY_")}
+        a = tui_e2e.TmuxPane(120, 40, env=env)
+        b = tui_e2e.TmuxPane(120, 40, env=env)
+        try:
+            a.tmux("set-option", "-g", "set-clipboard", "on")
+            a.wait_text("Enter 打开所选")
+            a.keys("5", "1")
+            shown = "\n".join(a.wait_text("三词短码："))
+            words = re.search(r"三词短码：([a-z]+ [a-z]+ [a-z]+)", shown).group(1)
+            assert re.search(r"邀请链接：https://127\.0\.0\.1/sessions#chat\.v1\.", shown), shown
+            a.keys("C-w")
+            until("the words in tmux's buffer",
+                  lambda: a.tmux("show-buffer", check=False).strip() == words)
+
+            b.wait_text("Enter 打开所选")
+            b.keys("5", "2")
+            b.keys("-l", words)
+            b.keys("Enter")
+            b.wait_text("请输入创建方设备上显示的四位核验数字。")
+            code = re.search(r"请对照双方设备上的四位核验数字：(\d{4})", "\n".join(
+                a.wait_for(lambda s: re.search(r"核验数字：\d{4}", "\n".join(s)), "the code")))
+            b.keys("-l", code.group(1))
+            b.keys("Enter")
+            for side in (a, b):
+                side.wait_text("邀请核验已完成", timeout=TIMEOUT)
+                side.wait_text("消息：_")
+
+            # 4001 bytes are refused and stay typed; one less is sent.
+            b.keys("-l", "y" * 4001)
+            b.wait_text("• (4001 bytes)")
+            b.keys("Enter")
+            b.wait_text("单条消息最多 4000 字节，请删减后发送。")
+            b.keys("BSpace", "Enter")
+            b.wait_text("消息已保存到本机；尚未收到对方送达确认。")
+            # The view keeps its newest rows in sight: the message's last row.
+            a.wait_for(lambda s: any(line.rstrip() == "  " + "y" * 62 for line in s),
+                       "the long message", timeout=TIMEOUT)
+
+            # A peer's C1 and bidi controls are dropped on display.
+            a.keys("-l", "hi\u009b31m\u202eend")
+            a.keys("Enter")
+            screen = b.wait_text("对方：hi31mend", timeout=TIMEOUT, escapes=True)
+            assert not any("\u202e" in line or "\u009b" in line for line in screen), screen
+            b.keys("-l", "reply from B")
+            b.keys("Enter")
+            a.wait_text("对方：reply from B", timeout=TIMEOUT)
+            a.wait_text("我：hi31mend（对方已确认收到）", timeout=TIMEOUT)
+
+            for side in (a, b):
+                side.keys("Escape")
+                side.wait_text("Enter 打开所选")
+                side.keys("q")
+                assert side.wait_exit() == 0
+        finally:
+            a.close()
+            b.close()
+
+
+class Echo:
+    """A loopback TCP echo service on a free port."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def echo(conn):
+        with conn:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                conn.sendall(data)
+
+    def close(self):
+        self.sock.close()
+
+
+def echo_through(port, data):
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as c:
+        c.sendall(data)
+        got = b""
+        while len(got) < len(data):
+            chunk = c.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+
+class LineDialog:
+    """One `kestry tui` in line mode, read as it writes."""
+
+    def __init__(self, env):
+        self.p = kestry_e2e.Process(["tui"], env=env)
+
+    def wait(self, pattern):
+        def check():
+            # Only what has arrived; the dialog writes as its state changes.
+            ready, _, _ = select.select([self.p.proc.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(self.p.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    raise AssertionError("output ended; got %r" % self.p.out.decode())
+                self.p.out += chunk
+            return re.search(pattern, self.p.out.decode("utf-8", "replace"))
+        try:
+            return until(pattern, check)
+        except AssertionError as e:
+            raise AssertionError("%s\noutput: %s\nerrors so far unread" %
+                                 (e, self.p.out.decode("utf-8", "replace")))
+
+    def line(self, text):
+        self.p.send(text.encode() + b"\n")
+
+
+def test_ssh_line():
+    env = dict(os.environ, KESTRY_ICE_SERVERS="", KESTRY_ICE_ADDRESSES="127.0.0.1")
+    rows = [
+        (b"7\n", 4, b""),
+        (b"7\n3\n", 2, "请选择 1 或 2。\n".encode()),
+        (b"7\n1\n8.8.8.8:22\n", 2, "只可共享本机或私网中不重复的服务地址\n".encode()),
+        ("7\n2\nhttps：//x\n".encode(), 2, "邀请链接中的冒号应为英文 :；请重新复制完整链接\n".encode()),
+    ]
+    for stdin, code, err in rows:
+        got = kestry_e2e.run(["tui"], stdin=stdin, env=env)
+        assert (got[0], got[2]) == (code, err), (stdin, got)
+
+    echo = Echo()
+    try:
+        with Service() as service:
+            provider = LineDialog(service.env())
+            provider.line("7")
+            provider.line("1")
+            provider.line("127.0.0.1:%d" % echo.port)
+            words = provider.wait(r"三词短码：([a-z]+ [a-z]+ [a-z]+)\n邀请链接：https://").group(1)
+            joiner = LineDialog(service.env())
+            joiner.line("7")
+            joiner.line("2")
+            joiner.line(words)
+            provider.wait(r"对方请求三词配对。确认后输入 A")
+            provider.line("a")
+            code = provider.wait(r"将核对数字 (\d{4}) 告诉对方").group(1)
+            joiner.wait(r"输入创建方显示的 4 位核对数字")
+            joiner.line(code)
+            # Both sides authorise the forwarding.
+            for side in (provider, joiner):
+                side.wait(r"配对完成。输入 A 授权本次 SSH 转发；输入 q 结束：\n")
+                side.line("A")
+            port = int(joiner.wait(r"SSH 转发就绪。在本机另开终端：ssh -p (\d+) 用户名@127.0.0.1\n")
+                       .group(1))
+            provider.wait(r"SSH 转发已连接。\n输入 q 结束连接。")
+            assert echo_through(port, b"ping through the dialog\n") == b"ping through the dialog\n"
+            provider.line("q")
+            got = provider.p.finish()
+            assert (got[0], got[2]) == (0, b""), got
+            # The provider's end closes the joiner's dialog as an end, not a
+            # failure.
+            got = joiner.p.finish()
+            assert (got[0], got[2]) == (0, b""), got
+            assert got[1].endswith("\nSSH 连接已结束。\n".encode()), got
+    finally:
+        echo.close()
+
+
+class SSHD:
+    """A real OpenSSH server on loopback with its own host key, user key and
+    configuration, as the tunnel suite starts it."""
+
+    def __enter__(self):
+        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+        keygen = shutil.which("ssh-keygen")
+        assert os.path.exists(sshd) and keygen, "openssh-server and openssh-client are needed"
+        self.dir = d = tempfile.mkdtemp(prefix="kestry-tui-ssh-")
+        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/host"], check=True)
+        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/user"], check=True)
+        shutil.copy(d + "/user.pub", d + "/authorized_keys")
+        os.chmod(d, 0o700)
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        self.user = os.environ.get("USER") or subprocess.run(
+            ["id", "-un"], capture_output=True, text=True).stdout.strip()
+        with open(d + "/sshd_config", "w") as f:
+            f.write("\n".join([
+                "Port %d" % self.port, "ListenAddress 127.0.0.1", "HostKey %s/host" % d,
+                "AuthorizedKeysFile %s/authorized_keys" % d, "PasswordAuthentication no",
+                "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no",
+                "PidFile %s/sshd.pid" % d, "LogLevel ERROR", "AllowUsers %s" % self.user, ""]))
+        self.proc = subprocess.Popen([sshd, "-D", "-e", "-f", d + "/sshd_config"])
+        until("sshd listening", self.listening, 10)
+        return self
+
+    def listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def run(self, port, command):
+        d = self.dir
+        with open(d + "/known_hosts", "w") as kh, open(d + "/host.pub") as hp:
+            kh.write("[127.0.0.1]:%d %s" % (port, hp.read()))
+        return subprocess.run(
+            [shutil.which("ssh"), "-F", "/dev/null", "-p", str(port), "-i", d + "/user",
+             "-o", "UserKnownHostsFile=%s/known_hosts" % d, "-o", "StrictHostKeyChecking=yes",
+             "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "%s@127.0.0.1" % self.user,
+             command], capture_output=True, text=True, timeout=TIMEOUT)
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=TIMEOUT)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def pair_panes(provider, joiner, feature, targets):
+    """Provides `targets` on one pane and joins them by words on the other,
+    the code read off the provider's pane; returns at the joiner's port
+    table once the provider has authorised."""
+    provider.wait_text("Enter 打开所选")
+    provider.keys(feature, "1")
+    provider.keys("-l", targets)
+    provider.keys("Enter")
+    shown = provider.wait_for(
+        lambda s: re.search(r"\b[a-z]+ [a-z]+ [a-z]+\b", "\n".join(s[5:])), "the words",
+        timeout=TIMEOUT)
+    words = re.search(r"([a-z]+ [a-z]+ [a-z]+)", "\n".join(shown[5:])).group(1)
+    joiner.wait_text("Enter 打开所选")
+    joiner.keys(feature, "2")
+    joiner.keys("-l", words)
+    joiner.keys("Enter")
+    provider.wait_text("按 A 同意并生成核对数字；Esc 拒绝。", timeout=TIMEOUT)
+    provider.keys("a")
+    pattern = r"本次核对数字\n\s*(\d{4})\n"
+    code = re.search(pattern, "\n".join(provider.wait_for(
+        lambda s: re.search(pattern, "\n".join(s)), "the code", timeout=TIMEOUT))).group(1)
+    joiner.wait_text("输入创建方告知的 4 位核对数字", timeout=TIMEOUT)
+    joiner.keys("-l", code)
+    joiner.keys("Enter")
+    provider.wait_text("按 A 授权本次转发；Esc 拒绝。", timeout=TIMEOUT)
+    provider.keys("a")
+
+
+def test_ssh_tmux():
+    import tui_e2e
+    tui_e2e.BINARY, tui_e2e.TMUX = BINARY, TMUX
+    with SSHD() as sshd, Service() as service:
+        env = {k: v for k, v in service.env().items() if k.startswith("KESTRY_")}
+        provider = tui_e2e.TmuxPane(120, 40, env=env)
+        joiner = tui_e2e.TmuxPane(120, 40, env=env)
+        try:
+            pair_panes(provider, joiner, "3", "127.0.0.1:%d" % sshd.port)
+            joiner.wait_text("127.0.0.1:%d" % sshd.port, timeout=TIMEOUT)
+            joiner.keys("a")
+            screen = joiner.wait_text("SSH 转发已就绪 · 1 项", timeout=TIMEOUT)
+            port = int(re.search(r"ssh -p (\d+)", "\n".join(screen)).group(1))
+            got = sshd.run(port, "echo kestry-ssh-ok")
+            assert (got.returncode, got.stdout) == (0, "kestry-ssh-ok\n"), got
+            for side in (joiner, provider):
+                side.keys("Escape")
+                side.wait_text("Enter 打开所选", timeout=TIMEOUT)
+                side.keys("q")
+                assert side.wait_exit() == 0
+        finally:
+            provider.close()
+            joiner.close()
+
+
+def test_tcp_tmux():
+    import tui_e2e
+    tui_e2e.BINARY, tui_e2e.TMUX = BINARY, TMUX
+    first, second = Echo(), Echo()
+    with Service() as service:
+        env = {k: v for k, v in service.env().items() if k.startswith("KESTRY_")}
+        provider = tui_e2e.TmuxPane(120, 40, env=env)
+        joiner = tui_e2e.TmuxPane(120, 40, env=env)
+        try:
+            pair_panes(provider, joiner, "4",
+                       "127.0.0.1:%d, 127.0.0.1:%d" % (first.port, second.port))
+            # The joiner's port table: the second service fixed at 2222; the
+            # same port for the first is refused.
+            joiner.wait_text("127.0.0.1:%d" % second.port, timeout=TIMEOUT)
+            joiner.keys("Down", "Enter")
+            joiner.keys("-l", "2222")
+            joiner.keys("Enter")
+            joiner.wait_text("所选服务已固定本机端口 2222")
+            joiner.keys("Up", "Enter")
+            joiner.keys("-l", "2222")
+            joiner.keys("Enter")
+            joiner.wait_text("本机端口 2222 已分配给 127.0.0.1:%d；请选择其他端口" % second.port)
+            joiner.keys("Escape")  # the first keeps its automatic port
+            joiner.wait_text("已取消端口编辑；连接仍在等待授权。")
+            joiner.keys("a")
+            joiner.wait_text("TCP 转发已就绪 · 2 项", timeout=TIMEOUT)
+            joiner.keys("Down", "Enter")
+            joiner.wait_text("本机入口   127.0.0.1:2222")
+            # Traffic shows as bytes, and as text while the preview is on.
+            assert echo_through(2222, b"through the page\n") == b"through the page\n"
+            joiner.wait_for(lambda s: any(re.search(r"已发送 17 B\s+已接收 17 B", line)
+                                          for line in s), "the bytes", timeout=TIMEOUT)
+            joiner.keys("v")
+            joiner.wait_text("TCP 可读文本")
+            assert echo_through(2222, b"readable words\n") == b"readable words\n"
+            joiner.wait_text("readable words", timeout=TIMEOUT)
+            joiner.keys("v")
+            joiner.wait_for(lambda s: not any("readable words" in line for line in s),
+                            "the preview closed")
+            joiner.keys("Escape")
+            joiner.wait_text("TCP 转发已就绪 · 2 项")
+            for side in (joiner, provider):
+                side.keys("Escape")
+                side.wait_text("Enter 打开所选", timeout=TIMEOUT)
+                side.keys("q")
+                assert side.wait_exit() == 0
+        finally:
+            provider.close()
+            joiner.close()
+            first.close()
+            second.close()
+
+
+def in_namespace():
+    """Re-runs this script in a loopback-only network namespace; None when
+    already inside, else the exit code."""
+    if os.environ.get(NAMESPACE_MARK) == "1":
+        return None
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+        print("skipped: needs root, unshare and ip for a private network namespace")
+        return 77
+    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
+    inner = "ip link set lo up && exec \"$0\" \"$@\""
+    return subprocess.call(["unshare", "-n", "sh", "-c", inner, sys.executable] + sys.argv,
+                           env=env)
+
+
+def main():
+    global BINARY, DRIVER, TMUX
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--tmux", default="tmux")
+    parser.add_argument("suite", choices=["ChatLine", "ChatTmux", "SSHLine", "SSHTmux", "TCPTmux"])
+    args = parser.parse_args()
+    BINARY = os.path.abspath(args.binary)
+    DRIVER = os.path.abspath(args.driver)
+    TMUX = args.tmux
+    kestry_e2e.BINARY = BINARY
+    if args.suite.startswith("Chat"):
+        code = in_namespace()
+        if code is not None:
+            return code
+    try:
+        {"ChatLine": test_chat_line, "ChatTmux": test_chat_tmux,
+         "SSHLine": test_ssh_line, "SSHTmux": test_ssh_tmux,
+         "TCPTmux": test_tcp_tmux}[args.suite]()
+    except Exception:
+        traceback.print_exc()
+        print("tui peers: %s FAILED" % args.suite)
+        return 1
+    print("tui peers: %s passed" % args.suite)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
