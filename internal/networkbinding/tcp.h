@@ -1,14 +1,14 @@
 // TCP connections and loopback listeners for network sharing: blocking
 // reads and writes that deadlines (on an injectable clock) and Close can
 // interrupt, half-close, a dial bounded by a time limit and a context, and
-// listeners on 127.0.0.1 whose Close wakes a pending Accept.
+// listeners on 127.0.0.1 whose Close wakes a pending Accept. The sockets are
+// tcpsocket's; this file gives them the multiplexer's stream interface, the
+// injectable clock and the network session's error texts.
 #ifndef KESTRY_INTERNAL_NETWORKBINDING_TCP_H_
 #define KESTRY_INTERNAL_NETWORKBINDING_TCP_H_
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/streammux/byte_stream.h"
 #include "internal/streammux/clock.h"
+#include "internal/tcpsocket/tcpsocket.h"
 
 namespace kestry::networkbinding {
 
@@ -54,13 +55,8 @@ class TcpConn final : public streammux::ByteStream {
   std::string RemoteAddress() const;
 
  private:
-  void wake(int fd);
-  const int fd_;
-  const int read_wake_;
-  const int write_wake_;
+  tcpsocket::Conn conn_;  // before the deadlines, whose timers wake it
   streammux::Clock& clock_;
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> write_closed_{false};
   streammux::Deadline read_deadline_;
   streammux::Deadline write_deadline_;
 };
@@ -89,15 +85,11 @@ class TcpListener {
   std::string Address() const;
 
  private:
-  TcpListener(int fd, uint16_t port, streammux::Clock& clock);
-  int fd_;
-  const int wake_;
+  TcpListener(std::unique_ptr<tcpsocket::Listener> listener, uint16_t port, streammux::Clock& clock)
+      : listener_(std::move(listener)), port_(port), clock_(clock) {}
+  std::unique_ptr<tcpsocket::Listener> listener_;
   const uint16_t port_;
   streammux::Clock& clock_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  int active_ = 0;
 };
 
 }  // namespace kestry::networkbinding

@@ -10,7 +10,6 @@
 #define KESTRY_INTERNAL_PAYLOAD_FRAMES_H_
 
 #include <array>
-#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/crypto.h"
 #include "internal/base/error.h"
+#include "internal/sealedframe/sealedframe.h"
 
 namespace kestry::payload {
 
@@ -121,22 +121,8 @@ std::string WriteHello(const Hello& hello);
 // ErrSessionHelloInvalid.
 base::Result<Hello> ParseHello(base::ByteView plaintext, std::string_view expected_role);
 
-// Inbound replay state: the first accepted salt is pinned, each counter is
-// accepted once, and counters more than 255 below the highest accepted one
-// are refused. Not thread-safe.
-class InboundWindow {
- public:
-  static constexpr uint64_t kWidth = 256;
-  // True when (salt, counter) is accepted and recorded.
-  bool Accept(const Salt& salt, uint64_t counter);
-  void Wipe();
-
- private:
-  std::optional<Salt> salt_;
-  uint64_t highest_ = 0;
-  // Bit i: counter highest_ - i has been accepted.
-  std::bitset<kWidth> seen_;
-};
+// Inbound replay state (pinned salt, each counter once, a 256-wide window).
+using InboundWindow = sealedframe::InboundWindow;
 
 }  // namespace kestry::payload
 

@@ -10,6 +10,8 @@
 
 namespace kestry::payload {
 
+static_assert(InboundReplayWindow == InboundWindow::kWidth);
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -39,4 +39,30 @@ bool OpenInPlace(base::crypto::AesGcm& cipher, base::Bytes& frame, Salt& out_sal
   return true;
 }
 
+bool InboundWindow::Accept(const Salt& salt, uint64_t counter) {
+  if (!salt_) {
+    salt_ = salt;
+  } else if (*salt_ != salt) {
+    return false;
+  }
+  if (counter > highest_) {
+    uint64_t shift = counter - highest_;
+    seen_ = shift >= kWidth ? std::bitset<kWidth>() : (seen_ << shift);
+    seen_.set(0);
+    highest_ = counter;
+    return true;
+  }
+  uint64_t back = highest_ - counter;
+  if (back >= kWidth || seen_.test(back)) return false;
+  seen_.set(back);
+  return true;
+}
+
+void InboundWindow::Wipe() {
+  if (salt_) base::Wipe(*salt_);
+  salt_.reset();
+  seen_.reset();
+  highest_ = 0;
+}
+
 }  // namespace kestry::sealedframe

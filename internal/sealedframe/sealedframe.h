@@ -3,7 +3,8 @@
 //   [AES-256-GCM ciphertext and tag]
 // The 12 bytes from the salt on are the nonce and the 14-byte header is the
 // associated data, so a frame carries everything its opening needs but the
-// key. The channels keep their own versions, limits, codes and replay rules.
+// key. The channels keep their own versions, limits and codes; both refuse
+// replays with the same InboundWindow.
 //
 // Pure functions; the cipher is the caller's and is not shared across calls
 // here.
@@ -11,8 +12,10 @@
 #define KESTRY_INTERNAL_SEALEDFRAME_SEALEDFRAME_H_
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "internal/base/bytes.h"
 #include "internal/base/crypto.h"
@@ -37,6 +40,24 @@ base::Result<base::Bytes> Seal(base::crypto::AesGcm& cipher, uint8_t version, ui
 // caller's wipe of `frame` reaches every copy.
 bool OpenInPlace(base::crypto::AesGcm& cipher, base::Bytes& frame, Salt& out_salt,
                  uint64_t& out_counter);
+
+// Inbound replay state: the first accepted salt is pinned, each counter is
+// accepted once, and counters more than 255 below the highest accepted one
+// are refused. Not thread-safe.
+class InboundWindow {
+ public:
+  static constexpr uint64_t kWidth = 256;
+  // True when (salt, counter) is accepted and recorded.
+  bool Accept(const Salt& salt, uint64_t counter);
+  // Forgets (and wipes) the pinned salt and every recorded counter.
+  void Wipe();
+
+ private:
+  std::optional<Salt> salt_;
+  uint64_t highest_ = 0;
+  // Bit i: counter highest_ - i has been accepted.
+  std::bitset<kWidth> seen_;
+};
 
 }  // namespace kestry::sealedframe
 

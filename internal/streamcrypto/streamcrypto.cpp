@@ -1,6 +1,5 @@
 #include "internal/streamcrypto/streamcrypto.h"
 
-#include <bitset>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -101,21 +100,21 @@ std::optional<OpenedFrame> OpenFrame(base::crypto::AesGcm& cipher, uint8_t expec
 
 // ---- The shared core ----
 
+static_assert(ReplayWindow == sealedframe::InboundWindow::kWidth);
+
 struct Channel::Core {
   std::shared_ptr<FrameTransport> transport;
   std::optional<base::crypto::AesGcm> incoming;  // the one opener only
   uint8_t incoming_direction = 0;
 
   mutable std::mutex state_mu;
-  bool closed = false;                     // guarded by state_mu
-  base::Error term_err;                    // guarded by state_mu
-  uint64_t counter = 0;                    // guarded by state_mu
-  Salt outgoing_salt{};                    // guarded by state_mu
-  std::optional<Salt> inbound_salt;        // guarded by state_mu
-  uint64_t highest_inbound = 0;            // guarded by state_mu
-  std::bitset<ReplayWindow> seen_inbound;  // guarded by state_mu; bit i: highest - i
-  bool opening = false;                    // guarded by state_mu: a thread is in Kick
-  bool again = false;                      // guarded by state_mu: Kick asked meanwhile
+  bool closed = false;                 // guarded by state_mu
+  base::Error term_err;                // guarded by state_mu
+  uint64_t counter = 0;                // guarded by state_mu
+  Salt outgoing_salt{};                // guarded by state_mu
+  sealedframe::InboundWindow inbound;  // guarded by state_mu
+  bool opening = false;                // guarded by state_mu: a thread is in Kick
+  bool again = false;                  // guarded by state_mu: Kick asked meanwhile
 
   base::Queue<base::SecretBytes> incoming_queue{MaxReceiveQueue};
   base::Event done;
@@ -190,22 +189,7 @@ void Channel::Core::HandleFrame(base::Bytes frame) {
 
 bool Channel::Core::AcceptInboundLocked(const Salt& salt, uint64_t counter) {
   if (closed) return false;
-  if (!inbound_salt) {
-    inbound_salt = salt;
-  } else if (*inbound_salt != salt) {
-    return false;
-  }
-  if (counter > highest_inbound) {
-    uint64_t shift = counter - highest_inbound;
-    seen_inbound = shift >= ReplayWindow ? std::bitset<ReplayWindow>() : seen_inbound << shift;
-    seen_inbound.set(0);
-    highest_inbound = counter;
-    return true;
-  }
-  uint64_t back = highest_inbound - counter;
-  if (back >= ReplayWindow || seen_inbound.test(back)) return false;
-  seen_inbound.set(back);
-  return true;
+  return inbound.Accept(salt, counter);
 }
 
 void Channel::Core::Terminate(const base::Error& err) {
@@ -215,9 +199,7 @@ void Channel::Core::Terminate(const base::Error& err) {
     closed = true;
     term_err = err;
     base::Wipe(outgoing_salt);
-    if (inbound_salt) base::Wipe(*inbound_salt);
-    inbound_salt.reset();
-    seen_inbound.reset();
+    inbound.Wipe();
   }
   done.Set();
   incoming_queue.Close();

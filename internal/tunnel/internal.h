@@ -31,6 +31,7 @@
 #include "internal/protocol/featurecap/featurecap.h"
 #include "internal/protocol/peerstream/peerstream.h"
 #include "internal/streamcrypto/streamcrypto.h"
+#include "internal/tcpsocket/tcpsocket.h"
 #include "internal/tunnel/peer_link.h"
 #include "internal/tunnel/tunnel.h"
 
@@ -197,7 +198,7 @@ class TCPStream {
 // A connected TCP socket. Writes never raise SIGPIPE.
 class TCPConn final : public TCPStream {
  public:
-  explicit TCPConn(int fd);
+  explicit TCPConn(int fd) : conn_(fd) {}
   ~TCPConn() override;
   TCPConn(const TCPConn&) = delete;
   TCPConn& operator=(const TCPConn&) = delete;
@@ -211,13 +212,10 @@ class TCPConn final : public TCPStream {
   void Abort() override;
   std::string LocalAddress() const;
   std::string RemoteAddress() const;
-  int fd() const { return fd_; }
+  int fd() const { return conn_.fd(); }
 
  private:
-  int fd_;
-  int wake_fd_;  // wakes a writer waiting for room (an eventfd; -1 if none)
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> interrupted_{false};
+  tcpsocket::Conn conn_;
   std::mutex mu_;
   std::optional<base::TimePoint> write_deadline_;  // guarded by mu_
 };
@@ -229,7 +227,8 @@ struct TCPAddress {
 
 class TCPListener {
  public:
-  explicit TCPListener(int fd) : fd_(fd) {}
+  explicit TCPListener(std::unique_ptr<tcpsocket::Listener> listener)
+      : listener_(std::move(listener)) {}
   ~TCPListener();
   TCPListener(const TCPListener&) = delete;
   TCPListener& operator=(const TCPListener&) = delete;
@@ -237,15 +236,13 @@ class TCPListener {
   base::Result<std::unique_ptr<TCPConn>> Accept();
   // Wakes a blocked Accept for good (no later connection is accepted).
   void Interrupt();
-  // Releases the descriptor; only once no thread is inside Accept.
+  // Releases the descriptor once no thread is inside Accept.
   base::Error Close();
   // "127.0.0.1:8022", "[::1]:8022".
   std::string Address() const;
 
  private:
-  int fd_;
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> interrupted_{false};
+  std::unique_ptr<tcpsocket::Listener> listener_;
 };
 
 using DialFunc = std::function<base::Result<std::unique_ptr<TCPStream>>(

@@ -1,15 +1,9 @@
 // Exact TCP dialing and loopback listening: one numeric address, one IP
-// version, no name lookup. Blocked reads and accepts are woken with
-// shutdown(2); a descriptor is closed only by its owner once no other
-// thread can be using it.
+// version, no name lookup. The sockets are tcpsocket's; this file gives
+// them the tunnel's error texts and endpoint form.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,13 +27,10 @@ base::Error OpError(const std::string& what, int e) {
   return base::Error::New(what + ": " + ErrnoText(e));
 }
 
-std::string SockaddrText(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof(buf));
-    return std::string(buf) + ":" + std::to_string(ntohs(sin->sin_port));
-  }
+// IPv6 in the tunnel's own endpoint form.
+std::string SockaddrText(const std::optional<sockaddr_storage>& name) {
+  if (!name) return "";
+  const sockaddr_storage& ss = *name;
   if (ss.ss_family == AF_INET6) {
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
     Descriptor d;
@@ -48,19 +39,7 @@ std::string SockaddrText(const sockaddr_storage& ss) {
     d.Port = ntohs(sin6->sin6_port);
     return FormatEndpoint(d);
   }
-  return "";
-}
-
-std::string LocalText(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return SockaddrText(ss);
-}
-
-void SetNoDelay(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return tcpsocket::SockaddrText(ss);
 }
 
 // Fills `ss` for a numeric IP and port.
@@ -115,158 +94,92 @@ std::optional<TCPAddress> ParseAddressText(const std::string& network, const std
 
 // ---- TCPConn ----
 
-TCPConn::TCPConn(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
 TCPConn::~TCPConn() { Close().IgnoreError(); }
 
 base::Error TCPConn::Close() {
-  if (closed_.exchange(true)) return base::Error();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
-  if (::close(fd_) != 0) return OpError("close tcp", errno);
+  if (conn_.released()) return base::Error();
+  if (int e = conn_.Release()) return OpError("close tcp", e);
   return base::Error();
 }
 
 base::Error TCPConn::CloseWrite() {
-  if (closed_.load() || interrupted_.load()) return ErrNetClosed;
-  if (::shutdown(fd_, SHUT_WR) != 0) {
-    if (errno == ENOTCONN) return ErrNetClosed;
-    return OpError("shutdown tcp", errno);
+  tcpsocket::IoResult r = conn_.ShutdownWrite();
+  if (r.status == tcpsocket::Status::kClosed) return ErrNetClosed;
+  if (r.status == tcpsocket::Status::kFailed) {
+    if (r.sys_errno == ENOTCONN) return ErrNetClosed;
+    return OpError("shutdown tcp", r.sys_errno);
   }
   return base::Error();
 }
 
-void TCPConn::Interrupt() {
-  if (closed_.load() || interrupted_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
-}
+void TCPConn::Interrupt() { conn_.Interrupt(); }
 
-void TCPConn::Abort() {
-  if (closed_.load()) return;
-  // A zero linger makes the close send a reset and drop what is unsent.
-  linger l{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
-  if (interrupted_.exchange(true)) return;
-  // Shutting only the read side wakes a reader without sending a FIN.
-  ::shutdown(fd_, SHUT_RD);
-  if (wake_fd_ >= 0) {
-    uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof(one));
-  }
-}
+void TCPConn::Abort() { conn_.Abort(); }
 
 IOResult TCPConn::Read(base::MutableByteView buffer) {
-  IOResult r;
-  if (closed_.load() || interrupted_.load()) {
-    r.err = ErrNetClosed;
-    return r;
-  }
-  for (;;) {
-    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n > 0) {
-      r.count = n;
-      return r;
-    }
-    if (n == 0) {
-      r.err = interrupted_.load() ? ErrNetClosed : ErrEOF;
-      return r;
-    }
-    if (errno == EINTR) continue;
-    r.err = interrupted_.load() ? ErrNetClosed : OpError("read tcp", errno);
-    return r;
+  tcpsocket::IoResult r = conn_.Read(buffer);
+  switch (r.status) {
+    case tcpsocket::Status::kOk:
+      return {int64_t(r.count), {}};
+    case tcpsocket::Status::kEndOfInput:
+      return {0, ErrEOF};
+    case tcpsocket::Status::kClosed:
+      return {0, ErrNetClosed};
+    default:
+      return {0, OpError("read tcp", r.sys_errno)};
   }
 }
 
 base::Error TCPConn::SetWriteDeadline(base::TimePoint deadline) {
-  if (closed_.load()) return ErrNetClosed;
+  if (conn_.released()) return ErrNetClosed;
   std::lock_guard<std::mutex> lock(mu_);
   write_deadline_ = deadline;
   return base::Error();
 }
 
 IOResult TCPConn::Write(base::ByteView data) {
-  IOResult r;
-  std::optional<base::TimePoint> deadline;
+  tcpsocket::Limit limit;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    deadline = write_deadline_;
+    limit.at = write_deadline_;
   }
-  for (;;) {
-    if (closed_.load() || interrupted_.load()) {
-      r.err = ErrNetClosed;
-      return r;
-    }
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      r.count = n;
-      return r;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      r.err = OpError("write tcp", errno);
-      return r;
-    }
-    int timeout_ms = -1;
-    if (deadline) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now());
-      if (left.count() <= 0) {
-        r.err = ErrIOTimeout;
-        return r;
-      }
-      timeout_ms = int(std::min<int64_t>(left.count() + 1, 1 << 30));
-    }
-    pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-    int rc = ::poll(p, 2, timeout_ms);
-    if (rc < 0 && errno != EINTR) {
-      r.err = OpError("write tcp", errno);
-      return r;
-    }
+  tcpsocket::IoResult r = conn_.WriteSome(data, limit);
+  switch (r.status) {
+    case tcpsocket::Status::kOk:
+      return {int64_t(r.count), {}};
+    case tcpsocket::Status::kClosed:
+      return {0, ErrNetClosed};
+    case tcpsocket::Status::kTimedOut:
+      return {0, ErrIOTimeout};
+    default:
+      return {0, OpError("write tcp", r.sys_errno)};
   }
 }
 
-std::string TCPConn::LocalAddress() const { return LocalText(fd_); }
+std::string TCPConn::LocalAddress() const { return SockaddrText(conn_.LocalName()); }
 
-std::string TCPConn::RemoteAddress() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return SockaddrText(ss);
-}
+std::string TCPConn::RemoteAddress() const { return SockaddrText(conn_.PeerName()); }
 
 // ---- TCPListener ----
 
 TCPListener::~TCPListener() { Close().IgnoreError(); }
 
 base::Result<std::unique_ptr<TCPConn>> TCPListener::Accept() {
-  for (;;) {
-    if (closed_.load() || interrupted_.load()) return ErrNetClosed;
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      if (interrupted_.load()) {
-        ::close(fd);
-        return ErrNetClosed;
-      }
-      SetNoDelay(fd);
-      return std::make_unique<TCPConn>(fd);
-    }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (interrupted_.load()) return ErrNetClosed;
-    return OpError("accept tcp " + Address(), errno);
-  }
+  int fd = -1;
+  tcpsocket::IoResult r = listener_->Accept(&fd);
+  if (r.status == tcpsocket::Status::kOk) return std::make_unique<TCPConn>(fd);
+  if (r.status == tcpsocket::Status::kClosed) return ErrNetClosed;
+  return OpError("accept tcp " + Address(), r.sys_errno);
 }
 
-void TCPListener::Interrupt() {
-  if (closed_.load() || interrupted_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
-}
+void TCPListener::Interrupt() { listener_->Interrupt(); }
 
 base::Error TCPListener::Close() {
-  if (closed_.exchange(true)) return base::Error();
-  if (::close(fd_) != 0) return OpError("close tcp", errno);
+  if (int e = listener_->Close()) return OpError("close tcp", e);
   return base::Error();
 }
 
-std::string TCPListener::Address() const { return LocalText(fd_); }
+std::string TCPListener::Address() const { return SockaddrText(listener_->LocalName()); }
 
 // ---- Endpoints ----
 
@@ -309,73 +222,21 @@ base::Result<std::unique_ptr<TCPStream>> platformDial(const base::ContextPtr& ct
   if (ctx->IsDone()) return base::WrapText(what + ": " + ctx->Err().text(), {ctx->Err()});
   sockaddr_storage ss;
   socklen_t len = FillSockaddr(addr->IP, addr->Port, &ss);
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return OpError(what + ": socket", errno);
-  int one = 1;
-  const int period = int(dialKeepAlivePeriod.count());
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof(period));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof(period));
-  SetNoDelay(fd);
-
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
-  if (rc != 0 && errno != EINPROGRESS) {
-    int e = errno;
-    ::close(fd);
-    return OpError(what + ": connect", e);
+  tcpsocket::DialOptions options;
+  options.limit = base::Clock::now() + DefaultDialTimeout;
+  if (auto dl = ctx->Deadline(); dl && *dl < options.limit) options.limit = *dl;
+  options.keepalive = dialKeepAlivePeriod;
+  tcpsocket::Dialed d = tcpsocket::Connect(*ctx, ss, len, options);
+  switch (d.status) {
+    case tcpsocket::Status::kOk:
+      return std::unique_ptr<TCPStream>(std::make_unique<TCPConn>(d.fd));
+    case tcpsocket::Status::kCanceled:
+      return base::WrapText(what + ": " + ctx->Err().text(), {ctx->Err()});
+    case tcpsocket::Status::kTimedOut:
+      return base::WrapText(what + ": i/o timeout", {ErrIOTimeout});
+    default:
+      return OpError(what + ": " + d.step, d.sys_errno);
   }
-  if (rc != 0) {
-    // Wait for the connection, the 10 s limit or the context, whichever
-    // comes first; the context's end is signalled through an eventfd.
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-      int e = errno;
-      ::close(fd);
-      return OpError(what + ": eventfd", e);
-    }
-    uint64_t id = ctx->OnCancel([wake] {
-      uint64_t v = 1;
-      ssize_t ignored = ::write(wake, &v, sizeof(v));
-      (void)ignored;
-    });
-    base::TimePoint limit = base::Clock::now() + DefaultDialTimeout;
-    if (auto dl = ctx->Deadline(); dl && *dl < limit) limit = *dl;
-    base::Error err;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - base::Clock::now());
-      if (ctx->IsDone()) {
-        err = base::WrapText(what + ": " + ctx->Err().text(), {ctx->Err()});
-        break;
-      }
-      if (left.count() <= 0) {
-        err = base::WrapText(what + ": i/o timeout", {ErrIOTimeout});
-        break;
-      }
-      pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-      int n = ::poll(p, 2, int(left.count()) + 1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = OpError(what + ": poll", errno);
-        break;
-      }
-      if (p[0].revents != 0) {
-        int so_error = 0;
-        socklen_t sl = sizeof(so_error);
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &sl);
-        if (so_error != 0) err = OpError(what + ": connect", so_error);
-        break;
-      }
-    }
-    ctx->RemoveOnCancel(id);
-    ::close(wake);
-    if (err) {
-      ::close(fd);
-      return err;
-    }
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return std::unique_ptr<TCPStream>(std::make_unique<TCPConn>(fd));
 }
 
 base::Result<std::unique_ptr<TCPStream>> dialExact(const base::ContextPtr& ctx, uint32_t feature,
@@ -416,22 +277,10 @@ base::Result<std::unique_ptr<TCPListener>> platformListen(const std::string& net
   const std::string what = "listen " + network + " " + FormatEndpoint(d);
   sockaddr_storage ss;
   socklen_t len = FillSockaddr(address.IP, address.Port, &ss);
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return OpError(what + ": socket", errno);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  if (ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return OpError(what + ": bind", e);
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    return OpError(what + ": listen", e);
-  }
-  return std::make_unique<TCPListener>(fd);
+  tcpsocket::ListenFailure failure;
+  auto l = tcpsocket::Listener::Listen(ss, len, &failure);
+  if (l == nullptr) return OpError(what + ": " + failure.step, failure.sys_errno);
+  return std::make_unique<TCPListener>(std::move(l));
 }
 
 base::Result<std::unique_ptr<TCPListener>> listenLoopback(const Descriptor& listener,

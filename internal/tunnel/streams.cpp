@@ -153,6 +153,11 @@ class LoopBase {
     return err;
   }
 
+  // Reaps every stream that has finished so far.
+  void reapAll() {
+    while (auto c = completed_.TryPop()) reap(*c);
+  }
+
   // Says why a reaped stream ended, when that was not a clean close.
   void reportFailure(const Completion& c) {
     if (c.err && settings_.on_failure) settings_.on_failure(StreamFailure{c.err, c.counters});
@@ -286,10 +291,6 @@ class ProviderLoop final : LoopBase {
       return true;
     }
     return handleLane(std::move(*lane), result);
-  }
-
-  void reapAll() {
-    while (auto c = completed_.TryPop()) reap(*c);
   }
 
   void reap(const Completion& c) override {
@@ -619,10 +620,6 @@ class JoinerLoop final : LoopBase {
   base::Error listenerGone() {
     if (ctx_->IsDone()) return endWith(ctx_->Err());
     return endWith(ErrListenerClosed);
-  }
-
-  void reapAll() {
-    while (auto c = completed_.TryPop()) reap(*c);
   }
 
   void reap(const Completion& c) override {
