@@ -111,8 +111,6 @@ base::Result<mediaSnapshot> parseMediaSnapshot(std::string_view text) {
   return s;
 }
 
-int defaultInlineFPS(int height) { return height == 1440 ? 20 : 30; }
-
 screenvideo::Options terminalVideoOptions(const screenvideo::Options& current) {
   screenvideo::Options o;
   o.Compression = "direct";
