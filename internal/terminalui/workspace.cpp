@@ -588,7 +588,7 @@ void Workspace::requestClipboard(std::string_view value, std::string_view label)
 
 void Workspace::stopAll() {
   stopCommand();
-  stopMedia();
+  if (ui_.media) stopMedia();
   if (ui_.provider) ui_.provider->Stop();
   stopSSH();
 }
