@@ -16,6 +16,12 @@
 // - a repaint of the TCP page with 128 services, and of one service's
 //   detail view with a full event log, each against the 33 ms tick (target:
 //   under 0.05 of it).
+// - decoding a 1920x1080 PNG and JPEG frame packet to RGBA against a bare
+//   libpng / libjpeg-turbo loop over the same files (target at most 1.05x);
+// - the media paint path: a fresh 1080p raw picture each paint at 80x24 and
+//   240x67 inline, its cost and bytes per paint, and the picture rate it
+//   allows against the requested 30 per second (target at least 0.95 at
+//   80x24).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,9 +32,18 @@
 #include <string>
 #include <vector>
 
+// clang-format off
+#include <cstddef>
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+#include <png.h>
+
 #include "internal/base/encoding.h"
 #include "internal/terminalui/loop.h"
 #include "internal/terminalui/sshtesting.h"
+#include "internal/terminalui/mediasession.h"
+#include "internal/terminalui/mediatesting.h"
 #include "internal/terminalui/taskview.h"
 #include "internal/terminalui/text.h"
 #include "internal/terminalui/workspace.h"
@@ -370,6 +385,132 @@ const bool registered = [] {
   }
   return true;
 }();
+
+}  // namespace
+
+namespace {
+
+// ---- Media ----
+
+kestry::base::Bytes photoLike(int w, int h, int seed) {
+  kestry::base::Bytes px(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = static_cast<uint8_t>((x * x / 97 + y + seed) & 255);
+      p[1] = static_cast<uint8_t>((y * 3 + x / 5 + seed * 7) & 255);
+      p[2] = static_cast<uint8_t>(((x ^ y) + seed) & 255);
+      p[3] = 255;
+    }
+  }
+  return px;
+}
+
+// The bare loops: the libraries' own decode to RGBA, no checks around them.
+void bareJPEG(const kestry::base::Bytes& data, kestry::base::Bytes& out) {
+  jpeg_decompress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&c);
+  jpeg_mem_src(&c, data.data(), static_cast<unsigned long>(data.size()));
+  jpeg_read_header(&c, TRUE);
+  c.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&c);
+  out.resize(static_cast<size_t>(c.output_width) * c.output_height * 4);
+  while (c.output_scanline < c.output_height) {
+    JSAMPROW row = &out[static_cast<size_t>(c.output_scanline) * c.output_width * 4];
+    jpeg_read_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_decompress(&c);
+  jpeg_destroy_decompress(&c);
+}
+
+void barePNG(const kestry::base::Bytes& data, kestry::base::Bytes& out) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  png_image_begin_read_from_memory(&image, data.data(), data.size());
+  image.format = PNG_FORMAT_RGBA;
+  out.resize(PNG_IMAGE_SIZE(image));
+  png_image_finish_read(&image, nullptr, out.data(), 0, nullptr);
+  png_image_free(&image);
+}
+
+void BM_MediaDecode(benchmark::State& state) {
+  const bool png = state.range(0) == 5;
+  const kestry::base::Bytes px = photoLike(1920, 1080, 1);
+  const kestry::base::Bytes coded =
+      png ? tui::testing::encodePNG(1920, 1080, px) : tui::testing::encodeJPEG(1920, 1080, px, 90);
+  const kestry::base::Bytes packet =
+      tui::testing::framePacket(1, static_cast<uint8_t>(state.range(0)), 1920, 1080, coded);
+  // The packet is the decoder's to keep; the copy is made outside the timing.
+  kestry::base::Bytes copy;
+  const auto total = timeSteps(state,
+                               {[&] {
+                                  auto f = tui::decodeTerminalFrame(std::move(copy));
+                                  benchmark::DoNotOptimize(f);
+                                },
+                                [&] {
+                                  // A new picture each time, as the decoder hands out.
+                                  kestry::base::Bytes fresh;
+                                  if (png) {
+                                    barePNG(coded, fresh);
+                                  } else {
+                                    bareJPEG(coded, fresh);
+                                  }
+                                  benchmark::DoNotOptimize(fresh.data());
+                                }},
+                               [&] { copy = packet; });
+  reportAgainst(state, png ? "decodePNG" : "decodeJPEG", total[0], "bare", total[1]);
+  state.counters["coded_KiB"] = static_cast<double>(coded.size()) / 1024;
+}
+BENCHMARK(BM_MediaDecode)->Arg(5)->Arg(4)->Unit(benchmark::kMillisecond);
+
+void BM_MediaPaint(benchmark::State& state) {
+  Clock::time_point now = Clock::now();
+  tui::Workspace ws([&] { return now; });
+  tui::screenUI& ui = ws.ui();
+  ui.width = static_cast<int>(state.range(0));
+  ui.height = static_cast<int>(state.range(1));
+  ui.page = tui::screenMedia;
+  ui.mediaInline = true;
+  ui.mediaRate = 30;
+  ui.mediaState.phase = "active";
+  tui::sixel::prepareSixelTables();
+  std::vector<std::shared_ptr<const tui::mediaFrame>> pictures;
+  for (int i = 0; i < 4; ++i) {
+    auto f = std::make_shared<tui::mediaFrame>();
+    f->sequence = static_cast<uint32_t>(i + 1);
+    f->width = 1920;
+    f->height = 1080;
+    f->pixels = photoLike(1920, 1080, i * 40);
+    pictures.push_back(f);
+  }
+  std::string out;
+  uint32_t seq = 0;
+  size_t bytes = 0;
+  int64_t paints = 0;
+  Clock::duration spent{};
+  for (auto _ : state) {
+    auto f = std::make_shared<tui::mediaFrame>(*pictures[seq % pictures.size()]);
+    f->sequence = ++seq;
+    ui.mediaFrame = f;
+    now += std::chrono::milliseconds(34);
+    ui.imageDrawnAt = now - std::chrono::milliseconds(34);
+    out.clear();
+    const auto t0 = Clock::now();
+    ws.draw(out);
+    spent += Clock::now() - t0;
+    if (ui.imagePainted) ++paints;
+    bytes += out.size();
+  }
+  const double perPaint = seconds(spent) / static_cast<double>(std::max<int64_t>(paints, 1));
+  state.counters["paint_ms"] = perPaint * 1e3;
+  state.counters["KiB_per_paint"] =
+      static_cast<double>(bytes) / 1024 / static_cast<double>(std::max<int64_t>(paints, 1));
+  state.counters["rate_to_requested_30"] = std::min(1.0 / perPaint, 30.0) / 30.0;
+  state.counters["pictures_per_s"] = 1.0 / perPaint;
+}
+BENCHMARK(BM_MediaPaint)->Args({80, 24})->Args({240, 67})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -301,7 +301,8 @@ int loop(const base::ContextPtr& ctx, Workspace& ws, const loopIO& io) {
 
 std::pair<int, bool> runFullscreenIfTerminal(const base::ContextPtr& ctx, int in_fd, int out_fd,
                                              const std::string& connect_url,
-                                             const Dispatch& dispatch) {
+                                             const Dispatch& dispatch,
+                                             const std::function<void(Workspace&)>& prepare) {
   if (!tty::capable(in_fd, out_fd, std::getenv("TERM"))) return {0, false};
   const auto size = tty::windowSize(out_fd);
   if (!size) return {0, false};
@@ -319,6 +320,7 @@ std::pair<int, bool> runFullscreenIfTerminal(const base::ContextPtr& ctx, int in
     ws.ui().width = size->columns;
     ws.ui().height = size->rows;
     ws.attach(workspace_ctx, connect_url, dispatch);
+    if (prepare) prepare(ws);
     tty::TtyOutput output(out_fd, now);
     tty::RenderWriter writer(output, now);
     tty::KeyReader keys(in_fd);

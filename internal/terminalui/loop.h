@@ -36,9 +36,11 @@ int loop(const base::ContextPtr& ctx, Workspace& ws, const loopIO& io);
 // returns (its code, true); (0, false) with nothing written otherwise. Every
 // way out leaves the terminal as it was, SIGTERM and SIGHUP included, which
 // end the workspace as the interrupt does.
-std::pair<int, bool> runFullscreenIfTerminal(const base::ContextPtr& ctx, int in_fd, int out_fd,
-                                             const std::string& connect_url,
-                                             const Dispatch& dispatch);
+// `prepare`, when set, sees the workspace before the loop starts (test
+// executables put their fake back ends in its hooks).
+std::pair<int, bool> runFullscreenIfTerminal(
+    const base::ContextPtr& ctx, int in_fd, int out_fd, const std::string& connect_url,
+    const Dispatch& dispatch, const std::function<void(Workspace&)>& prepare = nullptr);
 
 }  // namespace kestry::terminalui
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/terminalui/forms.h"
+#include "internal/terminalui/medialayout.h"
 #include "internal/terminalui/sixel/sixel.h"
 #include "internal/terminalui/text.h"
 #include "internal/terminalui/workspace.h"
@@ -51,13 +52,93 @@ std::string accent() {
 
 }  // namespace
 
-int usableProcessors() {
-  const unsigned present = std::max(1u, std::thread::hardware_concurrency());
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return static_cast<int>(present);
-  return std::min(static_cast<int>(present), std::max(1, CPU_COUNT(&set)));
+// The media page's rules reach the workspace and the session through this.
+class workspaceMediaHost : public mediaPageHost {
+ public:
+  explicit workspaceMediaHost(Workspace& ws) : ws_(ws) {}
+  mediaInputTransport* mediaTransport() override { return ws_.ui_.media.get(); }
+  bool mediaRemote() const override { return ws_.ui_.feature == featureRemote; }
+  std::string_view mediaPhase() const override { return ws_.ui_.mediaState.phase; }
+  std::string_view mediaPairingPhase() const override { return ws_.ui_.mediaState.pairingPhase; }
+  bool sixelSupported() const override { return ws_.ui_.sixelSupported; }
+  mediaPicture picture() const override { return ws_.mediaPictureNow(); }
+  int processorCount() const override { return usableProcessorCount(); }
+  mediaClockPoint now() const override { return ws_.now_(); }
+  base::Error configureInlineProfile(int height, int fps) override {
+    if (!ws_.ui_.media) return base::Error::New(std::string(kMediaConnectionNotReady));
+    return ws_.ui_.media->configureInlineProfile(height, fps);
+  }
+  base::Error confirmWords(std::string_view code) override {
+    if (!ws_.ui_.media) return base::Error::New(std::string(kMediaConnectionNotReady));
+    return ws_.ui_.media->confirm(code);
+  }
+  std::string& verificationInput() override { return ws_.ui_.commandInput; }
+  void setStatus(std::string text) override { ws_.ui_.status = std::move(text); }
+  void stopMediaAndReturnHome() override {
+    ws_.stopMedia();
+    ws_.returnHome();
+  }
+  void stopMediaAfterFailedRelease(std::string status) override {
+    ws_.stopMedia();
+    ws_.ui_.mediaFailed = true;
+    ws_.ui_.status = std::move(status);
+  }
+  void resetInlineImage(bool keepFrame) override {
+    if (!keepFrame) {
+      ws_.ui_.mediaFrame.reset();
+      ws_.ui_.mediaFrameAt = {};
+    }
+    ws_.resetInlineImage();
+  }
+  void repaintPicture() override {
+    ws_.ui_.imageSequence = 0;
+    ws_.ui_.lastPaintFrame.reset();
+  }
+  void clearScreen() override { ws_.ui_.clearScreen = true; }
+
+ private:
+  Workspace& ws_;
+};
+
+mediaPageHost& Workspace::mediaHost() {
+  if (!mediaHost_) mediaHost_ = std::make_shared<workspaceMediaHost>(*this);
+  return *mediaHost_;
 }
+
+mediaPicture Workspace::mediaPictureNow() const {
+  mediaPicture p;
+  if (ui_.mediaFrame) {
+    p.frameWidth = ui_.mediaFrame->width;
+    p.frameHeight = ui_.mediaFrame->height;
+  }
+  p.columns = ui_.width;
+  p.rows = ui_.height;
+  p.cellWidth = ui_.cellWidth;
+  p.cellHeight = ui_.cellHeight;
+  p.imageWidth = ui_.imageWidth;
+  p.imageHeight = ui_.imageHeight;
+  return p;
+}
+
+namespace {
+
+mediaQualityWindow qualityWindow(const screenUI& ui) {
+  mediaQualityWindow w;
+  w.columns = ui.width;
+  w.rows = ui.height;
+  w.cellWidth = ui.cellWidth;
+  w.cellHeight = ui.cellHeight;
+  w.cores = usableProcessorCount();
+  w.immersive = ui.mediaImmersive;
+  w.pixelView = ui.mediaPixelView;
+  if (ui.mediaFrame) {
+    w.frameWidth = ui.mediaFrame->width;
+    w.frameHeight = ui.mediaFrame->height;
+  }
+  return w;
+}
+
+}  // namespace
 
 void Workspace::resetInlineImage() {
   ui_.mediaRecoveryAt = {};
@@ -79,11 +160,10 @@ void Workspace::startMedia(const std::string& invitation) {
     }
   }
   if (ui_.media) stopMedia();
-  // The automatic ceiling refines this once the first picture's size is
-  // known.
-  ui_.mediaQuality = 720;
+  ui_.mediaFrame.reset();
+  ui_.mediaQuality = automaticMediaQuality(qualityWindow(ui_));
   ui_.mediaRate = defaultInlineFPS(ui_.mediaQuality);
-  if (usableProcessors() < 4) ui_.mediaRate = 20;
+  if (usableProcessorCount() < 4) ui_.mediaRate = 20;
   mediaStartOptions options;
   options.factory = hooks_.newMediaController;
   options.clock = hooks_.mediaSessionClock;
@@ -102,10 +182,8 @@ void Workspace::startMedia(const std::string& invitation) {
   ui_.mediaMono = false;
   ui_.mediaButtonHeld = false;
   ui_.mediaZoom = 1;
-  ui_.mediaAuto = true;
-  ui_.mediaAutoFrames = 0;
-  ui_.mediaAutoSpan = {};
-  ui_.mediaAutoAt = now_();
+  ui_.automatic.mediaAuto = true;
+  ui_.automatic.restart(now_());
   ui_.mediaInline = ui_.sixelSupported;
   ui_.imageSequence = 0;
   ui_.imageFPS = 0;
@@ -126,25 +204,19 @@ void Workspace::startMedia(const std::string& invitation) {
 }
 
 void Workspace::stopMedia() {
-  if (ui_.media && ui_.mediaButtonHeld) {
+  if (ui_.media) {
     // A button held on the remote computer is let go where the pointer last
     // was before the connection ends.
-    remoteinput::Event up;
-    up.type = "button";
-    up.x = ui_.mediaX;
-    up.y = ui_.mediaY;
-    up.button = ui_.mediaButton;
-    up.down = false;
-    ui_.media->queueFinalRelease(up);
+    if (auto up = heldButtonRelease(ui_)) ui_.media->queueFinalRelease(*up);
   }
   ui_.mediaButtonHeld = false;
   ui_.mediaInline = false;
   ui_.mediaSettings = false;
   ui_.mediaPixelView = false;
   ui_.mediaImmersive = false;
-  ui_.mediaAuto = false;
-  ui_.mediaAutoFrames = 0;
-  ui_.mediaAutoSpan = {};
+  ui_.automatic.mediaAuto = false;
+  ui_.automatic.mediaAutoFrames = 0;
+  ui_.automatic.mediaAutoSpan = {};
   ui_.mediaRate = 0;
   ui_.imageSequence = 0;
   ui_.imageFPS = 0;
@@ -251,103 +323,68 @@ void Workspace::mediaPictureWritten(std::chrono::nanoseconds writeCost, size_t b
   ui_.imageDrawnAt = now;
   ui_.imageWriteCost = writeCost;
   ui_.imageWriteBytes = bytes;
-  if (ui_.media) ui_.media->paceInlineFrames(interval);
+  if (!ui_.media) return;
+  ui_.media->paceInlineFrames(interval);
+  const bool active =
+      ui_.page == screenMedia && ui_.mediaInline && ui_.mediaState.phase == "active";
+  mediaAutoOutcome outcome = adjustAutomaticMedia(
+      ui_.automatic, active, ui_.imageEncodeCost + writeCost,
+      mediaProfile{selectedHDQuality(ui_.mediaQuality), ui_.mediaRate},
+      automaticMediaQuality(qualityWindow(ui_)), now,
+      [this](int height, int fps) { return ui_.media->configureInlineProfile(height, fps); });
+  if (outcome.changed) {
+    ui_.mediaQuality = outcome.profile.height;
+    ui_.mediaRate = outcome.profile.fps;
+    ui_.mediaFrame.reset();
+    ui_.mediaFrameAt = {};
+    resetInlineImage();
+  }
+  if (!outcome.status.empty()) ui_.status = cleanTerminalText(outcome.status);
+  dirty_ = true;
 }
 
-void Workspace::handleMediaKey(uint8_t b) {
-  if (ui_.media && ui_.mediaState.pairingPhase == "words-verification") {
-    std::string& code = ui_.commandInput;
-    if (b >= '0' && b <= '9' && code.size() < 16) {
-      code.push_back(static_cast<char>(b));
-    } else if ((b == 0x08 || b == 0x7F) && !code.empty()) {
-      code.back() = '\0';
-      code.pop_back();
-    } else if (b == 0x0D || b == 0x0A) {
-      base::Error err = ui_.media->confirm(code);
-      wipe(code);
-      ui_.status = err ? cleanTerminalText(err.text()) : std::string(kWordsSubmitted);
-    } else if (b == 'q' || b == 'Q') {
-      mediaLeave();
-    }
-    return;
-  }
-  if (b == 'q' || b == 'Q') mediaLeave();
-}
+void Workspace::handleMediaKey(uint8_t b) { terminalui::handleMediaKey(ui_, mediaHost(), b); }
 
-void Workspace::mediaLeave() {
-  if (!ui_.media) {
-    returnHome();
-    return;
-  }
-  stopMedia();
-  if (!ui_.mediaFailed) ui_.status = kEnded;
-}
+void Workspace::mediaLeave() { mediaEscape(ui_, mediaHost()); }
 
-void Workspace::frameMedia(std::vector<frameLine>& rows) const {
-  const int width = ui_.width;
-  const int height = static_cast<int>(rows.size());
-  const std::string acc = accent();
-  auto set = [&](int k, std::string text, bool accented) {
-    const int i = k < 0 ? height + k : k;
-    if (i < 0 || i >= height) return;
-    frameLine& r = rows[static_cast<size_t>(i)];
-    r = frameLine{};
-    r.text = fitCells(text, width);
-    if (accented) r.style = acc;
-  };
-  const mediaSnapshot& s = ui_.mediaState;
-  const bool active = s.phase == "active";
-  const bool picture = active && ui_.mediaInline && !ui_.mediaSettings;
-  if (picture && ui_.mediaImmersive && ui_.mediaFrame) {
-    for (frameLine& r : rows) r = frameLine{};
-    return;
+mediaPageView Workspace::mediaView() const {
+  mediaPageView v;
+  v.width = ui_.width;
+  v.height = ui_.height;
+  v.cellWidth = ui_.cellWidth;
+  v.cellHeight = ui_.cellHeight;
+  v.now = now_();
+  v.accent = accent();
+  v.session = ui_.media != nullptr;
+  v.remote = ui_.feature == featureRemote;
+  v.phase = ui_.mediaState.phase;
+  v.pairingPhase = ui_.mediaState.pairingPhase;
+  v.codeBytes = ui_.commandInput.size();
+  v.screenKnown = ui_.mediaState.hasScreen;
+  v.scale = ui_.mediaState.scale;
+  v.actualFPS = ui_.mediaState.actualFPS;
+  v.idle = ui_.mediaState.idle;
+  if (const auto& f = ui_.mediaFrame) {
+    v.hasFrame = true;
+    v.frameSequence = f->sequence;
+    v.frameCodec = f->codec;
+    v.frameWidth = f->width;
+    v.frameHeight = f->height;
+    v.frameAt = ui_.mediaFrameAt;
   }
-  const int quality = selectedHDQuality(ui_.mediaQuality);
-  if (!ui_.media) {
-    set(6, "  连接已结束。请查看下方结果。", true);
-  } else if (s.phase == "approval") {
-    set(6, "  配对成功，正在进入画面；请等待共享方在自己的设备授权。", true);
-  } else if (s.pairingPhase == "words-verification") {
-    set(6, "  请从对方设备核对验证码，输入后按 Enter：", true);
-    std::string typed = "  ";
-    for (size_t i = 0; i < ui_.commandInput.size(); ++i) typed += "•";
-    set(8, typed + "_", false);
-  } else if (picture) {
-    set(3, "", false);
-    set(4, "", false);
-    if (const auto& f = ui_.mediaFrame) {
-      int64_t shownW = ui_.imageWidth, shownH = ui_.imageHeight;
-      if (shownW == 0) {
-        const inlineGeometry g =
-            terminalInlineGeometryMode(f->width, f->height, ui_.width, ui_.height, ui_.cellWidth,
-                                       ui_.cellHeight, ui_.mediaImmersive);
-        shownW = g.width;
-        shownH = g.height;
-      }
-      std::string zoom;
-      if (ui_.mediaPixelView) {
-        zoom = " · 原像素局部查看";
-      } else if (ui_.mediaZoom > 1 && ui_.mediaZoom <= 4) {
-        zoom = " · 局部放大 " + std::to_string(ui_.mediaZoom) + " 倍";
-      }
-      set(1,
-          "  对方共享画面 · 收到 " + std::to_string(f->width) + "×" + std::to_string(f->height) +
-              "（" + (f->codec == 4 ? "JPEG 有损" : "无损") + "） · 显示 " +
-              std::to_string(shownW) + "×" + std::to_string(shownH) + " · 请求上限 " +
-              std::to_string(quality) + "p · " + (ui_.mediaMono ? "灰阶" : "彩色") + zoom,
-          true);
-    } else {
-      set(1, "  终端画面 · 请求上限 " + std::to_string(quality) + "p · 正在等待画面", true);
-    }
-  } else if (active && !ui_.mediaInline) {
-    set(6, "  当前终端图像未就绪；不会降级显示字符缩略图。", true);
-    set(-4, "  请检查终端 Sixel 能力和共享端版本，或按 Esc 结束连接。", false);
-  } else if (!active) {
-    set(6, "  正在等待配对和对方授权。无需反复按键。", false);
-    set(8, "  状态：" + cleanTerminalText(s.phase) + " / " + cleanTerminalText(s.pairingPhase),
-        false);
-  }
-  set(-2, ui_.media ? "  Esc/q 结束连接" : "  Esc/q 返回功能列表", true);
+  v.imageWidth = ui_.imageWidth;
+  v.imageHeight = ui_.imageHeight;
+  v.imageWritten = ui_.imageDrawnAt != base::TimePoint{};
+  v.imageFPS = ui_.imageFPS;
+  v.imageDrawnAt = ui_.imageDrawnAt;
+  v.imageEncodeCost = ui_.imageEncodeCost;
+  v.imageWriteCost = ui_.imageWriteCost;
+  v.imageWriteBytes = static_cast<int64_t>(ui_.imageWriteBytes);
+  v.renderPending = ui_.renderPending;
+  v.renderStartedAt = ui_.renderStartedAt;
+  v.inputWaiting = ui_.media ? ui_.media->queuedInput() : 0;
+  v.controls = &ui_;
+  return v;
 }
 
 void Workspace::paintMedia(std::string& out) {
@@ -426,8 +463,8 @@ void Workspace::paintMedia(std::string& out) {
       }
       // Too large a picture shrinks by a quarter a round under automatic
       // quality, down to 160 x 90.
-      if (!err || !ui_.mediaAuto || err.text().find("输出过大") == std::string::npos || w < 160 ||
-          h < 90) {
+      if (!err || !ui_.automatic.mediaAuto || err.text().find("输出过大") == std::string::npos ||
+          w < 160 || h < 90) {
         break;
       }
       w = w * 3 / 4;

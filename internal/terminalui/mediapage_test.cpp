@@ -172,7 +172,7 @@ TEST_F(MediaPageTest, StartAndStopWithAHeldButton) {
   EXPECT_EQ(ui.page, screenMedia);
   EXPECT_TRUE(ui.formInput.empty());
   EXPECT_TRUE(ui.mediaInline);
-  EXPECT_TRUE(ui.mediaAuto);
+  EXPECT_TRUE(ui.automatic.mediaAuto);
   EXPECT_EQ(ui.feature, featureRemote);
   EXPECT_EQ(ui.status, "已识别为远程控制邀请，已切换到远程控制；仍需对方授权。");
   const auto deadline = base::Clock::now() + 20s;
@@ -188,7 +188,7 @@ TEST_F(MediaPageTest, StartAndStopWithAHeldButton) {
   ws_.decodeByte('q');
   EXPECT_EQ(ui.media, nullptr);
   EXPECT_FALSE(ui.mediaButtonHeld);
-  EXPECT_EQ(ui.status, "连接已结束。");
+  EXPECT_EQ(ui.page, screenHome);
   ws_.joinRetired();
   EXPECT_TRUE(record_.stopped.IsSet());
   std::lock_guard<std::mutex> lock(record_.mu);

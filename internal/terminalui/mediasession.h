@@ -32,6 +32,7 @@
 #include "internal/base/sync.h"
 #include "internal/remoteinput/remoteinput.h"
 #include "internal/screenvideo/screenvideo.h"
+#include "internal/terminalui/mediainput.h"
 #include "internal/terminalui/mediaquality.h"
 #include "internal/terminalui/sixel/sixel.h"
 #include "internal/terminalui/sshsession.h"
@@ -139,14 +140,14 @@ base::Error mediaFailure(const mediaSnapshot& state);
 std::optional<std::string> mediaFeatureFromInvitation(std::string_view input,
                                                       std::string_view mainHost);
 
-class mediaSession {
+class mediaSession : public mediaInputTransport {
  public:
   mediaSession(base::ContextPtr parent, std::string feature,
                std::unique_ptr<mediaController> controller, mediaClock clock);
   mediaSession(const mediaSession&) = delete;
   mediaSession& operator=(const mediaSession&) = delete;
   // Stops the session and joins its tasks.
-  ~mediaSession();
+  ~mediaSession() override;
 
   // Session to UI loop; closed (after the last update) when the session task
   // has ended.
@@ -160,9 +161,9 @@ class mediaSession {
   base::Error confirm(std::string_view code);
   // One event: a pointer move ("move") takes the move slot (the newest
   // wins), any other event is a batch of one.
-  base::Error send(const remoteinput::Event& event);
+  base::Error send(const remoteinput::Event& event) override;
   // Events that go out together and in order; a waiting move is dropped.
-  base::Error sendBatch(const std::vector<remoteinput::Event>& events);
+  base::Error sendBatch(const std::vector<remoteinput::Event>& events) override;
   // The pointer move slot alone.
   base::Error setPointerMove(const remoteinput::Event& move);
   // The held button's release on the way out: queued even when the queue is

@@ -7,6 +7,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/terminalui/forms.h"
+#include "internal/terminalui/medialayout.h"
 #include "internal/terminalui/text.h"
 #include "internal/terminalui/tty/tty.h"
 
@@ -332,8 +333,11 @@ void Workspace::handleCSI(std::string_view seq) {
     return;
   }
   if (seq.front() == '<' && (final == 'M' || final == 'm')) {
-    // The media pointer comes with its page; the SSH/TCP page takes its list
-    // clicks and wheel here.
+    if (ui_.page == screenMedia) {
+      handleTerminalMouse(ui_, mediaHost(), seq.substr(1, seq.size() - 2), final == 'M');
+      return;
+    }
+    // The SSH/TCP page takes its list clicks and wheel here.
     if (ui_.page != screenSSH) return;
     const auto fields = splitOn(seq.substr(1, seq.size() - 2), ';');
     if (fields.size() != 3) return;
@@ -386,8 +390,11 @@ void Workspace::handleCSI(std::string_view seq) {
         return;
     }
   }
-  // The media page sends keys to the remote computer; it comes with its page.
-  if (ui_.page == screenMedia || modifier != 1) return;
+  if (ui_.page == screenMedia) {
+    handleMediaCursorKey(ui_, mediaHost(), key, modifier);
+    return;
+  }
+  if (modifier != 1) return;
   if (ui_.page == screenSSH) {
     const bool detail =
         !ui_.networkDetailTarget.empty() && ui_.sshState.Connection.Phase == "active";
@@ -592,7 +599,7 @@ void Workspace::requestClipboard(std::string_view value, std::string_view label)
 
 void Workspace::stopAll() {
   stopCommand();
-  stopMedia();
+  if (ui_.media) stopMedia();
   if (ui_.provider) ui_.provider->Stop();
   stopSSH();
   closeChat();
@@ -740,7 +747,16 @@ std::vector<frameLine> Workspace::frame() const {
   if (ui_.page == screenForm) frameForm(rows);
   if (ui_.page == screenRunning || ui_.page == screenResult) frameOutput(rows);
   if (ui_.page == screenSSH) frameSSH(rows);
-  if (ui_.page == screenMedia) frameMedia(rows);
+  bool statusOnReadout = false;
+  if (ui_.page == screenMedia) {
+    const mediaPageView view = mediaView();
+    if (mediaImmersivePicture(view)) {
+      for (frameLine& r : rows) r = frameLine{};
+      return rows;
+    }
+    if (frameMediaPage(rows, view) == mediaFrameEnd::kStop) return rows;
+    statusOnReadout = mediaStatusOnReadout(view);
+  }
   if (ui_.page != screenRunning) {
     auto [words, link] = invitationCopyContext();
     if (!words.empty() || !link.empty()) {
@@ -751,7 +767,7 @@ std::vector<frameLine> Workspace::frame() const {
   }
   const bool hide_status = ui_.page == screenResult || (ui_.page == screenSSH && !ui_.ssh);
   if (!ui_.status.empty() && !hide_status) {
-    set(-4, "  " + fitCells(oneLine(ui_.status), width - 4), false);
+    set(statusOnReadout ? -3 : -4, "  " + fitCells(oneLine(ui_.status), width - 4), false);
   }
   if (ui_.page != screenHome) set(-1, rule(width), false);
   return rows;
@@ -759,8 +775,9 @@ std::vector<frameLine> Workspace::frame() const {
 
 void Workspace::writeMouseTracking(std::string& out) {
   int wanted = 0;
-  if (ui_.page == screenMedia && ui_.media && ui_.feature == featureRemote &&
-      ui_.mediaState.phase == "active") {
+  if (mediaWantsMotionReports(ui_.page == screenMedia, ui_.media != nullptr,
+                              ui_.feature == featureRemote, ui_.mediaState.phase, ui_.mediaMode,
+                              ui_.mediaSettings)) {
     wanted = 1003;
   }
   const auto& net = ui_.sshState.Connection.Network;
@@ -798,6 +815,10 @@ void Workspace::draw(std::string& out) {
   writeFrameDiff(out, rows, ui_.previous);
   ui_.previous = std::move(rows);
   paintMedia(out);
+  // Last: the terminal cursor shows the remote pointer over the picture.
+  const bool shown = ui_.page == screenMedia && ui_.media && ui_.feature == featureRemote &&
+                     ui_.mediaState.phase == "active";
+  writeMediaPointer(ui_, remotePointerCell(ui_, mediaPictureNow(), shown), out);
 }
 
 }  // namespace kestry::terminalui

@@ -112,8 +112,9 @@ class BackendSession {
   virtual void Stop() = 0;
 };
 
-// The workspace state record.
-struct screenUI {
+// The workspace state record. The media page's own fields (pointer, view
+// settings, automatic quality) come with its input rules.
+struct screenUI : mediaControls {
   screenPage page = screenHome;
   int selected = featureScreen;
   int action = 0;
@@ -158,30 +159,6 @@ struct screenUI {
   std::shared_ptr<const sixel::mediaFrame> mediaFrame;
   base::TimePoint mediaFrameAt{};
   base::TimePoint mediaRecoveryAt{};
-  bool mediaMode = false;
-  bool mediaSettings = false;
-  int mediaZoom = 1;
-  bool mediaPixelView = false;
-  bool mediaImmersive = false;
-  bool mediaMono = false;
-  int mediaQuality = 720;
-  int mediaRate = 0;
-  bool mediaAuto = false;
-  int64_t mediaAutoFrames = 0;
-  std::chrono::nanoseconds mediaAutoSpan{0};
-  base::TimePoint mediaAutoAt{};
-  bool mediaInline = false;
-  uint16_t mediaX = 32767;
-  uint16_t mediaY = 32767;
-  uint16_t mediaViewX = 32767;
-  uint16_t mediaViewY = 32767;
-  bool mediaCursorShown = false;
-  bool mediaButtonHeld = false;
-  uint8_t mediaButton = 0;
-  base::TimePoint lastMediaHoverAt{};
-  uint64_t mediaMouseReports = 0;
-  uint64_t mediaMouseInside = 0;
-  uint64_t mediaInputQueued = 0;
   // The picture on screen and the cost of the last update that carried one.
   double imageFPS = 0;
   base::TimePoint imageDrawnAt{};
@@ -234,9 +211,6 @@ struct workspaceHooks {
   terminalChatOpener openChat = terminalui::openTerminalChat;
 };
 
-// The smaller of the processors present and those the process may use.
-int usableProcessors();
-
 // The texts of the network detail view.
 std::string networkDetailBytes(uint64_t n);
 std::string networkDetailRate(double bytesPerSecond);
@@ -250,6 +224,9 @@ enum class InputOutcome { kNone, kQuit };
 
 // The state record with its input decoder. The clock drives the decoder's
 // time-outs and is the only clock the workspace reads.
+class workspaceMediaHost;
+struct mediaPageView;
+
 class Workspace {
  public:
   static constexpr auto kEscapeTimeout = std::chrono::milliseconds(100);
@@ -326,6 +303,9 @@ class Workspace {
   // "q" or Esc: ends the session, or leaves the ended page.
   void mediaLeave();
   void resetInlineImage();
+  // What the media page's rules and rows read and call.
+  mediaPageHost& mediaHost();
+  mediaPicture mediaPictureNow() const;
 
   // The chat on the running page: created (no input) or joined.
   void startChat(bool created, const std::string& input);
@@ -389,7 +369,7 @@ class Workspace {
   void frameForm(std::vector<frameLine>& rows) const;
   void frameOutput(std::vector<frameLine>& rows) const;
   void frameSSH(std::vector<frameLine>& rows) const;
-  void frameMedia(std::vector<frameLine>& rows) const;
+  mediaPageView mediaView() const;
   // Paints the newest picture when its time has come (after the rows).
   void paintMedia(std::string& out);
   void renderNetworkDetail(std::vector<frameLine>& rows,
@@ -435,6 +415,8 @@ class Workspace {
   };
   mutable outputCache cache_;
   std::vector<std::thread> retired_;
+  friend class workspaceMediaHost;
+  std::shared_ptr<workspaceMediaHost> mediaHost_;
   // Last, so that its threads are joined before the queues they use go.
   commandRunner runner_{&ui_.outputEvents, &ui_.results};
 };
