@@ -41,9 +41,9 @@
 
 #include "internal/base/encoding.h"
 #include "internal/terminalui/loop.h"
-#include "internal/terminalui/sshtesting.h"
 #include "internal/terminalui/mediasession.h"
 #include "internal/terminalui/mediatesting.h"
+#include "internal/terminalui/sshtesting.h"
 #include "internal/terminalui/taskview.h"
 #include "internal/terminalui/text.h"
 #include "internal/terminalui/workspace.h"
