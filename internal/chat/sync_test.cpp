@@ -26,8 +26,10 @@ struct Running {
     peer->conn()->Close();
   }
   // Reads until a packet of `type` comes (other types are counted in
-  // `seen` when given); a read error fails.
+  // `seen` when given); a read error fails, and so does a packet that has
+  // not come within the deadline, so a test never waits forever.
   base::Result<Packet> Next(std::string_view type, std::vector<Packet>* seen = nullptr) {
+    peer->conn()->SetReadDeadline(base::Clock::now() + 30s);
     for (;;) {
       KESTRY_ASSIGN_OR_RETURN(Packet p, peer->read());
       if (p.Type == type) return p;
@@ -180,12 +182,15 @@ TEST_F(SyncTest, ProfilesKeptByRevision) {
   EXPECT_EQ(err.text(), "CHAT_ACCESS_DENIED");
 }
 
-// Off until its hang is understood: on a busy machine it once waited out the
-// test time-out.
-TEST_F(SyncTest, DISABLED_PausedConversationAnswersNothingThenSyncsOnceResumed) {
+// The engine's reader takes packets in order: an offer in a running
+// conversation is answered only once everything sent before it was handled.
+// Rounds say nothing about that (they run on their own thread), so the
+// test waits on this answer before it resumes the conversation.
+TEST_F(SyncTest, PausedConversationAnswersNothingThenSyncsOnceResumed) {
   Side a = Make(1, Fast());
   Identity b = TestIdentity(2);
   const std::string conv = Stored(a, a.identity, {&a.identity, &b}, 1);
+  const std::string running = Stored(a, a.identity, {&a.identity, &b}, 2);
   Manifest man = *a.engine->latest(conv);
   Packet msg = Typed("message");
   msg.Message = MakeMessage(b, man, "while paused", 1);
@@ -193,9 +198,13 @@ TEST_F(SyncTest, DISABLED_PausedConversationAnswersNothingThenSyncsOnceResumed) 
   auto run = Start(a, b.Member());
   ASSERT_FALSE(run->peer->send(Offer(conv, {msg.Message->ID})));
   ASSERT_FALSE(run->peer->send(msg));
+  const std::string probe = randomID();
+  ASSERT_FALSE(run->peer->send(Offer(running, {probe})));
   std::vector<Packet> seen;
-  ASSERT_TRUE(run->Next("ping", &seen).ok());
-  ASSERT_TRUE(run->Next("ping", &seen).ok());
+  auto answered = run->Next("want", &seen);
+  ASSERT_TRUE(answered.ok()) << answered.error().text();
+  EXPECT_EQ(answered->Conversation, running);
+  EXPECT_EQ(answered->IDs, std::vector<std::string>{probe});
   for (const Packet& p : seen) EXPECT_NE(p.Type, "want");
   EXPECT_FALSE(a.store->Message(msg.Message->ID).ok());
 
@@ -203,11 +212,12 @@ TEST_F(SyncTest, DISABLED_PausedConversationAnswersNothingThenSyncsOnceResumed) 
   ASSERT_FALSE(a.store->SetFlag(conv, false, false));
   ASSERT_FALSE(run->peer->send(Offer(conv, {msg.Message->ID})));
   auto want = run->Next("want");
-  ASSERT_TRUE(want.ok());
+  ASSERT_TRUE(want.ok()) << want.error().text();
+  EXPECT_EQ(want->Conversation, conv);
   EXPECT_EQ(want->IDs, std::vector<std::string>{msg.Message->ID});
   ASSERT_FALSE(run->peer->send(msg));
   auto receipt = run->Next("receipt");
-  ASSERT_TRUE(receipt.ok());
+  ASSERT_TRUE(receipt.ok()) << receipt.error().text();
   EXPECT_EQ(receipt->Receipt->Message, msg.Message->ID);
   EXPECT_EQ(receipt->Receipt->Member, a.member().ID);
   EXPECT_FALSE(run->Ended());
