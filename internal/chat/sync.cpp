@@ -3,6 +3,7 @@
 
 #include "internal/chat/engine.h"
 #include "internal/chat/secure.h"
+#include "internal/chat/thread_name.h"
 #include "internal/chat/wire.h"
 #include "internal/shortpairing/shortpairing.h"
 
@@ -259,6 +260,7 @@ Error Engine::session(const base::ContextPtr& parent, Wire& w, const Member& pee
   const uint64_t hook = ctx->OnCancel([conn] { conn->Close(); });
   base::Queue<Error> failure(1);
   std::thread reader([&, ctx = ctx, cancel = cancel] {
+    nameThread("chat-reader");
     Error err;
     for (;;) {
       Result<Packet> p = w.read();
