@@ -326,10 +326,19 @@ Error Engine::session(const base::ContextPtr& parent, Wire& w, const Member& pee
       }
       while (std::optional<Packet> p = w.out()->TryPop()) KESTRY_RETURN_IF_ERROR(w.send(*p));
       KESTRY_RETURN_IF_ERROR(w.send(Typed("ping")));
-      const int which =
-          base::WaitAny({&base::ContextDone(*ctx), &failure}, round_start + options_.session_round);
-      if (which == 0) return ctx->Err();
-      if (which == 1) return failure.TryPop().value_or(Error());
+      // Replies go out as the reader makes them, not at the next round:
+      // held for a round, the answers to a busy peer's offers (a receipt or
+      // a message for each id) pass the queue's 512 whenever this side's
+      // round runs late, and each request-reply step of the history would
+      // cost a round.
+      for (;;) {
+        const int which = base::WaitAny({&base::ContextDone(*ctx), &failure, w.out()},
+                                        round_start + options_.session_round);
+        if (which == 0) return ctx->Err();
+        if (which == 1) return failure.TryPop().value_or(Error());
+        if (which != 2) break;
+        while (std::optional<Packet> p = w.out()->TryPop()) KESTRY_RETURN_IF_ERROR(w.send(*p));
+      }
     }
   }();
   // The session's own context ends before the run's only when the reader
@@ -347,6 +356,8 @@ Error Engine::session(const base::ContextPtr& parent, Wire& w, const Member& pee
   if (std::optional<Error> failed = failure.TryPop(); failed && (reader_ended || !result)) {
     if (*failed) result = *failed;
   }
+  // Ended from outside: a write cut off by the closing says nothing more.
+  if (parent->IsDone()) return parent->Err();
   return result;
 }
 

@@ -132,7 +132,6 @@ TEST_F(SyncTest, HostilePacketsEndTheSessionWithTheirCodes) {
 
 TEST_F(SyncTest, QueueOverflowEndsOnlyThatSession) {
   EngineOptions eo = Fast();
-  eo.session_round = 5s;  // replies pile up between rounds
   Side a = Make(1, eo);
   Identity b = TestIdentity(2), c = TestIdentity(3);
   const std::string conv = Stored(a, a.identity, {&a.identity, &b, &c}, 1);
@@ -140,10 +139,14 @@ TEST_F(SyncTest, QueueOverflowEndsOnlyThatSession) {
   auto calm = Start(a, c.Member());
   ASSERT_TRUE(flood->Next("ping").ok());
   ASSERT_TRUE(calm->Next("ping").ok());
-  // Each offer of an unknown ID asks for one "want"; 600 before the next
-  // round pass the queue's 512.
-  for (int i = 0; i < 600; ++i) {
-    if (flood->peer->send(Offer(conv, {randomID()}))) break;
+  // Each offer of 32 unknown ids asks for one "want". The flood's end reads
+  // none of them: once the socket is full the engine's writes wait, and the
+  // wants pile up past the queue's 512.
+  std::vector<std::string> unknown;
+  for (int i = 0; i < 32; ++i) unknown.push_back(randomID());
+  const Packet offer = Offer(conv, unknown);
+  for (int i = 0; i < 100000; ++i) {
+    if (flood->peer->send(offer)) break;
   }
   Error err = flood->result.get();
   EXPECT_EQ(err.text(), "CHAT_QUEUE_LIMIT");
