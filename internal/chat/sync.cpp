@@ -241,11 +241,14 @@ bool IsMember(const Manifest& m, std::string_view id) { return m.Find(id) != nul
 constexpr int kOfferPage = 32;
 
 // The manifest of the message's epoch within its conversation's chain.
+// One is looked up for every message and receipt that comes: the store's
+// shared chains (read again after each manifest write) serve it, where a
+// full read would open and verify every chain per packet.
 Result<Manifest> EpochOf(Store* store, const Message& m) {
-  Result<Chains> chains = store->Manifests();
+  Result<std::shared_ptr<const Chains>> chains = store->SharedManifests();
   if (!chains.ok()) return ErrStorage;
-  auto it = chains->find(m.Conversation);
-  if (it == chains->end() || m.Epoch < 1 || m.Epoch > static_cast<int64_t>(it->second.size())) {
+  auto it = (*chains)->find(m.Conversation);
+  if (it == (*chains)->end() || m.Epoch < 1 || m.Epoch > static_cast<int64_t>(it->second.size())) {
     return ErrInvalid;
   }
   return it->second[m.Epoch - 1];

@@ -386,7 +386,12 @@ TEST_F(SyncTest, PolicyExpiryEndsConnectingAndSending) {
 // ---- groups ----
 
 TEST_F(SyncTest, OwnerAddsTwoOneLeavesAndIsNoLongerSynced) {
-  Side a = Make(1, Fast()), b = Make(2, Fast()), c = Make(3, Fast());
+  // Six sessions run at once: rounds of 20 ms would spend seconds of CPU
+  // re-offering the same few records; every step here takes a round or two.
+  EngineOptions eo = Fast();
+  eo.session_round = 100ms;
+  eo.reconcile_interval = 100ms;
+  Side a = Make(1, eo), b = Make(2, eo), c = Make(3, eo);
   auto first = a.engine->Invite("", "group", "Team");
   ASSERT_TRUE(first.ok());
   auto jb = b.engine->Join(first->Link);
