@@ -399,6 +399,9 @@ Error Engine::accept(Wire& w, const Member& peer, const Packet& p) {
       Result<std::vector<Receipt>> receipts = store_->Receipts(id);
       if (!receipts.ok()) return ErrStorage;
       for (Receipt& r : *receipts) {
+        // A peer that offers a message holds its own receipt of it (both
+        // are stored together): sent back, it is only work for both sides.
+        if (!want && r.Member == peer.ID) continue;
         Packet out = Typed("receipt");
         out.Receipt = std::move(r);
         KESTRY_RETURN_IF_ERROR(w.queue(std::move(out)));
