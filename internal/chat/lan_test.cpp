@@ -96,7 +96,12 @@ TEST_F(LANTest, IdRuleGivesOneConnection) {
   db.SetHints({lb->Address(), la->Address()});  // self first: its member check skips it
   auto ctx = base::Background();
   auto waiting = std::async(std::launch::async, [&] { return la->Dial(ctx, b_.id().Member()); });
+  // Until the lower side's Dial waits and the higher side's search has
+  // seen the hints, a connection out finds no one: tried again within the
+  // waiting Dial's bound.
+  const auto until = base::Clock::now() + 4s;
   auto out = lb->Dial(ctx, a_.id().Member());
+  while (!out.ok() && base::Clock::now() < until) out = lb->Dial(ctx, a_.id().Member());
   auto in = waiting.get();
   ASSERT_TRUE(out.ok()) << out.error().text();
   ASSERT_TRUE(in.ok()) << in.error().text();
