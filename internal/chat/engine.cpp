@@ -7,6 +7,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/chat/record_json.h"
+#include "internal/chat/thread_name.h"
 #include "internal/chat/wire.h"
 #include "internal/pairingcode/pairingcode.h"
 #include "internal/rendezvous/url.h"
@@ -98,7 +99,7 @@ std::unique_ptr<Engine> Engine::NewWithLANStatus(const base::ContextPtr& ctx, St
   e->ctx_ = child;
   e->cancel_ = cancel;
   Engine* raw = e.get();
-  raw->spawn([raw] { raw->schedule(); });
+  raw->spawn("chat-reconcile", [raw] { raw->schedule(); });
   return e;
 }
 
@@ -124,7 +125,7 @@ void Engine::Close() {
   });
 }
 
-void Engine::spawn(std::function<void()> fn) {
+void Engine::spawn(const char* name, std::function<void()> fn) {
   std::unique_lock<std::mutex> lock(threads_mu_);
   if (closing_) {
     // After Close the engine's context has ended: the task only records its
@@ -134,7 +135,8 @@ void Engine::spawn(std::function<void()> fn) {
     return;
   }
   wg_.Add();
-  threads_.emplace_back([this, fn = std::move(fn)] {
+  threads_.emplace_back([this, name, fn = std::move(fn)] {
+    nameThread(name);
     fn();
     wg_.Done();
   });
@@ -451,7 +453,7 @@ Result<InviteView> Engine::InviteWithExpiry(std::string_view conv_in, std::strin
   KESTRY_ASSIGN_OR_RETURN(in->view.QR, pairingcode::EncodeFrames(in->view.Link));
   in->view.Phase = std::string(PhaseWaiting);
   KESTRY_ASSIGN_OR_RETURN(InviteView view, registerInvitation(in));
-  spawn([this, in] { offerTask(in); });
+  spawn("chat-offer", [this, in] { offerTask(in); });
   return view;
 }
 
@@ -473,7 +475,7 @@ Result<InviteView> Engine::registerInvitation(std::shared_ptr<invitation> in) {
 void Engine::offerTask(std::shared_ptr<invitation> in) {
   const base::ContextPtr ctx = in->ctx;
   if (ShortDial) {
-    spawn([this, in] { (void)words(in->ctx, in.get(), /*creator=*/true); });
+    spawn("chat-words", [this, in] { (void)words(in->ctx, in.get(), /*creator=*/true); });
   }
   while (!ctx->IsDone()) {
     if (!inviteConnect(ctx, in.get(), /*creator=*/true)) {
@@ -547,7 +549,7 @@ Result<InviteView> Engine::JoinWithExpiry(std::string_view input_in, std::string
   in->view.Phase = std::string(PhaseConnecting);
   in->view.ExpiresAt = now() + options_.invitation_lifetime;
   KESTRY_ASSIGN_OR_RETURN(InviteView view, registerInvitation(in));
-  spawn([this, in] { joinTask(in); });
+  spawn("chat-join", [this, in] { joinTask(in); });
   return view;
 }
 

@@ -187,8 +187,9 @@ class Engine {
   void schedule();
   void runPeer(base::ContextPtr ctx, Member p);
   void joinTask(std::shared_ptr<invitation> in);
-  // Runs fn on a thread of its own, counted and joined by Close.
-  void spawn(std::function<void()> fn);
+  // Runs fn on a thread of its own named `name` (a literal), counted and
+  // joined by Close.
+  void spawn(const char* name, std::function<void()> fn);
 
   Store* store_ = nullptr;
   Dial dial_;

@@ -1,10 +1,14 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/context.h"
 #include "internal/chat/engine.h"
+#include "internal/chat/lan.h"
 #include "internal/chat/secure.h"
 #include "internal/chat/store_test_util.h"
 #include "internal/chat/test_util.h"
@@ -254,6 +258,89 @@ TEST_F(InviteTest, MessagesAndReceiptsSyncBothWays) {
   EXPECT_EQ(a.engine->runningPeers(), std::vector<std::string>{b.store->Self().ID});
   b.engine->Close();
   a.engine->Close();
+}
+
+// The names of this process's threads.
+std::vector<std::string> Threads() {
+  std::vector<std::string> out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      out.push_back(name);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const std::string& s : v) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+TEST_F(InviteTest, CloseJoinsEveryThreadItStarted) {
+  // The process's timer thread starts with the first deadline and stays.
+  { auto [warm, cancel] = base::WithTimeout(base::Background(), 1h); }
+  const std::vector<std::string> before = Threads();
+  // Each side's LAN finds the other's listener; the loopback dial is there
+  // too, so runs, sessions, readers, the LAN's tasks and an invitation's
+  // offer are all running when the engines close.
+  std::mutex mu;
+  std::vector<std::string> addresses;  // guarded by mu
+  serveDiscovery serve = [](const base::ContextPtr& ctx, std::string_view, uint16_t,
+                            std::function<void()> ready) {
+    ready();
+    ctx->Done().Wait();
+    return Error();
+  };
+  findDiscovery find = [&](const base::ContextPtr&) -> base::Result<std::vector<std::string>> {
+    std::lock_guard<std::mutex> lock(mu);
+    return addresses;
+  };
+  std::vector<std::unique_ptr<Engine>> engines;
+  for (uint8_t n : {1, 2}) {
+    const std::string dir = root_ + "/" + std::to_string(n);
+    std::filesystem::create_directories(dir);
+    auto s = openStoreIdentity(dir, TestIdentity(n), Options());
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    stores_.push_back(std::move(*s));
+    LANOptions lo;
+    lo.refresh = 20ms;
+    auto lan = openLANWith(base::Background(), stores_.back().get(), "127.0.0.1:0", true, "unused",
+                           serve, find, 0ms, lo);
+    ASSERT_TRUE(lan.ok()) << lan.error().text();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      addresses.push_back((*lan)->Address());
+    }
+    EngineOptions eo = Fast();
+    eo.invitation_origin = "https://chat.example";
+    engines.push_back(Engine::NewWithLANStatus(base::Background(), stores_.back().get(),
+                                               dialer_.Dial(), std::move(*lan), Error(), eo));
+  }
+  Engine& a = *engines[0];
+  Engine& b = *engines[1];
+  auto offer = a.Invite("", "group", "Pair");
+  ASSERT_TRUE(offer.ok());
+  auto join = b.Join(offer->Link);
+  ASSERT_TRUE(join.ok());
+  ASSERT_TRUE(Eventually([&] { return Phase(b, join->ID) == "connected"; }));
+  auto sent = a.Send(offer->Conversation, "before close");
+  ASSERT_TRUE(sent.ok());
+  ASSERT_TRUE(Eventually([&] { return Delivered(a, offer->Conversation, sent->ID) == 1; }));
+  ASSERT_TRUE(a.Invite(offer->Conversation, "group", "").ok());  // its offer task waits
+  EXPECT_GT(Threads().size(), before.size());
+
+  b.Close();
+  a.Close();
+  // A joined thread can still be listed for a moment while the kernel
+  // releases it.
+  EXPECT_TRUE(Eventually([&] { return Threads().size() == before.size(); }, 5s))
+      << "before: " << Joined(before) << "; after: " << Joined(Threads());
 }
 
 }  // namespace

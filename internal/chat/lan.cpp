@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "internal/chat/secure.h"
+#include "internal/chat/thread_name.h"
 #include "internal/devicediscovery/devicediscovery.h"
 
 namespace kestry::chat {
@@ -67,17 +68,17 @@ base::Result<std::unique_ptr<LAN>> openLANWith(const base::ContextPtr& ctx, Stor
     lan->find_ = find;
   }
   LAN* self = lan.get();
-  self->Spawn([self] { self->accept(); });
+  self->Spawn("chat-lan-accept", [self] { self->accept(); });
   if (discover) {
-    self->Spawn([self] { self->runDiscoveryServe(); });
-    self->Spawn([self] { self->refresh(); });
+    self->Spawn("chat-lan-serve", [self] { self->runDiscoveryServe(); });
+    self->Spawn("chat-lan-find", [self] { self->refresh(); });
   }
   return lan;
 }
 
 LAN::~LAN() { Close(); }
 
-void LAN::Spawn(std::function<void()> fn) {
+void LAN::Spawn(const char* name, std::function<void()> fn) {
   std::list<Task> finished;
   {
     std::lock_guard<std::mutex> lock(tasks_mu_);
@@ -90,7 +91,8 @@ void LAN::Spawn(std::function<void()> fn) {
     }
     if (!closing_) {
       auto done = std::make_shared<std::atomic<bool>>(false);
-      tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+      tasks_.push_back(Task{std::thread([name, fn = std::move(fn), done] {
+                              nameThread(name);
                               fn();
                               done->store(true);
                             }),
@@ -158,7 +160,7 @@ void LAN::accept() {
       continue;
     }
     ConnPtr c = *conn;
-    Spawn([this, c] {
+    Spawn("chat-lan-secure", [this, c] {
       handshake(c);
       slots_used_.fetch_sub(1);
     });

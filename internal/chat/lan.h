@@ -121,7 +121,8 @@ class LAN : public LANSide {
   void discoveryServeFailure();
   base::Result<ConnPtr> waitFor(const base::ContextPtr& bound, const Member& p);
   base::Result<ConnPtr> connectOut(const base::ContextPtr& bound, const Member& p);
-  void Spawn(std::function<void()> fn);
+  // Runs fn on a task thread named `name` (a literal).
+  void Spawn(const char* name, std::function<void()> fn);
 
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;

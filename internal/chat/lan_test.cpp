@@ -21,7 +21,9 @@ struct Node {
   explicit Node(const std::string& name) {
     StoreOptions o;
     auto off = offset;
-    o.clock = [off] { return std::chrono::system_clock::now() + std::chrono::seconds(off->load()); };
+    o.clock = [off] {
+      return std::chrono::system_clock::now() + std::chrono::seconds(off->load());
+    };
     store = std::move(*OpenEphemeralStore(name, o));
   }
   ~Node() { store->Close().IgnoreError(); }
@@ -32,7 +34,7 @@ struct Node {
 // search that answers with what the test put there.
 struct FakeDiscovery {
   std::mutex mu;
-  std::vector<std::string> hints;
+  std::vector<std::string> hints;  // guarded by mu
   std::atomic<int> control_port{0};
   serveDiscovery serve() {
     return [this](const base::ContextPtr& ctx, std::string_view, uint16_t port,
@@ -42,6 +44,11 @@ struct FakeDiscovery {
       ctx->Done().Wait();
       return base::Error();
     };
+  }
+  // The LAN searches on a thread of its own while the test sets these.
+  void SetHints(std::vector<std::string> h) {
+    std::lock_guard<std::mutex> lock(mu);
+    hints = std::move(h);
   }
   findDiscovery find() {
     return [this](const base::ContextPtr&) -> base::Result<std::vector<std::string>> {
@@ -86,10 +93,15 @@ class LANTest : public ::testing::Test {
 TEST_F(LANTest, IdRuleGivesOneConnection) {
   FakeDiscovery da, db;
   auto la = Open(a_, da), lb = Open(b_, db);
-  db.hints = {lb->Address(), la->Address()};  // self first: its member check skips it
+  db.SetHints({lb->Address(), la->Address()});  // self first: its member check skips it
   auto ctx = base::Background();
   auto waiting = std::async(std::launch::async, [&] { return la->Dial(ctx, b_.id().Member()); });
+  // Until the lower side's Dial waits and the higher side's search has
+  // seen the hints, a connection out finds no one: tried again within the
+  // waiting Dial's bound.
+  const auto until = base::Clock::now() + 4s;
   auto out = lb->Dial(ctx, a_.id().Member());
+  while (!out.ok() && base::Clock::now() < until) out = lb->Dial(ctx, a_.id().Member());
   auto in = waiting.get();
   ASSERT_TRUE(out.ok()) << out.error().text();
   ASSERT_TRUE(in.ok()) << in.error().text();
@@ -169,7 +181,10 @@ TEST_F(LANTest, FifthIncomingConnectionClosedAtOnce) {
   std::vector<ConnPtr> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(*DialTCP(ctx, la->Address()));
   // Each of the four holds a slot for its handshake; the fifth gets none.
-  base::Bytes hello(5, 0x16);
+  // The header of a handshake record whose body never comes: a well-formed
+  // start, so that no handshake fails (and frees its slot) before the
+  // fifth connects.
+  const base::Bytes hello = {0x16, 0x03, 0x01, 0x02, 0x00};
   for (auto& c : idle) ASSERT_FALSE(c->Write(hello));
   auto fifth = DialTCP(ctx, la->Address());
   ASSERT_TRUE(fifth.ok());

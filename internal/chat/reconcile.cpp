@@ -67,7 +67,7 @@ void Engine::reconcile() {
     if (runs_.count(id)) continue;
     auto [run_ctx, run_cancel] = base::WithCancel(ctx_);
     runs_[id] = peerRun{run_cancel, false};
-    spawn([this, run_ctx = run_ctx, m = wanted[id]] { runPeer(run_ctx, m); });
+    spawn("chat-peer", [this, run_ctx = run_ctx, m = wanted[id]] { runPeer(run_ctx, m); });
   }
 }
 

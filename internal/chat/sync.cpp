@@ -3,6 +3,7 @@
 
 #include "internal/chat/engine.h"
 #include "internal/chat/secure.h"
+#include "internal/chat/thread_name.h"
 #include "internal/chat/wire.h"
 #include "internal/shortpairing/shortpairing.h"
 
@@ -240,11 +241,14 @@ bool IsMember(const Manifest& m, std::string_view id) { return m.Find(id) != nul
 constexpr int kOfferPage = 32;
 
 // The manifest of the message's epoch within its conversation's chain.
+// One is looked up for every message and receipt that comes: the store's
+// shared chains (read again after each manifest write) serve it, where a
+// full read would open and verify every chain per packet.
 Result<Manifest> EpochOf(Store* store, const Message& m) {
-  Result<Chains> chains = store->Manifests();
+  Result<std::shared_ptr<const Chains>> chains = store->SharedManifests();
   if (!chains.ok()) return ErrStorage;
-  auto it = chains->find(m.Conversation);
-  if (it == chains->end() || m.Epoch < 1 || m.Epoch > static_cast<int64_t>(it->second.size())) {
+  auto it = (*chains)->find(m.Conversation);
+  if (it == (*chains)->end() || m.Epoch < 1 || m.Epoch > static_cast<int64_t>(it->second.size())) {
     return ErrInvalid;
   }
   return it->second[m.Epoch - 1];
@@ -259,6 +263,7 @@ Error Engine::session(const base::ContextPtr& parent, Wire& w, const Member& pee
   const uint64_t hook = ctx->OnCancel([conn] { conn->Close(); });
   base::Queue<Error> failure(1);
   std::thread reader([&, ctx = ctx, cancel = cancel] {
+    nameThread("chat-reader");
     Error err;
     for (;;) {
       Result<Packet> p = w.read();
@@ -324,10 +329,19 @@ Error Engine::session(const base::ContextPtr& parent, Wire& w, const Member& pee
       }
       while (std::optional<Packet> p = w.out()->TryPop()) KESTRY_RETURN_IF_ERROR(w.send(*p));
       KESTRY_RETURN_IF_ERROR(w.send(Typed("ping")));
-      const int which =
-          base::WaitAny({&base::ContextDone(*ctx), &failure}, round_start + options_.session_round);
-      if (which == 0) return ctx->Err();
-      if (which == 1) return failure.TryPop().value_or(Error());
+      // Replies go out as the reader makes them, not at the next round:
+      // held for a round, the answers to a busy peer's offers (a receipt or
+      // a message for each id) pass the queue's 512 whenever this side's
+      // round runs late, and each request-reply step of the history would
+      // cost a round.
+      for (;;) {
+        const int which = base::WaitAny({&base::ContextDone(*ctx), &failure, w.out()},
+                                        round_start + options_.session_round);
+        if (which == 0) return ctx->Err();
+        if (which == 1) return failure.TryPop().value_or(Error());
+        if (which != 2) break;
+        while (std::optional<Packet> p = w.out()->TryPop()) KESTRY_RETURN_IF_ERROR(w.send(*p));
+      }
     }
   }();
   // The session's own context ends before the run's only when the reader
@@ -345,6 +359,8 @@ Error Engine::session(const base::ContextPtr& parent, Wire& w, const Member& pee
   if (std::optional<Error> failed = failure.TryPop(); failed && (reader_ended || !result)) {
     if (*failed) result = *failed;
   }
+  // Ended from outside: a write cut off by the closing says nothing more.
+  if (parent->IsDone()) return parent->Err();
   return result;
 }
 
@@ -383,6 +399,9 @@ Error Engine::accept(Wire& w, const Member& peer, const Packet& p) {
       Result<std::vector<Receipt>> receipts = store_->Receipts(id);
       if (!receipts.ok()) return ErrStorage;
       for (Receipt& r : *receipts) {
+        // A peer that offers a message holds its own receipt of it (both
+        // are stored together): sent back, it is only work for both sides.
+        if (!want && r.Member == peer.ID) continue;
         Packet out = Typed("receipt");
         out.Receipt = std::move(r);
         KESTRY_RETURN_IF_ERROR(w.queue(std::move(out)));

@@ -26,8 +26,10 @@ struct Running {
     peer->conn()->Close();
   }
   // Reads until a packet of `type` comes (other types are counted in
-  // `seen` when given); a read error fails.
+  // `seen` when given); a read error fails, and so does a packet that has
+  // not come within the deadline, so a test never waits forever.
   base::Result<Packet> Next(std::string_view type, std::vector<Packet>* seen = nullptr) {
+    peer->conn()->SetReadDeadline(base::Clock::now() + 30s);
     for (;;) {
       KESTRY_ASSIGN_OR_RETURN(Packet p, peer->read());
       if (p.Type == type) return p;
@@ -130,7 +132,6 @@ TEST_F(SyncTest, HostilePacketsEndTheSessionWithTheirCodes) {
 
 TEST_F(SyncTest, QueueOverflowEndsOnlyThatSession) {
   EngineOptions eo = Fast();
-  eo.session_round = 5s;  // replies pile up between rounds
   Side a = Make(1, eo);
   Identity b = TestIdentity(2), c = TestIdentity(3);
   const std::string conv = Stored(a, a.identity, {&a.identity, &b, &c}, 1);
@@ -138,10 +139,14 @@ TEST_F(SyncTest, QueueOverflowEndsOnlyThatSession) {
   auto calm = Start(a, c.Member());
   ASSERT_TRUE(flood->Next("ping").ok());
   ASSERT_TRUE(calm->Next("ping").ok());
-  // Each offer of an unknown ID asks for one "want"; 600 before the next
-  // round pass the queue's 512.
-  for (int i = 0; i < 600; ++i) {
-    if (flood->peer->send(Offer(conv, {randomID()}))) break;
+  // Each offer of 32 unknown ids asks for one "want". The flood's end reads
+  // none of them: once the socket is full the engine's writes wait, and the
+  // wants pile up past the queue's 512.
+  std::vector<std::string> unknown;
+  for (int i = 0; i < 32; ++i) unknown.push_back(randomID());
+  const Packet offer = Offer(conv, unknown);
+  for (int i = 0; i < 100000; ++i) {
+    if (flood->peer->send(offer)) break;
   }
   Error err = flood->result.get();
   EXPECT_EQ(err.text(), "CHAT_QUEUE_LIMIT");
@@ -180,12 +185,15 @@ TEST_F(SyncTest, ProfilesKeptByRevision) {
   EXPECT_EQ(err.text(), "CHAT_ACCESS_DENIED");
 }
 
-// Off until its hang is understood: on a busy machine it once waited out the
-// test time-out.
-TEST_F(SyncTest, DISABLED_PausedConversationAnswersNothingThenSyncsOnceResumed) {
+// The engine's reader takes packets in order: an offer in a running
+// conversation is answered only once everything sent before it was handled.
+// Rounds say nothing about that (they run on their own thread), so the
+// test waits on this answer before it resumes the conversation.
+TEST_F(SyncTest, PausedConversationAnswersNothingThenSyncsOnceResumed) {
   Side a = Make(1, Fast());
   Identity b = TestIdentity(2);
   const std::string conv = Stored(a, a.identity, {&a.identity, &b}, 1);
+  const std::string running = Stored(a, a.identity, {&a.identity, &b}, 2);
   Manifest man = *a.engine->latest(conv);
   Packet msg = Typed("message");
   msg.Message = MakeMessage(b, man, "while paused", 1);
@@ -193,9 +201,13 @@ TEST_F(SyncTest, DISABLED_PausedConversationAnswersNothingThenSyncsOnceResumed) 
   auto run = Start(a, b.Member());
   ASSERT_FALSE(run->peer->send(Offer(conv, {msg.Message->ID})));
   ASSERT_FALSE(run->peer->send(msg));
+  const std::string probe = randomID();
+  ASSERT_FALSE(run->peer->send(Offer(running, {probe})));
   std::vector<Packet> seen;
-  ASSERT_TRUE(run->Next("ping", &seen).ok());
-  ASSERT_TRUE(run->Next("ping", &seen).ok());
+  auto answered = run->Next("want", &seen);
+  ASSERT_TRUE(answered.ok()) << answered.error().text();
+  EXPECT_EQ(answered->Conversation, running);
+  EXPECT_EQ(answered->IDs, std::vector<std::string>{probe});
   for (const Packet& p : seen) EXPECT_NE(p.Type, "want");
   EXPECT_FALSE(a.store->Message(msg.Message->ID).ok());
 
@@ -203,11 +215,12 @@ TEST_F(SyncTest, DISABLED_PausedConversationAnswersNothingThenSyncsOnceResumed) 
   ASSERT_FALSE(a.store->SetFlag(conv, false, false));
   ASSERT_FALSE(run->peer->send(Offer(conv, {msg.Message->ID})));
   auto want = run->Next("want");
-  ASSERT_TRUE(want.ok());
+  ASSERT_TRUE(want.ok()) << want.error().text();
+  EXPECT_EQ(want->Conversation, conv);
   EXPECT_EQ(want->IDs, std::vector<std::string>{msg.Message->ID});
   ASSERT_FALSE(run->peer->send(msg));
   auto receipt = run->Next("receipt");
-  ASSERT_TRUE(receipt.ok());
+  ASSERT_TRUE(receipt.ok()) << receipt.error().text();
   EXPECT_EQ(receipt->Receipt->Message, msg.Message->ID);
   EXPECT_EQ(receipt->Receipt->Member, a.member().ID);
   EXPECT_FALSE(run->Ended());
@@ -373,7 +386,12 @@ TEST_F(SyncTest, PolicyExpiryEndsConnectingAndSending) {
 // ---- groups ----
 
 TEST_F(SyncTest, OwnerAddsTwoOneLeavesAndIsNoLongerSynced) {
-  Side a = Make(1, Fast()), b = Make(2, Fast()), c = Make(3, Fast());
+  // Six sessions run at once: rounds of 20 ms would spend seconds of CPU
+  // re-offering the same few records; every step here takes a round or two.
+  EngineOptions eo = Fast();
+  eo.session_round = 100ms;
+  eo.reconcile_interval = 100ms;
+  Side a = Make(1, eo), b = Make(2, eo), c = Make(3, eo);
   auto first = a.engine->Invite("", "group", "Team");
   ASSERT_TRUE(first.ok());
   auto jb = b.engine->Join(first->Link);

@@ -37,6 +37,13 @@ void Link::closeOnce() {
 
 base::Error Link::Close() {
   closeOnce();
+  std::thread closer;
+  {
+    std::lock_guard<std::mutex> lock(closer_->mu);
+    closer_->closed = true;
+    closer.swap(closer_->thread);
+  }
+  if (closer.joinable()) closer.join();
   std::lock_guard<std::mutex> lock(pump_mu_);
   if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
   return base::Error();
@@ -162,15 +169,19 @@ base::Result<LinkPtr> connect(const base::ContextPtr& ctx, const Config& config,
   link->client_ = room_client;
   link->sender_ = sender;
   // Closing blocks (the room waits for its reader), and cancel callbacks
-  // must not: the closing runs on a thread of its own. Weak references, so a
-  // link closed and gone is not kept alive by its context.
+  // must not: the closing runs on a thread of its own, which the link's
+  // Close joins. Weak references, so a link closed and gone is not kept
+  // alive by its context.
   std::weak_ptr<webrtcpeer::Peer> weak_peer = link->peer_;
   std::weak_ptr<rendezvous::Client> weak_client = room_client;
-  const uint64_t on_cancel = link_ctx->OnCancel([weak_peer, weak_client] {
-    std::thread([weak_peer, weak_client] {
+  const uint64_t on_cancel = link_ctx->OnCancel([weak_peer, weak_client, closer = link->closer_] {
+    std::lock_guard<std::mutex> lock(closer->mu);
+    // After Close the Peer and the room are closed already.
+    if (closer->closed || closer->thread.joinable()) return;
+    closer->thread = std::thread([weak_peer, weak_client] {
       if (auto p = weak_peer.lock()) p->Close().IgnoreError();
       if (auto c = weak_client.lock()) c->Close().IgnoreError();
-    }).detach();
+    });
   });
 
   if (base::Error err = room_client->Connect(*link_ctx)) {

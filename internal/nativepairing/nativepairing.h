@@ -145,6 +145,15 @@ class Link {
   std::once_flag once_;
   std::mutex pump_mu_;
   std::thread pump_;  // guarded by pump_mu_
+  // The thread a cancelled context starts to close the Peer and the room
+  // (cancel callbacks must not block); Close joins it, so none outlives the
+  // link.
+  struct CancelCloser {
+    std::mutex mu;
+    std::thread thread;   // guarded by mu
+    bool closed = false;  // guarded by mu: Close ran, nothing more starts
+  };
+  const std::shared_ptr<CancelCloser> closer_ = std::make_shared<CancelCloser>();
 };
 
 // Same signature for all kinds, so callers can pick one as a value.
