@@ -73,7 +73,9 @@ TEST_F(LinkTest, EveryKindReachesDirect) {
     EXPECT_EQ((*joiner)->Peer()->State().Kind, webrtcpeer::StateKind::kDirect);
     EXPECT_EQ((*creator)->Peer()->Role(), webrtcpeer::RoleInitiator);
     if (c.persistent) {
-      // The room was left with a normal close as the link came up.
+      // The room was left with a normal close as the link came up; the
+      // service may read the second close a moment after both links return.
+      EXPECT_TRUE(services_->WaitCloses(closes_before + 2, std::chrono::seconds(5)));
       EXPECT_EQ(services_->Closes().size(), closes_before + 2);
     } else {
       EXPECT_EQ(services_->Closes().size(), closes_before);
