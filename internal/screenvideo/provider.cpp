@@ -110,7 +110,10 @@ base::Error runReadyWithEpoch(const base::ContextPtr& parent, Channel& ch, bool 
   }
   auto shared = std::make_shared<Shared>();
   shared->effective = autoQuality::preset(1);
-  auto [ctx, cancel] = base::WithCancel(parent);
+  // Named, not a structured binding: lambdas below capture them.
+  auto withCancel = base::WithCancel(parent);
+  const base::ContextPtr ctx = withCancel.first;
+  const base::CancelFunc cancel = withCancel.second;
   auto options = [&callerOptions, shared]() {
     Options o = callerOptions();
     if (!o.Automatic) return o;
