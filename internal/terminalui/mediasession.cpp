@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/json.h"
+#include "internal/remotesession/remotesession.h"
 #include "internal/terminalui/forms.h"
 #include "internal/terminalui/text.h"
 
@@ -141,17 +142,7 @@ bool terminalFrameCodecSupported(base::ByteView packet) {
   return codec == 0 || codec == 4 || codec == 5;
 }
 
-std::string encodeRemoteEvent(const remoteinput::Event& e) {
-  json::Value v = json::Value::Object();
-  v.Add("type", e.type);
-  if (e.x != 0) v.Add("x", static_cast<unsigned>(e.x));
-  if (e.y != 0) v.Add("y", static_cast<unsigned>(e.y));
-  if (e.button != 0) v.Add("button", static_cast<unsigned>(e.button));
-  if (!e.code.empty()) v.Add("code", e.code);
-  if (e.delta != 0) v.Add("delta", static_cast<int>(e.delta));
-  if (e.down) v.Add("down", true);
-  return json::Write(v);
-}
+std::string encodeRemoteEvent(const remoteinput::Event& e) { return remotesession::Encode(e); }
 
 base::Error mediaJoinFailure(const base::Error& err) {
   const std::string& t = err.text();
