@@ -72,8 +72,9 @@ TEST_F(NetworkPair, EchoThroughTheJoinersPort) {
   TcpEcho echo;
   StartPair("tunnel", "network.v1:[\"" + echo.target() + "\"]");
   Activate();
-  EXPECT_EQ(pready_.load(), 1);
-  EXPECT_EQ(jready_.load(), 1);
+  // Each run reports ready just after its phase turns active, outside the
+  // connection's lock, so the test may see the phase first.
+  ASSERT_TRUE(Eventually([&] { return pready_.load() == 1 && jready_.load() == 1; }));
   auto js = joiner_->State(jid_);
   ASSERT_TRUE(js->Network && js->Network->size() == 1);
   EXPECT_EQ((*js->Network)[0].Target, echo.target());
