@@ -177,7 +177,8 @@ TEST_F(TerminalPair, ApproveThenTypeAndRead) {
   EXPECT_EQ(manager_->Input(id_, "terminal-data", B64("x")).text(), "TERMINAL_NOT_ACTIVE");
   ASSERT_TRUE(manager_->Input(id_, "approve", "").ok());
   ASSERT_TRUE(Eventually([&] { return Phase() == "active"; }, std::chrono::milliseconds(20000)));
-  EXPECT_EQ(ready_.load(), 1);
+  // Ready follows the active phase, outside the connection's lock.
+  ASSERT_TRUE(Eventually([&] { return ready_.load() == 1; }));
   EXPECT_TRUE(Eventually([&] { return backend_.LastSize() == sshterminal::Size{100, 28}; }));
   ASSERT_TRUE(manager_->Input(id_, "terminal-size", R"({"columns": 120, "rows": 40})").ok());
   ASSERT_TRUE(manager_->Input(id_, "terminal-data", B64("echo kes$((1+1))try\n")).ok());
