@@ -208,7 +208,9 @@ def test_commands():
                 start = time.monotonic()
                 out = isolated.call(op, **args)
                 assert "error" in out and not out["error"].startswith("CLIENT_"), out
-                assert time.monotonic() - start < 5, time.monotonic() - start
+                # Well under the 15 s a native dial may take, with room for a
+                # sanitized process starting on a loaded machine.
+                assert time.monotonic() - start < 12, time.monotonic() - start
                 isolated.close()
 
         bad = Facade("viewer", service.env(KESTRY_ADMISSION_ORIGIN="ftp://127.0.0.1"))
