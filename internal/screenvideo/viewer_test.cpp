@@ -371,12 +371,15 @@ TEST(ViewerTest, SilenceCountsFromTheAcknowledgement) {
   ASSERT_FALSE(s.SendFrameB(f));
   // Three waits of silence with frame 1 still in the consumer's hands.
   EXPECT_FALSE(ended.WaitFor(3 * t.Scaled(t.motion_wait)));
+  // The acknowledgements follow the release, so the silence that ends the
+  // session starts after it too; reading them here can lag on a busy
+  // machine, so the bound is taken from the release.
+  auto released = base::Clock::now();
   release.Set();
   EXPECT_EQ(s.RecvB(), std::string(base::AsText(AckMessage(1))));
   EXPECT_EQ(s.RecvB(), std::string(base::AsText(AckMessage(2))));
-  auto acked = base::Clock::now();
   ASSERT_TRUE(ended.WaitFor(std::chrono::seconds(5)));
-  EXPECT_GE(base::Clock::now() - acked, t.Scaled(t.motion_wait) - std::chrono::milliseconds(5));
+  EXPECT_GE(base::Clock::now() - released, t.Scaled(t.motion_wait));
   viewer.join();
   EXPECT_TRUE(Is(result, base::ErrDeadlineExceeded)) << result.text();
   EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2}));

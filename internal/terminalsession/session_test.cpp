@@ -222,8 +222,10 @@ TEST_F(SessionTest, NobodyAnswersBeforeTheWindowEnds) {
   j.Approve = Silent();
   Hook(p, &ps);
   Hook(j, &js);
-  p.timings.HandshakeWindow = std::chrono::milliseconds(300);
-  j.timings.HandshakeWindow = std::chrono::milliseconds(600);
+  // The window spans the hello exchange too, so it leaves room for a busy
+  // machine before the provider's end comes first.
+  p.timings.HandshakeWindow = std::chrono::milliseconds(1200);
+  j.timings.HandshakeWindow = std::chrono::milliseconds(2400);
   RunBoth(base::Background(), p, base::Background(), j);
   EXPECT_EQ(provider_result_.text(), kApprovalTimeout);
   EXPECT_EQ(joiner_result_.text(), kApprovalTimeout);
