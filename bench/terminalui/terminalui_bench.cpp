@@ -21,15 +21,39 @@
 // - the media paint path: a fresh 1080p raw picture each paint at 80x24 and
 //   240x67 inline, its cost and bytes per paint, and the picture rate it
 //   allows against the requested 30 per second (target at least 0.95 at
-//   80x24).
+//   80x24);
+// - the whole paint loop on a pseudo-terminal whose reader drains it as fast
+//   as it can: the workspace over a fake viewer facade serving a new 1080p
+//   picture (raw, PNG or JPEG) at every poll, at 80x24 and 240x67, also
+//   pinned to two processors (as `taskset -c 0,1` would): the loop's picture
+//   rate against the requested 30/s (target at least 0.95 at 80x24), and the
+//   paint path unpaced (decode, encode, write; bytes per paint) beside
+//   `img2sixel` writing the same pictures at the same box size into the same
+//   drain (targets: at least 4x its picture rate with raw pictures and 2x
+//   with PNG and JPEG). The row is skipped with a note when img2sixel is not
+//   installed.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // clang-format off
@@ -444,22 +468,40 @@ void BM_MediaDecode(benchmark::State& state) {
       tui::testing::framePacket(1, static_cast<uint8_t>(state.range(0)), 1920, 1080, coded);
   // The packet is the decoder's to keep; the copy is made outside the timing.
   kestry::base::Bytes copy;
-  const auto total = timeSteps(state,
-                               {[&] {
-                                  auto f = tui::decodeTerminalFrame(std::move(copy));
-                                  benchmark::DoNotOptimize(f);
-                                },
-                                [&] {
-                                  // A new picture each time, as the decoder hands out.
-                                  kestry::base::Bytes fresh;
-                                  if (png) {
-                                    barePNG(coded, fresh);
-                                  } else {
-                                    bareJPEG(coded, fresh);
-                                  }
-                                  benchmark::DoNotOptimize(fresh.data());
-                                }},
-                               [&] { copy = packet; });
+  // Both pictures are freed untimed, after both steps, so that neither step
+  // inherits memory the other has just made warm; the order of the two
+  // alternates between iterations for the same reason.
+  std::optional<kestry::base::Result<tui::mediaFrame>> ours;
+  kestry::base::Bytes fresh;
+  bool flip = false;
+  const Step decode = [&] {
+    ours.emplace(tui::decodeTerminalFrame(std::move(copy)));
+    benchmark::DoNotOptimize(ours);
+  };
+  const Step bare = [&] {
+    // A new picture each time, as the decoder hands out.
+    if (png) {
+      barePNG(coded, fresh);
+    } else {
+      bareJPEG(coded, fresh);
+    }
+    benchmark::DoNotOptimize(fresh.data());
+  };
+  Clock::duration oursT{}, bareT{};
+  for (auto _ : state) {
+    ours.reset();
+    fresh = kestry::base::Bytes();
+    copy = packet;
+    flip = !flip;
+    const auto t0 = Clock::now();
+    (flip ? decode : bare)();
+    const auto t1 = Clock::now();
+    (flip ? bare : decode)();
+    const auto t2 = Clock::now();
+    oursT += flip ? t1 - t0 : t2 - t1;
+    bareT += flip ? t2 - t1 : t1 - t0;
+  }
+  const std::vector<Clock::duration> total{oursT, bareT};
   reportAgainst(state, png ? "decodePNG" : "decodeJPEG", total[0], "bare", total[1]);
   state.counters["coded_KiB"] = static_cast<double>(coded.size()) / 1024;
 }
@@ -511,6 +553,352 @@ void BM_MediaPaint(benchmark::State& state) {
   state.counters["pictures_per_s"] = 1.0 / perPaint;
 }
 BENCHMARK(BM_MediaPaint)->Args({80, 24})->Args({240, 67})->Unit(benchmark::kMillisecond);
+
+// The reading end of a pseudo-terminal, drained as fast as the kernel hands
+// bytes over. It answers the workspace's two start-up queries as a Sixel
+// terminal with 8x16 cells would, counts the Sixel strings that end, and
+// keeps the text outside them for waits.
+class ptyDrain {
+ public:
+  explicit ptyDrain(int master) : master_(master), thread_([this] { run(); }) {}
+  ~ptyDrain() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+  uint64_t bytes() const { return bytes_.load(); }
+  uint64_t pictures() const { return pictures_.load(); }
+  // Waits until `needle` shows in the text read since the last wait.
+  bool waitText(const std::string& needle, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const bool found =
+        seen_.wait_for(lock, limit, [&] { return text_.find(needle) != std::string::npos; });
+    if (found) last_ = text_.substr(text_.find(needle)), text_.clear();
+    return found;
+  }
+  std::string lastText() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_;
+  }
+  void clearText() {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_.clear();
+  }
+  void keys(std::string_view k) { (void)!::write(master_, k.data(), k.size()); }
+
+ private:
+  void run() {
+    std::vector<char> buf(1 << 16);
+    bool esc = false, inSixel = false;
+    std::string probe;  // the start, for the queries
+    while (!stop_.load()) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(master_, buf.data(), buf.size());
+      if (n <= 0) continue;
+      bytes_.fetch_add(static_cast<uint64_t>(n));
+      if (probe.size() < 4096) {
+        probe.append(buf.data(), static_cast<size_t>(n));
+        if (!da_ && probe.find("\x1b[c") != std::string::npos) da_ = true, keys("\x1b[?62;4c");
+        if (!cells_ && probe.find("\x1b[16t") != std::string::npos) {
+          cells_ = true, keys("\x1b[6;16;8t");
+        }
+      }
+      std::string text;
+      for (ssize_t i = 0; i < n; ++i) {
+        const char c = buf[static_cast<size_t>(i)];
+        if (esc && c == 'P') inSixel = true;
+        if (esc && c == '\\' && inSixel) inSixel = false, pictures_.fetch_add(1);
+        esc = c == '\x1b';
+        if (!inSixel) text.push_back(c);
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      text_ += text;
+      if (text_.size() > (1u << 20)) text_.erase(0, text_.size() - (1u << 19));
+      seen_.notify_all();
+    }
+  }
+
+  const int master_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> bytes_{0}, pictures_{0};
+  bool da_ = false, cells_ = false;
+  std::mutex mu_;
+  std::condition_variable seen_;
+  std::string text_, last_;  // guarded by mu_
+  std::thread thread_;
+};
+
+// A viewer facade that approves, negotiates and then hands out a new
+// picture at every poll, cycling through a few coded ones.
+class pushingViewer : public tui::mediaController {
+ public:
+  pushingViewer(const std::vector<kestry::base::Bytes>* coded, uint8_t codec)
+      : coded_(coded), codec_(codec) {}
+  kestry::base::Error ApproveViewer(std::string_view) override { return {}; }
+  void Close() override {}
+  kestry::base::Error ConfigureVideo(std::string_view,
+                                     const kestry::screenvideo::Options&) override {
+    return {};
+  }
+  kestry::base::Error ConfirmWords(std::string_view, std::string_view) override { return {}; }
+  kestry::base::Result<std::string> Join(std::string_view, std::string_view) override {
+    return std::string("bench");
+  }
+  kestry::base::Error SendRemoteInput(std::string_view, std::string_view) override { return {}; }
+  kestry::base::Result<std::string> State(std::string_view) override {
+    return tui::testing::activeState();
+  }
+  kestry::base::Error Stop(std::string_view) override { return {}; }
+  kestry::base::Result<kestry::base::Bytes> VideoFrame(std::string_view, int64_t after) override {
+    const uint32_t seq = static_cast<uint32_t>(after) + 1;
+    return tui::testing::framePacket(seq, codec_, 1920, 1080, (*coded_)[seq % coded_->size()]);
+  }
+
+ private:
+  const std::vector<kestry::base::Bytes>* coded_;
+  const uint8_t codec_;
+};
+
+// Pins the calling thread (and every thread and process it starts from now
+// on) to processors 0 and 1 for its lifetime, as `taskset -c 0,1` would.
+class pinnedToTwo {
+ public:
+  explicit pinnedToTwo(bool on) : on_(on) {
+    if (!on_) return;
+    sched_getaffinity(0, sizeof(saved_), &saved_);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    CPU_SET(0, &two);
+    CPU_SET(1, &two);
+    sched_setaffinity(0, sizeof(two), &two);
+  }
+  ~pinnedToTwo() {
+    if (on_) sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+
+ private:
+  const bool on_;
+  cpu_set_t saved_{};
+};
+
+bool toolInstalled(const char* tool) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= dirs.size()) {
+    const size_t end = std::min(dirs.find(':', at), dirs.size());
+    if (::access((dirs.substr(at, end - at) + "/" + tool).c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+void writeFile(const std::string& path, const kestry::base::Bytes& data) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// One img2sixel process per picture, its output into the pty's writing end;
+// returns the mean time per picture.
+double img2sixelSeconds(int slave, const std::vector<std::string>& files, int width, int height,
+                        int rounds) {
+  const std::string w = std::to_string(width), h = std::to_string(height);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    const std::string& file = files[static_cast<size_t>(i) % files.size()];
+    const char* argv[] = {"img2sixel", "-b", "xterm256", "-d",         "none", "-w",
+                          w.c_str(),   "-h", h.c_str(),  file.c_str(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, slave, 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, "img2sixel", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  }
+  return seconds(Clock::now() - t0) / rounds;
+}
+
+// Args: codec (0 raw, 5 PNG, 4 JPEG), columns, rows, pinned to two
+// processors.
+void BM_MediaDrainedPty(benchmark::State& state) {
+  const auto codec = static_cast<uint8_t>(state.range(0));
+  const int columns = static_cast<int>(state.range(1));
+  const int rows = static_cast<int>(state.range(2));
+  const bool pinned = state.range(3) != 0;
+  if (!toolInstalled("img2sixel")) {
+    state.SkipWithError("img2sixel not installed (libsixel-bin, scripts/packages.test)");
+    return;
+  }
+  std::vector<kestry::base::Bytes> pictures, coded;
+  for (int i = 0; i < 4; ++i) pictures.push_back(photoLike(1920, 1080, i * 40));
+  char dir[] = "/tmp/kestry-media-bench-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    state.SkipWithError("no scratch directory");
+    return;
+  }
+  std::vector<std::string> files;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const std::string base = std::string(dir) + "/" + std::to_string(i);
+    if (codec == 5) {
+      coded.push_back(tui::testing::encodePNG(1920, 1080, pictures[i]));
+      files.push_back(base + ".png");
+      writeFile(files.back(), coded.back());
+    } else if (codec == 4) {
+      coded.push_back(tui::testing::encodeJPEG(1920, 1080, pictures[i], 90));
+      files.push_back(base + ".jpg");
+      writeFile(files.back(), coded.back());
+    } else {
+      coded.push_back(pictures[i]);
+      // img2sixel reads no raw RGBA: the anchor gets the same pixels as an
+      // uncompressed PPM, the cheapest file it decodes.
+      std::string ppm = "P6\n1920 1080\n255\n";
+      kestry::base::Bytes file(ppm.begin(), ppm.end());
+      for (size_t p = 0; p < pictures[i].size(); p += 4) {
+        file.insert(file.end(), pictures[i].begin() + static_cast<ptrdiff_t>(p),
+                    pictures[i].begin() + static_cast<ptrdiff_t>(p + 3));
+      }
+      files.push_back(base + ".ppm");
+      writeFile(files.back(), file);
+    }
+  }
+  const tui::inlineGeometry box =
+      tui::terminalInlineGeometryMode(1920, 1080, columns, rows, 8, 16, false);
+  ::setenv("TERM", "xterm-256color", 1);
+
+  pinnedToTwo pin(pinned);
+  int master = -1, slave = -1;
+  winsize size{static_cast<unsigned short>(rows), static_cast<unsigned short>(columns), 0, 0};
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+    state.SkipWithError("no pseudo-terminal");
+    return;
+  }
+  double rate = 0, kib = 0, anchor = 0, unpaced = 0, decodeMS = 0, encodeMS = 0, writeMS = 0;
+  for (auto _ : state) {
+    ptyDrain drain(master);
+    auto [ctx, cancel] = kestry::base::WithCancel(kestry::base::Background());
+    std::thread ui([&, ctx = ctx] {
+      tui::runFullscreenIfTerminal(ctx, slave, slave, "", nullptr, [&](tui::Workspace& ws) {
+        ws.hooks().newMediaController = [&] {
+          return std::make_unique<pushingViewer>(&coded, codec);
+        };
+      });
+    });
+    bool ok = drain.waitText("功能列表", std::chrono::seconds(10));
+    drain.keys("1");
+    ok = ok && drain.waitText("对方发来的邀请链接或短语", std::chrono::seconds(10));
+    drain.keys("abandon ability able\r");
+    // Past the first paints (the colour tables, the first profile), then a
+    // window of whole seconds.
+    const auto warm = Clock::now() + std::chrono::seconds(10);
+    while (ok && drain.pictures() < 5 && Clock::now() < warm)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ok = ok && drain.pictures() >= 5;
+    const uint64_t p0 = drain.pictures(), b0 = drain.bytes();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const double span = seconds(Clock::now() - t0);
+    const uint64_t painted = drain.pictures() - p0;
+    rate = static_cast<double>(painted) / span;
+    kib = static_cast<double>(drain.bytes() - b0) / 1024 /
+          static_cast<double>(std::max<uint64_t>(painted, 1));
+    cancel();
+    ui.join();
+    if (!ok) {
+      state.SkipWithError("the workspace painted nothing");
+      break;
+    }
+    // The same drain, the same pictures, the same box, the terminal raw as
+    // the workspace had it.
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    const double per = img2sixelSeconds(slave, files, static_cast<int>(box.width),
+                                        static_cast<int>(box.height), 12);
+    if (per <= 0) {
+      state.SkipWithError("img2sixel failed");
+      break;
+    }
+    anchor = 1 / per;
+    // The paint path unpaced, into the same drain: decode, draw (the Sixel
+    // encoder) and the write, one new picture after another.
+    Clock::time_point now = Clock::now();
+    tui::Workspace ws([&] { return now; });
+    tui::screenUI& u = ws.ui();
+    u.width = columns;
+    u.height = rows;
+    u.page = tui::screenMedia;
+    u.mediaInline = true;
+    u.mediaRate = 30;
+    u.mediaState.phase = "active";
+    std::string out;
+    Clock::duration decodeT{}, drawT{}, writeT{};
+    constexpr int kPaints = 40;
+    for (int i = 0; i < kPaints; ++i) {
+      kestry::base::Bytes packet = tui::testing::framePacket(
+          static_cast<uint32_t>(i + 1), codec, 1920, 1080, coded[static_cast<size_t>(i) % 4]);
+      const auto a = Clock::now();
+      auto f = tui::decodeTerminalFrame(std::move(packet));
+      const auto b = Clock::now();
+      if (!f.ok()) {
+        state.SkipWithError("decode failed");
+        break;
+      }
+      u.mediaFrame = std::make_shared<const tui::mediaFrame>(std::move(*f));
+      now += std::chrono::milliseconds(34);
+      u.imageDrawnAt = now - std::chrono::milliseconds(34);
+      out.clear();
+      ws.draw(out);
+      const auto c = Clock::now();
+      for (size_t at = 0; at < out.size();) {
+        const ssize_t n = ::write(slave, out.data() + at, out.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      const auto d = Clock::now();
+      decodeT += b - a, drawT += c - b, writeT += d - c;
+    }
+    const double perPicture = seconds(decodeT + drawT + writeT) / kPaints;
+    unpaced = 1 / perPicture;
+    decodeMS = seconds(decodeT) / kPaints * 1e3;
+    encodeMS = seconds(drawT) / kPaints * 1e3;
+    writeMS = seconds(writeT) / kPaints * 1e3;
+  }
+  ::close(slave);
+  ::close(master);
+  for (const std::string& f : files) ::unlink(f.c_str());
+  ::rmdir(dir);
+  // The loop paints on its 33 ms ticks, so its rate is read against the
+  // requested 30/s; the comparison with img2sixel is of the unpaced path.
+  state.counters["loop_pictures_per_s"] = rate;
+  state.counters["loop_rate_to_requested_30"] = rate / 30;
+  state.counters["KiB_per_paint"] = kib;
+  state.counters["decode_ms"] = decodeMS;
+  state.counters["encode_ms"] = encodeMS;
+  state.counters["write_ms"] = writeMS;
+  state.counters["unpaced_pictures_per_s"] = unpaced;
+  state.counters["img2sixel_per_s"] = anchor;
+  state.counters["ratio_to_img2sixel"] = anchor > 0 ? unpaced / anchor : 0;
+  state.counters["box_w"] = static_cast<double>(box.width);
+  state.counters["box_h"] = static_cast<double>(box.height);
+}
+BENCHMARK(BM_MediaDrainedPty)
+    ->ArgNames({"codec", "cols", "rows", "two_cpus"})
+    ->Args({0, 80, 24, 0})
+    ->Args({5, 80, 24, 0})
+    ->Args({4, 80, 24, 0})
+    ->Args({0, 240, 67, 0})
+    ->Args({0, 80, 24, 1})
+    ->Args({5, 80, 24, 1})
+    ->Args({4, 80, 24, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

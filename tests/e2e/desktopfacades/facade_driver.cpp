@@ -27,10 +27,12 @@
 //     "match" (exact for raw and PNG, close for JPEG; absent when the codec
 //     is not decoded here) or {"ok": true} with nothing when no frame fits,
 //     Stop (id), Close.
-//   facade_driver provider [width height]
+//   facade_driver provider [width height [quarters]]
 //     provides "screen" or "remote" through its own pairing manager, with a
 //     moving test picture (320 x 180 unless given) as the capture source and a recording driver as
-//     the remote-input driver: Provide (feature, endpoint), State (id),
+//     the remote-input driver ("quarters": four flat quarters, red, green,
+//     blue and white, with a 16 x 16 corner that changes every picture, for
+//     a viewer that checks the colours it shows): Provide (feature, endpoint), State (id),
 //     ConfirmWords (id, code), Approve (id), Stop (id), Calls -> "calls" (the
 //     driver's calls so far), Close; and a terminal: ProvideTerminal ->
 //     "link", an SSH terminal offered over a link of its own with a test
@@ -48,6 +50,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -66,6 +69,7 @@
 #include "internal/nativepairing/nativepairing.h"
 #include "internal/networkclient/networkclient.h"
 #include "internal/payload/payload.h"
+#include "internal/screenvideo/encoder.h"
 #include "internal/screenvideo/screenvideo.h"
 #include "internal/signaling/signaling.h"
 #include "internal/sshterminal/testing.h"
@@ -218,6 +222,37 @@ class MovingSource : public desktopcapture::CaptureSource {
   }
   base::Result<desktopcapture::Frame> Read(std::string_view, int64_t w, int64_t h) override {
     return desktopcapture::Frame{Picture(w, h, tick_++), w, h};
+  }
+
+ private:
+  const int64_t width_, height_;
+  std::atomic<uint32_t> tick_{0};
+};
+
+// Four flat quarters a viewer can check after any resampling; the top left
+// corner changes so that the provider never counts the screen as idle.
+class QuartersSource : public desktopcapture::CaptureSource {
+ public:
+  QuartersSource(int64_t width, int64_t height) : width_(width), height_(height) {}
+  base::Result<desktopcapture::Bounds> ResolveBounds(std::string_view) override {
+    return desktopcapture::Bounds{0, 0, width_, height_};
+  }
+  base::Result<desktopcapture::Frame> Read(std::string_view, int64_t w, int64_t h) override {
+    static const uint8_t colours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+    const uint32_t t = tick_++;
+    base::Bytes p(static_cast<size_t>(4 * w * h));
+    for (int64_t y = 0; y < h; ++y) {
+      for (int64_t x = 0; x < w; ++x) {
+        uint8_t* px = &p[static_cast<size_t>(4 * (y * w + x))];
+        const uint8_t* c = colours[(y >= h / 2 ? 2 : 0) + (x >= w / 2 ? 1 : 0)];
+        const bool corner = x < 16 && y < 16;
+        px[0] = corner ? uint8_t(t * 40) : c[0];
+        px[1] = corner ? uint8_t(t * 40) : c[1];
+        px[2] = corner ? uint8_t(t * 40) : c[2];
+        px[3] = 255;
+      }
+    }
+    return desktopcapture::Frame{std::move(p), w, h};
   }
 
  private:
@@ -573,10 +608,20 @@ int main(int argc, char** argv) {
     viewer->Close();
     return rc;
   }
+  // The encoder program's start-up can take seconds on a loaded machine,
+  // longer than the product's watchdog allows a first frame; a provider run
+  // by a test gives it room.
+  if (mode == "provider" || mode == "both") {
+    screenvideo::SetEncodeWatchdogForTesting(std::chrono::seconds(30));
+  }
   if (mode == "provider") {
     const int64_t width = argc > 3 ? std::atoll(argv[2]) : 320;
     const int64_t height = argc > 3 ? std::atoll(argv[3]) : 180;
-    desktopcapture::SetCaptureSourceForTesting(std::make_shared<MovingSource>(width, height));
+    if (argc > 4 && std::string_view(argv[4]) == "quarters") {
+      desktopcapture::SetCaptureSourceForTesting(std::make_shared<QuartersSource>(width, height));
+    } else {
+      desktopcapture::SetCaptureSourceForTesting(std::make_shared<MovingSource>(width, height));
+    }
     auto provider = std::make_unique<Provider>();
     const int rc = Loop([&](const std::string& op, const Args& a) { return provider->Run(op, a); });
     provider.reset();
