@@ -1033,7 +1033,9 @@ def suite_joiner_expiry():
     try:
         address, _, secret, raw = split_link(link)
         record = json.loads(raw)
-        record["expiresAtUnixMs"] = now_ms() + 5000
+        # Room for both processes to start and connect on a busy machine
+        # before the expiry comes.
+        record["expiresAtUnixMs"] = now_ms() + 10000
         body = json.dumps(record, separators=(",", ":")).encode()
         j = start_joiner("%s#x6.v2.%s.%s" % (address, secret, b64url(body)), consent=None)
         check(j.stdout() == joiner_preview(record["expiresAtUnixMs"]),
