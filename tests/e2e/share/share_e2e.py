@@ -499,10 +499,17 @@ def suite_console():
 
 
 def suite_message():
-    """Message limits and refusals of the console."""
+    """Message limits and refusals of the console; a log tail refused where
+    no local log source is set."""
     pair = Pair()
     try:
         i, j = pair.initiator, pair.joiner
+        _, req = command(j, "/log-request", "v2-log-requested")
+        raw, pending = i.json_line("v2-approval-required",
+                                   lambda o: o.get("requestId") == req["requestId"])
+        check(pending.get("feature") == "log.tail.v1" and pending.get("featureId") == 1283 and
+              pending.get("localSourceConfigured") is False, "log preview %r" % raw)
+        rejected(i, "/approve " + req["requestId"], "LOG_TAIL_SOURCE_UNAVAILABLE")
         x = "ab" * 16
         for line in ("/request now", "/approve", "/approve 0123", "/approve " + "g" * 32,
                      "/stop now", "/bogus", "", "/Request", "/open", "/approve %s extra" % x,
@@ -929,19 +936,9 @@ LOG_LINE = ('{"schema":"kestry.diagnostic.safe-event/v1","severity":"WARN",'
 
 
 def suite_log():
-    """Log tail: refused without a local log source; with one, the exact
-    preview, an empty poll, then an appended safe event reaching the peer."""
-    pair = Pair()
-    try:
-        i, j = pair.initiator, pair.joiner
-        _, req = command(j, "/log-request", "v2-log-requested")
-        raw, pending = i.json_line("v2-approval-required",
-                                   lambda o: o.get("requestId") == req["requestId"])
-        check(pending.get("feature") == "log.tail.v1" and pending.get("featureId") == 1283 and
-              pending.get("localSourceConfigured") is False, "log preview %r" % raw)
-        rejected(i, "/approve " + req["requestId"], "LOG_TAIL_SOURCE_UNAVAILABLE")
-    finally:
-        pair.kill()
+    """Log tail with a local log source: the exact preview, an empty poll,
+    then an appended safe event reaching the peer (the refusal without a
+    source runs in Message, on a pair that has none)."""
     d = tempfile.mkdtemp(prefix="kestry-share-log-")
     pair = None
     try:
