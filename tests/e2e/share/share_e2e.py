@@ -1030,9 +1030,14 @@ def suite_joiner_expiry():
     try:
         address, _, secret, raw = split_link(link)
         record = json.loads(raw)
+        # The expiry is set once the joiner is up: its start alone can take
+        # seconds on a loaded machine.
+        j = Proc(["share", "join", "--v2"])
+        j.wait_for("^" + re.escape(JOIN_PROMPT) + "$")
         record["expiresAtUnixMs"] = now_ms() + 5000
         body = json.dumps(record, separators=(",", ":")).encode()
-        j = start_joiner("%s#x6.v2.%s.%s" % (address, secret, b64url(body)), consent=None)
+        j.send("%s#x6.v2.%s.%s\n" % (address, secret, b64url(body)))
+        j.wait_for(r"Allow connection\? \[y/N\]: $")
         check(j.stdout() == joiner_preview(record["expiresAtUnixMs"]),
               "joiner preview %r" % j.stdout())
         j.send("y\n")
