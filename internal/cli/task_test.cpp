@@ -8,9 +8,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "internal/base/crypto.h"
@@ -430,6 +433,270 @@ TEST_F(TaskCommand, DispatchedThroughTheDispatcher) {
   words.insert(words.begin(), "task");
   EXPECT_EQ(runContext(base::Background(), words, &in, &out, &err, "", true), 0);
   EXPECT_EQ(out.Text(), ExpectedResolvedAction());
+}
+
+// ---- A task of a real executable, with an integer parameter ----
+
+// The definition text of logs.rotate for an executable with this digest.
+std::string RotateDefinition(const std::string& sha256) {
+  return R"({"schema":1,"id":"logs.rotate","version":7,"executable":"/bin/sh",)"
+         R"("executableSha256":")" +
+         sha256 +
+         R"(","arguments":[{"literal":"-c","parameter":""},)"
+         R"({"literal":"rotate \"$1\" \u0026 keep \u003c$2\u003e","parameter":""},)"
+         R"({"literal":null,"parameter":"target"},{"literal":null,"parameter":"keep"}],)"
+         R"("parameters":[{"name":"target","kind":"enum","values":["app","web"],"minimum":0,)"
+         R"("maximum":0},{"name":"keep","kind":"integer","values":null,"minimum":-5,"maximum":30}],)"
+         R"("workingDirectory":"/tmp","environment":{"LANG":"C.UTF-8","ROTATE_MODE":"größe"},)"
+         R"("timeoutMs":2500,"maximumOutputBytes":1024,"privilege":"current-user",)"
+         R"("sideEffects":"Renames log files \u0026 removes old ones","cleanup":"None needed"})";
+}
+
+class RotateTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestry-task-rotate-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto sh = readTaskFile("/bin/sh", 1 << 24);
+    ASSERT_TRUE(sh.ok()) << sh.error().text();
+    sha256_ = base::HexEncode(base::crypto::Sha256(*sh));
+    definition_ = RotateDefinition(sha256_);
+    for (const char* name : {"trusted", "other"}) {
+      auto seed = base::crypto::Ed25519GenerateSeed();
+      ASSERT_TRUE(seed.ok());
+      auto pub = base::crypto::Ed25519PublicKey(seed->view());
+      ASSERT_TRUE(pub.ok());
+      Put(std::string(name) + ".hex", base::HexEncode(*pub) + "\n");
+      seeds_.push_back(std::move(*seed));
+    }
+    Put("task.json", definition_);
+    Put("task.sig", Sign(0, definition_));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  void Put(const std::string& name, const std::string& content) {
+    std::ofstream(Path(name), std::ios::binary) << content;
+  }
+  std::string Sign(int key, std::string_view text) {
+    auto sig = base::crypto::Ed25519Sign(seeds_[key].view(),
+                                         namedtask::SignatureInput(base::AsBytes(text)));
+    EXPECT_TRUE(sig.ok());
+    return base::HexEncode(*sig) + "\n";
+  }
+  // The dispatcher's words for `verb`.
+  std::vector<std::string> Words(const std::string& verb,
+                                 const std::string& definition = "task.json",
+                                 const std::string& signature = "task.sig",
+                                 const std::string& key = "trusted.hex",
+                                 std::vector<std::string> params = {"target=web", "keep=-2"}) {
+    std::vector<std::string> w = {
+        "task",          verb,          "--definition", Path(definition), "--signature",
+        Path(signature), "--trust-key", Path(key),      "--key-id",       "ops"};
+    for (const auto& p : params) {
+      w.push_back("--param");
+      w.push_back(p);
+    }
+    return w;
+  }
+  std::string ResolvedAction(const std::string& target = "web", const std::string& keep = "-2") {
+    std::string digest;
+    for (uint8_t b : base::crypto::Sha256(base::AsBytes(definition_))) {
+      digest += "      " + std::to_string(b) + ",\n";
+    }
+    digest.resize(digest.size() - 2);
+    return "{\n"
+           "  \"resolvedAction\": {\n"
+           "    \"ID\": \"logs.rotate\",\n"
+           "    \"Version\": 7,\n"
+           "    \"DefinitionDigest\": [\n" +
+           digest +
+           "\n    ],\n"
+           "    \"Executable\": \"/bin/sh\",\n"
+           "    \"ExecutableSHA256\": \"" +
+           sha256_ +
+           "\",\n"
+           "    \"Arguments\": [\n"
+           "      \"-c\",\n"
+           "      \"rotate \\\"$1\\\" \\u0026 keep \\u003c$2\\u003e\",\n"
+           "      \"" +
+           target + "\",\n      \"" + keep +
+           "\"\n"
+           "    ],\n"
+           "    \"WorkingDirectory\": \"/tmp\",\n"
+           "    \"Environment\": {\n"
+           "      \"LANG\": \"C.UTF-8\",\n"
+           "      \"ROTATE_MODE\": \"größe\"\n"
+           "    },\n"
+           "    \"Timeout\": 2500000000,\n"
+           "    \"MaximumOutputBytes\": 1024,\n"
+           "    \"Privilege\": \"current-user\",\n"
+           "    \"SideEffects\": \"Renames log files \\u0026 removes old ones\",\n"
+           "    \"Cleanup\": \"None needed\"\n"
+           "  },\n"
+           "  \"timeoutMs\": 2500,\n"
+           "  \"resultOutputEncoding\": \"base64\",\n"
+           "  \"registrationPersistence\": \"this invocation only; no persistent rollback "
+           "protection\"\n"
+           "}\n";
+  }
+  struct Outcome {
+    int code;
+    std::string out;
+    std::string err;
+  };
+  Outcome Dispatch(const std::vector<std::string>& words, const std::string& input = "") {
+    io::MemoryReader in(input);
+    io::StringWriter out, err;
+    int code = runContext(base::Background(), words, &in, &out, &err, "", true);
+    return {code, out.Text(), err.Text()};
+  }
+  // Runs "task run" on a pipe and answers its prompt with answer_for(phrase);
+  // returns the outcome and the text shown up to the prompt.
+  std::pair<Outcome, std::string> RunAnswering(
+      const std::function<std::string(const std::string& phrase)>& answer_for) {
+    auto [reader, writer] = io::NewPipe();
+    WatchedWriter out;
+    io::StringWriter err;
+    int code = -1;
+    std::thread t([&, r = reader.get()] {
+      code = runContext(base::Background(), Words("run"), r, &out, &err, "", true);
+      out.Finish();
+    });
+    const std::string shown = out.WaitFor("Ctrl+C cancels.\n");
+    const std::string answer = answer_for(PhraseFrom(shown));
+    if (!answer.empty()) {
+      EXPECT_TRUE(writer->WriteString(answer).ok());
+    }
+    writer->Close();
+    t.join();
+    return {Outcome{code, out.Text(), err.Text()}, shown};
+  }
+
+  fs::path dir_;
+  std::vector<base::SecretBytes> seeds_;
+  std::string sha256_;
+  std::string definition_;
+};
+
+TEST_F(RotateTask, PreviewOfOtherValues) {
+  Outcome o =
+      Dispatch(Words("preview", "task.json", "task.sig", "trusted.hex", {"keep=30", "target=app"}));
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, ResolvedAction("app", "30"));
+}
+
+TEST_F(RotateTask, RefusalsBeforeAnythingIsShown) {
+  Put("other.sig", Sign(1, definition_));
+  std::string tampered = definition_;
+  tampered.replace(tampered.find("None needed"), 11, "None needeD");
+  Put("tampered.json", tampered);
+  // Correctly signed but not in canonical form: one extra blank.
+  std::string spaced = definition_;
+  spaced.replace(spaced.find("\"version\":7"), 11, "\"version\": 7");
+  Put("spaced.json", spaced);
+  Put("spaced.sig", Sign(0, spaced));
+  std::string upper_sha = sha256_;
+  for (char& c : upper_sha) c = static_cast<char>(toupper(c));
+  const std::string upper = RotateDefinition(upper_sha);
+  Put("upper.json", upper);
+  Put("upper.sig", Sign(0, upper));
+  auto key = readTaskFile(Path("trusted.hex"), 66);
+  ASSERT_TRUE(key.ok());
+  Put("short.hex", std::string(base::AsText(*key)).substr(0, 62));  // 31 bytes of key
+  Put("big.sig", std::string(131, 'a'));
+  fs::create_directory(Path("dir"));
+  const std::string signature = "NAMED_TASK_SIGNATURE_INVALID\n";
+  const std::string definition = "NAMED_TASK_DEFINITION_INVALID\n";
+  const std::string arguments = "NAMED_TASK_ARGUMENTS_INVALID\n";
+  std::vector<std::string> leftover = Words("preview");
+  leftover.push_back("extra");
+  std::vector<std::string> key_id = Words("preview", "task.json", "task.sig", "trusted.hex", {});
+  key_id.back() = "Ops";
+  for (const char* p : {"target=web", "keep=1"}) {
+    key_id.push_back("--param");
+    key_id.push_back(p);
+  }
+  const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> cases = {
+      {"wrong key", Words("preview", "task.json", "task.sig", "other.hex"), signature},
+      {"other signer", Words("preview", "task.json", "other.sig"), signature},
+      {"tampered", Words("preview", "tampered.json"), signature},
+      {"31-byte key", Words("preview", "task.json", "task.sig", "short.hex"), signature},
+      {"not canonical", Words("preview", "spaced.json", "spaced.sig"), definition},
+      {"upper-case digest", Words("preview", "upper.json", "upper.sig"), definition},
+      {"131-byte signature", Words("preview", "task.json", "big.sig"), definition},
+      {"directory", Words("preview", "task.json", "dir"), definition},
+      {"missing file", Words("preview", "missing.json"), "NAMED_TASK_FAILED\n"},
+      {"missing parameter",
+       Words("preview", "task.json", "task.sig", "trusted.hex", {"target=web"}), arguments},
+      {"extra parameter",
+       Words("preview", "task.json", "task.sig", "trusted.hex", {"target=web", "keep=1", "x=1"}),
+       arguments},
+      {"enum value",
+       Words("preview", "task.json", "task.sig", "trusted.hex", {"target=WEB", "keep=1"}),
+       arguments},
+      {"out of range",
+       Words("preview", "task.json", "task.sig", "trusted.hex", {"target=web", "keep=31"}),
+       arguments},
+      {"leading zero",
+       Words("preview", "task.json", "task.sig", "trusted.hex", {"target=web", "keep=01"}),
+       arguments},
+      {"repeated parameter",
+       Words("preview", "task.json", "task.sig", "trusted.hex", {"keep=1", "keep=2"}), arguments},
+      {"parameter without =", Words("preview", "task.json", "task.sig", "trusted.hex", {"keep"}),
+       arguments},
+      {"leftover word", leftover, arguments},
+      {"key id", key_id, definition},
+  };
+  for (const auto& [name, words, err] : cases) {
+    Outcome o = Dispatch(words);
+    EXPECT_EQ(o.code, 1) << name;
+    EXPECT_EQ(o.out, "") << name;
+    EXPECT_EQ(o.err, err) << name;
+  }
+}
+
+TEST_F(RotateTask, WrongApprovalsAndEndsOfInput) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string&)> answer;
+    int code;
+    std::string err;
+  };
+  auto fixed = [](std::string text) { return [text](const std::string&) { return text; }; };
+  const std::vector<Case> cases = {
+      {"other digits", fixed("approve 0000000000000000\n"), 4, "NAMED_TASK_APPROVAL_INVALID\n"},
+      {"upper case",
+       [](const std::string& phrase) {
+         std::string upper = phrase;
+         for (char& c : upper) c = static_cast<char>(toupper(c));
+         return upper + "\n";
+       },
+       4, "NAMED_TASK_APPROVAL_INVALID\n"},
+      {"missing digit",
+       [](const std::string& phrase) { return phrase.substr(0, phrase.size() - 1) + "\n"; }, 4,
+       "NAMED_TASK_APPROVAL_INVALID\n"},
+      {"yes", fixed("yes\n"), 4, "NAMED_TASK_APPROVAL_INVALID\n"},
+      {"blank line", fixed("\n"), 4, "NAMED_TASK_APPROVAL_INVALID\n"},
+      {"long answer", fixed(std::string(200, 'a') + "\n"), 1, "NAMED_TASK_FAILED\n"},
+      {"empty input", fixed(""), 4, "NAMED_TASK_APPROVAL_INVALID\n"},
+  };
+  for (const Case& c : cases) {
+    auto [o, shown] = RunAnswering(c.answer);
+    EXPECT_TRUE(shown.starts_with(ResolvedAction())) << c.name << shown;
+    EXPECT_EQ(o.code, c.code) << c.name;
+    EXPECT_EQ(o.out, shown) << c.name;
+    EXPECT_EQ(o.err, c.err) << c.name;
+  }
+}
+
+TEST_F(RotateTask, PhraseIsFreshEachRun) {
+  const std::string first = PhraseFrom(Dispatch(Words("run")).out);
+  const std::string second = PhraseFrom(Dispatch(Words("run")).out);
+  EXPECT_TRUE(first.starts_with("approve ")) << first;
+  EXPECT_NE(first, second);
 }
 
 // ---- helpers ----

@@ -134,6 +134,9 @@ def run(args, stdin=b"", env=None):
     return p.finish()
 
 
+# Each test below proves one path through the entry point with a row or two;
+# every row of the dispatcher's tables is in the cli unit (cli_test,
+# task_test), where a row costs no process start.
 class Dispatcher(unittest.TestCase):
     def check(self, args, code, out, err):
         got = run(args)
@@ -142,28 +145,20 @@ class Dispatcher(unittest.TestCase):
     def test_usage(self):
         self.assertEqual(len(USAGE), 1282)
         self.assertEqual(USAGE.count(b"\n"), 28)
-        for args in ([], ["help"], ["-h"], ["--help"], ["help", "--whatever", "x"]):
-            self.check(args, 0, USAGE, b"")
+        self.check([], 0, USAGE, b"")
 
     def test_version(self):
-        for args in (["version"], ["--version"], ["version", "extra"]):
-            self.check(args, 0, b"kestry 0.1.2\n", b"")
+        self.check(["version", "extra"], 0, b"kestry 0.1.2\n", b"")
 
     def test_unknown_words(self):
-        for word in ("Help", "HELP", "-help", "---help", "-version", "Version", "bogus",
-                     "DIAGNOSTICS", "--task"):
-            self.check([word, "x"], 2, b"", b"KESTRY_COMMAND_UNKNOWN: " + word.encode() +
-                       b"\n" + USAGE)
-        self.check([""], 2, b"", b"KESTRY_COMMAND_UNKNOWN\n" + USAGE)
+        self.check(["Help", "x"], 2, b"", b"KESTRY_COMMAND_UNKNOWN: Help\n" + USAGE)
 
     def test_not_wired(self):
-        for args in (["serve"], ["serve", "--listen", "x"], ["service"], ["service", "install"]):
-            self.check(args, 3, b"",
-                       b"KESTRY_FEATURE_NOT_IMPLEMENTED: " + args[0].encode() + NOT_WIRED)
+        self.check(["service", "install"], 3, b"",
+                   b"KESTRY_FEATURE_NOT_IMPLEMENTED: service" + NOT_WIRED)
 
     def test_remote(self):
-        for args in (["remote"], ["remote", "anything"]):
-            self.check(args, 1, b"", b"KESTRY_REMOTE_ENDED: REMOTE_WINDOWS_AMD64_REQUIRED\n")
+        self.check(["remote"], 1, b"", b"KESTRY_REMOTE_ENDED: REMOTE_WINDOWS_AMD64_REQUIRED\n")
 
     def check_flow(self, args, family):
         """The words below are argument errors of a share or tunnel flow: the
@@ -176,15 +171,11 @@ class Dispatcher(unittest.TestCase):
         self.assertEqual(err.count(b"\n"), 1 + USAGE.count(b"\n"), (args, err))
 
     def test_share_argument_errors(self):
-        for args in (["share", "join"], ["share", "join", "--v1"], ["share", "--expires", "5s"],
-                     ["share", "--bogus"]):
-            self.check_flow(args, b"SHARE")
+        self.check_flow(["share", "--expires", "5s"], b"SHARE")
 
     def test_tunnel_and_ssh_argument_errors(self):
         # "ssh" lines say TUNNEL too.
-        for args in (["tunnel"], ["tunnel", "bogus"], ["ssh"], ["ssh", "bogus"],
-                     ["tunnel", "join"], ["ssh", "join", "--listen"]):
-            self.check_flow(args, b"TUNNEL")
+        self.check_flow(["ssh", "bogus"], b"TUNNEL")
 
     def test_tui_entry_point(self):
         # Pipes are no terminal: the line-mode menu runs, and input ends at
@@ -194,7 +185,6 @@ class Dispatcher(unittest.TestCase):
         self.assertTrue(out.endswith(b"\n\nSelect: Cancelled.\n"), out)
 
     def test_task_failures_print_no_usage(self):
-        self.check(["task"], 1, b"", b"NAMED_TASK_ARGUMENTS_INVALID\n")
         self.check(["task", "show"], 1, b"", b"NAMED_TASK_ARGUMENTS_INVALID\n")
 
     def test_closed_output_is_not_fatal(self):
@@ -406,69 +396,9 @@ class Task(unittest.TestCase):
         self.assertEqual((code, err), (0, b""))
         self.assertEqual(out, self.resolved_action())
 
-    def test_preview_other_values(self):
-        code, out, err = run(self.words("preview", params=("keep=30", "target=app")))
-        self.assertEqual((code, err), (0, b""))
-        self.assertEqual(out, self.resolved_action(keep="30", target="app"))
-
-    def test_refusals_before_anything_is_shown(self):
-        self.fx.sign(self.other_key, self.definition, "other.sig")
-        tampered = self.definition.replace(b"None needed", b"None needeD")
-        self.fx.write("tampered.json", tampered)
-        # Correctly signed but not in canonical form: one extra blank.
-        spaced = self.definition.replace(b'"version":7', b'"version": 7')
-        self.fx.write("spaced.json", spaced)
-        self.fx.sign(self.key, spaced, "spaced.sig")
-        upper = self.definition.replace(self.definition_obj["executableSha256"].encode(),
-                                        self.definition_obj["executableSha256"].upper().encode())
-        self.fx.write("upper.json", upper)
-        self.fx.sign(self.key, upper, "upper.sig")
-        with open(self.fx.path("trusted.hex"), "rb") as f:
-            self.fx.write("short.hex", f.read()[:62])  # 31 bytes of key
-        self.fx.write("big.sig", b"a" * 131)
-        os.mkdir(self.fx.path("dir"))
-        cases = [
-            ("wrong key", self.words("preview", key="other.hex"), b"NAMED_TASK_SIGNATURE_INVALID\n"),
-            ("other signer", self.words("preview", signature="other.sig"),
-             b"NAMED_TASK_SIGNATURE_INVALID\n"),
-            ("tampered", self.words("preview", definition="tampered.json"),
-             b"NAMED_TASK_SIGNATURE_INVALID\n"),
-            ("31-byte key", self.words("preview", key="short.hex"),
-             b"NAMED_TASK_SIGNATURE_INVALID\n"),
-            ("not canonical", self.words("preview", definition="spaced.json",
-                                         signature="spaced.sig"),
-             b"NAMED_TASK_DEFINITION_INVALID\n"),
-            ("upper-case digest", self.words("preview", definition="upper.json",
-                                             signature="upper.sig"),
-             b"NAMED_TASK_DEFINITION_INVALID\n"),
-            ("131-byte signature", self.words("preview", signature="big.sig"),
-             b"NAMED_TASK_DEFINITION_INVALID\n"),
-            ("directory", self.words("preview", signature="dir"),
-             b"NAMED_TASK_DEFINITION_INVALID\n"),
-            ("missing file", self.words("preview", definition="missing.json"),
-             b"NAMED_TASK_FAILED\n"),
-            ("missing parameter", self.words("preview", params=("target=web",)),
-             b"NAMED_TASK_ARGUMENTS_INVALID\n"),
-            ("extra parameter", self.words("preview", params=("target=web", "keep=1", "x=1")),
-             b"NAMED_TASK_ARGUMENTS_INVALID\n"),
-            ("enum value", self.words("preview", params=("target=WEB", "keep=1")),
-             b"NAMED_TASK_ARGUMENTS_INVALID\n"),
-            ("out of range", self.words("preview", params=("target=web", "keep=31")),
-             b"NAMED_TASK_ARGUMENTS_INVALID\n"),
-            ("leading zero", self.words("preview", params=("target=web", "keep=01")),
-             b"NAMED_TASK_ARGUMENTS_INVALID\n"),
-            ("repeated parameter", self.words("preview", params=("keep=1", "keep=2")),
-             b"NAMED_TASK_ARGUMENTS_INVALID\n"),
-            ("parameter without =", self.words("preview", params=("keep",)),
-             b"NAMED_TASK_ARGUMENTS_INVALID\n"),
-            ("leftover word", self.words("preview") + ["extra"], b"NAMED_TASK_ARGUMENTS_INVALID\n"),
-            ("key id", self.words("preview")[:-6] + ["--key-id", "Ops", "--param", "target=web",
-                                                      "--param", "keep=1"],
-             b"NAMED_TASK_DEFINITION_INVALID\n"),
-        ]
-        for name, words, err in cases:
-            with self.subTest(name):
-                self.assertEqual(run(words), (1, b"", err))
+    def test_refusal_before_anything_is_shown(self):
+        self.assertEqual(run(self.words("preview", key="other.hex")),
+                         (1, b"", b"NAMED_TASK_SIGNATURE_INVALID\n"))
 
     def test_correct_approval_reaches_the_platform_step(self):
         p, phrase = self.start_run()
@@ -479,41 +409,10 @@ class Task(unittest.TestCase):
         self.assertEqual(err, b"NAMED_TASK_PLATFORM_UNSUPPORTED\n")
         self.assertEqual(out, shown + self.EMPTY_RESULT)
 
-    def test_phrase_is_fresh_each_run(self):
-        p1, phrase1 = self.start_run()
-        p2, phrase2 = self.start_run()
-        p1.close_input()
-        p2.close_input()
-        p1.finish()
-        p2.finish()
-        self.assertNotEqual(phrase1, phrase2)
-
-    def test_wrong_approvals(self):
-        for name, answer in [("other digits", b"approve 0000000000000000\n"),
-                             ("upper case", None), ("missing digit", None), ("yes", b"yes\n"),
-                             ("blank line", b"\n")]:
-            with self.subTest(name):
-                p, phrase = self.start_run()
-                shown = p.out
-                if name == "upper case":
-                    answer = phrase.upper() + b"\n"
-                elif name == "missing digit":
-                    answer = phrase[:-1] + b"\n"
-                p.send(answer)
-                code, out, err = p.finish()
-                self.assertEqual((code, out, err),
-                                 (4, shown, b"NAMED_TASK_APPROVAL_INVALID\n"))
-
-    def test_long_answer(self):
+    def test_wrong_approval(self):
         p, _ = self.start_run()
         shown = p.out
-        p.send(b"a" * 200 + b"\n")
-        self.assertEqual(p.finish(), (1, shown, b"NAMED_TASK_FAILED\n"))
-
-    def test_empty_input(self):
-        p, _ = self.start_run()
-        shown = p.out
-        p.close_input()
+        p.send(b"approve 0000000000000000\n")
         self.assertEqual(p.finish(), (4, shown, b"NAMED_TASK_APPROVAL_INVALID\n"))
 
     def test_null_input(self):

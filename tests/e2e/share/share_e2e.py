@@ -499,10 +499,17 @@ def suite_console():
 
 
 def suite_message():
-    """Message limits and refusals of the console."""
+    """Message limits and refusals of the console; a log tail refused where
+    no local log source is set."""
     pair = Pair()
     try:
         i, j = pair.initiator, pair.joiner
+        _, req = command(j, "/log-request", "v2-log-requested")
+        raw, pending = i.json_line("v2-approval-required",
+                                   lambda o: o.get("requestId") == req["requestId"])
+        check(pending.get("feature") == "log.tail.v1" and pending.get("featureId") == 1283 and
+              pending.get("localSourceConfigured") is False, "log preview %r" % raw)
+        rejected(i, "/approve " + req["requestId"], "LOG_TAIL_SOURCE_UNAVAILABLE")
         x = "ab" * 16
         for line in ("/request now", "/approve", "/approve 0123", "/approve " + "g" * 32,
                      "/stop now", "/bogus", "", "/Request", "/open", "/approve %s extra" % x,
@@ -929,19 +936,9 @@ LOG_LINE = ('{"schema":"kestry.diagnostic.safe-event/v1","severity":"WARN",'
 
 
 def suite_log():
-    """Log tail: refused without a local log source; with one, the exact
-    preview, an empty poll, then an appended safe event reaching the peer."""
-    pair = Pair()
-    try:
-        i, j = pair.initiator, pair.joiner
-        _, req = command(j, "/log-request", "v2-log-requested")
-        raw, pending = i.json_line("v2-approval-required",
-                                   lambda o: o.get("requestId") == req["requestId"])
-        check(pending.get("feature") == "log.tail.v1" and pending.get("featureId") == 1283 and
-              pending.get("localSourceConfigured") is False, "log preview %r" % raw)
-        rejected(i, "/approve " + req["requestId"], "LOG_TAIL_SOURCE_UNAVAILABLE")
-    finally:
-        pair.kill()
+    """Log tail with a local log source: the exact preview, an empty poll,
+    then an appended safe event reaching the peer (the refusal without a
+    source runs in Message, on a pair that has none)."""
     d = tempfile.mkdtemp(prefix="kestry-share-log-")
     pair = None
     try:
@@ -1033,11 +1030,14 @@ def suite_joiner_expiry():
     try:
         address, _, secret, raw = split_link(link)
         record = json.loads(raw)
-        # Room for both processes to start and connect on a busy machine
-        # before the expiry comes.
-        record["expiresAtUnixMs"] = now_ms() + 10000
+        # The expiry is set once the joiner is up: its start alone can take
+        # seconds on a loaded machine, and the pair must connect before it.
+        j = Proc(["share", "join", "--v2"])
+        j.wait_for("^" + re.escape(JOIN_PROMPT) + "$")
+        record["expiresAtUnixMs"] = now_ms() + 8000
         body = json.dumps(record, separators=(",", ":")).encode()
-        j = start_joiner("%s#x6.v2.%s.%s" % (address, secret, b64url(body)), consent=None)
+        j.send("%s#x6.v2.%s.%s\n" % (address, secret, b64url(body)))
+        j.wait_for(r"Allow connection\? \[y/N\]: $")
         check(j.stdout() == joiner_preview(record["expiresAtUnixMs"]),
               "joiner preview %r" % j.stdout())
         j.send("y\n")
@@ -1129,72 +1129,50 @@ def suite_interrupt():
 
 
 def suite_consent():
-    """Consent lines on both sides: yes forms go on, others end with 4."""
-    for answer in ("y\n", "Y\n", "yes\n", "YeS\n", "  y  \n", "y\r\n"):
-        p = Proc(["share", "--v2"])
-        try:
-            p.wait_for(r"\[y/N\]: " + re.escape(NOTE) + "$")
-            p.send(answer)
-            p.wait_for(INVITATION_RX)
-            p.close_input()
-            expect_exit(p, 1, stderr="KESTRY_SHARE_FAILED: SHARE_INPUT_CLOSED\n")
-        finally:
-            p.kill()
-    for v2 in (False, True):
-        for answer in ("yy\n", "ye\n", "n\n", "\n", "no\n"):
-            p = Proc(["share"] + (["--v2"] if v2 else []))
-            try:
-                p.wait_for(re.escape("[y/N]: " + (NOTE if v2 else "")) + "$")
-                check(p.stdout() == initiator_preview(v2), "preview %r" % p.stdout())
-                p.send(answer)
-                expect_exit(p, 4, stderr="KESTRY_SHARE_ENDED: SHARE_CONSENT_DENIED\n")
-                check(p.stdout() == initiator_preview(v2), "wrote after a refusal: %r" % p.stdout())
-            finally:
-                p.kill()
-    # The joiner's refusal.
-    p, link = start_initiator()
+    """Consent through the process's own input: a yes form goes on, a refusal
+    ends with 4 (the other forms, and the joiner's refusal, are in the cli
+    unit's tables)."""
+    p = Proc(["share", "--v2"])
     try:
-        j = start_joiner(link, consent="n\n")
-        expect_exit(j, 4, stderr="KESTRY_SHARE_ENDED: SHARE_CONSENT_DENIED\n")
-        check("kestry-answer-v1." not in j.stdout(), "the joiner answered after a refusal")
+        p.wait_for(r"\[y/N\]: " + re.escape(NOTE) + "$")
+        p.send("  YeS \r\n")
+        p.wait_for(INVITATION_RX)
+        p.close_input()
+        expect_exit(p, 1, stderr="KESTRY_SHARE_FAILED: SHARE_INPUT_CLOSED\n")
+    finally:
+        p.kill()
+    p = Proc(["share"])
+    try:
+        p.wait_for(re.escape("[y/N]: ") + "$")
+        check(p.stdout() == initiator_preview(False), "preview %r" % p.stdout())
+        p.send("no\n")
+        expect_exit(p, 4, stderr="KESTRY_SHARE_ENDED: SHARE_CONSENT_DENIED\n")
+        check(p.stdout() == initiator_preview(False), "wrote after a refusal: %r" % p.stdout())
     finally:
         p.kill()
 
 
 def suite_input():
-    """End of input at each step."""
+    """End of the process's input before consent, on either side, and a line
+    beyond 65536 bytes (each other step is in the cli unit's tables)."""
     p = Proc(["share", "--v2"])
     p.close_input()
     expect_exit(p, 1, stderr="KESTRY_SHARE_FAILED: SHARE_INPUT_CLOSED\n")
     check(p.stdout() == initiator_preview(True), "stdout %r" % p.stdout())
-    # Right after consent: the link is written, then the answer prompt ends.
-    p = Proc(["share", "--v2"])
-    p.send("y\n")
-    p.close_input()
-    expect_exit(p, 1, stderr="KESTRY_SHARE_FAILED: SHARE_INPUT_CLOSED\n")
-    check(re.search(INVITATION_RX + "$", p.stdout()), "stdout %r" % p.stdout())
-    # The joiner without a link, and after its consent answer's input ended.
     j = Proc(["share", "join", "--v2"])
     j.close_input()
     expect_exit(j, 1, stderr="KESTRY_SHARE_FAILED: SHARE_INPUT_CLOSED\n")
     check(j.stdout() == JOIN_PROMPT, "stdout %r" % j.stdout())
-    i, link = start_initiator()
-    try:
-        j = Proc(["share", "join", "--v2"])
-        j.send(link + "\n")
-        j.close_input()
-        expect_exit(j, 1, stderr="KESTRY_SHARE_FAILED: SHARE_INPUT_CLOSED\n")
-    finally:
-        i.kill()
-    # A line beyond 65536 bytes.
     p = Proc(["share", "--v2"])
     p.send("y" * 70000 + "\n")
     expect_exit(p, 1, stderr="KESTRY_SHARE_FAILED: SHARE_INPUT_INVALID\n")
 
 
 def suite_answer():
-    """Bad answers end the initiator with SHARE_ANSWER_INVALID; bad links end
-    the joiner with SHARE_V2_INVITATION_INVALID."""
+    """A real joiner's answer to another initiator ends this one with
+    SHARE_ANSWER_INVALID; a refused link and an offer sealed under another
+    secret end the joiner. The other tokens and links are in the cli unit's
+    tables."""
     i1, link1 = start_initiator()
     i2, link2 = start_initiator()
     try:
@@ -1208,114 +1186,46 @@ def suite_answer():
     finally:
         for p in (i1, i2):
             p.kill()
-    _, _, _, raw = split_link(link1)
-    own_offer = json.loads(raw)["offer"]
-    for token in ("kestry-answer-v1.", "kestry-answer-v2." + b64url(b"{}"), "garbage",
-                  answer_token(own_offer),
-                  answer_token(dict(own_offer, version=2)),
-                  answer_token({}),
-                  "kestry-answer-v1." + b64url(json.dumps(own_offer).encode()) + "=",
-                  "kestry-answer-v1." + "A" * 60000):
-        p, _ = start_initiator()
-        try:
-            p.send(token + "\n")
-            expect_exit(p, 1, stderr="KESTRY_SHARE_FAILED: SHARE_ANSWER_INVALID\n")
-        finally:
-            p.kill()
-    # Links the joiner refuses, before any preview.
-    p, link = start_initiator()
-    try:
-        address, _, secret, raw = split_link(link)
-        record = json.loads(raw)
-
-        def relink(rec, version="v2", body=None):
-            body = body if body is not None else json.dumps(rec, separators=(",", ":")).encode()
-            return "%s#x6.%s.%s.%s" % (address, version, secret, b64url(body))
-
-        bad = [
-            relink(record, version="v1"),
-            relink(dict(record, maxBytes=16777216)),
-            relink(dict(record, extra=1)),
-            relink(None, body=json.dumps(record, separators=(",", ": ")).encode()),
-            relink(dict(record, expiresAtUnixMs=now_ms() - 1)),
-            relink(dict(record, durationMs=59999)),
-            link + ".x",
-            link.replace("#x6.v2." + secret, "#x6.v2." + secret[:-1]),
-            link + "=",
-            link.replace("http://127.0.0.1:9/connect", "https://example.invalid/connect"),
-            link.replace("/connect#", "/connect?a=1#"),
-            "not a link",
-        ]
-        for text in bad:
-            j = Proc(["share", "join", "--v2"])
-            j.send(text + "\n")
-            expect_exit(j, 1, stderr="KESTRY_SHARE_FAILED: SHARE_V2_INVITATION_INVALID\n")
-            check(j.stdout() == JOIN_PROMPT, "joiner wrote %r for %r" % (j.stdout(), text[:60]))
-        # A link of the right form whose offer is sealed under another secret.
-        other = b64url(os.urandom(32))
-        j = Proc(["share", "join", "--v2"])
-        j.send(link.replace(secret, other) + "\n")
-        expect_exit(j, 1, stderr="KESTRY_SHARE_FAILED: SHARE_OFFER_INVALID\n")
-    finally:
-        p.kill()
+    # The joiner judges a link before it could reach its initiator, so the
+    # ended initiator's link serves.
+    address, _, secret, raw = split_link(link1)
+    record = json.loads(raw)
+    body = json.dumps(dict(record, durationMs=59999), separators=(",", ":")).encode()
+    j = Proc(["share", "join", "--v2"])
+    j.send("%s#x6.v2.%s.%s\n" % (address, secret, b64url(body)))
+    expect_exit(j, 1, stderr="KESTRY_SHARE_FAILED: SHARE_V2_INVITATION_INVALID\n")
+    check(j.stdout() == JOIN_PROMPT, "joiner wrote %r" % j.stdout())
+    other = b64url(os.urandom(32))
+    j = Proc(["share", "join", "--v2"])
+    j.send(link1.replace(secret, other) + "\n")
+    expect_exit(j, 1, stderr="KESTRY_SHARE_FAILED: SHARE_OFFER_INVALID\n")
 
 
 def suite_arguments():
-    """Refused words: exit 2 with the usage text; accepted ones show in the
-    preview; connect-page addresses."""
-    usage = None
-    for args in (["--v2", "--v2"], ["--expires", "59s"], ["--expires", "1801s"],
-                 ["--expires", "90500ms"], ["--expires"], ["--expires", "ten"],
-                 ["--allow", "file"], ["--allow"], ["--bogus"], ["extra"],
-                 ["--diagnostic-log", "/tmp/kestry.log"],
-                 ["--v2", "--diagnostic-log", "relative.log"],
-                 ["--v2", "--diagnostic-log", "/a", "--diagnostic-log", "/b"],
-                 ["join"], ["join", "--v2", "--expires", "5m"],
-                 ["join", "--v2", "--allow", "message"], ["join", "--v2", "--v2"]):
-        p = Proc(["share"] + args)
-        p.close_input()
-        rc = p.wait()
-        check(rc == 2, "%r exit %d" % (args, rc))
-        check(p.stdout() == "", "%r wrote %r" % (args, p.stdout()))
-        err = p.stderr()
-        check(err.startswith("KESTRY_SHARE_FAILED: SHARE_ARGUMENTS_INVALID\n"),
-              "%r: %r" % (args, err))
-        rest = err.split("\n", 1)[1]
-        check("Usage:" in rest, "no usage text after %r" % (args,))
-        if usage is None:
-            usage = rest
-        check(rest == usage, "usage text differs")
-    for args, duration in ((["--expires", "60s"], "1m0s"), (["--expires", "30m"], "30m0s"),
-                           (["--expires", "5m", "--expires", "7m"], "7m0s"),
-                           (["--expires", "1m30s"], "1m30s"), (["--expires", "0.5h"], "30m0s"),
-                           (["--allow", "message", "--allow", "message.v1"], "10m0s")):
-        p = Proc(["share"] + args)
-        p.close_input()
-        expect_exit(p, 1, stderr="KESTRY_SHARE_FAILED: SHARE_INPUT_CLOSED\n")
-        check(p.stdout() == initiator_preview(False, duration),
-              "%r preview %r" % (args, p.stdout()))
-    for url in ("http://LOCALHOST:8080/connect", "http://[::1]:9/connect",
-                "http://127.0.0.2/connect"):
-        p = Proc(["share", "--v2"], env=dict(ENV, KESTRY_CONNECT_URL=url))
-        p.close_input()
-        expect_exit(p, 1, stderr="KESTRY_SHARE_FAILED: SHARE_INPUT_CLOSED\n")
-        check(p.stdout() == initiator_preview(True, url=url), "%s preview %r" % (url, p.stdout()))
-    for url in ("https://127.0.0.1/connect", "http://127.0.0.1:9/connect/",
-                "http://127.0.0.1:9/connect?x=1", "http://127.0.0.1:9/connect#f",
-                "http://user@127.0.0.1:9/connect", "http://example.invalid/connect",
-                "ftp://127.0.0.1/connect"):
-        env = dict(ENV, KESTRY_CONNECT_URL=url)
-        p = Proc(["share"], env=env)
-        p.close_input()
-        expect_exit(p, 1, stderr="KESTRY_SHARE_FAILED: SHARE_CONNECT_URL_INVALID\n")
-        check(p.stdout() == "", "%s wrote %r" % (url, p.stdout()))
-        j = Proc(["share", "join", "--v2"], env=env)
-        j.close_input()
-        rc = j.wait()
-        check(rc == 2 and j.stderr().startswith("KESTRY_SHARE_FAILED: SHARE_ARGUMENTS_INVALID\n"),
-              "join with %s: %d %r" % (url, rc, j.stderr()))
-        check(j.stdout() == "", "join with %s wrote %r" % (url, j.stdout()))
-    # Without a setting the built-in connect page is an HTTPS address.
+    """The words and the connect-page setting reach the command: a refused
+    word (exit 2 with the usage text), accepted ones in the preview with the
+    page from KESTRY_CONNECT_URL, a refused page, and the built-in page when
+    nothing is set. Every other word and address is in the cli unit's
+    tables."""
+    p = Proc(["share", "--expires", "59s"])
+    p.close_input()
+    rc = p.wait()
+    check(rc == 2, "exit %d" % rc)
+    check(p.stdout() == "", "wrote %r" % p.stdout())
+    err = p.stderr()
+    check(err.startswith("KESTRY_SHARE_FAILED: SHARE_ARGUMENTS_INVALID\nKestry native "),
+          "stderr %r" % err)
+    check("\nUsage:\n" in err, "no usage text in %r" % err)
+    url = "http://LOCALHOST:8080/connect"
+    p = Proc(["share", "--expires", "5m", "--expires", "1m30s", "--allow", "message"],
+             env=dict(ENV, KESTRY_CONNECT_URL=url))
+    p.close_input()
+    expect_exit(p, 1, stderr="KESTRY_SHARE_FAILED: SHARE_INPUT_CLOSED\n")
+    check(p.stdout() == initiator_preview(False, "1m30s", url=url), "preview %r" % p.stdout())
+    p = Proc(["share"], env=dict(ENV, KESTRY_CONNECT_URL="http://127.0.0.1:9/connect?x=1"))
+    p.close_input()
+    expect_exit(p, 1, stderr="KESTRY_SHARE_FAILED: SHARE_CONNECT_URL_INVALID\n")
+    check(p.stdout() == "", "wrote %r" % p.stdout())
     env = dict(ENV)
     del env["KESTRY_CONNECT_URL"]
     p = Proc(["share"], env=env)
@@ -1323,20 +1233,6 @@ def suite_arguments():
     expect_exit(p, 1, stderr="KESTRY_SHARE_FAILED: SHARE_INPUT_CLOSED\n")
     check(re.search(r"\nconnect page: https://[A-Za-z0-9.-]+/connect\n", p.stdout()),
           "default address %r" % p.stdout())
-    # A log source is accepted with --v2 on both sides.
-    d = tempfile.mkdtemp(prefix="kestry-share-")
-    try:
-        log = os.path.join(d, "events.log")
-        with open(log, "w"):
-            pass
-        p = Proc(["share", "--v2", "--diagnostic-log", log])
-        p.close_input()
-        expect_exit(p, 1, stderr="KESTRY_SHARE_FAILED: SHARE_INPUT_CLOSED\n")
-        j = Proc(["share", "join", "--v2", "--diagnostic-log", log])
-        j.close_input()
-        expect_exit(j, 1, stderr="KESTRY_SHARE_FAILED: SHARE_INPUT_CLOSED\n")
-    finally:
-        shutil.rmtree(d, ignore_errors=True)
 
 
 # ---- Line chat with the scripted peer ----
@@ -1883,16 +1779,6 @@ def main():
     PEER = os.path.abspath(a.peer) if a.peer else None
     if a.suites == ["all"]:
         a.suites = [n for n in SUITES if PEER or n not in NEEDS_PEER]
-    # A binary without the share flow answers every form at once; say so
-    # instead of letting each suite time out on its first prompt.
-    probe = None
-    if set(a.suites) - {"BrowserPeer", "BrowserVectors"}:
-        probe = subprocess.run([BINARY, "share"], input=b"", capture_output=True, env=ENV,
-                               timeout=TIMEOUT)
-    if probe and b"SHARE_NOT_BUILT" in probe.stderr:
-        print("FAIL: %s has no share command yet (it answers %r)" % (
-            BINARY, probe.stderr.decode(errors="replace").strip()))
-        return 1
     failed = 0
     skipped = 0
     for name in a.suites:
@@ -1915,6 +1801,15 @@ def main():
             traceback.print_exc()
         sys.stdout.flush()
     if failed:
+        # A binary without the share flow answers every form at once; say so
+        # rather than leave only the first prompt's time-out. Asked only now:
+        # each start of the sanitized binary costs most of a second.
+        if set(a.suites) - {"BrowserPeer", "BrowserVectors"}:
+            probe = subprocess.run([BINARY, "share"], input=b"", capture_output=True, env=ENV,
+                                   timeout=TIMEOUT)
+            if b"SHARE_NOT_BUILT" in probe.stderr:
+                print("NOTE: %s has no share command yet (it answers %r)" % (
+                    BINARY, probe.stderr.decode(errors="replace").strip()))
         return 1
     return SKIP if skipped and skipped == len(a.suites) else 0
 
