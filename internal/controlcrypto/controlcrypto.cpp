@@ -1,5 +1,6 @@
 #include "internal/controlcrypto/controlcrypto.h"
 
+#include <algorithm>
 #include <array>
 
 #include "internal/base/crypto.h"
@@ -46,13 +47,18 @@ Error DeriveRecordMaterial(ByteView root, ByteView attempt, uint32_t generation,
   return {};
 }
 
-Owner::Owner(ByteView root, ByteView attempt, uint32_t generation, uint32_t direction,
-             uint32_t counter)
-    : root_(root),
+Owner::Owner(crypto::AesGcm cipher, ByteView nonce, ByteView attempt, uint32_t generation,
+             uint32_t direction, uint32_t counter)
+    : cipher_(std::move(cipher)),
       attempt_(attempt),
       generation_(generation),
       direction_(direction),
-      counter_(counter) {}
+      counter_(counter) {
+  std::copy(nonce.begin(), nonce.end(), nonce_.bytes.begin());
+  outgoing_.Header.Generation = generation;
+  outgoing_.Header.AttemptID.assign(attempt.begin(), attempt.end());
+  outgoing_.Header.Direction = direction;
+}
 
 Owner::~Owner() { Close(); }
 
@@ -63,7 +69,16 @@ Result<std::unique_ptr<Owner>> NewAtCounterForTesting(ByteView root, ByteView at
       counter == 0) {
     return ErrContext;
   }
-  return std::unique_ptr<Owner>(new Owner(root, attempt, generation, direction, counter));
+  // Counter 0 leaves the nonce as the key schedule gave it; each record
+  // XORs its own counter in.
+  WipedArray<MaterialBytes> material;
+  KESTRY_RETURN_IF_ERROR(
+      DeriveRecordMaterial(root, attempt, generation, direction, 0, material.view()));
+  const ByteView bytes(material.bytes);
+  KESTRY_ASSIGN_OR_RETURN(crypto::AesGcm cipher,
+                          crypto::AesGcm::New(bytes.first(crypto::kAesGcmKeySize)));
+  return std::unique_ptr<Owner>(new Owner(std::move(cipher), bytes.subspan(crypto::kAesGcmKeySize),
+                                          attempt, generation, direction, counter));
 }
 
 Result<std::unique_ptr<Owner>> New(ByteView root, ByteView attempt, uint32_t generation,
@@ -81,9 +96,13 @@ uint32_t Owner::counter() const {
   return counter_;
 }
 
-Error Owner::materialLocked(base::MutableByteView out) const {
-  return DeriveRecordMaterial(root_.view(), attempt_.view(), generation_, direction_, counter_,
-                              out);
+void Owner::nonceLocked(base::MutableByteView out) const {
+  std::copy(nonce_.bytes.begin(), nonce_.bytes.end(), out.begin());
+  uint8_t* tail = out.data() + crypto::kAesGcmNonceSize - 4;
+  tail[0] ^= uint8_t(counter_ >> 24);
+  tail[1] ^= uint8_t(counter_ >> 16);
+  tail[2] ^= uint8_t(counter_ >> 8);
+  tail[3] ^= uint8_t(counter_);
 }
 
 void Owner::advanceLocked() {
@@ -96,10 +115,12 @@ void Owner::advanceLocked() {
 
 void Owner::closeLocked() {
   closed_ = true;
-  root_.Wipe();
+  cipher_.reset();  // frees the context, which cleanses its key schedule
+  base::Wipe(nonce_.bytes);
   attempt_.Wipe();
-  root_ = SecretBytes();
   attempt_ = SecretBytes();
+  base::Wipe(outgoing_.Header.AttemptID);
+  outgoing_.Header.AttemptID.clear();
 }
 
 void Owner::Close() {
@@ -118,23 +139,16 @@ Result<Bytes> Owner::Seal(ByteView plaintext) {
   if (plaintext.empty() || plaintext.size() > controlrecord::MaxPlaintextBytes) {
     return fail(ErrPlaintextInvalid);
   }
-  controlrecord::Frame frame;
-  frame.Header.Generation = generation_;
-  frame.Header.AttemptID = Bytes(attempt_.view().begin(), attempt_.view().end());
-  frame.Header.Direction = direction_;
+  controlrecord::Frame& frame = outgoing_;
   frame.Header.Counter = counter_;
   frame.Header.CiphertextLength = uint32_t(plaintext.size() + crypto::kAesGcmTagSize);
   Result<Bytes> aad = controlrecord::MarshalAAD(frame.Header);
   if (!aad.ok()) return fail(aad.error());
 
-  WipedArray<MaterialBytes> material;
-  if (Error err = materialLocked(material.view())) return fail(err);
-  ByteView key = ByteView(material.bytes).first(crypto::kAesGcmKeySize);
-  ByteView nonce = ByteView(material.bytes).subspan(crypto::kAesGcmKeySize);
-  Result<crypto::AesGcm> gcm = crypto::AesGcm::New(key);
-  if (!gcm.ok()) return fail(gcm.error());
+  WipedArray<crypto::kAesGcmNonceSize> nonce;
+  nonceLocked(nonce.view());
   frame.Ciphertext.resize(frame.Header.CiphertextLength);
-  if (Error err = gcm->Seal(nonce, *aad, plaintext, frame.Ciphertext)) return fail(err);
+  if (Error err = cipher_->Seal(nonce.bytes, *aad, plaintext, frame.Ciphertext)) return fail(err);
 
   Result<Bytes> record = controlrecord::Marshal(frame);
   if (!record.ok()) return fail(record.error());
@@ -157,16 +171,13 @@ Result<SecretBytes> Owner::Open(ByteView data) {
   }
   if (!base::ConstantTimeEqual(h.AttemptID, attempt_.view())) return fail(ErrContext);
 
-  WipedArray<MaterialBytes> material;
-  if (Error err = materialLocked(material.view())) return fail(err);
-  ByteView key = ByteView(material.bytes).first(crypto::kAesGcmKeySize);
-  ByteView nonce = ByteView(material.bytes).subspan(crypto::kAesGcmKeySize);
-  Result<crypto::AesGcm> gcm = crypto::AesGcm::New(key);
-  if (!gcm.ok()) return fail(gcm.error());
+  WipedArray<crypto::kAesGcmNonceSize> nonce;
+  nonceLocked(nonce.view());
   // The plaintext lives in a wiped buffer from the start; AesGcm::Open zeroes
   // it itself when the tag does not verify.
   SecretBytes plaintext(frame->Ciphertext.size() - crypto::kAesGcmTagSize);
-  if (Error err = gcm->Open(nonce, frame->AAD, frame->Ciphertext, plaintext.mutable_view())) {
+  if (Error err =
+          cipher_->Open(nonce.bytes, frame->AAD, frame->Ciphertext, plaintext.mutable_view())) {
     return fail(err);
   }
   if (plaintext.empty()) return fail(ErrPlaintextInvalid);
