@@ -1,5 +1,6 @@
 #include "internal/messagerecord/messagerecord.h"
 
+#include <algorithm>
 #include <array>
 
 #include "internal/base/crypto.h"
@@ -38,8 +39,6 @@ ByteView StepNonce(ByteView step) {
 bool validText(std::string_view text) {
   return !text.empty() && text.size() <= MaxTextBytes && ValidUTF8(base::AsBytes(text));
 }
-
-Error systemEntropy(base::MutableByteView out) { return crypto::RandomFill(out); }
 
 }  // namespace
 
@@ -114,6 +113,26 @@ uint32_t Owner::sequence() const {
 void Owner::closeLocked() {
   closed_ = true;
   chain_ = SecretBytes();  // the old chain is wiped by the move-assignment
+  idBatch_ = SecretBytes();
+  idBatchUsed_ = IDBatchBytes;
+}
+
+Error Owner::drawIDLocked(base::MutableByteView out) {
+  if (out.size() > IDBatchBytes) return crypto::RandomFill(out);
+  if (idBatchUsed_ + out.size() > IDBatchBytes) {
+    if (idBatch_.size() != IDBatchBytes) idBatch_ = SecretBytes(IDBatchBytes);
+    if (Error err = crypto::RandomFill(idBatch_.mutable_view())) {
+      idBatch_ = SecretBytes();
+      idBatchUsed_ = IDBatchBytes;
+      return err;
+    }
+    idBatchUsed_ = 0;
+  }
+  base::MutableByteView next = idBatch_.mutable_view().subspan(idBatchUsed_, out.size());
+  std::copy(next.begin(), next.end(), out.begin());
+  base::Wipe(next);
+  idBatchUsed_ += out.size();
+  return Error();
 }
 
 void Owner::Close() {
@@ -122,7 +141,10 @@ void Owner::Close() {
 }
 
 void Owner::advanceLocked(ByteView step) {
-  chain_ = SecretBytes(step.subspan(crypto::kAesGcmKeySize + crypto::kAesGcmNonceSize));
+  // Overwritten in place: the old chain key is gone the moment the new one
+  // is in.
+  const ByteView next = step.subspan(crypto::kAesGcmKeySize + crypto::kAesGcmNonceSize);
+  std::copy(next.begin(), next.end(), chain_.data());
   if (sequence_ == UINT32_MAX) {
     closeLocked();  // the sequence space is used up; the record just handled still counts
     return;
@@ -171,7 +193,10 @@ Result<size_t> Owner::EncodedLength(std::string_view text) const {
   return record.size();
 }
 
-Result<Bytes> Owner::Seal(std::string_view text) { return Seal(text, systemEntropy); }
+Result<Bytes> Owner::Seal(std::string_view text) {
+  // Called by the other Seal with mu_ held.
+  return Seal(text, [this](base::MutableByteView out) { return drawIDLocked(out); });
+}
 
 Result<Bytes> Owner::Seal(std::string_view text, const Entropy& entropy) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -198,13 +223,23 @@ Result<Bytes> Owner::Seal(std::string_view text, const Entropy& entropy) {
   if (!gcm.ok()) return fail(gcm.error());
 
   const size_t length = message->size() + crypto::kAesGcmTagSize;
+  if (length > MaxCiphertextBytes) return fail(ErrInvalid);
   Result<Bytes> aad = headerLocked(length, nullptr);
   if (!aad.ok()) return fail(aad.error());
-  Bytes ciphertext(length);
-  if (Error err = gcm->Seal(nonce, *aad, message->view(), ciphertext)) return fail(err);
-  const ByteView ct(ciphertext);
-  Result<Bytes> record = headerLocked(ciphertext.size(), &ct);
-  if (!record.ok()) return fail(record.error());
+  // The record is the associated data with one more item, the ciphertext,
+  // sealed straight into its place.
+  const size_t skip = cbor::HeadLength(RecordItems - 1);
+  Bytes record;
+  record.reserve(aad->size() + cbor::HeadLength(uint32_t(length)) + length);
+  cbor::AppendHead(record, cbor::MajorArray, RecordItems);
+  record.insert(record.end(), aad->begin() + skip, aad->end());
+  cbor::AppendHead(record, cbor::MajorBytes, uint32_t(length));
+  const size_t body = record.size();
+  record.resize(body + length);
+  if (Error err =
+          gcm->Seal(nonce, *aad, message->view(), base::MutableByteView(record).subspan(body))) {
+    return fail(err);
+  }
   advanceLocked(step.bytes);
   return record;
 }
