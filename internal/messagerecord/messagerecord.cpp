@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -152,32 +153,47 @@ void Owner::advanceLocked(ByteView step) {
   ++sequence_;
 }
 
+// Both encodings below are built straight into a buffer of their exact
+// size: every item is an unsigned integer or a bounded byte string whose
+// canonical head AppendHead writes, so the bytes are what the general
+// encoder gives, without its growth (whose dropped buffers would hold
+// message bytes nothing wipes) or its final copy.
 Result<Bytes> Owner::headerLocked(size_t length, const ByteView* ciphertext) const {
-  cbor::Encoder enc(RecordFrameLimit, RecordByteStringLimit);
-  enc.Array(ciphertext ? RecordItems : RecordItems - 1);
-  enc.Uint(RecordTag);
-  enc.Uint(RecordVersion);
-  enc.Uint(RecordProfile);
-  enc.Uint(MessageTag);
-  enc.Uint(direction_);
-  enc.Uint(generation_);
-  enc.Uint(FixedOne);
-  enc.Uint(sequence_);
-  enc.Uint(FixedZero);
-  enc.Uint(uint32_t(length));
-  if (ciphertext) enc.Bytes(*ciphertext);
-  return enc.Output();
+  const uint32_t items[] = {RecordTag,  RecordVersion,   RecordProfile, MessageTag,
+                            direction_, generation_,     FixedOne,      sequence_,
+                            FixedZero,  uint32_t(length)};
+  Bytes out;
+  out.reserve(1 + 5 * std::size(items) + (ciphertext ? 5 + ciphertext->size() : 0));
+  cbor::AppendHead(out, cbor::MajorArray, ciphertext ? RecordItems : RecordItems - 1);
+  for (uint32_t v : items) cbor::AppendHead(out, cbor::MajorUnsigned, v);
+  if (ciphertext) {
+    if (ciphertext->size() > RecordByteStringLimit) return cbor::ErrByteStringTooLarge;
+    cbor::AppendHead(out, cbor::MajorBytes, uint32_t(ciphertext->size()));
+    out.insert(out.end(), ciphertext->begin(), ciphertext->end());
+  }
+  if (out.size() > size_t(RecordFrameLimit)) return cbor::ErrFrameTooLarge;
+  return out;
 }
 
 Result<SecretBytes> Owner::encodeMessageLocked(ByteView id, std::string_view text) const {
-  cbor::Encoder enc(MessageFrameLimit, MessageByteStringLimit);  // wipes its buffer
-  enc.Array(MessageItems);
-  enc.Uint(MessageTag);
-  enc.Bytes(id);
-  enc.Uint(sequence_);
-  enc.Bytes(base::AsBytes(text));
-  enc.Bytes({});  // this side never writes a reply id
-  KESTRY_ASSIGN_OR_RETURN(Bytes out, enc.Output());
+  if (id.size() > MessageByteStringLimit || text.size() > MessageByteStringLimit) {
+    return cbor::ErrByteStringTooLarge;
+  }
+  const size_t size = cbor::HeadLength(MessageItems) + cbor::HeadLength(MessageTag) +
+                      cbor::HeadLength(uint32_t(id.size())) + id.size() +
+                      cbor::HeadLength(sequence_) + cbor::HeadLength(uint32_t(text.size())) +
+                      text.size() + cbor::HeadLength(0);
+  if (size > size_t(MessageFrameLimit)) return cbor::ErrFrameTooLarge;
+  Bytes out;
+  out.reserve(size);
+  cbor::AppendHead(out, cbor::MajorArray, MessageItems);
+  cbor::AppendHead(out, cbor::MajorUnsigned, MessageTag);
+  cbor::AppendHead(out, cbor::MajorBytes, uint32_t(id.size()));
+  out.insert(out.end(), id.begin(), id.end());
+  cbor::AppendHead(out, cbor::MajorUnsigned, sequence_);
+  cbor::AppendHead(out, cbor::MajorBytes, uint32_t(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+  cbor::AppendHead(out, cbor::MajorBytes, 0);  // this side never writes a reply id
   return SecretBytes(std::move(out));
 }
 
