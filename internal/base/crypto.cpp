@@ -347,17 +347,6 @@ Result<AesGcm> AesGcm::New(ByteView key) {
   return AesGcm(std::move(state));
 }
 
-Error AesGcm::Rekey(ByteView key) {
-  if (!state_) return ErrCrypto;
-  if (key.size() != kAesGcmKeySize) return ErrKeySize;
-  if (EVP_CipherInit_ex(state_->ctx, nullptr, nullptr, key.data(), nullptr, 1) != 1) {
-    // Whatever the context held is not left behind as a usable key.
-    state_.reset();
-    return ErrCrypto;
-  }
-  return Error();
-}
-
 Error AesGcm::Seal(ByteView nonce, ByteView aad, ByteView plaintext, MutableByteView out) {
   if (!state_) return ErrCrypto;
   if (nonce.size() != kAesGcmNonceSize) return WithDetail(ErrCrypto, "nonce size");

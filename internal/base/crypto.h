@@ -63,11 +63,6 @@ class AesGcm {
   // out must hold sealed.size() - 16 bytes. ErrAuthentication on a bad tag
   // (out is zeroed then).
   Error Open(ByteView nonce, ByteView aad, ByteView sealed, MutableByteView out);
-  // Replaces the key on the same context, the old schedule overwritten:
-  // for a cipher that takes a new key per record, this saves the context's
-  // allocation and the cipher's set-up. ErrKeySize for other than 32 bytes
-  // (the old key stays); after a library failure every later call fails.
-  Error Rekey(ByteView key);
 
  private:
   struct State;
