@@ -7,6 +7,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/wiped_array.h"
 #include "internal/controlcrypto/labels.h"
+#include "internal/protocol/cbor/cbor.h"
 #include "internal/protocol/controlrecord/controlrecord.h"
 
 namespace kestry::controlcrypto {
@@ -18,6 +19,7 @@ using base::Error;
 using base::Result;
 using base::SecretBytes;
 using base::WipedArray;
+namespace cbor = protocol::cbor;
 namespace controlrecord = protocol::controlrecord;
 namespace crypto = base::crypto;
 
@@ -55,9 +57,9 @@ Owner::Owner(crypto::AesGcm cipher, ByteView nonce, ByteView attempt, uint32_t g
       direction_(direction),
       counter_(counter) {
   std::copy(nonce.begin(), nonce.end(), nonce_.bytes.begin());
-  outgoing_.Header.Generation = generation;
-  outgoing_.Header.AttemptID.assign(attempt.begin(), attempt.end());
-  outgoing_.Header.Direction = direction;
+  header_.Generation = generation;
+  header_.AttemptID.assign(attempt.begin(), attempt.end());
+  header_.Direction = direction;
 }
 
 Owner::~Owner() { Close(); }
@@ -119,8 +121,8 @@ void Owner::closeLocked() {
   base::Wipe(nonce_.bytes);
   attempt_.Wipe();
   attempt_ = SecretBytes();
-  base::Wipe(outgoing_.Header.AttemptID);
-  outgoing_.Header.AttemptID.clear();
+  base::Wipe(header_.AttemptID);
+  header_.AttemptID.clear();
 }
 
 void Owner::Close() {
@@ -139,19 +141,27 @@ Result<Bytes> Owner::Seal(ByteView plaintext) {
   if (plaintext.empty() || plaintext.size() > controlrecord::MaxPlaintextBytes) {
     return fail(ErrPlaintextInvalid);
   }
-  controlrecord::Frame& frame = outgoing_;
-  frame.Header.Counter = counter_;
-  frame.Header.CiphertextLength = uint32_t(plaintext.size() + crypto::kAesGcmTagSize);
-  Result<Bytes> aad = controlrecord::MarshalAAD(frame.Header);
+  header_.Counter = counter_;
+  header_.CiphertextLength = uint32_t(plaintext.size() + crypto::kAesGcmTagSize);
+  Result<Bytes> aad = controlrecord::MarshalAAD(header_);
   if (!aad.ok()) return fail(aad.error());
 
+  // The record is the associated data with its last item, the ciphertext
+  // length, replaced by the ciphertext, which is sealed straight into place.
+  const uint32_t length = header_.CiphertextLength;
+  const size_t prefix = aad->size() - cbor::HeadLength(length);
+  Bytes record;
+  record.reserve(prefix + cbor::HeadLength(length) + length);
+  record.assign(aad->begin(), aad->begin() + ptrdiff_t(prefix));
+  cbor::AppendHead(record, cbor::MajorBytes, length);
+  const size_t body = record.size();
+  record.resize(body + length);
   WipedArray<crypto::kAesGcmNonceSize> nonce;
   nonceLocked(nonce.view());
-  frame.Ciphertext.resize(frame.Header.CiphertextLength);
-  if (Error err = cipher_->Seal(nonce.bytes, *aad, plaintext, frame.Ciphertext)) return fail(err);
-
-  Result<Bytes> record = controlrecord::Marshal(frame);
-  if (!record.ok()) return fail(record.error());
+  if (Error err = cipher_->Seal(nonce.bytes, *aad, plaintext,
+                                base::MutableByteView(record).subspan(body))) {
+    return fail(err);
+  }
   advanceLocked();
   return record;
 }

@@ -75,9 +75,8 @@ class Owner {
   std::optional<base::crypto::AesGcm> cipher_;              // keyed once; wiped on close
   base::WipedArray<base::crypto::kAesGcmNonceSize> nonce_;  // before the counter's XOR
   base::SecretBytes attempt_;
-  // The next sealed record: its header's fixed items are set once, and the
-  // ciphertext buffer is reused, so sealing copies no attempt id.
-  protocol::controlrecord::Frame outgoing_;
+  // The header of the next sealed record, its fixed items set once.
+  protocol::controlrecord::Header header_;
   uint32_t generation_;
   uint32_t direction_;
   uint32_t counter_;
