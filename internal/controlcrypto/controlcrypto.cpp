@@ -166,6 +166,39 @@ Result<Bytes> Owner::Seal(ByteView plaintext) {
   return record;
 }
 
+bool Owner::expectedRecordLocked(ByteView data, Bytes& aad, ByteView& ciphertext) {
+  // The associated data for the shortest ciphertext; its last item, the
+  // length, is one byte long, and nothing before it depends on the length.
+  header_.Counter = counter_;
+  header_.CiphertextLength = crypto::kAesGcmTagSize;
+  Result<Bytes> shortest = controlrecord::MarshalAAD(header_);
+  if (!shortest.ok() || data.size() <= shortest->size()) return false;
+  const size_t prefix = shortest->size() - cbor::HeadLength(crypto::kAesGcmTagSize);
+  // head(L) + L is the rest of the record, and L + its head length grows
+  // with L, so at most one length fits.
+  const size_t rest = data.size() - prefix;
+  uint32_t length = 0;
+  bool found = false;
+  constexpr size_t kHeadLengths[] = {1, 2, 3, 5};
+  for (size_t head : kHeadLengths) {
+    if (rest > head && rest - head <= controlrecord::MaxCiphertextBytes &&
+        cbor::HeadLength(uint32_t(rest - head)) == head) {
+      length = uint32_t(rest - head);
+      found = true;
+    }
+  }
+  if (!found || length < crypto::kAesGcmTagSize) return false;
+  if (!base::ConstantTimeEqual(data.first(prefix), ByteView(*shortest).first(prefix))) return false;
+  Bytes head;
+  cbor::AppendHead(head, cbor::MajorBytes, length);
+  if (!std::equal(head.begin(), head.end(), data.begin() + ptrdiff_t(prefix))) return false;
+  aad = std::move(*shortest);
+  aad.resize(prefix);
+  cbor::AppendHead(aad, cbor::MajorUnsigned, length);
+  ciphertext = data.subspan(prefix + head.size());
+  return true;
+}
+
 Result<SecretBytes> Owner::Open(ByteView data) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return ErrClosed;
@@ -173,21 +206,30 @@ Result<SecretBytes> Owner::Open(ByteView data) {
     closeLocked();
     return err;
   };
-  Result<controlrecord::Frame> frame = controlrecord::Unmarshal(data);
-  if (!frame.ok()) return fail(frame.error());
-  const controlrecord::Header& h = frame->Header;
-  if (h.Generation != generation_ || h.Direction != direction_ || h.Counter != counter_) {
-    return fail(ErrContext);
+  // The record this owner expects next has exactly one encoding. When `data`
+  // is it, the general decoder and its re-encoding check would only find
+  // that out again; anything else takes them for its precise error.
+  Bytes aad;
+  ByteView ciphertext;
+  Result<controlrecord::Frame> frame = controlrecord::Frame();
+  if (!expectedRecordLocked(data, aad, ciphertext)) {
+    frame = controlrecord::Unmarshal(data);
+    if (!frame.ok()) return fail(frame.error());
+    const controlrecord::Header& h = frame->Header;
+    if (h.Generation != generation_ || h.Direction != direction_ || h.Counter != counter_) {
+      return fail(ErrContext);
+    }
+    if (!base::ConstantTimeEqual(h.AttemptID, attempt_.view())) return fail(ErrContext);
+    aad = std::move(frame->AAD);
+    ciphertext = frame->Ciphertext;
   }
-  if (!base::ConstantTimeEqual(h.AttemptID, attempt_.view())) return fail(ErrContext);
 
   WipedArray<crypto::kAesGcmNonceSize> nonce;
   nonceLocked(nonce.view());
   // The plaintext lives in a wiped buffer from the start; AesGcm::Open zeroes
   // it itself when the tag does not verify.
-  SecretBytes plaintext(frame->Ciphertext.size() - crypto::kAesGcmTagSize);
-  if (Error err =
-          cipher_->Open(nonce.bytes, frame->AAD, frame->Ciphertext, plaintext.mutable_view())) {
+  SecretBytes plaintext(ciphertext.size() - crypto::kAesGcmTagSize);
+  if (Error err = cipher_->Open(nonce.bytes, aad, ciphertext, plaintext.mutable_view())) {
     return fail(err);
   }
   if (plaintext.empty()) return fail(ErrPlaintextInvalid);

@@ -66,6 +66,9 @@ class Owner {
   Owner(base::crypto::AesGcm cipher, base::ByteView nonce, base::ByteView attempt,
         uint32_t generation, uint32_t direction, uint32_t counter);
 
+  // True when `data` is the canonical record of the next counter, with its
+  // associated data and ciphertext set; false sends it to the full decoder.
+  bool expectedRecordLocked(base::ByteView data, base::Bytes& aad, base::ByteView& ciphertext);
   // The record nonce for the current counter.
   void nonceLocked(base::MutableByteView out) const;
   void advanceLocked();
