@@ -1,6 +1,7 @@
 #include "internal/base/encoding.h"
 
 #include <array>
+#include <cstring>
 
 namespace kestry::base {
 
@@ -141,6 +142,16 @@ Result<Bytes> HexDecode(std::string_view text) {
 bool ValidUTF8(ByteView s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Text is mostly ASCII: eight bytes with no high bit pass at once, which
+    // keeps a 4 KiB record's check small beside its encryption.
+    if (s.size() - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const uint8_t c = s[i];
     if (c < 0x80) {
       ++i;

@@ -181,4 +181,21 @@ TEST(ValidUTF8, Table) {
   EXPECT_FALSE(ValidUTF8("\x80"));
 }
 
+// ASCII is taken eight bytes at a time: a sequence or a fault at any offset
+// around those words is still seen.
+TEST(ValidUTF8, EveryOffsetAroundASCIIWords) {
+  const std::string cases[][2] = {
+      {"\xC3\xA9", "ok"}, {"\xE2\x82\xAC", "ok"},  {"\xF0\x9F\x98\x80", "ok"}, {"\xC3", "bad"},
+      {"\x80", "bad"},    {"\xED\xA0\x80", "bad"}, {"\xF0\x9F\x98", "bad"},    {"\xFF", "bad"},
+  };
+  for (const auto& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        const std::string text = std::string(before, 'a') + c[0] + std::string(after, 'b');
+        EXPECT_EQ(ValidUTF8(text), c[1] == "ok") << before << " " << after;
+      }
+    }
+  }
+}
+
 }  // namespace kestry::base

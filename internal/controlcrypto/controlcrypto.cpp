@@ -1,11 +1,13 @@
 #include "internal/controlcrypto/controlcrypto.h"
 
+#include <algorithm>
 #include <array>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/wiped_array.h"
 #include "internal/controlcrypto/labels.h"
+#include "internal/protocol/cbor/cbor.h"
 #include "internal/protocol/controlrecord/controlrecord.h"
 
 namespace kestry::controlcrypto {
@@ -17,6 +19,7 @@ using base::Error;
 using base::Result;
 using base::SecretBytes;
 using base::WipedArray;
+namespace cbor = protocol::cbor;
 namespace controlrecord = protocol::controlrecord;
 namespace crypto = base::crypto;
 
@@ -46,13 +49,18 @@ Error DeriveRecordMaterial(ByteView root, ByteView attempt, uint32_t generation,
   return {};
 }
 
-Owner::Owner(ByteView root, ByteView attempt, uint32_t generation, uint32_t direction,
-             uint32_t counter)
-    : root_(root),
+Owner::Owner(crypto::AesGcm cipher, ByteView nonce, ByteView attempt, uint32_t generation,
+             uint32_t direction, uint32_t counter)
+    : cipher_(std::move(cipher)),
       attempt_(attempt),
       generation_(generation),
       direction_(direction),
-      counter_(counter) {}
+      counter_(counter) {
+  std::copy(nonce.begin(), nonce.end(), nonce_.bytes.begin());
+  header_.Generation = generation;
+  header_.AttemptID.assign(attempt.begin(), attempt.end());
+  header_.Direction = direction;
+}
 
 Owner::~Owner() { Close(); }
 
@@ -63,7 +71,16 @@ Result<std::unique_ptr<Owner>> NewAtCounterForTesting(ByteView root, ByteView at
       counter == 0) {
     return ErrContext;
   }
-  return std::unique_ptr<Owner>(new Owner(root, attempt, generation, direction, counter));
+  // Counter 0 leaves the nonce as the key schedule gave it; each record
+  // XORs its own counter in.
+  WipedArray<MaterialBytes> material;
+  KESTRY_RETURN_IF_ERROR(
+      DeriveRecordMaterial(root, attempt, generation, direction, 0, material.view()));
+  const ByteView bytes(material.bytes);
+  KESTRY_ASSIGN_OR_RETURN(crypto::AesGcm cipher,
+                          crypto::AesGcm::New(bytes.first(crypto::kAesGcmKeySize)));
+  return std::unique_ptr<Owner>(new Owner(std::move(cipher), bytes.subspan(crypto::kAesGcmKeySize),
+                                          attempt, generation, direction, counter));
 }
 
 Result<std::unique_ptr<Owner>> New(ByteView root, ByteView attempt, uint32_t generation,
@@ -81,9 +98,13 @@ uint32_t Owner::counter() const {
   return counter_;
 }
 
-Error Owner::materialLocked(base::MutableByteView out) const {
-  return DeriveRecordMaterial(root_.view(), attempt_.view(), generation_, direction_, counter_,
-                              out);
+void Owner::nonceLocked(base::MutableByteView out) const {
+  std::copy(nonce_.bytes.begin(), nonce_.bytes.end(), out.begin());
+  uint8_t* tail = out.data() + crypto::kAesGcmNonceSize - 4;
+  tail[0] ^= uint8_t(counter_ >> 24);
+  tail[1] ^= uint8_t(counter_ >> 16);
+  tail[2] ^= uint8_t(counter_ >> 8);
+  tail[3] ^= uint8_t(counter_);
 }
 
 void Owner::advanceLocked() {
@@ -96,10 +117,12 @@ void Owner::advanceLocked() {
 
 void Owner::closeLocked() {
   closed_ = true;
-  root_.Wipe();
+  cipher_.reset();  // frees the context, which cleanses its key schedule
+  base::Wipe(nonce_.bytes);
   attempt_.Wipe();
-  root_ = SecretBytes();
   attempt_ = SecretBytes();
+  base::Wipe(header_.AttemptID);
+  header_.AttemptID.clear();
 }
 
 void Owner::Close() {
@@ -118,28 +141,62 @@ Result<Bytes> Owner::Seal(ByteView plaintext) {
   if (plaintext.empty() || plaintext.size() > controlrecord::MaxPlaintextBytes) {
     return fail(ErrPlaintextInvalid);
   }
-  controlrecord::Frame frame;
-  frame.Header.Generation = generation_;
-  frame.Header.AttemptID = Bytes(attempt_.view().begin(), attempt_.view().end());
-  frame.Header.Direction = direction_;
-  frame.Header.Counter = counter_;
-  frame.Header.CiphertextLength = uint32_t(plaintext.size() + crypto::kAesGcmTagSize);
-  Result<Bytes> aad = controlrecord::MarshalAAD(frame.Header);
+  header_.Counter = counter_;
+  header_.CiphertextLength = uint32_t(plaintext.size() + crypto::kAesGcmTagSize);
+  Result<Bytes> aad = controlrecord::MarshalAAD(header_);
   if (!aad.ok()) return fail(aad.error());
 
-  WipedArray<MaterialBytes> material;
-  if (Error err = materialLocked(material.view())) return fail(err);
-  ByteView key = ByteView(material.bytes).first(crypto::kAesGcmKeySize);
-  ByteView nonce = ByteView(material.bytes).subspan(crypto::kAesGcmKeySize);
-  Result<crypto::AesGcm> gcm = crypto::AesGcm::New(key);
-  if (!gcm.ok()) return fail(gcm.error());
-  frame.Ciphertext.resize(frame.Header.CiphertextLength);
-  if (Error err = gcm->Seal(nonce, *aad, plaintext, frame.Ciphertext)) return fail(err);
-
-  Result<Bytes> record = controlrecord::Marshal(frame);
-  if (!record.ok()) return fail(record.error());
+  // The record is the associated data with its last item, the ciphertext
+  // length, replaced by the ciphertext, which is sealed straight into place.
+  const uint32_t length = header_.CiphertextLength;
+  const size_t prefix = aad->size() - cbor::HeadLength(length);
+  Bytes record;
+  record.reserve(prefix + cbor::HeadLength(length) + length);
+  record.assign(aad->begin(), aad->begin() + ptrdiff_t(prefix));
+  cbor::AppendHead(record, cbor::MajorBytes, length);
+  const size_t body = record.size();
+  record.resize(body + length);
+  WipedArray<crypto::kAesGcmNonceSize> nonce;
+  nonceLocked(nonce.view());
+  if (Error err = cipher_->Seal(nonce.bytes, *aad, plaintext,
+                                base::MutableByteView(record).subspan(body))) {
+    return fail(err);
+  }
   advanceLocked();
   return record;
+}
+
+bool Owner::expectedRecordLocked(ByteView data, Bytes& aad, ByteView& ciphertext) {
+  // The associated data for the shortest ciphertext; its last item, the
+  // length, is one byte long, and nothing before it depends on the length.
+  header_.Counter = counter_;
+  header_.CiphertextLength = crypto::kAesGcmTagSize;
+  Result<Bytes> shortest = controlrecord::MarshalAAD(header_);
+  if (!shortest.ok() || data.size() <= shortest->size()) return false;
+  const size_t prefix = shortest->size() - cbor::HeadLength(crypto::kAesGcmTagSize);
+  // head(L) + L is the rest of the record, and L + its head length grows
+  // with L, so at most one length fits.
+  const size_t rest = data.size() - prefix;
+  uint32_t length = 0;
+  bool found = false;
+  constexpr size_t kHeadLengths[] = {1, 2, 3, 5};
+  for (size_t head : kHeadLengths) {
+    if (rest > head && rest - head <= controlrecord::MaxCiphertextBytes &&
+        cbor::HeadLength(uint32_t(rest - head)) == head) {
+      length = uint32_t(rest - head);
+      found = true;
+    }
+  }
+  if (!found || length < crypto::kAesGcmTagSize) return false;
+  if (!base::ConstantTimeEqual(data.first(prefix), ByteView(*shortest).first(prefix))) return false;
+  Bytes head;
+  cbor::AppendHead(head, cbor::MajorBytes, length);
+  if (!std::equal(head.begin(), head.end(), data.begin() + ptrdiff_t(prefix))) return false;
+  aad = std::move(*shortest);
+  aad.resize(prefix);
+  cbor::AppendHead(aad, cbor::MajorUnsigned, length);
+  ciphertext = data.subspan(prefix + head.size());
+  return true;
 }
 
 Result<SecretBytes> Owner::Open(ByteView data) {
@@ -149,24 +206,30 @@ Result<SecretBytes> Owner::Open(ByteView data) {
     closeLocked();
     return err;
   };
-  Result<controlrecord::Frame> frame = controlrecord::Unmarshal(data);
-  if (!frame.ok()) return fail(frame.error());
-  const controlrecord::Header& h = frame->Header;
-  if (h.Generation != generation_ || h.Direction != direction_ || h.Counter != counter_) {
-    return fail(ErrContext);
+  // The record this owner expects next has exactly one encoding. When `data`
+  // is it, the general decoder and its re-encoding check would only find
+  // that out again; anything else takes them for its precise error.
+  Bytes aad;
+  ByteView ciphertext;
+  Result<controlrecord::Frame> frame = controlrecord::Frame();
+  if (!expectedRecordLocked(data, aad, ciphertext)) {
+    frame = controlrecord::Unmarshal(data);
+    if (!frame.ok()) return fail(frame.error());
+    const controlrecord::Header& h = frame->Header;
+    if (h.Generation != generation_ || h.Direction != direction_ || h.Counter != counter_) {
+      return fail(ErrContext);
+    }
+    if (!base::ConstantTimeEqual(h.AttemptID, attempt_.view())) return fail(ErrContext);
+    aad = std::move(frame->AAD);
+    ciphertext = frame->Ciphertext;
   }
-  if (!base::ConstantTimeEqual(h.AttemptID, attempt_.view())) return fail(ErrContext);
 
-  WipedArray<MaterialBytes> material;
-  if (Error err = materialLocked(material.view())) return fail(err);
-  ByteView key = ByteView(material.bytes).first(crypto::kAesGcmKeySize);
-  ByteView nonce = ByteView(material.bytes).subspan(crypto::kAesGcmKeySize);
-  Result<crypto::AesGcm> gcm = crypto::AesGcm::New(key);
-  if (!gcm.ok()) return fail(gcm.error());
+  WipedArray<crypto::kAesGcmNonceSize> nonce;
+  nonceLocked(nonce.view());
   // The plaintext lives in a wiped buffer from the start; AesGcm::Open zeroes
   // it itself when the tag does not verify.
-  SecretBytes plaintext(frame->Ciphertext.size() - crypto::kAesGcmTagSize);
-  if (Error err = gcm->Open(nonce, frame->AAD, frame->Ciphertext, plaintext.mutable_view())) {
+  SecretBytes plaintext(ciphertext.size() - crypto::kAesGcmTagSize);
+  if (Error err = cipher_->Open(nonce.bytes, aad, ciphertext, plaintext.mutable_view())) {
     return fail(err);
   }
   if (plaintext.empty()) return fail(ErrPlaintextInvalid);

@@ -11,17 +11,23 @@
 //
 // An Owner closes itself on its first failure of any kind (a refused
 // plaintext included) and then answers "PEER_SESSION_V2_CONTROL_CLOSED";
-// closed is final. Each record's key and nonce are derived afresh and wiped
-// before the call returns; only the root key and attempt id are kept.
+// closed is final. The key schedule gives every record of an owner the same
+// key and a nonce that differs only by the counter, so the owner derives it
+// once: it keeps the keyed cipher, the nonce and the attempt id (not the
+// root key), and wipes them when it closes.
 #ifndef KESTRY_INTERNAL_CONTROLCRYPTO_CONTROLCRYPTO_H_
 #define KESTRY_INTERNAL_CONTROLCRYPTO_CONTROLCRYPTO_H_
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "internal/base/bytes.h"
+#include "internal/base/crypto.h"
 #include "internal/base/error.h"
+#include "internal/base/wiped_array.h"
+#include "internal/protocol/controlrecord/controlrecord.h"
 
 namespace kestry::controlcrypto {
 
@@ -57,16 +63,23 @@ class Owner {
  private:
   friend base::Result<std::unique_ptr<Owner>> NewAtCounterForTesting(base::ByteView, base::ByteView,
                                                                      uint32_t, uint32_t, uint32_t);
-  Owner(base::ByteView root, base::ByteView attempt, uint32_t generation, uint32_t direction,
-        uint32_t counter);
+  Owner(base::crypto::AesGcm cipher, base::ByteView nonce, base::ByteView attempt,
+        uint32_t generation, uint32_t direction, uint32_t counter);
 
-  base::Error materialLocked(base::MutableByteView out) const;
+  // True when `data` is the canonical record of the next counter, with its
+  // associated data and ciphertext set; false sends it to the full decoder.
+  bool expectedRecordLocked(base::ByteView data, base::Bytes& aad, base::ByteView& ciphertext);
+  // The record nonce for the current counter.
+  void nonceLocked(base::MutableByteView out) const;
   void advanceLocked();
   void closeLocked();
 
-  mutable std::mutex mu_;  // guards everything below
-  base::SecretBytes root_;
+  mutable std::mutex mu_;                                   // guards everything below
+  std::optional<base::crypto::AesGcm> cipher_;              // keyed once; wiped on close
+  base::WipedArray<base::crypto::kAesGcmNonceSize> nonce_;  // before the counter's XOR
   base::SecretBytes attempt_;
+  // The header of the next sealed record, its fixed items set once.
+  protocol::controlrecord::Header header_;
   uint32_t generation_;
   uint32_t direction_;
   uint32_t counter_;

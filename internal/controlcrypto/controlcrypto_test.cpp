@@ -188,6 +188,46 @@ TEST(ControlCryptoTest, TamperingFailsAndCloses) {
   }
 }
 
+// Plaintext sizes on both sides of each ciphertext length head (1, 2 and 3
+// bytes) and the largest, counters past the one-byte head: every record
+// opens, and the decoder's own reading of it agrees.
+TEST(ControlCryptoTest, EveryLengthHeadOpens) {
+  auto sender = NewAtCounterForTesting(Root(), Attempt(), 7, 2, 22);
+  auto receiver = NewAtCounterForTesting(Root(), Attempt(), 7, 2, 22);
+  ASSERT_TRUE(sender.ok() && receiver.ok());
+  for (size_t size : {size_t{1}, size_t{7}, size_t{8}, size_t{239}, size_t{240},
+                      controlrecord::MaxPlaintextBytes}) {
+    SCOPED_TRACE(size);
+    const Bytes plain = Filled(size, uint8_t(size));
+    auto rec = (*sender)->Seal(plain);
+    ASSERT_TRUE(rec.ok());
+    auto frame = controlrecord::Unmarshal(*rec);
+    ASSERT_TRUE(frame.ok());
+    EXPECT_EQ(frame->Ciphertext.size(), size + 16);
+    auto opened = (*receiver)->Open(*rec);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    EXPECT_EQ(Bytes(opened->view().begin(), opened->view().end()), plain);
+  }
+}
+
+// A record that is not the canonical one expected gets the decoder's code,
+// even when only its ciphertext length head is written long.
+TEST(ControlCryptoTest, LongLengthHeadGetsTheDecodersCode) {
+  auto sender = MakeOwner(1);
+  auto rec = sender->Seal(Filled(8, 1));  // 24-byte ciphertext: head 58 18
+  ASSERT_TRUE(rec.ok());
+  const size_t at = rec->size() - 24 - 2;
+  ASSERT_EQ((*rec)[at], 0x58);
+  Bytes longer(rec->begin(), rec->begin() + ptrdiff_t(at));
+  for (uint8_t b : {0x59, 0x00, 0x18}) longer.push_back(b);
+  longer.insert(longer.end(), rec->end() - 24, rec->end());
+  auto decoded = controlrecord::Unmarshal(longer);
+  ASSERT_FALSE(decoded.ok());
+  auto receiver = MakeOwner(1);
+  EXPECT_EQ(receiver->Open(longer).error().text(), decoded.error().text());
+  EXPECT_TRUE(receiver->closed());
+}
+
 TEST(ControlCryptoTest, TrailingByteClosesTheReceiver) {
   auto sender = MakeOwner(2);
   auto rec = sender->Seal(base::AsBytes("x"));

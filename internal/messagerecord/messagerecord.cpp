@@ -1,6 +1,8 @@
 #include "internal/messagerecord/messagerecord.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
@@ -38,8 +40,6 @@ ByteView StepNonce(ByteView step) {
 bool validText(std::string_view text) {
   return !text.empty() && text.size() <= MaxTextBytes && ValidUTF8(base::AsBytes(text));
 }
-
-Error systemEntropy(base::MutableByteView out) { return crypto::RandomFill(out); }
 
 }  // namespace
 
@@ -114,6 +114,26 @@ uint32_t Owner::sequence() const {
 void Owner::closeLocked() {
   closed_ = true;
   chain_ = SecretBytes();  // the old chain is wiped by the move-assignment
+  idBatch_ = SecretBytes();
+  idBatchUsed_ = IDBatchBytes;
+}
+
+Error Owner::drawIDLocked(base::MutableByteView out) {
+  if (out.size() > IDBatchBytes) return crypto::RandomFill(out);
+  if (idBatchUsed_ + out.size() > IDBatchBytes) {
+    if (idBatch_.size() != IDBatchBytes) idBatch_ = SecretBytes(IDBatchBytes);
+    if (Error err = crypto::RandomFill(idBatch_.mutable_view())) {
+      idBatch_ = SecretBytes();
+      idBatchUsed_ = IDBatchBytes;
+      return err;
+    }
+    idBatchUsed_ = 0;
+  }
+  base::MutableByteView next = idBatch_.mutable_view().subspan(idBatchUsed_, out.size());
+  std::copy(next.begin(), next.end(), out.begin());
+  base::Wipe(next);
+  idBatchUsed_ += out.size();
+  return Error();
 }
 
 void Owner::Close() {
@@ -122,7 +142,10 @@ void Owner::Close() {
 }
 
 void Owner::advanceLocked(ByteView step) {
-  chain_ = SecretBytes(step.subspan(crypto::kAesGcmKeySize + crypto::kAesGcmNonceSize));
+  // Overwritten in place: the old chain key is gone the moment the new one
+  // is in.
+  const ByteView next = step.subspan(crypto::kAesGcmKeySize + crypto::kAesGcmNonceSize);
+  std::copy(next.begin(), next.end(), chain_.data());
   if (sequence_ == UINT32_MAX) {
     closeLocked();  // the sequence space is used up; the record just handled still counts
     return;
@@ -130,32 +153,47 @@ void Owner::advanceLocked(ByteView step) {
   ++sequence_;
 }
 
+// Both encodings below are built straight into a buffer of their exact
+// size: every item is an unsigned integer or a bounded byte string whose
+// canonical head AppendHead writes, so the bytes are what the general
+// encoder gives, without its growth (whose dropped buffers would hold
+// message bytes nothing wipes) or its final copy.
 Result<Bytes> Owner::headerLocked(size_t length, const ByteView* ciphertext) const {
-  cbor::Encoder enc(RecordFrameLimit, RecordByteStringLimit);
-  enc.Array(ciphertext ? RecordItems : RecordItems - 1);
-  enc.Uint(RecordTag);
-  enc.Uint(RecordVersion);
-  enc.Uint(RecordProfile);
-  enc.Uint(MessageTag);
-  enc.Uint(direction_);
-  enc.Uint(generation_);
-  enc.Uint(FixedOne);
-  enc.Uint(sequence_);
-  enc.Uint(FixedZero);
-  enc.Uint(uint32_t(length));
-  if (ciphertext) enc.Bytes(*ciphertext);
-  return enc.Output();
+  const uint32_t items[] = {RecordTag,  RecordVersion,   RecordProfile, MessageTag,
+                            direction_, generation_,     FixedOne,      sequence_,
+                            FixedZero,  uint32_t(length)};
+  Bytes out;
+  out.reserve(1 + 5 * std::size(items) + (ciphertext ? 5 + ciphertext->size() : 0));
+  cbor::AppendHead(out, cbor::MajorArray, ciphertext ? RecordItems : RecordItems - 1);
+  for (uint32_t v : items) cbor::AppendHead(out, cbor::MajorUnsigned, v);
+  if (ciphertext) {
+    if (ciphertext->size() > RecordByteStringLimit) return cbor::ErrByteStringTooLarge;
+    cbor::AppendHead(out, cbor::MajorBytes, uint32_t(ciphertext->size()));
+    out.insert(out.end(), ciphertext->begin(), ciphertext->end());
+  }
+  if (out.size() > size_t(RecordFrameLimit)) return cbor::ErrFrameTooLarge;
+  return out;
 }
 
 Result<SecretBytes> Owner::encodeMessageLocked(ByteView id, std::string_view text) const {
-  cbor::Encoder enc(MessageFrameLimit, MessageByteStringLimit);  // wipes its buffer
-  enc.Array(MessageItems);
-  enc.Uint(MessageTag);
-  enc.Bytes(id);
-  enc.Uint(sequence_);
-  enc.Bytes(base::AsBytes(text));
-  enc.Bytes({});  // this side never writes a reply id
-  KESTRY_ASSIGN_OR_RETURN(Bytes out, enc.Output());
+  if (id.size() > MessageByteStringLimit || text.size() > MessageByteStringLimit) {
+    return cbor::ErrByteStringTooLarge;
+  }
+  const size_t size = cbor::HeadLength(MessageItems) + cbor::HeadLength(MessageTag) +
+                      cbor::HeadLength(uint32_t(id.size())) + id.size() +
+                      cbor::HeadLength(sequence_) + cbor::HeadLength(uint32_t(text.size())) +
+                      text.size() + cbor::HeadLength(0);
+  if (size > size_t(MessageFrameLimit)) return cbor::ErrFrameTooLarge;
+  Bytes out;
+  out.reserve(size);
+  cbor::AppendHead(out, cbor::MajorArray, MessageItems);
+  cbor::AppendHead(out, cbor::MajorUnsigned, MessageTag);
+  cbor::AppendHead(out, cbor::MajorBytes, uint32_t(id.size()));
+  out.insert(out.end(), id.begin(), id.end());
+  cbor::AppendHead(out, cbor::MajorUnsigned, sequence_);
+  cbor::AppendHead(out, cbor::MajorBytes, uint32_t(text.size()));
+  out.insert(out.end(), text.begin(), text.end());
+  cbor::AppendHead(out, cbor::MajorBytes, 0);  // this side never writes a reply id
   return SecretBytes(std::move(out));
 }
 
@@ -171,7 +209,10 @@ Result<size_t> Owner::EncodedLength(std::string_view text) const {
   return record.size();
 }
 
-Result<Bytes> Owner::Seal(std::string_view text) { return Seal(text, systemEntropy); }
+Result<Bytes> Owner::Seal(std::string_view text) {
+  // Called by the other Seal with mu_ held.
+  return Seal(text, [this](base::MutableByteView out) { return drawIDLocked(out); });
+}
 
 Result<Bytes> Owner::Seal(std::string_view text, const Entropy& entropy) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -198,13 +239,23 @@ Result<Bytes> Owner::Seal(std::string_view text, const Entropy& entropy) {
   if (!gcm.ok()) return fail(gcm.error());
 
   const size_t length = message->size() + crypto::kAesGcmTagSize;
+  if (length > MaxCiphertextBytes) return fail(ErrInvalid);
   Result<Bytes> aad = headerLocked(length, nullptr);
   if (!aad.ok()) return fail(aad.error());
-  Bytes ciphertext(length);
-  if (Error err = gcm->Seal(nonce, *aad, message->view(), ciphertext)) return fail(err);
-  const ByteView ct(ciphertext);
-  Result<Bytes> record = headerLocked(ciphertext.size(), &ct);
-  if (!record.ok()) return fail(record.error());
+  // The record is the associated data with one more item, the ciphertext,
+  // sealed straight into its place.
+  const size_t skip = cbor::HeadLength(RecordItems - 1);
+  Bytes record;
+  record.reserve(aad->size() + cbor::HeadLength(uint32_t(length)) + length);
+  cbor::AppendHead(record, cbor::MajorArray, RecordItems);
+  record.insert(record.end(), aad->begin() + skip, aad->end());
+  cbor::AppendHead(record, cbor::MajorBytes, uint32_t(length));
+  const size_t body = record.size();
+  record.resize(body + length);
+  if (Error err =
+          gcm->Seal(nonce, *aad, message->view(), base::MutableByteView(record).subspan(body))) {
+    return fail(err);
+  }
   advanceLocked(step.bytes);
   return record;
 }

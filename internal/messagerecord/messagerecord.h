@@ -103,6 +103,8 @@ class Owner {
   base::Result<base::SecretBytes> decodeTextLocked(base::ByteView plaintext) const;
   void advanceLocked(base::ByteView step);
   void closeLocked();
+  // The next message id from the system's random source.
+  base::Error drawIDLocked(base::MutableByteView out);
 
   mutable std::mutex mu_;  // guards everything below
   base::SecretBytes chain_;
@@ -110,6 +112,12 @@ class Owner {
   uint32_t direction_;
   uint32_t sequence_;
   bool closed_ = false;
+  // Ids are drawn from the random source in batches: one draw costs about
+  // what the rest of a record costs (the generator checks for a fork with a
+  // system call each time). Handed-out ids are wiped from the batch.
+  static constexpr size_t IDBatchBytes = 64 * MessageIDBytes;
+  base::SecretBytes idBatch_;
+  size_t idBatchUsed_ = IDBatchBytes;
 };
 
 // The two owners of a stream come from the 32-byte root key, the 16-byte

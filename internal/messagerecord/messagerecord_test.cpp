@@ -126,6 +126,23 @@ TEST(MessageRecordTest, FreshMessageIdsEachRecord) {
   EXPECT_NE(*ra, *rb);  // same key and nonce, different random id
 }
 
+// Ids come from the random source in batches of 64: across refills every
+// record still carries an id of its own, and the chain still opens.
+TEST(MessageRecordTest, FreshMessageIdsAcrossIDBatches) {
+  auto a = MakeOwner(1);
+  auto b = MakeOwner(1);
+  auto receiver = MakeOwner(1);
+  for (int i = 0; i < 3 * 64 + 1; ++i) {
+    auto ra = a->Seal("same");
+    auto rb = b->Seal("same");
+    ASSERT_TRUE(ra.ok() && rb.ok());
+    EXPECT_NE(*ra, *rb) << i;
+    auto opened = receiver->Open(*ra);
+    ASSERT_TRUE(opened.ok()) << i << " " << opened.error().text();
+    EXPECT_EQ(Text(*opened), "same");
+  }
+}
+
 TEST(MessageRecordTest, OrderViolationsCloseTheReceiver) {
   struct Case {
     const char* name;
