@@ -1,5 +1,7 @@
 #include "internal/protocol/cbor/cbor.h"
 
+#include <algorithm>
+
 namespace kestry::protocol::cbor {
 
 void AppendHead(base::Bytes& out, uint8_t major, uint32_t value) {
@@ -29,6 +31,19 @@ Encoder::Encoder(int64_t max_frame_bytes, int64_t max_byte_string_bytes)
 
 Encoder::~Encoder() { base::Wipe(data_); }
 
+// The buffer can hold secret plaintext, so it never grows by reallocation,
+// which would free the old bytes unwiped: a larger buffer takes a copy and
+// the old one is wiped before it goes.
+void Encoder::reserve(size_t extra) {
+  const size_t need = data_.size() + extra;
+  if (need <= data_.capacity()) return;
+  base::Bytes bigger;
+  bigger.reserve(std::max({need, 2 * data_.capacity(), size_t(64)}));
+  bigger.assign(data_.begin(), data_.end());
+  base::Wipe(data_);
+  data_.swap(bigger);
+}
+
 Encoder NewEncoderWithLimits(int64_t max_frame_bytes, int64_t max_byte_string_bytes) {
   return Encoder(max_frame_bytes, max_byte_string_bytes);
 }
@@ -39,11 +54,13 @@ void Encoder::Array(uint32_t length) {
     err_ = ErrArrayTooLarge;
     return;
   }
+  reserve(MaxHeadBytes);
   AppendHead(data_, MajorArray, length);
 }
 
 void Encoder::Uint(uint32_t value) {
   if (err_) return;
+  reserve(MaxHeadBytes);
   AppendHead(data_, MajorUnsigned, value);
 }
 
@@ -55,6 +72,7 @@ void Encoder::Bytes(base::ByteView value) {
     err_ = ErrByteStringTooLarge;
     return;
   }
+  reserve(MaxHeadBytes + value.size());
   AppendHead(data_, MajorBytes, uint32_t(value.size()));
   data_.insert(data_.end(), value.begin(), value.end());
 }

@@ -100,6 +100,10 @@ class Encoder {
   size_t byte_string_limit() const { return max_byte_string_bytes_; }
 
  private:
+  static constexpr size_t MaxHeadBytes = 5;
+  // Room for `extra` more bytes; see the definition for why not push_back.
+  void reserve(size_t extra);
+
   base::Bytes data_;
   base::Error err_;
   size_t max_frame_bytes_ = MaxFrameBytes;
