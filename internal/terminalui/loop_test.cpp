@@ -297,17 +297,24 @@ TEST_F(LoopTest, ChatCloseRunsBesideTheLoop) {
     return std::unique_ptr<terminalChatEngine>(std::make_unique<SlowCloseChat>(closing, release));
   };
   Start();
-  Keys("51");
+  // Frames from the n-th on until one shows `text`; false when none comes.
   size_t n = 1;
-  for (std::string f; f.find("able acid aged") == std::string::npos; ++n) f = output_.WaitFrame(n);
+  auto shown = [&](std::string_view text) {
+    for (;; ++n) {
+      if (output_.WaitFrame(n).find(text) != std::string::npos) return true;
+      if (output_.Count() < n) return false;
+    }
+  };
+  Keys("51");
+  ASSERT_TRUE(shown("able acid aged"));
   Keys("\x1b");
   // The home page is painted and keys are answered while the back end is
   // still closing.
-  for (std::string f; f.find("功能列表") == std::string::npos; ++n) f = output_.WaitFrame(n);
+  EXPECT_TRUE(shown("功能列表"));
   EXPECT_TRUE(closing->WaitFor(20s));
   const size_t before = output_.Count();
   Keys("\x1b[B");  // Down moves the selection: a new frame
-  output_.WaitFrame(before + 1);
+  EXPECT_GT(output_.WaitFrame(before + 1).size(), 0u);
   EXPECT_FALSE(done_.IsSet());
   release->Set();
   Keys("q");
