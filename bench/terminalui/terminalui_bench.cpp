@@ -32,21 +32,31 @@
 //   drain (targets: at least 4x its picture rate with raw pictures and 2x
 //   with PNG and JPEG). The row is skipped with a note when img2sixel is not
 //   installed.
+// - the built-in terminal over a facade whose terminal is a real
+//   pseudo-terminal: the echo of one key from the key queue to the screen
+//   against the same key echoed by the bare pty (median; target at most the
+//   anchor plus 40 ms), and 10 MiB written by the "shell" to the screen
+//   against the same bytes read from the bare pty (target at least 0.9 of
+//   the lower of the anchor's rate and the reader's ceiling, one facade read
+//   per 40 ms).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -899,6 +909,278 @@ BENCHMARK(BM_MediaDrainedPty)
     ->Args({4, 80, 24, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+// ---- The built-in terminal ----
+
+// A pseudo-terminal pair: the master is the facade's side, the slave the
+// remote shell's (canonical mode with echo for keys, raw for output).
+struct ptyPair {
+  int master = -1, slave = -1;
+  explicit ptyPair(bool raw) {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::abort();
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0) std::abort();
+    termios t{};
+    tcgetattr(slave, &t);
+    if (raw) cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+  }
+  ~ptyPair() {
+    close(slave);
+    close(master);
+  }
+  ptyPair(const ptyPair&) = delete;
+  ptyPair& operator=(const ptyPair&) = delete;
+};
+
+// Reads what is ready on `fd` (waiting up to `ms`) into `out`; the count.
+size_t readReady(int fd, std::string& out, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0) return 0;
+  char buf[65536];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  if (n <= 0) return 0;
+  out.append(buf, static_cast<size_t>(n));
+  return static_cast<size_t>(n);
+}
+
+void writeAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, data, n);
+    if (w <= 0) std::abort();
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// The facade's terminal: a pump keeps what the pty gives, as the terminal
+// session does; each read hands out at most one facade read's worth.
+class ptyController : public kestry::terminalui::sshController {
+ public:
+  explicit ptyController(int master) : master_(master) {
+    pump_ = std::thread([this] {
+      std::string chunk;
+      while (!stop_.load()) {
+        chunk.clear();
+        if (readReady(master_, chunk, 10) == 0) continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        buffered_.append(chunk);
+      }
+    });
+  }
+  ~ptyController() override {
+    stop_.store(true);
+    pump_.join();
+  }
+  kestry::base::Result<kestry::desktopconnection::TerminalOutput> ReadTerminal(
+      std::string_view, uint64_t cursor) override {
+    kestry::desktopconnection::TerminalOutput out;
+    std::lock_guard<std::mutex> lock(mu_);
+    const size_t n = std::min(buffered_.size(), kestry::desktopconnection::TerminalReadBytes);
+    out.Data.assign(buffered_.begin(), buffered_.begin() + static_cast<std::ptrdiff_t>(n));
+    buffered_.erase(0, n);
+    out.Next = cursor + n;
+    return out;
+  }
+  kestry::base::Error SendTerminal(std::string_view, kestry::base::ByteView data) override {
+    writeAll(master_, reinterpret_cast<const char*>(data.data()), data.size());
+    return kestry::base::Error();
+  }
+  kestry::base::Result<tui::pairingSnapshot> StartFeature(std::string_view, std::string_view,
+                                                          std::string_view,
+                                                          std::string_view) override {
+    return active();
+  }
+  kestry::base::Result<tui::pairingSnapshot> State(std::string_view) override { return active(); }
+  kestry::base::Error Approve(std::string_view) override { return {}; }
+  void Close() override {}
+  kestry::base::Error ConfigurePorts(std::string_view, std::string_view) override { return {}; }
+  kestry::base::Error ConfirmWords(std::string_view, std::string_view) override { return {}; }
+  kestry::base::Error ResizeTerminal(std::string_view, int, int) override { return {}; }
+  kestry::base::Error SetContentPreview(std::string_view, std::string_view, bool) override {
+    return {};
+  }
+  kestry::base::Error Stop(std::string_view) override { return {}; }
+
+  static tui::pairingSnapshot active() {
+    auto s = tui::testing::snapshot("active");
+    s.Connection.Action = "join";
+    s.Connection.Feature = "ssh";
+    s.Connection.Terminal.emplace();
+    return s;
+  }
+
+ private:
+  int master_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::string buffered_;  // guarded by mu_
+  std::thread pump_;
+};
+
+// The screen: counts the bytes written and wakes a waiter on each frame.
+class countingOutput : public kestry::terminalui::tty::FrameOutput {
+ public:
+  kestry::base::Result<size_t> Write(kestry::base::ByteView data,
+                                     kestry::base::TimePoint) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.append(kestry::base::AsText(data));
+    total_ += data.size();
+    // Only the tail matters to a waiter for a pattern.
+    if (seen_.size() > 4096) seen_.erase(0, seen_.size() - 64);
+    cv_.notify_all();
+    return data.size();
+  }
+  // Waits until the screen has shown `pattern` since the last Forget.
+  bool WaitFor(std::string_view pattern) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return seen_.find(pattern) != std::string::npos; });
+  }
+  bool WaitTotal(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(120), [&] { return total_ >= n; });
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.clear();
+    total_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string seen_;  // guarded by mu_
+  size_t total_ = 0;  // guarded by mu_
+};
+
+// The workspace's loop in the built-in terminal mode over `pty`.
+struct terminalWorkspace {
+  countingOutput output;
+  tui::Workspace ws{kestry::base::SteadyNow()};
+  tui::tty::RenderWriter writer{output, kestry::base::SteadyNow()};
+  kestry::base::Queue<uint8_t> keys{4096};
+  tui::loopIO io;
+  std::thread thread;
+
+  explicit terminalWorkspace(int master) {
+    ws.ui().width = 80;
+    ws.ui().height = 24;
+    ws.ui().page = tui::screenSSH;
+    ws.ui().feature = tui::featureSSH;
+    ws.ui().sshState = ptyController::active();
+    tui::sshStartOptions o;
+    o.factory = [master] { return std::make_unique<ptyController>(master); };
+    auto session =
+        tui::startSSHSession(kestry::base::Background(), "join", "abandon ability able", o);
+    if (!session.ok()) std::abort();
+    kestry::base::WaitAny({&(*session)->Updates()}, std::nullopt);
+    ws.ui().ssh = std::move(*session);
+    io.keys = &keys;
+    io.writer = &writer;
+    io.windowSize = [] {
+      return std::optional<tui::tty::WindowSize>(tui::tty::WindowSize{80, 24});
+    };
+    thread = std::thread([this] { tui::loop(kestry::base::Background(), ws, io); });
+    if (!output.WaitFor("Ctrl+]")) std::abort();  // the pass-through has started
+  }
+  ~terminalWorkspace() {
+    keys.TryPush(0x1d).IgnoreError();  // Ctrl+] ends it, then q leaves
+    keys.TryPush('q').IgnoreError();
+    thread.join();
+  }
+};
+
+double medianMs(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_TerminalKeyEcho(benchmark::State& state) {
+  ptyPair bare(false), remote(false);
+  terminalWorkspace tw(remote.master);
+  std::vector<double> through, anchor;
+  int round = 0;
+  for (auto _ : state) {
+    // Keys come at any point of the reader's 40 ms cycle, not just after a
+    // read: spread the starts over the cycle.
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 7 % 40));
+    const char key = static_cast<char>('a' + round++ % 26);
+    const std::string mark = std::string(1, key);
+    auto t0 = Clock::now();
+    std::string echoed;
+    writeAll(bare.master, &key, 1);
+    while (echoed.find(key) == std::string::npos) readReady(bare.master, echoed, 1000);
+    anchor.push_back(seconds(Clock::now() - t0) * 1e3);
+    tw.output.Forget();
+    t0 = Clock::now();
+    if (!tw.keys.TryPush(static_cast<uint8_t>(key)).ok()) std::abort();
+    if (!tw.output.WaitFor(mark)) {
+      state.SkipWithError("no echo");
+      return;
+    }
+    through.push_back(seconds(Clock::now() - t0) * 1e3);
+  }
+  const double m = medianMs(through), a = medianMs(anchor);
+  state.counters["terminal_echo_ms"] = m;
+  state.counters["bare_pty_echo_ms"] = a;
+  state.counters["ratio_to_bare_pty"] = a > 0 ? m / a : 0;
+  state.counters["over_anchor_ms"] = m - a;
+}
+BENCHMARK(BM_TerminalKeyEcho)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+void BM_TerminalOutput10MiB(benchmark::State& state) {
+  constexpr size_t kBytes = 10u << 20;
+  const std::string block(65536, 'x');
+  auto shell = [&](int slave) {
+    return std::thread([slave, &block] {
+      for (size_t sent = 0; sent < kBytes; sent += block.size()) {
+        writeAll(slave, block.data(), block.size());
+      }
+    });
+  };
+  Clock::duration through{}, anchor{};
+  for (auto _ : state) {
+    {
+      ptyPair bare(true);
+      std::string got;
+      const auto t0 = Clock::now();
+      std::thread writer = shell(bare.slave);
+      size_t total = 0;
+      while (total < kBytes) {
+        got.clear();
+        total += readReady(bare.master, got, 1000);
+      }
+      anchor += Clock::now() - t0;
+      writer.join();
+    }
+    {
+      ptyPair remote(true);
+      terminalWorkspace tw(remote.master);
+      tw.output.Forget();
+      const auto t0 = Clock::now();
+      std::thread writer = shell(remote.slave);
+      if (!tw.output.WaitTotal(kBytes)) {
+        state.SkipWithError("the output did not arrive");
+        writer.join();
+        return;
+      }
+      through += Clock::now() - t0;
+      writer.join();
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double rate = static_cast<double>(kBytes) / (seconds(through) / n) / 1e6;
+  const double anchorRate = static_cast<double>(kBytes) / (seconds(anchor) / n) / 1e6;
+  const double ceiling = static_cast<double>(kestry::desktopconnection::TerminalReadBytes) /
+                         (std::chrono::duration<double>(tui::kSSHReadInterval).count()) / 1e6;
+  state.counters["terminal_MBps"] = rate;
+  state.counters["bare_pty_MBps"] = anchorRate;
+  state.counters["reader_ceiling_MBps"] = ceiling;
+  state.counters["ratio_to_bare_pty"] = rate / anchorRate;
+  state.counters["ratio_to_target_floor"] = rate / std::min(anchorRate, ceiling);
+}
+BENCHMARK(BM_TerminalOutput10MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

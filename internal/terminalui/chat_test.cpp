@@ -448,11 +448,13 @@ TEST_F(ChatPageTest, CreateCopyAndReturnHome) {
   Feed("\x03");  // connected: Ctrl+C goes home and closes the back end
   EXPECT_EQ(ws_.ui().page, screenHome);
   EXPECT_EQ(ws_.ui().chat, nullptr);
+  ws_.joinRetired();  // the back end is closed on a worker
   EXPECT_EQ(f_.closes, 1);
 
   Feed("51");
   Escape();
   EXPECT_EQ(ws_.ui().page, screenHome);
+  ws_.joinRetired();
   EXPECT_EQ(f_.closes, 2);
 }
 
@@ -469,6 +471,7 @@ TEST_F(ChatPageTest, FailedStartKeepsTheOpenChat) {
   f_.startError = base::Error();
   ws_.startChat(false, "able acid aged");
   EXPECT_NE(ws_.ui().chat.get(), first);
+  ws_.joinRetired();
   EXPECT_EQ(f_.closes, 2);  // the previous chat, once the new one stands
 }
 

@@ -2,6 +2,8 @@
 // every tick and its end.
 #include <openssl/crypto.h>
 
+#include <memory>
+
 #include "internal/terminalui/text.h"
 #include "internal/terminalui/workspace.h"
 
@@ -89,8 +91,13 @@ void Workspace::pollChat() {
 
 void Workspace::closeChat() {
   if (!ui_.chat) return;
-  std::unique_ptr<chatSession> chat = std::move(ui_.chat);
-  chat->close();
+  // Closing stops the engine's tasks and the LAN side and deletes the store,
+  // which takes seconds: the page drops the chat now and a worker, joined
+  // at exit, finishes it.
+  retired_.emplace_back([held = std::shared_ptr<chatSession>(std::move(ui_.chat))]() mutable {
+    held->close();
+    held.reset();
+  });
 }
 
 }  // namespace kestry::terminalui

@@ -295,6 +295,7 @@ int loop(const base::ContextPtr& ctx, Workspace& ws, const loopIO& io) {
   // Sessions stopped on the way out finish before the terminal is restored.
   ws.stopSSH();
   ws.stopMedia();
+  ws.closeChat();
   ws.joinRetired();
   return code;
 }

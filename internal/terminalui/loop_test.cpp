@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/terminalui/chat.h"
 #include "internal/terminalui/sshtesting.h"
 
 namespace kestry::terminalui {
@@ -79,6 +80,42 @@ class FakeSession : public BackendSession {
  private:
   std::shared_ptr<base::Queue<sessionUpdate>> updates_;
   std::shared_ptr<base::Event> stopped_;
+};
+
+// A chat back end whose Close holds until the test releases it, as the
+// real one does for seconds while its tasks and store wind down.
+class SlowCloseChat : public terminalChatEngine {
+ public:
+  SlowCloseChat(std::shared_ptr<base::Event> closing, std::shared_ptr<base::Event> release)
+      : closing_(std::move(closing)), release_(std::move(release)) {}
+  void Close() override {
+    closing_->Set();
+    release_->Wait();
+  }
+  base::Error ConfirmWords(std::string_view, std::string_view) override { return base::Error(); }
+  base::Result<chat::InviteView> Invitation(std::string_view) override { return view(); }
+  base::Result<chat::InviteView> Invite(std::string_view, std::string_view,
+                                        std::string_view) override {
+    return view();
+  }
+  base::Result<chat::InviteView> Join(std::string_view) override { return view(); }
+  base::Result<chat::MessagesPage> Messages(std::string_view, int64_t) override {
+    return chat::MessagesPage{};
+  }
+  base::Result<chat::Message> Send(std::string_view, std::string_view) override {
+    return chat::Message{};
+  }
+  base::Result<chat::Snapshot> Snapshot() override { return chat::Snapshot{}; }
+
+ private:
+  static chat::InviteView view() {
+    chat::InviteView v;
+    v.ID = "inv";
+    v.Words = "able acid aged";
+    v.Phase = "waiting";
+    return v;
+  }
+  std::shared_ptr<base::Event> closing_, release_;
 };
 
 class LoopTest : public ::testing::Test {
@@ -249,6 +286,40 @@ TEST_F(LoopTest, RemoteTerminalPassThrough) {
   EXPECT_EQ(record.sent, "ls\x1b\x03");
   EXPECT_NE(std::find(record.calls.begin(), record.calls.end(), "ResizeTerminal c0ffee 80 24"),
             record.calls.end());
+}
+
+TEST_F(LoopTest, ChatCloseRunsBesideTheLoop) {
+  auto closing = std::make_shared<base::Event>();
+  auto release = std::make_shared<base::Event>();
+  ws_.hooks().openChat =
+      [closing,
+       release](const base::ContextPtr&) -> base::Result<std::unique_ptr<terminalChatEngine>> {
+    return std::unique_ptr<terminalChatEngine>(std::make_unique<SlowCloseChat>(closing, release));
+  };
+  Start();
+  // Frames from the n-th on until one shows `text`; false when none comes.
+  size_t n = 1;
+  auto shown = [&](std::string_view text) {
+    for (;; ++n) {
+      if (output_.WaitFrame(n).find(text) != std::string::npos) return true;
+      if (output_.Count() < n) return false;
+    }
+  };
+  Keys("51");
+  ASSERT_TRUE(shown("able acid aged"));
+  Keys("\x1b");
+  // The home page is painted and keys are answered while the back end is
+  // still closing.
+  EXPECT_TRUE(shown("功能列表"));
+  EXPECT_TRUE(closing->WaitFor(20s));
+  const size_t before = output_.Count();
+  Keys("\x1b[B");  // Down moves the selection: a new frame
+  EXPECT_GT(output_.WaitFrame(before + 1).size(), 0u);
+  EXPECT_FALSE(done_.IsSet());
+  release->Set();
+  Keys("q");
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(ws_.ui().chat, nullptr);
 }
 
 }  // namespace

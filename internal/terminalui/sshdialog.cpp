@@ -82,6 +82,7 @@ int runFallbackSSH(const base::ContextPtr& ctx, BufferedReader& in, cli::io::Wri
     session.reset();
   });
   pairingSnapshot last;
+  bool wasActive = false;
   bool invitationShown = false;
   std::string shownKey;
   for (;;) {
@@ -92,7 +93,8 @@ int runFallbackSSH(const base::ContextPtr& ctx, BufferedReader& in, cli::io::Wri
       if (!update) {
         if (!session->Updates().IsClosed()) continue;
         const std::string& phase = last.Connection.Phase;
-        if (phase == "failed" || last.Pairing.Phase == "failed") {
+        if (phase == "failed" ||
+            (last.Pairing.Phase == "failed" && !closedAfterActive(last, wasActive))) {
           // A failure that came without a reason is still a failure.
           say(err, "连接失败，但未收到具体原因；请重新创建邀请并查看两端状态。\n");
           return 1;
@@ -108,7 +110,9 @@ int runFallbackSSH(const base::ContextPtr& ctx, BufferedReader& in, cli::io::Wri
       last = std::move(*update->state);
       const auto& c = last.Connection;
       const auto& p = last.Pairing;
-      const std::string& code = !c.Error.empty() ? c.Error : p.Error;
+      if (c.Phase == "active") wasActive = true;
+      const std::string& code =
+          !c.Error.empty() || closedAfterActive(last, wasActive) ? c.Error : p.Error;
       if (!code.empty()) {
         say(err, safeProviderError(code) + "\n");
         return 1;

@@ -149,7 +149,8 @@ void Workspace::applySSHUpdate(const std::optional<pairingSnapshot>& state, cons
     if (obsolete) ui_.status.clear();
   }
   if (state) {
-    const std::string& code = !c.Error.empty() ? c.Error : p.Error;
+    const std::string& code =
+        !c.Error.empty() || closedAfterActive(ui_.sshState, ui_.sshWasActive) ? c.Error : p.Error;
     if (!code.empty()) {
       ui_.status = safeProviderError(code);
       ui_.sshFailed = true;

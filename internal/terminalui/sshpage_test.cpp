@@ -132,6 +132,17 @@ TEST_F(SSHPageTest, StatesClearProgressAndShowFailures) {
   EXPECT_EQ(ws_.ui().status, "创建或连接失败；请检查本机状态");
 }
 
+TEST_F(SSHPageTest, PeerLeavingAnActiveConnectionIsAnEnd) {
+  Apply(snapshot("active"));
+  auto closed = snapshot("closed");
+  closed.Pairing.Phase = "failed";
+  closed.Pairing.Error = "context canceled";
+  Apply(closed);
+  EXPECT_FALSE(ws_.ui().sshFailed);
+  ws_.applySSHUpdate(std::nullopt, base::Error(), false);
+  EXPECT_EQ(ws_.ui().sshEndReason, "本次连接已结束；如非主动结束，请检查对方设备和网络。");
+}
+
 TEST_F(SSHPageTest, JoinerCodeEntry) {
   record_.release.Set();
   auto s = snapshot("connecting");
@@ -372,6 +383,37 @@ TEST_F(SSHDialogTest, ClosedIsExit0) {
   Start("2\nabandon ability able\n");
   EXPECT_EQ(Finish(), 0);
   EXPECT_NE(out_.Text().find("\nSSH 连接已结束。\n"), std::string::npos);
+}
+
+TEST_F(SSHDialogTest, PeerLeavingAnActiveConnectionIsAnEnd) {
+  // The pairing reports its own cancellation once the connection closed.
+  auto active = snapshot("active");
+  active.Connection.Action = "provide";
+  active.Pairing.Phase = "connected";
+  auto closed = active;
+  closed.Connection.Phase = "closed";
+  closed.Pairing.Phase = "failed";
+  closed.Pairing.Error = "context canceled";
+  record_.first = active;
+  record_.states = {active, closed};
+  clock_.Release();
+  Start("1\n22\n");
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(err_.Text(), "");
+  const std::string out = out_.Text();
+  EXPECT_EQ(out.substr(out.size() - std::string("\nSSH 连接已结束。\n").size()),
+            "\nSSH 连接已结束。\n");
+}
+
+TEST_F(SSHDialogTest, PairingFailureBeforeActiveIsExit1) {
+  auto closed = snapshot("closed");
+  closed.Pairing.Phase = "failed";
+  record_.first = closed;
+  record_.states.push_back(closed);
+  clock_.Release();
+  Start("2\nabandon ability able\n");
+  EXPECT_EQ(Finish(), 1);
+  EXPECT_EQ(err_.Text(), "连接失败，但未收到具体原因；请重新创建邀请并查看两端状态。\n");
 }
 
 TEST_F(SSHDialogTest, ProviderShowsTheInvitationOnceAndApproves) {

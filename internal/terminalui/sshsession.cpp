@@ -180,6 +180,10 @@ void sshSession::readTerminal(std::string id) {
   }
 }
 
+bool closedAfterActive(const pairingSnapshot& s, bool wasActive) {
+  return wasActive && s.Connection.Phase == "closed" && s.Connection.Error.empty();
+}
+
 bool validNetworkDuration(int minutes) {
   return minutes == 60 || minutes == 1440 || minutes == 4320 || minutes == -1;
 }

@@ -134,6 +134,12 @@ class sshSession {
   std::thread reader_;  // started by the poller only
 };
 
+// The pairing that set a connection up lives beside it, and when the
+// connection ends its own context is cancelled, which it reports as a
+// failure. Once the connection was active and has closed without an error,
+// that report says nothing about the connection: its end is a plain end.
+bool closedAfterActive(const pairingSnapshot& s, bool wasActive);
+
 // Exactly 60, 1440, 4320 minutes, or -1 for permanent.
 bool validNetworkDuration(int minutes);
 

@@ -254,7 +254,7 @@ class Workspace {
 
   // Stops every back end (command, media, provider, SSH/TCP).
   void stopAll();
-  // Waits for the SSH/TCP sessions being stopped in the background.
+  // Waits for the sessions and chats being ended in the background.
   void joinRetired();
 
   // The SSH/TCP page.
@@ -313,7 +313,8 @@ class Workspace {
   void submitChatInput();
   // Refreshes the chat (at most once a second); dirty when it changed.
   void pollChat();
-  // Closes the chat's back end and drops the chat.
+  // Drops the chat at once; its back end is closed on a worker joined at
+  // exit.
   void closeChat();
 
   // Enter and Escape on the current page.

@@ -11,12 +11,14 @@ ChatLine drives the line-mode chat of menu entry 5 over pipes, ChatTmux the
 full-screen chat in two tmux panes, SSHLine the line-mode SSH dialog of
 entry 7, SSHTmux an SSH forwarding to a real sshd on loopback used by the real
 `ssh`, TCPTmux a provider and a joiner of two TCP echo services in two
-tmux panes (ports, approval, the detail page).
+tmux panes (ports, approval, the detail page), TerminalTmux the built-in
+terminal joined to the driver's test shell.
 
     tui_peers_e2e.py --binary PATH --driver PATH --tmux PATH SUITE
 """
 
 import argparse
+import json
 import os
 import re
 import select
@@ -148,6 +150,22 @@ def test_chat_line():
             code_, out, err = side.quit()
             assert (code_, err) == (0, b""), (code_, err)
             assert b"\x1b" not in out
+
+        # A join by the link needs no code: the link carries the secret.
+        c = LineChat(env)
+        c.p.send(b"5\n1\n")
+        link = re.search(r"邀请链接：(https://127\.0\.0\.1/sessions#chat\.v1\.\S+)\n",
+                         c.pass_text()).group(1)
+        d = LineChat(env)
+        d.p.send(b"5\n2\n" + link.encode() + b"\n")
+        d.pass_text()
+        d.refresh_until(r"邀请核验已完成")
+        c.refresh_until(r"邀请核验已完成\n\n对方在线")
+        d.say("joined by link")
+        c.refresh_until(r"对方：joined by link\n")
+        for side in (c, d):
+            code_, out, err = side.quit()
+            assert (code_, err) == (0, b""), (code_, err)
 
 
 def test_chat_tmux():
@@ -296,38 +314,44 @@ def test_ssh_line():
     echo = Echo()
     try:
         with Service() as service:
-            provider = LineDialog(service.env())
-            provider.line("7")
-            provider.line("1")
-            provider.line("127.0.0.1:%d" % echo.port)
-            words = provider.wait(r"三词短码：([a-z]+ [a-z]+ [a-z]+)\n邀请链接：https://").group(1)
-            joiner = LineDialog(service.env())
-            joiner.line("7")
-            joiner.line("2")
-            joiner.line(words)
-            provider.wait(r"对方请求三词配对。确认后输入 A")
-            provider.line("a")
-            code = provider.wait(r"将核对数字 (\d{4}) 告诉对方").group(1)
-            joiner.wait(r"输入创建方显示的 4 位核对数字")
-            joiner.line(code)
-            # Both sides authorise the forwarding.
-            for side in (provider, joiner):
-                side.wait(r"配对完成。输入 A 授权本次 SSH 转发；输入 q 结束：\n")
-                side.line("A")
-            port = int(joiner.wait(r"SSH 转发就绪。在本机另开终端：ssh -p (\d+) 用户名@127.0.0.1\n")
-                       .group(1))
-            provider.wait(r"SSH 转发已连接。\n输入 q 结束连接。")
-            assert echo_through(port, b"ping through the dialog\n") == b"ping through the dialog\n"
-            provider.line("q")
-            got = provider.p.finish()
-            assert (got[0], got[2]) == (0, b""), got
-            # The provider's end closes the joiner's dialog as an end, not a
-            # failure.
-            got = joiner.p.finish()
-            assert (got[0], got[2]) == (0, b""), got
-            assert got[1].endswith("\nSSH 连接已结束。\n".encode()), got
+            for first in ("provider", "joiner"):
+                ssh_line_pair(service, echo, first)
     finally:
         echo.close()
+
+
+def ssh_line_pair(service, echo, first):
+    """A provider and a joiner dialog over the echo service; `first` leaves
+    first with q, which ends the other's dialog as an end, not a failure."""
+    provider = LineDialog(service.env())
+    provider.line("7")
+    provider.line("1")
+    provider.line("127.0.0.1:%d" % echo.port)
+    words = provider.wait(r"三词短码：([a-z]+ [a-z]+ [a-z]+)\n邀请链接：https://").group(1)
+    joiner = LineDialog(service.env())
+    joiner.line("7")
+    joiner.line("2")
+    joiner.line(words)
+    provider.wait(r"对方请求三词配对。确认后输入 A")
+    provider.line("a")
+    code = provider.wait(r"将核对数字 (\d{4}) 告诉对方").group(1)
+    joiner.wait(r"输入创建方显示的 4 位核对数字")
+    joiner.line(code)
+    # Both sides authorise the forwarding.
+    for side in (provider, joiner):
+        side.wait(r"配对完成。输入 A 授权本次 SSH 转发；输入 q 结束：\n")
+        side.line("A")
+    port = int(joiner.wait(r"SSH 转发就绪。在本机另开终端：ssh -p (\d+) 用户名@127.0.0.1\n")
+               .group(1))
+    provider.wait(r"SSH 转发已连接。\n输入 q 结束连接。")
+    assert echo_through(port, b"ping through the dialog\n") == b"ping through the dialog\n"
+    leaving, other = (provider, joiner) if first == "provider" else (joiner, provider)
+    leaving.line("q")
+    got = leaving.p.finish()
+    assert (got[0], got[2]) == (0, b""), got
+    got = other.p.finish()
+    assert (got[0], got[2]) == (0, b""), (first, got)
+    assert got[1].endswith("\nSSH 连接已结束。\n".encode()), got
 
 
 class SSHD:
@@ -461,7 +485,9 @@ def test_tcp_tmux():
             joiner.wait_text("已取消端口编辑；连接仍在等待授权。")
             joiner.keys("a")
             joiner.wait_text("TCP 转发已就绪 · 2 项", timeout=TIMEOUT)
-            joiner.keys("Down", "Enter")
+            # A left click (SGR report, press and release) on the second
+            # service's row opens its detail.
+            joiner.hex(b"\x1b[<0;5;11M\x1b[<0;5;11m")
             joiner.wait_text("本机入口   127.0.0.1:2222")
             # Traffic shows as bytes, and as text while the preview is on.
             assert echo_through(2222, b"through the page\n") == b"through the page\n"
@@ -488,6 +514,108 @@ def test_tcp_tmux():
             second.close()
 
 
+class Driver:
+    """One facade_driver process in one of its facade modes, driven one JSON
+    command a line."""
+
+    def __init__(self, mode, env):
+        self.proc = subprocess.Popen([DRIVER, mode], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env=env)
+
+    def ok(self, op, **args):
+        self.proc.stdin.write(json.dumps(dict(op=op, **args)) + "\n")
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
+        assert ready, "no answer to " + op
+        out = json.loads(self.proc.stdout.readline())
+        assert out.get("ok") is True, (op, out)
+        return out
+
+    def close(self):
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+PANE_FLAGS = "#{scroll_region_upper} #{scroll_region_lower} #{origin_flag} #{wrap_flag} " \
+             "#{alternate_on} #{insert_flag} #{keypad_flag} #{cursor_flag}"
+
+
+def test_terminal_tmux():
+    """The built-in terminal against the driver's test shell: keys reach the
+    shell, Ctrl+] leaves, and whatever modes the shell left are undone."""
+    import tui_e2e
+    tui_e2e.BINARY, tui_e2e.TMUX = BINARY, TMUX
+    with Service() as service:
+        env = {k: v for k, v in service.env().items() if k.startswith("KESTRY_")}
+        provider = Driver("provider", service.env())
+        pane = tui_e2e.TmuxPane(100, 30, env=env)
+        try:
+            link = provider.ok("ProvideTerminal")["link"]
+            pane.wait_text("Enter 打开所选")
+            # The workspace's own modes; the scroll region is the whole pane.
+            home_flags = pane.fmt(PANE_FLAGS).split()
+            assert home_flags[:2] == ["0", "29"], home_flags
+            pane.keys("3", "2")
+            pane.keys("-l", link)
+            pane.keys("Enter")
+            pane.wait_text("A 进入内置 SSH 终端", timeout=TIMEOUT)
+            pane.keys("a")
+            pane.wait_text("Kestry 内置 SSH 终端 · Ctrl+] 结束连接", timeout=TIMEOUT)
+
+            def typed(command, shown, what):
+                # The shell may start after the first keys: type again now and then.
+                sent = [0.0]
+
+                def check(screen):
+                    if time.monotonic() - sent[0] > 2:
+                        pane.keys("-l", command)
+                        pane.keys("Enter")
+                        sent[0] = time.monotonic()
+                    return any(shown in line for line in screen)
+                return pane.wait_for(check, what, timeout=TIMEOUT)
+
+            typed("echo kes$((2+3))try", "kes5try", "the remote echo")
+            # The remote terminal follows the pane's size.
+            pane.tmux("resize-window", "-x", "90", "-y", "28")
+            typed("stty size", "28 90", "the new size")
+            # Esc and Ctrl+C are the shell's keys, not the workspace's.
+            pane.keys("-l", "cat -v")
+            pane.keys("Enter")
+            time.sleep(0.5)  # cat reads from the terminal once it runs; nothing tells when
+            pane.keys("Escape")
+            pane.keys("-l", "x")
+            pane.keys("Enter")
+            pane.wait_text("^[x", timeout=TIMEOUT)
+            pane.keys("C-c")
+            typed("echo after-$((6*7))", "after-42", "the shell after Ctrl+C")
+
+            # The shell leaves a scroll region, origin mode, autowrap off, the
+            # alternate screen and an OSC that never ends.
+            pane.keys("-l", r"printf '\033[?1049h\033[3;9r\033[?6h\033[?7l\033=\033]0;open'")
+            pane.keys("Enter")
+            changed = pane.wait_for(lambda s: pane.fmt("#{origin_flag} #{wrap_flag}") == "1 0",
+                                    "the shell's modes", timeout=TIMEOUT)
+            assert pane.fmt("#{scroll_region_upper} #{scroll_region_lower}") == "2 8", changed
+            pane.keys("C-]")
+            pane.wait_text("Enter 打开所选", timeout=TIMEOUT)
+            after = pane.fmt(PANE_FLAGS).split()
+            assert after == ["0", "27"] + home_flags[2:], (after, home_flags)
+            screen = pane.wait_text("功能列表")
+            assert "Kestry  /  终端工作台" in screen[0], screen
+            pane.keys("q")
+            assert pane.wait_exit() == 0
+            until("the provider's session ended",
+                  lambda: provider.ok("TerminalState")["ended"])
+        finally:
+            pane.close()
+            provider.close()
+
+
 def in_namespace():
     """Re-runs this script in a loopback-only network namespace; None when
     already inside, else the exit code."""
@@ -508,20 +636,21 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--driver", required=True)
     parser.add_argument("--tmux", default="tmux")
-    parser.add_argument("suite", choices=["ChatLine", "ChatTmux", "SSHLine", "SSHTmux", "TCPTmux"])
+    parser.add_argument("suite", choices=["ChatLine", "ChatTmux", "SSHLine", "SSHTmux", "TCPTmux",
+                                          "TerminalTmux"])
     args = parser.parse_args()
     BINARY = os.path.abspath(args.binary)
     DRIVER = os.path.abspath(args.driver)
     TMUX = args.tmux
     kestry_e2e.BINARY = BINARY
-    if args.suite.startswith("Chat"):
+    if args.suite.startswith("Chat") or args.suite == "TerminalTmux":
         code = in_namespace()
         if code is not None:
             return code
     try:
         {"ChatLine": test_chat_line, "ChatTmux": test_chat_tmux,
          "SSHLine": test_ssh_line, "SSHTmux": test_ssh_tmux,
-         "TCPTmux": test_tcp_tmux}[args.suite]()
+         "TCPTmux": test_tcp_tmux, "TerminalTmux": test_terminal_tmux}[args.suite]()
     except Exception:
         traceback.print_exc()
         print("tui peers: %s FAILED" % args.suite)
