@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/nativepairing/link_transport.h"
 #include "internal/serviceorigins/serviceorigins.h"
 #include "internal/testsupport/memory_transport.h"
 
@@ -33,30 +34,6 @@ chat::SettingsLoader CachingLoader::Func() {
   return [this](const base::ContextPtr& ctx) { return Load(ctx); };
 }
 
-namespace {
-
-// The link's Peer as a short-code transport that owns the link.
-class LinkTransport final : public shortpairing::Transport {
- public:
-  explicit LinkTransport(nativepairing::LinkPtr link) : link_(std::move(link)) {}
-  ~LinkTransport() override { (void)Close(); }
-  base::Error Close() override {
-    std::call_once(once_, [this] { link_->Close().IgnoreError(); });
-    return base::Error();
-  }
-  base::Queue<base::Bytes>& IncomingFrames() override { return link_->Peer()->IncomingFrames(); }
-  base::Error SendFrame(const base::Context& ctx, base::Bytes frame) override {
-    return link_->Peer()->SendFrame(ctx, std::move(frame));
-  }
-  const base::Event* Done() const override { return link_->Peer()->Done(); }
-
- private:
-  nativepairing::LinkPtr link_;
-  std::once_flag once_;
-};
-
-}  // namespace
-
 chat::ShortDialFunc TemporaryLinkShortDial(chat::SettingsLoader loader,
                                            nativepairing::ConnectFunc connect) {
   return [loader = std::move(loader), connect = std::move(connect)](
@@ -65,7 +42,7 @@ chat::ShortDialFunc TemporaryLinkShortDial(chat::SettingsLoader loader,
     KESTRY_ASSIGN_OR_RETURN(nativepairing::Config config, loader(ctx));
     KESTRY_ASSIGN_OR_RETURN(nativepairing::LinkPtr link, connect(ctx, config, secret, creator));
     return std::shared_ptr<shortpairing::Transport>(
-        std::make_shared<LinkTransport>(std::move(link)));
+        std::make_shared<nativepairing::LinkTransport>(std::move(link)));
   };
 }
 
