@@ -1,6 +1,5 @@
 #include "internal/testsupport/chat_link.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "internal/nativepairing/link_transport.h"
@@ -64,33 +63,14 @@ void LoopbackShortDialer::CloseAll() {
 base::Result<std::shared_ptr<shortpairing::Transport>> LoopbackShortDialer::dial(
     const base::ContextPtr& ctx, base::ByteView secret, bool creator) {
   if (unreachable_) return base::Error::New("LOOPBACK_UNREACHABLE");
-  if (ctx->IsDone()) return ctx->Err();
-  auto self = std::make_shared<Waiter>();
-  {
+  using End = std::shared_ptr<shortpairing::Transport>;
+  return meeting_.Meet(ctx, secret, creator, [this]() -> base::Result<std::pair<End, End>> {
+    auto [a, b] = NewMemoryTransportPair();
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      std::shared_ptr<Waiter> w = *it;
-      if (w->creator == creator ||
-          !std::equal(w->secret.begin(), w->secret.end(), secret.begin(), secret.end())) {
-        continue;
-      }
-      auto [a, b] = NewMemoryTransportPair();
-      waiting_.erase(it);
-      w->end = a;
-      w->met.Set();
-      handed_.push_back(a);
-      handed_.push_back(b);
-      return std::shared_ptr<shortpairing::Transport>(b);
-    }
-    self->secret.assign(secret.begin(), secret.end());
-    self->creator = creator;
-    waiting_.push_back(self);
-  }
-  base::WaitAny({&base::ContextDone(*ctx), &self->met});
-  std::lock_guard<std::mutex> lock(mu_);
-  if (self->met.IsSet()) return self->end;
-  waiting_.remove(self);
-  return ctx->Err();
+    handed_.push_back(a);
+    handed_.push_back(b);
+    return std::pair<End, End>(a, b);
+  });
 }
 
 }  // namespace kestry::testsupport
