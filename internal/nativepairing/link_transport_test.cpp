@@ -2,42 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <string>
 
 #include "internal/base/context.h"
-#include "internal/testsupport/fake_services.h"
+#include "internal/nativepairing/link_testing.h"
 
 namespace kestry::nativepairing {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::FakeServices;
 
-class LinkTransportTest : public ::testing::Test {
+class LinkTransportTest : public LinkTest {
  protected:
-  void SetUp() override {
-    auto s = FakeServices::Start({});
-    ASSERT_TRUE(s.ok()) << s.error().text();
-    services_ = std::move(*s);
-    config_.Origin = *rendezvous::ParseURL(services_->Origin());
-    config_.Issuer = config_.Origin;
-    config_.Issuers = {{services_->KeyID(), services_->IssuerPublicKey()}};
-  }
-
   // Two temporary links for one secret (the joiner on another thread), each
   // wrapped as a transport.
   void Pair() {
-    auto ctx = base::Background();
-    auto joiner =
-        std::async(std::launch::async, [&] { return Connect(ctx, config_, secret_, false); });
-    auto creator = Connect(ctx, config_, secret_, true);
-    auto joined = joiner.get();
+    auto [creator, joiner] = LinkTest::Pair(Connect, base::Background());
     ASSERT_TRUE(creator.ok()) << creator.error().text();
-    ASSERT_TRUE(joined.ok()) << joined.error().text();
+    ASSERT_TRUE(joiner.ok()) << joiner.error().text();
     creator_ = std::make_unique<LinkTransport>(std::move(*creator));
-    joiner_ = std::make_unique<LinkTransport>(std::move(*joined));
+    joiner_ = std::make_unique<LinkTransport>(std::move(*joiner));
   }
 
   void ExpectRoomClosed() {
@@ -48,9 +33,6 @@ class LinkTransportTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<FakeServices> services_;
-  Config config_;
-  base::Bytes secret_ = base::Bytes(32, 5);
   std::unique_ptr<LinkTransport> creator_;
   std::unique_ptr<LinkTransport> joiner_;
 };
