@@ -262,15 +262,6 @@ size_t DecodeRune(std::string_view s, size_t pos, int32_t* cp) {
   return n;
 }
 
-bool ValidUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    int32_t cp;
-    i += DecodeRune(text, i, &cp);
-    if (cp < 0) return false;
-  }
-  return true;
-}
-
 bool BlankText(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     int32_t cp;
@@ -340,7 +331,7 @@ void Identity::Wipe() {
 bool validMember(const Member& member) {
   return member.Public && member.Public->size() == kKeySize && member.ID == keyID(*member.Public) &&
          member.Exchange && member.Exchange->size() == kKeySize &&
-         member.Name.size() <= kMaxNameBytes && ValidUTF8(member.Name);
+         member.Name.size() <= kMaxNameBytes && base::ValidUTF8(member.Name);
 }
 
 // ---- JSON forms ----
@@ -587,7 +578,8 @@ Manifest Manifest::Unsigned() const {
 }
 
 bool Manifest::valid() const {
-  if (ID.size() != kIDLength || Epoch < 1 || Name.size() > kMaxNameBytes || !ValidUTF8(Name)) {
+  if (ID.size() != kIDLength || Epoch < 1 || Name.size() > kMaxNameBytes ||
+      !base::ValidUTF8(Name)) {
     return false;
   }
   if (Kind != KindPrivate && Kind != KindGroup) return false;
@@ -625,7 +617,7 @@ bool Message::valid(const Manifest& manifest) const {
   if (author == nullptr) return false;
   if (Conversation != manifest.ID || Epoch != manifest.Epoch) return false;
   if (ID.size() != kIDLength || Sequence < 1) return false;
-  if (Body.size() > kMaxBodyBytes || !ValidUTF8(Body) || BlankText(Body)) return false;
+  if (Body.size() > kMaxBodyBytes || !base::ValidUTF8(Body) || BlankText(Body)) return false;
   if (!base::ParseRFC3339Instant(Created).ok()) return false;
   // Targets: exactly the other members, ascending by byte value.
   std::vector<std::string_view> want;

@@ -225,8 +225,8 @@ bool verify(const Manifest& record, const OptionalBytes& signature, const Option
 bool verify(const Message& record, const OptionalBytes& signature, const OptionalBytes& key);
 bool verify(const Receipt& record, const OptionalBytes& signature, const OptionalBytes& key);
 
-// Text rules shared by the chat's records.
-bool ValidUTF8(std::string_view text);
+// Text rules shared by the chat's records; well-formed UTF-8 is
+// base::ValidUTF8.
 // True when the text holds nothing but white space (tab, line feed, vertical
 // tab, form feed, carriage return, blank, U+0085, U+00A0 and the Unicode
 // space separators), or is empty. Invalid UTF-8 counts as not blank.

@@ -4,46 +4,13 @@
 #include <limits>
 #include <string>
 
+#include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/namedtask/namedtask.h"
 
 namespace kestry::namedtask {
 
 namespace {
-
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const uint8_t b0 = static_cast<uint8_t>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    uint32_t min;
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-      n = 2, cp = b0 & 0x1f, min = 0x80;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-      n = 3, cp = b0 & 0x0f, min = 0x800;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-      n = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const uint8_t b = static_cast<uint8_t>(s[i + k]);
-      if ((b & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n;
-  }
-  return true;
-}
 
 // Appends canonical JSON text; the first text that cannot be canonical
 // (invalid UTF-8) makes the whole encoding fail.
@@ -55,7 +22,7 @@ class CanonicalWriter {
     out_.push_back(':');
   }
   void String(std::string_view s) {
-    if (!ValidUtf8(s)) ok_ = false;
+    if (!base::ValidUTF8(s)) ok_ = false;
     base::json::AppendQuoted(out_, s, /*escape_html=*/true);
   }
   void Unsigned(uint64_t v) { out_.append(std::to_string(v)); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/nativepairing/link_testing.h"
 #include "internal/nativepairing/nativepairing.h"
 #include "internal/testsupport/fake_services.h"
 
@@ -18,32 +19,6 @@ const std::string kReady =
     "{\"kind\":\"kestry.rendezvous-control\",\"version\":1,\"state\":\"ready\",\"peerCount\":2}";
 const std::string kWaiting =
     "{\"kind\":\"kestry.rendezvous-control\",\"version\":1,\"state\":\"waiting\",\"peerCount\":1}";
-
-class LinkTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto s = FakeServices::Start({});
-    ASSERT_TRUE(s.ok()) << s.error().text();
-    services_ = std::move(*s);
-    config_.Origin = *rendezvous::ParseURL(services_->Origin());
-    config_.Issuer = config_.Origin;
-    config_.Issuers = {{services_->KeyID(), services_->IssuerPublicKey()}};
-    room_ = *signaling::DeriveRoomID(secret_);
-  }
-
-  // Both sides at once; the joiner on another thread.
-  std::pair<base::Result<LinkPtr>, base::Result<LinkPtr>> Pair(const ConnectFunc& fn,
-                                                               const base::ContextPtr& ctx) {
-    auto joiner = std::async(std::launch::async, [&] { return fn(ctx, config_, secret_, false); });
-    auto creator = fn(ctx, config_, secret_, true);
-    return {std::move(creator), joiner.get()};
-  }
-
-  std::unique_ptr<FakeServices> services_;
-  Config config_;
-  base::Bytes secret_ = base::Bytes(32, 9);
-  std::string room_;
-};
 
 TEST_F(LinkTest, EveryKindReachesDirect) {
   struct Case {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "internal/base/encoding.h"
+
 namespace kestry::networksession {
 namespace {
 
@@ -49,16 +51,6 @@ size_t sequenceLength(base::ByteView d, size_t i, int32_t* cp) {
   }
   *cp = v;
   return n;
-}
-
-bool validUTF8(base::ByteView d) {
-  for (size_t i = 0; i < d.size();) {
-    int32_t cp;
-    size_t n = sequenceLength(d, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 // True when `tail` is the start of one multi-byte character that lacks its
@@ -346,7 +338,7 @@ void Monitor::Observe(std::string_view target, bool sent, base::ByteView chunk) 
     return;
   }
   size_t n = std::min(chunk.size(), MaxSampleBytes);
-  while (n > 0 && !validUTF8(chunk.first(n))) --n;
+  while (n > 0 && !base::ValidUTF8(chunk.first(n))) --n;
   ++sequence_;
   if (value_.ContentSamples.size() >= MaxSamples) {
     wipe(value_.ContentSamples.front().Text);
@@ -424,14 +416,14 @@ streammux::IoResult MeteredWriter::Write(base::ByteView chunk) {
     base::Wipe(pending_);
   }
   base::ByteView d(data);
-  if (validUTF8(d)) {
+  if (base::ValidUTF8(d)) {
     monitor_->Observe(target_, sent_, d);
   } else {
     bool cut = false;
     for (size_t tail = 1; tail <= 3 && tail <= d.size(); ++tail) {
       base::ByteView head = d.first(d.size() - tail);
       base::ByteView last = d.last(tail);
-      if (validUTF8(head) && incompleteStart(last)) {
+      if (base::ValidUTF8(head) && incompleteStart(last)) {
         if (!head.empty()) monitor_->Observe(target_, sent_, head);
         pending_.assign(last.begin(), last.end());
         cut = true;

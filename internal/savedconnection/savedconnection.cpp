@@ -115,6 +115,22 @@ Error drawRandom(base::SecretBytes& out, size_t n) {
   return Error();
 }
 
+// What either side keeps of a completed enrollment: the offer's identity,
+// secret and lifetime, its own role and endpoint, and the other side's key.
+Grant grantOf(const enrollmentMessage& offer, std::string_view feature, std::string_view action,
+              std::string_view endpoint, const base::Bytes& peer_public_key) {
+  Grant grant;
+  grant.ID = offer.id;
+  grant.Feature = feature;
+  grant.Action = action;
+  grant.Endpoint = endpoint;
+  grant.PeerPublicKey = peer_public_key;
+  grant.Secret = offer.secret.Clone();
+  grant.CreatedAt = offer.createdAt;
+  grant.ExpiresAt = offer.expiresAt;
+  return grant;
+}
+
 base::Result<Grant> provide(const Scope& scope, const Clocks& clocks,
                             payload::MessageChannel* channel, ByteView key,
                             std::string_view feature, std::string_view endpoint, int64_t expiresAt,
@@ -153,16 +169,7 @@ base::Result<Grant> provide(const Scope& scope, const Clocks& clocks,
   KESTRY_RETURN_IF_ERROR(sendJSON(scope, channel, ack));
   if (enrollmentExpired(offer.expiresAt, clocks.Now())) return ErrExpired;
 
-  Grant grant;
-  grant.ID = offer.id;
-  grant.Feature = feature;
-  grant.Action = kActionProvide;
-  grant.Endpoint = endpoint;
-  grant.PeerPublicKey = ack.joinerPublicKey;
-  grant.Secret = offer.secret.Clone();
-  grant.CreatedAt = offer.createdAt;
-  grant.ExpiresAt = offer.expiresAt;
-  return grant;
+  return grantOf(offer, feature, kActionProvide, endpoint, ack.joinerPublicKey);
 }
 
 base::Result<Grant> join(const Scope& scope, const Clocks& clocks, payload::MessageChannel* channel,
@@ -194,16 +201,7 @@ base::Result<Grant> join(const Scope& scope, const Clocks& clocks, payload::Mess
   KESTRY_RETURN_IF_ERROR(validateAck(ack, accept, offer.providerPublicKey));
   if (enrollmentExpired(offer.expiresAt, clocks.Now())) return ErrExpired;
 
-  Grant grant;
-  grant.ID = offer.id;
-  grant.Feature = feature;
-  grant.Action = kActionJoin;
-  grant.Endpoint = endpoint;
-  grant.PeerPublicKey = offer.providerPublicKey;
-  grant.Secret = offer.secret.Clone();
-  grant.CreatedAt = offer.createdAt;
-  grant.ExpiresAt = offer.expiresAt;
-  return grant;
+  return grantOf(offer, feature, kActionJoin, endpoint, offer.providerPublicKey);
 }
 
 }  // namespace

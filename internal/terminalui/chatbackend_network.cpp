@@ -12,6 +12,7 @@
 #include "internal/chat/lan.h"
 #include "internal/chat/native_dial.h"
 #include "internal/chat/store.h"
+#include "internal/nativepairing/link_transport.h"
 #include "internal/nativepairing/nativepairing.h"
 #include "internal/serviceorigins/serviceorigins.h"
 #include "internal/terminalui/chat.h"
@@ -40,27 +41,6 @@ class settingsLoader {
   std::mutex mu_;
   nativepairing::Config config_;  // guarded by mu_
   bool loaded_ = false;           // guarded by mu_
-};
-
-// One three-word exchange's transport: the temporary link's peer. Closing it
-// ends the whole link, rendezvous client included.
-class terminalShortLink final : public shortpairing::Transport {
- public:
-  explicit terminalShortLink(nativepairing::LinkPtr link) : link_(std::move(link)) {}
-  ~terminalShortLink() override { (void)Close(); }
-  base::Error Close() override {
-    std::call_once(once_, [this] { link_->Close().IgnoreError(); });
-    return base::Error();
-  }
-  base::Queue<base::Bytes>& IncomingFrames() override { return link_->Peer()->IncomingFrames(); }
-  base::Error SendFrame(const base::Context& ctx, base::Bytes frame) override {
-    return link_->Peer()->SendFrame(ctx, std::move(frame));
-  }
-  const base::Event* Done() const override { return link_->Peer()->Done(); }
-
- private:
-  nativepairing::LinkPtr link_;
-  std::once_flag once_;
 };
 
 class terminalChat final : public terminalChatEngine {
@@ -141,8 +121,9 @@ base::Result<std::unique_ptr<terminalChatEngine>> openTerminalChat(const base::C
     KESTRY_ASSIGN_OR_RETURN(nativepairing::Config config, loader(c));
     KESTRY_ASSIGN_OR_RETURN(nativepairing::LinkPtr link,
                             nativepairing::Connect(c, config, secret, creator));
+    // Closing the transport ends the whole link, rendezvous client included.
     return std::shared_ptr<shortpairing::Transport>(
-        std::make_shared<terminalShortLink>(std::move(link)));
+        std::make_shared<nativepairing::LinkTransport>(std::move(link)));
   };
   wrapper->start(std::move(engine));
   return std::unique_ptr<terminalChatEngine>(std::move(wrapper));

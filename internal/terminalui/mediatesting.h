@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/base/sync.h"
+#include "internal/terminalui/facadetesting.h"
 #include "internal/terminalui/mediasession.h"
 
 namespace kestry::terminalui::testing {
@@ -145,17 +146,13 @@ class DrainingClock {
 // A viewer facade that plays a script.
 class FakeMediaController : public mediaController {
  public:
-  struct Record {
-    std::mutex mu;
-    std::vector<std::string> calls;   // guarded by mu; frame polls are counted apart
+  // Frame polls are not logged as calls but counted apart.
+  struct Record : ScriptedRecord<std::string> {
     int framePolls = 0;               // guarded by mu
     std::vector<int64_t> frameAfter;  // guarded by mu
     std::vector<std::string> sent;    // guarded by mu
     base::Error joinError;
     std::string id = "c0ffee";
-    // State plays these, the last one repeated.
-    std::deque<std::string> states;
-    base::Error stateError;
     // VideoFrame plays these, then answers empty (or frameEnd when set).
     std::deque<base::Result<base::Bytes>> frames;
     base::Error frameEnd;
@@ -166,7 +163,6 @@ class FakeMediaController : public mediaController {
     // While set, SendRemoteInput waits for `release`.
     bool sendGate = false;
     base::Event release;
-    base::Event closed;
     base::Event stopped;
   };
 
@@ -176,10 +172,7 @@ class FakeMediaController : public mediaController {
     call("ApproveViewer " + std::string(id));
     return r_->approveError;
   }
-  void Close() override {
-    call("Close");
-    r_->closed.Set();
-  }
+  void Close() override { r_->close(); }
   base::Error ConfigureVideo(std::string_view id, const screenvideo::Options& o) override {
     call("ConfigureVideo " + std::string(id) + " " + o.Compression + " " + std::to_string(o.FPS) +
          " " + std::to_string(o.MaxHeight));
@@ -207,14 +200,7 @@ class FakeMediaController : public mediaController {
   }
   base::Result<std::string> State(std::string_view id) override {
     call("State " + std::string(id));
-    std::lock_guard<std::mutex> lock(r_->mu);
-    if (r_->states.empty()) {
-      if (r_->stateError) return r_->stateError;
-      return std::string(R"({"phase":"closed"})");
-    }
-    std::string s = r_->states.front();
-    if (r_->states.size() > 1 || r_->stateError) r_->states.pop_front();
-    return s;
+    return r_->nextState(R"({"phase":"closed"})");
   }
   base::Error Stop(std::string_view id) override {
     call("Stop " + std::string(id));
@@ -235,10 +221,7 @@ class FakeMediaController : public mediaController {
   }
 
  private:
-  void call(std::string c) {
-    std::lock_guard<std::mutex> lock(r_->mu);
-    r_->calls.push_back(std::move(c));
-  }
+  void call(std::string c) { r_->call(std::move(c)); }
   Record* r_;
 };
 

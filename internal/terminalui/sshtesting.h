@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/sync.h"
+#include "internal/terminalui/facadetesting.h"
 #include "internal/terminalui/sshsession.h"
 
 namespace kestry::terminalui::testing {
@@ -60,13 +61,8 @@ class FakeClock {
 
 class FakeController : public sshController {
  public:
-  struct Record {
-    std::mutex mu;
-    std::vector<std::string> calls;  // guarded by mu
-    int made = 0;                    // guarded by mu
-    // Played back by State, the last one repeated; then stateError, if set.
-    std::deque<pairingSnapshot> states;
-    base::Error stateError;
+  struct Record : ScriptedRecord<pairingSnapshot> {
+    int made = 0;  // guarded by mu
     base::Error startError;
     base::Error portsError;
     base::Error approveError;
@@ -79,8 +75,7 @@ class FakeController : public sshController {
     std::optional<pairingSnapshot> first;  // StartFeature's answer
     bool startGate = false;
     base::Event release;
-    base::Event closed;  // set by the first Close
-    std::string sent;    // guarded by mu
+    std::string sent;  // guarded by mu
   };
 
   explicit FakeController(Record* r) : r_(r) {
@@ -92,10 +87,7 @@ class FakeController : public sshController {
     call("Approve " + std::string(id));
     return r_->approveError;
   }
-  void Close() override {
-    call("Close");
-    r_->closed.Set();
-  }
+  void Close() override { r_->close(); }
   base::Error ConfigurePorts(std::string_view id, std::string_view ports) override {
     call("ConfigurePorts " + std::string(id) + " " + std::string(ports));
     return r_->portsError;
@@ -152,14 +144,7 @@ class FakeController : public sshController {
   }
   base::Result<pairingSnapshot> State(std::string_view id) override {
     call("State " + std::string(id));
-    std::lock_guard<std::mutex> lock(r_->mu);
-    if (r_->states.empty()) {
-      if (r_->stateError) return r_->stateError;
-      return snapshot("closed", std::string(id));
-    }
-    pairingSnapshot s = r_->states.front();
-    if (r_->states.size() > 1 || r_->stateError) r_->states.pop_front();
-    return s;
+    return r_->nextState(snapshot("closed", std::string(id)));
   }
   base::Error Stop(std::string_view id) override {
     call("Stop " + std::string(id));
@@ -167,10 +152,7 @@ class FakeController : public sshController {
   }
 
  private:
-  void call(std::string c) {
-    std::lock_guard<std::mutex> lock(r_->mu);
-    r_->calls.push_back(std::move(c));
-  }
+  void call(std::string c) { r_->call(std::move(c)); }
   Record* r_;
 };
 

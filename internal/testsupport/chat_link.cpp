@@ -1,8 +1,8 @@
 #include "internal/testsupport/chat_link.h"
 
-#include <algorithm>
 #include <utility>
 
+#include "internal/nativepairing/link_transport.h"
 #include "internal/serviceorigins/serviceorigins.h"
 #include "internal/testsupport/memory_transport.h"
 
@@ -33,30 +33,6 @@ chat::SettingsLoader CachingLoader::Func() {
   return [this](const base::ContextPtr& ctx) { return Load(ctx); };
 }
 
-namespace {
-
-// The link's Peer as a short-code transport that owns the link.
-class LinkTransport final : public shortpairing::Transport {
- public:
-  explicit LinkTransport(nativepairing::LinkPtr link) : link_(std::move(link)) {}
-  ~LinkTransport() override { (void)Close(); }
-  base::Error Close() override {
-    std::call_once(once_, [this] { link_->Close().IgnoreError(); });
-    return base::Error();
-  }
-  base::Queue<base::Bytes>& IncomingFrames() override { return link_->Peer()->IncomingFrames(); }
-  base::Error SendFrame(const base::Context& ctx, base::Bytes frame) override {
-    return link_->Peer()->SendFrame(ctx, std::move(frame));
-  }
-  const base::Event* Done() const override { return link_->Peer()->Done(); }
-
- private:
-  nativepairing::LinkPtr link_;
-  std::once_flag once_;
-};
-
-}  // namespace
-
 chat::ShortDialFunc TemporaryLinkShortDial(chat::SettingsLoader loader,
                                            nativepairing::ConnectFunc connect) {
   return [loader = std::move(loader), connect = std::move(connect)](
@@ -65,7 +41,7 @@ chat::ShortDialFunc TemporaryLinkShortDial(chat::SettingsLoader loader,
     KESTRY_ASSIGN_OR_RETURN(nativepairing::Config config, loader(ctx));
     KESTRY_ASSIGN_OR_RETURN(nativepairing::LinkPtr link, connect(ctx, config, secret, creator));
     return std::shared_ptr<shortpairing::Transport>(
-        std::make_shared<LinkTransport>(std::move(link)));
+        std::make_shared<nativepairing::LinkTransport>(std::move(link)));
   };
 }
 
@@ -87,33 +63,14 @@ void LoopbackShortDialer::CloseAll() {
 base::Result<std::shared_ptr<shortpairing::Transport>> LoopbackShortDialer::dial(
     const base::ContextPtr& ctx, base::ByteView secret, bool creator) {
   if (unreachable_) return base::Error::New("LOOPBACK_UNREACHABLE");
-  if (ctx->IsDone()) return ctx->Err();
-  auto self = std::make_shared<Waiter>();
-  {
+  using End = std::shared_ptr<shortpairing::Transport>;
+  return meeting_.Meet(ctx, secret, creator, [this]() -> base::Result<std::pair<End, End>> {
+    auto [a, b] = NewMemoryTransportPair();
     std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-      std::shared_ptr<Waiter> w = *it;
-      if (w->creator == creator ||
-          !std::equal(w->secret.begin(), w->secret.end(), secret.begin(), secret.end())) {
-        continue;
-      }
-      auto [a, b] = NewMemoryTransportPair();
-      waiting_.erase(it);
-      w->end = a;
-      w->met.Set();
-      handed_.push_back(a);
-      handed_.push_back(b);
-      return std::shared_ptr<shortpairing::Transport>(b);
-    }
-    self->secret.assign(secret.begin(), secret.end());
-    self->creator = creator;
-    waiting_.push_back(self);
-  }
-  base::WaitAny({&base::ContextDone(*ctx), &self->met});
-  std::lock_guard<std::mutex> lock(mu_);
-  if (self->met.IsSet()) return self->end;
-  waiting_.remove(self);
-  return ctx->Err();
+    handed_.push_back(a);
+    handed_.push_back(b);
+    return std::pair<End, End>(a, b);
+  });
 }
 
 }  // namespace kestry::testsupport

@@ -22,6 +22,7 @@
 #include "internal/chat/engine.h"
 #include "internal/chat/native_dial.h"
 #include "internal/nativepairing/nativepairing.h"
+#include "internal/testsupport/secret_meeting.h"
 
 namespace kestry::testsupport {
 
@@ -64,17 +65,11 @@ class LoopbackShortDialer {
   void SetUnreachable(bool v) { unreachable_ = v; }
 
  private:
-  struct Waiter {
-    base::Bytes secret;
-    bool creator;
-    std::shared_ptr<shortpairing::Transport> end;
-    base::Event met;
-  };
   base::Result<std::shared_ptr<shortpairing::Transport>> dial(const base::ContextPtr& ctx,
                                                               base::ByteView secret, bool creator);
 
+  SecretMeeting<std::shared_ptr<shortpairing::Transport>> meeting_;
   std::mutex mu_;
-  std::list<std::shared_ptr<Waiter>> waiting_;                  // guarded by mu_
   std::list<std::shared_ptr<shortpairing::Transport>> handed_;  // guarded by mu_
   std::atomic<bool> unreachable_{false};
 };

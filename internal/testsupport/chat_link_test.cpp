@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "internal/testsupport/fake_services.h"
 
@@ -59,16 +58,12 @@ TEST(TemporaryLinkShortDial, PeersMeetAndCloseTakesTheLinkDown) {
   EXPECT_EQ(*got, (base::Bytes{1, 2, 3}));
   EXPECT_EQ(loader.Fetches(), 1);
 
-  // The temporary link keeps its room: closing the transports leaves no
-  // socket open at the service.
+  // The transport owns the temporary link (its own tests follow the link
+  // down to the room).
   EXPECT_FALSE((*creator)->Close());
   EXPECT_TRUE((*creator)->Done()->IsSet());
   EXPECT_FALSE((*joined)->Close());
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while ((*services)->OpenConnections() != 0 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ((*services)->OpenConnections(), 0u);
+  EXPECT_TRUE((*services)->WaitCloses(2, 10s));
 }
 
 TEST(TemporaryLinkShortDial, LoaderFailureOpensNothing) {

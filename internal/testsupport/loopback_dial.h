@@ -5,13 +5,11 @@
 #define KESTRY_INTERNAL_TESTSUPPORT_LOOPBACK_DIAL_H_
 
 #include <atomic>
-#include <list>
-#include <memory>
-#include <mutex>
 
 #include "internal/base/bytes.h"
 #include "internal/base/sync.h"
 #include "internal/chat/native_dial.h"
+#include "internal/testsupport/secret_meeting.h"
 
 namespace kestry::testsupport {
 
@@ -26,17 +24,10 @@ class LoopbackDialer {
   void SetUnreachable(bool v) { unreachable_ = v; }
 
  private:
-  struct Waiter {
-    base::Bytes secret;
-    bool initiator;
-    chat::ConnPtr conn;
-    base::Event met;
-  };
   base::Result<chat::ConnPtr> dial(const base::ContextPtr& ctx, base::ByteView secret,
                                    bool initiator);
 
-  std::mutex mu_;
-  std::list<std::shared_ptr<Waiter>> waiting_;  // guarded by mu_
+  SecretMeeting<chat::ConnPtr> meeting_;
   std::atomic<int> attempts_{0};
   std::atomic<int> connected_{0};
   std::atomic<bool> unreachable_{false};
