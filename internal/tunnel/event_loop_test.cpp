@@ -64,12 +64,13 @@ uint16_t PortOf(const std::string& address) {
 base::Result<std::unique_ptr<TCPStream>> DialOnLoop(EventLoop& loop, const base::ContextPtr& ctx,
                                                     const std::string& network,
                                                     const std::string& address) {
-  base::Queue<base::Result<std::unique_ptr<TCPStream>>> out(1);
-  platformDialAsync(loop, ctx, network, address, [&](auto result) {
+  // Shared: the loop thread may still be inside the push when Pop returns.
+  auto out = std::make_shared<base::Queue<base::Result<std::unique_ptr<TCPStream>>>>(1);
+  platformDialAsync(loop, ctx, network, address, [&loop, out](auto result) {
     EXPECT_TRUE(loop.InLoop());
-    out.TryPush(std::move(result)).IgnoreError();
+    out->TryPush(std::move(result)).IgnoreError();
   });
-  auto r = out.Pop(*base::Background());
+  auto r = out->Pop(*base::Background());
   EXPECT_TRUE(r.ok());
   return std::move(*r);
 }
