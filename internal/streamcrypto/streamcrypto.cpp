@@ -297,6 +297,28 @@ base::Error Channel::Send(const base::Context& ctx, base::ByteView plaintext) {
   if (plaintext.empty() || plaintext.size() > MaxPlaintextBytes) return ErrPlaintextSize;
   KESTRY_RETURN_IF_ERROR(AcquireSendSlot(ctx));
   base::Defer release([this] { ReleaseSendSlot(); });
+  return SealAndSend(ctx, plaintext);
+}
+
+base::Error Channel::TrySend(base::ByteView plaintext) {
+  if (plaintext.empty() || plaintext.size() > MaxPlaintextBytes) return ErrPlaintextSize;
+  if (core_->done.IsSet()) return ErrClosed;
+  if (!send_slot_.TryPop()) return ErrWouldBlock;
+  base::Defer release([this] { ReleaseSendSlot(); });
+  // Asked before sealing, so that a frame that cannot leave uses up no
+  // counter; with the slot held nobody else takes the room it saw.
+  if (!core_->transport->SendReady(plaintext.size() + HeaderBytes + GCMTagBytes)) {
+    return ErrWouldBlock;
+  }
+  return SealAndSend(*base::Background(), plaintext);
+}
+
+void Channel::SetWritableHook(std::function<void()> hook) {
+  if (!core_->transport) return;
+  core_->transport->SetWritableHook(std::move(hook));
+}
+
+base::Error Channel::SealAndSend(const base::Context& ctx, base::ByteView plaintext) {
   uint64_t counter;
   Salt salt;
   {
@@ -321,6 +343,7 @@ base::Error Channel::Close() {
   if (!core_->transport) return base::Error();  // never opened
   core_->Terminate(ErrClosed);
   core_->transport->IncomingFrames().SetReadyHook(nullptr);
+  core_->transport->SetWritableHook(nullptr);
   return base::Error();
 }
 

@@ -65,6 +65,8 @@ inline const base::Error ErrTransportClosed = base::Error::New("STREAMCRYPTO_TRA
 inline const base::Error ErrKeyDerivationFailed =
     base::Error::New("STREAMCRYPTO_KEY_DERIVATION_FAILED");
 inline const base::Error ErrCipherInitFailed = base::Error::New("STREAMCRYPTO_CIPHER_INIT_FAILED");
+// TrySend when the frame could not leave now: nothing was sealed or sent.
+inline const base::Error ErrWouldBlock = base::Error::New("STREAMCRYPTO_WOULD_BLOCK");
 
 // What the channel runs over. A stream channel meets it; so does the
 // in-memory pair of the tests. The channel never closes its transport.
@@ -75,6 +77,16 @@ class FrameTransport {
   virtual base::Queue<base::Bytes>& IncomingFrames() = 0;
   // Sends one frame, waiting at most as long as `ctx` allows.
   virtual base::Error SendFrame(const base::Context& ctx, base::Bytes frame) = 0;
+  // Whether a frame of `frame_bytes` would leave now without waiting (or
+  // fail at once). Exact for a transport with one sender: only that sender
+  // uses up what this looks at. A transport that cannot tell says yes, and
+  // its SendFrame may then wait.
+  virtual bool SendReady(size_t /*frame_bytes*/) { return true; }
+  // Called, on no lock of the caller's, whenever a send that was not ready
+  // may be ready now (room or credit came back, or the transport ended).
+  // Replaces the previous hook; null removes it. Transports that always say
+  // ready never call it.
+  virtual void SetWritableHook(std::function<void()> /*hook*/) {}
 };
 
 // Names the stream whose keys are derived.
@@ -131,6 +143,14 @@ class Channel {
   // One sender at a time; others wait. ErrPlaintextSize, ErrClosed,
   // ErrCounterExhausted, the context's error or the transport's error.
   base::Error Send(const base::Context& ctx, base::ByteView plaintext);
+  // Send without waiting, for event loops: ErrWouldBlock (and no counter
+  // used) while another sender is inside Send or the transport has no room
+  // for the frame; otherwise Send's result. The writable hook says when to
+  // try again.
+  base::Error TrySend(base::ByteView plaintext);
+  // The transport's writable hook (see FrameTransport::SetWritableHook).
+  // Removed by Close.
+  void SetWritableHook(std::function<void()> hook);
   // Opened plaintexts, oldest first; closed when the channel ends.
   // Plaintexts still queued can be taken after the end. Its pop hook is the
   // channel's; a consumer without a thread may set its ready hook.
@@ -152,6 +172,8 @@ class Channel {
 
   base::Error AcquireSendSlot(const base::Context& ctx);
   void ReleaseSendSlot();
+  // Seals the next frame and hands it over; the caller holds the send slot.
+  base::Error SealAndSend(const base::Context& ctx, base::ByteView plaintext);
 
   std::shared_ptr<Core> core_;
   std::optional<base::crypto::AesGcm> outgoing_;  // under the send slot

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/encoding.h"
@@ -416,6 +419,95 @@ TEST(ChannelTest, WaitingSendEndsWithCloseOrItsContext) {
   release.Set();
   holder.join();
   EXPECT_TRUE(held.ok());  // it was already on its way
+}
+
+// A transport whose room the test opens and closes, over one end of a
+// memory pair.
+class GatedTransport final : public FrameTransport {
+ public:
+  explicit GatedTransport(std::shared_ptr<testsupport::MemoryTransport> t) : t_(std::move(t)) {}
+  base::Queue<base::Bytes>& IncomingFrames() override { return t_->IncomingFrames(); }
+  base::Error SendFrame(const base::Context& ctx, base::Bytes frame) override {
+    return t_->SendFrame(ctx, std::move(frame));
+  }
+  bool SendReady(size_t frame_bytes) override {
+    asked_ = frame_bytes;
+    return room_.load();
+  }
+  void SetWritableHook(std::function<void()> hook) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook_ = std::move(hook);
+  }
+  void SetRoom(bool room) {
+    room_ = room;
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      hook = hook_;
+    }
+    if (room && hook) hook();
+  }
+  size_t asked() const { return asked_.load(); }
+
+ private:
+  std::shared_ptr<testsupport::MemoryTransport> t_;
+  std::atomic<bool> room_{false};
+  std::atomic<size_t> asked_{0};
+  std::mutex mu_;
+  std::function<void()> hook_;  // guarded by mu_
+};
+
+TEST(ChannelTest, TrySendWithoutRoomUsesNothingAndTheHookSaysWhenToRetry) {
+  auto [ta, tb] = testsupport::NewMemoryTransportPair();
+  auto gated = std::make_shared<GatedTransport>(ta);
+  auto a = std::move(Open(gated, TestSecret(), TestBinding(), RoleInitiator)).value();
+  auto b = std::move(Open(tb, TestSecret(), TestBinding(), RoleResponder)).value();
+  ta->SetRecording(true);
+  int woken = 0;
+  a->SetWritableHook([&] { ++woken; });
+
+  EXPECT_TRUE(Is(a->TrySend(base::AsBytes("first")), ErrWouldBlock));
+  EXPECT_EQ(gated->asked(), 5 + HeaderBytes + GCMTagBytes);
+  EXPECT_EQ(ta->SentCount(), 0u);
+  gated->SetRoom(true);
+  EXPECT_EQ(woken, 1);
+  EXPECT_TRUE(a->TrySend(base::AsBytes("first")).ok());
+  EXPECT_TRUE(a->TrySend(base::AsBytes("second")).ok());
+  auto frames = ta->SentFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  // The refused attempt used no counter.
+  EXPECT_EQ(base::GetUint64(frames[0].data() + 6), 0u);
+  EXPECT_EQ(base::GetUint64(frames[1].data() + 6), 1u);
+  EXPECT_EQ(Pop(*b), "first");
+  EXPECT_EQ(Pop(*b), "second");
+
+  EXPECT_TRUE(Is(a->TrySend({}), ErrPlaintextSize));
+  EXPECT_TRUE(Is(a->TrySend(base::Bytes(MaxPlaintextBytes + 1)), ErrPlaintextSize));
+  // Close removes the hook and ends sending.
+  EXPECT_TRUE(a->Close().ok());
+  gated->SetRoom(false);
+  gated->SetRoom(true);
+  EXPECT_EQ(woken, 1);
+  EXPECT_TRUE(Is(a->TrySend(base::AsBytes("late")), ErrClosed));
+}
+
+TEST(ChannelTest, TrySendDoesNotWaitForASenderInside) {
+  Ends e = OpenEnds();
+  ASSERT_TRUE(e.a && e.b);
+  base::Event entered, release;
+  e.ta->SetSendHook([&](const base::Bytes& f) {
+    if (entered.Set()) release.Wait();
+    return std::vector<base::Bytes>{f};
+  });
+  std::thread holder([&] { EXPECT_TRUE(e.a->Send(*base::Background(), base::AsBytes("h")).ok()); });
+  entered.Wait();
+  EXPECT_TRUE(Is(e.a->TrySend(base::AsBytes("t")), ErrWouldBlock));
+  release.Set();
+  holder.join();
+  // A transport that cannot tell is always ready.
+  EXPECT_TRUE(e.a->TrySend(base::AsBytes("t")).ok());
+  EXPECT_EQ(Pop(*e.b), "h");
+  EXPECT_EQ(Pop(*e.b), "t");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // them the tunnel's error texts and endpoint form.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -237,6 +240,100 @@ base::Result<std::unique_ptr<TCPStream>> platformDial(const base::ContextPtr& ct
     default:
       return OpError(what + ": " + d.step, d.sys_errno);
   }
+}
+
+namespace {
+
+// One connect in progress. The loop's watch and timer own it; the context's
+// cancel hook and posted work only reach it while it lives.
+struct PendingDial {
+  EventLoop* loop = nullptr;
+  base::ContextPtr ctx;
+  std::string what;
+  DialDone done;
+  int fd = -1;
+  uint64_t watch = 0;
+  uint64_t timer = 0;
+  uint64_t cancel_id = 0;
+  bool finished = false;
+
+  ~PendingDial() {
+    if (cancel_id != 0) ctx->RemoveOnCancel(cancel_id);
+    if (fd >= 0) ::close(fd);
+  }
+  base::Error Canceled() const {
+    return base::WrapText(what + ": " + ctx->Err().text(), {ctx->Err()});
+  }
+  // On the loop thread; the first outcome wins.
+  void Finish(base::Result<std::unique_ptr<TCPStream>> result) {
+    if (finished) return;
+    finished = true;
+    if (watch != 0) loop->Unwatch(watch);
+    if (timer != 0) loop->CancelTimer(timer);
+    if (cancel_id != 0) ctx->RemoveOnCancel(cancel_id);
+    watch = timer = cancel_id = 0;
+    DialDone d = std::move(done);
+    d(std::move(result));
+  }
+};
+
+void StartDial(const std::shared_ptr<PendingDial>& p, const std::string& network,
+               const std::string& address, base::TimePoint limit) {
+  auto addr = ParseAddressText(network, address);
+  if (!addr) return p->Finish(base::Error::New(p->what + ": address invalid"));
+  if (p->ctx->IsDone()) return p->Finish(p->Canceled());
+  sockaddr_storage ss;
+  const socklen_t len = FillSockaddr(addr->IP, addr->Port, &ss);
+  p->fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (p->fd < 0) return p->Finish(OpError(p->what + ": socket", errno));
+  int one = 1;
+  const int period = int(dialKeepAlivePeriod.count());
+  ::setsockopt(p->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(p->fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(p->fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  auto connected = [p] {
+    const int fd = p->fd;
+    p->fd = -1;
+    p->Finish(std::unique_ptr<TCPStream>(std::make_unique<TCPConn>(fd)));
+  };
+  if (::connect(p->fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0) return connected();
+  if (errno != EINPROGRESS) return p->Finish(OpError(p->what + ": connect", errno));
+  p->watch = p->loop->Watch(p->fd, EPOLLOUT, [p, connected](uint32_t) {
+    int so_error = 0;
+    socklen_t sl = sizeof so_error;
+    ::getsockopt(p->fd, SOL_SOCKET, SO_ERROR, &so_error, &sl);
+    if (so_error != 0) return p->Finish(OpError(p->what + ": connect", so_error));
+    connected();
+  });
+  if (p->watch == 0) return p->Finish(OpError(p->what + ": epoll", errno));
+  p->timer = p->loop->After(limit, [p] {
+    p->timer = 0;
+    if (p->ctx->IsDone()) return p->Finish(p->Canceled());
+    p->Finish(base::WrapText(p->what + ": i/o timeout", {ErrIOTimeout}));
+  });
+  std::weak_ptr<PendingDial> weak = p;
+  EventLoop* loop = p->loop;
+  // Runs at once when the context has ended meanwhile; the posted check
+  // then sees it.
+  p->cancel_id = p->ctx->OnCancel([weak, loop] {
+    loop->Post([weak] {
+      if (auto q = weak.lock()) q->Finish(q->Canceled());
+    });
+  });
+}
+
+}  // namespace
+
+void platformDialAsync(EventLoop& loop, const base::ContextPtr& ctx, const std::string& network,
+                       const std::string& address, DialDone done) {
+  auto p = std::make_shared<PendingDial>();
+  p->loop = &loop;
+  p->ctx = ctx;
+  p->what = "dial " + network + " " + address;
+  p->done = std::move(done);
+  base::TimePoint limit = base::Clock::now() + DefaultDialTimeout;
+  if (auto dl = ctx->Deadline(); dl && *dl < limit) limit = *dl;
+  loop.Post([p, network, address, limit] { StartDial(p, network, address, limit); });
 }
 
 base::Result<std::unique_ptr<TCPStream>> dialExact(const base::ContextPtr& ctx, uint32_t feature,

@@ -26,6 +26,10 @@ class WebRTCLane final : public StreamLane {
     base::Wipe(frame);
     return err;
   }
+  bool SendReady(size_t frame_bytes) override { return channel_->SendReady(frame_bytes); }
+  void SetWritableHook(std::function<void()> hook) override {
+    channel_->SetWritableHook(std::move(hook));
+  }
   base::Bytes StreamID() const override { return channel_->StreamID(); }
   base::Error CloseWithReason(const base::Error& reason) override {
     return channel_->CloseWithReason(reason);

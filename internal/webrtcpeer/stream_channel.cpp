@@ -477,6 +477,7 @@ void StreamChannel::OnGrant(base::ByteView text) {
     return;
   }
   fired->Set();
+  NotifyWritable();
 }
 
 void StreamChannel::OnFrameTaken(const base::Bytes& frame) {
@@ -529,6 +530,7 @@ bool StreamChannel::BeginClose(const base::Error& reason) {
     }
   }
   if (auto peer = peer_.lock()) peer->UnregisterStream(this);
+  NotifyWritable();
   return true;
 }
 
@@ -570,10 +572,34 @@ std::shared_ptr<base::Event> StreamChannel::BufferedWait() {
 }
 
 void StreamChannel::NotifyBufferedLow() {
-  std::lock_guard<std::mutex> lock(buffered_mu_);
-  std::shared_ptr<base::Event> old = std::move(buffered_sign_);
-  buffered_sign_ = std::make_shared<base::Event>();
-  old->Set();
+  {
+    std::lock_guard<std::mutex> lock(buffered_mu_);
+    std::shared_ptr<base::Event> old = std::move(buffered_sign_);
+    buffered_sign_ = std::make_shared<base::Event>();
+    old->Set();
+  }
+  NotifyWritable();
+}
+
+void StreamChannel::NotifyWritable() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(writable_mu_);
+    hook = writable_hook_;
+  }
+  if (hook) hook();
+}
+
+void StreamChannel::SetWritableHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(writable_mu_);
+  writable_hook_ = std::move(hook);
+}
+
+bool StreamChannel::SendReady(size_t frame_bytes) {
+  if (frame_bytes == 0 || frame_bytes > static_cast<size_t>(max_frame_)) return true;
+  if (SendState()) return true;  // fails at once
+  if (credit_ && !CreditFor(frame_bytes + StreamCreditFrameOverhead, nullptr)) return false;
+  return Fits(channel_->buffered_amount(), frame_bytes);
 }
 
 bool StreamChannel::Fits(uint64_t buffered, size_t n) const {

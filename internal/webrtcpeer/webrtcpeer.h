@@ -436,6 +436,12 @@ class StreamChannel : public std::enable_shared_from_this<StreamChannel> {
                                   const AuthorizeFunc& authorize);
   // The same send path with no callbacks.
   base::Error SendFrame(const base::Context& ctx, base::ByteView frame);
+  // Whether SendFrame of `frame_bytes` would go (or fail) now without
+  // waiting for credit or buffer room. Exact for one sender.
+  bool SendReady(size_t frame_bytes);
+  // Called, on no lock of this channel, when credit or buffer room came
+  // back or the channel closed. Null removes it. Must not block.
+  void SetWritableHook(std::function<void()> hook);
   // Received frames in arrival order; ends after the stream closes.
   base::Queue<base::Bytes>& IncomingFrames() { return incoming_; }
   base::Bytes StreamID() const { return stream_id_; }
@@ -521,6 +527,9 @@ class StreamChannel : public std::enable_shared_from_this<StreamChannel> {
   std::shared_ptr<base::Event> credit_sign_;  // guarded by credit_mu_
   uint64_t receive_allowed_ = 0;              // guarded by credit_mu_
   uint64_t taken_ungranted_ = 0;              // guarded by credit_mu_
+  std::mutex writable_mu_;
+  std::function<void()> writable_hook_;  // guarded by writable_mu_
+  void NotifyWritable();
 };
 
 // ---- Datagram lane ----
