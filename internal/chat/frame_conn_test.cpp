@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -19,13 +20,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What a's link close saw. The close callback holds it (and the channels)
+// itself: a deadline may run that callback while the pair goes, since a
+// Close made meanwhile returns without waiting for it.
+struct LinkCloses {
+  std::atomic<int> count{0};
+  base::Event done;
+};
+
 // Two payload channels over an in-memory pair, each as a frame connection
 // that counts its link closes.
 struct Pair {
   std::shared_ptr<payload::Channel> a_channel, b_channel;
   std::shared_ptr<FrameConn> a, b;
-  std::atomic<int> a_closes{0};
-  base::Event a_closed;
+  std::shared_ptr<LinkCloses> a_link = std::make_shared<LinkCloses>();
 
   Pair() {
     auto [ta, tb] = testsupport::NewMemoryTransportPair();
@@ -38,12 +46,12 @@ struct Pair {
     EXPECT_TRUE(ja.ok() && jb.ok());
     a_channel = std::move(ja).value();
     b_channel = std::move(jb).value();
-    a = FrameConn::New(ctx, a_channel, [this] {
-      a_channel->Close().IgnoreError();
-      ++a_closes;
-      a_closed.Set();
+    a = FrameConn::New(ctx, a_channel, [channel = a_channel, link = a_link] {
+      channel->Close().IgnoreError();
+      ++link->count;
+      link->done.Set();
     });
-    b = FrameConn::New(ctx, b_channel, [this] { b_channel->Close().IgnoreError(); });
+    b = FrameConn::New(ctx, b_channel, [channel = b_channel] { channel->Close().IgnoreError(); });
   }
   ~Pair() {
     a->Close();
@@ -107,17 +115,20 @@ TEST(FrameConn, RandomWritesAndReadsKeepTheStream) {
 TEST(FrameConn, PastDeadlineClosesTheLink) {
   Pair p;
   p.a->SetDeadline(base::Clock::now() - 1s);
-  ASSERT_TRUE(p.a_closed.WaitFor(10s));
+  ASSERT_TRUE(p.a_link->done.WaitFor(10s));
   uint8_t byte;
   EXPECT_TRUE(p.a->Read(base::MutableByteView(&byte, 1)).error().SameAs(ErrEndOfStream));
   EXPECT_TRUE(p.a->Write(base::ByteView(&byte, 1)));
   p.a->Close();
-  EXPECT_EQ(p.a_closes.load(), 1);
+  EXPECT_EQ(p.a_link->count.load(), 1);
 }
 
 TEST(FrameConn, ReplacedAndRemovedDeadlinesDoNothing) {
   Pair first, second;
-  first.a->SetReadDeadline(base::Clock::now() + 20ms);
+  // Far enough ahead that the removal just below comes first, even on a
+  // loaded machine.
+  const auto removed_at = base::Clock::now() + 250ms;
+  first.a->SetReadDeadline(removed_at);
   first.a->SetWriteDeadline(std::nullopt);
   // A deadline that outlives its connection.
   {
@@ -125,9 +136,9 @@ TEST(FrameConn, ReplacedAndRemovedDeadlinesDoNothing) {
     gone.a->SetDeadline(base::Clock::now() + 10ms);
   }
   // The timer runs in time order: once this one fired, the others had their turn.
-  second.a->SetDeadline(base::Clock::now() + 60ms);
-  ASSERT_TRUE(second.a_closed.WaitFor(10s));
-  EXPECT_FALSE(first.a_closed.IsSet());
+  second.a->SetDeadline(std::max(removed_at, base::Clock::now()) + 60ms);
+  ASSERT_TRUE(second.a_link->done.WaitFor(10s));
+  EXPECT_FALSE(first.a_link->done.IsSet());
   EXPECT_FALSE(first.a->Write(base::AsBytes("still open")));
 }
 
@@ -141,7 +152,7 @@ TEST(FrameConn, CloseWakesReadAndClosesOnce) {
   p.a->Close();
   reader.join();
   p.a->Close();
-  EXPECT_EQ(p.a_closes.load(), 1);
+  EXPECT_EQ(p.a_link->count.load(), 1);
   EXPECT_EQ(p.a->LocalAddr(), "local");
   EXPECT_EQ(p.a->RemoteAddr(), "peer");
 }
@@ -151,7 +162,7 @@ TEST(FrameConn, ChannelEndIsEndOfStream) {
   p.b->Close();  // ends the memory pair, so a's channel ends too
   uint8_t byte;
   EXPECT_TRUE(p.a->Read(base::MutableByteView(&byte, 1)).error().SameAs(ErrEndOfStream));
-  EXPECT_EQ(p.a_closes.load(), 0);  // stays open until someone closes it
+  EXPECT_EQ(p.a_link->count.load(), 0);  // stays open until someone closes it
 }
 
 TEST(FrameConn, TLSOverFrames) {

@@ -192,6 +192,12 @@ TEST_F(ScriptedScreen, VideoFrameSelection) {
 }
 
 TEST_F(ScriptedScreen, BufferKeepsEightAndTheNewestWhateverItsSize) {
+#if defined(__SANITIZE_THREAD__)
+  // Each copy of the 66 MB frame costs ThreadSanitizer seconds of shadow
+  // bookkeeping, past the watchdog on a loaded machine; the frames come from
+  // this thread alone, and the AddressSanitizer build runs the test.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
   Start();
   Approve();
   script_->active();

@@ -44,7 +44,9 @@ struct Probe {
   std::shared_ptr<DataChannel> ch;
   base::Event opened, closed;
   base::Queue<Message> messages{4096};
-  std::atomic<int> low{0};
+  // Set by the buffered-low event, which is posted after the amount falls:
+  // reading the amount does not order after it.
+  base::Event lowered;
 
   Message Next() {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
@@ -71,7 +73,7 @@ std::shared_ptr<Probe> MakeProbe(std::shared_ptr<DataChannel> ch) {
     }
   });
   ch->OnBufferedAmountLow([w] {
-    if (auto p = w.lock()) p->low++;
+    if (auto p = w.lock()) p->lowered.Set();
   });
   return p;
 }
@@ -369,7 +371,7 @@ TEST_F(EngineTest, BufferedAmountFallsToTheThresholdWithAnEvent) {
   release.Set();
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(remote->Next().data, Pattern(16384, uint8_t(i)));
   EXPECT_EQ(local->ch->buffered_amount(), 0u);
-  EXPECT_GE(local->low.load(), 1);
+  WaitFor(local->lowered, "buffered amount low");
 }
 
 // A message callback that waits holds back its own channel only, even with
@@ -417,8 +419,7 @@ TEST_F(EngineTest, AWaitingMessageCallbackHoldsBackOnlyItsChannel) {
   rf->ch->SetBufferedAmountLowThreshold(0);
   for (int i = 0; i < 8; ++i) ASSERT_FALSE(rf->ch->Send(Pattern(16384, uint8_t(i))));
   for (int i = 0; i < 8; ++i) EXPECT_EQ(pf->Next().data, Pattern(16384, uint8_t(i)));
-  for (int i = 0; i < 1000 && rf->low.load() == 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_GE(rf->low.load(), 1);
+  WaitFor(rf->lowered, "buffered amount low");
   EXPECT_EQ(slow_seen.load(), 0);
   release.Set();
   // Every held-back message arrives, in order, once the callback returns.

@@ -13,8 +13,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/sshterminal/test_util.h"
 #include "internal/sshterminal/testing.h"
@@ -98,6 +101,16 @@ class ServerTest : public ::testing::Test {
     cancel_();
   }
 
+  // A backend is borrowed for the server's life, and a connection's thread
+  // may still hold it after the test body ends: the fixture keeps it until
+  // TearDown has closed the server.
+  template <typename B, typename... Args>
+  B& MakeBackend(Args&&... args) {
+    auto b = std::make_unique<B>(std::forward<Args>(args)...);
+    B& kept = *b;
+    backends_.push_back(std::move(b));
+    return kept;
+  }
   void StartWith(Backend* backend, const std::function<void(ServerConfig&)>& adjust = {}) {
     ServerConfig cfg;
     cfg.UnlimitedBytes = true;
@@ -178,12 +191,13 @@ class ServerTest : public ::testing::Test {
   Signer host_, client_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
+  std::vector<std::unique_ptr<Backend>> backends_;
   std::unique_ptr<Server> server_;
   std::string port_;
 };
 
 TEST_F(ServerTest, OpenSSHClientGetsExitStatusAndOutput) {
-  PtyBackend backend;
+  auto& backend = MakeBackend<PtyBackend>();
   StartWith(&backend);
   auto args = SshArgs();
   args.push_back("echo hi; exit 7");
@@ -194,7 +208,7 @@ TEST_F(ServerTest, OpenSSHClientGetsExitStatusAndOutput) {
 }
 
 TEST_F(ServerTest, OpenSSHForcedTerminalHasClientSize) {
-  PtyBackend backend;
+  auto& backend = MakeBackend<PtyBackend>();
   StartWith(&backend);
   auto args = SshArgs();
   args.insert(args.begin() + 1, "-tt");
@@ -218,7 +232,7 @@ TEST_F(ServerTest, OpenSSHForcedTerminalHasClientSize) {
 }
 
 TEST_F(ServerTest, ForwardingChannelsAreRefused) {
-  PtyBackend backend;
+  auto& backend = MakeBackend<PtyBackend>();
   StartWith(&backend);
   // Stdio forwarding opens a "direct-tcpip" channel, like -L does.
   auto args = SshArgs();
@@ -261,7 +275,7 @@ TEST_F(ServerTest, ForwardingChannelsAreRefused) {
 }
 
 TEST_F(ServerTest, SecondTerminalRefusedUntilFirstEnds) {
-  PtyBackend backend;
+  auto& backend = MakeBackend<PtyBackend>();
   StartWith(&backend);
   ScriptedView view;
   WatchedOutput out;
@@ -285,7 +299,7 @@ TEST_F(ServerTest, SecondTerminalRefusedUntilFirstEnds) {
 }
 
 TEST_F(ServerTest, WrongKeyOrUserIsRefused) {
-  PtyBackend backend;
+  auto& backend = MakeBackend<PtyBackend>();
   StartWith(&backend);
   auto stranger = GenerateKey();
   ASSERT_TRUE(stranger.ok());
@@ -302,7 +316,7 @@ TEST_F(ServerTest, WrongKeyOrUserIsRefused) {
 }
 
 TEST_F(ServerTest, FifthConnectionClosedBeforeBanner) {
-  PtyBackend backend;
+  auto& backend = MakeBackend<PtyBackend>();
   StartWith(&backend);
   std::vector<Fd> held;
   for (int i = 0; i < 4; ++i) {
@@ -335,7 +349,7 @@ TEST_F(ServerTest, OurClientExitStatuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedBackend backend(c.code, c.err, false);
+    auto& backend = MakeBackend<ScriptedBackend>(c.code, c.err, false);
     StartWith(&backend);
     BufferReader input("");
     WatchedOutput out;
@@ -359,7 +373,7 @@ TEST_F(ServerTest, OurClientExitStatuses) {
 }
 
 TEST_F(ServerTest, OutputHeldOpenPastDrainLimitLosesExitStatus) {
-  ScriptedBackend backend(0, base::Error(), true);
+  auto& backend = MakeBackend<ScriptedBackend>(0, base::Error(), true);
   StartWith(&backend, [](ServerConfig& c) { c.DrainTimeout = std::chrono::milliseconds(100); });
   BufferReader input("");
   WatchedOutput out;
@@ -370,7 +384,7 @@ TEST_F(ServerTest, OutputHeldOpenPastDrainLimitLosesExitStatus) {
 }
 
 TEST_F(ServerTest, ByteBudgetStopsServer) {
-  PtyBackend backend;
+  auto& backend = MakeBackend<PtyBackend>();
   StartWith(&backend, [](ServerConfig& c) {
     c.UnlimitedBytes = false;
     c.MaxBytes = 100;
@@ -387,7 +401,7 @@ TEST_F(ServerTest, ByteBudgetStopsServer) {
 }
 
 TEST_F(ServerTest, ViewSizeReachesBackend) {
-  PtyBackend backend;
+  auto& backend = MakeBackend<PtyBackend>();
   StartWith(&backend);
   ScriptedView view(Size{100, 28});
   WatchedOutput out;
