@@ -324,7 +324,12 @@ void Workspace::mediaPictureWritten(std::chrono::nanoseconds writeCost, size_t b
   ui_.imageWriteCost = writeCost;
   ui_.imageWriteBytes = bytes;
   if (!ui_.media) return;
-  ui_.media->paceInlineFrames(interval);
+  // Frames are asked for no faster than this terminal paints them: the
+  // picture's own encode-plus-write cost. The time since the previous paint
+  // would include the wait this pacing itself imposes, and on the loop's
+  // 33 ms ticks a single slow paint then holds the rate at 10 pictures a
+  // second however fast the terminal is.
+  ui_.media->paceInlineFrames(ui_.imageEncodeCost + writeCost);
   const bool active =
       ui_.page == screenMedia && ui_.mediaInline && ui_.mediaState.phase == "active";
   mediaAutoOutcome outcome = adjustAutomaticMedia(
