@@ -199,6 +199,35 @@ TEST_F(MediaPageTest, StartAndStopWithAHeldButton) {
   EXPECT_EQ(record_.sent[0], R"({"type":"button","x":300,"y":400,"button":1})");
 }
 
+TEST_F(MediaPageTest, FramesArePacedByThePaintCostNotTheGapSinceTheLastPaint) {
+  ws_.ui().feature = featureScreen;
+  ws_.ui().sixelSupported = true;
+  ws_.startMedia("abandon ability able");
+  screenUI& ui = ws_.ui();
+  ASSERT_NE(ui.media, nullptr);
+  ui.media->setInline(true, 360);
+  struct Case {
+    std::chrono::nanoseconds encode, write;
+    int64_t pollNS;
+  } cases[] = {
+      // A fast terminal is asked at the full rate although the last paint
+      // was 100 ms ago: that gap was the pacing's own wait.
+      {8ms, 4ms, 33'333'333},
+      // A slow one no faster than three quarters of what a paint costs it.
+      {60ms, 40ms, 75'000'000},
+      {8ms, 4ms, 33'333'333},
+  };
+  for (const auto& c : cases) {
+    ui.imageEncodeCost = c.encode;
+    ui.imageDrawnAt = now_ - 100ms;
+    ws_.mediaPictureWritten(c.write, 1000);
+    EXPECT_EQ(ui.media->inlinePollNS(), c.pollNS) << c.encode.count();
+    EXPECT_NEAR(ui.imageFPS, 10.0, 0.01);
+  }
+  ws_.stopMedia();
+  ws_.joinRetired();
+}
+
 TEST_F(MediaPageTest, StalledPictureIsRecoveredAtMostEveryEightSeconds) {
   ws_.ui().feature = featureScreen;
   ws_.ui().sixelSupported = true;
