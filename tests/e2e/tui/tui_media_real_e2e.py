@@ -209,13 +209,7 @@ def test_link(service):
         h.send(b"\x1b[200~" + link.encode() + b"\x1b[201~\r")
         screen.read_until_text("正在等待配对和对方授权。无需反复按键。")
         screen.read_until_text("配对成功，正在进入画面；请等待共享方在自己的设备授权。")
-        until("provider's approval", lambda: provider.snapshot(pid)["phase"] == "approval")
-        provider.ok("Approve", id=pid)
-        try:
-            screen.wait_pictures()
-        except AssertionError as e:
-            raise AssertionError("%s\nprovider: %r" % (e, provider.snapshot(pid)))
-        screen.check_quarters(BOX)
+        approve_and_see_quarters(screen, provider, pid)
         # The link carries the secret: no row shows it once the join runs.
         assert link.split("#", 1)[1].encode() not in h.out[-20000:]
         h.send(b"q")
@@ -225,6 +219,17 @@ def test_link(service):
         if h is not None and h.code is None:
             os.kill(h.pid, 9)
         provider.kill()
+
+
+def approve_and_see_quarters(screen, provider, pid):
+    """The provider approves; the workspace then paints the quarters."""
+    until("provider's approval", lambda: provider.snapshot(pid)["phase"] == "approval")
+    provider.ok("Approve", id=pid)
+    try:
+        screen.wait_pictures()
+    except AssertionError as e:
+        raise AssertionError("%s\nprovider: %r" % (e, provider.snapshot(pid)))
+    screen.check_quarters(BOX)
 
 
 def input_calls(provider):
@@ -252,13 +257,7 @@ def test_words(service):
         screen.read_until_text("  " + "•" * len(code) + "_")
         h.send(b"\r")
         screen.read_until_text("配对成功，正在进入画面；请等待共享方在自己的设备授权。")
-        until("provider's approval", lambda: provider.snapshot(pid)["phase"] == "approval")
-        provider.ok("Approve", id=pid)
-        try:
-            screen.wait_pictures()
-        except AssertionError as e:
-            raise AssertionError("%s\nprovider: %r" % (e, provider.snapshot(pid)))
-        screen.check_quarters(BOX)
+        approve_and_see_quarters(screen, provider, pid)
 
         # A click on the picture, then "a" in keyboard mode, reach the
         # recording driver in order.
