@@ -1,5 +1,7 @@
-// One thread waiting in epoll for every descriptor and timer of one tunnel
-// side. Work from other threads arrives through an eventfd-woken queue.
+// One thread waiting in epoll for every descriptor and timer it serves. Work from other threads
+// arrives through an eventfd-woken queue.
+#include "internal/base/event_loop.h"
+
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,9 +9,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "internal/tunnel/internal.h"
-
-namespace kestry::tunnel {
+namespace kestry::base {
 
 EventLoop::EventLoop() = default;
 
@@ -19,7 +19,7 @@ EventLoop::~EventLoop() {
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
-base::Error EventLoop::Start() {
+Error EventLoop::Start() {
   std::lock_guard<std::mutex> lock(mu_);
   if (started_) return ErrEventLoopFailed;
   started_ = true;
@@ -32,7 +32,7 @@ base::Error EventLoop::Start() {
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return ErrEventLoopFailed;
   running_ = true;
   thread_ = std::thread([this] { Run(); });
-  return base::Error();
+  return Error();
 }
 
 void EventLoop::Stop() {
@@ -101,7 +101,7 @@ void EventLoop::Unwatch(uint64_t token) {
   watches_.erase(it);
 }
 
-uint64_t EventLoop::After(base::TimePoint at, std::function<void()> fn) {
+uint64_t EventLoop::After(TimePoint at, std::function<void()> fn) {
   const uint64_t id = next_timer_++;
   timers_[id] = std::move(fn);
   timer_order_.emplace(at, id);
@@ -115,15 +115,15 @@ int EventLoop::NextTimeoutMS() {
     timer_order_.erase(timer_order_.begin());
   }
   if (timer_order_.empty()) return -1;
-  const auto left = timer_order_.begin()->first - base::Clock::now();
-  if (left <= base::Clock::duration::zero()) return 0;
+  const auto left = timer_order_.begin()->first - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
   // Rounded up, so that a timer is never run before its time.
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > INT_MAX ? INT_MAX : int(ms);
 }
 
 void EventLoop::RunDueTimers() {
-  const base::TimePoint now = base::Clock::now();
+  const TimePoint now = Clock::now();
   while (!timer_order_.empty() && timer_order_.begin()->first <= now) {
     const uint64_t id = timer_order_.begin()->second;
     timer_order_.erase(timer_order_.begin());
@@ -172,4 +172,4 @@ void EventLoop::Run() {
   loop_thread_ = std::thread::id();
 }
 
-}  // namespace kestry::tunnel
+}  // namespace kestry::base
