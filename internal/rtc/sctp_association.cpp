@@ -34,7 +34,7 @@ base::Error Association::Open(uint16_t remote_port) {
     1, 0
   };
   usrsctp_setsockopt(sock_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  int buf = 1 << 20;
+  int buf = kAssociationBuffer;
   usrsctp_setsockopt(sock_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   usrsctp_setsockopt(sock_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
   struct sctp_assoc_value av {};

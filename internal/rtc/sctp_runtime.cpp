@@ -92,8 +92,8 @@ void Configure() {
   usrsctp_init_nothreads(0, Output, nullptr);
   usrsctp_enable_crc32c_offload();
   usrsctp_sysctl_set_sctp_ecn_enable(0);
-  usrsctp_sysctl_set_sctp_sendspace(1 << 20);
-  usrsctp_sysctl_set_sctp_recvspace(1 << 20);
+  usrsctp_sysctl_set_sctp_sendspace(kAssociationBuffer);
+  usrsctp_sysctl_set_sctp_recvspace(kAssociationBuffer);
   usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
   usrsctp_sysctl_set_sctp_initial_cwnd(10);
   usrsctp_sysctl_set_sctp_max_burst_default(10);

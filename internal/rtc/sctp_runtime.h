@@ -19,6 +19,12 @@ struct socket;  // usrsctp's
 
 namespace kestry::rtc::sctp {
 
+// Send and receive room of every association. Unacknowledged data waits in
+// the send room and the peer's receive room is the window it advertises, so
+// together they bound what is in flight: 4 MiB keeps a 16 MiB/s stream full
+// across 100 ms of round trip, where 1 MiB held a tunnel to 2.7-5.5 MiB/s.
+inline constexpr int kAssociationBuffer = 4 << 20;
+
 class Endpoint {
  public:
   virtual ~Endpoint() = default;
