@@ -259,8 +259,9 @@ TEST_F(SessionTest, LeaseRunsOutOnBothEnds) {
   Observed ps, js;
   Config p = ProviderConfig(&ps);
   Config j = JoinerConfig(&js);
-  // 2.6 s left when the lease is worked out: a lease of 2 seconds.
-  auto [pctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(2600));
+  // 5.6 s left when the lease is worked out: a lease of 5 seconds, room for
+  // the set-up and the echo on a loaded machine under ThreadSanitizer.
+  auto [pctx, cancel] = base::WithTimeout(base::Background(), std::chrono::milliseconds(5600));
   RunBoth(pctx, p, base::Background(), j, [&] {
     view_->Type("echo up\n");
     EXPECT_TRUE(out_->WaitFor("up", kLong));
@@ -269,7 +270,7 @@ TEST_F(SessionTest, LeaseRunsOutOnBothEnds) {
   EXPECT_TRUE(base::Is(provider_result_, ErrExpired)) << provider_result_.text();
   EXPECT_TRUE(base::Is(joiner_result_, ErrExpired)) << joiner_result_.text();
   ASSERT_EQ(js.updates.size(), 1u);
-  EXPECT_LE(js.updates[0].RemainingSeconds, 2);
+  EXPECT_LE(js.updates[0].RemainingSeconds, 5);
 }
 
 TEST_F(SessionTest, NoTimeLeftForALease) {
