@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/nativepairing/link_testing.h"
 #include "internal/rendezvous/url.h"
 #include "internal/signaling/signaling.h"
 #include "internal/testsupport/fake_services.h"
@@ -34,18 +35,12 @@ struct Sent {
   std::string id, kind, value;
 };
 
-class ControllerTest : public ::testing::Test {
+class ControllerTest : public nativepairing::ServicesTest {
  protected:
   void SetUp() override {
-    auto s = testsupport::FakeServices::Start({});
-    ASSERT_TRUE(s.ok()) << s.error().text();
-    services_ = std::move(*s);
-    config_.Origin = *rendezvous::ParseURL(services_->Origin());
-    config_.Issuer = config_.Origin;
+    ASSERT_NO_FATAL_FAILURE(ServicesTest::SetUp());
     config_.InvitationOrigin = config_.Origin;
   }
-
-  void TrustIssuer() { config_.Issuers = {{services_->KeyID(), services_->IssuerPublicKey()}}; }
 
   std::string Link(std::string_view feature, uint8_t fill = 7) const {
     return services_->Origin() + "/" + std::string(feature) + "#pair.v1." +
@@ -82,8 +77,6 @@ class ControllerTest : public ::testing::Test {
   }
 
   testsupport::Watchdog dog_{std::chrono::seconds(60)};
-  std::unique_ptr<testsupport::FakeServices> services_;
-  nativepairing::Config config_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;

@@ -12,6 +12,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/desktoppairing/internal.h"
+#include "internal/nativepairing/link_testing.h"
 #include "internal/remoteinput/remoteinput.h"
 #include "internal/remotesession/remotesession.h"
 #include "internal/savedconnection/savedconnection.h"
@@ -41,15 +42,11 @@ using testsupport::Eventually;
 const WallTime kNow = WallTime(std::chrono::seconds(1800000000));
 
 // A manager pointed at the fake services, on a wall clock the test moves.
-class ManagerTest : public ::testing::Test {
+class ManagerTest : public nativepairing::ServicesTest {
  protected:
   void SetUp() override {
-    auto s = testsupport::FakeServices::Start({});
-    ASSERT_TRUE(s.ok()) << s.error().text();
-    services_ = std::move(*s);
-    config_.Origin = *rendezvous::ParseURL(services_->Origin());
-    config_.Issuer = config_.Origin;
-    config_.Issuers = {{services_->KeyID(), services_->IssuerPublicKey()}};
+    ASSERT_NO_FATAL_FAILURE(ServicesTest::SetUp());
+    TrustIssuer();
     connections_ = desktopconnection::Manager::New(nullptr);
     options_.WallNow = [this] { return kNow + std::chrono::nanoseconds(offset_.load()); };
     options_.Random = [](base::MutableByteView b) {
@@ -72,8 +69,6 @@ class ManagerTest : public ::testing::Test {
   }
 
   testsupport::Watchdog dog_{std::chrono::seconds(60)};
-  std::unique_ptr<testsupport::FakeServices> services_;
-  nativepairing::Config config_;
   std::unique_ptr<desktopconnection::Manager> connections_;
   std::atomic<int64_t> offset_{0};
   Options options_;

@@ -11,6 +11,7 @@
 #include "internal/desktopcapture/desktopcapture.h"
 #include "internal/desktopconnection/tcp_echo.h"
 #include "internal/desktoppairing/desktoppairing.h"
+#include "internal/nativepairing/link_testing.h"
 #include "internal/savedconnection/savedconnection.h"
 #include "internal/savedconnection/test_keys.h"
 #include "internal/signaling/signaling.h"
@@ -27,15 +28,11 @@ using testsupport::Eventually;
 
 constexpr auto kLong = std::chrono::milliseconds(30000);
 
-class PairTest : public ::testing::Test {
+class PairTest : public nativepairing::ServicesTest {
  protected:
   void SetUp() override {
-    auto s = testsupport::FakeServices::Start({});
-    ASSERT_TRUE(s.ok()) << s.error().text();
-    services_ = std::move(*s);
-    config_.Origin = *rendezvous::ParseURL(services_->Origin());
-    config_.Issuer = config_.Origin;
-    config_.Issuers = {{services_->KeyID(), services_->IssuerPublicKey()}};
+    ASSERT_NO_FATAL_FAILURE(ServicesTest::SetUp());
+    TrustIssuer();
     pconn_ = desktopconnection::Manager::New(nullptr);
     jconn_ = desktopconnection::Manager::New(nullptr);
   }
@@ -83,8 +80,6 @@ class PairTest : public ::testing::Test {
   }
 
   testsupport::Watchdog dog_{std::chrono::seconds(100)};
-  std::unique_ptr<testsupport::FakeServices> services_;
-  nativepairing::Config config_;
   std::unique_ptr<desktopconnection::Manager> pconn_, jconn_;
   std::unique_ptr<Manager> provider_, joiner_;
 };

@@ -1,5 +1,7 @@
-// The fixture of the link tests: the fake rendezvous service and issuer,
-// a configuration that trusts them, and one secret with its room.
+// The fixtures of the tests that pair through the fake rendezvous service
+// and issuer: the services with a configuration that names them, and the
+// link tests' secret with its room. Test-only (kestry_nativepairing_testing);
+// the test binary brings GoogleTest.
 #ifndef KESTRY_INTERNAL_NATIVEPAIRING_LINK_TESTING_H_
 #define KESTRY_INTERNAL_NATIVEPAIRING_LINK_TESTING_H_
 
@@ -16,7 +18,11 @@
 
 namespace kestry::nativepairing {
 
-class LinkTest : public ::testing::Test {
+// The fake services on loopback and `config_` with them as rendezvous
+// service and issuer. The issuer's key is not trusted until TrustIssuer, so
+// that a test can let the code under test fetch it. A fixture deriving from
+// this one calls ASSERT_NO_FATAL_FAILURE(ServicesTest::SetUp()) first.
+class ServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = testsupport::FakeServices::Start({});
@@ -24,7 +30,21 @@ class LinkTest : public ::testing::Test {
     services_ = std::move(*s);
     config_.Origin = *rendezvous::ParseURL(services_->Origin());
     config_.Issuer = config_.Origin;
-    config_.Issuers = {{services_->KeyID(), services_->IssuerPublicKey()}};
+  }
+
+  // Trusts the issuer's key as LoadKeys would have fetched it.
+  void TrustIssuer() { config_.Issuers = {{services_->KeyID(), services_->IssuerPublicKey()}}; }
+
+  std::unique_ptr<testsupport::FakeServices> services_;
+  Config config_;
+};
+
+// The services with the issuer trusted, and one secret with its room.
+class LinkTest : public ServicesTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ServicesTest::SetUp());
+    TrustIssuer();
     room_ = *signaling::DeriveRoomID(secret_);
   }
 
@@ -36,8 +56,6 @@ class LinkTest : public ::testing::Test {
     return {std::move(creator), joiner.get()};
   }
 
-  std::unique_ptr<testsupport::FakeServices> services_;
-  Config config_;
   base::Bytes secret_ = base::Bytes(32, 9);
   std::string room_;
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/nativepairing/link_testing.h"
 #include "internal/rendezvous/url.h"
 #include "internal/signaling/signaling.h"
 #include "internal/testsupport/fake_services.h"
@@ -32,14 +33,10 @@ struct Sent {
   std::string id, kind, value;
 };
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public nativepairing::ServicesTest {
  protected:
   void SetUp() override {
-    auto s = testsupport::FakeServices::Start({});
-    ASSERT_TRUE(s.ok()) << s.error().text();
-    services_ = std::move(*s);
-    config_.Origin = *rendezvous::ParseURL(services_->Origin());
-    config_.Issuer = config_.Origin;
+    ASSERT_NO_FATAL_FAILURE(ServicesTest::SetUp());
     config_.InvitationOrigin = config_.Origin;
   }
 
@@ -73,8 +70,6 @@ class ClientTest : public ::testing::Test {
   }
 
   testsupport::Watchdog dog_{std::chrono::seconds(60)};
-  std::unique_ptr<testsupport::FakeServices> services_;
-  nativepairing::Config config_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
@@ -155,7 +150,7 @@ std::vector<std::pair<std::string, std::string>> Answers(Client& c, const std::s
 }
 
 TEST_F(ClientTest, CodesBeforeAndAfterClose) {
-  config_.Issuers = {{services_->KeyID(), services_->IssuerPublicKey()}};
+  TrustIssuer();
   auto client = Client::NewWithConfig(config_);
   // No pairing manager yet, and an id nobody started.
   for (const auto& [op, code] : Answers(*client, "0123456789abcdef0123456789abcdef")) {
@@ -192,7 +187,7 @@ TEST_F(ClientTest, CodesBeforeAndAfterClose) {
 }
 
 TEST_F(ClientTest, StopTwice) {
-  config_.Issuers = {{services_->KeyID(), services_->IssuerPublicKey()}};
+  TrustIssuer();
   auto client = Client::NewWithConfig(config_);
   const std::string id = Provide(*client);
   EXPECT_TRUE(client->Stop(id).ok());

@@ -15,10 +15,14 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 BINARY = None
@@ -438,37 +442,220 @@ class Task(unittest.TestCase):
         self.assertEqual(p.finish(), (4, shown, b"NAMED_TASK_CANCELED\n"))
 
 
-# ---- Shared by the suites that serve the fake services over https ----
+# ---- Shared by the suites whose peers meet through the fake services ----
 
+# No packet of a peer leaves the loopback: no ICE server, host candidates on
+# 127.0.0.1 only.
+LOOPBACK_ICE = {"KESTRY_ICE_SERVERS": "", "KESTRY_ICE_ADDRESSES": "127.0.0.1"}
+# The main host's site, where links are real https links; the fake services
+# are there only inside in_loopback_namespace (port 443).
+HTTPS_SITE = "https://127.0.0.1"
 NAMESPACE_MARK = "KESTRY_E2E_IN_NAMESPACE"
+SKIP = 77  # the exit code ctest counts as skipped
 
 
-def make_test_ca(openssl, directory):
-    """A CA made for the test (ca.pem) and a certificate for 127.0.0.1
-    signed by it (server.pem, server.key), all in `directory`."""
-    def run(*args):
-        subprocess.run([openssl, *args], check=True, capture_output=True, cwd=directory)
-    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=kestry test CA")
-    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(directory, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+def peer_env(base=None, origin=None, site=None, ca=None, **extra):
+    """The environment of a peer process: `base` (this process's when None)
+    with LOOPBACK_ICE; with `origin`, the rendezvous service and issuer
+    there; with `site`, the service site its links name; with `ca`, the CA
+    file https trusts; then `extra`."""
+    env = dict(os.environ if base is None else base, **LOOPBACK_ICE)
+    if origin is not None:
+        env.update(KESTRY_RENDEZVOUS_ORIGIN=origin, KESTRY_ADMISSION_ORIGIN=origin)
+    if site is not None:
+        env["KESTRY_INVITATION_ORIGIN"] = site
+    if ca is not None:
+        env["SSL_CERT_FILE"] = ca
+    env.update(extra)
+    return env
 
 
-def in_loopback_namespace(argv, timeout):
-    """Outside a namespace of the test's own: runs the python script `argv`
-    again inside one (`unshare -n`, as root), where port 443 on the loopback
-    is the test's and nothing has a route off the machine, and returns its
-    exit code. Inside: brings the loopback up and returns None."""
-    if os.environ.get(NAMESPACE_MARK) != "1":
-        return subprocess.run(["unshare", "-n", sys.executable, *argv],
-                              env=dict(os.environ, **{NAMESPACE_MARK: "1"}),
-                              timeout=timeout).returncode
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    return None
+def start_piped(argv, env):
+    """A process with its input and output as text pipes; its errors go
+    where ours do."""
+    return subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            env=env)
+
+
+class FakeServices:
+    """The fake rendezvous service and issuer of a test driver (`driver serve
+    args...`), up from construction until `close` or the end of a `with`
+    block. Its first line names its origin; the end of its input stops it.
+    `start(argv, env)` starts the process (start_piped by default)."""
+
+    def __init__(self, driver, *args, env=None, start=start_piped):
+        self.proc = start([driver, "serve", *args], env)
+        line = self.proc.stdout.readline().split()
+        assert len(line) == 2 and line[0] == "origin", line
+        self.origin = line[1]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self, timeout=60.0):
+        """Stops the service and returns its exit code."""
+        self.proc.stdin.close()
+        return self.proc.wait(timeout=timeout)
+
+
+class LocalCA:
+    """A CA made for the test (`file`, the one to trust) and a certificate
+    for 127.0.0.1 signed by it (`cert`, `key`), in a directory of their own
+    that lasts until `close` or the end of a `with` block."""
+
+    def __init__(self, openssl):
+        self._dir = tempfile.TemporaryDirectory(prefix="kestry-e2e-ca-")
+        d = self._dir.name
+
+        def run(*args):
+            subprocess.run([openssl, *args], check=True, capture_output=True, cwd=d)
+        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=kestry test CA")
+        run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+        with open(os.path.join(d, "ext.cnf"), "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+        self.file = os.path.join(d, "ca.pem")
+        self.cert = os.path.join(d, "server.pem")
+        self.key = os.path.join(d, "server.key")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self._dir.cleanup()
+
+
+def https_args(ca):
+    """The words after `serve` that put the fake services on HTTPS_SITE
+    (127.0.0.1:443) with `ca`'s certificate for 127.0.0.1."""
+    return ["--tls", ca.cert, ca.key, "--port", "443"]
+
+
+def in_loopback_namespace(argv=None, timeout=None):
+    """Outside a network namespace of the test's own: runs the python script
+    `argv` (this one, as it was called, when None) again inside one
+    (`unshare -n`, as root) whose only link is the loopback, up, where port
+    443 is the test's and nothing has a route off the machine; returns its
+    exit code, or SKIP, saying why, without root, unshare or ip. Inside:
+    returns None."""
+    if os.environ.get(NAMESPACE_MARK) == "1":
+        return None
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
+        print("skipped: needs root, unshare and ip for a private network namespace")
+        return SKIP
+    inner = "ip link set lo up && exec \"$0\" \"$@\""
+    script = sys.argv if argv is None else argv
+    return subprocess.call(["unshare", "-n", "sh", "-c", inner, sys.executable, *script],
+                           env=dict(os.environ, **{NAMESPACE_MARK: "1"}), timeout=timeout)
+
+
+class Echo:
+    """A TCP echo service on a free port of 127.0.0.1, a thread a connection,
+    until `close` or the end of a `with` block."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def echo(conn):
+        with conn:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    return
+                conn.sendall(data)
+
+    def close(self):
+        self.sock.close()
+
+
+class SSHD:
+    """A real OpenSSH server on a free port of 127.0.0.1 with its own host
+    key, user key and configuration, for the `with` block; `run` logs in
+    through a forwarded port with the real ssh. `start(argv)` starts the
+    server process (a plain Popen by default)."""
+
+    def __init__(self, prefix="kestry-ssh-", start=subprocess.Popen):
+        self.prefix = prefix
+        self.start = start
+
+    def __enter__(self):
+        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
+        keygen = shutil.which("ssh-keygen")
+        assert os.path.exists(sshd) and keygen, "openssh-server and openssh-client are needed"
+        self.dir = d = tempfile.mkdtemp(prefix=self.prefix)
+        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/host"], check=True)
+        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/user"], check=True)
+        shutil.copy(d + "/user.pub", d + "/authorized_keys")
+        os.chmod(d, 0o700)
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        self.user = os.environ.get("USER") or subprocess.run(
+            ["id", "-un"], capture_output=True, text=True).stdout.strip()
+        with open(d + "/sshd_config", "w") as f:
+            f.write("\n".join([
+                "Port %d" % self.port, "ListenAddress 127.0.0.1", "HostKey %s/host" % d,
+                "AuthorizedKeysFile %s/authorized_keys" % d, "PasswordAuthentication no",
+                "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no",
+                "PidFile %s/sshd.pid" % d, "LogLevel ERROR", "AllowUsers %s" % self.user, ""]))
+        self.proc = self.start([sshd, "-D", "-e", "-f", d + "/sshd_config"])
+        deadline = time.monotonic() + 10
+        while not self.listening():
+            if time.monotonic() > deadline:
+                raise AssertionError("timed out waiting for sshd listening")
+            time.sleep(0.05)
+        return self
+
+    def listening(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def run(self, port, command, timeout=60.0):
+        d = self.dir
+        with open(d + "/known_hosts", "w") as kh, open(d + "/host.pub") as hp:
+            kh.write("[127.0.0.1]:%d %s" % (port, hp.read()))
+        return subprocess.run(
+            [shutil.which("ssh"), "-F", "/dev/null", "-p", str(port), "-i", d + "/user",
+             "-o", "UserKnownHostsFile=%s/known_hosts" % d, "-o", "StrictHostKeyChecking=yes",
+             "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "%s@127.0.0.1" % self.user,
+             command], capture_output=True, text=True, timeout=timeout)
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=60)
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def main():

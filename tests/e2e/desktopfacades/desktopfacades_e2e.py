@@ -25,7 +25,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import traceback
@@ -35,7 +34,7 @@ import kestry_e2e  # noqa: E402
 
 DRIVER = None
 OPENSSL = "openssl"
-ENV = dict(os.environ, KESTRY_ICE_SERVERS="", KESTRY_ICE_ADDRESSES="127.0.0.1")
+ENV = kestry_e2e.peer_env()
 TIMEOUT = 60.0
 STARTED = []  # every process of the running suite
 
@@ -58,22 +57,11 @@ def reap():
             pass
 
 
-class Service:
-    def __init__(self, *args, env=None, site="https://127.0.0.1"):
-        self.args = list(args)
+class Service(kestry_e2e.FakeServices):
+    def __init__(self, *args, env=None, site=kestry_e2e.HTTPS_SITE):
         self.base = env or ENV
         self.site = site
-
-    def __enter__(self):
-        self.proc = spawn([DRIVER, "serve", *self.args], self.base)
-        line = self.proc.stdout.readline().split()
-        assert len(line) == 2 and line[0] == "origin", line
-        self.origin = line[1]
-        return self
-
-    def __exit__(self, *exc):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=TIMEOUT)
+        super().__init__(DRIVER, *args, env=self.base, start=spawn)
 
     def open_connections(self):
         self.proc.stdin.write("connections\n")
@@ -87,11 +75,7 @@ class Service:
     def env(self, **extra):
         # A link names the service site; a joiner takes one only for the
         # site it is configured with.
-        env = dict(self.base, KESTRY_RENDEZVOUS_ORIGIN=self.origin,
-                   KESTRY_ADMISSION_ORIGIN=self.origin,
-                   KESTRY_INVITATION_ORIGIN=self.site)
-        env.update(extra)
-        return env
+        return kestry_e2e.peer_env(self.base, origin=self.origin, site=self.site, **extra)
 
 
 class Facade:
@@ -131,37 +115,6 @@ def until(what, pred, limit=TIMEOUT):
             return got
         time.sleep(0.05)
     raise AssertionError("timed out waiting for " + what)
-
-
-class Echo:
-    """A loopback TCP echo service, a thread per connection."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def echo(conn):
-        with conn:
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                conn.sendall(data)
-
-    def close(self):
-        self.sock.close()
 
 
 def test_commands():
@@ -302,18 +255,16 @@ def test_tcp():
     if code is not None:
         assert code == 0, code
         return
-    with tempfile.TemporaryDirectory() as directory:
-        kestry_e2e.make_test_ca(OPENSSL, directory)
-        tls = dict(ENV, SSL_CERT_FILE=os.path.join(directory, "ca.pem"))
-        with Service("--tls", os.path.join(directory, "server.pem"),
-                     os.path.join(directory, "server.key"), "--port", "443", env=tls) as service:
+    with kestry_e2e.LocalCA(OPENSSL) as ca:
+        tls = kestry_e2e.peer_env(ENV, ca=ca.file)
+        with Service(*kestry_e2e.https_args(ca), env=tls) as service:
             print("service", service.origin)
             tcp_by_link(service)
 
 
 def tcp_by_link(service):
     """Two echo services provided as one "tunnel", joined by its link."""
-    echoes = [Echo(), Echo()]
+    echoes = [kestry_e2e.Echo(), kestry_e2e.Echo()]
     try:
         provider = Facade("network", service.env())
         joiner = Facade("network", service.env())
@@ -463,60 +414,9 @@ def test_remote():
         provider.close()
 
 
-class SSHD:
-    """A real OpenSSH server on loopback with its own host key, user key and
-    configuration, as the tunnel suite starts it."""
-
-    def __enter__(self):
-        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
-        keygen = shutil.which("ssh-keygen")
-        assert os.path.exists(sshd) and keygen, "openssh-server and openssh-client are needed"
-        self.dir = d = tempfile.mkdtemp(prefix="kestry-facade-ssh-")
-        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/host"], check=True)
-        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/user"], check=True)
-        shutil.copy(d + "/user.pub", d + "/authorized_keys")
-        os.chmod(d, 0o700)
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        self.port = probe.getsockname()[1]
-        probe.close()
-        self.user = os.environ.get("USER") or subprocess.run(
-            ["id", "-un"], capture_output=True, text=True).stdout.strip()
-        with open(d + "/sshd_config", "w") as f:
-            f.write("\n".join([
-                "Port %d" % self.port, "ListenAddress 127.0.0.1", "HostKey %s/host" % d,
-                "AuthorizedKeysFile %s/authorized_keys" % d, "PasswordAuthentication no",
-                "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no",
-                "PidFile %s/sshd.pid" % d, "LogLevel ERROR", "AllowUsers %s" % self.user, ""]))
-        self.proc = spawn([sshd, "-D", "-e", "-f", d + "/sshd_config"], ENV)
-        until("sshd listening", self.listening, 10)
-        return self
-
-    def listening(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    def run(self, port, command):
-        d = self.dir
-        with open(d + "/known_hosts", "w") as kh, open(d + "/host.pub") as hp:
-            kh.write("[127.0.0.1]:%d %s" % (port, hp.read()))
-        return subprocess.run(
-            [shutil.which("ssh"), "-F", "/dev/null", "-p", str(port), "-i", d + "/user",
-             "-o", "UserKnownHostsFile=%s/known_hosts" % d, "-o", "StrictHostKeyChecking=yes",
-             "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "%s@127.0.0.1" % self.user,
-             command], capture_output=True, text=True, timeout=TIMEOUT)
-
-    def __exit__(self, *exc):
-        self.proc.terminate()
-        self.proc.wait(timeout=TIMEOUT)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 def test_ssh_service():
-    with SSHD() as sshd, Service() as service:
+    sshd = kestry_e2e.SSHD("kestry-facade-ssh-", start=lambda argv: spawn(argv, ENV))
+    with sshd, Service() as service:
         provider = Facade("network", service.env())
         joiner = Facade("network", service.env())
         endpoint = "network.v1:" + json.dumps(["127.0.0.1:%d" % sshd.port])

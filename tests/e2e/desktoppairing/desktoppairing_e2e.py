@@ -18,8 +18,6 @@ import os
 import socket
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 import pathlib
 import traceback
@@ -29,60 +27,17 @@ import kestry_e2e  # noqa: E402
 
 DRIVER = None
 OPENSSL = None
-ENV = dict(os.environ, KESTRY_ICE_SERVERS="", KESTRY_ICE_ADDRESSES="127.0.0.1")
+ENV = kestry_e2e.peer_env()
 TIMEOUT = 60.0
 SKIP = 77
 
 
-class Echo:
-    """A TCP echo service on 127.0.0.1."""
-
-    def __enter__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-        return self
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def echo(conn):
-        with conn:
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                conn.sendall(data)
-
-    def __exit__(self, *exc):
-        self.sock.close()
-
-
-class Service:
+class Service(kestry_e2e.FakeServices):
     def __init__(self, *args, env=None):
-        self.args = list(args)
-        self.env_base = env or ENV
-
-    def __enter__(self):
-        self.proc = subprocess.Popen([DRIVER, "serve", *self.args], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, env=self.env_base)
-        line = self.proc.stdout.readline().split()
-        assert len(line) == 2 and line[0] == "origin", line
-        self.origin = line[1]
-        return self
+        super().__init__(DRIVER, *args, env=env or ENV)
 
     def __exit__(self, *exc):
-        self.proc.stdin.close()
-        assert self.proc.wait(timeout=TIMEOUT) == 0
+        assert self.close(timeout=TIMEOUT) == 0
 
 
 class Side:
@@ -157,16 +112,8 @@ def echo_through(joiner, jid):
     assert got == b"kestry pairing echo", got
 
 
-def side_env(rendezvous, invitation=None, extra=None):
-    env = dict(ENV, KESTRY_RENDEZVOUS_ORIGIN=rendezvous, KESTRY_ADMISSION_ORIGIN=rendezvous)
-    if invitation:
-        env["KESTRY_INVITATION_ORIGIN"] = invitation
-    env.update(extra or {})
-    return env
-
-
 def pair(env, by_words):
-    with Echo() as echo:
+    with kestry_e2e.Echo() as echo:
         provider, joiner = Side(env), Side(env)
         try:
             target = 'network.v1:["127.0.0.1:%d"]' % echo.port
@@ -206,12 +153,12 @@ def pair(env, by_words):
 
 def test_link():
     with Service() as service:
-        pair(side_env(service.origin), by_words=False)
+        pair(kestry_e2e.peer_env(ENV, origin=service.origin), by_words=False)
 
 
 def test_words():
     with Service() as service:
-        pair(side_env(service.origin), by_words=True)
+        pair(kestry_e2e.peer_env(ENV, origin=service.origin), by_words=True)
 
 
 def test_https():
@@ -223,15 +170,11 @@ def test_https():
     if code is not None:
         assert code == 0, code
         return None
-    with tempfile.TemporaryDirectory() as directory:
-        kestry_e2e.make_test_ca(OPENSSL, directory)
-        tls_env = dict(ENV, SSL_CERT_FILE=os.path.join(directory, "ca.pem"))
-        with Service("--tls", os.path.join(directory, "server.pem"),
-                     os.path.join(directory, "server.key"), "--port", "443", env=tls_env):
-            origin = "https://127.0.0.1"
-            pair(side_env(origin, invitation=origin,
-                          extra={"SSL_CERT_FILE": os.path.join(directory, "ca.pem")}),
-                 by_words=False)
+    with kestry_e2e.LocalCA(OPENSSL) as ca:
+        tls_env = kestry_e2e.peer_env(ENV, ca=ca.file)
+        with Service(*kestry_e2e.https_args(ca), env=tls_env):
+            origin = kestry_e2e.HTTPS_SITE
+            pair(kestry_e2e.peer_env(tls_env, origin=origin, site=origin), by_words=False)
     return None
 
 

@@ -21,10 +21,8 @@ import json
 import os
 import re
 import select
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import traceback
 
@@ -37,7 +35,6 @@ import tui_media_e2e  # noqa: E402
 
 DRIVER = OPENSSL = None
 TIMEOUT = 60.0
-NAMESPACE_MARK = "KESTRY_TUI_MEDIA_REAL_NAMESPACE"
 QUARTERS = tui_media_e2e.QUARTERS
 CELL = (8, 16)  # what the harness answers to the cell-size query
 SIXEL = re.compile(rb"\x1bP.*?\x1b\\", re.S)
@@ -55,25 +52,13 @@ def until(what, pred, limit=TIMEOUT, step=0.05):
     raise AssertionError("timed out waiting for %s; last: %r" % (what, got))
 
 
-class Service:
+class Service(kestry_e2e.FakeServices):
     """The fake rendezvous service and issuer over TLS on 127.0.0.1:443."""
 
-    def __init__(self, directory):
-        self.env = dict(os.environ, KESTRY_ICE_SERVERS="", KESTRY_ICE_ADDRESSES="127.0.0.1",
-                        SSL_CERT_FILE=os.path.join(directory, "ca.pem"), LANG="C.UTF-8")
-        self.proc = subprocess.Popen(
-            [DRIVER, "serve", "--tls", os.path.join(directory, "server.pem"),
-             os.path.join(directory, "server.key"), "--port", "443"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=self.env)
-        line = self.proc.stdout.readline().split()
-        assert len(line) == 2 and line[0] == "origin", line
-        self.origin = line[1]
-        self.env.update(KESTRY_RENDEZVOUS_ORIGIN=self.origin, KESTRY_ADMISSION_ORIGIN=self.origin,
-                        KESTRY_INVITATION_ORIGIN="https://127.0.0.1")
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=TIMEOUT)
+    def __init__(self, ca):
+        base = kestry_e2e.peer_env(ca=ca.file, LANG="C.UTF-8")
+        super().__init__(DRIVER, *kestry_e2e.https_args(ca), env=base)
+        self.env = kestry_e2e.peer_env(base, origin=self.origin, site=kestry_e2e.HTTPS_SITE)
 
 
 class Provider:
@@ -284,20 +269,6 @@ def test_words(service):
         provider.kill()
 
 
-def in_namespace():
-    """Runs this script again in a loopback-only network namespace; None when
-    already inside, else the exit code."""
-    if os.environ.get(NAMESPACE_MARK) == "1":
-        return None
-    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
-        print("skipped: needs root, unshare and ip for a private network namespace")
-        return 77
-    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
-    inner = "ip link set lo up && exec \"$0\" \"$@\""
-    return subprocess.call(["unshare", "-n", "sh", "-c", inner, sys.executable] + sys.argv,
-                           env=env, timeout=4 * TIMEOUT + 120)
-
-
 def main():
     global DRIVER, OPENSSL
     parser = argparse.ArgumentParser()
@@ -311,13 +282,12 @@ def main():
     OPENSSL = args.openssl
     os.environ["KESTRY_TUI_MEDIA_REAL_BINARY"] = os.path.abspath(args.binary)
     tui_media_e2e.SIXEL2PNG = args.sixel2png
-    code = in_namespace()
+    code = kestry_e2e.in_loopback_namespace(timeout=4 * TIMEOUT + 120)
     if code is not None:
         return code
     failed = 0
-    with tempfile.TemporaryDirectory() as directory:
-        kestry_e2e.make_test_ca(OPENSSL, directory)
-        service = Service(directory)
+    with kestry_e2e.LocalCA(OPENSSL) as ca:
+        service = Service(ca)
         try:
             for name in args.suites:
                 try:

@@ -22,12 +22,9 @@ import json
 import os
 import re
 import select
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
-import threading
 import time
 import traceback
 
@@ -36,7 +33,6 @@ import kestry_e2e  # noqa: E402
 
 BINARY = DRIVER = TMUX = None
 TIMEOUT = 60.0
-NAMESPACE_MARK = "KESTRY_TUI_PEERS_NAMESPACE"
 
 CHAT_DIALOG = ("协作聊天 · 与 Windows 桌面版使用同一聊天协议\n"
                "1 创建聊天邀请  2 加入已有聊天  0 返回\n选择：")
@@ -53,25 +49,15 @@ def until(what, pred, limit=TIMEOUT):
     raise AssertionError("timed out waiting for " + what + "; last: %r" % (got,))
 
 
-class Service:
+class Service(kestry_e2e.FakeServices):
     """The fake rendezvous service and issuer on loopback."""
 
-    def __enter__(self):
-        self.proc = subprocess.Popen([DRIVER, "serve"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline().split()
-        assert len(line) == 2 and line[0] == "origin", line
-        self.origin = line[1]
-        return self
-
-    def __exit__(self, *exc):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=TIMEOUT)
+    def __init__(self):
+        super().__init__(DRIVER)
 
     def env(self):
-        return dict(os.environ, KESTRY_ICE_SERVERS="", KESTRY_ICE_ADDRESSES="127.0.0.1",
-                    KESTRY_RENDEZVOUS_ORIGIN=self.origin, KESTRY_ADMISSION_ORIGIN=self.origin,
-                    KESTRY_INVITATION_ORIGIN="https://127.0.0.1", LANG="C.UTF-8")
+        return kestry_e2e.peer_env(origin=self.origin, site=kestry_e2e.HTTPS_SITE,
+                                   LANG="C.UTF-8")
 
 
 class LineChat:
@@ -230,37 +216,6 @@ def test_chat_tmux():
             b.close()
 
 
-class Echo:
-    """A loopback TCP echo service on a free port."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def echo(conn):
-        with conn:
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                conn.sendall(data)
-
-    def close(self):
-        self.sock.close()
-
-
 def echo_through(port, data):
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as c:
         c.sendall(data)
@@ -300,7 +255,7 @@ class LineDialog:
 
 
 def test_ssh_line():
-    env = dict(os.environ, KESTRY_ICE_SERVERS="", KESTRY_ICE_ADDRESSES="127.0.0.1")
+    env = kestry_e2e.peer_env()
     rows = [
         (b"7\n", 4, b""),
         (b"7\n3\n", 2, "请选择 1 或 2。\n".encode()),
@@ -311,7 +266,7 @@ def test_ssh_line():
         got = kestry_e2e.run(["tui"], stdin=stdin, env=env)
         assert (got[0], got[2]) == (code, err), (stdin, got)
 
-    echo = Echo()
+    echo = kestry_e2e.Echo()
     try:
         with Service() as service:
             for first in ("provider", "joiner"):
@@ -354,58 +309,6 @@ def ssh_line_pair(service, echo, first):
     assert got[1].endswith("\nSSH 连接已结束。\n".encode()), got
 
 
-class SSHD:
-    """A real OpenSSH server on loopback with its own host key, user key and
-    configuration, as the tunnel suite starts it."""
-
-    def __enter__(self):
-        sshd = shutil.which("sshd") or "/usr/sbin/sshd"
-        keygen = shutil.which("ssh-keygen")
-        assert os.path.exists(sshd) and keygen, "openssh-server and openssh-client are needed"
-        self.dir = d = tempfile.mkdtemp(prefix="kestry-tui-ssh-")
-        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/host"], check=True)
-        subprocess.run([keygen, "-q", "-t", "ed25519", "-N", "", "-f", d + "/user"], check=True)
-        shutil.copy(d + "/user.pub", d + "/authorized_keys")
-        os.chmod(d, 0o700)
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        self.port = probe.getsockname()[1]
-        probe.close()
-        self.user = os.environ.get("USER") or subprocess.run(
-            ["id", "-un"], capture_output=True, text=True).stdout.strip()
-        with open(d + "/sshd_config", "w") as f:
-            f.write("\n".join([
-                "Port %d" % self.port, "ListenAddress 127.0.0.1", "HostKey %s/host" % d,
-                "AuthorizedKeysFile %s/authorized_keys" % d, "PasswordAuthentication no",
-                "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no",
-                "PidFile %s/sshd.pid" % d, "LogLevel ERROR", "AllowUsers %s" % self.user, ""]))
-        self.proc = subprocess.Popen([sshd, "-D", "-e", "-f", d + "/sshd_config"])
-        until("sshd listening", self.listening, 10)
-        return self
-
-    def listening(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    def run(self, port, command):
-        d = self.dir
-        with open(d + "/known_hosts", "w") as kh, open(d + "/host.pub") as hp:
-            kh.write("[127.0.0.1]:%d %s" % (port, hp.read()))
-        return subprocess.run(
-            [shutil.which("ssh"), "-F", "/dev/null", "-p", str(port), "-i", d + "/user",
-             "-o", "UserKnownHostsFile=%s/known_hosts" % d, "-o", "StrictHostKeyChecking=yes",
-             "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "%s@127.0.0.1" % self.user,
-             command], capture_output=True, text=True, timeout=TIMEOUT)
-
-    def __exit__(self, *exc):
-        self.proc.terminate()
-        self.proc.wait(timeout=TIMEOUT)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-
 def pair_panes(provider, joiner, feature, targets):
     """Provides `targets` on one pane and joins them by words on the other,
     the code read off the provider's pane; returns at the joiner's port
@@ -437,7 +340,7 @@ def pair_panes(provider, joiner, feature, targets):
 def test_ssh_tmux():
     import tui_e2e
     tui_e2e.BINARY, tui_e2e.TMUX = BINARY, TMUX
-    with SSHD() as sshd, Service() as service:
+    with kestry_e2e.SSHD("kestry-tui-ssh-") as sshd, Service() as service:
         env = {k: v for k, v in service.env().items() if k.startswith("KESTRY_")}
         provider = tui_e2e.TmuxPane(120, 40, env=env)
         joiner = tui_e2e.TmuxPane(120, 40, env=env)
@@ -462,7 +365,7 @@ def test_ssh_tmux():
 def test_tcp_tmux():
     import tui_e2e
     tui_e2e.BINARY, tui_e2e.TMUX = BINARY, TMUX
-    first, second = Echo(), Echo()
+    first, second = kestry_e2e.Echo(), kestry_e2e.Echo()
     with Service() as service:
         env = {k: v for k, v in service.env().items() if k.startswith("KESTRY_")}
         provider = tui_e2e.TmuxPane(120, 40, env=env)
@@ -616,20 +519,6 @@ def test_terminal_tmux():
             provider.close()
 
 
-def in_namespace():
-    """Re-runs this script in a loopback-only network namespace; None when
-    already inside, else the exit code."""
-    if os.environ.get(NAMESPACE_MARK) == "1":
-        return None
-    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("ip"):
-        print("skipped: needs root, unshare and ip for a private network namespace")
-        return 77
-    env = dict(os.environ, **{NAMESPACE_MARK: "1"})
-    inner = "ip link set lo up && exec \"$0\" \"$@\""
-    return subprocess.call(["unshare", "-n", "sh", "-c", inner, sys.executable] + sys.argv,
-                           env=env)
-
-
 def main():
     global BINARY, DRIVER, TMUX
     parser = argparse.ArgumentParser()
@@ -644,7 +533,7 @@ def main():
     TMUX = args.tmux
     kestry_e2e.BINARY = BINARY
     if args.suite.startswith("Chat") or args.suite == "TerminalTmux":
-        code = in_namespace()
+        code = kestry_e2e.in_loopback_namespace()
         if code is not None:
             return code
     try:
