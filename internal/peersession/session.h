@@ -601,6 +601,9 @@ class Session {
   void attachLaneLocked(const std::shared_ptr<Stream>& stream,
                         std::shared_ptr<DatagramLink> channel);
   void receiveCursor(std::shared_ptr<Stream> stream);
+  // Checks one frame against the lane's receive counts and rates and queues
+  // its sample; on the lane's receiver thread, the only one that keeps the
+  // counts.
   base::Error applyCursorFrameLocked(const std::shared_ptr<Stream>& stream,
                                      const DatagramFrame& frame);
   // Whether the sweep closes this lane now.
