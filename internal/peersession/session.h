@@ -21,7 +21,12 @@
 // playback), session_cursor (shared-cursor lanes). A family keeps its
 // per-stream state behind its own type in the stream record and its
 // session-wide state (event queues, caches) behind its own type in the
-// session.
+// session, both defined in the family's header, which says which thread
+// calls what. What a family decides together with the stream table or the
+// grants (whether an event may still be queued, a bundle's sources, a
+// lane's channel) stays under `mu_`; what is the family's alone (activity,
+// sequences, pacing, production stops) is behind the family's own leaf
+// locks or belongs to one thread.
 //
 // Words: a stream is one reliable stream channel under a grant; a lane is one
 // unordered datagram channel of a shared-cursor grant, opened with the
@@ -48,12 +53,16 @@
 // link, a pacer or a ledger run only within the call that passes them.
 //
 // Locks, outermost first: the operation try-lock (user operations that must
-// not overlap), a diagnostics stream's pacer locks (a pacer asks whether its
-// stream is live under `mu_`), a stream channel's own send lock, `mu_` (every
-// table, and the table-coupled fields of the families' state), `send_mu_`
-// (control-record sealing and sending, never taken under `mu_`),
-// `outbox_mu_`, a grant ledger's lock; `threads_mu_` and the queues' own
-// locks are leaves.
+// not overlap), a diagnostics stream's pacer locks (a pacer waits with its
+// lock held and asks whether its stream is live under `mu_`), a stream
+// channel's own send lock, `mu_` (every table, and the table-coupled fields
+// of the families' state), `send_mu_` (control-record sealing and sending,
+// never taken under `mu_`), `outbox_mu_`, a grant ledger's lock.
+// `threads_mu_`, the queues' own locks and the families' own locks (a
+// stream's activity, a lane's sequence, a log stream's production stop, and
+// the protocol objects and rate buckets a family keeps) are leaves: taken
+// alone or under `mu_`, never with another lock taken under them, so `mu_`
+// is never taken under a family lock.
 // Nothing under `mu_` sends on the control channel or waits for it: the
 // answers the dispatcher decides under `mu_` are queued in the outbox and
 // sent, in the order they were decided, once `mu_` is released; every
@@ -358,7 +367,7 @@ class Session {
     Time expires;
   };
   // Per-feature stream state and session state, each defined in its
-  // feature's own file; a record holds at most one family's state.
+  // family's own header; a record holds at most one family's state.
   struct BundleStream;
   struct CollabStream;
   struct CursorLane;
@@ -502,7 +511,7 @@ class Session {
   // when the grant ends within its tail.
   using SendWindow = std::pair<base::ContextPtr, base::CancelFunc>;
   base::Result<SendWindow> sendWindow(const Stream& stream, Time start);
-  // Marks the stream active now, on the diagnostics clock. Takes mu_.
+  // Marks the stream active now, on the diagnostics clock (its own leaf lock).
   void touch(const std::shared_ptr<Stream>& stream);
   PacerTime diagnosticNow() const;
   // Whether `stream` is still this side's current record with an active
@@ -592,6 +601,9 @@ class Session {
   void attachLaneLocked(const std::shared_ptr<Stream>& stream,
                         std::shared_ptr<DatagramLink> channel);
   void receiveCursor(std::shared_ptr<Stream> stream);
+  // Checks one frame against the lane's receive counts and rates and queues
+  // its sample; on the lane's receiver thread, the only one that keeps the
+  // counts.
   base::Error applyCursorFrameLocked(const std::shared_ptr<Stream>& stream,
                                      const DatagramFrame& frame);
   // Whether the sweep closes this lane now.

@@ -40,7 +40,7 @@ constexpr int64_t kBundlePaceBurst = 4608;
 // Receive bound of a bundle stream's channel.
 constexpr int64_t kBundleFrameBytes = int64_t(db::MaxFrameBytes);
 constexpr int64_t kBundleQueuedFrames = 4;
-constexpr size_t kSections = 4;
+constexpr size_t kSections = kBundleSections;
 constexpr std::array<fc::Feature, kSections> kSectionFeatures = {
     fc::DeviceHealthRead, fc::NetworkDiagnosticsRead, fc::LogTail, fc::ServiceStatusRead};
 
@@ -142,19 +142,7 @@ struct Session::AssembledBundle {
   std::array<std::shared_ptr<Stream>, kSections> sources;
 };
 
-struct Session::BundleStream {
-  // The producer holds the sender, the consumer the receiver.
-  std::unique_ptr<db::Sender> sender;
-  std::unique_ptr<db::Receiver> receiver;
-  db::Context context;  // the producer's copy, for measuring chunks
-  base::ContextPtr ctx;
-  base::CancelFunc cancel;
-  PacerTime activity{};  // on the diagnostics clock; guarded by mu_
-  std::unique_ptr<base::TokenBucket> pacer;
-  std::array<std::shared_ptr<Stream>, kSections> sources;
-  bool closed = false;  // guarded by mu_
-  ~BundleStream() { WipeContext(context); }
-};
+Session::BundleStream::~BundleStream() { WipeContext(context); }
 
 // ---- Capture ----
 
@@ -502,10 +490,7 @@ base::Error Session::buildBundleStreamLocked(const std::shared_ptr<Stream>& st) 
                              PublishStep* out) -> base::Error {
       auto got = s->bundle->receiver->Receive(frame);
       if (!got.ok()) return got.error();
-      {
-        std::lock_guard<std::mutex> lock(self.mu_);
-        if (s->bundle) s->bundle->activity = self.diagnosticNow();
-      }
+      s->bundle->activity.Touch(self.diagnosticNow());
       if (got->empty()) return base::Error();  // not the last chunk yet
       *out = [s, doc = std::move(*got)](Session& self, bool* quiet) mutable {
         return self.publish<BundleEvent>(s, self.bundles_->documents,
@@ -528,7 +513,7 @@ base::Error Session::buildBundleStreamLocked(const std::shared_ptr<Stream>& st) 
   auto [ctx, cancel] = base::WithCancel(life_);
   bs->ctx = ctx;
   bs->cancel = cancel;
-  bs->activity = diagnosticNow();
+  bs->activity.Touch(diagnosticNow());
   st->bundle = std::move(bs);
   // The prepared bundle now lives on in this stream's sender.
   if (producer) clearPreparedBundleLocked();
@@ -645,7 +630,7 @@ base::Result<bool> Session::SendBundleChunk(base::ByteView stream_id) {
       return ErrState;
     }
     KESTRY_RETURN_IF_ERROR(send());
-    b.activity = diagnosticNow();
+    b.activity.Touch(diagnosticNow());
     return base::Error();
   };
   auto charge = [&]() -> base::Error { return reservation->Commit(Now()); };
@@ -695,7 +680,7 @@ void Session::tickBundleLocked(Time now, CloseList& closes) {
   std::vector<std::shared_ptr<Stream>> ended;
   for (auto& [id, st] : streams_) {
     if (!st->bundle) continue;
-    const bool idle = !(diagnostic_now - st->bundle->activity < timings_.DiagnosticIdle);
+    const bool idle = st->bundle->activity.IdleAt(diagnostic_now, timings_.DiagnosticIdle);
     if (idle || !bundleSourceLiveLocked(st, now)) ended.push_back(st);
   }
   for (auto& st : ended) closeStreamLocked(st, closes);

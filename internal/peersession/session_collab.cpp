@@ -59,36 +59,6 @@ void DropPlayback(PlaybackEvent& e) { base::Wipe(e.StreamID); }
 
 }  // namespace
 
-struct Session::CollabStream {
-  // Document: the sender only on the writer side, the replica on both.
-  std::unique_ptr<doc::Sender> document_sender;
-  std::unique_ptr<doc::Receiver> document_receiver;
-  doc::ReceiverContext document_context;
-
-  // Whiteboard, the same shape.
-  std::unique_ptr<wb::Sender> board_sender;
-  std::unique_ptr<wb::Receiver> board_receiver;
-  wb::ReceiverContext board_context;
-
-  // Annotation: this side's sender and its mirror, and the replica of the
-  // peer's ink.
-  std::unique_ptr<an::Sender> annotation_sender;
-  std::unique_ptr<an::Receiver> annotation_local;
-  std::unique_ptr<an::Receiver> annotation_receiver;
-  an::ReceiverContext annotation_context;
-
-  // Playback: the replica; the sender exists only where this side is the
-  // controller and is never used to seal (such a side accepts no frame).
-  std::unique_ptr<pb::Receiver> playback_receiver;
-  std::unique_ptr<pb::Sender> playback_sender;
-  pb::ReceiverContext playback_context;
-  PacerTime activity;  // creation, then every queued event; guarded by mu_
-
-  // Frames this side sends and frames it accepts, per second.
-  std::unique_ptr<base::TokenBucket> send_rate;
-  std::unique_ptr<base::TokenBucket> receive_rate;
-};
-
 // ---- Requests and opening ----
 
 base::Result<base::Bytes> Session::RequestDocument() {
@@ -287,7 +257,7 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
         if (c->playback_sender) c->playback_sender->Close();
         return err;
       }
-      c->activity = diagnosticNow();
+      c->activity.Touch(diagnosticNow());
       st->collab = c;
       st->feature_receive = [](Session& self, const std::shared_ptr<Stream>& s,
                                base::ByteView frame, PublishStep* out) -> base::Error {
@@ -349,7 +319,7 @@ void Session::tickCollabLocked(Time, CloseList& closes) {
   std::vector<std::shared_ptr<Stream>> idle;
   for (auto& [id, s] : streams_) {
     if (s->collab && s->collab->playback_receiver &&
-        !(now - s->collab->activity < timings_.DiagnosticIdle)) {
+        s->collab->activity.IdleAt(now, timings_.DiagnosticIdle)) {
       idle.push_back(s);
     }
   }
@@ -395,7 +365,7 @@ base::Error Session::publishPlayback(const std::shared_ptr<Stream>& st, Playback
   // act on it at once.
   const PacerTime queued = diagnosticNow();
   if (base::Error err = collab_->playbacks.TryPush(std::move(event))) return err;
-  st->collab->activity = queued;
+  st->collab->activity.Touch(queued);
   return base::Error();
 }
 

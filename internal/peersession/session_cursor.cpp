@@ -62,28 +62,12 @@ void WipeCursorEvent(CursorEvent& e) {
 
 }  // namespace
 
-struct Session::CursorLane {
-  // Set once, under mu_: when the opener has opened it or the acceptor's
-  // stream loop has taken the opener's.
-  std::shared_ptr<DatagramLink> channel;
-  std::unique_ptr<sc::Sender> sender;
-  std::unique_ptr<sc::Receiver> receiver;
-  sc::ReceiverContext context;  // this side's direction
-  std::unique_ptr<base::TokenBucket> send_rate;
-  std::unique_ptr<base::TokenBucket> receive_rate;
-  // All guarded by mu_.
-  uint32_t next_sequence = 1;  // 0 once exhausted
-  uint64_t received_bytes = 0;
-  uint64_t received_frames = 0;
-  PacerTime activity;  // on the cursor clock
-};
-
 PacerTime Session::cursorNow() const {
   return timings_.CursorClock ? timings_.CursorClock() : std::chrono::steady_clock::now();
 }
 
 bool Session::laneIdleLocked(const Stream& stream) const {
-  return stream.lane && !(cursorNow() - stream.lane->activity < timings_.LaneIdle);
+  return stream.lane && stream.lane->activity.IdleAt(cursorNow(), timings_.LaneIdle);
 }
 
 // ---- Requests and opening ----
@@ -143,7 +127,7 @@ base::Error Session::buildCursorLaneLocked(const std::shared_ptr<Stream>& st) {
       std::make_unique<base::TokenBucket>(kLaneRate, kLaneBurst, timings_.CursorClock);
   lane->receive_rate =
       std::make_unique<base::TokenBucket>(kLaneRate, kLaneBurst, timings_.CursorClock);
-  lane->activity = cursorNow();
+  lane->activity.Touch(cursorNow());
   st->lane = std::move(lane);
   return base::Error();
 }
@@ -310,7 +294,7 @@ base::Result<bool> Session::SendCursor(base::ByteView lane_id, uint32_t x, uint3
       return ErrState;
     }
     st = it->second;
-    sequence = st->lane->next_sequence;
+    sequence = st->lane->NextSequence();
   }
   CursorLane& lane = *st->lane;
   if (sequence == 0) return ErrState;
@@ -349,7 +333,7 @@ base::Result<bool> Session::SendCursor(base::ByteView lane_id, uint32_t x, uint3
     auto it = streams_.find(st->id);
     if (!available() || it == streams_.end() || it->second != st) return ErrState;
     // The sequence is spent from here on, whatever becomes of the sample.
-    lane.next_sequence = sequence == UINT32_MAX ? 0 : sequence + 1;
+    lane.SpendSequence(sequence);
   }
   KESTRY_ASSIGN_OR_RETURN(base::Bytes sealed, lane.sender->Seal(sc::Sample{x, y, visibility}));
   WipeOnExit wipe_sealed{sealed};
@@ -362,7 +346,7 @@ base::Result<bool> Session::SendCursor(base::ByteView lane_id, uint32_t x, uint3
       return ErrState;
     }
     KESTRY_RETURN_IF_ERROR(send());
-    lane.activity = cursorNow();
+    lane.activity.Touch(cursorNow());
     return base::Error();
   };
   auto admit = [&]() -> base::Error { return reservation.Commit(Now()); };
@@ -420,12 +404,13 @@ base::Error Session::applyCursorFrameLocked(const std::shared_ptr<Stream>& st,
   auto it = streams_.find(st->id);
   if (!available() || it == streams_.end() || it->second != st) return ErrState;
   CursorLane& lane = *st->lane;
-  if (frame.ReceivedBytes <= lane.received_bytes || frame.ReceivedFrames <= lane.received_frames) {
+  CursorLane::ReceivedCounts& seen = lane.received;
+  if (frame.ReceivedBytes <= seen.bytes || frame.ReceivedFrames <= seen.frames) {
     return ErrState;
   }
   // Frames the channel replaced unread count as well.
-  const uint64_t delta = frame.ReceivedBytes - lane.received_bytes;
-  const uint64_t events = frame.ReceivedFrames - lane.received_frames;
+  const uint64_t delta = frame.ReceivedBytes - seen.bytes;
+  const uint64_t events = frame.ReceivedFrames - seen.frames;
   if (delta > kLaneReceiveBytes || events > kLaneReceiveFrames ||
       !lane.receive_rate->Allow(int64_t(events))) {
     return ErrCursorReceiveRateExceeded;
@@ -436,14 +421,14 @@ base::Error Session::applyCursorFrameLocked(const std::shared_ptr<Stream>& st,
   base::Error committed = reservation.Commit(Now());
   reservation.Release();
   KESTRY_RETURN_IF_ERROR(committed);
-  lane.received_bytes = frame.ReceivedBytes;
-  lane.received_frames = frame.ReceivedFrames;
+  seen.bytes = frame.ReceivedBytes;
+  seen.frames = frame.ReceivedFrames;
   KESTRY_ASSIGN_OR_RETURN(sc::Received got, lane.receiver->Receive(frame.Bytes));
   if (got.Result != sc::ResultAccepted) {
     base::Wipe(got.Payload.SurfaceID);
     return base::Error();  // older or foreign: nothing to show, nothing wrong
   }
-  lane.activity = cursorNow();
+  lane.activity.Touch(cursorNow());
   // Only the newest sample waits, whichever lane it came from; the queue is
   // written only under mu_, so the push below always finds room.
   while (auto old = cursors_->samples.TryPop()) WipeCursorEvent(*old);

@@ -209,7 +209,7 @@ void Session::buildPacingLocked(DiagnosticStream& d, bool producer, uint32_t int
   if (producer) {
     d.producer_pacer = std::make_unique<ProducerPacer>(life_, timings_.DiagnosticClock, interval);
   }
-  d.activity = diagnosticNow();
+  d.activity.Touch(diagnosticNow());
 }
 
 base::Error Session::buildDiagnosticStreamLocked(const std::shared_ptr<Stream>& st) {
@@ -298,12 +298,11 @@ void Session::closeDiagnosticLocked(const std::shared_ptr<Stream>& st) {
 
 bool Session::diagnosticIdleLocked(const Stream& st, PacerTime now) const {
   return st.diagnostic && st.diagnostic->receive_pacer &&
-         !(now - st.diagnostic->activity < timings_.DiagnosticIdle);
+         st.diagnostic->activity.IdleAt(now, timings_.DiagnosticIdle);
 }
 
 void Session::touch(const std::shared_ptr<Stream>& st) {
-  std::lock_guard<std::mutex> lock(mu_);
-  st->diagnostic->activity = diagnosticNow();
+  st->diagnostic->activity.Touch(diagnosticNow());
 }
 
 // ---- Requests ----
@@ -479,7 +478,7 @@ base::Error Session::sendDiagnosticFrame(const base::Context& ctx,
   return guardedSend(
       ctx, st, sealed, *reservation,
       [&]() {
-        st->diagnostic->activity = diagnosticNow();
+        st->diagnostic->activity.Touch(diagnosticNow());
         // What went out may go into a bundle later; a capture failure fails
         // the send.
         return captureDiagnosticLocked(st, sealed);
@@ -601,8 +600,7 @@ base::Result<bool> Session::CollectLog(base::ByteView stream_id) {
       return s.diagnostic->log && s.diagnostic->log->producer;
     });
     if (!st) return ErrState;
-    if (st->diagnostic->log_pressure) return logtail::ErrAdapterPressure;
-    if (st->diagnostic->log_stopped) return st->diagnostic->log_stopped;
+    if (base::Error stopped = st->diagnostic->LogStopped()) return stopped;
   }
   DiagnosticStream& d = *st->diagnostic;
   logtail::Adapter& producer = *d.log->producer;
@@ -624,18 +622,9 @@ base::Result<bool> Session::CollectLog(base::ByteView stream_id) {
     const base::Error err = collected.error();
     // Pressure and every other local source condition (a file gone during
     // rotation, an over-long line, a sender limit) end this stream's
-    // production only.
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = streams_.find(st->id);
-      if (it != streams_.end() && it->second == st) {
-        if (base::Is(err, logtail::ErrAdapterPressure)) {
-          d.log_pressure = true;
-        } else {
-          d.log_stopped = err;
-        }
-      }
-    }
+    // production only. (A record that has left the table meanwhile is
+    // never looked up again, so marking it changes nothing.)
+    d.StopLog(base::Is(err, logtail::ErrAdapterPressure), err);
     base::Error close_err = producer.Close();
     return base::Join(err, close_err);
   }

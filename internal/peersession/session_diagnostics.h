@@ -3,13 +3,21 @@
 // event queues the family hands to the caller. Private to the session's
 // source files.
 //
-// Threads: the ends are built and closed under the session's `mu_`; a
-// stream's receiver thread opens frames with them, a caller's thread seals
-// with the producing end. The ends lock themselves.
+// Threads: a stream's diagnostics state is built under the session's `mu_`
+// before the record enters the stream table, and closed under `mu_`; its
+// pointers do not change after that. The stream's receiver thread opens the
+// peer's frames through the receive pacer and the receiver; the caller's
+// thread that holds the operation lock collects and seals with the producing
+// end through the producer pacer. The ends, the pacers and the collect bucket
+// lock themselves; the activity and the log-production stop are behind the
+// stream's own leaf lock. The feeds' queues lock themselves, but whether an
+// event may still be pushed onto them is decided with the stream table, so
+// pushes and removals happen under `mu_`.
 #ifndef KESTRY_INTERNAL_PEERSESSION_SESSION_DIAGNOSTICS_H_
 #define KESTRY_INTERNAL_PEERSESSION_SESSION_DIAGNOSTICS_H_
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "internal/base/bytes.h"
@@ -19,6 +27,7 @@
 #include "internal/logtail/logtail.h"
 #include "internal/peersession/pacer.h"
 #include "internal/peersession/session.h"
+#include "internal/peersession/stream_activity.h"
 #include "internal/protocol/logtail/logtail.h"
 
 namespace kestry::peersession {
@@ -54,6 +63,7 @@ struct DiagnosticFeeds {
 };
 
 struct DiagnosticStream {
+  // Set while the record is built; fixed from then on.
   std::unique_ptr<DiagnosticEnds> ends;
   // The log tail's ends, when the stream is a log stream (owned by `ends`).
   LogEnds* log = nullptr;
@@ -61,11 +71,32 @@ struct DiagnosticStream {
   std::unique_ptr<ProducerPacer> producer_pacer;  // producing side only
   // One collect per descriptor interval; snapshot features only.
   std::unique_ptr<base::TokenBucket> collect_rate;
-  // Everything below is guarded by the session's `mu_`.
-  PacerTime activity;  // on the diagnostics clock
-  // Log production ended for good: pressure, or a local source failure.
-  bool log_pressure = false;
-  base::Error log_stopped;
+  // The last collect that went out or accepted frame, on the diagnostics
+  // clock; the sweep closes the stream once it is too old.
+  StreamActivity activity;
+
+  // Ends log production for good: pressure (`pressure` true), or a local
+  // source failure `err`.
+  void StopLog(bool pressure, const base::Error& err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pressure) {
+      log_pressure_ = true;
+    } else {
+      log_stopped_ = err;
+    }
+  }
+  // Why log production has ended: ErrAdapterPressure after pressure, the
+  // source's failure otherwise; empty while it goes on.
+  base::Error LogStopped() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (log_pressure_) return logtail::ErrAdapterPressure;
+    return log_stopped_;
+  }
+
+ private:
+  mutable std::mutex mu_;      // a leaf
+  bool log_pressure_ = false;  // guarded by mu_
+  base::Error log_stopped_;    // guarded by mu_
 };
 
 }  // namespace kestry::peersession
