@@ -8,19 +8,23 @@ between two of our engines, measured in one run:
   (target: at least 100 MB/s, 10^6 bytes);
 - the same channel, messages and packet size between two engines of ours,
   the anchor of what the browser run could reach;
+- Chromium to itself: the same channel and messages between two connections
+  of one page, so the browser's own stack on the same machine is beside it;
 - where the CPU goes during the browser rounds: cores used by our process
   and by Chromium, and the busiest thread of each (a thread near one core is
   the limit of its side);
 - with --perf, one more round under `perf record -g` on our process: self
-  time by library (kernel, usrsctp, OpenSSL, libnice/GLib, ours), written
-  to DIR/browser-perf.txt with the top symbols.
+  time by library (kernel, usrsctp, OpenSSL, libnice/GLib, ours), the same
+  for a run between two engines, and `perf trace -s` of Chromium's busiest
+  process, all written to DIR/browser-perf.report (not .txt: the summary
+  table would print it).
 
 Everything runs in a network namespace of its own with only lo up (so
 Chromium's ICE stays on loopback); without root, `unshare` or Chromium the
 run is skipped with a note.
 
 Usage: browser_bench.py --peer build/bench/bench/browser_peer [--message 65536]
-                        [--round-mib 64] [--rounds 4] [--perf] [--out DIR]
+                        [--round-mib 32] [--rounds 3] [--perf] [--out DIR]
 With --out the figures go to DIR/browser.txt for bench/summary.py.
 """
 
@@ -30,6 +34,7 @@ import json
 import os
 import pathlib
 import queue
+import re
 import shlex
 import shutil
 import signal
@@ -45,6 +50,7 @@ CHROMIUM = "/usr/bin/chromium"
 TARGET_MBPS = 100.0
 TICKS = os.sysconf("SC_CLK_TCK")
 TIMEOUT = 60.0
+ROUND_TIMEOUT = 600.0
 
 
 class Failure(Exception):
@@ -108,16 +114,16 @@ def group_pids(pgid):
 
 
 def cpu_use(before, after, seconds):
-    """(cores used, busiest thread's share of a core, its name)."""
+    """(cores used, busiest thread's share of a core, its name, its pid)."""
     total = 0
-    busiest = (0, "-")
+    busiest = (0, "-", 0)
     for key, (label, comm, ticks) in after.items():
         d = ticks - before.get(key, (label, comm, 0))[2]
         total += d
         if d > busiest[0]:
-            busiest = (d, "%s/%s" % (label, comm))
+            busiest = (d, "%s/%s" % (label, comm), key[0])
     scale = 1.0 / TICKS / seconds
-    return total * scale, busiest[0] * scale, busiest[1]
+    return total * scale, busiest[0] * scale, busiest[1], busiest[2]
 
 
 def udp_counters():
@@ -157,7 +163,7 @@ class PageServer:
                     pass
 
             def do_GET(self):
-                if self.path == "/receive":
+                if self.path.split("?")[0] == "/receive":
                     self._reply(page, "text/html; charset=utf-8")
                 elif self.path == "/offer":
                     server.offer_ready.wait(TIMEOUT)
@@ -237,7 +243,7 @@ class Peer:
 
 
 class Browser:
-    def __init__(self, url):
+    def __init__(self, url, extra=()):
         self.dir = tempfile.mkdtemp(prefix="kestry-chromium-")
         self.log = open(os.path.join(self.dir, "chromium.log"), "wb")
         self.p = subprocess.Popen(
@@ -246,7 +252,7 @@ class Browser:
              "--disable-sync", "--disable-default-apps", "--disable-extensions",
              "--disable-dev-shm-usage", "--allow-loopback-in-peer-connection",
              "--disable-features=WebRtcHideLocalIpsWithMdns",
-             "--user-data-dir=" + os.path.join(self.dir, "profile"), url],
+             "--user-data-dir=" + os.path.join(self.dir, "profile")] + list(extra) + [url],
             stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
 
     def close(self):
@@ -271,15 +277,16 @@ def peer_options(a):
 def run_engine(a):
     r = subprocess.run([a.peer, "engine", "--rounds", str(a.rounds)] + peer_options(a),
                        capture_output=True, text=True, timeout=300)
-    rates, cpu = [], []
+    rates, cpu, sctp = [], [], []
     for line in r.stdout.splitlines():
         if line.startswith("round "):
-            _, nbytes, seconds, cpu_seconds = line.split()
+            _, nbytes, seconds, cpu_seconds, *counts = line.split()
+            sctp.append([int(x) for x in counts])
             rates.append(int(nbytes) / float(seconds) / 1e6)
             cpu.append(float(cpu_seconds) / (int(nbytes) / (1 << 20)))
     if r.returncode != 0 or len(rates) != a.rounds:
         raise Failure("engine run failed (exit %d): %s %s" % (r.returncode, r.stdout, r.stderr))
-    return {"rates": rates, "cpu_s_per_mib": statistics.median(cpu)}
+    return {"rates": rates, "cpu_s_per_mib": statistics.median(cpu), "sctp": sctp}
 
 
 PERF_GROUPS = [  # (label, substring of the perf dso name)
@@ -296,8 +303,9 @@ PERF_GROUPS = [  # (label, substring of the perf dso name)
 ]
 
 
-def perf_summary(data, out_txt):
-    """Self time by library, and the top symbols written to `out_txt`."""
+def perf_summary(data, title, report):
+    """Self time by library of a `perf record` file (largest first); the
+    reports go to the `report` list of texts."""
     rep = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "dso",
                           "--stdio"], capture_output=True, text=True)
     groups = {}
@@ -309,40 +317,64 @@ def perf_summary(data, out_txt):
             pct = float(parts[0][:-1])
         except ValueError:
             continue
-        dso = " ".join(parts[1:])
-        label = next((g for g, key in PERF_GROUPS if key in dso), "other")
+        label = next((g for g, key in PERF_GROUPS if key in " ".join(parts[1:])), "other")
         groups[label] = groups.get(label, 0.0) + pct
     sym = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "dso,sym",
-                          "--stdio", "--percent-limit", "0.7", "-g", "none"],
+                          "--stdio", "--percent-limit", "0.5", "-g", "none"],
                          capture_output=True, text=True)
-    out_txt.write_text("# perf report --no-children --sort dso\n" + rep.stdout +
-                       "\n# top symbols (self)\n" + sym.stdout)
-    return sorted(groups.items(), key=lambda kv: -kv[1])
+    report.append("#### %s: self time by library\n%s\n#### %s: top symbols (self)\n%s" % (
+        title, rep.stdout, title, sym.stdout))
+    return ", ".join("%s %.1f%%" % g for g in sorted(groups.items(), key=lambda kv: -kv[1]))
 
 
-def run_browser(a, perf_data):
+def syscall_summary(text):
+    """The busiest thread of a `perf trace -s` summary: (its name, its
+    system calls as (name, calls, total ms), largest total first)."""
+    threads, current = [], None
+    for line in text.splitlines():
+        m = re.match(r"^\s*(\S.*) \((\d+)\), (\d+) events", line)
+        if m:
+            current = (m.group(1), [])
+            threads.append(current)
+            continue
+        m = re.match(r"^\s+([a-z_0-9]+)\s+(\d+)\s+(\d+)\s+([\d.]+)\s", line)
+        if m and current:
+            current[1].append((m.group(1), int(m.group(2)), float(m.group(4))))
+    if not threads:
+        return None
+    name, calls = max(threads, key=lambda t: sum(c[2] for c in t[1]))
+    return name, sorted(calls, key=lambda c: -c[2])
+
+
+def run_browser(a, perf_dir):
     server = PageServer(a.round_mib << 20)
-    rounds = a.rounds + (1 if perf_data else 0)
+    rounds = a.rounds + (1 if perf_dir else 0)
     peer = Peer([a.peer, "browser", "--rounds", str(rounds)] + peer_options(a))
     browser = None
+    out = {"rounds": []}
     try:
         server.offer = bytes.fromhex(peer.line("offer ")).decode()
         server.offer_ready.set()
         t_start = time.monotonic()
         browser = Browser(server.url)
         answer = server.event("answer")["sdp"]
+        t_answer = time.monotonic()
         peer.send("answer " + answer.encode().hex())
         dc = server.event("datachannel")
         if dc.get("label") != "bulk" or not dc.get("ordered"):
             raise Failure("unexpected channel %r" % dc)
         peer.line("open")
-        setup_ms = (time.monotonic() - t_start) * 1000
-        results = []
+        out["answer_ms"] = (t_answer - t_start) * 1000
+        out["open_ms"] = (time.monotonic() - t_answer) * 1000
+        busiest_pid = browser.p.pid
         for i in range(rounds):
-            profiled = perf_data and i == a.rounds
-            perf = None
+            profiled = perf_dir and i == a.rounds
+            perf = trace = None
             if profiled:
-                perf = subprocess.Popen(["perf", "record", "-g", "-q", "-o", perf_data, "-p",
+                # Our process under perf, and the system calls of Chromium's
+                # busiest process, for one more round that is not counted.
+                perf = subprocess.Popen(["perf", "record", "-g", "-q", "-o",
+                                         str(perf_dir / "browser-perf.data"), "-p",
                                          str(peer.p.pid)], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
                 time.sleep(0.5)  # perf attaches asynchronously; nothing to wait on
@@ -351,32 +383,76 @@ def run_browser(a, perf_data):
             udp0 = udp_counters()
             t0 = time.monotonic()
             peer.send("go")
-            got = server.event("round")
+            if profiled:
+                trace = subprocess.Popen(["perf", "trace", "-s", "-p", str(busiest_pid), "--",
+                                          "sleep", "2"], stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT, text=True)
+            got = server.event("round", timeout=ROUND_TIMEOUT)
             wall = time.monotonic() - t0
             ours1, theirs1 = thread_ticks([peer.p.pid]), thread_ticks(chromium)
             udp1 = udp_counters()
-            queued = float(peer.line("queued "))
-            if perf:
-                perf.send_signal(signal.SIGINT)
-                perf.wait(30)
+            peer.send("sent")
+            queued, *sctp = peer.line("queued ").split()
             if got["bytes"] != a.round_mib << 20:
                 raise Failure("page counted %r bytes in round %d" % (got["bytes"], i))
             if profiled:
+                perf.send_signal(signal.SIGINT)
+                perf.wait(30)
+                out["trace"] = syscall_summary(trace.communicate(timeout=30)[0])
                 continue
             page_rate = (got["bytes"] - got["firstSize"]) / (got["ms"] / 1000) / 1e6
-            results.append({
-                "page": page_rate, "sender": got["bytes"] / wall / 1e6, "queued_s": queued,
-                "udp": {k: udp1[k] - udp0[k] for k in udp1},
-                "ours": cpu_use(ours0, ours1, wall), "chromium": cpu_use(theirs0, theirs1, wall),
-            })
+            r = {"page": page_rate, "sender": got["bytes"] / wall / 1e6, "queued_s": float(queued),
+                 "sctp": [int(x) for x in sctp],
+                 "udp": {k: udp1[k] - udp0[k] for k in udp1},
+                 "ours": cpu_use(ours0, ours1, wall), "chromium": cpu_use(theirs0, theirs1, wall)}
+            busiest_pid = r["chromium"][3]
+            out["rounds"].append(r)
         peer.send("close")
         peer.line("closed", timeout=10)
-        return {"rounds": results, "setup_ms": setup_ms}
+        return out
     finally:
         if browser:
             browser.close()
         peer.close()
         server.close()
+
+
+def run_loop(a):
+    """The page's two connections, one sending to the other."""
+    server = PageServer(a.round_mib << 20)
+    browser = None
+    try:
+        url = "%s?mode=loop&round=%d&rounds=%d&message=%d" % (
+            server.url, a.round_mib << 20, a.rounds, a.message)
+        browser = Browser(url, ["--use-fake-ui-for-media-stream",
+                                "--use-fake-device-for-media-stream"])
+        server.event("datachannel")
+        rates, cpu = [], []
+        chromium = group_pids(browser.p.pid)
+        before, t0 = thread_ticks(chromium), time.monotonic()
+        for i in range(a.rounds):
+            got = server.event("round", timeout=ROUND_TIMEOUT)
+            after, t1 = thread_ticks(chromium), time.monotonic()
+            if got["bytes"] != a.round_mib << 20:
+                raise Failure("loop page counted %r bytes in round %d" % (got["bytes"], i))
+            rates.append((got["bytes"] - got["firstSize"]) / (got["ms"] / 1000) / 1e6)
+            cpu.append(cpu_use(before, after, t1 - t0))
+            before, t0 = after, t1
+        return {"rates": rates, "cpu": cpu}
+    finally:
+        if browser:
+            browser.close()
+        server.close()
+
+
+def profile_engine(a, perf_dir):
+    data = str(perf_dir / "browser-perf-engine.data")
+    r = subprocess.run(["perf", "record", "-g", "-q", "-o", data, "--", a.peer, "engine",
+                        "--rounds", "2"] + peer_options(a), capture_output=True, text=True,
+                       timeout=600)
+    if r.returncode != 0:
+        raise Failure("engine run under perf failed: %s %s" % (r.stdout, r.stderr))
+    return data
 
 
 def spread(values):
@@ -386,14 +462,19 @@ def spread(values):
 def measure(a, out):
     lines = []
     engine = run_engine(a)
-    perf_data = str(out / "browser-perf.data") if a.perf and out else None
-    browser = run_browser(a, perf_data)
+    perf_dir = None
+    if a.perf and not shutil.which("perf"):
+        lines.append("kestry -> Chromium: no profile, perf is not installed")
+    elif a.perf:
+        perf_dir = out or pathlib.Path(tempfile.mkdtemp(prefix="kestry-browser-perf-"))
+    browser = run_browser(a, perf_dir)
+    loop = run_loop(a)
     rounds = browser["rounds"]
     page = [r["page"] for r in rounds]
     eng = engine["rates"]
     what = "1 reliable ordered channel, %d-byte messages, SCTP packets of %d bytes" % (
         a.message, a.mtu)
-    lines.append("kestry -> Chromium, %s: %.1f MB/s (median of %d rounds of %d MiB, %s), "
+    lines.insert(0, "kestry -> Chromium, %s: %.1f MB/s (median of %d rounds of %d MiB, %s), "
                  "ratio %.2f of %.0f MB/s (target >= 1); sender side %.1f MB/s" % (
                      what, statistics.median(page), len(page), a.round_mib, spread(page),
                      statistics.median(page) / TARGET_MBPS, TARGET_MBPS,
@@ -405,25 +486,57 @@ def measure(a, out):
                      statistics.median(eng) / TARGET_MBPS, TARGET_MBPS,
                      statistics.median(page) / statistics.median(eng), engine["cpu_s_per_mib"]))
 
-    def cpu(side):
-        cores = statistics.median([r[side][0] for r in rounds])
-        top = max(rounds, key=lambda r: r[side][1])[side]
+    def cpu_text(samples):
+        cores = statistics.median([c[0] for c in samples])
+        top = max(samples, key=lambda c: c[1])
         return "%.2f cores (busiest thread %s at %.2f of a core)" % (cores, top[2], top[1])
 
-    lines.append("kestry -> Chromium CPU during the rounds: ours %s; Chromium %s; offer to open "
-                 "channel %.0f ms (browser start included)" % (
-                     cpu("ours"), cpu("chromium"), browser["setup_ms"]))
+    def cpu(side):
+        return cpu_text([r[side] for r in rounds])
+
+    lines.append("kestry -> Chromium CPU during the rounds: ours %s; Chromium %s" % (
+        cpu("ours"), cpu("chromium")))
+    lines.append("Chromium -> Chromium, two connections of one page, same channel and messages "
+                 "(its own packets), same run: %.1f MB/s (median of %d rounds, %s); "
+                 "kestry -> Chromium / this %.2f; Chromium CPU %s" % (
+                     statistics.median(loop["rates"]), len(loop["rates"]),
+                     spread(loop["rates"]), statistics.median(page) /
+                     statistics.median(loop["rates"]), cpu_text(loop["cpu"])))
+
     udp = {k: sum(r["udp"][k] for r in rounds) for k in rounds[0]["udp"]}
     mb = len(rounds) * (a.round_mib << 20) / 1e6
-    lines.append("kestry -> Chromium UDP on lo during the rounds: %.0f datagrams per MB (both "
-                 "ways; one way's data alone needs about %.0f), receive-buffer overflows %d, "
-                 "send-buffer errors %d" % (
+    lines.append("kestry -> Chromium UDP on lo during the rounds: %.0f sends per MB (both ways, a "
+                 "segmented batch counts once; one way's data alone is about %.0f datagrams), "
+                 "receive-buffer overflows %d, send-buffer errors %d; offer to the page's "
+                 "answer %.0f ms (browser start included), answer to open channel %.0f ms" % (
                      udp.get("OutDatagrams", 0) / mb, 1e6 / (a.mtu - 28),
-                     udp.get("RcvbufErrors", 0), udp.get("SndbufErrors", 0)))
-    if perf_data:
-        groups = perf_summary(perf_data, out / "browser-perf.txt")
-        lines.append("kestry -> Chromium, profile of ours (perf, self time): " +
-                     ", ".join("%s %.1f%%" % g for g in groups) + " (browser-perf.txt)")
+                     udp.get("RcvbufErrors", 0), udp.get("SndbufErrors", 0),
+                     browser["answer_ms"], browser["open_ms"]))
+
+    def resent(counts):
+        data, again, fast, timeouts = (sum(c[i] for c in counts) for i in range(4))
+        return "%.2f%% of %d DATA chunks sent again (%d by fast retransmit), %d T3 timeouts" % (
+            100.0 * again / max(data, 1), data, fast, timeouts)
+
+    lines.append("SCTP of ours during the rounds: to Chromium %s; engine to engine %s" % (
+        resent([r["sctp"] for r in rounds]), resent(engine["sctp"])))
+    if perf_dir:
+        report = []
+        ours = perf_summary(str(perf_dir / "browser-perf.data"), "kestry -> Chromium", report)
+        lines.append("kestry -> Chromium, profile of ours (perf, self time): " + ours)
+        engine_data = profile_engine(a, perf_dir)
+        lines.append("kestry -> kestry engine, profile of both ends (perf, self time): " +
+                     perf_summary(engine_data, "kestry -> kestry engine", report))
+        trace = browser.get("trace")
+        if trace:
+            name, calls = trace
+            lines.append("Chromium's busiest process, thread %s, system calls over 2 s of a "
+                         "round: " % name +
+                         ", ".join("%s %d calls %.0f ms" % c for c in calls[:4]))
+            report.append("#### Chromium, perf trace -s, thread %s\n%s" % (
+                name, "\n".join("%-16s %8d calls %10.1f ms" % c for c in calls)))
+        (perf_dir / "browser-perf.report").write_text("\n".join(report))
+        lines.append("kestry -> Chromium profiles: %s" % (perf_dir / "browser-perf.report"))
     return lines
 
 
@@ -441,8 +554,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--peer", required=True)
     ap.add_argument("--message", type=int, default=65536)
-    ap.add_argument("--round-mib", type=int, default=64)
-    ap.add_argument("--rounds", type=int, default=4)
+    ap.add_argument("--round-mib", type=int, default=32)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--mtu", type=int, default=1200)
     ap.add_argument("--perf", action="store_true")
     ap.add_argument("--out")

@@ -13,13 +13,17 @@
 //
 // The browser mode speaks lines on stdin and stdout:
 //   out "offer <hex of the SDP>"        in "answer <hex of the SDP>"
-//   out "open"                          then per round: in "go",
-//   out "queued <seconds>" once the round is handed to SCTP;
+//   out "open"                          then per round: in "go", then
+//   in "sent" once the page has it all, out "queued <seconds> <sctp>" with
+//   the time it took to hand the round to SCTP;
 //   in "close" ends it, out "closed".
-// The engine mode writes "round <bytes> <seconds> <cpu seconds>" per round,
-// the CPU being that of both engines (this whole process).
+// The engine mode writes "round <bytes> <seconds> <cpu seconds> <sctp>" per
+// round, the CPU being that of both engines (this whole process).
+// <sctp> is four counts of the round: DATA chunks sent, of them sent again,
+// sent again by fast retransmit, and T3 retransmission timeouts.
 // Any failure is one "error <text>" line and exit status 1.
 #include <sys/resource.h>
+#include <usrsctp.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +72,27 @@ double CpuSeconds() {
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+// The SCTP library's own counters, process-wide: how much of what a round
+// sent was sent again, and why.
+struct SctpCounters {
+  uint64_t data = 0, retransmitted = 0, fast = 0, timeouts = 0;
+
+  static SctpCounters Now() {
+    sctpstat st{};
+    usrsctp_get_stat(&st);
+    return {st.sctps_senddata, st.sctps_sendretransdata, st.sctps_sendfastretrans,
+            st.sctps_timodata};
+  }
+  std::string Since(const SctpCounters& before) const {
+    char text[96];
+    std::snprintf(
+        text, sizeof text, "%llu %llu %llu %llu", (unsigned long long)(data - before.data),
+        (unsigned long long)(retransmitted - before.retransmitted),
+        (unsigned long long)(fast - before.fast), (unsigned long long)(timeouts - before.timeouts));
+    return text;
+  }
+};
 
 double Since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -156,11 +181,14 @@ void RunBrowser(const Options& o) {
     Sender sender(*ch, o);
     for (int r = 0; r < o.rounds; ++r) {
       ReadLine("go");
+      auto c0 = SctpCounters::Now();
       auto t0 = Clock::now();
       sender.Round();
+      double queued = Since(t0);
+      ReadLine("sent");
       char line[64];
-      std::snprintf(line, sizeof line, "queued %.6f", Since(t0));
-      Say(line);
+      std::snprintf(line, sizeof line, "queued %.6f ", queued);
+      Say(line + SctpCounters::Now().Since(c0));
     }
   }
   ReadLine("close");
@@ -218,6 +246,7 @@ void RunEngine(const Options& o) {
         target = received + o.round;
       }
       double c0 = CpuSeconds();
+      auto s0 = SctpCounters::Now();
       auto t0 = Clock::now();
       sender.Round();
       {
@@ -226,9 +255,9 @@ void RunEngine(const Options& o) {
       }
       double seconds = Since(t0);
       char line[96];
-      std::snprintf(line, sizeof line, "round %llu %.6f %.6f", (unsigned long long)o.round, seconds,
-                    CpuSeconds() - c0);
-      Say(line);
+      std::snprintf(line, sizeof line, "round %llu %.6f %.6f ", (unsigned long long)o.round,
+                    seconds, CpuSeconds() - c0);
+      Say(line + SctpCounters::Now().Since(s0));
     }
   }
   (*a)->Close().IgnoreError();

@@ -6,7 +6,7 @@
 # when scripts/bench already did). Writes OUT_DIR/browser.txt for
 # bench/summary.py; skipped with a note there when Chromium or namespaces are
 # missing. BROWSER_BENCH_ARGS passes options to the driver (e.g. "--perf" for
-# a profile of our process in OUT_DIR/browser-perf.txt, "--rounds 8").
+# a profile of our process in OUT_DIR/browser-perf.report, "--rounds 8").
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="${1:-$root/build/bench/results}"
