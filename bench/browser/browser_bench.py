@@ -213,8 +213,10 @@ class Peer:
     """browser_peer in browser mode, spoken to line by line."""
 
     def __init__(self, argv):
+        # Its log goes where ours goes: a pipe nobody reads could fill and
+        # stop it.
         self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, bufsize=1)
+                                  text=True, bufsize=1)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -448,7 +450,7 @@ def run_loop(a):
 def profile_engine(a, perf_dir):
     data = str(perf_dir / "browser-perf-engine.data")
     r = subprocess.run(["perf", "record", "-g", "-q", "-o", data, "--", a.peer, "engine",
-                        "--rounds", "2"] + peer_options(a), capture_output=True, text=True,
+                        "--rounds", "4"] + peer_options(a), capture_output=True, text=True,
                        timeout=600)
     if r.returncode != 0:
         raise Failure("engine run under perf failed: %s %s" % (r.stdout, r.stderr))
