@@ -96,6 +96,8 @@ class LoopBase {
     run_ctx_ = run_ctx;
     cancel_run_ = cancel;
     reader_ = std::make_unique<ControlReader>(run_ctx_, control);
+    // Without a loop of the side's own each bridge runs one of its own.
+    if (!bridges_.Start()) bridge_loop_ = &bridges_;
   }
 
  protected:
@@ -238,6 +240,7 @@ class LoopBase {
     cancel_run_();
     shutdown(RevokeReasonCanceled);
     joinWorkers();
+    bridges_.Stop();
     reader_->Join();
     if (local_reason != 0 && !peer_revoked_) sendLocalRevoke(local_reason);
   }
@@ -253,6 +256,9 @@ class LoopBase {
   base::CancelFunc cancel_run_;
   std::unique_ptr<ControlReader> reader_;
   base::Queue<Completion> completed_;
+  // Every bridge of the side runs on it.
+  EventLoop bridges_;
+  EventLoop* bridge_loop_ = nullptr;
   bool peer_revoked_ = false;
   bool revoke_sent_ = false;
 };
@@ -486,7 +492,7 @@ class ProviderLoop final : LoopBase {
       report(bridge.error());
       return;
     }
-    err = (*bridge)->Run(ctx);
+    err = (*bridge)->Run(ctx, bridge_loop_);
     const BridgeCounters counters = (*bridge)->Counters();
     const bool peer_finished = (*bridge)->PeerFinished();
     bridge->reset();
@@ -760,7 +766,7 @@ class JoinerLoop final : LoopBase {
       report(bridge.error());
       return;
     }
-    err = (*bridge)->Run(ctx);
+    err = (*bridge)->Run(ctx, bridge_loop_);
     const BridgeCounters counters = (*bridge)->Counters();
     const bool peer_finished = (*bridge)->PeerFinished();
     bridge->reset();
