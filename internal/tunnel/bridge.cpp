@@ -77,6 +77,7 @@ base::Error StreamBridge::Start(EventLoop& loop, const base::ContextPtr& ctx, Do
       std::lock_guard<std::mutex> lock(core_->mu);
       core_->loop = nullptr;
     }
+    on_done_ = nullptr;
     done_.Set();
     return base::ErrEventLoopFailed;
   }
