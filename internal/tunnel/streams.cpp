@@ -143,13 +143,17 @@ class LoopBase {
     std::shared_ptr<StreamBridge> shared(std::move(bridge));
     running_.Add();
     base::Error err =
-        shared->Start(bridges_, ctx, [this, shared, lane, ctx, key](base::Error result) {
+        shared->Start(bridges_, ctx, [this, shared, lane, ctx, key](base::Error result) mutable {
           auto drain = std::make_shared<LaneDrain>();
           drain->lane = lane;
           drain->ctx = ctx;
           drain->key = key;
           drain->counters = shared->Counters();
-          if (result || shared->PeerFinished()) {
+          const bool peer_finished = shared->PeerFinished();
+          // Freed first: its channel's end takes the lane's frame hook away,
+          // which the drain sets.
+          shared.reset();
+          if (result || peer_finished) {
             finishStream(drain, result);
             return;
           }
