@@ -1,8 +1,12 @@
-// The stream bridge: one TCP connection over one encrypted stream. Two pumps
-// move bytes as stream records (0x01 data, 0x02 half-close, 0x03 reset,
-// 0x04 close); Run watches the idle time and the context, and joins both
-// pumps before it returns, so nothing outlives it. A pump blocked in a
-// socket read is woken by shutdown(2), never by closing the descriptor.
+// The stream bridge: one TCP connection over one encrypted stream, as
+// stream records (0x01 data, 0x02 half-close, 0x03 reset, 0x04 close). It is
+// a state machine on an event loop: the socket is read when it is readable
+// and only while no record of it waits for the rate or for send room, and a
+// record from the peer is taken only once the previous one is in the
+// socket. Every step runs on the loop thread; hooks from other threads
+// (incoming records, send room, the context, the grant) post to it.
+#include <sys/epoll.h>
+
 #include "internal/base/encoding.h"
 #include "internal/tunnel/internal.h"
 
@@ -49,71 +53,506 @@ base::Result<std::unique_ptr<StreamBridge>> NewStreamBridge(std::unique_ptr<TCPS
 }
 
 StreamBridge::~StreamBridge() {
-  if (to_peer_.joinable() || to_socket_.joinable()) {
-    terminate(base::ErrCanceled);
-    if (to_peer_.joinable()) to_peer_.join();
-    if (to_socket_.joinable()) to_socket_.join();
+  if (started_.load() && !done_.IsSet()) {
+    post(&StreamBridge::onDestroyed);
+    done_.Wait();
   }
+  if (own_loop_) own_loop_->Stop();
   if (socket_) socket_->Close().IgnoreError();
   base::Wipe(stream_id_);
 }
 
-bool StreamBridge::ended() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return terminal_;
+base::Error StreamBridge::Start(EventLoop& loop, const base::ContextPtr& ctx, DoneFunc done) {
+  if (ctx == nullptr) return ErrContextInvalid;
+  if (started_.exchange(true)) return ErrBridgeAlreadyStarted;
+  loop_ = &loop;
+  ctx_ = ctx;
+  on_done_ = std::move(done);
+  {
+    std::lock_guard<std::mutex> lock(core_->mu);
+    core_->loop = &loop;
+  }
+  if (!loop.Post([this] { begin(); })) {
+    {
+      std::lock_guard<std::mutex> lock(core_->mu);
+      core_->loop = nullptr;
+    }
+    on_done_ = nullptr;
+    done_.Set();
+    return base::ErrEventLoopFailed;
+  }
+  return base::Error();
 }
 
-base::Error StreamBridge::Run(const base::ContextPtr& ctx) {
+base::Error StreamBridge::Run(const base::ContextPtr& ctx, EventLoop* loop) {
   if (ctx == nullptr) return ErrContextInvalid;
-  base::Bytes id_out, id_in;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (started_) return ErrBridgeAlreadyStarted;
-    started_ = true;
-    last_active_ = base::Clock::now();
-    auto [run_ctx, cancel] = base::WithCancel(ctx);
-    run_ctx_ = run_ctx;
-    cancel_run_ = cancel;
-    id_out = stream_id_;
-    id_in = stream_id_;
+  if (loop == nullptr) {
+    if (started_.load()) return ErrBridgeAlreadyStarted;
+    own_loop_ = std::make_unique<EventLoop>();
+    KESTRY_RETURN_IF_ERROR(own_loop_->Start());
+    loop = own_loop_.get();
   }
-  to_peer_ = std::thread([this, id = std::move(id_out)]() mutable { socketToPeer(std::move(id)); });
-  to_socket_ =
-      std::thread([this, id = std::move(id_in)]() mutable { peerToSocket(std::move(id)); });
+  base::Event ended;
+  base::Error result;
+  KESTRY_RETURN_IF_ERROR(Start(*loop, ctx, [&](base::Error err) {
+    result = std::move(err);
+    ended.Set();
+  }));
+  ended.Wait();
+  if (own_loop_) own_loop_->Stop();
+  return result;
+}
 
-  base::TimePoint timer = base::Clock::now() + idle_;
-  for (;;) {
-    const int which = base::WaitAny({&done_, &activity_, &ctx->Done()}, timer);
-    if (which == 0) break;
-    if (which == 1) {
-      while (activity_.TryPop()) {
+BridgeCounters StreamBridge::Counters() const {
+  BridgeCounters c;
+  c.socket_read = socket_read_.load();
+  c.peer_sent = peer_sent_.load();
+  c.peer_received = peer_received_.load();
+  c.socket_written = socket_written_.load();
+  return c;
+}
+
+void StreamBridge::post(void (StreamBridge::*step)()) { postTo(core_, step); }
+
+void StreamBridge::postTo(const std::shared_ptr<Core>& core, void (StreamBridge::*step)()) {
+  std::lock_guard<std::mutex> lock(core->mu);
+  if (core->loop == nullptr) return;
+  core->loop->Post([core, step] {
+    if (StreamBridge* b = core->bridge) {
+      (b->*step)();
+      if (core->bridge != nullptr) b->updateWatch();
+    }
+  });
+}
+
+void StreamBridge::begin() {
+  core_->bridge = this;
+  last_active_ = base::Clock::now();
+  read_buffer_.resize(maximumStreamPayload);
+  std::shared_ptr<Core> core = core_;
+  secure_->Incoming().SetReadyHook([core] { postTo(core, &StreamBridge::readPeer); });
+  secure_->SetWritableHook([core] { postTo(core, &StreamBridge::onWritable); });
+  cancel_id_ = ctx_->OnCancel([core] { postTo(core, &StreamBridge::onCanceled); });
+  revoke_id_ = ledger_->DoneContext()->OnCancel([core] { postTo(core, &StreamBridge::onRevoked); });
+  armIdle();
+  // Records that came before the hook was set.
+  readPeer();
+  if (!terminal_) updateWatch();
+}
+
+bool StreamBridge::ended() const { return terminal_ || signal_claimed_; }
+
+void StreamBridge::updateWatch() {
+  if (terminal_) return;
+  uint32_t want = 0;
+  if (!signal_claimed_) {
+    if (!read_done_ && !local_half_ && !to_peer_) want |= EPOLLIN;
+    if (to_socket_ && to_socket_->charge == 0) want |= EPOLLOUT;
+  }
+  if (want == watched_events_ && (watch_ != 0) == (want != 0)) return;
+  if (want == 0) {
+    loop_->Unwatch(watch_);
+    watch_ = 0;
+  } else if (watch_ == 0) {
+    watch_ = loop_->Watch(socket_->PollDescriptor(), want,
+                          [this](uint32_t events) { onSocketEvents(events); });
+    if (watch_ == 0) {
+      resetAndTerminate(streamResetIO, base::ErrEventLoopFailed);
+      return;
+    }
+  } else {
+    loop_->Modify(watch_, want);
+  }
+  watched_events_ = want;
+}
+
+void StreamBridge::onSocketEvents(uint32_t events) {
+  const uint32_t failed = EPOLLHUP | EPOLLERR;
+  if ((events & (EPOLLOUT | failed)) && to_socket_) writeSocket();
+  if ((events & (EPOLLIN | failed)) && !terminal_) readSocket();
+  if (!terminal_) updateWatch();
+}
+
+void StreamBridge::readSocket() {
+  if (ended() || read_done_ || local_half_ || to_peer_) return;
+  IOResult r = socket_->TryRead(base::MutableByteView(read_buffer_));
+  if (r.count == 0 && base::Is(r.err, ErrSocketWouldBlock)) return;
+  if (r.count < 0 || r.count > int64_t(maximumStreamPayload)) {
+    resetAndTerminate(streamResetIO, ErrSocketReadCountInvalid);
+    return;
+  }
+  if (r.count > 0) {
+    socket_read_ += uint64_t(r.count);
+    Outgoing out;
+    out.record.resize(size_t(r.count) + 1);
+    out.record[0] = streamRecordData;
+    std::copy(read_buffer_.begin(), read_buffer_.begin() + r.count, out.record.begin() + 1);
+    out.charge = r.count;
+    to_peer_ = std::move(out);
+    if (r.err && !base::Is(r.err, ErrSocketWouldBlock)) read_err_ = r.err;
+    charge(&*to_peer_, &StreamBridge::sendPending);
+    return;
+  }
+  if (r.err) {
+    read_err_ = r.err;
+    afterSocketRecord();
+    return;
+  }
+  resetAndTerminate(streamResetIO, ErrSocketNoProgress);
+}
+
+// What the read that brought the last record said after its bytes.
+void StreamBridge::afterSocketRecord() {
+  if (!read_err_) return;
+  const base::Error err = std::move(read_err_);
+  read_err_ = base::Error();
+  read_done_ = true;
+  if (base::Is(err, ErrEOF)) {
+    sendLocalHalfClose();
+  } else {
+    resetAndTerminate(streamResetIO, err);
+  }
+}
+
+void StreamBridge::charge(Outgoing* out, void (StreamBridge::*then)()) {
+  auto delay = ledger_->ReserveRate(out->charge, base::Clock::now());
+  if (!delay.ok()) {
+    out->charge = 0;
+    resetAndTerminate(streamResetBudget, delay.error());
+    return;
+  }
+  if (delay->count() > 0) {
+    out->timer = loop_->After(base::Clock::now() + *delay, [this, out, then] {
+      out->timer = 0;
+      charged(out, then);
+      if (!terminal_) updateWatch();
+    });
+    return;
+  }
+  charged(out, then);
+}
+
+void StreamBridge::charged(Outgoing* out, void (StreamBridge::*then)()) {
+  const int64_t amount = out->charge;
+  out->charge = 0;
+  base::Error err = ledger_->Consume(stream_id_, amount, base::Clock::now());
+  if (err) {
+    resetAndTerminate(streamResetBudget, err);
+    return;
+  }
+  (this->*then)();
+}
+
+void StreamBridge::sendPending() {
+  if (ended() || !to_peer_ || to_peer_->charge != 0 || to_peer_->timer != 0) return;
+  base::Error err = secure_->TrySend(to_peer_->record);
+  if (base::Is(err, streamcrypto::ErrWouldBlock)) return;  // the writable hook comes back
+  const uint64_t sent = to_peer_->record.size() - 1;
+  base::Wipe(to_peer_->record);
+  to_peer_.reset();
+  if (err) {
+    resetAndTerminate(streamResetIO, err);
+    return;
+  }
+  peer_sent_ += sent;
+  markActivity();
+  afterSocketRecord();
+}
+
+void StreamBridge::onWritable() {
+  if (terminal_) return;
+  if (!terminal_record_.empty()) {
+    trySendTerminal();
+    return;
+  }
+  if (local_half_sending_) trySendHalfClose();
+  sendPending();
+}
+
+void StreamBridge::readPeer() {
+  while (!ended() && !to_socket_ && !close_deferred_) {
+    auto message = secure_->Incoming().TryPop();
+    if (!message) {
+      if (!secure_->Incoming().IsClosed()) return;
+      message = secure_->Incoming().TryPop();
+      if (!message) {
+        // A context that ended closes the stream as well; that end is the
+        // context's, reported by onCanceled.
+        if (!ctx_->IsDone()) resetAndTerminate(streamResetIO, ErrEncryptedStreamClosed);
+        return;
       }
-      timer = base::Clock::now() + idle_;
-      continue;
     }
-    if (which == 2) {
-      resetAndTerminate(streamResetCanceled, ctx->Err());
-      continue;
-    }
-    base::Clock::duration since;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      since = base::Clock::now() - last_active_;
-    }
-    if (since < idle_) {
-      timer = base::Clock::now() + (idle_ - since);
-      continue;
-    }
-    resetAndTerminate(streamResetIdle, ErrStreamIdleTimeout);
+    handlePeerRecord(std::move(*message));
   }
-  base::Error err;
+}
+
+void StreamBridge::handlePeerRecord(base::SecretBytes message) {
+  auto record = unmarshalStreamRecord(message.view(), maximumStreamPlaintext);
+  message.Wipe();
+  if (!record.ok()) {
+    resetAndTerminate(streamResetProtocol, ErrStreamRecordInvalid);
+    return;
+  }
+  switch (record->Kind) {
+    case streamRecordData: {
+      peer_received_ += record->Payload.size();
+      if (remote_half_) {
+        record->Payload.Wipe();
+        resetAndTerminate(streamResetProtocol, ErrDataAfterHalfClose);
+        return;
+      }
+      Outgoing out;
+      const base::ByteView payload = record->Payload.view();
+      out.record.assign(payload.begin(), payload.end());
+      out.charge = int64_t(payload.size());
+      record->Payload.Wipe();
+      to_socket_ = std::move(out);
+      to_socket_done_ = 0;
+      charge(&*to_socket_, &StreamBridge::writeSocket);
+      return;
+    }
+    case streamRecordHalfClose: {
+      const bool duplicate = remote_half_ || terminal_;
+      remote_half_ = true;
+      if (duplicate) {
+        resetAndTerminate(streamResetProtocol, ErrDuplicateHalfClose);
+        return;
+      }
+      base::Error err = socket_->CloseWrite();
+      if (err && !base::Is(err, ErrNetClosed)) {
+        resetAndTerminate(streamResetIO, err);
+        return;
+      }
+      remote_half_applied_ = true;
+      markActivity();
+      finishIfHalfClosed();
+      return;
+    }
+    case streamRecordReset:
+      peer_finished_ = true;
+      terminate(ErrStreamResetByPeer);
+      return;
+    default:  // streamRecordClosed
+      peer_finished_ = true;
+      if (local_half_ && local_half_sending_) {
+        // Applied once this side's half-close has left.
+        close_deferred_ = true;
+        return;
+      }
+      applyPeerClose();
+      return;
+  }
+}
+
+void StreamBridge::applyPeerClose() {
+  if (!(local_half_sent_ && remote_half_applied_)) {
+    resetAndTerminate(streamResetProtocol, ErrPrematureStreamClose);
+    return;
+  }
+  terminate(base::Error());
+}
+
+void StreamBridge::writeSocket() {
+  if (ended() || !to_socket_ || to_socket_->charge != 0 || to_socket_->timer != 0) return;
+  base::Bytes& data = to_socket_->record;
+  while (to_socket_done_ < data.size()) {
+    const size_t remaining = data.size() - to_socket_done_;
+    IOResult r = socket_->TryWrite(base::ByteView(data).subspan(to_socket_done_));
+    const bool would_block = base::Is(r.err, ErrSocketWouldBlock);
+    if (r.count < 0 || uint64_t(r.count) > remaining) {
+      resetAndTerminate(streamResetIO, ErrSocketWriteCountInvalid);
+      return;
+    }
+    if (r.count > 0) {
+      socket_written_ += uint64_t(r.count);
+      markActivity();
+      to_socket_done_ += size_t(r.count);
+    }
+    if (would_block) return;  // EPOLLOUT brings it back
+    if (r.err) {
+      resetAndTerminate(streamResetIO, r.err);
+      return;
+    }
+    if (r.count == 0) {
+      resetAndTerminate(streamResetIO, ErrSocketNoProgress);
+      return;
+    }
+  }
+  base::Wipe(data);
+  to_socket_.reset();
+  markActivity();
+  readPeer();
+}
+
+void StreamBridge::sendLocalHalfClose() {
+  if (local_half_ || terminal_) return;
+  local_half_ = true;
+  local_half_sending_ = true;
+  trySendHalfClose();
+}
+
+void StreamBridge::trySendHalfClose() {
+  if (ended() || !local_half_sending_) return;
+  const uint8_t record[1] = {streamRecordHalfClose};
+  base::Error err = secure_->TrySend(base::ByteView(record, 1));
+  if (base::Is(err, streamcrypto::ErrWouldBlock)) return;
+  local_half_sending_ = false;
+  local_half_sent_ = !err;
+  if (err) {
+    resetAndTerminate(streamResetIO, err);
+    return;
+  }
+  markActivity();
+  if (close_deferred_) {
+    close_deferred_ = false;
+    applyPeerClose();
+    return;
+  }
+  finishIfHalfClosed();
+  if (!ended()) readPeer();
+}
+
+void StreamBridge::finishIfHalfClosed() {
+  if (!(local_half_sent_ && remote_half_applied_ && !terminal_)) return;
+  if (!claimTerminalSignal()) return;
+  sendTerminalRecord(streamRecordClosed, 0, base::Error());
+}
+
+bool StreamBridge::claimTerminalSignal() {
+  if (terminal_ || signal_claimed_) return false;
+  signal_claimed_ = true;
+  return true;
+}
+
+void StreamBridge::resetAndTerminate(uint16_t reason, const base::Error& err) {
+  if (claimTerminalSignal()) {
+    // Its outcome does not matter: the stream ends with `err`.
+    sendTerminalRecord(streamRecordReset, reason, err);
+    return;
+  }
+  terminate(err);
+}
+
+// Sends a close (whose outcome is the bridge's result) or a reset (which
+// ends with `err` whatever becomes of it) under a 1 s limit, then ends.
+void StreamBridge::sendTerminalRecord(uint8_t kind, uint16_t reason, const base::Error& err) {
+  if (kind == streamRecordReset) {
+    terminal_record_ = {kind, uint8_t(reason >> 8), uint8_t(reason)};
+    terminal_is_close_ = false;
+  } else {
+    terminal_record_ = {kind};
+    terminal_is_close_ = true;
+  }
+  terminal_err_ = err;
+  terminal_timer_ = loop_->After(base::Clock::now() + terminalSendTimeout, [this] {
+    terminal_timer_ = 0;
+    terminate(terminal_is_close_ ? base::ErrDeadlineExceeded : terminal_err_);
+  });
+  trySendTerminal();
+}
+
+void StreamBridge::trySendTerminal() {
+  if (terminal_ || terminal_record_.empty()) return;
+  base::Error err = secure_->TrySend(terminal_record_);
+  if (base::Is(err, streamcrypto::ErrWouldBlock)) return;
+  terminate(terminal_is_close_ ? err : terminal_err_);
+}
+
+void StreamBridge::onCanceled() {
+  if (terminal_) return;
+  if (signal_claimed_) {
+    // What is on its way is given up, as its context ended.
+    terminate(ctx_->Err());
+    return;
+  }
+  resetAndTerminate(streamResetCanceled, ctx_->Err());
+}
+
+void StreamBridge::onRevoked() {
+  // A wait for the rate ends with the grant; otherwise the next charge
+  // reports it.
+  if (ended()) return;
+  if ((to_peer_ && to_peer_->timer != 0) || (to_socket_ && to_socket_->timer != 0)) {
+    resetAndTerminate(streamResetBudget, ErrGrantRevoked);
+  }
+}
+
+void StreamBridge::onDestroyed() {
+  if (!terminal_) terminate(base::ErrCanceled);
+}
+
+void StreamBridge::armIdle() {
+  idle_timer_ = loop_->After(last_active_ + idle_, [this] {
+    idle_timer_ = 0;
+    onIdle();
+    if (!terminal_) updateWatch();
+  });
+}
+
+void StreamBridge::onIdle() {
+  if (terminal_) return;
+  if (base::Clock::now() - last_active_ < idle_) {
+    armIdle();
+    return;
+  }
+  if (signal_claimed_) {
+    terminate(ErrStreamIdleTimeout);
+    return;
+  }
+  resetAndTerminate(streamResetIdle, ErrStreamIdleTimeout);
+}
+
+void StreamBridge::markActivity() {
+  if (terminal_) return;
+  last_active_ = base::Clock::now();
+}
+
+void StreamBridge::dropOutgoing(std::optional<Outgoing>& out) {
+  if (!out) return;
+  if (out->timer != 0) {
+    loop_->CancelTimer(out->timer);
+    // Reserved for a wait that no longer ends in a charge.
+    ledger_->ReturnReserved(out->charge);
+  }
+  base::Wipe(out->record);
+  out.reset();
+}
+
+void StreamBridge::terminate(const base::Error& err) {
+  if (terminal_) return;
+  terminal_ = true;
+  const bool complete = local_half_sent_ && remote_half_applied_;
+  core_->bridge = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    err = term_err_;
+    std::lock_guard<std::mutex> lock(core_->mu);
+    core_->loop = nullptr;
   }
-  cancel_run_();
-  to_peer_.join();
-  to_socket_.join();
+  secure_->Incoming().SetReadyHook(nullptr);
+  secure_->SetWritableHook(nullptr);
+  if (cancel_id_ != 0) ctx_->RemoveOnCancel(cancel_id_);
+  if (revoke_id_ != 0) ledger_->DoneContext()->RemoveOnCancel(revoke_id_);
+  cancel_id_ = revoke_id_ = 0;
+  for (uint64_t* timer : {&idle_timer_, &terminal_timer_}) {
+    if (*timer != 0) loop_->CancelTimer(*timer);
+    *timer = 0;
+  }
+  dropOutgoing(to_peer_);
+  dropOutgoing(to_socket_);
+  if (watch_ != 0) loop_->Unwatch(watch_);
+  watch_ = 0;
+  ledger_->EndStream(stream_id_);
+  base::Wipe(base::MutableByteView(stream_id_));
+  // A stream that did not finish cleanly must not look finished to the
+  // local program: its connection is reset, never ended with a FIN. Once
+  // both halves are closed it has finished, whatever became of the close
+  // record: every byte of both directions went through the socket, and a
+  // reset now would throw away what still waits in its send buffer.
+  if (err && !complete) {
+    socket_->Abort();
+  } else {
+    socket_->Interrupt();
+  }
+  secure_->Close().IgnoreError();
   socket_->Close().IgnoreError();
   // What the peer sent that was still queued here is lost with the stream;
   // it counts as received and not written.
@@ -126,300 +565,14 @@ base::Error StreamBridge::Run(const base::ContextPtr& ctx) {
     }
     message->Wipe();
   }
-  return err;
-}
-
-BridgeCounters StreamBridge::Counters() const {
-  BridgeCounters c;
-  c.socket_read = socket_read_.load();
-  c.peer_sent = peer_sent_.load();
-  c.peer_received = peer_received_.load();
-  c.socket_written = socket_written_.load();
-  return c;
-}
-
-void StreamBridge::socketToPeer(base::Bytes id) {
-  base::Bytes buffer(maximumStreamPayload);
-  for (;;) {
-    IOResult r = socket_->Read(base::MutableByteView(buffer));
-    if (ended()) break;
-    if (r.count < 0 || r.count > int64_t(maximumStreamPayload)) {
-      resetAndTerminate(streamResetIO, ErrSocketReadCountInvalid);
-      break;
-    }
-    if (r.count > 0) {
-      socket_read_ += uint64_t(r.count);
-      base::Error err = ledger_->WaitConsume(run_ctx_.get(), id, r.count, base::Clock::now());
-      if (err) {
-        resetAndTerminate(streamResetBudget, err);
-        break;
-      }
-      base::Bytes record(size_t(r.count) + 1);
-      record[0] = streamRecordData;
-      std::copy(buffer.begin(), buffer.begin() + r.count, record.begin() + 1);
-      err = secure_->Send(*run_ctx_, record);
-      base::Wipe(record);
-      if (err) {
-        resetAndTerminate(streamResetIO, err);
-        break;
-      }
-      peer_sent_ += uint64_t(r.count);
-      markActivity();
-    }
-    if (r.err) {
-      if (base::Is(r.err, ErrEOF)) {
-        sendLocalHalfClose();
-      } else {
-        resetAndTerminate(streamResetIO, r.err);
-      }
-      break;
-    }
-    if (r.count == 0) {
-      resetAndTerminate(streamResetIO, ErrSocketNoProgress);
-      break;
-    }
-  }
-  base::Wipe(buffer);
-  base::Wipe(id);
-}
-
-void StreamBridge::peerToSocket(base::Bytes id) {
-  for (;;) {
-    if (ended()) break;
-    auto message = secure_->Incoming().Pop(*run_ctx_);
-    if (!message.ok()) {
-      if (base::Is(message.error(), base::ErrQueueClosed) && !run_ctx_->IsDone()) {
-        resetAndTerminate(streamResetIO, ErrEncryptedStreamClosed);
-      }
-      break;
-    }
-    if (ended()) {
-      // The peer's terminal record may cross this side's end; the lane's
-      // owner still wants to know that the peer is done.
-      if (!message->empty() &&
-          ((*message)[0] == streamRecordClosed || (*message)[0] == streamRecordReset)) {
-        peer_finished_ = true;
-      }
-      message->Wipe();
-      break;
-    }
-    auto record = unmarshalStreamRecord(message->view(), maximumStreamPlaintext);
-    message->Wipe();
-    if (!record.ok()) {
-      resetAndTerminate(streamResetProtocol, ErrStreamRecordInvalid);
-      break;
-    }
-    if (record->Kind == streamRecordData) {
-      peer_received_ += record->Payload.size();
-      bool after_half;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        after_half = remote_half_;
-      }
-      if (after_half) {
-        resetAndTerminate(streamResetProtocol, ErrDataAfterHalfClose);
-        break;
-      }
-      base::Error err = ledger_->WaitConsume(run_ctx_.get(), id, int64_t(record->Payload.size()),
-                                             base::Clock::now());
-      if (err) {
-        resetAndTerminate(streamResetBudget, err);
-        break;
-      }
-      err = writeAll(record->Payload.view());
-      record->Payload.Wipe();
-      if (err) {
-        resetAndTerminate(streamResetIO, err);
-        break;
-      }
-      markActivity();
-      continue;
-    }
-    if (record->Kind == streamRecordHalfClose) {
-      bool duplicate;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        duplicate = remote_half_ || terminal_;
-        remote_half_ = true;
-      }
-      if (duplicate) {
-        resetAndTerminate(streamResetProtocol, ErrDuplicateHalfClose);
-        break;
-      }
-      base::Error err = socket_->CloseWrite();
-      if (err && !base::Is(err, ErrNetClosed)) {
-        resetAndTerminate(streamResetIO, err);
-        break;
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        remote_half_applied_ = true;
-      }
-      markActivity();
-      finishIfHalfClosed();
-      continue;
-    }
-    if (record->Kind == streamRecordReset) {
-      peer_finished_ = true;
-      terminate(ErrStreamResetByPeer);
-      break;
-    }
-    // streamRecordClosed
-    peer_finished_ = true;
-    if (!waitLocalHalfSent()) {
-      resetAndTerminate(streamResetProtocol, ErrPrematureStreamClose);
-      break;
-    }
-    bool both;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      both = local_half_sent_ && remote_half_applied_;
-    }
-    if (!both) {
-      resetAndTerminate(streamResetProtocol, ErrPrematureStreamClose);
-      break;
-    }
-    terminate(base::Error());
-    break;
-  }
-  base::Wipe(id);
-}
-
-base::Error StreamBridge::writeAll(base::ByteView data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    KESTRY_RETURN_IF_ERROR(socket_->SetWriteDeadline(base::Clock::now() + idle_));
-    const size_t remaining = data.size() - done;
-    IOResult r = socket_->Write(data.subspan(done));
-    if (r.count < 0 || uint64_t(r.count) > remaining) return ErrSocketWriteCountInvalid;
-    if (r.count > 0) {
-      socket_written_ += uint64_t(r.count);
-      markActivity();
-      done += size_t(r.count);
-    }
-    if (r.err) return r.err;
-    if (r.count == 0) return ErrSocketNoProgress;
-  }
-  return base::Error();
-}
-
-void StreamBridge::sendLocalHalfClose() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (local_half_ || terminal_) return;
-    local_half_ = true;
-  }
-  uint8_t record[1] = {streamRecordHalfClose};
-  base::Error err = secure_->Send(*run_ctx_, base::ByteView(record, 1));
-  record[0] = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    local_half_sent_ = !err;
-  }
-  local_half_signal_.Set();
-  if (err) {
-    resetAndTerminate(streamResetIO, err);
-    return;
-  }
-  markActivity();
-  finishIfHalfClosed();
-}
-
-bool StreamBridge::waitLocalHalfSent() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!local_half_) return false;
-    if (local_half_sent_) return true;
-  }
-  const int which = base::WaitAny({&local_half_signal_, &done_, &run_ctx_->Done()});
-  if (which != 0) return false;
-  std::lock_guard<std::mutex> lock(mu_);
-  return local_half_sent_;
-}
-
-void StreamBridge::finishIfHalfClosed() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!(local_half_sent_ && remote_half_applied_ && !terminal_)) return;
-  }
-  if (!claimTerminalSignal()) return;
-  terminate(sendTerminalRecord(run_ctx_, streamRecordClosed, 0));
-}
-
-bool StreamBridge::claimTerminalSignal() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (terminal_ || signal_claimed_) return false;
-  signal_claimed_ = true;
-  return true;
-}
-
-void StreamBridge::resetAndTerminate(uint16_t reason, const base::Error& err) {
-  if (claimTerminalSignal()) {
-    // A fresh parent, so that the reset still leaves after the run context
-    // was cancelled; its outcome does not matter.
-    sendTerminalRecord(base::Background(), streamRecordReset, reason).IgnoreError();
-  }
-  terminate(err);
-}
-
-base::Error StreamBridge::sendTerminalRecord(const base::ContextPtr& parent, uint8_t kind,
-                                             uint16_t reason) {
-  base::Bytes record;
-  if ((kind == streamRecordHalfClose || kind == streamRecordClosed) && reason == 0) {
-    record = {kind};
-  } else if (kind == streamRecordReset) {
-    record = {kind, uint8_t(reason >> 8), uint8_t(reason)};
-  } else {
-    return ErrStreamRecordInvalid;
-  }
-  // Sent on the calling thread under a 1 s limit: the encrypted stream's
-  // send honours its context, so no helper thread is needed to bound it.
-  auto [ctx, cancel] = base::WithTimeout(parent, terminalSendTimeout);
-  base::Error err = secure_->Send(*ctx, record);
-  base::Wipe(record);
-  cancel();
-  return err;
-}
-
-void StreamBridge::markActivity() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (terminal_) return;
-    last_active_ = base::Clock::now();
-  }
-  activity_.TryPush(1).IgnoreError();
-}
-
-void StreamBridge::terminate(const base::Error& err) {
-  std::call_once(close_once_, [&] {
-    base::Bytes id;
-    base::CancelFunc cancel;
-    bool complete;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      complete = local_half_sent_ && remote_half_applied_;
-      terminal_ = true;
-      term_err_ = err;
-      cancel = cancel_run_;
-      id = stream_id_;
-      base::Wipe(base::MutableByteView(stream_id_));
-    }
-    if (cancel) cancel();
-    ledger_->EndStream(id);
-    base::Wipe(id);
-    // Wakes the pumps; the descriptor is released by Run after they joined.
-    // A stream that did not finish cleanly must not look finished to the
-    // local program: its connection is reset, never ended with a FIN. Once
-    // both halves are closed it has finished, whatever became of the close
-    // record: every byte of both directions went through the socket, and a
-    // reset now would throw away what still waits in its send buffer.
-    if (err && !complete) {
-      socket_->Abort();
-    } else {
-      socket_->Interrupt();
-    }
-    secure_->Close().IgnoreError();
+  base::Wipe(read_buffer_);
+  base::Wipe(terminal_record_);
+  terminal_record_.clear();
+  ctx_.reset();
+  // Told after this step has unwound: the owner may free the bridge then.
+  loop_->Post([this, done = std::move(on_done_), err] {
     done_.Set();
+    if (done) done(err);
   });
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -53,6 +54,19 @@ class ScriptedStream final : public EncryptedStream {
     }
     return sent_.Push(ctx, base::Bytes(message.begin(), message.end()));
   }
+  base::Error TrySend(base::ByteView message) override {
+    if (closed_.IsSet()) return streamcrypto::ErrClosed;
+    if (fail_sends_) return streamcrypto::ErrTransportClosed;
+    if (fail_close_ && message.size() == 1 && message[0] == streamRecordClosed) {
+      return streamcrypto::ErrClosed;
+    }
+    if (sent_.TryPush(base::Bytes(message.begin(), message.end()))) {
+      return streamcrypto::ErrWouldBlock;
+    }
+    return base::Error();
+  }
+  // The queue of sent records never fills in these tests.
+  void SetWritableHook(std::function<void()>) override {}
   void Feed(base::Bytes record) {
     incoming_.TryPush(base::SecretBytes(std::move(record))).IgnoreError();
   }
@@ -70,24 +84,41 @@ class ScriptedStream final : public EncryptedStream {
   base::Event closed_;
 };
 
-// A socket whose reads the test scripts; a read with nothing scripted waits
-// until the bridge interrupts the socket.
+// A socket whose reads the test scripts. A socketpair carries one byte per
+// scripted read, so that the bridge's loop sees the socket readable exactly
+// while a scripted read waits; writes are taken at once.
 class ScriptedSocket final : public TCPStream {
  public:
+  ScriptedSocket() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    poll_fd_ = fds[0];
+    signal_fd_ = fds[1];
+  }
+  ~ScriptedSocket() override {
+    ::close(poll_fd_);
+    ::close(signal_fd_);
+  }
   base::Error Close() override { return base::Error(); }
   base::Error CloseWrite() override {
     write_closed_ = true;
     return base::Error();
   }
-  IOResult Read(base::MutableByteView buffer) override {
-    auto r = reads_.Pop(*base::Background());
-    if (!r.ok()) return IOResult{0, ErrNetClosed};
+  IOResult Read(base::MutableByteView) override { return IOResult{0, ErrNetClosed}; }
+  int PollDescriptor() const override { return poll_fd_; }
+  IOResult TryRead(base::MutableByteView buffer) override {
+    if (reads_.IsClosed()) return IOResult{0, ErrNetClosed};
+    uint8_t byte;
+    if (::read(poll_fd_, &byte, 1) != 1) return IOResult{0, ErrSocketWouldBlock};
+    auto r = reads_.TryPop();
+    if (!r) return IOResult{0, ErrNetClosed};
     IOResult out{r->count, r->err};
     if (!r->data.empty()) std::copy(r->data.begin(), r->data.end(), buffer.begin());
     return out;
   }
   base::Error SetWriteDeadline(base::TimePoint) override { return base::Error(); }
-  IOResult Write(base::ByteView data) override {
+  IOResult Write(base::ByteView data) override { return TryWrite(data); }
+  IOResult TryWrite(base::ByteView data) override {
     std::lock_guard<std::mutex> lock(mu_);
     const size_t room = write_limit_ - std::min(write_limit_, written_.size());
     const size_t n = std::min(room, data.size());
@@ -109,7 +140,11 @@ class ScriptedSocket final : public TCPStream {
     base::Error err;
     base::Bytes data;
   };
-  void Script(Scripted s) { reads_.TryPush(std::move(s)).IgnoreError(); }
+  void Script(Scripted s) {
+    if (reads_.TryPush(std::move(s))) return;
+    const uint8_t byte = 1;
+    EXPECT_EQ(::write(signal_fd_, &byte, 1), 1);
+  }
   std::string written() {
     std::lock_guard<std::mutex> lock(mu_);
     return std::string(written_.begin(), written_.end());
@@ -117,6 +152,8 @@ class ScriptedSocket final : public TCPStream {
   std::atomic<bool> write_closed_{false};
 
  private:
+  int poll_fd_ = -1;
+  int signal_fd_ = -1;
   base::Queue<Scripted> reads_{64};
   std::mutex mu_;
   base::Bytes written_;

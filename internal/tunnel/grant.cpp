@@ -263,15 +263,9 @@ base::Error GrantLedger::Consume(base::ByteView stream_id, int64_t amount, base:
 base::Error GrantLedger::WaitConsume(const base::Context* ctx, base::ByteView stream_id,
                                      int64_t amount, base::TimePoint now) {
   if (ctx == nullptr) return ErrContextInvalid;
-  {
-    FireGuard fire{this};
-    std::lock_guard<std::mutex> lock(mu_);
-    KESTRY_RETURN_IF_ERROR(availableLocked(now));
-  }
-  if (amount <= 0 || amount > limiter_.burst()) return ErrRateAccountingInvalid;
   // Reserve now and sleep out the debt while watching the caller's context
   // and the ledger's revocation together: no watcher thread is needed.
-  auto delay = limiter_.Reserve(amount);
+  auto delay = ReserveRate(amount, now);
   if (!delay.ok()) return delay.error();
   if (delay->count() > 0) {
     const base::TimePoint until = base::Clock::now() + *delay;
@@ -283,6 +277,17 @@ base::Error GrantLedger::WaitConsume(const base::Context* ctx, base::ByteView st
     }
   }
   return Consume(stream_id, amount, now_());
+}
+
+base::Result<std::chrono::nanoseconds> GrantLedger::ReserveRate(int64_t amount,
+                                                                base::TimePoint now) {
+  {
+    FireGuard fire{this};
+    std::lock_guard<std::mutex> lock(mu_);
+    KESTRY_RETURN_IF_ERROR(availableLocked(now));
+  }
+  if (amount <= 0 || amount > limiter_.burst()) return ErrRateAccountingInvalid;
+  return limiter_.Reserve(amount);
 }
 
 void GrantLedger::EndStream(base::ByteView stream_id) {

@@ -175,6 +175,8 @@ inline const base::Error ErrEOF = base::Error::New("EOF");
 // An operation on a socket that was closed or interrupted.
 inline const base::Error ErrNetClosed = base::Error::New("use of closed network connection");
 inline const base::Error ErrIOTimeout = base::Error::New("i/o timeout");
+// TryRead or TryWrite on a socket that is not ready; never an ending error.
+inline const base::Error ErrSocketWouldBlock = base::Error::New("resource temporarily unavailable");
 
 struct IOResult {
   int64_t count = 0;
@@ -201,6 +203,12 @@ class TCPStream {
   // is sent, and Close resets the connection, so the other end reads
   // ECONNRESET instead of what would look like a complete stream.
   virtual void Abort() = 0;
+  // For an event loop: the descriptor whose readiness says when TryRead or
+  // TryWrite can make progress, and the two calls that never wait
+  // (ErrSocketWouldBlock when nothing could move now).
+  virtual int PollDescriptor() const = 0;
+  virtual IOResult TryRead(base::MutableByteView buffer) = 0;
+  virtual IOResult TryWrite(base::ByteView data) = 0;
 };
 
 // A connected TCP socket. Writes never raise SIGPIPE.
@@ -218,6 +226,9 @@ class TCPConn final : public TCPStream {
   IOResult Write(base::ByteView data) override;
   void Interrupt() override;
   void Abort() override;
+  int PollDescriptor() const override { return conn_.fd(); }
+  IOResult TryRead(base::MutableByteView buffer) override;
+  IOResult TryWrite(base::ByteView data) override;
   std::string LocalAddress() const;
   std::string RemoteAddress() const;
   int fd() const { return conn_.fd(); }
@@ -343,6 +354,12 @@ class GrantLedger {
   // `amount` bytes, then charges them with the clock read again.
   base::Error WaitConsume(const base::Context* ctx, base::ByteView stream_id, int64_t amount,
                           base::TimePoint now);
+  // WaitConsume for callers that wait on an event loop: reserves `amount`
+  // bytes of the shared rate and says how long to wait before Consume
+  // charges them; a caller that gives up instead hands them back with
+  // ReturnReserved.
+  base::Result<std::chrono::nanoseconds> ReserveRate(int64_t amount, base::TimePoint now);
+  void ReturnReserved(int64_t amount) { limiter_.Return(amount); }
   void EndStream(base::ByteView stream_id);
   void Revoke(uint32_t reason);
   LedgerSnapshot Snapshot(base::TimePoint now);
@@ -397,6 +414,12 @@ class EncryptedStream {
   virtual base::Error Close() = 0;
   virtual base::Queue<base::SecretBytes>& Incoming() = 0;
   virtual base::Error Send(const base::Context& ctx, base::ByteView message) = 0;
+  // Send for an event loop: streamcrypto::ErrWouldBlock, and nothing sent,
+  // while the message cannot leave now.
+  virtual base::Error TrySend(base::ByteView message) = 0;
+  // Called on any thread, on no lock of the caller's, when a refused
+  // TrySend may succeed now. Null removes it.
+  virtual void SetWritableHook(std::function<void()> hook) = 0;
 };
 
 // A stream-crypto channel seen as an EncryptedStream.
@@ -408,6 +431,10 @@ class CryptoStream final : public EncryptedStream {
   base::Queue<base::SecretBytes>& Incoming() override { return channel_->Incoming(); }
   base::Error Send(const base::Context& ctx, base::ByteView message) override {
     return channel_->Send(ctx, message);
+  }
+  base::Error TrySend(base::ByteView message) override { return channel_->TrySend(message); }
+  void SetWritableHook(std::function<void()> hook) override {
+    channel_->SetWritableHook(std::move(hook));
   }
 
  private:
@@ -435,21 +462,30 @@ struct BridgeCounters {
 
 // Carries one TCP connection over one encrypted stream (data, half-close,
 // reset, close and the idle time-out), charging every byte to the ledger.
+// It has no thread of its own: an event loop runs it, reading the socket
+// when it is readable and only while the stream can send, and writing the
+// peer's bytes when the socket has room (while it has none, the peer's
+// records stay queued, which holds the peer back).
 class StreamBridge {
  public:
+  using DoneFunc = std::function<void(base::Error)>;
   ~StreamBridge();
   StreamBridge(const StreamBridge&) = delete;
   StreamBridge& operator=(const StreamBridge&) = delete;
 
-  // Runs to the end on the caller's thread; returns the ending error or
-  // success after a clean close. The pumps are joined and the socket is
-  // released before it returns.
-  base::Error Run(const base::ContextPtr& ctx);
-  // Final once Run has returned. Records that arrived from the peer but
+  // Runs the bridge on `loop` (which must run until `done` has been called)
+  // and returns at once; `done` runs once on the loop thread with the ending
+  // error, or success after a clean close, once the socket is released and
+  // nothing of the bridge runs any more. The bridge must outlive that call.
+  base::Error Start(EventLoop& loop, const base::ContextPtr& ctx, DoneFunc done);
+  // Start on `loop` (null: a loop of the bridge's own) and waits for the
+  // end.
+  base::Error Run(const base::ContextPtr& ctx, EventLoop* loop = nullptr);
+  // Final once the bridge has ended. Records that arrived from the peer but
   // were still queued at the end count as received.
   BridgeCounters Counters() const;
   // Whether the peer's close or reset record has come (also one still
-  // queued at the end). Final once Run has returned.
+  // queued at the end). Final once the bridge has ended.
   bool PeerFinished() const { return peer_finished_.load(); }
 
  private:
@@ -457,50 +493,102 @@ class StreamBridge {
       std::unique_ptr<TCPStream> socket, std::shared_ptr<EncryptedStream> secure,
       std::shared_ptr<GrantLedger> ledger, base::ByteView stream_id, std::chrono::nanoseconds idle);
   StreamBridge() = default;
+  // What hooks on other threads reach: they post through it while the
+  // bridge runs, and find nothing once it has ended.
+  struct Core {
+    std::mutex mu;
+    EventLoop* loop = nullptr;       // guarded by mu; null once ended
+    StreamBridge* bridge = nullptr;  // the loop thread's
+  };
+  // A record on its way to the peer that waits for the rate or for room.
+  struct Outgoing {
+    base::Bytes record;
+    int64_t charge = 0;  // bytes still to charge to the ledger first
+    uint64_t timer = 0;  // the rate's wait
+  };
 
-  void socketToPeer(base::Bytes id);
-  void peerToSocket(base::Bytes id);
-  base::Error writeAll(base::ByteView data);
+  // Runs `step` on the loop thread unless the bridge has ended by then.
+  void post(void (StreamBridge::*step)());
+  static void postTo(const std::shared_ptr<Core>& core, void (StreamBridge::*step)());
+  void begin();
+  bool ended() const;
+  void updateWatch();
+  void onSocketEvents(uint32_t events);
+  void readSocket();
+  void afterSocketRecord();
+  void charge(Outgoing* out, void (StreamBridge::*then)());
+  void charged(Outgoing* out, void (StreamBridge::*then)());
+  void sendPending();
+  void onWritable();
+  void readPeer();
+  void handlePeerRecord(base::SecretBytes message);
+  void applyPeerClose();
+  void writeSocket();
   void sendLocalHalfClose();
-  bool waitLocalHalfSent();
+  void trySendHalfClose();
   void finishIfHalfClosed();
   bool claimTerminalSignal();
   void resetAndTerminate(uint16_t reason, const base::Error& err);
-  base::Error sendTerminalRecord(const base::ContextPtr& parent, uint8_t kind, uint16_t reason);
+  void sendTerminalRecord(uint8_t kind, uint16_t reason, const base::Error& err);
+  void trySendTerminal();
+  void onCanceled();
+  void onRevoked();
+  void onDestroyed();
+  void armIdle();
+  void onIdle();
   void markActivity();
+  void dropOutgoing(std::optional<Outgoing>& out);
   void terminate(const base::Error& err);
-  bool ended();
 
   std::unique_ptr<TCPStream> socket_;
   std::shared_ptr<EncryptedStream> secure_;
   std::shared_ptr<GrantLedger> ledger_;
   std::chrono::nanoseconds idle_{0};
+  base::Bytes stream_id_;
 
-  std::mutex mu_;
-  base::Bytes stream_id_;  // guarded by mu_
-  bool started_ = false;
+  std::atomic<bool> started_{false};
+  base::Event done_;
+  std::shared_ptr<Core> core_ = std::make_shared<Core>();
+  std::unique_ptr<EventLoop> own_loop_;
+
+  // The loop thread's own from Start to the end.
+  EventLoop* loop_ = nullptr;
+  base::ContextPtr ctx_;
+  DoneFunc on_done_;
+  uint64_t cancel_id_ = 0;
+  uint64_t revoke_id_ = 0;
+  uint64_t watch_ = 0;
+  uint32_t watched_events_ = 0;
+  uint64_t idle_timer_ = 0;
   base::TimePoint last_active_;
+  base::Bytes read_buffer_;
+  // Socket to peer: a record waiting for the rate or for send room, and the
+  // read's error that follows it.
+  std::optional<Outgoing> to_peer_;
+  base::Error read_err_;
+  bool read_done_ = false;
+  // Peer to socket: a data record waiting for the rate or for socket room.
+  std::optional<Outgoing> to_socket_;
+  size_t to_socket_done_ = 0;
+  bool close_deferred_ = false;
   bool local_half_ = false;
+  bool local_half_sending_ = false;
   bool local_half_sent_ = false;
   bool remote_half_ = false;
   bool remote_half_applied_ = false;
-  bool terminal_ = false;
-  base::Error term_err_;
   bool signal_claimed_ = false;
-  base::ContextPtr run_ctx_;
-  base::CancelFunc cancel_run_;
+  bool terminal_ = false;
+  // The close or reset record on its way, with its 1 s limit.
+  base::Bytes terminal_record_;
+  bool terminal_is_close_ = false;
+  base::Error terminal_err_;
+  uint64_t terminal_timer_ = 0;
 
-  base::Event local_half_signal_;
-  base::Event done_;
-  base::Queue<int> activity_{1};
   std::atomic<uint64_t> socket_read_{0};
   std::atomic<uint64_t> peer_sent_{0};
   std::atomic<uint64_t> peer_received_{0};
   std::atomic<uint64_t> socket_written_{0};
   std::atomic<bool> peer_finished_{false};
-  std::once_flag close_once_;
-  std::thread to_peer_;
-  std::thread to_socket_;
 };
 
 base::Result<std::unique_ptr<StreamBridge>> NewStreamBridge(std::unique_ptr<TCPStream> socket,

@@ -159,6 +159,48 @@ IOResult TCPConn::Write(base::ByteView data) {
   }
 }
 
+namespace {
+
+// A limit that has passed already: the socket calls try once and report
+// kTimedOut instead of waiting.
+tcpsocket::Limit noWait() {
+  tcpsocket::Limit limit;
+  limit.at = base::TimePoint();
+  return limit;
+}
+
+}  // namespace
+
+IOResult TCPConn::TryRead(base::MutableByteView buffer) {
+  tcpsocket::IoResult r = conn_.Read(buffer, noWait());
+  switch (r.status) {
+    case tcpsocket::Status::kOk:
+      return {int64_t(r.count), {}};
+    case tcpsocket::Status::kEndOfInput:
+      return {0, ErrEOF};
+    case tcpsocket::Status::kClosed:
+      return {0, ErrNetClosed};
+    case tcpsocket::Status::kTimedOut:
+      return {0, ErrSocketWouldBlock};
+    default:
+      return {0, OpError("read tcp", r.sys_errno)};
+  }
+}
+
+IOResult TCPConn::TryWrite(base::ByteView data) {
+  tcpsocket::IoResult r = conn_.WriteSome(data, noWait());
+  switch (r.status) {
+    case tcpsocket::Status::kOk:
+      return {int64_t(r.count), {}};
+    case tcpsocket::Status::kClosed:
+      return {0, ErrNetClosed};
+    case tcpsocket::Status::kTimedOut:
+      return {0, ErrSocketWouldBlock};
+    default:
+      return {0, OpError("write tcp", r.sys_errno)};
+  }
+}
+
 std::string TCPConn::LocalAddress() const { return SockaddrText(conn_.LocalName()); }
 
 std::string TCPConn::RemoteAddress() const { return SockaddrText(conn_.PeerName()); }

@@ -77,6 +77,37 @@ class ControlReader {
   std::thread thread_;
 };
 
+// Posts to the side's loop from other threads while it runs; posts nothing
+// once the side is ending.
+class LoopHandle {
+ public:
+  explicit LoopHandle(EventLoop* loop) : loop_(loop) {}
+  bool Post(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return loop_ != nullptr && loop_->Post(std::move(fn));
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    loop_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  EventLoop* loop_;  // guarded by mu_
+};
+
+// A stream whose bridge ended cleanly, kept open on the loop until the peer
+// has finished as well (see awaitPeerEnd).
+struct LaneDrain {
+  LanePtr lane;
+  base::ContextPtr ctx;
+  std::string key;
+  BridgeCounters counters;
+  uint64_t timer = 0;
+  uint64_t cancel_id = 0;
+  bool finished = false;
+};
+
 // What both loops share: the grant, the revocation bookkeeping and the
 // grant-ended step.
 class LoopBase {
@@ -96,6 +127,76 @@ class LoopBase {
     run_ctx_ = run_ctx;
     cancel_run_ = cancel;
     reader_ = std::make_unique<ControlReader>(run_ctx_, control);
+    if (!bridges_.Start()) handle_ = std::make_shared<LoopHandle>(&bridges_);
+  }
+
+  // Runs the stream's bridge on the side's loop; the calling worker returns
+  // at once. After a clean end the lane stays for the peer's end; then it is
+  // closed and the stream reported.
+  void handOver(std::unique_ptr<StreamBridge> bridge, const LanePtr& lane,
+                const base::ContextPtr& ctx, const std::string& key) {
+    if (handle_ == nullptr) {
+      lane->CloseWithReason(ErrLaneClosed).IgnoreError();
+      report(key, base::ErrEventLoopFailed, {});
+      return;
+    }
+    std::shared_ptr<StreamBridge> shared(std::move(bridge));
+    running_.Add();
+    base::Error err =
+        shared->Start(bridges_, ctx, [this, shared, lane, ctx, key](base::Error result) mutable {
+          auto drain = std::make_shared<LaneDrain>();
+          drain->lane = lane;
+          drain->ctx = ctx;
+          drain->key = key;
+          drain->counters = shared->Counters();
+          const bool peer_finished = shared->PeerFinished();
+          // Freed first: its channel's end takes the lane's frame hook away,
+          // which the drain sets.
+          shared.reset();
+          if (result || peer_finished) {
+            finishStream(drain, result);
+            return;
+          }
+          startDrain(drain);
+        });
+    if (err) {
+      lane->CloseWithReason(ErrLaneClosed).IgnoreError();
+      report(key, err, shared->Counters());
+      running_.Done();
+    }
+  }
+
+  void report(const std::string& key, base::Error err, BridgeCounters counters) {
+    completed_.TryPush(Completion{key, std::move(err), counters}).IgnoreError();
+  }
+
+  // On the loop thread. Only the peer's terminal record can follow its
+  // half-close, which this side has applied: any frame on the lane, or its
+  // end, means it is done.
+  void startDrain(const std::shared_ptr<LaneDrain>& d) {
+    std::shared_ptr<LoopHandle> handle = handle_;
+    auto check = [this, d] {
+      if (d->finished) return;
+      if (d->lane->IncomingFrames().Ready() || d->ctx->IsDone()) finishStream(d, base::Error());
+    };
+    d->lane->IncomingFrames().SetReadyHook([handle, check] { handle->Post(check); });
+    d->cancel_id = d->ctx->OnCancel([handle, check] { handle->Post(check); });
+    d->timer = bridges_.After(base::Clock::now() + settings_.drain, [this, d] {
+      d->timer = 0;
+      finishStream(d, base::Error());
+    });
+    check();
+  }
+
+  void finishStream(const std::shared_ptr<LaneDrain>& d, const base::Error& err) {
+    if (d->finished) return;
+    d->finished = true;
+    d->lane->IncomingFrames().SetReadyHook(nullptr);
+    if (d->cancel_id != 0) d->ctx->RemoveOnCancel(d->cancel_id);
+    if (d->timer != 0) bridges_.CancelTimer(d->timer);
+    d->lane->CloseWithReason(ErrLaneClosed).IgnoreError();
+    report(d->key, err, d->counters);
+    running_.Done();
   }
 
  protected:
@@ -238,6 +339,10 @@ class LoopBase {
     cancel_run_();
     shutdown(RevokeReasonCanceled);
     joinWorkers();
+    // Every stream's context has ended: its bridge and drain end promptly.
+    running_.Wait();
+    if (handle_) handle_->Clear();
+    bridges_.Stop();
     reader_->Join();
     if (local_reason != 0 && !peer_revoked_) sendLocalRevoke(local_reason);
   }
@@ -253,6 +358,11 @@ class LoopBase {
   base::CancelFunc cancel_run_;
   std::unique_ptr<ControlReader> reader_;
   base::Queue<Completion> completed_;
+  // Every bridge of the side runs on it; `running_` counts the streams on
+  // it that have not been reported yet.
+  EventLoop bridges_;
+  std::shared_ptr<LoopHandle> handle_;
+  base::WaitGroup running_;
   bool peer_revoked_ = false;
   bool revoke_sent_ = false;
 };
@@ -486,13 +596,7 @@ class ProviderLoop final : LoopBase {
       report(bridge.error());
       return;
     }
-    err = (*bridge)->Run(ctx);
-    const BridgeCounters counters = (*bridge)->Counters();
-    const bool peer_finished = (*bridge)->PeerFinished();
-    bridge->reset();
-    if (!err) awaitPeerEnd(*lane, peer_finished, *ctx, base::Clock::now() + settings_.drain);
-    lane->CloseWithReason(ErrLaneClosed).IgnoreError();
-    report(err, counters);
+    handOver(std::move(*bridge), lane, ctx, key);
   }
 
   void shutdown(uint32_t reason) override {
@@ -760,13 +864,7 @@ class JoinerLoop final : LoopBase {
       report(bridge.error());
       return;
     }
-    err = (*bridge)->Run(ctx);
-    const BridgeCounters counters = (*bridge)->Counters();
-    const bool peer_finished = (*bridge)->PeerFinished();
-    bridge->reset();
-    if (!err) awaitPeerEnd(**lane, peer_finished, *ctx, base::Clock::now() + settings_.drain);
-    (*lane)->CloseWithReason(ErrLaneClosed).IgnoreError();
-    report(err, counters);
+    handOver(std::move(*bridge), *lane, ctx, key);
   }
 
   void shutdown(uint32_t reason) override {

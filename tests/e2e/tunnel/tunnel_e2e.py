@@ -937,6 +937,61 @@ def suite_many_connections():
         echo.close()
 
 
+def settled_thread_count(pid, at_most, timeout=TIMEOUT):
+    """The process's thread count once it is at most `at_most`, or the last
+    count seen when the time runs out: a stream's setup thread ends just
+    after its stream echoes, and may still be counted for a moment."""
+    deadline = time.monotonic() + timeout
+    while True:
+        n = thread_count(pid)
+        if n <= at_most or time.monotonic() >= deadline:
+            return n
+        time.sleep(0.05)
+
+
+def suite_threads():
+    """Threads do not grow with open streams: each side's thread count with
+    8 open, echoing streams (the grant's cap) is within 4 of its count with
+    1."""
+    echo = EchoServer()
+    t = Tunnel("tunnel", echo.address, ["--max-streams", "8"])
+    socks = []
+    try:
+        def open_and_echo(i):
+            s = connect(t.listen_port)
+            socks.append(s)
+            msg = b"stream %d" % i
+            s.sendall(msg)
+            got = b""
+            while len(got) < len(msg):
+                chunk = s.recv(len(msg) - len(got))
+                check(chunk, "stream %d ended before its echo" % i)
+                got += chunk
+            check(got == msg, "stream %d echoed %r" % (i, got))
+
+        pids = (t.joiner.p.pid, t.provider.p.pid)
+        open_and_echo(0)
+        one = [thread_count(pid) for pid in pids]
+        for i in range(1, 8):
+            open_and_echo(i)
+        for i, s in enumerate(socks):  # all 8 still open and echoing
+            s.sendall(b"again")
+            check(s.recv(5) == b"again", "stream %d stopped echoing" % i)
+        eight = [settled_thread_count(pid, n + 4) for pid, n in zip(pids, one)]
+        print("threads with 1 stream (joiner, provider): %r; with 8: %r" % (one, eight))
+        check(all(abs(e - o) <= 4 for e, o in zip(eight, one)),
+              "threads grew with streams: 1 stream %r, 8 streams %r" % (one, eight))
+        for s in socks:  # a clean end of every stream before the tunnel stops
+            s.shutdown(socket.SHUT_WR)
+            check(s.recv(16) == b"", "stream did not end cleanly")
+        t.stop()
+    finally:
+        for s in socks:
+            s.close()
+        t.kill()
+        echo.close()
+
+
 def suite_hardening():
     """A running kestry is not dumpable and may not write a core file."""
     root = os.geteuid() == 0
@@ -1012,6 +1067,7 @@ SUITES = {
     "SlowDownload": suite_slow_download, "SlowUpload": suite_slow_upload,
     "StalledNeighbour": suite_stalled_neighbour, "TargetCut": suite_cut,
     "ProviderKilled": suite_provider_killed, "ManyConnections": suite_many_connections,
+    "Threads": suite_threads,
 }
 
 
