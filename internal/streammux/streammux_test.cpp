@@ -464,13 +464,13 @@ struct HookLog {
 };
 
 TEST(StreamMux, TryReadAndTryWriteFollowTheWindowAndWakeTheirHooks) {
+  HookLog log;  // outlives the session, whose threads run the hooks
   RawPair p = NewRaw(false, NoKeepalive());
   p.peer->Send(TypeWindowUpdate, FlagSYN, 1, 0);
   auto accepted = p.session->Accept();
   ASSERT_TRUE(accepted.ok());
   std::shared_ptr<Stream> s = *accepted;
   EXPECT_EQ(p.peer->ReadHeader(), H(TypeWindowUpdate, FlagACK, 1, 786432));
-  HookLog log;
   Session* session = p.session.get();
   // The hooks take the stream's and the session's locks: one held around a
   // call would deadlock here.
@@ -526,13 +526,14 @@ TEST(StreamMux, TryReadAndTryWriteFollowTheWindowAndWakeTheirHooks) {
 }
 
 TEST(StreamMux, FullSendQueueMakesTryWriteWaitForTheWritableHook) {
+  HookLog log;
   // A pipe too small for the frames: the writer stalls and the queue fills.
   RawPair p = NewRaw(false, NoKeepalive(), 4096);
   p.peer->Send(TypeWindowUpdate, FlagSYN, 1, 16 << 20);
   auto accepted = p.session->Accept();
   ASSERT_TRUE(accepted.ok());
   std::shared_ptr<Stream> s = *accepted;
-  HookLog log;
+  p.peer->Barrier();  // the SYN's window is in, and the ACK read
   s->SetHooks(nullptr, [&] { log.Hit(false); });
   const Bytes chunk(1000, 1);
   size_t sent = 0;
@@ -550,7 +551,6 @@ TEST(StreamMux, FullSendQueueMakesTryWriteWaitForTheWritableHook) {
   }
   // Draining the pipe frees the queue, and the hook says so.
   std::thread drain([&] {
-    p.peer->ReadHeader();  // the ACK
     size_t got = 0;
     while (got < sent) {
       Header h = p.peer->ReadHeader();
