@@ -320,8 +320,11 @@ class Run;
 // back without a thread waiting on either.
 class Pump : public std::enable_shared_from_this<Pump> {
  public:
+  // With `await_verdict` (the joining end) the pump first waits on the loop
+  // for the provider's verdict byte, within the stream header budget.
   Pump(Run& run, std::shared_ptr<TcpConn> conn, std::chrono::seconds idle,
-       std::shared_ptr<Stream> stream, int index, std::function<void()> release);
+       std::shared_ptr<Stream> stream, int index, std::function<void()> release,
+       bool await_verdict);
   ~Pump();
 
   void Start();
@@ -330,6 +333,12 @@ class Pump : public std::enable_shared_from_this<Pump> {
 
  private:
   void wake();
+  // Counts the connection as bridged; false when the session has ended.
+  bool begin();
+  // False while the verdict is awaited or once it refused the connection.
+  bool readVerdict();
+  // Ends a connection that never was bridged, as unreachable.
+  void refuse();
   void service();
   bool pumpUp();
   bool pumpDown();
@@ -361,6 +370,8 @@ class Pump : public std::enable_shared_from_this<Pump> {
   size_t down_len_ = 0;
   bool down_done_ = false;
   bool finished_ = false;
+  bool awaiting_verdict_;
+  uint64_t verdict_timer_ = 0;
 
   uint64_t token_ = 0;
   uint32_t events_ = 0;
@@ -395,9 +406,11 @@ class Run {
   void joinerAccept(std::shared_ptr<networkbinding::Listener> listener, int index);
   void joinerConnection(std::shared_ptr<TcpConn> conn, int index);
   void joinerControl();
-  // Hands a connection whose verdict was "connected" to the event loop.
+  // Hands a connection to the event loop: a provider's once connected, a
+  // joiner's once its header is sent (the loop awaits the verdict).
   void bridge(std::shared_ptr<TcpConn> conn, std::chrono::seconds idle,
-              std::shared_ptr<Stream> stream, int index, std::function<void()> release);
+              std::shared_ptr<Stream> stream, int index, std::function<void()> release,
+              bool await_verdict);
   // The loop thread's: the connections it bridges.
   void failAll();
 
@@ -423,7 +436,8 @@ class Run {
 // ---- Pump ----
 
 Pump::Pump(Run& run, std::shared_ptr<TcpConn> conn, std::chrono::seconds idle,
-           std::shared_ptr<Stream> stream, int index, std::function<void()> release)
+           std::shared_ptr<Stream> stream, int index, std::function<void()> release,
+           bool await_verdict)
     : run_(run),
       conn_(std::move(conn)),
       idle_(idle),
@@ -442,7 +456,8 @@ Pump::Pump(Run& run, std::shared_ptr<TcpConn> conn, std::chrono::seconds idle,
                  return IoResult{0, Error::New(std::string("write: ") + std::strerror(errno))};
                }),
       up_(kCopyBufferBytes),
-      down_(kCopyBufferBytes) {}
+      down_(kCopyBufferBytes),
+      awaiting_verdict_(await_verdict) {}
 
 Pump::~Pump() {
   base::Wipe(up_);
@@ -450,13 +465,32 @@ Pump::~Pump() {
 }
 
 void Pump::Start() {
-  run_.pool_.Count(index_, +1);
-  if (run_.monitor_) run_.monitor_->Connection(run_.targets_[size_t(index_)], +1);
   std::weak_ptr<Pump> weak = weak_from_this();
   auto hook = [weak] {
     if (auto self = weak.lock()) self->wake();
   };
   stream_->SetHooks(hook, hook);
+  if (awaiting_verdict_) {
+    Run* run = &run_;
+    verdict_timer_ = run_.clock_.Schedule(run_.clock_.Now() + kStreamHeaderBudget, [weak, run] {
+      run->loop_.Post([weak] {
+        auto self = weak.lock();
+        if (self && self->awaiting_verdict_) self->refuse();
+      });
+    });
+    if (run_.ctx_->IsDone()) {
+      refuse();
+      return;
+    }
+  } else if (!begin()) {
+    return;
+  }
+  service();
+}
+
+bool Pump::begin() {
+  run_.pool_.Count(index_, +1);
+  if (run_.monitor_) run_.monitor_->Connection(run_.targets_[size_t(index_)], +1);
   if (idle_.count() > 0) {
     touch();
     armIdle();
@@ -464,9 +498,41 @@ void Pump::Start() {
   // A session cancelled while this one was set up takes it down at once.
   if (run_.ctx_->IsDone()) {
     Fail();
-    return;
+    return false;
   }
-  service();
+  return true;
+}
+
+bool Pump::readVerdict() {
+  uint8_t verdict = VerdictUnreachable;
+  IoResult r = stream_->TryRead(base::MutableByteView(&verdict, 1));
+  if (r.n == 0 && (!r.err || base::Is(r.err, streammux::ErrWouldBlock))) return false;
+  if (r.n == 1 && verdict == VerdictConnected) {
+    awaiting_verdict_ = false;
+    run_.clock_.Cancel(verdict_timer_);
+    verdict_timer_ = 0;
+    return begin();
+  }
+  refuse();
+  return false;
+}
+
+void Pump::refuse() {
+  if (finished_) return;
+  finished_ = true;
+  awaiting_verdict_ = false;
+  if (token_ != 0) run_.loop_.Unwatch(token_);
+  token_ = 0;
+  run_.clock_.Cancel(verdict_timer_);
+  stream_->SetHooks({}, {});
+  conn_->Close().IgnoreError();
+  stream_->Close().IgnoreError();
+  run_.status_.Push(index_, StatusUnreachable);
+  MonitorEvent(run_.monitor_, run_.targets_[size_t(index_)], "unreachable");
+  run_.pool_.Free();
+  auto self = shared_from_this();
+  run_.pumps_.erase(this);
+  run_.connections_.End();
 }
 
 void Pump::wake() {
@@ -481,6 +547,7 @@ void Pump::wake() {
 
 void Pump::service() {
   if (finished_) return;
+  if (awaiting_verdict_ && !readVerdict()) return;
   for (bool progress = true; progress && !finished_;) {
     progress = false;
     if (!up_done_) progress |= pumpUp();
@@ -575,6 +642,10 @@ void Pump::onDrain() {
 
 void Pump::Fail() {
   if (finished_) return;
+  if (awaiting_verdict_) {
+    refuse();
+    return;
+  }
   conn_->Close().IgnoreError();
   stream_->Close().IgnoreError();
   up_done_ = down_done_ = true;
@@ -808,7 +879,7 @@ void Run::providerStream(std::shared_ptr<Stream> stream) {
     return;
   }
   end.bridged = true;
-  bridge(*conn, admission.idle, stream, index, std::move(admission.release));
+  bridge(*conn, admission.idle, stream, index, std::move(admission.release), false);
 }
 
 void Run::joinerControl() {
@@ -848,14 +919,14 @@ void Run::joinerConnection(std::shared_ptr<TcpConn> conn, int index) {
     return;
   }
   std::shared_ptr<Stream> stream = *opened;
-  stream->SetDeadline(clock_.Now() + kStreamHeaderBudget);
+  stream->SetWriteDeadline(clock_.Now() + kStreamHeaderBudget);
   const uint8_t header[2] = {uint8_t(index >> 8), uint8_t(index)};
-  uint8_t verdict = VerdictUnreachable;
-  bool ok = !stream->Write(header).err &&
-            !streammux::ReadFull(*stream, base::MutableByteView(&verdict, 1));
-  if (ok && verdict == VerdictConnected) {
-    stream->SetDeadline(std::nullopt);
-    bridge(conn, std::chrono::seconds(0), stream, index, nullptr);
+  bool ok = !stream->Write(header).err;
+  stream->SetWriteDeadline(std::nullopt);
+  if (ok) {
+    // The verdict may take the provider's whole dial: it is awaited on the
+    // loop, not on this worker.
+    bridge(conn, std::chrono::seconds(0), stream, index, nullptr, true);
     return;
   }
   conn->Close().IgnoreError();
@@ -867,9 +938,10 @@ void Run::joinerConnection(std::shared_ptr<TcpConn> conn, int index) {
 }
 
 void Run::bridge(std::shared_ptr<TcpConn> conn, std::chrono::seconds idle,
-                 std::shared_ptr<Stream> stream, int index, std::function<void()> release) {
+                 std::shared_ptr<Stream> stream, int index, std::function<void()> release,
+                 bool await_verdict) {
   auto pump = std::make_shared<Pump>(*this, std::move(conn), idle, std::move(stream), index,
-                                     std::move(release));
+                                     std::move(release), await_verdict);
   bool posted = loop_.Post([this, pump] {
     pumps_.emplace(pump.get(), pump);
     pump->Start();
