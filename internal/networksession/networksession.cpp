@@ -526,7 +526,7 @@ void Pump::refuse() {
   run_.clock_.Cancel(verdict_timer_);
   stream_->SetHooks({}, {});
   conn_->Close().IgnoreError();
-  stream_->Close().IgnoreError();
+  stream_->TryClose().IgnoreError();
   run_.status_.Push(index_, StatusUnreachable);
   MonitorEvent(run_.monitor_, run_.targets_[size_t(index_)], "unreachable");
   run_.pool_.Free();
@@ -631,7 +631,8 @@ bool Pump::pumpDown() {
 void Pump::endUp() {
   up_done_ = true;
   up_off_ = up_len_ = 0;
-  stream_->Close().IgnoreError();  // half-close towards the other end
+  // Half-close towards the other end, without waiting on the loop for room.
+  stream_->TryClose().IgnoreError();
 }
 
 void Pump::onDrain() {
@@ -647,7 +648,7 @@ void Pump::Fail() {
     return;
   }
   conn_->Close().IgnoreError();
-  stream_->Close().IgnoreError();
+  stream_->TryClose().IgnoreError();
   up_done_ = down_done_ = true;
   finish();
 }
@@ -726,7 +727,7 @@ void Pump::finish() {
   run_.pool_.Count(index_, -1);
   if (run_.monitor_) run_.monitor_->Connection(run_.targets_[size_t(index_)], -1);
   conn_->Close().IgnoreError();
-  stream_->Close().IgnoreError();
+  stream_->TryClose().IgnoreError();
   run_.pool_.Free();
   if (release_) release_();
   auto self = shared_from_this();  // erasing it below drops the run's reference

@@ -964,7 +964,11 @@ IoResult Stream::Write(base::ByteView data) {
   return {total, {}};
 }
 
-Error Stream::Close() {
+Error Stream::Close() { return closeSending(true); }
+
+Error Stream::TryClose() { return closeSending(false); }
+
+Error Stream::closeSending(bool wait) {
   uint16_t flags;
   bool remove = false;
   {
@@ -995,7 +999,13 @@ Error Stream::Close() {
           });
     }
   }
-  Error err = core_->sendAndWait(controlFrame(TypeWindowUpdate, flags, id_, 0));
+  Error err;
+  if (wait) {
+    err = core_->sendAndWait(controlFrame(TypeWindowUpdate, flags, id_, 0));
+  } else {
+    core_->sendNoWait(controlFrame(TypeWindowUpdate, flags, id_, 0));
+    if (core_->is_shutdown_) err = ErrSessionShutdown;
+  }
   if (remove) core_->closeStream(id_);
   return err;
 }

@@ -123,6 +123,10 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // ErrWouldBlock when the window is empty or the session's send queue is
   // full, else Write's errors.
   IoResult TryWrite(base::ByteView data);
+  // Close without waiting for room in the send queue: the FIN is queued as
+  // the session's own control frames are, which may exceed the queue (a
+  // peer that lets it overflow by far is judged stuck).
+  base::Error TryClose();
   // `readable` runs once data, the peer's FIN or a reset has arrived or the
   // stream was closed; `writable` once the send window has grown, the send
   // queue has room again after a TryWrite found it full, or the stream
@@ -154,6 +158,7 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   void forceClose();
   void closeTimeout();
   IoResult writeSome(base::ByteView data);
+  base::Error closeSending(bool wait);
   Buffer dataFrameLocked(base::ByteView data, size_t* n);
   size_t takeLocked(base::MutableByteView buf, std::vector<Buffer>* whole);
   void notify(bool readable, bool writable);

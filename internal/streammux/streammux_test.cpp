@@ -563,6 +563,27 @@ TEST(StreamMux, FullSendQueueMakesTryWriteWaitForTheWritableHook) {
   IoResult r = s->TryWrite(chunk);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.n, chunk.size());
+  // With the queue full again, TryClose still returns at once, and its FIN
+  // follows the data already queued.
+  size_t more = r.n;
+  for (;;) {
+    r = s->TryWrite(chunk);
+    if (r.err) break;
+    more += r.n;
+  }
+  ASSERT_TRUE(base::Is(r.err, ErrWouldBlock));
+  EXPECT_FALSE(s->TryClose());
+  EXPECT_EQ(s->state(), Stream::State::kLocalClose);
+  size_t got = 0;
+  Header h;
+  for (;;) {
+    h = p.peer->ReadHeader();
+    if (h.type != TypeData) break;
+    p.peer->ReadPayload(h.length);
+    got += h.length;
+  }
+  EXPECT_EQ(got, more);
+  EXPECT_EQ(h, H(TypeWindowUpdate, FlagFIN, 1, 0));
 }
 
 TEST(StreamMux, ClosingWhileAHookRunsNeitherWaitsForItNorCallsItAgain) {
