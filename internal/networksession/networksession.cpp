@@ -491,10 +491,7 @@ void Pump::Start() {
 bool Pump::begin() {
   run_.pool_.Count(index_, +1);
   if (run_.monitor_) run_.monitor_->Connection(run_.targets_[size_t(index_)], +1);
-  if (idle_.count() > 0) {
-    touch();
-    armIdle();
-  }
+  touch();
   // A session cancelled while this one was set up takes it down at once.
   if (run_.ctx_->IsDone()) {
     Fail();
@@ -605,6 +602,7 @@ bool Pump::pumpDown() {
   IoResult r = stream_->TryRead(down_);
   if (r.n > 0) {
     down_len_ = r.n;
+    touch();  // a write call begins
     return true;
   }
   if (base::Is(r.err, streammux::ErrWouldBlock) || (!r.err && r.n == 0)) return false;
@@ -653,8 +651,12 @@ void Pump::Fail() {
   finish();
 }
 
+// Every socket call moves the idle deadline, as IdleConn does for blocking
+// calls; the timer runs only while something may wait on the socket.
 void Pump::touch() {
-  if (idle_.count() > 0) last_activity_ = run_.clock_.Now();
+  if (idle_.count() <= 0) return;
+  last_activity_ = run_.clock_.Now();
+  if (idle_timer_ == 0 && !finished_) armIdle();
 }
 
 void Pump::armIdle() {
@@ -685,9 +687,8 @@ void Pump::onIdle() {
     up_eof_ = true;
     endUp();
     service();
-    return;
   }
-  armIdle();
+  // Re-armed by the next socket call.
 }
 
 void Pump::updateInterest() {
