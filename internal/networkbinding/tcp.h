@@ -50,6 +50,9 @@ class TcpConn final : public streammux::ByteStream {
     SetWriteDeadline(t);
   }
   streammux::Clock& clock() { return clock_; }
+  // The non-blocking socket, for an event loop that serves the connection
+  // itself instead of the blocking calls; open until destruction.
+  int fd() const { return conn_.fd(); }
 
   std::string LocalAddress() const;
   std::string RemoteAddress() const;

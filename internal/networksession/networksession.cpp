@@ -1,6 +1,10 @@
 #include "internal/networksession/networksession.h"
 
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -10,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/event_loop.h"
 #include "internal/base/json.h"
 #include "internal/networkbinding/networkbinding.h"
 #include "internal/streammux/streammux.h"
@@ -31,6 +36,9 @@ constexpr size_t kMaxTargetListBytes = 12000;
 // Large reads make large frames, so that few messages of the byte stream are
 // short ones.
 constexpr size_t kCopyBufferBytes = 128 * 1024;
+// Threads that set connections up (read a stream's header, dial, wait for a
+// verdict); bridged connections then move to the session's event loop.
+constexpr int kSetupWorkers = 4;
 
 // The multiplexer's byte stream over the message channel: reads see the
 // received messages as one stream of bytes, writes go out in messages of at
@@ -230,27 +238,147 @@ Error sendText(const base::Context& ctx, payload::MessageChannel& channel, std::
   return channel.Send(ctx, base::AsBytes(s));
 }
 
-// Copies until the end of input (no error) or the first error.
-Error copyInto(const std::function<IoResult(base::MutableByteView)>& read, MeteredWriter& out) {
-  std::vector<uint8_t> buf(kCopyBufferBytes);
-  Error result;
-  for (;;) {
-    IoResult r = read(buf);
-    if (r.n > 0) {
-      IoResult w = out.Write(base::ByteView(buf.data(), r.n));
-      if (w.err) {
-        result = w.err;
-        break;
-      }
+// A fixed set of threads for the blocking steps of setting a connection up,
+// so that threads do not grow with connections. Close runs what is queued,
+// then joins.
+class SetupWorkers {
+ public:
+  SetupWorkers() {
+    for (int i = 0; i < kSetupWorkers; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~SetupWorkers() { Close(); }
+
+  void Submit(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(fn));
     }
-    if (r.err) {
-      if (!base::Is(r.err, streammux::ErrEOF)) result = r.err;
-      break;
+    cv_.notify_one();
+  }
+
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
     }
   }
-  base::Wipe(buf);
-  return result;
-}
+
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Connections being set up or bridged; the end of a session waits for none.
+class Tracker {
+ public:
+  void Begin() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++count_;
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+class Run;
+
+// One bridged connection, served on the session's event loop: the local
+// socket is read only while its last chunk has gone into the stream (whose
+// window bounds what is in flight), and the stream is read only while its
+// last chunk has gone out to the socket, so a full side holds the other
+// back without a thread waiting on either.
+class Pump : public std::enable_shared_from_this<Pump> {
+ public:
+  // With `await_verdict` (the joining end) the pump first waits on the loop
+  // for the provider's verdict byte, within the stream header budget.
+  Pump(Run& run, std::shared_ptr<TcpConn> conn, std::chrono::seconds idle,
+       std::shared_ptr<Stream> stream, int index, std::function<void()> release,
+       bool await_verdict);
+  ~Pump();
+
+  void Start();
+  // Takes both sides down, as a failed copy does.
+  void Fail();
+
+ private:
+  void wake();
+  // Counts the connection as bridged; false when the session has ended.
+  bool begin();
+  // False while the verdict is awaited or once it refused the connection.
+  bool readVerdict();
+  // Ends a connection that never was bridged, as unreachable.
+  void refuse();
+  void service();
+  bool pumpUp();
+  bool pumpDown();
+  void endUp();
+  void finish();
+  void updateInterest();
+  void touch();
+  void armIdle();
+  void onIdle();
+  void onDrain();
+
+  Run& run_;
+  std::shared_ptr<TcpConn> conn_;
+  const std::chrono::seconds idle_;
+  std::shared_ptr<Stream> stream_;
+  const int index_;
+  std::function<void()> release_;
+  MeteredWriter to_stream_;
+  MeteredWriter to_conn_;
+  std::shared_ptr<std::atomic<bool>> posted_ = std::make_shared<std::atomic<bool>>(false);
+
+  std::vector<uint8_t> up_;  // socket to stream
+  size_t up_off_ = 0;
+  size_t up_len_ = 0;
+  bool up_eof_ = false;  // the socket ended, failed or timed out
+  bool up_done_ = false;
+  std::vector<uint8_t> down_;  // stream to socket
+  size_t down_off_ = 0;
+  size_t down_len_ = 0;
+  bool down_done_ = false;
+  bool finished_ = false;
+  bool awaiting_verdict_;
+  uint64_t verdict_timer_ = 0;
+
+  uint64_t token_ = 0;
+  uint32_t events_ = 0;
+  uint64_t drain_timer_ = 0;
+  uint64_t idle_timer_ = 0;
+  base::TimePoint last_activity_{};
+};
 
 class Run {
  public:
@@ -273,11 +401,18 @@ class Run {
               const std::vector<Mapping>& mappings, const ActiveFunc& active);
 
  private:
+  friend class Pump;
   void providerStream(std::shared_ptr<Stream> stream);
   void joinerAccept(std::shared_ptr<networkbinding::Listener> listener, int index);
   void joinerConnection(std::shared_ptr<TcpConn> conn, int index);
   void joinerControl();
-  void bridge(IdleConn conn, std::shared_ptr<Stream> stream, int index);
+  // Hands a connection to the event loop: a provider's once connected, a
+  // joiner's once its header is sent (the loop awaits the verdict).
+  void bridge(std::shared_ptr<TcpConn> conn, std::chrono::seconds idle,
+              std::shared_ptr<Stream> stream, int index, std::function<void()> release,
+              bool await_verdict);
+  // The loop thread's: the connections it bridges.
+  void failAll();
 
   base::ContextPtr caller_;
   base::ContextPtr ctx_;
@@ -290,9 +425,316 @@ class Run {
   StatusDispatcher status_;
   Pool pool_;
   std::unique_ptr<streammux::Session> mux_;
+  base::EventLoop loop_;
+  std::map<Pump*, std::shared_ptr<Pump>> pumps_;  // the loop thread's
+  Tracker connections_;
+  SetupWorkers setup_;
   ThreadGroup group_;
   ThreadGroup control_group_;
 };
+
+// ---- Pump ----
+
+Pump::Pump(Run& run, std::shared_ptr<TcpConn> conn, std::chrono::seconds idle,
+           std::shared_ptr<Stream> stream, int index, std::function<void()> release,
+           bool await_verdict)
+    : run_(run),
+      conn_(std::move(conn)),
+      idle_(idle),
+      stream_(std::move(stream)),
+      index_(index),
+      release_(std::move(release)),
+      to_stream_(run.monitor_, run.targets_[size_t(index)], true,
+                 [this](base::ByteView b) { return stream_->TryWrite(b); }),
+      to_conn_(run.monitor_, run.targets_[size_t(index)], false,
+               [this](base::ByteView b) {
+                 ssize_t n = ::send(conn_->fd(), b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                 if (n >= 0) return IoResult{size_t(n), {}};
+                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                   return IoResult{0, streammux::ErrWouldBlock};
+                 }
+                 return IoResult{0, Error::New(std::string("write: ") + std::strerror(errno))};
+               }),
+      up_(kCopyBufferBytes),
+      down_(kCopyBufferBytes),
+      awaiting_verdict_(await_verdict) {}
+
+Pump::~Pump() {
+  base::Wipe(up_);
+  base::Wipe(down_);
+}
+
+void Pump::Start() {
+  std::weak_ptr<Pump> weak = weak_from_this();
+  auto hook = [weak] {
+    if (auto self = weak.lock()) self->wake();
+  };
+  stream_->SetHooks(hook, hook);
+  if (awaiting_verdict_) {
+    Run* run = &run_;
+    verdict_timer_ = run_.clock_.Schedule(run_.clock_.Now() + kStreamHeaderBudget, [weak, run] {
+      run->loop_.Post([weak] {
+        auto self = weak.lock();
+        if (self && self->awaiting_verdict_) self->refuse();
+      });
+    });
+    if (run_.ctx_->IsDone()) {
+      refuse();
+      return;
+    }
+  } else if (!begin()) {
+    return;
+  }
+  service();
+}
+
+bool Pump::begin() {
+  run_.pool_.Count(index_, +1);
+  if (run_.monitor_) run_.monitor_->Connection(run_.targets_[size_t(index_)], +1);
+  touch();
+  // A session cancelled while this one was set up takes it down at once.
+  if (run_.ctx_->IsDone()) {
+    Fail();
+    return false;
+  }
+  return true;
+}
+
+bool Pump::readVerdict() {
+  uint8_t verdict = VerdictUnreachable;
+  IoResult r = stream_->TryRead(base::MutableByteView(&verdict, 1));
+  if (r.n == 0 && (!r.err || base::Is(r.err, streammux::ErrWouldBlock))) return false;
+  if (r.n == 1 && verdict == VerdictConnected) {
+    awaiting_verdict_ = false;
+    run_.clock_.Cancel(verdict_timer_);
+    verdict_timer_ = 0;
+    return begin();
+  }
+  refuse();
+  return false;
+}
+
+void Pump::refuse() {
+  if (finished_) return;
+  finished_ = true;
+  awaiting_verdict_ = false;
+  if (token_ != 0) run_.loop_.Unwatch(token_);
+  token_ = 0;
+  run_.clock_.Cancel(verdict_timer_);
+  stream_->SetHooks({}, {});
+  conn_->Close().IgnoreError();
+  stream_->TryClose().IgnoreError();
+  run_.status_.Push(index_, StatusUnreachable);
+  MonitorEvent(run_.monitor_, run_.targets_[size_t(index_)], "unreachable");
+  run_.pool_.Free();
+  auto self = shared_from_this();
+  run_.pumps_.erase(this);
+  run_.connections_.End();
+}
+
+void Pump::wake() {
+  // One posted service call at a time, however many frames arrive.
+  if (posted_->exchange(true)) return;
+  std::weak_ptr<Pump> weak = weak_from_this();
+  run_.loop_.Post([weak, posted = posted_] {
+    posted->store(false);
+    if (auto self = weak.lock()) self->service();
+  });
+}
+
+void Pump::service() {
+  if (finished_) return;
+  if (awaiting_verdict_ && !readVerdict()) return;
+  for (bool progress = true; progress && !finished_;) {
+    progress = false;
+    if (!up_done_) progress |= pumpUp();
+    if (!down_done_ && !finished_) progress |= pumpDown();
+  }
+  if (finished_) return;
+  if (up_done_ && down_done_) {
+    finish();
+    return;
+  }
+  updateInterest();
+}
+
+// One step of socket to stream; true when something moved or ended.
+bool Pump::pumpUp() {
+  if (up_off_ < up_len_) {
+    IoResult w = to_stream_.Write(base::ByteView(up_.data() + up_off_, up_len_ - up_off_));
+    up_off_ += w.n;
+    if (up_off_ == up_len_) up_off_ = up_len_ = 0;
+    if (w.err && !base::Is(w.err, streammux::ErrWouldBlock)) {
+      endUp();
+      return true;
+    }
+    return w.n > 0;
+  }
+  if (up_eof_) {
+    endUp();
+    return true;
+  }
+  ssize_t n = ::recv(conn_->fd(), up_.data(), up_.size(), MSG_DONTWAIT);
+  if (n > 0) {
+    up_len_ = size_t(n);
+    touch();
+    return true;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  up_eof_ = true;  // the end of input, or a failed read
+  endUp();
+  return true;
+}
+
+// One step of stream to socket; true when something moved or ended.
+bool Pump::pumpDown() {
+  if (down_off_ < down_len_) {
+    IoResult w = to_conn_.Write(base::ByteView(down_.data() + down_off_, down_len_ - down_off_));
+    down_off_ += w.n;
+    if (w.n > 0) touch();
+    if (down_off_ == down_len_) down_off_ = down_len_ = 0;
+    if (w.err && !base::Is(w.err, streammux::ErrWouldBlock)) {
+      Fail();
+      return true;
+    }
+    return w.n > 0;
+  }
+  IoResult r = stream_->TryRead(down_);
+  if (r.n > 0) {
+    down_len_ = r.n;
+    touch();  // a write call begins
+    return true;
+  }
+  if (base::Is(r.err, streammux::ErrWouldBlock) || (!r.err && r.n == 0)) return false;
+  if (!base::Is(r.err, streammux::ErrEOF)) {
+    Fail();
+    return true;
+  }
+  // The other end finished sending: pass the half-close on.
+  down_done_ = true;
+  if (conn_->CloseWrite()) conn_->Close().IgnoreError();
+  if (!up_done_) {
+    // The other direction has this long to finish once ours has.
+    std::weak_ptr<Pump> weak = weak_from_this();
+    Run* run = &run_;
+    drain_timer_ = run_.clock_.Schedule(run_.clock_.Now() + kDrainBudget, [weak, run] {
+      run->loop_.Post([weak] {
+        if (auto self = weak.lock()) self->onDrain();
+      });
+    });
+  }
+  return true;
+}
+
+void Pump::endUp() {
+  up_done_ = true;
+  up_off_ = up_len_ = 0;
+  // Half-close towards the other end, without waiting on the loop for room.
+  stream_->TryClose().IgnoreError();
+}
+
+void Pump::onDrain() {
+  drain_timer_ = 0;
+  if (finished_ || up_done_) return;
+  Fail();
+}
+
+void Pump::Fail() {
+  if (finished_) return;
+  if (awaiting_verdict_) {
+    refuse();
+    return;
+  }
+  conn_->Close().IgnoreError();
+  stream_->TryClose().IgnoreError();
+  up_done_ = down_done_ = true;
+  finish();
+}
+
+// Every socket call moves the idle deadline, as IdleConn does for blocking
+// calls; the timer runs only while something may wait on the socket.
+void Pump::touch() {
+  if (idle_.count() <= 0) return;
+  last_activity_ = run_.clock_.Now();
+  if (idle_timer_ == 0 && !finished_) armIdle();
+}
+
+void Pump::armIdle() {
+  std::weak_ptr<Pump> weak = weak_from_this();
+  Run* run = &run_;
+  idle_timer_ = run_.clock_.Schedule(last_activity_ + idle_, [weak, run] {
+    run->loop_.Post([weak] {
+      if (auto self = weak.lock()) self->onIdle();
+    });
+  });
+}
+
+// Silence on the socket for the idle time fails what waits on it, as a
+// deadline on a blocking call would: a pending read ends the sending
+// direction, a pending write both.
+void Pump::onIdle() {
+  idle_timer_ = 0;
+  if (finished_) return;
+  if (run_.clock_.Now() < last_activity_ + idle_) {
+    armIdle();
+    return;
+  }
+  if (!down_done_ && down_off_ < down_len_) {
+    Fail();
+    return;
+  }
+  if (!up_done_ && up_len_ == 0) {
+    up_eof_ = true;
+    endUp();
+    service();
+  }
+  // Re-armed by the next socket call.
+}
+
+void Pump::updateInterest() {
+  uint32_t want = 0;
+  if (!up_done_ && !up_eof_ && up_len_ == 0) want |= EPOLLIN;
+  if (!down_done_ && down_off_ < down_len_) want |= EPOLLOUT;
+  if (want == events_) return;
+  // Nothing wanted: no watch at all, since a hung-up socket would be
+  // reported again and again.
+  if (want == 0) {
+    run_.loop_.Unwatch(token_);
+    token_ = 0;
+  } else if (token_ == 0) {
+    std::weak_ptr<Pump> weak = weak_from_this();
+    token_ = run_.loop_.Watch(conn_->fd(), want, [weak](uint32_t) {
+      if (auto self = weak.lock()) self->service();
+    });
+    if (token_ == 0) {
+      Fail();
+      return;
+    }
+  } else if (!run_.loop_.Modify(token_, want)) {
+    Fail();
+    return;
+  }
+  events_ = want;
+}
+
+void Pump::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (token_ != 0) run_.loop_.Unwatch(token_);
+  token_ = 0;
+  run_.clock_.Cancel(drain_timer_);
+  run_.clock_.Cancel(idle_timer_);
+  stream_->SetHooks({}, {});
+  run_.pool_.Count(index_, -1);
+  if (run_.monitor_) run_.monitor_->Connection(run_.targets_[size_t(index_)], -1);
+  conn_->Close().IgnoreError();
+  stream_->TryClose().IgnoreError();
+  run_.pool_.Free();
+  if (release_) release_();
+  auto self = shared_from_this();  // erasing it below drops the run's reference
+  run_.pumps_.erase(this);
+  run_.connections_.End();
+}
 
 Error Run::Serve(payload::MessageChannel& channel, bool provider,
                  std::vector<std::shared_ptr<networkbinding::Listener>> listeners,
@@ -306,12 +748,14 @@ Error Run::Serve(payload::MessageChannel& channel, bool provider,
   cfg.stream_open_timeout = std::chrono::seconds(10);
   cfg.stream_close_timeout = std::chrono::seconds(30);
   cfg.clock = &clock_;
+  KESTRY_RETURN_IF_ERROR(loop_.Start());
   auto transport = std::make_unique<ChannelStream>(ctx_, cancel_, channel);
   mux_ = provider ? streammux::Session::Server(std::move(transport), cfg)
                   : streammux::Session::Client(std::move(transport), cfg);
   uint64_t registration = ctx_->OnCancel([this, listeners] {
     mux_->Shutdown();
     for (const auto& l : listeners) l->Close().IgnoreError();
+    loop_.Post([this] { failAll(); });
   });
 
   if (monitor_) monitor_->Start();
@@ -336,7 +780,8 @@ Error Run::Serve(payload::MessageChannel& channel, bool provider,
         stream->Close().IgnoreError();
         continue;
       }
-      group_.Spawn([this, stream] { providerStream(stream); });
+      connections_.Begin();
+      setup_.Submit([this, stream] { providerStream(stream); });
     }
   } else {
     if (control_ != nullptr) control_group_.Spawn([this] { joinerControl(); });
@@ -364,7 +809,10 @@ Error Run::Serve(payload::MessageChannel& channel, bool provider,
   if (monitor_) monitor_->End();
   cancel_();
   group_.Wait();
+  setup_.Close();
+  connections_.Wait();
   mux_->Close().IgnoreError();
+  loop_.Stop();
   for (const auto& l : listeners) l->Close().IgnoreError();
   control_group_.Wait();
   ctx_->RemoveOnCancel(registration);
@@ -373,6 +821,14 @@ Error Run::Serve(payload::MessageChannel& channel, bool provider,
 }
 
 void Run::providerStream(std::shared_ptr<Stream> stream) {
+  // Every way out but the bridge ends the connection here.
+  struct EndUnlessBridged {
+    Tracker& t;
+    bool bridged = false;
+    ~EndUnlessBridged() {
+      if (!bridged) t.End();
+    }
+  } end{connections_};
   uint8_t header[2];
   stream->SetReadDeadline(clock_.Now() + kStreamHeaderBudget);
   if (streammux::ReadFull(*stream, header)) {
@@ -424,8 +880,8 @@ void Run::providerStream(std::shared_ptr<Stream> stream) {
     admission.release();
     return;
   }
-  bridge(IdleConn(*conn, admission.idle), stream, index);
-  admission.release();
+  end.bridged = true;
+  bridge(*conn, admission.idle, stream, index, std::move(admission.release), false);
 }
 
 void Run::joinerControl() {
@@ -451,7 +907,8 @@ void Run::joinerAccept(std::shared_ptr<networkbinding::Listener> listener, int i
       (*conn)->Close().IgnoreError();
       continue;
     }
-    group_.Spawn([this, c = *conn, index] { joinerConnection(c, index); });
+    connections_.Begin();
+    setup_.Submit([this, c = *conn, index] { joinerConnection(c, index); });
   }
 }
 
@@ -460,17 +917,18 @@ void Run::joinerConnection(std::shared_ptr<TcpConn> conn, int index) {
   if (!opened.ok()) {
     conn->Close().IgnoreError();
     pool_.Free();
+    connections_.End();
     return;
   }
   std::shared_ptr<Stream> stream = *opened;
-  stream->SetDeadline(clock_.Now() + kStreamHeaderBudget);
+  stream->SetWriteDeadline(clock_.Now() + kStreamHeaderBudget);
   const uint8_t header[2] = {uint8_t(index >> 8), uint8_t(index)};
-  uint8_t verdict = VerdictUnreachable;
-  bool ok = !stream->Write(header).err &&
-            !streammux::ReadFull(*stream, base::MutableByteView(&verdict, 1));
-  if (ok && verdict == VerdictConnected) {
-    stream->SetDeadline(std::nullopt);
-    bridge(IdleConn(conn, std::chrono::seconds(0)), stream, index);
+  bool ok = !stream->Write(header).err;
+  stream->SetWriteDeadline(std::nullopt);
+  if (ok) {
+    // The verdict may take the provider's whole dial: it is awaited on the
+    // loop, not on this worker.
+    bridge(conn, std::chrono::seconds(0), stream, index, nullptr, true);
     return;
   }
   conn->Close().IgnoreError();
@@ -478,49 +936,26 @@ void Run::joinerConnection(std::shared_ptr<TcpConn> conn, int index) {
   status_.Push(index, StatusUnreachable);
   MonitorEvent(monitor_, targets_[size_t(index)], "unreachable");
   pool_.Free();
+  connections_.End();
 }
 
-void Run::bridge(IdleConn conn, std::shared_ptr<Stream> stream, int index) {
-  const std::string& target = targets_[size_t(index)];
-  uint64_t registration = ctx_->OnCancel([&conn] { conn.Close().IgnoreError(); });
-  pool_.Count(index, +1);
-  if (monitor_) monitor_->Connection(target, +1);
-
-  base::Event finished;
-  std::thread upstream([&] {
-    MeteredWriter toStream(monitor_, target, true,
-                           [&](base::ByteView b) { return stream->Write(b); });
-    copyInto([&](base::MutableByteView b) { return conn.Read(b); }, toStream).IgnoreError();
-    stream->Close().IgnoreError();  // half-close towards the other end
-    finished.Set();
+void Run::bridge(std::shared_ptr<TcpConn> conn, std::chrono::seconds idle,
+                 std::shared_ptr<Stream> stream, int index, std::function<void()> release,
+                 bool await_verdict) {
+  auto pump = std::make_shared<Pump>(*this, std::move(conn), idle, std::move(stream), index,
+                                     std::move(release), await_verdict);
+  bool posted = loop_.Post([this, pump] {
+    pumps_.emplace(pump.get(), pump);
+    pump->Start();
   });
+  // The loop runs until every connection has ended, so this cannot fail.
+  (void)posted;
+}
 
-  MeteredWriter toConn(monitor_, target, false, [&](base::ByteView b) { return conn.Write(b); });
-  Error err = copyInto([&](base::MutableByteView b) { return stream->Read(b); }, toConn);
-  if (err) {
-    conn.Close().IgnoreError();
-    stream->Close().IgnoreError();
-  } else if (conn.CloseWrite()) {
-    conn.Close().IgnoreError();
-  }
-
-  // The other direction has this long to finish once ours has.
-  base::Event drained;
-  uint64_t timer = clock_.Schedule(clock_.Now() + kDrainBudget, [&drained] { drained.Set(); });
-  base::WaitAny({&finished, &drained});
-  if (!finished.IsSet()) {
-    conn.Close().IgnoreError();
-    stream->Close().IgnoreError();
-  }
-  upstream.join();
-  clock_.Cancel(timer);
-
-  pool_.Count(index, -1);
-  if (monitor_) monitor_->Connection(target, -1);
-  ctx_->RemoveOnCancel(registration);
-  conn.Close().IgnoreError();
-  stream->Close().IgnoreError();
-  pool_.Free();
+void Run::failAll() {
+  std::vector<std::shared_ptr<Pump>> all;
+  for (const auto& [p, pump] : pumps_) all.push_back(pump);
+  for (const auto& pump : all) pump->Fail();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -527,6 +528,60 @@ TEST(NetworkSession, IdleTimeoutEndsASilentBridge) {
   EXPECT_EQ(reading.get(), "");
   c->Close().IgnoreError();
   EXPECT_TRUE(s.provider_status.WaitFor(0, "ready"));
+}
+
+// Holds every connection it accepts, on one thread for all of them.
+class Holder {
+ public:
+  Holder() {
+    auto l = TcpListener::ListenLoopback(0);
+    EXPECT_TRUE(l.ok()) << l.error().text();
+    listener_ = std::move(l).value();
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_->Accept();
+        if (!c.ok()) return;
+        std::lock_guard<std::mutex> lock(mu_);
+        conns_.push_back(*c);
+      }
+    });
+  }
+  ~Holder() {
+    listener_->Close().IgnoreError();
+    thread_.join();
+    for (auto& c : conns_) c->Close().IgnoreError();
+  }
+  std::string Address() const { return listener_->Address(); }
+
+ private:
+  std::unique_ptr<TcpListener> listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<TcpConn>> conns_;
+};
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(NetworkSession, ThreadsDoNotGrowWithBridgedConnections) {
+  Holder holder;
+  Sharing s({holder.Address()});
+  std::vector<std::shared_ptr<TcpConn>> clients;
+  auto bridgeUpTo = [&](int n) {
+    while (clients.size() < size_t(n)) clients.push_back(Dial(s.Local(0)));
+    // Each end reports "connected" once per bridged connection.
+    EXPECT_TRUE(s.provider_status.WaitFor(0, "connected", n));
+    EXPECT_TRUE(s.joiner_status.WaitFor(0, "connected", n));
+  };
+  bridgeUpTo(1);
+  const size_t one = ThreadsOfThisProcess();
+  bridgeUpTo(32);
+  const size_t many = ThreadsOfThisProcess();
+  EXPECT_LE(many, one + 4) << "threads with 1 connection: " << one << ", with 32: " << many;
+  for (auto& c : clients) c->Close().IgnoreError();
 }
 
 // The multiplexer's byte stream over one end of a message pipe, for a

@@ -136,6 +136,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Error sendAndWait(Buffer data, bool until_written = false);
   // Queues a frame without waiting for room or for the write.
   void sendNoWait(Buffer data);
+  // For TryWrite: true while the send queue has room; when it has none the
+  // stream's writable hook runs once it has. ErrSessionShutdown after
+  // shutdown.
+  Result<bool> roomFor(const std::shared_ptr<Stream>& s);
+  // Queues a data frame whose room roomFor has seen.
+  Error pushNoWait(Buffer data);
   void establishStream(uint32_t id);
   void closeStream(uint32_t id);
   bool isInflight(uint32_t id) const {
@@ -182,6 +188,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   bool send_closed_ = false;
   bool writer_idle_ = false;  // the writer sleeps on writer_cv_
   int room_waiters_ = 0;
+  std::vector<std::weak_ptr<Stream>> room_hooks_;  // TryWrite found the queue full
 
   std::mutex ping_mu_;
   std::map<uint32_t, std::shared_ptr<base::Event>> pings_;
@@ -280,9 +287,28 @@ void SessionCore::sendNoWait(Buffer data) {
   if (overflow) Shutdown(ErrConnectionWriteTimeout);
 }
 
+Result<bool> SessionCore::roomFor(const std::shared_ptr<Stream>& s) {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  if (send_closed_) return ErrSessionShutdown;
+  if (send_q_.size() < kSendQueueSize) return true;
+  room_hooks_.push_back(s);
+  return false;
+}
+
+Error SessionCore::pushNoWait(Buffer data) {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  if (send_closed_) return ErrSessionShutdown;
+  auto f = std::make_shared<OutFrame>();
+  f->data = std::move(data);
+  send_q_.push_back(std::move(f));
+  if (writer_idle_) writer_cv_.notify_one();
+  return {};
+}
+
 void SessionCore::writeLoop() {
   Bytes scratch;
   std::vector<std::shared_ptr<OutFrame>> batch;
+  std::vector<std::weak_ptr<Stream>> hooks;
   for (;;) {
     batch.clear();
     size_t wake = 0;
@@ -301,9 +327,14 @@ void SessionCore::writeLoop() {
         send_q_.pop_front();
       }
       wake = std::min<size_t>(batch.size(), size_t(room_waiters_));
+      hooks.swap(room_hooks_);
     }
     // One waiting sender per freed place.
     for (size_t i = 0; i < wake; ++i) room_cv_.notify_one();
+    for (const auto& weak : hooks) {
+      if (auto s = weak.lock()) s->notify(false, true);
+    }
+    hooks.clear();
     // Small frames go out together; a large one alone (copying it into a
     // batch would cost more than the write it saves).
     Error err;
@@ -579,9 +610,11 @@ void SessionCore::Shutdown(const Error& err) {
     shutdown_err_ = err ? err : ErrSessionShutdown;
   }
   is_shutdown_ = true;
+  std::vector<std::weak_ptr<Stream>> hooks;
   {
     std::lock_guard<std::mutex> lock(send_mu_);
     send_closed_ = true;
+    hooks.swap(room_hooks_);
   }
   send_cv_.notify_all();
   room_cv_.notify_all();
@@ -596,6 +629,10 @@ void SessionCore::Shutdown(const Error& err) {
   accept_q_.Close();
   conn_->Close().IgnoreError();
   for (const auto& s : all) s->forceClose();
+  // Streams that left the table but wait for room learn of the end too.
+  for (const auto& weak : hooks) {
+    if (auto s = weak.lock()) s->notify(true, true);
+  }
 }
 
 void SessionCore::CloseAndWait() {
@@ -657,7 +694,7 @@ uint16_t Stream::sendFlagsLocked() {
   }
 }
 
-Error Stream::sendWindowUpdate() {
+Error Stream::sendWindowUpdate(bool wait) {
   uint16_t flags;
   uint32_t delta;
   {
@@ -668,6 +705,10 @@ Error Stream::sendWindowUpdate() {
     if (d < max / 2 && flags == 0) return {};
     delta = d > 0 ? uint32_t(d) : 0;
     recv_window_ += delta;
+  }
+  if (!wait) {
+    core_->sendNoWait(controlFrame(TypeWindowUpdate, flags, id_, delta));
+    return {};
   }
   return core_->sendAndWait(controlFrame(TypeWindowUpdate, flags, id_, delta));
 }
@@ -708,6 +749,7 @@ Error Stream::processFlags(uint16_t flags) {
     if (state_ != State::kReset) state_ = *terminal;
   }
   cv_.notify_all();
+  if (terminal || (flags & FlagFIN)) notify(true, true);
   return err;
 }
 
@@ -729,6 +771,7 @@ Error Stream::readData(const Header& h, FrameReader& r) {
     wake = waiters_ > 0;
   }
   if (wake) cv_.notify_all();
+  notify(true, false);
   return {};
 }
 
@@ -742,8 +785,48 @@ Error Stream::incrSendWindow(const Header& h) {
     wake = waiters_ > 0;
   }
   if (wake) cv_.notify_all();
+  if (h.length > 0) notify(false, true);
   return {};
 }
+
+size_t Stream::takeLocked(base::MutableByteView buf, std::vector<Buffer>* whole) {
+  size_t planned = 0;
+  while (planned < buf.size() && !recv_buf_.empty()) {
+    Buffer& front = recv_buf_.front();
+    size_t left = front.size() - recv_offset_;
+    if (recv_offset_ == 0 && left <= buf.size() - planned) {
+      planned += left;
+      whole->push_back(std::move(front));
+      recv_buf_.pop_front();
+      continue;
+    }
+    size_t k = std::min(buf.size() - planned, left);
+    if (!whole->empty()) break;  // copy the moved chunks first, in order
+    std::memcpy(buf.data() + planned, front.data() + recv_offset_, k);
+    planned += k;
+    recv_offset_ += k;
+    if (recv_offset_ == front.size()) {
+      recv_buf_.pop_front();
+      recv_offset_ = 0;
+    }
+  }
+  buffered_ -= planned;
+  return planned;
+}
+
+namespace {
+
+// Whole chunks taken by takeLocked end the `n` bytes planned into `buf`.
+void copyWhole(base::MutableByteView buf, size_t n, const std::vector<Buffer>& whole) {
+  size_t at = n;
+  for (auto it = whole.rbegin(); it != whole.rend(); ++it) at -= it->size();
+  for (const Buffer& b : whole) {
+    std::memcpy(buf.data() + at, b.data(), b.size());
+    at += b.size();
+  }
+}
+
+}  // namespace
 
 IoResult Stream::Read(base::MutableByteView buf) {
   size_t n = 0;
@@ -762,40 +845,30 @@ IoResult Stream::Read(base::MutableByteView buf) {
       cv_.wait(lock);
       --waiters_;
     }
-    size_t planned = 0;
-    while (planned < buf.size() && !recv_buf_.empty()) {
-      Buffer& front = recv_buf_.front();
-      size_t left = front.size() - recv_offset_;
-      if (recv_offset_ == 0 && left <= buf.size() - planned) {
-        planned += left;
-        whole.push_back(std::move(front));
-        recv_buf_.pop_front();
-        continue;
-      }
-      size_t k = std::min(buf.size() - planned, left);
-      if (!whole.empty()) break;  // copy the moved chunks first, in order
-      std::memcpy(buf.data() + planned, front.data() + recv_offset_, k);
-      planned += k;
-      recv_offset_ += k;
-      if (recv_offset_ == front.size()) {
-        recv_buf_.pop_front();
-        recv_offset_ = 0;
-      }
-    }
-    n = planned;
-    buffered_ -= n;
+    n = takeLocked(buf, &whole);
   }
-  size_t at = n;
-  for (auto it = whole.rbegin(); it != whole.rend(); ++it) at -= it->size();
-  for (const Buffer& b : whole) {
-    std::memcpy(buf.data() + at, b.data(), b.size());
-    at += b.size();
-  }
+  copyWhole(buf, n, whole);
   return {n, sendWindowUpdate()};
 }
 
+IoResult Stream::TryRead(base::MutableByteView buf) {
+  size_t n = 0;
+  std::vector<Buffer> whole;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ == State::kReset) return {0, ErrConnectionReset};
+    if (buffered_ == 0) {
+      if (state_ == State::kRemoteClose || state_ == State::kClosed) return {0, ErrEOF};
+      return {0, buf.empty() ? Error() : ErrWouldBlock};
+    }
+    n = takeLocked(buf, &whole);
+  }
+  copyWhole(buf, n, whole);
+  return {n, sendWindowUpdate(false)};
+}
+
 IoResult Stream::writeSome(base::ByteView data) {
-  uint16_t flags;
+  Buffer frame;
   size_t n;
   {
     std::unique_lock<std::mutex> lock(mu_);
@@ -809,16 +882,75 @@ IoResult Stream::writeSome(base::ByteView data) {
       cv_.wait(lock);
       --waiters_;
     }
-    flags = sendFlagsLocked();
-    n = std::min<size_t>(send_window_, data.size());
-    send_window_ -= uint32_t(n);
+    frame = dataFrameLocked(data, &n);
   }
-  Buffer frame(HeaderSize + n);
-  EncodeHeader(Header{ProtocolVersion, TypeData, flags, id_, uint32_t(n)}, frame.data());
-  std::memcpy(frame.data() + HeaderSize, data.data(), n);
   Error err = core_->sendAndWait(std::move(frame));
   if (err) return {0, err};
   return {n, {}};
+}
+
+Buffer Stream::dataFrameLocked(base::ByteView data, size_t* n) {
+  uint16_t flags = sendFlagsLocked();
+  *n = std::min<size_t>(send_window_, data.size());
+  send_window_ -= uint32_t(*n);
+  Buffer frame(HeaderSize + *n);
+  EncodeHeader(Header{ProtocolVersion, TypeData, flags, id_, uint32_t(*n)}, frame.data());
+  std::memcpy(frame.data() + HeaderSize, data.data(), *n);
+  return frame;
+}
+
+IoResult Stream::TryWrite(base::ByteView data) {
+  auto stateError = [this]() -> Error {
+    if (core_->is_shutdown_) return ErrSessionShutdown;
+    if (state_ == State::kLocalClose || state_ == State::kClosed) return ErrStreamClosed;
+    if (state_ == State::kReset) return ErrConnectionReset;
+    return {};
+  };
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = stateError()) return {0, err};
+    if (data.empty()) return {};
+    if (send_window_ == 0) return {0, ErrWouldBlock};
+  }
+  Result<bool> room = core_->roomFor(shared_from_this());
+  if (!room.ok()) return {0, room.error()};
+  if (!*room) return {0, ErrWouldBlock};
+  Buffer frame;
+  size_t n;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = stateError()) return {0, err};
+    if (send_window_ == 0) return {0, ErrWouldBlock};
+    frame = dataFrameLocked(data, &n);
+  }
+  if (Error err = core_->pushNoWait(std::move(frame))) return {0, err};
+  return {n, {}};
+}
+
+void Stream::SetHooks(Hook readable, Hook writable) {
+  std::shared_ptr<const Hooks> next;
+  if (readable || writable) {
+    next = std::make_shared<const Hooks>(Hooks{std::move(readable), std::move(writable)});
+  }
+  std::shared_ptr<const Hooks> old;
+  {
+    std::lock_guard<std::mutex> lock(hooks_mu_);
+    old = std::move(hooks_);
+    hooks_ = std::move(next);
+  }
+  // `old` may hold the last reference to what the hooks capture; it goes
+  // here, outside the lock.
+}
+
+void Stream::notify(bool readable, bool writable) {
+  std::shared_ptr<const Hooks> hooks;
+  {
+    std::lock_guard<std::mutex> lock(hooks_mu_);
+    hooks = hooks_;
+  }
+  if (!hooks) return;
+  if (readable && hooks->readable) hooks->readable();
+  if (writable && hooks->writable) hooks->writable();
 }
 
 IoResult Stream::Write(base::ByteView data) {
@@ -832,7 +964,11 @@ IoResult Stream::Write(base::ByteView data) {
   return {total, {}};
 }
 
-Error Stream::Close() {
+Error Stream::Close() { return closeSending(true); }
+
+Error Stream::TryClose() { return closeSending(false); }
+
+Error Stream::closeSending(bool wait) {
   uint16_t flags;
   bool remove = false;
   {
@@ -863,7 +999,13 @@ Error Stream::Close() {
           });
     }
   }
-  Error err = core_->sendAndWait(controlFrame(TypeWindowUpdate, flags, id_, 0));
+  Error err;
+  if (wait) {
+    err = core_->sendAndWait(controlFrame(TypeWindowUpdate, flags, id_, 0));
+  } else {
+    core_->sendNoWait(controlFrame(TypeWindowUpdate, flags, id_, 0));
+    if (core_->is_shutdown_) err = ErrSessionShutdown;
+  }
   if (remove) core_->closeStream(id_);
   return err;
 }
@@ -880,6 +1022,7 @@ void Stream::forceClose() {
     state_ = State::kClosed;
   }
   cv_.notify_all();
+  notify(true, true);
 }
 
 void Stream::cancelTimers() {

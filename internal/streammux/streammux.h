@@ -16,6 +16,8 @@
 // Threads: each session runs a reader, a writer and (with keepalive) a
 // keepalive thread; all are joined by Close, which the destructor calls.
 // Streams are used from any thread, one writer and one reader at a time.
+// A stream served by an event loop uses TryRead/TryWrite and its hooks
+// instead of the blocking calls, so that many streams need no thread each.
 #ifndef KESTRY_INTERNAL_STREAMMUX_STREAMMUX_H_
 #define KESTRY_INTERNAL_STREAMMUX_STREAMMUX_H_
 
@@ -23,9 +25,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
@@ -51,6 +55,8 @@ inline const base::Error ErrStreamClosed = base::Error::New("stream closed");
 inline const base::Error ErrConnectionReset = base::Error::New("connection reset");
 // A read or write deadline passed; a time-out, as IsTimeout tells.
 inline const base::Error ErrTimeout = base::Error::New("i/o deadline reached");
+// TryRead or TryWrite could not move a byte now; a hook tells when to retry.
+inline const base::Error ErrWouldBlock = base::Error::New("operation would block");
 inline const base::Error ErrUnexpectedGoAway = base::Error::New("unexpected go away received");
 inline const base::Error ErrGoAwayProtocolError =
     base::Error::New("go away received: the remote end detected a protocol error");
@@ -109,6 +115,29 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // Half-closes the sending direction (FIN). Later calls do nothing.
   base::Error Close() override;
 
+  // Read without waiting: buffered bytes, the end or the reset as Read
+  // reports them, else ErrWouldBlock. The window update it may owe is
+  // queued without waiting.
+  IoResult TryRead(base::MutableByteView buf);
+  // Sends what the send window allows now, in one frame, without waiting:
+  // ErrWouldBlock when the window is empty or the session's send queue is
+  // full, else Write's errors.
+  IoResult TryWrite(base::ByteView data);
+  // Close without waiting for room in the send queue: the FIN is queued as
+  // the session's own control frames are, which may exceed the queue (a
+  // peer that lets it overflow by far is judged stuck).
+  base::Error TryClose();
+  // `readable` runs once data, the peer's FIN or a reset has arrived or the
+  // stream was closed; `writable` once the send window has grown, the send
+  // queue has room again after a TryWrite found it full, or the stream
+  // ended. They run on the session's threads (or on the thread that shuts
+  // the session down), outside every lock of the multiplexer, possibly on
+  // two threads at once and possibly once more after being replaced: they
+  // must be cheap, must not block, and must not assume the stream is still
+  // open. Empty functions clear them.
+  using Hook = std::function<void()>;
+  void SetHooks(Hook readable, Hook writable);
+
   // std::nullopt clears a deadline.
   void SetReadDeadline(std::optional<base::TimePoint> t);
   void SetWriteDeadline(std::optional<base::TimePoint> t);
@@ -123,13 +152,17 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // Flags the next frame must carry (pending SYN or ACK); advances the
   // state. Under mu_.
   uint16_t sendFlagsLocked();
-  base::Error sendWindowUpdate();
   base::Error processFlags(uint16_t flags);
   base::Error readData(const Header& h, class FrameReader& r);
   base::Error incrSendWindow(const Header& h);
   void forceClose();
   void closeTimeout();
   IoResult writeSome(base::ByteView data);
+  base::Error closeSending(bool wait);
+  Buffer dataFrameLocked(base::ByteView data, size_t* n);
+  size_t takeLocked(base::MutableByteView buf, std::vector<Buffer>* whole);
+  void notify(bool readable, bool writable);
+  base::Error sendWindowUpdate(bool wait = true);
   void cancelTimers();
   size_t bufferedLocked() const { return buffered_; }
 
@@ -151,6 +184,12 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   uint64_t open_timer_ = 0;
   uint64_t close_timer_ = 0;
   bool timers_cancelled_ = false;
+  struct Hooks {
+    Hook readable;
+    Hook writable;
+  };
+  std::mutex hooks_mu_;
+  std::shared_ptr<const Hooks> hooks_;  // guarded by hooks_mu_
 };
 
 // The owner's handle on a session. Destroying it closes the session.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -442,6 +444,186 @@ TEST(StreamMux, CloseWakesAccept) {
 
 // Two real sessions: many streams each way with flow control and
 // half-close.
+// Counts hook calls and lets a test wait for the next one.
+struct HookLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  int readable = 0;
+  int writable = 0;
+  void Hit(bool r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      (r ? readable : writable)++;
+    }
+    cv.notify_all();
+  }
+  bool WaitFor(bool r, int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, seconds(10), [&] { return (r ? readable : writable) >= n; });
+  }
+};
+
+TEST(StreamMux, TryReadAndTryWriteFollowTheWindowAndWakeTheirHooks) {
+  HookLog log;  // outlives the session, whose threads run the hooks
+  RawPair p = NewRaw(false, NoKeepalive());
+  p.peer->Send(TypeWindowUpdate, FlagSYN, 1, 0);
+  auto accepted = p.session->Accept();
+  ASSERT_TRUE(accepted.ok());
+  std::shared_ptr<Stream> s = *accepted;
+  EXPECT_EQ(p.peer->ReadHeader(), H(TypeWindowUpdate, FlagACK, 1, 786432));
+  Session* session = p.session.get();
+  // The hooks take the stream's and the session's locks: one held around a
+  // call would deadlock here.
+  s->SetHooks(
+      [&] {
+        (void)s->state();
+        (void)session->NumStreams();
+        log.Hit(true);
+      },
+      [&] {
+        (void)s->state();
+        (void)s->TryWrite({});
+        log.Hit(false);
+      });
+
+  uint8_t buf[8];
+  EXPECT_TRUE(base::Is(s->TryRead(buf).err, ErrWouldBlock));
+  p.peer->Send(TypeData, 0, 1, 3, base::ToBytes("abc"));
+  ASSERT_TRUE(log.WaitFor(true, 1));
+  IoResult r = s->TryRead(buf);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(std::string(buf, buf + r.n), "abc");
+  EXPECT_TRUE(base::Is(s->TryRead(buf).err, ErrWouldBlock));
+
+  // One frame per call, as far as the window goes, then nothing.
+  const Bytes big(300000, 7);
+  r = s->TryWrite(big);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.n, 262144u);
+  EXPECT_TRUE(base::Is(s->TryWrite(big).err, ErrWouldBlock));
+  EXPECT_EQ(p.peer->ReadHeader(), H(TypeData, 0, 1, 262144));
+  p.peer->ReadPayload(262144);
+  p.peer->Send(TypeWindowUpdate, 0, 1, 10000);
+  ASSERT_TRUE(log.WaitFor(false, 1));
+  r = s->TryWrite(big);
+  EXPECT_EQ(r.n, 10000u);
+  EXPECT_EQ(p.peer->ReadHeader(), H(TypeData, 0, 1, 10000));
+  p.peer->ReadPayload(10000);
+
+  // Data then FIN, in that order: the bytes first, then the end.
+  p.peer->Send(TypeData, 0, 1, 2, base::ToBytes("de"));
+  p.peer->Send(TypeWindowUpdate, FlagFIN, 1, 0);
+  ASSERT_TRUE(log.WaitFor(true, 3));
+  r = s->TryRead(buf);
+  EXPECT_EQ(std::string(buf, buf + r.n), "de");
+  EXPECT_TRUE(base::Is(s->TryRead(buf).err, ErrEOF));
+  // A reset ends the sending side as well, and says so to both hooks.
+  p.peer->Send(TypeWindowUpdate, FlagRST, 1, 0);
+  ASSERT_TRUE(log.WaitFor(false, 3));
+  EXPECT_EQ(s->TryWrite(base::AsBytes("x")).err.text(), "connection reset");
+  EXPECT_EQ(s->TryRead(buf).err.text(), "connection reset");
+  s->SetHooks({}, {});
+}
+
+TEST(StreamMux, FullSendQueueMakesTryWriteWaitForTheWritableHook) {
+  HookLog log;
+  // A pipe too small for the frames: the writer stalls and the queue fills.
+  RawPair p = NewRaw(false, NoKeepalive(), 4096);
+  p.peer->Send(TypeWindowUpdate, FlagSYN, 1, 16 << 20);
+  auto accepted = p.session->Accept();
+  ASSERT_TRUE(accepted.ok());
+  std::shared_ptr<Stream> s = *accepted;
+  p.peer->Barrier();  // the SYN's window is in, and the ACK read
+  s->SetHooks(nullptr, [&] { log.Hit(false); });
+  const Bytes chunk(1000, 1);
+  size_t sent = 0;
+  int frames = 0;
+  for (; frames < 1000; ++frames) {
+    IoResult r = s->TryWrite(chunk);
+    if (base::Is(r.err, ErrWouldBlock)) break;
+    ASSERT_FALSE(r.err) << r.err.text();
+    sent += r.n;
+  }
+  ASSERT_LT(frames, 1000);
+  {
+    std::lock_guard<std::mutex> lock(log.mu);
+    EXPECT_EQ(log.writable, 0);
+  }
+  // Draining the pipe frees the queue, and the hook says so.
+  std::thread drain([&] {
+    size_t got = 0;
+    while (got < sent) {
+      Header h = p.peer->ReadHeader();
+      p.peer->ReadPayload(h.length);
+      got += h.length;
+    }
+  });
+  ASSERT_TRUE(log.WaitFor(false, 1));
+  drain.join();
+  IoResult r = s->TryWrite(chunk);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.n, chunk.size());
+  // With the queue full again, TryClose still returns at once, and its FIN
+  // follows the data already queued.
+  size_t more = r.n;
+  for (;;) {
+    r = s->TryWrite(chunk);
+    if (r.err) break;
+    more += r.n;
+  }
+  ASSERT_TRUE(base::Is(r.err, ErrWouldBlock));
+  EXPECT_FALSE(s->TryClose());
+  EXPECT_EQ(s->state(), Stream::State::kLocalClose);
+  size_t got = 0;
+  Header h;
+  for (;;) {
+    h = p.peer->ReadHeader();
+    if (h.type != TypeData) break;
+    p.peer->ReadPayload(h.length);
+    got += h.length;
+  }
+  EXPECT_EQ(got, more);
+  EXPECT_EQ(h, H(TypeWindowUpdate, FlagFIN, 1, 0));
+}
+
+TEST(StreamMux, ClosingWhileAHookRunsNeitherWaitsForItNorCallsItAgain) {
+  RawPair p = NewRaw(false, NoKeepalive());
+  p.peer->Send(TypeWindowUpdate, FlagSYN, 1, 0);
+  auto accepted = p.session->Accept();
+  ASSERT_TRUE(accepted.ok());
+  std::shared_ptr<Stream> s = *accepted;
+  p.peer->ReadHeader();
+  base::Event entered;
+  base::Event release;
+  std::atomic<int> calls{0};
+  auto owned = std::make_shared<int>(5);
+  std::weak_ptr<int> watch = owned;
+  s->SetHooks(
+      [&, owned] {
+        ++calls;
+        entered.Set();
+        release.Wait();
+      },
+      nullptr);
+  owned.reset();
+  p.peer->Send(TypeData, 0, 1, 1, base::ToBytes("z"));
+  entered.Wait();
+  // The hook is still running on the session's reader: replacing the hooks
+  // and shutting the session down return at once, and what the running
+  // hook captured lives until it returns.
+  s->SetHooks({}, {});
+  p.session->Shutdown();
+  EXPECT_FALSE(watch.expired());
+  release.Set();
+  ASSERT_FALSE(p.session->Close());
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(calls.load(), 1);
+  uint8_t b;
+  EXPECT_EQ(s->TryRead(base::MutableByteView(&b, 1)).n, 1u);
+  EXPECT_TRUE(base::Is(s->TryRead(base::MutableByteView(&b, 1)).err, ErrEOF));
+  EXPECT_TRUE(base::Is(s->TryWrite(base::AsBytes("x")).err, ErrSessionShutdown));
+}
+
 TEST(StreamMux, ManyStreamsCarryBytesBothWaysWithHalfClose) {
   auto [a, b] = NewMemoryPipe(256 * 1024);
   auto client = Session::Client(std::move(a));

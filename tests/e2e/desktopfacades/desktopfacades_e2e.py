@@ -292,6 +292,7 @@ def tcp_by_link(service):
         data = os.urandom(1 << 20)
         got = echo_through(first, data)
         assert hashlib.sha256(got).hexdigest() == hashlib.sha256(data).hexdigest(), len(got)
+        threads_stay_put(provider, pid, joiner, jid, mappings[0]["target"], first)
         # The link carries the pairing secret: once the connection runs, no
         # side shows it any more.
         for facade, id in ((provider, pid), (joiner, jid)):
@@ -309,6 +310,38 @@ def tcp_by_link(service):
     finally:
         for e in echoes:
             e.close()
+
+
+def task_count(facade):
+    return len(os.listdir("/proc/%d/task" % facade.proc.pid))
+
+
+def held_echo(port):
+    """A connection that has carried a byte both ways and stays open."""
+    conn = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+    conn.sendall(b"t")
+    assert conn.recv(1) == b"t"
+    return conn
+
+
+def threads_stay_put(provider, pid, joiner, jid, target, port):
+    """Both processes keep their thread count, within 4, from 1 to 32
+    connections held open through the sharing."""
+    def open_connections():
+        return sum((((snapshot(f, i).get("networkTelemetry") or {}).get("ports") or {})
+                    .get(target) or {}).get("connections", 0)
+                   for f, i in ((provider, pid), (joiner, jid)))
+
+    until("earlier connections ended", lambda: open_connections() == 0)
+    held = [held_echo(port)]
+    one = (task_count(provider), task_count(joiner))
+    held += [held_echo(port) for _ in range(31)]
+    many = (task_count(provider), task_count(joiner))
+    for conn in held:
+        conn.close()
+    until("held connections ended", lambda: open_connections() == 0)
+    print("threads with 1 and 32 connections (provider, joiner):", one, many)
+    assert all(m - o <= 4 for o, m in zip(one, many)), (one, many)
 
 
 def view_state(viewer, id):
