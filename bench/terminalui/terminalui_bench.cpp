@@ -782,6 +782,9 @@ void BM_MediaDrainedPty(benchmark::State& state) {
   ::setenv("TERM", "xterm-256color", 1);
 
   pinnedToTwo pin(pinned);
+  // The rate the workspace asks for at this size: 20/s on fewer than four
+  // processors, else 30/s.
+  const int requested = tui::usableProcessorCount() < 4 ? 20 : 30;
   int master = -1, slave = -1;
   winsize size{static_cast<unsigned short>(rows), static_cast<unsigned short>(columns), 0, 0};
   if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
@@ -885,9 +888,10 @@ void BM_MediaDrainedPty(benchmark::State& state) {
   for (const std::string& f : files) ::unlink(f.c_str());
   ::rmdir(dir);
   // The loop paints on its 33 ms ticks, so its rate is read against the
-  // requested 30/s; the comparison with img2sixel is of the unpaced path.
+  // requested one; the comparison with img2sixel is of the unpaced path.
   state.counters["loop_pictures_per_s"] = rate;
-  state.counters["loop_rate_to_requested_30"] = rate / 30;
+  state.counters["requested_per_s"] = requested;
+  state.counters["loop_rate_to_requested"] = rate / requested;
   state.counters["KiB_per_paint"] = kib;
   state.counters["decode_ms"] = decodeMS;
   state.counters["encode_ms"] = encodeMS;

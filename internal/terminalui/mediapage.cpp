@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/terminalui/forms.h"
+#include "internal/terminalui/loop.h"
 #include "internal/terminalui/medialayout.h"
 #include "internal/terminalui/sixel/sixel.h"
 #include "internal/terminalui/text.h"
@@ -399,10 +400,15 @@ void Workspace::paintMedia(std::string& out) {
     return;
   }
   const base::TimePoint started = now_();
-  if (ui_.imageSequence != 0) {
+  const auto gap = std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(ui_.mediaRate, 1);
+  if (ui_.imageSequence == 0) {
+    ui_.imagePaints.restart();
+  } else {
     if (picture->sequence == ui_.imageSequence) return;
-    const auto gap = std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(ui_.mediaRate, 1);
-    if (started - ui_.imageDrawnAt < gap) return;
+    // Kept on the schedule of the ticks that paint: a 1/30 s gap measured
+    // from the end of the last write is not yet over at the next 33 ms
+    // tick, which left every other picture of a 30/s poll unpainted.
+    if (!ui_.imagePaints.due(started, gap, kTick)) return;
   }
   const inlineGeometry g =
       terminalInlineGeometryMode(picture->width, picture->height, ui_.width, ui_.height,
@@ -503,6 +509,7 @@ void Workspace::paintMedia(std::string& out) {
   out += encoded;
   const base::TimePoint finished = now_();
   ui_.imagePainted = true;
+  ui_.imagePaints.took(started, gap);
   ui_.imageEncodeCost = std::chrono::duration_cast<std::chrono::nanoseconds>(finished - started);
   if (!partial) ui_.lastFullPaintAt = finished;
   ui_.imageSequence = picture->sequence;

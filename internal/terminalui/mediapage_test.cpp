@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/terminalui/mediatesting.h"
 #include "internal/terminalui/workspace.h"
@@ -103,17 +106,9 @@ TEST_F(MediaPageTest, OnlyChangedCellsRepaintAndAWholePaintFollows) {
   auto first = picture(1, 1920, 1080, 1);
   Showing(first);
   const std::string whole = Draw();
-  ws_.ui().imageDrawnAt = now_;
-  // The same pixels under a new sequence: nothing is painted.
-  auto same = std::make_shared<mediaFrame>(*first);
-  same->sequence = 2;
-  ws_.ui().mediaFrame = same;
-  now_ += 100ms;
-  EXPECT_EQ(Placement(Draw()), "(none)");
-  EXPECT_EQ(ws_.ui().imageSequence, 2u);
   // Within 1/30 s of the last paint a new picture waits.
-  ws_.ui().mediaFrame = touched(*first, 3, 960, 540);
-  ws_.ui().imageDrawnAt = now_;
+  auto second = touched(*first, 2, 960, 540);
+  ws_.ui().mediaFrame = second;
   now_ += 10ms;
   EXPECT_EQ(Placement(Draw()), "(none)");
   now_ += 30ms;
@@ -121,11 +116,85 @@ TEST_F(MediaPageTest, OnlyChangedCellsRepaintAndAWholePaintFollows) {
   EXPECT_TRUE(ws_.ui().imagePainted);
   EXPECT_NE(Placement(partial), "\x1b[3;9H");
   EXPECT_LT(partial.size() * 4, whole.size());
-  ws_.ui().imageDrawnAt = now_;
+  // The same pixels under a new sequence: nothing is painted.
+  auto same = std::make_shared<mediaFrame>(*second);
+  same->sequence = 3;
+  ws_.ui().mediaFrame = same;
+  now_ += 100ms;
+  EXPECT_EQ(Placement(Draw()), "(none)");
+  EXPECT_EQ(ws_.ui().imageSequence, 3u);
   // Two seconds after the whole paint, the next one is whole again.
   now_ += 2s;
   ws_.ui().mediaFrame = touched(*first, 4, 100, 100);
   EXPECT_EQ(Placement(Draw()), "\x1b[3;9H");
+}
+
+// The loop's hand-off on the fake clock: a tick every 33 ms that wakes up
+// to 2 ms late, a new picture every 1/30 s (its decoding as late), each
+// painted update written `write` later and nothing painted while one is in
+// flight. Returns the pictures painted a second after the first second.
+double LoopPaintsPerSecond(Workspace& ws, base::TimePoint& now, int rate,
+                           std::chrono::nanoseconds write) {
+  using std::chrono::nanoseconds;
+  screenUI& ui = ws.ui();
+  ui.clearScreen = true;
+  ui.page = screenMedia;
+  ui.mediaInline = true;
+  ui.mediaRate = rate;
+  ui.mediaState.phase = "active";
+  std::vector<std::shared_ptr<const mediaFrame>> pictures;
+  for (int seed = 0; seed < 4; ++seed) pictures.push_back(picture(0, 64, 36, seed * 50));
+  const nanoseconds late[] = {0ms, 2ms, 500us, 1500us, 0ms, 1ms, 1800us};
+  const nanoseconds kFrame{33'333'333};
+  const base::TimePoint start = now, counted = start + 1s, end = start + 3s;
+  base::TimePoint tick = start + 33ms;
+  std::optional<base::TimePoint> written;
+  size_t ticks = 0, arrivals = 0;
+  int paints = 0;
+  for (;;) {
+    const base::TimePoint wake = tick + late[ticks % std::size(late)];
+    const base::TimePoint arrival = start + kFrame * arrivals + late[arrivals % 5];
+    const base::TimePoint next = std::min({wake, arrival, written.value_or(end)});
+    if (next >= end) break;
+    now = next;
+    if (written && next == *written) {
+      written.reset();
+      ws.mediaPictureWritten(write, 1000);
+    } else if (next == arrival) {
+      auto f = std::make_shared<mediaFrame>(*pictures[arrivals % pictures.size()]);
+      f->sequence = static_cast<uint32_t>(++arrivals);
+      ui.mediaFrame = std::move(f);
+    } else {
+      ++ticks;
+      tick += 33ms;
+      if (written) continue;
+      std::string out;
+      ws.draw(out);
+      if (!ui.imagePainted) continue;
+      written = now + write;
+      if (now >= counted) ++paints;
+    }
+  }
+  return paints / std::chrono::duration<double>(end - counted).count();
+}
+
+TEST_F(MediaPageTest, EveryPictureOfTheFramePollIsPaintedWhenTheTerminalKeepsUp) {
+  struct Case {
+    int rate;
+    std::chrono::nanoseconds write;
+    double low, high;  // painted pictures a second
+  } cases[] = {
+      {30, 4ms, 28.5, 30.4},
+      {20, 4ms, 19.0, 20.4},
+      // A slow terminal: every other tick finds the last update in flight.
+      {30, 45ms, 14.5, 15.6},
+      {1, 4ms, 0.9, 1.1},
+  };
+  for (const auto& c : cases) {
+    const double got = LoopPaintsPerSecond(ws_, now_, c.rate, c.write);
+    EXPECT_GE(got, c.low) << c.rate << " " << c.write.count();
+    EXPECT_LE(got, c.high) << c.rate << " " << c.write.count();
+  }
 }
 
 TEST_F(MediaPageTest, FullFramesSwitchCountsOnlyWhenOne) {
@@ -139,7 +208,6 @@ TEST_F(MediaPageTest, FullFramesSwitchCountsOnlyWhenOne) {
     auto first = picture(10, 1920, 1080, 2);
     Showing(first);
     Draw();
-    ws_.ui().imageDrawnAt = now_;
     now_ += 100ms;
     ws_.ui().mediaFrame = touched(*first, 11, 960, 540);
     EXPECT_EQ(Placement(Draw()) == "\x1b[3;9H", c.whole) << c.value;

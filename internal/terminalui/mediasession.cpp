@@ -391,11 +391,13 @@ bool mediaSession::stateTick(const std::string& id) {
 
 bool mediaSession::frameTick(const std::string& id, base::TimePoint now) {
   if (!configured_) return true;
-  if (inlineMode_.load() && lastPollAt_ != base::TimePoint{} &&
-      now - lastPollAt_ < std::chrono::nanoseconds(inlinePollNS_.load())) {
-    return true;
+  if (inlineMode_.load()) {
+    // The pace is read at every tick, so a terminal that has become faster
+    // is asked sooner at once.
+    const std::chrono::nanoseconds pace(inlinePollNS_.load());
+    if (!inlinePolls_.due(now, pace, kMediaFramePoll)) return true;
+    inlinePolls_.took(now, pace);
   }
-  lastPollAt_ = now;
   auto answer = controller_->VideoFrame(id, sequence_);
   if (!answer.ok()) {
     if (answer.error().text() != kNotActive) {

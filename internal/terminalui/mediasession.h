@@ -113,6 +113,33 @@ inline constexpr std::string_view kMediaNotReady = "远控尚未就绪";
 inline constexpr std::string_view kMediaEnded = "远控连接已结束";
 inline constexpr std::string_view kMediaConnectionNotReady = "连接尚未就绪";
 
+// Keeps something that can only happen on a fixed tick (a frame poll, a
+// picture paint) to an interval of at least one tick. Each time is due one
+// interval after the slot of the time before, and the tick nearest to that
+// takes it: measured from when the last one happened instead, a tick that
+// wakes a little sooner after it than the one before, or an interval equal
+// to the tick, waits a whole extra tick and halves the rate. A late time
+// keeps the schedule, so the next may follow at the next tick, unless it is
+// more than an interval late, which starts the schedule afresh.
+class tickPacer {
+ public:
+  // Whether a tick at `now` may take the next time; `tick` is the period
+  // of the ticks that ask.
+  bool due(base::TimePoint now, std::chrono::nanoseconds interval,
+           std::chrono::nanoseconds tick) const {
+    return slot_ == base::TimePoint{} || now >= slot_ + interval - tick / 2;
+  }
+  void took(base::TimePoint now, std::chrono::nanoseconds interval) {
+    const base::TimePoint planned = slot_ + interval;
+    slot_ = slot_ == base::TimePoint{} || now - planned > interval ? now : planned;
+  }
+  // The next time is due at once and starts a new schedule.
+  void restart() { slot_ = base::TimePoint{}; }
+
+ private:
+  base::TimePoint slot_{};
+};
+
 // The provider's low-bandwidth raw picture for a terminal without images.
 screenvideo::Options terminalVideoOptions(const screenvideo::Options& current);
 // The inline profile: "terminal-lossless" at `height` and `fps`.
@@ -241,7 +268,7 @@ class mediaSession : public mediaInputTransport {
   int64_t sequence_ = 0;
   base::TimePoint activatedAt_{};
   base::TimePoint configuredAt_{};
-  base::TimePoint lastPollAt_{};
+  tickPacer inlinePolls_;
   bool notActiveRun_ = false;
   base::TimePoint notActiveSince_{};
   mediaSnapshot lastState_;

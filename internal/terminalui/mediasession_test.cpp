@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,16 @@ class MediaSessionTest : public ::testing::Test {
     session_.reset();
   }
 
-  void Start(const std::string& feature = "screen", bool inline_ = true, bool watch = true) {
+  // `paint`, when set, is the paint interval the UI reported before the
+  // first poll.
+  void Start(const std::string& feature = "screen", bool inline_ = true, bool watch = true,
+             std::optional<std::chrono::nanoseconds> paint = std::nullopt) {
     session_ = std::make_unique<mediaSession>(
         base::Background(), feature, std::make_unique<testing::FakeMediaController>(&record_),
         clock_.clock());
     if (watch) clock_.watched = &session_->Updates();
     session_->setProfile(inline_, 1080, 30);
+    if (paint) session_->paceInlineFrames(*paint);
     session_->start("https://kestry.test/screen#pair.v1.x");
   }
 
@@ -292,6 +297,47 @@ TEST_F(MediaSessionTest, TimeLimits) {
       EXPECT_LT(clock_.Now() - began, std::chrono::seconds(13));
       EXPECT_GT(clock_.Now() - began, std::chrono::seconds(10));
     }
+  }
+}
+
+TEST_F(MediaSessionTest, FramesArePolledAtThePacedRateOnAClockThatWakesLate) {
+  using namespace std::chrono_literals;
+  // Every wake lands up to 3 ms past its deadline, by varying amounts. A
+  // wake that comes sooner after the last poll than a whole interval must
+  // not cost that poll a whole extra tick.
+  clock_.lateness = {0ms, 2ms, 500us, 3ms, 1ms, 0ms, 2500us};
+  record_.now = [this] { return clock_.Now(); };
+  struct Case {
+    std::chrono::nanoseconds paint;  // as reported by the UI
+    double perSecond;                // polls a second wanted
+  } cases[] = {
+      {0ns, 30.0},
+      {20ms, 30.0},
+      // Three quarters of the paint interval: 45 ms and 75 ms.
+      {60ms, 1e9 / 45e6},
+      {100ms, 1e9 / 75e6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paint.count());
+    session_.reset();
+    seen_.clear();
+    {
+      std::lock_guard<std::mutex> lock(record_.mu);
+      record_.frameTimes.clear();
+    }
+    record_.states = {activeState()};
+    record_.frames.assign(1, raw(1));
+    for (int i = 0; i < 90; ++i) record_.frames.push_back(base::Bytes());
+    record_.frameEnd = kEnd;
+    Start("screen", true, /*watch=*/false, c.paint);
+    Drain();
+    EXPECT_EQ(LastError(), "FAKE_END");
+    std::lock_guard<std::mutex> lock(record_.mu);
+    ASSERT_EQ(record_.frameTimes.size(), 92u);
+    const double span =
+        std::chrono::duration<double>(record_.frameTimes.back() - record_.frameTimes.front())
+            .count();
+    EXPECT_NEAR(91 / span, c.perSecond, c.perSecond * 0.02);
   }
 }
 

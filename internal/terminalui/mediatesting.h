@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -109,6 +110,9 @@ inline base::Bytes encodeJPEG(int width, int height, const base::Bytes& rgba, in
 class DrainingClock {
  public:
   std::atomic<base::Queue<mediaUpdate>*> watched{nullptr};
+  // When set before the session starts: each wake comes this much past its
+  // deadline, taking the amounts in turn, as a loaded machine's would.
+  std::vector<std::chrono::nanoseconds> lateness;
 
   base::TimePoint Now() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -132,6 +136,7 @@ class DrainingClock {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
       std::lock_guard<std::mutex> lock(mu_);
+      if (!lateness.empty()) deadline += lateness[wakes_++ % lateness.size()];
       if (deadline > now_) now_ = deadline;
       return -1;
     };
@@ -141,6 +146,7 @@ class DrainingClock {
  private:
   std::mutex mu_;
   base::TimePoint now_ = base::TimePoint{} + std::chrono::hours(1);
+  size_t wakes_ = 0;  // guarded by mu_
 };
 
 // A viewer facade that plays a script.
@@ -150,7 +156,10 @@ class FakeMediaController : public mediaController {
   struct Record : ScriptedRecord<std::string> {
     int framePolls = 0;               // guarded by mu
     std::vector<int64_t> frameAfter;  // guarded by mu
-    std::vector<std::string> sent;    // guarded by mu
+    // When set, the time of every frame poll goes to frameTimes.
+    std::function<base::TimePoint()> now;
+    std::vector<base::TimePoint> frameTimes;  // guarded by mu
+    std::vector<std::string> sent;            // guarded by mu
     base::Error joinError;
     std::string id = "c0ffee";
     // VideoFrame plays these, then answers empty (or frameEnd when set).
@@ -211,6 +220,7 @@ class FakeMediaController : public mediaController {
     std::lock_guard<std::mutex> lock(r_->mu);
     ++r_->framePolls;
     r_->frameAfter.push_back(after);
+    if (r_->now) r_->frameTimes.push_back(r_->now());
     if (r_->frames.empty()) {
       if (r_->frameEnd) return r_->frameEnd;
       return base::Bytes();

@@ -171,6 +171,8 @@ struct screenUI : mediaControls {
   uint16_t lastPaintViewY = 0;
   bool lastPaintMono = false;
   base::TimePoint lastFullPaintAt{};
+  // Keeps picture paints, which happen on the loop's ticks, to mediaRate.
+  tickPacer imagePaints;
   std::unique_ptr<BackendSession> provider;
   std::string providerPhase;
   bool providerFailed = false;
