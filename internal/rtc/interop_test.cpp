@@ -366,8 +366,11 @@ class BrowserTest : public ::testing::Test {
     for (size_t n : {1, 16384, 65536}) ASSERT_FALSE(ch->Send(Pattern(n, 3)));
 
     std::vector<Message> from_page, echoes;
+    // A starved browser drops datagrams from its full socket buffer; SCTP
+    // resends after a time-out that doubles each round, so a message can
+    // take tens of seconds on a loaded machine without being lost.
     for (int i = 0; i < 8; ++i) {
-      auto m = PopWithin(*messages, 20s);
+      auto m = PopWithin(*messages, 60s);
       ASSERT_TRUE(m) << "got " << i << " of 8 messages\n" << page_.Logs();
       bool echo = m->binary ? (m->data == Pattern(m->data.size(), 3))
                             : base::AsText(m->data) == "from-engine";
