@@ -26,7 +26,8 @@ using std::chrono::seconds;
 
 // ---- TCP targets on 127.0.0.1 ----
 
-// Serves every connection with `handler` on a thread of its own.
+// Serves every connection with `handler` on a thread of its own; with no
+// handler it only holds the connections, on its accepting thread alone.
 class Target {
  public:
   using Handler = std::function<void(std::shared_ptr<TcpConn>)>;
@@ -40,7 +41,7 @@ class Target {
         if (!c.ok()) return;
         std::lock_guard<std::mutex> lock(mu_);
         conns_.push_back(*c);
-        workers_.emplace_back([this, c = *c] { handler_(c); });
+        if (handler_) workers_.emplace_back([this, c = *c] { handler_(c); });
       }
     });
   }
@@ -530,36 +531,6 @@ TEST(NetworkSession, IdleTimeoutEndsASilentBridge) {
   EXPECT_TRUE(s.provider_status.WaitFor(0, "ready"));
 }
 
-// Holds every connection it accepts, on one thread for all of them.
-class Holder {
- public:
-  Holder() {
-    auto l = TcpListener::ListenLoopback(0);
-    EXPECT_TRUE(l.ok()) << l.error().text();
-    listener_ = std::move(l).value();
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto c = listener_->Accept();
-        if (!c.ok()) return;
-        std::lock_guard<std::mutex> lock(mu_);
-        conns_.push_back(*c);
-      }
-    });
-  }
-  ~Holder() {
-    listener_->Close().IgnoreError();
-    thread_.join();
-    for (auto& c : conns_) c->Close().IgnoreError();
-  }
-  std::string Address() const { return listener_->Address(); }
-
- private:
-  std::unique_ptr<TcpListener> listener_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<TcpConn>> conns_;
-};
-
 size_t ThreadsOfThisProcess() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -567,7 +538,7 @@ size_t ThreadsOfThisProcess() {
 }
 
 TEST(NetworkSession, ThreadsDoNotGrowWithBridgedConnections) {
-  Holder holder;
+  Target holder(nullptr);
   Sharing s({holder.Address()});
   std::vector<std::shared_ptr<TcpConn>> clients;
   auto bridgeUpTo = [&](int n) {
