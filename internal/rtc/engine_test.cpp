@@ -17,6 +17,7 @@
 #include "internal/rtc/channel.h"
 #include "internal/rtc/engine_testing.h"
 #include "internal/rtc/rtc.h"
+#include "internal/rtc/sctp_runtime.h"
 #include "internal/rtc/sdp.h"
 
 namespace kestry::rtc {
@@ -351,8 +352,8 @@ TEST_F(EngineTest, BufferedAmountFallsToTheThresholdWithAnEvent) {
   WaitFor(local->opened, "open");
   auto remote = b.Accept();
   // The receiver holds its first message until every send is made, so what
-  // it cannot take (its channel's queue and SCTP's receive buffer, about
-  // 2 MiB) stays buffered here however fast the two sides run.
+  // it cannot take (its channel's queue, SCTP's receive room and this side's
+  // send room) stays buffered here however fast the two sides run.
   base::Event release;
   base::Defer release_on_exit([&release] { release.Set(); });
   std::weak_ptr<Probe> w = remote;
@@ -365,7 +366,8 @@ TEST_F(EngineTest, BufferedAmountFallsToTheThresholdWithAnEvent) {
   });
   local->ch->SetBufferedAmountLowThreshold(65536);
   EXPECT_EQ(local->ch->buffered_amount_low_threshold(), 65536u);
-  constexpr int kCount = 200;  // 3.2 MiB: more than SCTP's send buffer
+  // Three times one association's room: more than both rooms together.
+  constexpr int kCount = 3 * sctp::kAssociationBuffer / 16384;
   for (int i = 0; i < kCount; ++i) ASSERT_FALSE(local->ch->Send(Pattern(16384, uint8_t(i))));
   EXPECT_GT(local->ch->buffered_amount(), 65536u);
   release.Set();
