@@ -4,8 +4,10 @@
 //
 // Figures to read: MB/s (10^6 bytes) of one reliable ordered channel at the
 // interop packet size (1200) and at a loopback-sized packet, eight channels
-// together, CPU seconds per MiB, and "x_floor", the ratio to the 52.5 MB/s
-// a first prototype reached to a browser.
+// together, CPU seconds per MiB, and the ratios: "x_tcp" to the TCP figure
+// of the same run (run first), "x_one_channel" of eight channels to one at
+// the same packet size, and "x_floor" to the 52.5 MB/s a first prototype
+// reached to a browser.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +37,11 @@ constexpr size_t kRound = 64 << 20;  // bytes per timed iteration
 constexpr uint64_t kHighWater = 1 << 20;
 constexpr uint64_t kLowWater = 256 << 10;
 constexpr double kFloorMBps = 52.5;
+
+// Anchors measured earlier in the same run: TCP loopback, and one channel
+// at each packet size.
+double g_tcp_mbps = 0;
+std::map<uint32_t, double> g_one_channel_mbps;
 
 double CpuSeconds() {
   rusage u{};
@@ -153,37 +161,6 @@ void Report(benchmark::State& state, double cpu) {
                                               benchmark::Counter::kIsRate);
 }
 
-void BM_Channels(benchmark::State& state) {
-  auto link = Connect(uint32_t(state.range(0)), int(state.range(1)));
-  if (!link) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  double cpu = 0;
-  for (auto _ : state) {
-    double c0 = CpuSeconds();
-    auto t0 = std::chrono::steady_clock::now();
-    Transfer(*link);
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    cpu += CpuSeconds() - c0;
-  }
-  Report(state, cpu);
-  double mbps = double(state.iterations()) * double(kRound) / 1e6;
-  state.counters["x_floor"] = benchmark::Counter(mbps / kFloorMBps, benchmark::Counter::kIsRate);
-  link->a->Close().IgnoreError();
-  link->b->Close().IgnoreError();
-}
-BENCHMARK(BM_Channels)
-    ->ArgNames({"mtu", "channels"})
-    ->Args({1200, 1})
-    ->Args({16000, 1})
-    ->Args({16000, 8})
-    ->Args({1200, 8})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
-
 // The same bytes through a plain TCP loopback connection.
 void BM_TcpLoopback(benchmark::State& state) {
   int l = socket(AF_INET, SOCK_STREAM, 0);
@@ -208,7 +185,7 @@ void BM_TcpLoopback(benchmark::State& state) {
     }
   });
   base::Bytes msg(kMessage, 0x5a);
-  double cpu = 0;
+  double cpu = 0, wall = 0;
   for (auto _ : state) {
     double c0 = CpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
@@ -222,11 +199,13 @@ void BM_TcpLoopback(benchmark::State& state) {
       }
     }
     while (got.load() < target) std::this_thread::yield();
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(secs);
+    wall += secs;
     cpu += CpuSeconds() - c0;
   }
   Report(state, cpu);
+  g_tcp_mbps = double(state.iterations()) * double(kRound) / 1e6 / wall;
   stop = true;
   shutdown(c, SHUT_RDWR);
   close(c);
@@ -235,6 +214,45 @@ void BM_TcpLoopback(benchmark::State& state) {
   close(l);
 }
 BENCHMARK(BM_TcpLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_Channels(benchmark::State& state) {
+  auto link = Connect(uint32_t(state.range(0)), int(state.range(1)));
+  if (!link) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    double c0 = CpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    Transfer(*link);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(secs);
+    wall += secs;
+    cpu += CpuSeconds() - c0;
+  }
+  Report(state, cpu);
+  double mbps = double(state.iterations()) * double(kRound) / 1e6 / wall;
+  state.counters["x_floor"] = mbps / kFloorMBps;
+  if (g_tcp_mbps > 0) state.counters["x_tcp"] = mbps / g_tcp_mbps;
+  const uint32_t mtu = uint32_t(state.range(0));
+  if (state.range(1) == 1) {
+    g_one_channel_mbps[mtu] = mbps;
+  } else if (g_one_channel_mbps.count(mtu)) {
+    state.counters["x_one_channel"] = mbps / g_one_channel_mbps[mtu];
+  }
+  link->a->Close().IgnoreError();
+  link->b->Close().IgnoreError();
+}
+BENCHMARK(BM_Channels)
+    ->ArgNames({"mtu", "channels"})
+    ->Args({1200, 1})
+    ->Args({16000, 1})
+    ->Args({16000, 8})
+    ->Args({1200, 8})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // Offer created -> channel open on the offerer, trickle off.
 void BM_SetupTrickleOff(benchmark::State& state) {

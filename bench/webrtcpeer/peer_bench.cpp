@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -132,9 +134,17 @@ void RawDataChannel(benchmark::State& state) {
     incoming.TryPush(ch).IgnoreError();
   });
   auto ch = std::move(*a->CreateDataChannel("raw"));
-  base::Event low;
-  ch->SetBufferedAmountLowThreshold(65536);
-  ch->OnBufferedAmountLow([&] { low.Set(); });
+  // The sender waits for the low-water event each time the channel holds
+  // more than kHighWater, as a real sender would (neither spinning nor
+  // sleeping past it).
+  constexpr uint64_t kHighWater = 262144, kLowWater = 65536;
+  std::mutex low_mu;
+  std::condition_variable low_cv;
+  ch->SetBufferedAmountLowThreshold(kLowWater);
+  ch->OnBufferedAmountLow([&] {
+    std::lock_guard<std::mutex> lock(low_mu);
+    low_cv.notify_all();
+  });
   auto gathered_a = a->GatheringComplete();
   auto offer = *a->CreateOffer();
   (void)a->SetLocalDescription(offer);
@@ -156,8 +166,9 @@ void RawDataChannel(benchmark::State& state) {
   uint64_t sent = 0;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    while (ch->buffered_amount() > 262144) {
-      low.WaitFor(100ms);
+    if (ch->buffered_amount() > kHighWater) {
+      std::unique_lock<std::mutex> lock(low_mu);
+      low_cv.wait_for(lock, 100ms, [&] { return ch->buffered_amount() <= kLowWater; });
     }
     if (ch->Send(msg, true)) break;
     sent += msg.size();

@@ -93,10 +93,10 @@ base::Error Channel::Send(base::ByteView data, bool binary) {
     return base::WithDetail(ErrMessageTooLarge,
                             std::to_string(data.size()) + " > " + std::to_string(max) + " bytes");
   }
+  base::Bytes payload = host->TakeBuffer();
   std::lock_guard<std::mutex> lock(mu_);
   if (state_ != DataChannelState::kOpen || !id_) return ErrChannelNotOpen;
   uint32_t ppid;
-  base::Bytes payload;
   if (data.empty()) {
     // SCTP cannot carry an empty message: one byte with the "empty" PPID.
     ppid = binary ? dcep::kPpidBinaryEmpty : dcep::kPpidStringEmpty;
@@ -244,7 +244,12 @@ void Channel::QueueError(base::Error err) {
   }
 }
 
-Channel::Delivery Channel::Deliver(base::Bytes& data, bool binary, bool force) {
+void Channel::Wake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!inbox_.empty()) WakeLocked();
+}
+
+Channel::Delivery Channel::Deliver(base::Bytes& data, bool binary, bool force, bool wake) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (close_queued_ || stop_ || discard_) return Delivery::kQueued;  // dropped
@@ -255,7 +260,7 @@ Channel::Delivery Channel::Deliver(base::Bytes& data, bool binary, bool force) {
     queued_msgs_++;
     queued_bytes_ += data.size();
     inbox_.push_back(Event{Kind::kMessage, std::move(data), binary, {}, nullptr});
-    WakeLocked();
+    if (wake) WakeLocked();
   }
   return Delivery::kQueued;
 }
@@ -340,6 +345,7 @@ void Channel::Pump() {
               drained = false;
             }
             fn(base::ByteView(ev.data), ev.binary);
+            if (auto host = host_.lock()) host->GiveBuffer(std::move(ev.data));
             lock.lock();
             continue;
           }

@@ -39,6 +39,10 @@ class ChannelHost {
   virtual void ChannelDrained() = 0;
   // Runs `fn` on the connection's low-water strand.
   virtual void PostLow(std::function<void()> fn) = 0;
+  // A buffer for a message (empty, often with room), and one back once its
+  // message is done with (buffer_pool.h).
+  virtual base::Bytes TakeBuffer() = 0;
+  virtual void GiveBuffer(base::Bytes b) = 0;
 };
 
 // Bounds of the per-channel queue of received messages: a message that
@@ -103,8 +107,12 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   // Queues a received message. kFull: the queue is at its bound and `data`
   // is left as it was; `ChannelHost::ChannelDrained` follows once there is
   // room. `force` queues beyond the bound (the association is ending). A
-  // refused or closed channel drops the message (kQueued).
-  Delivery Deliver(base::Bytes& data, bool binary, bool force = false);
+  // refused or closed channel drops the message (kQueued). `wake` false
+  // leaves the delivery of what is queued to a later `Wake`, so that a batch
+  // of messages costs one hand-over to the strand.
+  Delivery Deliver(base::Bytes& data, bool binary, bool force = false, bool wake = true);
+  // Starts delivering what is queued.
+  void Wake();
   // `n` accounted bytes left our queue (sent, or dropped).
   void Sent(size_t n);
 

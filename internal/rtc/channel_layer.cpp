@@ -235,8 +235,9 @@ bool ChannelLayer::SendItem(OutItem& item) {
   auto sent = lower_->Send(item.sid, item.ppid, item.payload, opts);
   if (sent == sctp::Association::SendResult::kWouldBlock) return false;
   // Sent, or refused for good (the stream is being reset, the association
-  // is gone): either way it leaves our queue.
+  // is gone): either way it leaves our queue, and SCTP holds its own copy.
   if (item.ch && item.accounted) item.ch->Sent(item.accounted);
+  if (item.kind == OutItem::Kind::kData) buffers_.Give(std::move(item.payload));
   return true;
 }
 
@@ -265,8 +266,19 @@ void ChannelLayer::Read(bool drain) {
   }
   bool outer_drain = drain && !drain_reads_;
   if (drain) drain_reads_ = true;
+  ++read_depth_;
   lower_->Read();
+  --read_depth_;
   if (outer_drain) drain_reads_ = false;
+  if (read_depth_ == 0) WakeDelivered();
+}
+
+void ChannelLayer::WakeDelivered() {
+  // One hand-over per channel for all a read brought it: a channel's
+  // worker is woken once per batch, not once per message.
+  auto chans = std::move(delivered_);
+  delivered_.clear();
+  for (auto& ch : chans) ch->Wake();
 }
 
 bool ChannelLayer::OnSctpMessage(uint16_t sid, uint32_t ppid, base::Bytes data) {
@@ -340,8 +352,13 @@ void ChannelLayer::HandleData(const std::shared_ptr<Channel>& ch, uint32_t ppid,
     default:
       return;  // not a data-channel payload
   }
-  if (ch->Deliver(data, binary, drain_reads_) == Channel::Delivery::kFull) {
+  const bool batched = read_depth_ > 0;
+  if (ch->Deliver(data, binary, drain_reads_, /*wake=*/!batched) == Channel::Delivery::kFull) {
     parked_ = Parked{ch, std::move(data), binary};
+  } else if (batched && (delivered_.empty() || delivered_.back() != ch)) {
+    // Consecutive messages of one channel are the common case; a channel
+    // listed twice is only woken twice.
+    delivered_.push_back(ch);
   }
 }
 

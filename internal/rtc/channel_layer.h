@@ -40,6 +40,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/rtc/buffer_pool.h"
 #include "internal/rtc/channel.h"
 #include "internal/rtc/rtc.h"
 #include "internal/rtc/sctp_transport.h"
@@ -82,6 +83,9 @@ class ChannelLayer final : public ChannelHost,
   void EnqueueReset(std::shared_ptr<Channel> ch) override;
   void ChannelDrained() override;
   void PostLow(std::function<void()> fn) override { low_events_->Post(std::move(fn)); }
+  // Also the buffer SCTP assembles received messages in.
+  base::Bytes TakeBuffer() override { return buffers_.Take(); }
+  void GiveBuffer(base::Bytes b) override { buffers_.Give(std::move(b)); }
 
   // --- network thread
   void SetRemoteMaxMessageSize(uint64_t size) { remote_max_message_ = size; }
@@ -148,6 +152,8 @@ class ChannelLayer final : public ChannelHost,
   void Read(bool drain = false);
   void HandleControl(uint16_t sid, const base::Bytes& data);
   void HandleData(const std::shared_ptr<Channel>& ch, uint32_t ppid, base::Bytes data);
+  // Wakes the channels the read that just ended gave messages to.
+  void WakeDelivered();
   void OpenChannel(const std::shared_ptr<Channel>& ch);
   // The channel is closed and done with on the wire: its slot, its stream
   // id (unless `keep_id`: its reset failed, so the id stays out of use) and
@@ -158,6 +164,8 @@ class ChannelLayer final : public ChannelHost,
   const std::weak_ptr<Upper> upper_;
   const std::shared_ptr<sctp::Transport> lower_;
   const std::shared_ptr<Strand> low_events_ = Strand::New();
+  // Messages of the connection, both ways: a few hundred KiB kept.
+  BufferPool buffers_{128, 64 << 10};
   std::atomic<uint64_t> remote_max_message_{65536};
 
   // --- shared with application threads (leaf lock)
@@ -181,6 +189,9 @@ class ChannelLayer final : public ChannelHost,
   // Ids whose reset failed: never handed out again on this association.
   std::set<uint16_t> reserved_ids_;
   std::optional<Parked> parked_;
+  // Channels given messages during the current read, woken once it ends.
+  std::vector<std::shared_ptr<Channel>> delivered_;
+  int read_depth_ = 0;
   bool drain_reads_ = false;  // inside Read(drain=true)
   // Where the search for the next free stream id starts. Ids are handed
   // out in turn rather than lowest first, so a just-closed id is not reused

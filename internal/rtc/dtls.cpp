@@ -232,7 +232,9 @@ base::Result<Session::Status> Session::Receive(base::ByteView datagram,
     failed_ = true;
     return SslError("DTLS read");
   }
-  (void)BIO_reset(in_);
+  // Whatever DTLS left unread of the datagram is dropped with it; the
+  // usual empty buffer needs no reset (which would clear all its room).
+  if (BIO_ctrl_pending(in_) > 0) (void)BIO_reset(in_);
   return status;
 }
 

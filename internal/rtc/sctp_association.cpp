@@ -129,7 +129,7 @@ void Association::Read() {
         continue;
       }
       base::Bytes msg = std::move(reassembly_);
-      reassembly_ = base::Bytes();
+      reassembly_ = upper_.TakeBuffer();
       if (!upper_.OnSctpMessage(sid, ppid, std::move(msg))) break;  // held above
     }
   }

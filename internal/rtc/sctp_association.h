@@ -41,6 +41,9 @@ class Association {
     virtual void OnSctpMessageTooLarge(uint16_t sid) = 0;
     // A stream-reset notification for `sid`.
     virtual void OnSctpStreamReset(uint16_t sid, bool incoming, bool outgoing, bool failed) = 0;
+    // An empty buffer to assemble the next message in (one with room saves
+    // an allocation per message).
+    virtual base::Bytes TakeBuffer() { return {}; }
   };
 
   struct SendOptions {

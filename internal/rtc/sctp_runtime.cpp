@@ -1,5 +1,6 @@
 #include "internal/rtc/sctp_runtime.h"
 
+#include <malloc.h>
 #include <usrsctp.h>
 
 #include <chrono>
@@ -88,7 +89,26 @@ void TimerLoop() {
   }
 }
 
+// The packet path allocates and frees a few MiB a second on every thread it
+// crosses (usrsctp's mbufs, our queued messages). With glibc's defaults the
+// free space on top of a thread's heap goes back to the kernel as soon as it
+// passes 128 KiB, so the next burst faults every page in again: measured, the
+// page faults cost more than the copies themselves. Keeping up to 16 MiB of
+// freed heap per arena (about two associations' send and receive room)
+// removes them, as measured, no better with more; blocks up to 1 MiB (the
+// largest message is 256 KiB) stay on the heap rather than in mappings of
+// their own. This is set for the whole process, once, by the first
+// association.
+void KeepFreedHeap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  });
+}
+
 void Configure() {
+  KeepFreedHeap();
   usrsctp_init_nothreads(0, Output, nullptr);
   usrsctp_enable_crc32c_offload();
   usrsctp_sysctl_set_sctp_ecn_enable(0);
