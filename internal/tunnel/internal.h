@@ -290,6 +290,14 @@ base::Result<std::unique_ptr<TCPListener>> platformListen(const std::string& net
 using DialDone = std::function<void(base::Result<std::unique_ptr<TCPStream>>)>;
 void platformDialAsync(EventLoop& loop, const base::ContextPtr& ctx, const std::string& network,
                        const std::string& address, DialDone done);
+// A dial in platformDialAsync's shape (tests stand in for the platform's).
+using AsyncDialFunc =
+    std::function<void(EventLoop& loop, const base::ContextPtr& ctx, const std::string& network,
+                       const std::string& address, DialDone done)>;
+// dialExact on `loop`: the same checks and errors, then `dial`; `done` runs
+// once on the loop thread (never once the loop has stopped).
+void dialExactAsync(EventLoop& loop, const base::ContextPtr& ctx, uint32_t feature,
+                    const Descriptor& target, const AsyncDialFunc& dial, DialDone done);
 base::Result<std::unique_ptr<TCPStream>> dialExact(const base::ContextPtr& ctx, uint32_t feature,
                                                    const Descriptor& target, const DialFunc& dial);
 base::Result<std::unique_ptr<TCPConn>> DialExact(const base::ContextPtr& ctx, uint32_t feature,
@@ -635,8 +643,8 @@ struct LoopSettings {
   std::chrono::nanoseconds tick = providerTick;
   std::chrono::nanoseconds idle = DefaultIdleTimeout;
   std::chrono::nanoseconds drain = laneDrainTimeout;
-  // Null: DialExact.
-  DialFunc dial;
+  // Null: platformDialAsync.
+  AsyncDialFunc dial;
   // Told, on the loop's thread, of every stream that ended abnormally while
   // the loop ran (streams that the loop's own end stops are not, unless
   // their end was seen first).
