@@ -18,10 +18,14 @@
   streams) over that of `ssh -L` and its sshd at the same pace (target <= 2);
 - threads per process with 1 and with 8 open streams, a grant's most
   (target: within 4);
+- stream open latency: the time from a new local connection to its first
+  echoed byte, one stream at a time and eight at once;
 - 10 MiB through the tunnel and back: the same digest, and its time.
 
 Usage: tunnel_bench.py --binary build/release/cmd/kestry/kestry [--seconds 6]
-                       [--only lossless|lean] [--out DIR]
+                       [--only lossless|lean] [--before OTHER_BINARY] [--out DIR]
+With --only lean and --before, the lean figures of both binaries come from
+one run, the other binary's first, with the open latency as a ratio.
 With --out the figures also go to DIR/tunnel.txt for bench/summary.py.
 """
 
@@ -254,6 +258,60 @@ def threads_by_streams():
         sink.sock.close()
 
 
+def first_echo_seconds(port):
+    """From connect to the first echoed byte of a new stream."""
+    t0 = time.perf_counter()
+    s = e2e.connect(port)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(b"x")
+    if s.recv(1) != b"x":
+        raise RuntimeError("echo lost")
+    took = time.perf_counter() - t0
+    s.shutdown(socket.SHUT_WR)
+    s.recv(1)
+    s.close()
+    return took
+
+
+def open_latency(n=40):
+    """Median time to the first echoed byte of a new stream, one at a time,
+    and the time until all of eight opened at once have echoed (ms)."""
+    echo = e2e.EchoServer()
+    t = e2e.Tunnel("tunnel", echo.address, ["--max-streams", "8"])
+    try:
+        first_echo_seconds(t.listen_port)  # warm
+        single = statistics.median(first_echo_seconds(t.listen_port) for _ in range(n))
+        rounds = []
+        for _ in range(n // 4):
+            times = []
+            t0 = time.perf_counter()
+            openers = [threading.Thread(target=lambda: times.append(
+                first_echo_seconds(t.listen_port))) for _ in range(8)]
+            for o in openers:
+                o.start()
+            for o in openers:
+                o.join(e2e.TIMEOUT)
+            if len(times) != 8:
+                raise RuntimeError("a stream of eight did not echo")
+            rounds.append(time.perf_counter() - t0)
+            time.sleep(0.2)  # the slots come back once both sides reaped them
+        t.stop()
+        return single * 1000, statistics.median(rounds) * 1000
+    finally:
+        t.kill()
+        echo.close()
+
+
+def lean(seconds):
+    """The lean figures of the current binary: CPU against `ssh -L`,
+    threads by streams, open latency."""
+    lines = cpu_against_ssh(seconds) + [threads_by_streams()]
+    single, eight = open_latency()
+    lines.append("stream open to first echo: %.3f ms one at a time, %.3f ms for eight at once" %
+                 (single, eight))
+    return lines, (single, eight)
+
+
 def echo_10mib():
     """10 MiB of random bytes through the tunnel and back: same digest, and
     the time it took."""
@@ -454,11 +512,20 @@ def main():
     ap.add_argument("--round-trips", type=int, default=2000)
     ap.add_argument("--only", choices=["lossless", "lean"], help="run only these figures")
     ap.add_argument("--out", help="results folder for bench/summary.py")
+    ap.add_argument("--before", help="with --only lean: another binary measured first")
     a = ap.parse_args()
     e2e.BINARY = a.binary
     if a.only == "lean":
-        for line in cpu_against_ssh(a.seconds) + [threads_by_streams()]:
-            print(line, flush=True)
+        runs = ([("before", a.before)] if a.before else []) + [("after", a.binary)]
+        opens = {}
+        for label, binary in runs:
+            e2e.BINARY = binary
+            lines, opens[label] = lean(a.seconds)
+            for line in lines:
+                print("%s: %s" % (label, line) if a.before else line, flush=True)
+        if a.before:
+            print("stream open, after / before: %.2f one at a time, %.2f eight at once" % (
+                opens["after"][0] / opens["before"][0], opens["after"][1] / opens["before"][1]))
         return
     summary = lossless(a.seconds)
     for line in summary:

@@ -170,6 +170,7 @@ void EventLoop::Run() {
     RunDueTimers();
   }
   loop_thread_ = std::thread::id();
+  done_.Set();
 }
 
 }  // namespace kestry::base

@@ -45,6 +45,10 @@ class EventLoop {
   // `fn` dropped) once the loop has stopped.
   bool Post(std::function<void()> fn);
   bool InLoop() const;
+  // Set once the loop thread has returned (after Stop, or when epoll
+  // failed): nothing watched, timed or posted runs any more, so an owner on
+  // another thread may then touch what the loop's work used.
+  const Event& Done() const { return done_; }
 
   // Calls `handler` with the ready epoll events of `fd` (level-triggered).
   // A token, or 0 when epoll refused the descriptor. The descriptor stays
@@ -70,6 +74,7 @@ class EventLoop {
   int wake_fd_ = -1;
   std::thread thread_;
   std::atomic<std::thread::id> loop_thread_{};
+  Event done_;
 
   std::mutex mu_;
   bool started_ = false;                      // guarded by mu_

@@ -46,7 +46,9 @@ TEST(EventLoop, PostsTimersAndWatchesRunInOrderOnTheLoopThread) {
   }));
   EXPECT_FALSE(loop.InLoop());
   done.Wait();
+  EXPECT_FALSE(loop.Done().IsSet());
   loop.Stop();
+  EXPECT_TRUE(loop.Done().IsSet());
   EXPECT_FALSE(loop.Post([] {}));
   EXPECT_GE(Clock::now() - now, 30ms);
   EXPECT_EQ(seen,

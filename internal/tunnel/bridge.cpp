@@ -53,13 +53,48 @@ base::Result<std::unique_ptr<StreamBridge>> NewStreamBridge(std::unique_ptr<TCPS
 }
 
 StreamBridge::~StreamBridge() {
-  if (started_.load() && !done_.IsSet()) {
-    post(&StreamBridge::onDestroyed);
-    done_.Wait();
-  }
+  if (started_.load()) endForDestruction();
   if (own_loop_) own_loop_->Stop();
   if (socket_) socket_->Close().IgnoreError();
   base::Wipe(stream_id_);
+}
+
+// Ends a bridge that its owner lets go of before its end. The loop thread
+// may be running it, may not have run its start yet, or may have returned;
+// nothing here waits for work that the loop can no longer run.
+void StreamBridge::endForDestruction() {
+  std::shared_ptr<Core> core = core_;
+  {
+    std::unique_lock<std::mutex> lock(core->mu);
+    if (core->ended.IsSet()) return;
+    if (!core->begun) {
+      // The start still waits in the loop's queue (or was dropped with it):
+      // it will find the bridge gone, and nothing of it was registered.
+      core->abandoned = true;
+      core->loop = nullptr;
+      lock.unlock();
+      terminal_ = true;
+      release(base::ErrCanceled);
+      postDone(base::ErrCanceled);
+      return;
+    }
+  }
+  if (loop_->InLoop()) {
+    // No step of the bridge runs while the loop thread is here.
+    terminate(base::ErrCanceled);
+    return;
+  }
+  post(&StreamBridge::onDestroyed);
+  base::WaitAny({&core->ended, &loop_->Done()});
+  if (core->ended.IsSet()) return;
+  // The loop thread has returned with the bridge still running, so what it
+  // watched and timed is never run; the rest ends here.
+  if (terminal_) return;
+  terminal_ = true;
+  dropOutgoing(to_peer_, false);
+  dropOutgoing(to_socket_, false);
+  release(base::ErrCanceled);
+  core->ended.Set();
 }
 
 base::Error StreamBridge::Start(EventLoop& loop, const base::ContextPtr& ctx, DoneFunc done) {
@@ -72,13 +107,21 @@ base::Error StreamBridge::Start(EventLoop& loop, const base::ContextPtr& ctx, Do
     std::lock_guard<std::mutex> lock(core_->mu);
     core_->loop = &loop;
   }
-  if (!loop.Post([this] { begin(); })) {
+  std::shared_ptr<Core> core = core_;
+  if (!loop.Post([core, this] {
+        {
+          std::lock_guard<std::mutex> lock(core->mu);
+          if (core->abandoned) return;
+          core->begun = true;
+        }
+        begin();
+      })) {
     {
       std::lock_guard<std::mutex> lock(core_->mu);
       core_->loop = nullptr;
     }
     on_done_ = nullptr;
-    done_.Set();
+    core_->ended.Set();
     return base::ErrEventLoopFailed;
   }
   return base::Error();
@@ -507,10 +550,10 @@ void StreamBridge::markActivity() {
   last_active_ = base::Clock::now();
 }
 
-void StreamBridge::dropOutgoing(std::optional<Outgoing>& out) {
+void StreamBridge::dropOutgoing(std::optional<Outgoing>& out, bool on_loop) {
   if (!out) return;
   if (out->timer != 0) {
-    loop_->CancelTimer(out->timer);
+    if (on_loop) loop_->CancelTimer(out->timer);
     // Reserved for a wait that no longer ends in a charge.
     ledger_->ReturnReserved(out->charge);
   }
@@ -521,6 +564,20 @@ void StreamBridge::dropOutgoing(std::optional<Outgoing>& out) {
 void StreamBridge::terminate(const base::Error& err) {
   if (terminal_) return;
   terminal_ = true;
+  core_->bridge = nullptr;
+  for (uint64_t* timer : {&idle_timer_, &terminal_timer_}) {
+    if (*timer != 0) loop_->CancelTimer(*timer);
+    *timer = 0;
+  }
+  dropOutgoing(to_peer_, true);
+  dropOutgoing(to_socket_, true);
+  if (watch_ != 0) loop_->Unwatch(watch_);
+  watch_ = 0;
+  release(err);
+  postDone(err);
+}
+
+void StreamBridge::release(const base::Error& err) {
   const bool complete = local_half_sent_ && remote_half_applied_;
   core_->bridge = nullptr;
   {
@@ -532,14 +589,6 @@ void StreamBridge::terminate(const base::Error& err) {
   if (cancel_id_ != 0) ctx_->RemoveOnCancel(cancel_id_);
   if (revoke_id_ != 0) ledger_->DoneContext()->RemoveOnCancel(revoke_id_);
   cancel_id_ = revoke_id_ = 0;
-  for (uint64_t* timer : {&idle_timer_, &terminal_timer_}) {
-    if (*timer != 0) loop_->CancelTimer(*timer);
-    *timer = 0;
-  }
-  dropOutgoing(to_peer_);
-  dropOutgoing(to_socket_);
-  if (watch_ != 0) loop_->Unwatch(watch_);
-  watch_ = 0;
   ledger_->EndStream(stream_id_);
   base::Wipe(base::MutableByteView(stream_id_));
   // A stream that did not finish cleanly must not look finished to the
@@ -569,11 +618,18 @@ void StreamBridge::terminate(const base::Error& err) {
   base::Wipe(terminal_record_);
   terminal_record_.clear();
   ctx_.reset();
-  // Told after this step has unwound: the owner may free the bridge then.
-  loop_->Post([this, done = std::move(on_done_), err] {
-    done_.Set();
-    if (done) done(err);
-  });
+}
+
+void StreamBridge::postDone(const base::Error& err) {
+  // Told after this step has unwound: the owner may free the bridge then,
+  // so the work holds the core and the owner's function, never the bridge.
+  std::shared_ptr<Core> core = core_;
+  if (!loop_->Post([core, done = std::move(on_done_), err] {
+        core->ended.Set();
+        if (done) done(err);
+      })) {
+    core->ended.Set();
+  }
 }
 
 }  // namespace kestry::tunnel

@@ -71,6 +71,7 @@ class ScriptedStream final : public EncryptedStream {
     incoming_.TryPush(base::SecretBytes(std::move(record))).IgnoreError();
   }
   base::Queue<base::Bytes>& sent() { return sent_; }
+  bool closed() const { return closed_.IsSet(); }
   std::atomic<bool> fail_sends_{false};
   std::atomic<bool> fail_close_{false};
   base::Bytes NextSent() {
@@ -131,9 +132,12 @@ class ScriptedSocket final : public TCPStream {
   void Interrupt() override { reads_.Close(); }
   void Abort() override {
     aborted_ = true;
+    *abort_seen_ = true;
     reads_.Close();
   }
   std::atomic<bool> aborted_{false};
+  // Outlives the socket, which the bridge owns.
+  std::shared_ptr<std::atomic<bool>> abort_seen_ = std::make_shared<std::atomic<bool>>(false);
 
   struct Scripted {
     int64_t count = 0;
@@ -383,6 +387,84 @@ TEST(Bridge, IdleTimeout) {
   base::Error err = h.bridge->Run(base::Background());
   EXPECT_TRUE(base::Is(err, ErrStreamIdleTimeout)) << err.text();
   EXPECT_EQ(h.secure->NextSent(), (base::Bytes{3, 0, streamResetIdle}));
+}
+
+// An owner may let a bridge go at any point of its life: before the loop ran
+// its start, while it runs (from the loop thread or another), or after the
+// loop stopped under it. Each order ends the stream there and never waits
+// for work the loop will not run.
+TEST(Bridge, DestructionEndsTheStreamInEveryOrder) {
+  enum class When { kQueued, kRunning, kLoopStopped };
+  struct Case {
+    const char* name;
+    When when;
+    bool on_loop;  // destroyed by work on the loop thread
+  };
+  const Case cases[] = {
+      {"start queued, loop thread", When::kQueued, true},
+      {"start queued, other thread", When::kQueued, false},
+      {"running, loop thread", When::kRunning, true},
+      {"running, other thread", When::kRunning, false},
+      {"loop stopped", When::kLoopStopped, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const auto aborted = h.socket->abort_seen_;
+    EventLoop loop;
+    ASSERT_FALSE(loop.Start());
+    base::Event told;
+    base::Error result;
+    auto done = [&](base::Error err) {
+      result = std::move(err);
+      told.Set();
+    };
+    base::Event release_loop;
+    if (c.when == When::kQueued) {
+      if (c.on_loop) {
+        base::Event destroyed;
+        ASSERT_TRUE(loop.Post([&] {
+          ASSERT_FALSE(h.bridge->Start(loop, base::Background(), done));
+          h.bridge.reset();  // its start is the next thing on the loop
+          destroyed.Set();
+        }));
+        destroyed.Wait();
+      } else {
+        // The loop is held, so the start is certainly still queued.
+        ASSERT_TRUE(loop.Post([&] { release_loop.Wait(); }));
+        ASSERT_FALSE(h.bridge->Start(loop, base::Background(), done));
+        h.bridge.reset();
+        release_loop.Set();
+      }
+    } else {
+      ASSERT_FALSE(h.bridge->Start(loop, base::Background(), done));
+      base::Event begun;  // posted after the start, so it runs after it
+      ASSERT_TRUE(loop.Post([&] { begun.Set(); }));
+      begun.Wait();
+      if (c.when == When::kLoopStopped) {
+        loop.Stop();
+        h.bridge.reset();
+      } else if (c.on_loop) {
+        base::Event destroyed;
+        ASSERT_TRUE(loop.Post([&] {
+          h.bridge.reset();
+          destroyed.Set();
+        }));
+        destroyed.Wait();
+      } else {
+        h.bridge.reset();
+      }
+    }
+    if (c.when != When::kLoopStopped) {
+      told.Wait();
+      EXPECT_TRUE(base::Is(result, base::ErrCanceled)) << result.text();
+    }
+    loop.Stop();
+    EXPECT_EQ(told.IsSet(), c.when != When::kLoopStopped);
+    EXPECT_TRUE(aborted->load()) << "a given-up connection must be reset";
+    EXPECT_TRUE(h.secure->closed());
+    EXPECT_EQ(h.ledger->Snapshot(base::Clock::now()).active, 0u);
+  }
 }
 
 // ---- Two real bridges over loopback TCP and stream encryption ----

@@ -290,6 +290,14 @@ base::Result<std::unique_ptr<TCPListener>> platformListen(const std::string& net
 using DialDone = std::function<void(base::Result<std::unique_ptr<TCPStream>>)>;
 void platformDialAsync(EventLoop& loop, const base::ContextPtr& ctx, const std::string& network,
                        const std::string& address, DialDone done);
+// A dial in platformDialAsync's shape (tests stand in for the platform's).
+using AsyncDialFunc =
+    std::function<void(EventLoop& loop, const base::ContextPtr& ctx, const std::string& network,
+                       const std::string& address, DialDone done)>;
+// dialExact on `loop`: the same checks and errors, then `dial`; `done` runs
+// once on the loop thread (never once the loop has stopped).
+void dialExactAsync(EventLoop& loop, const base::ContextPtr& ctx, uint32_t feature,
+                    const Descriptor& target, const AsyncDialFunc& dial, DialDone done);
 base::Result<std::unique_ptr<TCPStream>> dialExact(const base::ContextPtr& ctx, uint32_t feature,
                                                    const Descriptor& target, const DialFunc& dial);
 base::Result<std::unique_ptr<TCPConn>> DialExact(const base::ContextPtr& ctx, uint32_t feature,
@@ -473,10 +481,13 @@ class StreamBridge {
   StreamBridge(const StreamBridge&) = delete;
   StreamBridge& operator=(const StreamBridge&) = delete;
 
-  // Runs the bridge on `loop` (which must run until `done` has been called)
-  // and returns at once; `done` runs once on the loop thread with the ending
-  // error, or success after a clean close, once the socket is released and
-  // nothing of the bridge runs any more. The bridge must outlive that call.
+  // Runs the bridge on `loop` and returns at once; `done` runs once on the
+  // loop thread with the ending error, or success after a clean close, once
+  // the socket is released and nothing of the bridge runs any more.
+  // Destroying the bridge before then, on any thread and whether its start
+  // still waits on the loop, it runs or the loop has stopped, ends it
+  // there with ErrCanceled (the connection is reset); `done` is then told
+  // only while the loop still runs.
   base::Error Start(EventLoop& loop, const base::ContextPtr& ctx, DoneFunc done);
   // Start on `loop` (null: a loop of the bridge's own) and waits for the
   // end.
@@ -494,11 +505,16 @@ class StreamBridge {
       std::shared_ptr<GrantLedger> ledger, base::ByteView stream_id, std::chrono::nanoseconds idle);
   StreamBridge() = default;
   // What hooks on other threads reach: they post through it while the
-  // bridge runs, and find nothing once it has ended.
+  // bridge runs, and find nothing once it has ended. It outlives the bridge
+  // for work still queued on the loop.
   struct Core {
     std::mutex mu;
     EventLoop* loop = nullptr;       // guarded by mu; null once ended
+    bool begun = false;              // guarded by mu: the start has run
+    bool abandoned = false;          // guarded by mu: destroyed before it
     StreamBridge* bridge = nullptr;  // the loop thread's
+    // Set once no step of the bridge is left to run on the loop.
+    base::Event ended;
   };
   // A record on its way to the peer that waits for the rate or for room.
   struct Outgoing {
@@ -537,8 +553,13 @@ class StreamBridge {
   void armIdle();
   void onIdle();
   void markActivity();
-  void dropOutgoing(std::optional<Outgoing>& out);
+  void dropOutgoing(std::optional<Outgoing>& out, bool on_loop);
   void terminate(const base::Error& err);
+  // What ends the bridge off the loop too: hooks, ledger, socket, channel.
+  void release(const base::Error& err);
+  // Told on the loop thread unless it has stopped.
+  void postDone(const base::Error& err);
+  void endForDestruction();
 
   std::unique_ptr<TCPStream> socket_;
   std::shared_ptr<EncryptedStream> secure_;
@@ -547,7 +568,6 @@ class StreamBridge {
   base::Bytes stream_id_;
 
   std::atomic<bool> started_{false};
-  base::Event done_;
   std::shared_ptr<Core> core_ = std::make_shared<Core>();
   std::unique_ptr<EventLoop> own_loop_;
 
@@ -623,8 +643,8 @@ struct LoopSettings {
   std::chrono::nanoseconds tick = providerTick;
   std::chrono::nanoseconds idle = DefaultIdleTimeout;
   std::chrono::nanoseconds drain = laneDrainTimeout;
-  // Null: DialExact.
-  DialFunc dial;
+  // Null: platformDialAsync.
+  AsyncDialFunc dial;
   // Told, on the loop's thread, of every stream that ended abnormally while
   // the loop ran (streams that the loop's own end stops are not, unless
   // their end was seen first).

@@ -378,18 +378,42 @@ void platformDialAsync(EventLoop& loop, const base::ContextPtr& ctx, const std::
   loop.Post([p, network, address, limit] { StartDial(p, network, address, limit); });
 }
 
-base::Result<std::unique_ptr<TCPStream>> dialExact(const base::ContextPtr& ctx, uint32_t feature,
-                                                   const Descriptor& target, const DialFunc& dial) {
-  if (ctx == nullptr || !dial) return ErrContextInvalid;
+namespace {
+
+// What an exact dial may reach, checked before any connect.
+base::Result<NumericEndpoint> exactEndpoint(const base::ContextPtr& ctx, uint32_t feature,
+                                            const Descriptor& target, bool have_dial) {
+  if (ctx == nullptr || !have_dial) return ErrContextInvalid;
   if (feature != featurecap::TCPConnect && feature != featurecap::SSHForward) {
     return ErrTargetFeatureInvalid;
   }
   if (tcpresource::ValidateForFeature(feature, target)) return ErrTargetInvalid;
-  KESTRY_ASSIGN_OR_RETURN(NumericEndpoint ep, numericEndpoint(target));
+  return numericEndpoint(target);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<TCPStream>> dialExact(const base::ContextPtr& ctx, uint32_t feature,
+                                                   const Descriptor& target, const DialFunc& dial) {
+  KESTRY_ASSIGN_OR_RETURN(NumericEndpoint ep, exactEndpoint(ctx, feature, target, bool(dial)));
   auto conn = dial(ctx, ep.Network, ep.Address);
   if (!conn.ok()) return conn.error();
   if (*conn == nullptr) return ErrTCPConnectionInvalid;
   return std::move(*conn);
+}
+
+void dialExactAsync(EventLoop& loop, const base::ContextPtr& ctx, uint32_t feature,
+                    const Descriptor& target, const AsyncDialFunc& dial, DialDone done) {
+  auto ep = exactEndpoint(ctx, feature, target, bool(dial));
+  if (!ep.ok()) {
+    loop.Post([done = std::move(done), err = ep.error()] { done(err); });
+    return;
+  }
+  dial(loop, ctx, ep->Network, ep->Address,
+       [done = std::move(done)](base::Result<std::unique_ptr<TCPStream>> conn) {
+         if (conn.ok() && *conn == nullptr) return done(ErrTCPConnectionInvalid);
+         done(std::move(conn));
+       });
 }
 
 base::Result<std::unique_ptr<TCPConn>> DialExact(const base::ContextPtr& ctx, uint32_t feature,

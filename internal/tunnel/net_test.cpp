@@ -244,5 +244,57 @@ TEST(DialAsync, NothingRunsOnceTheLoopStopped) {
   EXPECT_FALSE(ran);
 }
 
+// The dial on a loop refuses what the waiting dial refuses, with the same
+// errors, and hands the checked network and address to its dial.
+TEST(DialAsync, ExactChecksAsTheWaitingDial) {
+  EventLoop loop;
+  ASSERT_FALSE(loop.Start());
+  base::Bytes one(16, 0);
+  one[15] = 1;
+  struct Case {
+    base::ContextPtr ctx;
+    uint32_t feature;
+    Descriptor target;
+    bool null_connection;
+  };
+  const Case cases[] = {
+      {base::Background(), featurecap::TCPConnect, {4, {10, 0, 0, 5}, 22}, false},
+      {base::Background(), featurecap::SSHForward, {6, one, 22}, false},
+      {base::Background(), featurecap::TCPListen, {4, {10, 0, 0, 5}, 22}, false},
+      {base::Background(), featurecap::TCPConnect, {6, {10, 0, 0, 5}, 22}, false},
+      {nullptr, featurecap::TCPConnect, {4, {10, 0, 0, 5}, 22}, false},
+      {base::Background(), featurecap::TCPConnect, {4, {10, 0, 0, 5}, 22}, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    std::string waiting_to, async_to;
+    DialFunc waiting = [&](const base::ContextPtr&, const std::string& n,
+                           const std::string& a) -> base::Result<std::unique_ptr<TCPStream>> {
+      waiting_to = n + " " + a;
+      if (c.null_connection) return std::unique_ptr<TCPStream>();
+      return base::Error::New("refused by test");
+    };
+    AsyncDialFunc async = [&](EventLoop& l, const base::ContextPtr&, const std::string& n,
+                              const std::string& a, DialDone done) {
+      async_to = n + " " + a;
+      l.Post([&c, done] {
+        if (c.null_connection) return done(std::unique_ptr<TCPStream>());
+        done(base::Error::New("refused by test"));
+      });
+    };
+    auto want = dialExact(c.ctx, c.feature, c.target, waiting);
+    auto out = std::make_shared<base::Queue<std::string>>(1);
+    dialExactAsync(loop, c.ctx, c.feature, c.target, async, [&loop, out](auto result) {
+      EXPECT_TRUE(loop.InLoop());
+      out->TryPush(result.ok() ? std::string("connected") : result.error().text()).IgnoreError();
+    });
+    auto got = out->Pop(*base::Background());
+    ASSERT_TRUE(got.ok() && !want.ok()) << i;
+    EXPECT_EQ(*got, want.error().text()) << i;
+    EXPECT_EQ(async_to, waiting_to) << i;
+  }
+  loop.Stop();
+}
+
 }  // namespace
 }  // namespace kestry::tunnel

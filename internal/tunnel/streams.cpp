@@ -3,7 +3,9 @@
 // either order), dials the exact target and bridges; the joining side turns
 // every local connection into a stream. Both react to the grant's end, the
 // peer's revocation, the session context and the peer's end, and stop every
-// thread they started before they return.
+// thread they started before they return. A side's threads do not grow with
+// its streams: a stream's set-up is a chain of steps on the side's loop and
+// on its one step thread.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -38,11 +40,6 @@ void resetConnection(TCPStream& conn) {
   conn.Close().IgnoreError();
 }
 
-void sendStreamCompletion(const base::Context& ctx, base::Queue<Completion>& completed,
-                          Completion value) {
-  completed.Push(ctx, std::move(value)).IgnoreError();
-}
-
 // The control reader: one thread turning control frames into events. It
 // stops when its context ends or after delivering an error, and then closes
 // its queue.
@@ -74,6 +71,37 @@ class ControlReader {
  private:
   base::ContextPtr ctx_;
   base::Queue<ControlEvent> queue_{1};
+  std::thread thread_;
+};
+
+// The blocking steps of stream set-up, in order, on one thread of the side:
+// opening a stream channel and sending on the control channel wait inside
+// the peer and the payload channel, which have no way to say when they
+// could go instead. Each step is bounded by its stream's context, and a
+// stream has at most one step queued, so the queue never refuses one while
+// the side runs.
+class StepThread {
+ public:
+  StepThread() {
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto step = queue_.Pop(*base::Background());
+        if (!step.ok()) break;
+        (*step)();
+      }
+    });
+  }
+  ~StepThread() { Stop(); }
+  // Runs `step` on the thread; false once it has stopped.
+  bool Run(std::function<void()> step) { return !queue_.TryPush(std::move(step)); }
+  // Runs what is queued, then ends the thread.
+  void Stop() {
+    queue_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  base::Queue<std::function<void()>> queue_{SIZE_MAX};
   std::thread thread_;
 };
 
@@ -130,18 +158,32 @@ class LoopBase {
     if (!bridges_.Start()) handle_ = std::make_shared<LoopHandle>(&bridges_);
   }
 
-  // Runs the stream's bridge on the side's loop; the calling worker returns
-  // at once. After a clean end the lane stays for the peer's end; then it is
-  // closed and the stream reported.
+  // Runs `fn` on the side's loop; false when it cannot (the loop did not
+  // start, or the side is ending).
+  bool postToLoop(std::function<void()> fn) {
+    return handle_ != nullptr && handle_->Post(std::move(fn));
+  }
+
+  // Runs a blocking step of a stream's set-up on the step thread.
+  void runStep(std::function<void()> step) {
+    // Refused only once every stream has been reported, which cannot be
+    // while one sets up; run it here rather than lose the stream's end.
+    if (!steps_.Run(step)) step();
+  }
+
+  // A stream that ended before its bridge ran: reported, and no longer
+  // counted as running.
+  void setupFailed(const std::string& key, base::Error err) {
+    report(key, std::move(err), {});
+    running_.Done();
+  }
+
+  // Runs the stream's bridge on the side's loop, taking over the stream's
+  // count in `running_`. After a clean end the lane stays for the peer's
+  // end; then it is closed and the stream reported.
   void handOver(std::unique_ptr<StreamBridge> bridge, const LanePtr& lane,
                 const base::ContextPtr& ctx, const std::string& key) {
-    if (handle_ == nullptr) {
-      lane->CloseWithReason(ErrLaneClosed).IgnoreError();
-      report(key, base::ErrEventLoopFailed, {});
-      return;
-    }
     std::shared_ptr<StreamBridge> shared(std::move(bridge));
-    running_.Add();
     base::Error err =
         shared->Start(bridges_, ctx, [this, shared, lane, ctx, key](base::Error result) mutable {
           auto drain = std::make_shared<LaneDrain>();
@@ -339,8 +381,10 @@ class LoopBase {
     cancel_run_();
     shutdown(RevokeReasonCanceled);
     joinWorkers();
-    // Every stream's context has ended: its bridge and drain end promptly.
+    // Every stream's context has ended: its set-up, bridge and drain end
+    // promptly.
     running_.Wait();
+    steps_.Stop();
     if (handle_) handle_->Clear();
     bridges_.Stop();
     reader_->Join();
@@ -358,16 +402,16 @@ class LoopBase {
   base::CancelFunc cancel_run_;
   std::unique_ptr<ControlReader> reader_;
   base::Queue<Completion> completed_;
-  // Every bridge of the side runs on it; `running_` counts the streams on
-  // it that have not been reported yet.
+  // Every set-up and bridge of the side runs on it (and on `steps_`);
+  // `running_` counts the streams that have begun to set up and have not
+  // been reported yet.
   EventLoop bridges_;
   std::shared_ptr<LoopHandle> handle_;
+  StepThread steps_;
   base::WaitGroup running_;
   bool peer_revoked_ = false;
   bool revoke_sent_ = false;
 };
-
-featurecap::Grant CopyGrant(const featurecap::Grant& g) { return g; }
 
 // ---- Providing side ----
 
@@ -389,7 +433,19 @@ class ProviderLoop final : LoopBase {
   struct Active {
     base::CancelFunc cancel;
     LanePtr lane;
-    std::thread worker;
+  };
+  // A stream between its pairing and its bridge: dialled on the loop, then
+  // answered on the step thread. One step at a time touches it.
+  struct Accepting {
+    std::string key;
+    base::ContextPtr ctx;
+    LanePtr lane;
+    peerstream::Control open;
+    std::unique_ptr<TCPStream> socket;
+    ~Accepting() {
+      base::Wipe(open.GrantID);
+      base::Wipe(open.StreamID);
+    }
   };
 
   bool takeOwn(base::Error* result) override {
@@ -407,7 +463,6 @@ class ProviderLoop final : LoopBase {
     auto it = active_.find(c.key);
     if (it == active_.end()) return;
     it->second.cancel();
-    if (it->second.worker.joinable()) it->second.worker.join();
     active_.erase(it);
     tombstones_.insert(c.key);
     reportFailure(c);
@@ -520,83 +575,79 @@ class ProviderLoop final : LoopBase {
   }
 
   void start(std::map<std::string, Pending>::iterator pit) {
-    const std::string key = pit->first;
+    auto s = std::make_shared<Accepting>();
+    s->key = pit->first;
     auto [stream_ctx, cancel] = base::WithCancel(run_ctx_);
-    Active& a = active_[key];
+    s->ctx = stream_ctx;
+    Active& a = active_[s->key];
     a.cancel = cancel;
     a.lane = pit->second.lane;
-    peerstream::Control open = std::move(*pit->second.open);
-    LanePtr lane = pit->second.lane;
+    s->open = std::move(*pit->second.open);
+    s->lane = pit->second.lane;
     pending_.erase(pit);
-    a.worker =
-        std::thread([this, key, stream_ctx = stream_ctx, lane, open = std::move(open),
-                     grant = CopyGrant(grant_), secret = base::SecretBytes(secret_)]() mutable {
-          worker(key, stream_ctx, lane, open, grant, secret.view());
-          clearGrant(grant);
-          base::Wipe(open.GrantID);
-          base::Wipe(open.StreamID);
-        });
+    running_.Add();
+    if (!postToLoop([this, s] { dial(s); })) {
+      runStep([this, s] { dialFailed(s, base::ErrEventLoopFailed); });
+    }
   }
 
-  void worker(const std::string& key, const base::ContextPtr& ctx, const LanePtr& lane,
-              const peerstream::Control& open, const featurecap::Grant& grant,
-              base::ByteView secret) {
-    const base::ByteView sid(open.StreamID);
-    auto report = [&](base::Error err, BridgeCounters counters = {}) {
-      sendStreamCompletion(*ctx, completed_, Completion{key, std::move(err), counters});
-    };
-    base::Result<std::unique_ptr<TCPStream>> conn =
-        settings_.dial ? dialExact(ctx, grant.Feature, target_, settings_.dial)
-                       : base::Result<std::unique_ptr<TCPStream>>(ErrTCPConnectionInvalid);
-    if (!settings_.dial) {
-      auto tcp = DialExact(ctx, grant.Feature, target_);
-      conn = tcp.ok() ? base::Result<std::unique_ptr<TCPStream>>(std::move(*tcp))
-                      : base::Result<std::unique_ptr<TCPStream>>(tcp.error());
-    }
-    if (!conn.ok()) {
-      reject(sid, streamRejectDial);
-      lane->CloseWithReason(ErrLaneClosed).IgnoreError();
+  // On the loop thread.
+  void dial(const std::shared_ptr<Accepting>& s) {
+    dialExactAsync(bridges_, s->ctx, grant_.Feature, target_,
+                   settings_.dial ? settings_.dial : AsyncDialFunc(platformDialAsync),
+                   [this, s](base::Result<std::unique_ptr<TCPStream>> conn) {
+                     if (!conn.ok()) {
+                       runStep([this, s, err = conn.error()] { dialFailed(s, err); });
+                       return;
+                     }
+                     s->socket = std::move(*conn);
+                     runStep([this, s] { accept(s); });
+                   });
+  }
+
+  // On the step thread: the rejection waits for the control channel.
+  void dialFailed(const std::shared_ptr<Accepting>& s, const base::Error& err) {
+    const base::ByteView sid(s->open.StreamID);
+    reject(sid, streamRejectDial);
+    s->lane->CloseWithReason(ErrLaneClosed).IgnoreError();
+    ledger_->EndStream(sid);
+    setupFailed(s->key, err);
+  }
+
+  // On the step thread: tells the peer, then hands the stream to its bridge.
+  void accept(const std::shared_ptr<Accepting>& s) {
+    const base::ByteView sid(s->open.StreamID);
+    auto fail = [&](base::Error err) {
+      resetConnection(*s->socket);
+      s->lane->CloseWithReason(ErrLaneClosed).IgnoreError();
       ledger_->EndStream(sid);
-      report(conn.error());
-      return;
-    }
-    std::unique_ptr<TCPStream> socket = std::move(*conn);
+      setupFailed(s->key, std::move(err));
+    };
     peerstream::Control accepted;
     accepted.Kind = peerstream::AcceptedKind;
-    accepted.Generation = grant.Generation;
-    accepted.GrantID = grant.GrantID;
-    accepted.StreamID = open.StreamID;
-    base::Error err = sendStreamControl(*ctx, control_, accepted);
+    accepted.Generation = grant_.Generation;
+    accepted.GrantID = grant_.GrantID;
+    accepted.StreamID = s->open.StreamID;
+    base::Error err = sendStreamControl(*s->ctx, control_, accepted);
     base::Wipe(accepted.GrantID);
     base::Wipe(accepted.StreamID);
-    if (err) {
-      resetConnection(*socket);
-      lane->CloseWithReason(ErrLaneClosed).IgnoreError();
-      ledger_->EndStream(sid);
-      report(err);
-      return;
-    }
-    streamcrypto::Binding binding{grant.Generation, grant.Feature, grant.GrantID, open.StreamID};
-    auto channel = streamcrypto::Open(lane, secret, binding, streamcrypto::RoleInitiator);
+    if (err) return fail(err);
+    streamcrypto::Binding binding{grant_.Generation, grant_.Feature, grant_.GrantID,
+                                  s->open.StreamID};
+    auto channel = streamcrypto::Open(s->lane, secret_, binding, streamcrypto::RoleInitiator);
     base::Wipe(binding.GrantID);
     base::Wipe(binding.StreamID);
-    if (!channel.ok()) {
-      resetConnection(*socket);
-      lane->CloseWithReason(ErrLaneClosed).IgnoreError();
-      ledger_->EndStream(sid);
-      report(channel.error());
-      return;
-    }
+    if (!channel.ok()) return fail(channel.error());
     auto secure = std::make_shared<CryptoStream>(std::move(*channel));
-    auto bridge = NewStreamBridge(std::move(socket), secure, ledger_, sid, settings_.idle);
+    auto bridge = NewStreamBridge(std::move(s->socket), secure, ledger_, sid, settings_.idle);
     if (!bridge.ok()) {
       secure->Close().IgnoreError();
-      lane->CloseWithReason(ErrLaneClosed).IgnoreError();
+      s->lane->CloseWithReason(ErrLaneClosed).IgnoreError();
       ledger_->EndStream(sid);
-      report(bridge.error());
+      setupFailed(s->key, bridge.error());
       return;
     }
-    handOver(std::move(*bridge), lane, ctx, key);
+    handOver(std::move(*bridge), s->lane, s->ctx, s->key);
   }
 
   void shutdown(uint32_t reason) override {
@@ -611,9 +662,6 @@ class ProviderLoop final : LoopBase {
   }
 
   void joinWorkers() override {
-    for (auto& [key, a] : active_) {
-      if (a.worker.joinable()) a.worker.join();
-    }
     active_.clear();
     pending_.clear();
   }
@@ -696,7 +744,24 @@ class JoinerLoop final : LoopBase {
     std::shared_ptr<base::Queue<peerstream::Control>> response;
     bool delivered = false;
     base::CancelFunc cancel;
-    std::thread worker;
+  };
+  // A stream between its connection and its bridge: its lane opened and its
+  // open record sent on the step thread, the answer awaited on the loop.
+  // One step at a time touches it.
+  struct Opening {
+    std::string key;
+    base::ContextPtr ctx;
+    std::unique_ptr<TCPConn> conn;
+    peerstream::Control open;
+    std::shared_ptr<base::Queue<peerstream::Control>> response;
+    LanePtr lane;
+    bool waiting = false;
+    uint64_t timer = 0;
+    uint64_t cancel_id = 0;
+    ~Opening() {
+      base::Wipe(open.GrantID);
+      base::Wipe(open.StreamID);
+    }
   };
 
   bool takeOwn(base::Error* result) override {
@@ -730,7 +795,6 @@ class JoinerLoop final : LoopBase {
     auto it = pending_.find(c.key);
     if (it == pending_.end()) return;
     it->second.cancel();
-    if (it->second.worker.joinable()) it->second.worker.join();
     base::Wipe(it->second.open.GrantID);
     base::Wipe(it->second.open.StreamID);
     pending_.erase(it);
@@ -763,15 +827,18 @@ class JoinerLoop final : LoopBase {
     p.response = std::make_shared<base::Queue<peerstream::Control>>(1);
     p.cancel = cancel;
     base::Wipe(id);
-    p.worker =
-        std::thread([this, key, stream_ctx = stream_ctx, open = p.open, response = p.response,
-                     conn = std::move(conn), grant = CopyGrant(grant_),
-                     secret = base::SecretBytes(secret_)]() mutable {
-          worker(key, stream_ctx, std::move(conn), open, *response, grant, secret.view());
-          clearGrant(grant);
-          base::Wipe(open.GrantID);
-          base::Wipe(open.StreamID);
-        });
+    auto o = std::make_shared<Opening>();
+    o->key = key;
+    o->ctx = stream_ctx;
+    o->conn = std::move(conn);
+    o->open = p.open;
+    o->response = p.response;
+    running_.Add();
+    if (handle_ == nullptr) {
+      failOpening(o, base::ErrEventLoopFailed);
+      return false;
+    }
+    runStep([this, o] { openLane(o); });
     return false;
   }
 
@@ -822,49 +889,83 @@ class JoinerLoop final : LoopBase {
     return ErrControlStreamUnknown;
   }
 
-  void worker(const std::string& key, const base::ContextPtr& ctx, std::unique_ptr<TCPConn> conn,
-              const peerstream::Control& open, base::Queue<peerstream::Control>& response,
-              const featurecap::Grant& grant, base::ByteView secret) {
-    const base::ByteView sid(open.StreamID);
-    auto report = [&](base::Error err, BridgeCounters counters = {}) {
-      sendStreamCompletion(*ctx, completed_, Completion{key, std::move(err), counters});
+  void failOpening(const std::shared_ptr<Opening>& o, base::Error err) {
+    ledger_->EndStream(o->open.StreamID);
+    if (o->lane) o->lane->CloseWithReason(ErrLaneClosed).IgnoreError();
+    resetConnection(*o->conn);
+    setupFailed(o->key, std::move(err));
+  }
+
+  // On the step thread: the lane's open and the record's send wait inside
+  // the peer and the control channel.
+  void openLane(const std::shared_ptr<Opening>& o) {
+    auto lane = peer_.OpenStreamChannel(o->ctx, o->open.StreamID);
+    if (!lane.ok()) return failOpening(o, lane.error());
+    o->lane = std::move(*lane);
+    base::Error err = sendStreamControl(*o->ctx, control_, o->open);
+    if (err) return failOpening(o, err);
+    if (!postToLoop([this, o] { awaitAnswer(o); })) failOpening(o, base::ErrEventLoopFailed);
+  }
+
+  // On the loop thread: the peer's answer, the stream's end or the time
+  // limit, whichever comes first.
+  void awaitAnswer(const std::shared_ptr<Opening>& o) {
+    o->waiting = true;
+    std::weak_ptr<Opening> weak = o;
+    std::shared_ptr<LoopHandle> handle = handle_;
+    auto check = [this, weak] {
+      if (auto held = weak.lock()) checkAnswer(held, false);
     };
-    auto lane = peer_.OpenStreamChannel(ctx, sid);
-    if (!lane.ok()) {
-      ledger_->EndStream(sid);
-      resetConnection(*conn);
-      report(lane.error());
-      return;
+    o->response->SetReadyHook([handle, check] { handle->Post(check); });
+    o->cancel_id = o->ctx->OnCancel([handle, check] { handle->Post(check); });
+    o->timer = bridges_.After(base::Clock::now() + settings_.pending_timeout, [this, o] {
+      o->timer = 0;
+      checkAnswer(o, true);
+    });
+    checkAnswer(o, false);
+  }
+
+  void checkAnswer(const std::shared_ptr<Opening>& o, bool time_up) {
+    if (!o->waiting) return;
+    // As a wait with a deadline: an answer that has come first, then the
+    // stream's end, then the time.
+    std::optional<peerstream::Control> answer = o->response->TryPop();
+    base::Error err;
+    if (!answer) {
+      if (o->ctx->IsDone()) {
+        err = o->ctx->Err();
+      } else if (time_up) {
+        err = ErrStreamOpenTimeout;
+      } else {
+        return;
+      }
     }
-    auto fail = [&](base::Error err) {
-      ledger_->EndStream(sid);
-      (*lane)->CloseWithReason(ErrLaneClosed).IgnoreError();
-      resetConnection(*conn);
-      report(std::move(err));
-    };
-    base::Error err = sendStreamControl(*ctx, control_, open);
-    if (err) return fail(err);
-    auto answer = response.PopUntil(*ctx, base::Clock::now() + settings_.pending_timeout);
-    if (!answer.ok()) return fail(ctx->IsDone() ? ctx->Err() : answer.error());
-    if (!answer->has_value()) return fail(ErrStreamOpenTimeout);
-    if ((*answer)->Kind == peerstream::RejectedKind) return fail(ErrStreamRejected);
-    err = peerstream::ValidateAcceptedMatchesOpen(**answer, open);
-    if (err) return fail(err);
-    streamcrypto::Binding binding{grant.Generation, grant.Feature, grant.GrantID, open.StreamID};
-    auto channel = streamcrypto::Open(*lane, secret, binding, streamcrypto::RoleResponder);
+    o->waiting = false;
+    o->response->SetReadyHook(nullptr);
+    if (o->cancel_id != 0) o->ctx->RemoveOnCancel(o->cancel_id);
+    if (o->timer != 0) bridges_.CancelTimer(o->timer);
+    o->cancel_id = o->timer = 0;
+    if (err) return failOpening(o, err);
+    if (answer->Kind == peerstream::RejectedKind) return failOpening(o, ErrStreamRejected);
+    err = peerstream::ValidateAcceptedMatchesOpen(*answer, o->open);
+    if (err) return failOpening(o, err);
+    const base::ByteView sid(o->open.StreamID);
+    streamcrypto::Binding binding{grant_.Generation, grant_.Feature, grant_.GrantID,
+                                  o->open.StreamID};
+    auto channel = streamcrypto::Open(o->lane, secret_, binding, streamcrypto::RoleResponder);
     base::Wipe(binding.GrantID);
     base::Wipe(binding.StreamID);
-    if (!channel.ok()) return fail(channel.error());
+    if (!channel.ok()) return failOpening(o, channel.error());
     auto secure = std::make_shared<CryptoStream>(std::move(*channel));
-    auto bridge = NewStreamBridge(std::move(conn), secure, ledger_, sid, settings_.idle);
+    auto bridge = NewStreamBridge(std::move(o->conn), secure, ledger_, sid, settings_.idle);
     if (!bridge.ok()) {
       secure->Close().IgnoreError();
       ledger_->EndStream(sid);
-      (*lane)->CloseWithReason(ErrLaneClosed).IgnoreError();
-      report(bridge.error());
+      o->lane->CloseWithReason(ErrLaneClosed).IgnoreError();
+      setupFailed(o->key, bridge.error());
       return;
     }
-    handOver(std::move(*bridge), *lane, ctx, key);
+    handOver(std::move(*bridge), o->lane, o->ctx, o->key);
   }
 
   void shutdown(uint32_t reason) override {
@@ -875,7 +976,6 @@ class JoinerLoop final : LoopBase {
   void joinWorkers() override {
     accept_->Join();
     for (auto& [key, p] : pending_) {
-      if (p.worker.joinable()) p.worker.join();
       base::Wipe(p.open.GrantID);
       base::Wipe(p.open.StreamID);
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -252,10 +253,13 @@ TEST(Streams, DialRefusalRejectsOnlyThatStream) {
   base::Queue<std::string> lines(8);  // outlives the loops that report to it
   Tunnel t(2, 0xffffffffu);
   std::atomic<int> dials{0};
-  t.settings.dial = [&](const base::ContextPtr& ctx, const std::string& n,
-                        const std::string& a) -> base::Result<std::unique_ptr<TCPStream>> {
-    if (dials++ == 0) return base::Error::New("connection refused by test");
-    return platformDial(ctx, n, a);
+  t.settings.dial = [&](EventLoop& loop, const base::ContextPtr& ctx, const std::string& n,
+                        const std::string& a, DialDone done) {
+    if (dials++ == 0) {
+      loop.Post([done] { done(base::Error::New("connection refused by test")); });
+      return;
+    }
+    platformDialAsync(loop, ctx, n, a, std::move(done));
   };
   t.settings.on_failure = [&](const StreamFailure& f) {
     lines.TryPush(formatStreamFailure(f)).IgnoreError();
@@ -288,7 +292,7 @@ TEST(Streams, DialRefusalRejectsOnlyThatStream) {
 // ---- The providing loop alone, driven by the test as the joining side ----
 
 struct ProviderOnly {
-  featurecap::Grant grant = TestGrant(2, 0xffffffffu);
+  featurecap::Grant grant;
   testing::FakeLink link{8}, remote{8};
   std::shared_ptr<testsupport::MessagePipe> control, peer;
   std::shared_ptr<GrantLedger> ledger = *GrantLedger::New(grant, base::Clock::now());
@@ -298,7 +302,7 @@ struct ProviderOnly {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
   EchoServer echo;
-  ProviderOnly() {
+  explicit ProviderOnly(uint32_t streams = 2) : grant(TestGrant(streams, 0xffffffffu)) {
     testing::FakeLink::Connect(remote, link);
     auto [a, b] = testsupport::NewMessagePipePair();
     control = a;
@@ -468,7 +472,8 @@ TEST(ProviderStreams, CleanEndKeepsTheLaneUntilThePeerFinished) {
 // ---- The joining loop alone ----
 
 struct JoinerOnly {
-  featurecap::Grant grant = TestGrant(2, 0xffffffffu);
+  explicit JoinerOnly(uint32_t streams = 2) : grant(TestGrant(streams, 0xffffffffu)) { init(); }
+  featurecap::Grant grant;
   testing::FakeLink link{8}, remote{8};
   std::shared_ptr<testsupport::MessagePipe> control, peer;
   std::shared_ptr<GrantLedger> ledger = *GrantLedger::New(grant, base::Clock::now());
@@ -479,7 +484,7 @@ struct JoinerOnly {
   std::thread thread;
   base::ContextPtr ctx;
   base::CancelFunc cancel;
-  JoinerOnly() {
+  void init() {
     testing::FakeLink::Connect(remote, link);
     auto [a, b] = testsupport::NewMessagePipePair();
     control = a;
@@ -599,6 +604,79 @@ TEST(JoinerStreams, QueuedRevokeBeforePeerEnd) {
   j.Start();
   j.thread.join();
   EXPECT_TRUE(base::Is(j.err, ErrGrantRevokedByPeer)) << j.err.text();
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Streams on their way to a bridge hold no thread each: eight set up at
+// once while the peer holds its answers back leave the thread count where
+// one left it, on either side.
+TEST(JoinerStreams, StreamsWaitingForAnswersHoldNoThreads) {
+  JoinerOnly j(8);
+  j.settings.pending_timeout = 60s;
+  j.Start();
+  std::vector<std::unique_ptr<TCPConn>> conns;
+  conns.push_back(Dial(j.listener->Address()));
+  // Once its open record has come, the stream waits for the answer.
+  EXPECT_EQ(j.NextOpen().Kind, peerstream::OpenKind);
+  const int one = ThreadCount();
+  for (int i = 1; i < 8; ++i) conns.push_back(Dial(j.listener->Address()));
+  for (int i = 1; i < 8; ++i) EXPECT_EQ(j.NextOpen().Kind, peerstream::OpenKind);
+  EXPECT_LE(ThreadCount(), one);
+  EXPECT_EQ(j.ledger->Snapshot(base::Clock::now()).active, 8u);
+  j.cancel();
+  j.thread.join();
+  EXPECT_TRUE(base::Is(j.err, base::ErrCanceled)) << j.err.text();
+  EXPECT_EQ(j.ledger->Snapshot(base::Clock::now()).active, 0u);
+}
+
+TEST(ProviderStreams, StreamsWaitingForTheirDialHoldNoThreads) {
+  ProviderOnly p(8);
+  p.settings.pending_timeout = 60s;
+  // Every dial is held until the test lets it fail.
+  struct Held {
+    EventLoop* loop;
+    DialDone done;
+  };
+  base::Queue<Held> held(8);
+  p.settings.dial = [&](EventLoop& loop, const base::ContextPtr&, const std::string&,
+                        const std::string&, DialDone done) {
+    held.TryPush(Held{&loop, std::move(done)}).IgnoreError();
+  };
+  p.Start();
+  std::vector<LanePtr> lanes;
+  auto open = [&](uint8_t n) {
+    const base::Bytes id(16, n);
+    auto lane = p.remote.OpenStreamChannel(base::Background(), id);
+    ASSERT_TRUE(lane.ok());
+    lanes.push_back(*lane);
+    p.SendOpen(id);
+  };
+  std::vector<Held> dials;
+  open(1);
+  dials.push_back(std::move(*held.Pop(*base::Background())));
+  const int one = ThreadCount();
+  for (uint8_t n = 2; n <= 8; ++n) open(n);
+  for (int i = 1; i < 8; ++i) dials.push_back(std::move(*held.Pop(*base::Background())));
+  EXPECT_LE(ThreadCount(), one);
+  for (Held& d : dials) {
+    d.loop->Post([done = std::move(d.done)] { done(base::Error::New("held by test")); });
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto r = p.Next();
+    ASSERT_TRUE(r.Stream);
+    EXPECT_EQ(r.Stream->Kind, peerstream::RejectedKind);
+    EXPECT_EQ(r.Stream->ReasonCode, streamRejectDial);
+  }
+  p.cancel();
+  p.thread.join();
+  EXPECT_TRUE(base::Is(p.err, base::ErrCanceled)) << p.err.text();
 }
 
 TEST(StreamHelpers, Small) {

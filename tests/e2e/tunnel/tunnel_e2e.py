@@ -939,8 +939,8 @@ def suite_many_connections():
 
 def settled_thread_count(pid, at_most, timeout=TIMEOUT):
     """The process's thread count once it is at most `at_most`, or the last
-    count seen when the time runs out: a stream's setup thread ends just
-    after its stream echoes, and may still be counted for a moment."""
+    count seen when the time runs out: a thread that is ending (a library's
+    or the system's) may still be counted for a moment."""
     deadline = time.monotonic() + timeout
     while True:
         n = thread_count(pid)
@@ -949,10 +949,31 @@ def settled_thread_count(pid, at_most, timeout=TIMEOUT):
         time.sleep(0.05)
 
 
+class PeakThreads:
+    """The most threads each process had while it was watched."""
+
+    def __init__(self, pids):
+        self.pids = pids
+        self.peak = [thread_count(pid) for pid in pids]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+
+    def _watch(self):
+        while not self._stop.is_set():
+            self.peak = [max(p, thread_count(pid)) for p, pid in zip(self.peak, self.pids)]
+            time.sleep(0.001)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self.peak
+
+
 def suite_threads():
     """Threads do not grow with open streams: each side's thread count with
     8 open, echoing streams (the grant's cap) is within 4 of its count with
-    1."""
+    1, also at its peak while the other 7 are opened all at once."""
     echo = EchoServer()
     t = Tunnel("tunnel", echo.address, ["--max-streams", "8"])
     socks = []
@@ -972,15 +993,24 @@ def suite_threads():
         pids = (t.joiner.p.pid, t.provider.p.pid)
         open_and_echo(0)
         one = [thread_count(pid) for pid in pids]
-        for i in range(1, 8):
-            open_and_echo(i)
+        watch = PeakThreads(pids)
+        openers = [threading.Thread(target=open_and_echo, args=(i,)) for i in range(1, 8)]
+        for o in openers:
+            o.start()
+        for o in openers:
+            o.join(TIMEOUT)
+        peak = watch.stop()
+        check(len(socks) == 8, "%d of 8 streams opened" % len(socks))
         for i, s in enumerate(socks):  # all 8 still open and echoing
             s.sendall(b"again")
             check(s.recv(5) == b"again", "stream %d stopped echoing" % i)
         eight = [settled_thread_count(pid, n + 4) for pid, n in zip(pids, one)]
-        print("threads with 1 stream (joiner, provider): %r; with 8: %r" % (one, eight))
+        print("threads with 1 stream (joiner, provider): %r; with 8: %r; at most while 7 opened "
+              "at once: %r" % (one, eight, peak))
         check(all(abs(e - o) <= 4 for e, o in zip(eight, one)),
               "threads grew with streams: 1 stream %r, 8 streams %r" % (one, eight))
+        check(all(p - o <= 4 for p, o in zip(peak, one)),
+              "threads grew while streams opened: 1 stream %r, peak %r" % (one, peak))
         for s in socks:  # a clean end of every stream before the tunnel stops
             s.shutdown(socket.SHUT_WR)
             check(s.recv(16) == b"", "stream did not end cleanly")
