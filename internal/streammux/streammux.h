@@ -205,6 +205,15 @@ class Session {
   // streams are unacknowledged. ErrSessionShutdown, ErrRemoteGoAway,
   // ErrStreamsExhausted, or the send error.
   base::Result<std::shared_ptr<Stream>> Open();
+  // Open without waiting, for an event loop: ErrWouldBlock while
+  // `accept_backlog` opened streams are unacknowledged (the open hook tells
+  // when to retry); the SYN is queued without waiting for room. Otherwise
+  // Open's errors.
+  base::Result<std::shared_ptr<Stream>> TryOpen();
+  // `hook` runs whenever an unacknowledged stream is acknowledged or leaves,
+  // and at shutdown; on the session's threads, outside its locks, possibly
+  // once more after being replaced. Cheap and non-blocking, as stream hooks.
+  void SetOpenHook(std::function<void()> hook);
   // Waits for a stream the peer opened and acknowledges it. After shutdown:
   // the shutdown error.
   base::Result<std::shared_ptr<Stream>> Accept();

@@ -386,6 +386,36 @@ TEST(StreamMux, AcknowledgedOpenKeepsTheSession) {
   EXPECT_FALSE(p.session->Done().IsSet());
 }
 
+TEST(StreamMux, TryOpenStopsAtTheBacklogAndItsHookTellsWhenThereIsRoom) {
+  Config cfg = NoKeepalive();
+  cfg.accept_backlog = 2;
+  RawPair p = NewRaw(true, cfg);
+  std::atomic<int> room{0};
+  p.session->SetOpenHook([&] { room.fetch_add(1); });
+  auto a = p.session->TryOpen();
+  auto b = p.session->TryOpen();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(p.peer->ReadHeader(), H(TypeWindowUpdate, FlagSYN, 1, 786432));
+  EXPECT_EQ(p.peer->ReadHeader(), H(TypeWindowUpdate, FlagSYN, 3, 786432));
+  auto full = p.session->TryOpen();
+  EXPECT_TRUE(base::Is(full.error(), ErrWouldBlock));
+  EXPECT_EQ(p.session->NumStreams(), 2u);
+  p.peer->Send(TypeWindowUpdate, FlagACK, 3, 0);
+  p.peer->Barrier();
+  EXPECT_EQ(room.load(), 1);
+  auto c = p.session->TryOpen();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->ID(), 5u);
+  EXPECT_EQ(p.peer->ReadHeader(), H(TypeWindowUpdate, FlagSYN, 5, 786432));
+  // A reset of an unacknowledged stream frees its place too.
+  p.peer->Send(TypeWindowUpdate, FlagRST, 1, 0);
+  p.peer->Barrier();
+  EXPECT_EQ(room.load(), 2);
+  p.session->Close().IgnoreError();
+  EXPECT_EQ(room.load(), 3);  // the shutdown
+  EXPECT_TRUE(base::Is(p.session->TryOpen().error(), ErrSessionShutdown));
+}
+
 TEST(StreamMux, DeadlinesOnAManualClock) {
   ManualClock clock;
   RawPair p = NewRaw(false, NoKeepalive(&clock));
