@@ -408,10 +408,12 @@ class Pump : public std::enable_shared_from_this<Pump> {
   MeteredWriter to_conn_;
   std::shared_ptr<std::atomic<bool>> posted_ = std::make_shared<std::atomic<bool>>(false);
 
-  std::vector<uint8_t> up_;  // socket to stream
-  size_t up_off_ = 0;
-  size_t up_len_ = 0;
-  bool up_eof_ = false;  // the socket ended, failed or timed out
+  // Socket to stream. The joining end's stream header goes first.
+  uint8_t header_[2] = {0, 0};
+  size_t header_off_ = 0;
+  size_t header_len_ = 0;
+  bool up_eof_ = false;      // the socket ended, failed or timed out
+  bool up_blocked_ = false;  // the stream has no room for another frame
   bool up_done_ = false;
   std::vector<uint8_t> down_;  // stream to socket
   size_t down_off_ = 0;
@@ -555,22 +557,18 @@ Pump::Pump(Run& run, std::shared_ptr<TcpConn> conn, std::chrono::seconds idle,
                  }
                  return IoResult{0, Error::New(std::string("write: ") + std::strerror(errno))};
                }),
-      up_(kCopyBufferBytes),
       down_(kCopyBufferBytes),
       awaiting_verdict_(await_verdict) {
   if (awaiting_verdict_) {
     // The stream header goes out first, from the same buffer as the bytes
     // that follow it, so that sending it waits on the loop like they do.
-    up_[0] = uint8_t(index_ >> 8);
-    up_[1] = uint8_t(index_);
-    up_len_ = 2;
+    header_[0] = uint8_t(index_ >> 8);
+    header_[1] = uint8_t(index_);
+    header_len_ = 2;
   }
 }
 
-Pump::~Pump() {
-  base::Wipe(up_);
-  base::Wipe(down_);
-}
+Pump::~Pump() { base::Wipe(down_); }
 
 void Pump::Start() {
   std::weak_ptr<Pump> weak = weak_from_this();
@@ -609,16 +607,16 @@ bool Pump::begin() {
 }
 
 bool Pump::sendHeader() {
-  if (up_off_ < up_len_) {
-    IoResult w = stream_->TryWrite(base::ByteView(up_.data() + up_off_, up_len_ - up_off_));
-    up_off_ += w.n;
+  if (header_off_ < header_len_) {
+    IoResult w =
+        stream_->TryWrite(base::ByteView(header_ + header_off_, header_len_ - header_off_));
+    header_off_ += w.n;
     if (w.err && !base::Is(w.err, streammux::ErrWouldBlock)) {
       refuse();
       return false;
     }
-    if (up_off_ < up_len_) return false;
+    if (header_off_ < header_len_) return false;
   }
-  up_off_ = up_len_ = 0;
   return true;
 }
 
@@ -682,28 +680,40 @@ void Pump::service() {
 
 // One step of socket to stream; true when something moved or ended.
 bool Pump::pumpUp() {
-  if (up_off_ < up_len_) {
-    IoResult w = to_stream_.Write(base::ByteView(up_.data() + up_off_, up_len_ - up_off_));
-    up_off_ += w.n;
-    if (up_off_ == up_len_) up_off_ = up_len_ = 0;
-    if (w.err && !base::Is(w.err, streammux::ErrWouldBlock)) {
-      endUp();
-      return true;
-    }
-    return w.n > 0;
-  }
   if (up_eof_) {
     endUp();
     return true;
   }
-  ssize_t n = ::recv(conn_->fd(), up_.data(), up_.size(), MSG_DONTWAIT);
-  if (n > 0) {
-    up_len_ = size_t(n);
+  // The socket is read straight into the stream's next frame, so that the
+  // bytes are not copied once more on their way.
+  bool ended = false;
+  up_blocked_ = false;
+  IoResult w = stream_->TryWriteFrom(kCopyBufferBytes, [&](base::MutableByteView room) -> size_t {
+    ssize_t n = ::recv(conn_->fd(), room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      to_stream_.Record(room.first(size_t(n)));
+      return size_t(n);
+    }
+    // The end of input, or a failed read.
+    ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    return 0;
+  });
+  if (w.n > 0) {
     touch();
     return true;
   }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
-  up_eof_ = true;  // the end of input, or a failed read
+  if (base::Is(w.err, streammux::ErrWouldBlock)) {
+    // The stream's writable hook calls again; until then the socket is left
+    // unwatched for input.
+    up_blocked_ = true;
+    return false;
+  }
+  if (w.err) {
+    endUp();
+    return true;
+  }
+  if (!ended) return false;
+  up_eof_ = true;
   endUp();
   return true;
 }
@@ -750,7 +760,6 @@ bool Pump::pumpDown() {
 
 void Pump::endUp() {
   up_done_ = true;
-  up_off_ = up_len_ = 0;
   // Half-close towards the other end, without waiting on the loop for room.
   stream_->TryClose().IgnoreError();
 }
@@ -805,7 +814,7 @@ void Pump::onIdle() {
     Fail();
     return;
   }
-  if (!up_done_ && up_len_ == 0) {
+  if (!up_done_ && !up_blocked_) {
     up_eof_ = true;
     endUp();
     service();
@@ -815,7 +824,7 @@ void Pump::onIdle() {
 
 void Pump::updateInterest() {
   uint32_t want = 0;
-  if (!up_done_ && !up_eof_ && up_len_ == 0) want |= EPOLLIN;
+  if (!up_done_ && !up_eof_ && !up_blocked_) want |= EPOLLIN;
   if (!down_done_ && down_off_ < down_len_) want |= EPOLLOUT;
   if (want == events_) return;
   // Nothing wanted: no watch at all, since a hung-up socket would be

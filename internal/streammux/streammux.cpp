@@ -954,6 +954,41 @@ IoResult Stream::TryWrite(base::ByteView data) {
   return {n, {}};
 }
 
+IoResult Stream::TryWriteFrom(size_t max, const Fill& fill) {
+  auto stateError = [this]() -> Error {
+    if (core_->is_shutdown_) return ErrSessionShutdown;
+    if (state_ == State::kLocalClose || state_ == State::kClosed) return ErrStreamClosed;
+    if (state_ == State::kReset) return ErrConnectionReset;
+    return {};
+  };
+  size_t room;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = stateError()) return {0, err};
+    if (max == 0) return {};
+    if (send_window_ == 0) return {0, ErrWouldBlock};
+    room = std::min<size_t>(send_window_, max);
+  }
+  Result<bool> queued = core_->roomFor(shared_from_this());
+  if (!queued.ok()) return {0, queued.error()};
+  if (!*queued) return {0, ErrWouldBlock};
+  // Only this stream's one writer takes from the send window, so the room
+  // seen above is still there once `fill` is done.
+  Buffer frame(HeaderSize + room);
+  const size_t n = std::min(room, fill(base::MutableByteView(frame.data() + HeaderSize, room)));
+  if (n == 0) return {};
+  frame.Shrink(HeaderSize + n);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = stateError()) return {0, err};
+    uint16_t flags = sendFlagsLocked();
+    send_window_ -= uint32_t(n);
+    EncodeHeader(Header{ProtocolVersion, TypeData, flags, id_, uint32_t(n)}, frame.data());
+  }
+  if (Error err = core_->pushNoWait(std::move(frame))) return {0, err};
+  return {n, {}};
+}
+
 void Stream::SetHooks(Hook readable, Hook writable) {
   std::shared_ptr<const Hooks> next;
   if (readable || writable) {

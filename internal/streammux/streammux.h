@@ -123,6 +123,13 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // ErrWouldBlock when the window is empty or the session's send queue is
   // full, else Write's errors.
   IoResult TryWrite(base::ByteView data);
+  // TryWrite for a writer that reads its bytes straight into the frame:
+  // when the window and the send queue have room, `fill` gets room for up
+  // to `max` bytes and returns how many it wrote there, and those go out as
+  // one data frame. ErrWouldBlock (without calling `fill`) as TryWrite; a
+  // fill of 0 sends nothing. `fill` runs outside the stream's locks.
+  using Fill = std::function<size_t(base::MutableByteView room)>;
+  IoResult TryWriteFrom(size_t max, const Fill& fill);
   // Close without waiting for room in the send queue: the FIN is queued as
   // the session's own control frames are, which may exceed the queue (a
   // peer that lets it overflow by far is judged stuck).
