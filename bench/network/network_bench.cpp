@@ -98,6 +98,54 @@ void BM_RawPipe(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPipe)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Moves `perStream` bytes one way on each of the streams, a writer and a
+// reader thread for each; returns seconds.
+double MuxOnce(const std::vector<std::shared_ptr<streammux::Stream>>& out,
+               const std::vector<std::shared_ptr<streammux::Stream>>& in, size_t perStream);
+
+double MuxOneStreamMiBps() {
+  static double cached = [] {
+    const size_t perStream = 64 << 20;
+    auto [a, b] = streammux::NewMemoryPipe(kPipeCapacity);
+    auto client = streammux::Session::Client(std::move(a));
+    auto server = streammux::Session::Server(std::move(b));
+    std::vector<std::shared_ptr<streammux::Stream>> out{client->Open().value()};
+    std::vector<std::shared_ptr<streammux::Stream>> in{server->Accept().value()};
+    double seconds = 0;
+    for (int i = 0; i < 10; ++i) seconds += MuxOnce(out, in, perStream);
+    return 10.0 * double(perStream) / kMiB / seconds;
+  }();
+  return cached;
+}
+
+double MuxOnce(const std::vector<std::shared_ptr<streammux::Stream>>& out,
+               const std::vector<std::shared_ptr<streammux::Stream>>& in, size_t perStream) {
+  const size_t streams = out.size();
+  std::vector<uint8_t> data(kChunk, 'm');
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < streams; ++i) {
+    threads.emplace_back([&, i] {
+      for (size_t sent = 0; sent < perStream; sent += kChunk) {
+        out[i]
+            ->Write(base::ByteView(data.data(), std::min(kChunk, perStream - sent)))
+            .err.IgnoreError();
+      }
+    });
+    threads.emplace_back([&, i] {
+      std::vector<uint8_t> buf(kChunk);
+      size_t got = 0;
+      while (got < perStream) {
+        auto r = in[i]->Read(buf);
+        got += r.n;
+        if (r.err) break;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return Seconds(Clock::now() - start);
+}
+
 void BM_Mux(benchmark::State& state) {
   const int streams = int(state.range(0));
   const size_t perStream = (64 << 20) / size_t(streams);
@@ -109,31 +157,9 @@ void BM_Mux(benchmark::State& state) {
     out.push_back(client->Open().value());
     in.push_back(server->Accept().value());
   }
-  std::vector<uint8_t> data(kChunk, 'm');
   double total = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    std::vector<std::thread> threads;
-    for (int i = 0; i < streams; ++i) {
-      threads.emplace_back([&, i] {
-        for (size_t sent = 0; sent < perStream; sent += kChunk) {
-          out[size_t(i)]
-              ->Write(base::ByteView(data.data(), std::min(kChunk, perStream - sent)))
-              .err.IgnoreError();
-        }
-      });
-      threads.emplace_back([&, i] {
-        std::vector<uint8_t> buf(kChunk);
-        size_t got = 0;
-        while (got < perStream) {
-          auto r = in[size_t(i)]->Read(buf);
-          got += r.n;
-          if (r.err) break;
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    double s = Seconds(Clock::now() - start);
+    const double s = MuxOnce(out, in, perStream);
     total += s;
     state.SetIterationTime(s);
   }
@@ -143,6 +169,8 @@ void BM_Mux(benchmark::State& state) {
   state.counters["MiBps"] = ours;
   state.counters["raw_MiBps"] = RawPipeMiBps();
   state.counters["ratio"] = ours / RawPipeMiBps();
+  state.counters["one_stream_MiBps"] = MuxOneStreamMiBps();
+  state.counters["ratio_1"] = ours / MuxOneStreamMiBps();
 }
 BENCHMARK(BM_Mux)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -393,10 +393,14 @@ MeteredWriter::~MeteredWriter() {
 
 streammux::IoResult MeteredWriter::Write(base::ByteView chunk) {
   streammux::IoResult r = write_(chunk);
-  if (monitor_ == nullptr) return r;
-  monitor_->Bytes(target_, sent_, int64_t(r.n));
-  if (r.n == 0 || !monitor_->ContentPreviewEnabled(target_)) return r;
-  base::ByteView written = chunk.first(r.n);
+  Record(chunk.first(r.n));
+  return r;
+}
+
+void MeteredWriter::Record(base::ByteView written) {
+  if (monitor_ == nullptr) return;
+  monitor_->Bytes(target_, sent_, int64_t(written.size()));
+  if (written.empty() || !monitor_->ContentPreviewEnabled(target_)) return;
   base::Bytes data;
   if (!preface_checked_) {
     preface_.insert(preface_.end(), written.begin(), written.end());
@@ -404,7 +408,7 @@ streammux::IoResult MeteredWriter::Write(base::ByteView chunk) {
     bool sshStart = preface_.size() <= 3 && std::equal(preface_.begin(), preface_.end(), kSSH);
     bool tlsStart = preface_.size() <= 2 && preface_[0] == 0x16 &&
                     (preface_.size() == 1 || preface_[1] == 0x03);
-    if (sshStart || tlsStart) return r;
+    if (sshStart || tlsStart) return;
     preface_checked_ = true;
     data = std::move(preface_);
     preface_.clear();
@@ -433,7 +437,6 @@ streammux::IoResult MeteredWriter::Write(base::ByteView chunk) {
     if (!cut) monitor_->Observe(target_, sent_, d);
   }
   base::Wipe(data);
-  return r;
 }
 
 }  // namespace kestry::networksession

@@ -148,6 +148,8 @@ class MeteredWriter {
 
   // The wrapped writer's count and error, unchanged.
   streammux::IoResult Write(base::ByteView chunk);
+  // Counts (and previews) bytes a caller wrote by other means.
+  void Record(base::ByteView written);
 
  private:
   Monitor* monitor_;

@@ -1,7 +1,9 @@
 #include "internal/networksession/networksession.h"
 
+#include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -36,9 +38,6 @@ constexpr size_t kMaxTargetListBytes = 12000;
 // Large reads make large frames, so that few messages of the byte stream are
 // short ones.
 constexpr size_t kCopyBufferBytes = 128 * 1024;
-// Threads that set connections up (read a stream's header, dial, wait for a
-// verdict); bridged connections then move to the session's event loop.
-constexpr int kSetupWorkers = 4;
 
 // The multiplexer's byte stream over the message channel: reads see the
 // received messages as one stream of bytes, writes go out in messages of at
@@ -238,56 +237,101 @@ Error sendText(const base::Context& ctx, payload::MessageChannel& channel, std::
   return channel.Send(ctx, base::AsBytes(s));
 }
 
-// A fixed set of threads for the blocking steps of setting a connection up,
-// so that threads do not grow with connections. Close runs what is queued,
-// then joins.
-class SetupWorkers {
+// Serves the provider's control stream on one thread of its own, one stream
+// at a time: the config side reads its lines blocking, and a peer that opens
+// more control streams must not get a thread for each.
+class ControlServer {
  public:
-  SetupWorkers() {
-    for (int i = 0; i < kSetupWorkers; ++i) threads_.emplace_back([this] { loop(); });
-  }
-  ~SetupWorkers() { Close(); }
+  ControlServer() = default;
+  ~ControlServer() { Close(); }
 
-  void Submit(std::function<void()> fn) {
+  // Starts the one thread; without it (or without a Control) every stream
+  // is refused.
+  void Start(Control* control) {
+    control_ = control;
+    if (control_ != nullptr) thread_ = std::thread([this] { loop(); });
+  }
+
+  // Takes `stream` unless one is being served (or the server has closed).
+  bool TryHand(std::shared_ptr<Stream> stream) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(std::move(fn));
+      if (control_ == nullptr || busy_ || closed_) return false;
+      busy_ = true;
+      next_ = std::move(stream);
     }
     cv_.notify_one();
+    return true;
   }
 
+  // Waits for the stream being served to end (the multiplexer must be shut
+  // down first), then stops.
   void Close() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
   void loop() {
     for (;;) {
-      std::function<void()> fn;
+      std::shared_ptr<Stream> s;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
+        cv_.wait(lock, [&] { return next_ != nullptr || closed_; });
+        if (next_ == nullptr) return;
+        s = std::move(next_);
       }
-      fn();
+      control_->Serve(s);
+      s.reset();
+      std::lock_guard<std::mutex> lock(mu_);
+      busy_ = false;
     }
   }
 
+  Control* control_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::shared_ptr<Stream> next_;
+  bool busy_ = false;
   bool closed_ = false;
-  std::vector<std::thread> threads_;
+  std::thread thread_;
 };
+
+// A numeric "ip:port" or "[ipv6%zone]:port" as a socket address; no name is
+// ever resolved.
+bool targetAddress(std::string_view target, sockaddr_storage* ss, socklen_t* len) {
+  std::string host, port;
+  if (!target.empty() && target.front() == '[') {
+    size_t close = target.find(']');
+    if (close == std::string_view::npos || close + 1 >= target.size() || target[close + 1] != ':') {
+      return false;
+    }
+    host = std::string(target.substr(1, close - 1));
+    port = std::string(target.substr(close + 2));
+  } else {
+    size_t colon = target.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = std::string(target.substr(0, colon));
+    port = std::string(target.substr(colon + 1));
+  }
+  if (host.empty() || port.empty()) return false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) return false;
+  bool ok = res->ai_addrlen <= sizeof(sockaddr_storage);
+  if (ok) {
+    std::memcpy(ss, res->ai_addr, res->ai_addrlen);
+    *len = res->ai_addrlen;
+  }
+  ::freeaddrinfo(res);
+  return ok;
+}
 
 // Connections being set up or bridged; the end of a session waits for none.
 class Tracker {
@@ -320,8 +364,9 @@ class Run;
 // back without a thread waiting on either.
 class Pump : public std::enable_shared_from_this<Pump> {
  public:
-  // With `await_verdict` (the joining end) the pump first waits on the loop
-  // for the provider's verdict byte, within the stream header budget.
+  // With `await_verdict` (the joining end) the pump first sends the stream
+  // header and waits on the loop for the provider's verdict byte, within the
+  // stream header budget.
   Pump(Run& run, std::shared_ptr<TcpConn> conn, std::chrono::seconds idle,
        std::shared_ptr<Stream> stream, int index, std::function<void()> release,
        bool await_verdict);
@@ -335,6 +380,9 @@ class Pump : public std::enable_shared_from_this<Pump> {
   void wake();
   // Counts the connection as bridged; false when the session has ended.
   bool begin();
+  // The joining end's stream header; false until it has gone into the
+  // stream, or once that failed.
+  bool sendHeader();
   // False while the verdict is awaited or once it refused the connection.
   bool readVerdict();
   // Ends a connection that never was bridged, as unreachable.
@@ -360,10 +408,12 @@ class Pump : public std::enable_shared_from_this<Pump> {
   MeteredWriter to_conn_;
   std::shared_ptr<std::atomic<bool>> posted_ = std::make_shared<std::atomic<bool>>(false);
 
-  std::vector<uint8_t> up_;  // socket to stream
-  size_t up_off_ = 0;
-  size_t up_len_ = 0;
-  bool up_eof_ = false;  // the socket ended, failed or timed out
+  // Socket to stream. The joining end's stream header goes first.
+  uint8_t header_[2] = {0, 0};
+  size_t header_off_ = 0;
+  size_t header_len_ = 0;
+  bool up_eof_ = false;      // the socket ended, failed or timed out
+  bool up_blocked_ = false;  // the stream has no room for another frame
   bool up_done_ = false;
   std::vector<uint8_t> down_;  // stream to socket
   size_t down_off_ = 0;
@@ -378,6 +428,52 @@ class Pump : public std::enable_shared_from_this<Pump> {
   uint64_t drain_timer_ = 0;
   uint64_t idle_timer_ = 0;
   base::TimePoint last_activity_{};
+};
+
+// One stream the provider accepted, set up on the session's event loop: the
+// header is taken as it arrives, the target is dialled with a non-blocking
+// connect whose time limit is a timer, and the verdict goes out when the
+// stream has room. Nothing waits on a thread, so a slow peer or a target
+// that never answers holds up no other connection.
+class ProviderSetup : public std::enable_shared_from_this<ProviderSetup> {
+ public:
+  ProviderSetup(Run& run, std::shared_ptr<Stream> stream) : run_(run), stream_(std::move(stream)) {}
+  ~ProviderSetup();
+
+  void Start();
+  // The session ends: drops the connection being set up.
+  void Fail();
+
+ private:
+  enum class Phase { kHeader, kDialing, kVerdict, kDone };
+  void wake();
+  void service();
+  void readHeader();
+  void dial();
+  void onConnectable();
+  void connected();
+  void dialFailed();
+  void writeVerdict();
+  void stopDial();
+  void releaseAdmission();
+  // Leaves the session's set-ups, with the place freed unless `bridged`.
+  void end(bool bridged);
+
+  Run& run_;
+  std::shared_ptr<Stream> stream_;
+  std::shared_ptr<std::atomic<bool>> posted_ = std::make_shared<std::atomic<bool>>(false);
+  Phase phase_ = Phase::kHeader;
+  uint8_t header_[2] = {0, 0};
+  size_t got_ = 0;
+  int index_ = -1;
+  uint64_t header_timer_ = 0;
+  uint64_t dial_timer_ = 0;
+  int fd_ = -1;
+  uint64_t token_ = 0;
+  std::chrono::seconds idle_{0};
+  std::function<void()> release_;
+  std::shared_ptr<TcpConn> conn_;
+  uint8_t verdict_ = VerdictUnreachable;
 };
 
 class Run {
@@ -402,16 +498,18 @@ class Run {
 
  private:
   friend class Pump;
-  void providerStream(std::shared_ptr<Stream> stream);
+  friend class ProviderSetup;
   void joinerAccept(std::shared_ptr<networkbinding::Listener> listener, int index);
-  void joinerConnection(std::shared_ptr<TcpConn> conn, int index);
   void joinerControl();
-  // Hands a connection to the event loop: a provider's once connected, a
-  // joiner's once its header is sent (the loop awaits the verdict).
-  void bridge(std::shared_ptr<TcpConn> conn, std::chrono::seconds idle,
-              std::shared_ptr<Stream> stream, int index, std::function<void()> release,
-              bool await_verdict);
-  // The loop thread's: the connections it bridges.
+  // The loop thread's: opens streams for the accepted local connections
+  // while the multiplexer has room for unacknowledged opens.
+  void openPending();
+  // The loop thread's: bridges a connection with its stream (the joiner's
+  // pump first sends the header and awaits the verdict).
+  void startPump(std::shared_ptr<TcpConn> conn, std::chrono::seconds idle,
+                 std::shared_ptr<Stream> stream, int index, std::function<void()> release,
+                 bool await_verdict);
+  // The loop thread's: ends every connection bridged or being set up.
   void failAll();
 
   base::ContextPtr caller_;
@@ -426,11 +524,15 @@ class Run {
   Pool pool_;
   std::unique_ptr<streammux::Session> mux_;
   base::EventLoop loop_;
-  std::map<Pump*, std::shared_ptr<Pump>> pumps_;  // the loop thread's
+  // The loop thread's.
+  std::map<Pump*, std::shared_ptr<Pump>> pumps_;
+  std::map<ProviderSetup*, std::shared_ptr<ProviderSetup>> setups_;
+  std::deque<std::pair<std::shared_ptr<TcpConn>, int>> pending_opens_;
+  std::atomic<bool> open_posted_{false};
   Tracker connections_;
-  SetupWorkers setup_;
   ThreadGroup group_;
   ThreadGroup control_group_;
+  ControlServer control_server_;
 };
 
 // ---- Pump ----
@@ -455,14 +557,18 @@ Pump::Pump(Run& run, std::shared_ptr<TcpConn> conn, std::chrono::seconds idle,
                  }
                  return IoResult{0, Error::New(std::string("write: ") + std::strerror(errno))};
                }),
-      up_(kCopyBufferBytes),
       down_(kCopyBufferBytes),
-      awaiting_verdict_(await_verdict) {}
-
-Pump::~Pump() {
-  base::Wipe(up_);
-  base::Wipe(down_);
+      awaiting_verdict_(await_verdict) {
+  if (awaiting_verdict_) {
+    // The stream header goes out first, from the same buffer as the bytes
+    // that follow it, so that sending it waits on the loop like they do.
+    header_[0] = uint8_t(index_ >> 8);
+    header_[1] = uint8_t(index_);
+    header_len_ = 2;
+  }
 }
+
+Pump::~Pump() { base::Wipe(down_); }
 
 void Pump::Start() {
   std::weak_ptr<Pump> weak = weak_from_this();
@@ -496,6 +602,20 @@ bool Pump::begin() {
   if (run_.ctx_->IsDone()) {
     Fail();
     return false;
+  }
+  return true;
+}
+
+bool Pump::sendHeader() {
+  if (header_off_ < header_len_) {
+    IoResult w =
+        stream_->TryWrite(base::ByteView(header_ + header_off_, header_len_ - header_off_));
+    header_off_ += w.n;
+    if (w.err && !base::Is(w.err, streammux::ErrWouldBlock)) {
+      refuse();
+      return false;
+    }
+    if (header_off_ < header_len_) return false;
   }
   return true;
 }
@@ -544,7 +664,7 @@ void Pump::wake() {
 
 void Pump::service() {
   if (finished_) return;
-  if (awaiting_verdict_ && !readVerdict()) return;
+  if (awaiting_verdict_ && (!sendHeader() || !readVerdict())) return;
   for (bool progress = true; progress && !finished_;) {
     progress = false;
     if (!up_done_) progress |= pumpUp();
@@ -560,28 +680,40 @@ void Pump::service() {
 
 // One step of socket to stream; true when something moved or ended.
 bool Pump::pumpUp() {
-  if (up_off_ < up_len_) {
-    IoResult w = to_stream_.Write(base::ByteView(up_.data() + up_off_, up_len_ - up_off_));
-    up_off_ += w.n;
-    if (up_off_ == up_len_) up_off_ = up_len_ = 0;
-    if (w.err && !base::Is(w.err, streammux::ErrWouldBlock)) {
-      endUp();
-      return true;
-    }
-    return w.n > 0;
-  }
   if (up_eof_) {
     endUp();
     return true;
   }
-  ssize_t n = ::recv(conn_->fd(), up_.data(), up_.size(), MSG_DONTWAIT);
-  if (n > 0) {
-    up_len_ = size_t(n);
+  // The socket is read straight into the stream's next frame, so that the
+  // bytes are not copied once more on their way.
+  bool ended = false;
+  up_blocked_ = false;
+  IoResult w = stream_->TryWriteFrom(kCopyBufferBytes, [&](base::MutableByteView room) -> size_t {
+    ssize_t n = ::recv(conn_->fd(), room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      to_stream_.Record(room.first(size_t(n)));
+      return size_t(n);
+    }
+    // The end of input, or a failed read.
+    ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    return 0;
+  });
+  if (w.n > 0) {
     touch();
     return true;
   }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
-  up_eof_ = true;  // the end of input, or a failed read
+  if (base::Is(w.err, streammux::ErrWouldBlock)) {
+    // The stream's writable hook calls again; until then the socket is left
+    // unwatched for input.
+    up_blocked_ = true;
+    return false;
+  }
+  if (w.err) {
+    endUp();
+    return true;
+  }
+  if (!ended) return false;
+  up_eof_ = true;
   endUp();
   return true;
 }
@@ -628,7 +760,6 @@ bool Pump::pumpDown() {
 
 void Pump::endUp() {
   up_done_ = true;
-  up_off_ = up_len_ = 0;
   // Half-close towards the other end, without waiting on the loop for room.
   stream_->TryClose().IgnoreError();
 }
@@ -683,7 +814,7 @@ void Pump::onIdle() {
     Fail();
     return;
   }
-  if (!up_done_ && up_len_ == 0) {
+  if (!up_done_ && !up_blocked_) {
     up_eof_ = true;
     endUp();
     service();
@@ -693,7 +824,7 @@ void Pump::onIdle() {
 
 void Pump::updateInterest() {
   uint32_t want = 0;
-  if (!up_done_ && !up_eof_ && up_len_ == 0) want |= EPOLLIN;
+  if (!up_done_ && !up_eof_ && !up_blocked_) want |= EPOLLIN;
   if (!down_done_ && down_off_ < down_len_) want |= EPOLLOUT;
   if (want == events_) return;
   // Nothing wanted: no watch at all, since a hung-up socket would be
@@ -736,6 +867,217 @@ void Pump::finish() {
   run_.connections_.End();
 }
 
+// ---- ProviderSetup ----
+
+ProviderSetup::~ProviderSetup() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ProviderSetup::Start() {
+  std::weak_ptr<ProviderSetup> weak = weak_from_this();
+  auto hook = [weak] {
+    if (auto self = weak.lock()) self->wake();
+  };
+  stream_->SetHooks(hook, hook);
+  Run* run = &run_;
+  header_timer_ = run_.clock_.Schedule(run_.clock_.Now() + kStreamHeaderBudget, [weak, run] {
+    run->loop_.Post([weak] {
+      auto self = weak.lock();
+      if (self && self->phase_ == Phase::kHeader) self->Fail();
+    });
+  });
+  // A session cancelled while this stream waited for the loop ends it here.
+  if (run_.ctx_->IsDone()) {
+    Fail();
+    return;
+  }
+  service();
+}
+
+void ProviderSetup::wake() {
+  if (posted_->exchange(true)) return;
+  std::weak_ptr<ProviderSetup> weak = weak_from_this();
+  run_.loop_.Post([weak, posted = posted_] {
+    posted->store(false);
+    if (auto self = weak.lock()) self->service();
+  });
+}
+
+void ProviderSetup::service() {
+  switch (phase_) {
+    case Phase::kHeader:
+      readHeader();
+      break;
+    case Phase::kVerdict:
+      writeVerdict();
+      break;
+    case Phase::kDialing:  // the socket's readiness moves it on
+    case Phase::kDone:
+      break;
+  }
+}
+
+void ProviderSetup::readHeader() {
+  IoResult r = stream_->TryRead(base::MutableByteView(header_ + got_, sizeof header_ - got_));
+  got_ += r.n;
+  if (got_ < sizeof header_) {
+    if (r.err && !base::Is(r.err, streammux::ErrWouldBlock)) Fail();
+    return;
+  }
+  run_.clock_.Cancel(header_timer_);
+  header_timer_ = 0;
+  const uint16_t index = uint16_t((header_[0] << 8) | header_[1]);
+  if (index == ControlStreamHeader && run_.control_ != nullptr) {
+    // The control stream leaves the places for connections. One is served
+    // at a time; any other is closed at once, as a second one while the
+    // first is served is.
+    phase_ = Phase::kDone;
+    stream_->SetHooks({}, {});
+    if (!run_.control_server_.TryHand(stream_)) stream_->TryClose().IgnoreError();
+    end(false);
+    return;
+  }
+  if (index >= run_.targets_.size()) {
+    Fail();
+    return;
+  }
+  index_ = index;
+  Admission admission = Admit(run_.control_, index_);
+  if (!admission.admitted) {
+    MonitorEvent(run_.monitor_, run_.targets_[size_t(index_)], "config-blocked");
+    verdict_ = VerdictBlocked;
+    phase_ = Phase::kVerdict;
+    writeVerdict();
+    return;
+  }
+  idle_ = admission.idle;
+  release_ = std::move(admission.release);
+  dial();
+}
+
+void ProviderSetup::dial() {
+  phase_ = Phase::kDialing;
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (!targetAddress(run_.targets_[size_t(index_)], &ss, &len)) {
+    dialFailed();
+    return;
+  }
+  fd_ = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    dialFailed();
+    return;
+  }
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&ss), len) == 0) {
+    connected();
+    return;
+  }
+  if (errno != EINPROGRESS) {
+    dialFailed();
+    return;
+  }
+  std::weak_ptr<ProviderSetup> weak = weak_from_this();
+  token_ = run_.loop_.Watch(fd_, EPOLLOUT, [weak](uint32_t) {
+    if (auto self = weak.lock()) self->onConnectable();
+  });
+  if (token_ == 0) {
+    dialFailed();
+    return;
+  }
+  Run* run = &run_;
+  dial_timer_ = run_.clock_.Schedule(run_.clock_.Now() + kDialBudget, [weak, run] {
+    run->loop_.Post([weak] {
+      auto self = weak.lock();
+      if (self && self->phase_ == Phase::kDialing) self->dialFailed();
+    });
+  });
+}
+
+void ProviderSetup::onConnectable() {
+  if (phase_ != Phase::kDialing) return;
+  int so_error = 0;
+  socklen_t sl = sizeof so_error;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &so_error, &sl) != 0 || so_error != 0) {
+    dialFailed();
+    return;
+  }
+  connected();
+}
+
+void ProviderSetup::stopDial() {
+  if (token_ != 0) run_.loop_.Unwatch(token_);
+  token_ = 0;
+  run_.clock_.Cancel(dial_timer_);
+  dial_timer_ = 0;
+}
+
+void ProviderSetup::connected() {
+  stopDial();
+  conn_ = std::make_shared<TcpConn>(fd_, run_.clock_);
+  fd_ = -1;
+  verdict_ = VerdictConnected;
+  phase_ = Phase::kVerdict;
+  writeVerdict();
+}
+
+void ProviderSetup::dialFailed() {
+  stopDial();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  run_.status_.Push(index_, StatusUnreachable);
+  MonitorEvent(run_.monitor_, run_.targets_[size_t(index_)], "unreachable");
+  releaseAdmission();
+  verdict_ = VerdictUnreachable;
+  phase_ = Phase::kVerdict;
+  writeVerdict();
+}
+
+void ProviderSetup::writeVerdict() {
+  IoResult w = stream_->TryWrite(base::ByteView(&verdict_, 1));
+  if (w.n == 0 && (!w.err || base::Is(w.err, streammux::ErrWouldBlock))) return;  // its hook
+  if (verdict_ != VerdictConnected || w.err) {
+    // A refusal that cannot be written goes unnoticed: the stream ends
+    // either way.
+    Fail();
+    return;
+  }
+  phase_ = Phase::kDone;
+  stream_->SetHooks({}, {});
+  run_.startPump(std::move(conn_), idle_, stream_, index_, std::move(release_), false);
+  end(true);
+}
+
+void ProviderSetup::releaseAdmission() {
+  if (auto release = std::exchange(release_, nullptr)) release();
+}
+
+void ProviderSetup::Fail() {
+  if (phase_ == Phase::kDone) return;
+  phase_ = Phase::kDone;
+  stopDial();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (conn_) conn_->Close().IgnoreError();
+  conn_.reset();
+  stream_->SetHooks({}, {});
+  stream_->TryClose().IgnoreError();
+  releaseAdmission();
+  end(false);
+}
+
+void ProviderSetup::end(bool bridged) {
+  run_.clock_.Cancel(header_timer_);
+  header_timer_ = 0;
+  if (!bridged) {
+    run_.pool_.Free();
+    run_.connections_.End();
+  }
+  auto self = shared_from_this();  // erasing it below drops the run's reference
+  run_.setups_.erase(this);
+}
+
+// ---- Run ----
+
 Error Run::Serve(payload::MessageChannel& channel, bool provider,
                  std::vector<std::shared_ptr<networkbinding::Listener>> listeners,
                  const std::vector<Mapping>& mappings, const ActiveFunc& active) {
@@ -752,6 +1094,15 @@ Error Run::Serve(payload::MessageChannel& channel, bool provider,
   auto transport = std::make_unique<ChannelStream>(ctx_, cancel_, channel);
   mux_ = provider ? streammux::Session::Server(std::move(transport), cfg)
                   : streammux::Session::Client(std::move(transport), cfg);
+  if (!provider) {
+    mux_->SetOpenHook([this] {
+      if (open_posted_.exchange(true)) return;
+      loop_.Post([this] {
+        open_posted_ = false;
+        openPending();
+      });
+    });
+  }
   uint64_t registration = ctx_->OnCancel([this, listeners] {
     mux_->Shutdown();
     for (const auto& l : listeners) l->Close().IgnoreError();
@@ -764,6 +1115,7 @@ Error Run::Serve(payload::MessageChannel& channel, bool provider,
 
   Error result;
   if (provider) {
+    control_server_.Start(control_);
     for (;;) {
       auto accepted = mux_->Accept();
       if (mux_->NumStreams() > MaxSessionStreams) {
@@ -781,7 +1133,12 @@ Error Run::Serve(payload::MessageChannel& channel, bool provider,
         continue;
       }
       connections_.Begin();
-      setup_.Submit([this, stream] { providerStream(stream); });
+      auto setup = std::make_shared<ProviderSetup>(*this, std::move(stream));
+      // The loop runs until every connection has ended, so this cannot fail.
+      (void)loop_.Post([this, setup] {
+        setups_.emplace(setup.get(), setup);
+        setup->Start();
+      });
     }
   } else {
     if (control_ != nullptr) control_group_.Spawn([this] { joinerControl(); });
@@ -809,79 +1166,15 @@ Error Run::Serve(payload::MessageChannel& channel, bool provider,
   if (monitor_) monitor_->End();
   cancel_();
   group_.Wait();
-  setup_.Close();
   connections_.Wait();
   mux_->Close().IgnoreError();
   loop_.Stop();
   for (const auto& l : listeners) l->Close().IgnoreError();
+  control_server_.Close();
   control_group_.Wait();
   ctx_->RemoveOnCancel(registration);
   status_.Close();
   return result;
-}
-
-void Run::providerStream(std::shared_ptr<Stream> stream) {
-  // Every way out but the bridge ends the connection here.
-  struct EndUnlessBridged {
-    Tracker& t;
-    bool bridged = false;
-    ~EndUnlessBridged() {
-      if (!bridged) t.End();
-    }
-  } end{connections_};
-  uint8_t header[2];
-  stream->SetReadDeadline(clock_.Now() + kStreamHeaderBudget);
-  if (streammux::ReadFull(*stream, header)) {
-    stream->Close().IgnoreError();
-    pool_.Free();
-    return;
-  }
-  uint16_t index = uint16_t((header[0] << 8) | header[1]);
-  if (index == ControlStreamHeader && control_ != nullptr) {
-    stream->SetReadDeadline(std::nullopt);
-    pool_.Free();
-    // The control stream does not count as a bridge: the end of the
-    // session does not wait for it before closing the multiplexer.
-    control_group_.Spawn([this, stream] { control_->Serve(stream); });
-    return;
-  }
-  if (index >= targets_.size()) {
-    stream->Close().IgnoreError();
-    pool_.Free();
-    return;
-  }
-  stream->SetReadDeadline(std::nullopt);
-  const std::string& target = targets_[index];
-  Admission admission = Admit(control_, index);
-  if (!admission.admitted) {
-    const uint8_t verdict = VerdictBlocked;
-    stream->Write(base::ByteView(&verdict, 1)).err.IgnoreError();
-    stream->Close().IgnoreError();
-    pool_.Free();
-    MonitorEvent(monitor_, target, "config-blocked");
-    return;
-  }
-  auto conn = networkbinding::DialTCP(*ctx_, target, kDialBudget, &clock_);
-  if (!conn.ok()) {
-    const uint8_t verdict = VerdictUnreachable;
-    stream->Write(base::ByteView(&verdict, 1)).err.IgnoreError();
-    stream->Close().IgnoreError();
-    status_.Push(index, StatusUnreachable);
-    MonitorEvent(monitor_, target, "unreachable");
-    pool_.Free();
-    admission.release();
-    return;
-  }
-  const uint8_t verdict = VerdictConnected;
-  if (stream->Write(base::ByteView(&verdict, 1)).err) {
-    (*conn)->Close().IgnoreError();
-    stream->Close().IgnoreError();
-    pool_.Free();
-    admission.release();
-    return;
-  }
-  end.bridged = true;
-  bridge(*conn, admission.idle, stream, index, std::move(admission.release), false);
 }
 
 void Run::joinerControl() {
@@ -908,54 +1201,53 @@ void Run::joinerAccept(std::shared_ptr<networkbinding::Listener> listener, int i
       continue;
     }
     connections_.Begin();
-    setup_.Submit([this, c = *conn, index] { joinerConnection(c, index); });
+    (void)loop_.Post([this, c = *conn, index] {
+      pending_opens_.emplace_back(c, index);
+      openPending();
+    });
   }
 }
 
-void Run::joinerConnection(std::shared_ptr<TcpConn> conn, int index) {
-  auto opened = mux_->Open();
-  if (!opened.ok()) {
-    conn->Close().IgnoreError();
-    pool_.Free();
-    connections_.End();
-    return;
+void Run::openPending() {
+  while (!pending_opens_.empty()) {
+    auto opened = mux_->TryOpen();
+    // Unacknowledged opens fill the backlog: the open hook calls again.
+    if (!opened.ok() && base::Is(opened.error(), streammux::ErrWouldBlock)) return;
+    auto [conn, index] = std::move(pending_opens_.front());
+    pending_opens_.pop_front();
+    if (!opened.ok()) {
+      conn->Close().IgnoreError();
+      pool_.Free();
+      connections_.End();
+      continue;
+    }
+    startPump(std::move(conn), std::chrono::seconds(0), std::move(opened).value(), index, nullptr,
+              true);
   }
-  std::shared_ptr<Stream> stream = *opened;
-  stream->SetWriteDeadline(clock_.Now() + kStreamHeaderBudget);
-  const uint8_t header[2] = {uint8_t(index >> 8), uint8_t(index)};
-  bool ok = !stream->Write(header).err;
-  stream->SetWriteDeadline(std::nullopt);
-  if (ok) {
-    // The verdict may take the provider's whole dial: it is awaited on the
-    // loop, not on this worker.
-    bridge(conn, std::chrono::seconds(0), stream, index, nullptr, true);
-    return;
-  }
-  conn->Close().IgnoreError();
-  stream->Close().IgnoreError();
-  status_.Push(index, StatusUnreachable);
-  MonitorEvent(monitor_, targets_[size_t(index)], "unreachable");
-  pool_.Free();
-  connections_.End();
 }
 
-void Run::bridge(std::shared_ptr<TcpConn> conn, std::chrono::seconds idle,
-                 std::shared_ptr<Stream> stream, int index, std::function<void()> release,
-                 bool await_verdict) {
+void Run::startPump(std::shared_ptr<TcpConn> conn, std::chrono::seconds idle,
+                    std::shared_ptr<Stream> stream, int index, std::function<void()> release,
+                    bool await_verdict) {
   auto pump = std::make_shared<Pump>(*this, std::move(conn), idle, std::move(stream), index,
                                      std::move(release), await_verdict);
-  bool posted = loop_.Post([this, pump] {
-    pumps_.emplace(pump.get(), pump);
-    pump->Start();
-  });
-  // The loop runs until every connection has ended, so this cannot fail.
-  (void)posted;
+  pumps_.emplace(pump.get(), pump);
+  pump->Start();
 }
 
 void Run::failAll() {
-  std::vector<std::shared_ptr<Pump>> all;
-  for (const auto& [p, pump] : pumps_) all.push_back(pump);
-  for (const auto& pump : all) pump->Fail();
+  std::vector<std::shared_ptr<Pump>> pumps;
+  for (const auto& [p, pump] : pumps_) pumps.push_back(pump);
+  for (const auto& pump : pumps) pump->Fail();
+  std::vector<std::shared_ptr<ProviderSetup>> setups;
+  for (const auto& [p, setup] : setups_) setups.push_back(setup);
+  for (const auto& setup : setups) setup->Fail();
+  while (!pending_opens_.empty()) {
+    pending_opens_.front().first->Close().IgnoreError();
+    pending_opens_.pop_front();
+    pool_.Free();
+    connections_.End();
+  }
 }
 
 }  // namespace

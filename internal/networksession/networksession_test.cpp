@@ -1,6 +1,10 @@
 #include "internal/networksession/networksession.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -589,11 +593,11 @@ class PipeStream final : public streammux::ByteStream {
 
 // A provider session and a joiner driven by hand up to its multiplexer.
 struct RawJoiner {
-  RawJoiner(std::vector<std::string> targets, RunOptions options) {
+  RawJoiner(std::vector<std::string> targets, RunOptions options, Control* control = nullptr) {
     auto [p, j] = testsupport::NewMessagePipePair();
-    provider = std::async(std::launch::async, [p = p, targets, options] {
+    provider = std::async(std::launch::async, [p = p, targets, options, control] {
       base::Error err = RunManaged(base::Background(), *p, "ssh", true, targets, nullptr, nullptr,
-                                   nullptr, nullptr, nullptr, {}, options);
+                                   nullptr, nullptr, control, {}, options);
       p->Close().IgnoreError();
       return err;
     });
@@ -610,6 +614,106 @@ struct RawJoiner {
   std::future<base::Error> provider;
   std::unique_ptr<streammux::Session> mux;
 };
+
+std::string ReadLine(streammux::Stream& s) {
+  std::string line;
+  for (;;) {
+    char c;
+    auto r = s.Read(base::MutableByteView(reinterpret_cast<uint8_t*>(&c), 1));
+    if (r.err) return line;
+    if (r.n == 1 && c == '\n') return line;
+    line.append(&c, r.n);
+  }
+}
+
+TEST(NetworkSession, ExtraControlStreamsAreClosedAtOnceAndGetNoThreads) {
+  Target echo(Echo);
+  Control provider(true, {echo.Address()}, nullptr);
+  RunOptions options;
+  options.keepalive = false;
+  RawJoiner raw({echo.Address()}, options, &provider);
+  auto openControl = [&]() -> std::shared_ptr<streammux::Stream> {
+    auto s = raw.mux->Open();
+    if (!s.ok()) return nullptr;
+    const uint8_t header[2] = {0xFF, 0xFF};
+    EXPECT_FALSE((*s)->Write(header).err);
+    return *s;
+  };
+  auto first = openControl();
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(ReadLine(*first).find("\"kestry.network.config.v1\""), std::string::npos);
+  const size_t threads = ThreadsOfThisProcess();
+  size_t most = threads;
+  // Many at once, then each one's answer: the refusal, with no byte.
+  std::vector<std::shared_ptr<streammux::Stream>> extra;
+  for (int i = 0; i < 100; ++i) {
+    extra.push_back(openControl());
+    ASSERT_NE(extra.back(), nullptr);
+    most = std::max(most, ThreadsOfThisProcess());
+  }
+  for (auto& s : extra) {
+    uint8_t b;
+    auto r = s->Read(base::MutableByteView(&b, 1));
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(base::Is(r.err, streammux::ErrEOF)) << r.err.text();
+    s->Close().IgnoreError();
+    most = std::max(most, ThreadsOfThisProcess());
+  }
+  EXPECT_LE(most, threads + 1) << "threads before: " << threads;
+  // The first one is still served.
+  const std::string request =
+      "{\"id\":\"after-many\",\"kind\":\"local-pause\",\"version\":1,\"grantVersion\":1,"
+      "\"index\":0,\"service\":{\"paused\":true}}\n";
+  ASSERT_FALSE(first->Write(base::AsBytes(request)).err);
+  EXPECT_NE(ReadLine(*first).find("\"resultId\":\"after-many\""), std::string::npos);
+}
+
+// A listener on 127.0.0.1 whose accept queue is full and never drained: the
+// kernel drops further connection requests, so a dial to it stays pending,
+// without a packet leaving loopback, until the dialler gives up.
+class StuckTarget {
+ public:
+  StuckTarget() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    filler_ = Dial(Address());
+  }
+  ~StuckTarget() { ::close(fd_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::shared_ptr<TcpConn> filler_;
+};
+
+TEST(NetworkSession, ADialThatNeverAnswersHoldsUpNoOtherConnection) {
+  streammux::ManualClock clock;
+  StuckTarget stuck;
+  Target echo(Echo);
+  Sharing s({stuck.Address(), echo.Address()}, OnClock(clock));
+  std::vector<std::shared_ptr<TcpConn>> waiting;
+  for (int i = 0; i < 8; ++i) waiting.push_back(Dial(s.Local(0)));
+  // Every one of them is dialling: their time limits are armed.
+  ASSERT_TRUE(clock.WaitForTimers(8, seconds(3)));
+  auto c = Dial(s.Local(1));
+  ExpectEcho(*c, "not held up");
+  EXPECT_EQ(s.provider_status.Count(0, "unreachable"), 0);
+  EXPECT_EQ(s.joiner_status.Count(0, "unreachable"), 0);
+  // The dials' time limit ends them as unreachable.
+  clock.Advance(seconds(3));
+  EXPECT_TRUE(s.provider_status.WaitFor(0, "unreachable", 8));
+  EXPECT_TRUE(s.joiner_status.WaitFor(0, "unreachable", 8));
+  for (auto& w : waiting) EXPECT_EQ(ReadToEnd(*w), "");
+  ExpectEcho(*c, "still bridged");
+}
 
 TEST(NetworkSession, ProviderClosesAStreamWithoutAHeaderAfterFiveSeconds) {
   streammux::ManualClock clock;

@@ -6,6 +6,7 @@
 #ifndef KESTRY_INTERNAL_STREAMMUX_FRAME_H_
 #define KESTRY_INTERNAL_STREAMMUX_FRAME_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,6 +80,8 @@ class Buffer {
   const uint8_t* data() const { return data_.get(); }
   size_t size() const { return size_; }
   base::ByteView view() const { return base::ByteView(data_.get(), size_); }
+  // Keeps the first `n` bytes (n <= size()).
+  void Shrink(size_t n) { size_ = std::min(size_, n); }
 
  private:
   std::unique_ptr<uint8_t[]> data_;

@@ -115,8 +115,23 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
     if (cfg_.enable_keepalive) keepalive_ = std::thread([this] { keepaliveLoop(); });
   }
 
-  Result<std::shared_ptr<Stream>> Open();
+  Result<std::shared_ptr<Stream>> Open(bool wait);
   Result<std::shared_ptr<Stream>> Accept();
+  void SetOpenHook(std::function<void()> hook) {
+    auto next = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+    std::shared_ptr<const std::function<void()>> old;
+    std::lock_guard<std::mutex> lock(hook_mu_);
+    old = std::move(open_hook_);
+    open_hook_ = std::move(next);
+  }
+  void notifyOpen() {
+    std::shared_ptr<const std::function<void()>> hook;
+    {
+      std::lock_guard<std::mutex> lock(hook_mu_);
+      hook = open_hook_;
+    }
+    if (hook) (*hook)();
+  }
   size_t NumStreams() const {
     std::lock_guard<std::mutex> lock(mu_);
     return streams_.size();
@@ -189,6 +204,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   bool writer_idle_ = false;  // the writer sleeps on writer_cv_
   int room_waiters_ = 0;
   std::vector<std::weak_ptr<Stream>> room_hooks_;  // TryWrite found the queue full
+
+  std::mutex hook_mu_;
+  std::shared_ptr<const std::function<void()>> open_hook_;  // guarded by hook_mu_
 
   std::mutex ping_mu_;
   std::map<uint32_t, std::shared_ptr<base::Event>> pings_;
@@ -521,16 +539,18 @@ void SessionCore::keepaliveLoop() {
   }
 }
 
-Result<std::shared_ptr<Stream>> SessionCore::Open() {
+Result<std::shared_ptr<Stream>> SessionCore::Open(bool wait) {
   if (is_shutdown_) return ErrSessionShutdown;
   std::shared_ptr<Stream> s;
   uint32_t id;
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (remote_goaway_) return ErrRemoteGoAway;
-    open_cv_.wait(lock, [&] {
+    auto room = [&] {
       return inflight_.size() < size_t(std::max(cfg_.accept_backlog, 1)) || is_shutdown_;
-    });
+    };
+    if (!wait && !room()) return ErrWouldBlock;
+    open_cv_.wait(lock, room);
     if (is_shutdown_) return ErrSessionShutdown;
     if (remote_goaway_) return ErrRemoteGoAway;
     if (next_id_ >= kLastStreamID) return ErrStreamsExhausted;
@@ -550,7 +570,8 @@ Result<std::shared_ptr<Stream>> SessionCore::Open() {
       if (stream->core_->isInflight(stream->ID())) stream->core_->Shutdown(ErrSessionShutdown);
     });
   }
-  Error err = s->sendWindowUpdate();
+  Error err = s->sendWindowUpdate(wait);
+  if (!err && !wait && is_shutdown_) err = ErrSessionShutdown;
   if (err) {
     closeStream(id);
     return err;
@@ -569,13 +590,15 @@ Result<std::shared_ptr<Stream>> SessionCore::Accept() {
 
 void SessionCore::establishStream(uint32_t id) {
   std::shared_ptr<Stream> s;
+  bool room;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    inflight_.erase(id);
+    room = inflight_.erase(id) > 0;
     auto it = streams_.find(id);
     if (it != streams_.end()) s = it->second;
   }
   open_cv_.notify_all();
+  if (room) notifyOpen();
   if (s) {
     uint64_t timer;
     {
@@ -589,9 +612,10 @@ void SessionCore::establishStream(uint32_t id) {
 
 void SessionCore::closeStream(uint32_t id) {
   std::shared_ptr<Stream> s;
+  bool room;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    inflight_.erase(id);
+    room = inflight_.erase(id) > 0;
     auto it = streams_.find(id);
     if (it != streams_.end()) {
       s = std::move(it->second);
@@ -599,6 +623,7 @@ void SessionCore::closeStream(uint32_t id) {
     }
   }
   open_cv_.notify_all();
+  if (room) notifyOpen();
   if (s) s->cancelTimers();
 }
 
@@ -633,6 +658,7 @@ void SessionCore::Shutdown(const Error& err) {
   for (const auto& weak : hooks) {
     if (auto s = weak.lock()) s->notify(true, true);
   }
+  notifyOpen();
 }
 
 void SessionCore::CloseAndWait() {
@@ -656,6 +682,7 @@ void SessionCore::CloseAndWait() {
   // Streams never accepted hold the core; let them go.
   while (accept_q_.TryPop()) {
   }
+  SetOpenHook({});
 }
 
 // ---- Stream ----
@@ -927,6 +954,41 @@ IoResult Stream::TryWrite(base::ByteView data) {
   return {n, {}};
 }
 
+IoResult Stream::TryWriteFrom(size_t max, const Fill& fill) {
+  auto stateError = [this]() -> Error {
+    if (core_->is_shutdown_) return ErrSessionShutdown;
+    if (state_ == State::kLocalClose || state_ == State::kClosed) return ErrStreamClosed;
+    if (state_ == State::kReset) return ErrConnectionReset;
+    return {};
+  };
+  size_t room;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = stateError()) return {0, err};
+    if (max == 0) return {};
+    if (send_window_ == 0) return {0, ErrWouldBlock};
+    room = std::min<size_t>(send_window_, max);
+  }
+  Result<bool> queued = core_->roomFor(shared_from_this());
+  if (!queued.ok()) return {0, queued.error()};
+  if (!*queued) return {0, ErrWouldBlock};
+  // Only this stream's one writer takes from the send window, so the room
+  // seen above is still there once `fill` is done.
+  Buffer frame(HeaderSize + room);
+  const size_t n = std::min(room, fill(base::MutableByteView(frame.data() + HeaderSize, room)));
+  if (n == 0) return {};
+  frame.Shrink(HeaderSize + n);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Error err = stateError()) return {0, err};
+    uint16_t flags = sendFlagsLocked();
+    send_window_ -= uint32_t(n);
+    EncodeHeader(Header{ProtocolVersion, TypeData, flags, id_, uint32_t(n)}, frame.data());
+  }
+  if (Error err = core_->pushNoWait(std::move(frame))) return {0, err};
+  return {n, {}};
+}
+
 void Stream::SetHooks(Hook readable, Hook writable) {
   std::shared_ptr<const Hooks> next;
   if (readable || writable) {
@@ -1058,7 +1120,9 @@ std::unique_ptr<Session> Session::Server(std::unique_ptr<ByteStream> conn, Confi
 
 Session::~Session() { core_->CloseAndWait(); }
 
-Result<std::shared_ptr<Stream>> Session::Open() { return core_->Open(); }
+Result<std::shared_ptr<Stream>> Session::Open() { return core_->Open(true); }
+Result<std::shared_ptr<Stream>> Session::TryOpen() { return core_->Open(false); }
+void Session::SetOpenHook(std::function<void()> hook) { core_->SetOpenHook(std::move(hook)); }
 Result<std::shared_ptr<Stream>> Session::Accept() { return core_->Accept(); }
 size_t Session::NumStreams() const { return core_->NumStreams(); }
 void Session::Shutdown() { core_->Shutdown(ErrSessionShutdown); }

@@ -123,6 +123,13 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   // ErrWouldBlock when the window is empty or the session's send queue is
   // full, else Write's errors.
   IoResult TryWrite(base::ByteView data);
+  // TryWrite for a writer that reads its bytes straight into the frame:
+  // when the window and the send queue have room, `fill` gets room for up
+  // to `max` bytes and returns how many it wrote there, and those go out as
+  // one data frame. ErrWouldBlock (without calling `fill`) as TryWrite; a
+  // fill of 0 sends nothing. `fill` runs outside the stream's locks.
+  using Fill = std::function<size_t(base::MutableByteView room)>;
+  IoResult TryWriteFrom(size_t max, const Fill& fill);
   // Close without waiting for room in the send queue: the FIN is queued as
   // the session's own control frames are, which may exceed the queue (a
   // peer that lets it overflow by far is judged stuck).
@@ -205,6 +212,15 @@ class Session {
   // streams are unacknowledged. ErrSessionShutdown, ErrRemoteGoAway,
   // ErrStreamsExhausted, or the send error.
   base::Result<std::shared_ptr<Stream>> Open();
+  // Open without waiting, for an event loop: ErrWouldBlock while
+  // `accept_backlog` opened streams are unacknowledged (the open hook tells
+  // when to retry); the SYN is queued without waiting for room. Otherwise
+  // Open's errors.
+  base::Result<std::shared_ptr<Stream>> TryOpen();
+  // `hook` runs whenever an unacknowledged stream is acknowledged or leaves,
+  // and at shutdown; on the session's threads, outside its locks, possibly
+  // once more after being replaced. Cheap and non-blocking, as stream hooks.
+  void SetOpenHook(std::function<void()> hook);
   // Waits for a stream the peer opened and acknowledges it. After shutdown:
   // the shutdown error.
   base::Result<std::shared_ptr<Stream>> Accept();

@@ -386,6 +386,36 @@ TEST(StreamMux, AcknowledgedOpenKeepsTheSession) {
   EXPECT_FALSE(p.session->Done().IsSet());
 }
 
+TEST(StreamMux, TryOpenStopsAtTheBacklogAndItsHookTellsWhenThereIsRoom) {
+  Config cfg = NoKeepalive();
+  cfg.accept_backlog = 2;
+  RawPair p = NewRaw(true, cfg);
+  std::atomic<int> room{0};
+  p.session->SetOpenHook([&] { room.fetch_add(1); });
+  auto a = p.session->TryOpen();
+  auto b = p.session->TryOpen();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(p.peer->ReadHeader(), H(TypeWindowUpdate, FlagSYN, 1, 786432));
+  EXPECT_EQ(p.peer->ReadHeader(), H(TypeWindowUpdate, FlagSYN, 3, 786432));
+  auto full = p.session->TryOpen();
+  EXPECT_TRUE(base::Is(full.error(), ErrWouldBlock));
+  EXPECT_EQ(p.session->NumStreams(), 2u);
+  p.peer->Send(TypeWindowUpdate, FlagACK, 3, 0);
+  p.peer->Barrier();
+  EXPECT_EQ(room.load(), 1);
+  auto c = p.session->TryOpen();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->ID(), 5u);
+  EXPECT_EQ(p.peer->ReadHeader(), H(TypeWindowUpdate, FlagSYN, 5, 786432));
+  // A reset of an unacknowledged stream frees its place too.
+  p.peer->Send(TypeWindowUpdate, FlagRST, 1, 0);
+  p.peer->Barrier();
+  EXPECT_EQ(room.load(), 2);
+  p.session->Close().IgnoreError();
+  EXPECT_EQ(room.load(), 3);  // the shutdown
+  EXPECT_TRUE(base::Is(p.session->TryOpen().error(), ErrSessionShutdown));
+}
+
 TEST(StreamMux, DeadlinesOnAManualClock) {
   ManualClock clock;
   RawPair p = NewRaw(false, NoKeepalive(&clock));
@@ -523,6 +553,42 @@ TEST(StreamMux, TryReadAndTryWriteFollowTheWindowAndWakeTheirHooks) {
   EXPECT_EQ(s->TryWrite(base::AsBytes("x")).err.text(), "connection reset");
   EXPECT_EQ(s->TryRead(buf).err.text(), "connection reset");
   s->SetHooks({}, {});
+}
+
+TEST(StreamMux, TryWriteFromFillsOneFrameAsFarAsTheWindowGoes) {
+  RawPair p = NewRaw(false, NoKeepalive());
+  p.peer->Send(TypeWindowUpdate, FlagSYN, 1, 0);
+  auto accepted = p.session->Accept();
+  ASSERT_TRUE(accepted.ok());
+  std::shared_ptr<Stream> s = *accepted;
+  EXPECT_EQ(p.peer->ReadHeader(), H(TypeWindowUpdate, FlagACK, 1, 786432));
+  std::vector<size_t> offered;
+  auto fillWith = [&](size_t k) {
+    return [&offered, k](base::MutableByteView room) {
+      offered.push_back(room.size());
+      size_t n = std::min(k, room.size());
+      std::fill(room.begin(), room.begin() + ptrdiff_t(n), uint8_t('f'));
+      return n;
+    };
+  };
+  // Nothing filled, nothing sent.
+  IoResult r = s->TryWriteFrom(100, fillWith(0));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_FALSE(r.err);
+  r = s->TryWriteFrom(100, fillWith(5));
+  EXPECT_EQ(r.n, 5u);
+  EXPECT_EQ(p.peer->ReadHeader(), H(TypeData, 0, 1, 5));
+  EXPECT_EQ(base::AsText(p.peer->ReadPayload(5)), "fffff");
+  // The room offered is what is left of the window.
+  r = s->TryWriteFrom(1 << 20, fillWith(1 << 20));
+  EXPECT_EQ(r.n, 262144u - 5);
+  EXPECT_EQ(p.peer->ReadHeader(), H(TypeData, 0, 1, 262144 - 5));
+  p.peer->ReadPayload(262144 - 5);
+  EXPECT_EQ(offered, (std::vector<size_t>{100, 100, 262144 - 5}));
+  EXPECT_TRUE(base::Is(s->TryWriteFrom(10, fillWith(10)).err, ErrWouldBlock));
+  EXPECT_EQ(offered.size(), 3u);  // not asked without room
+  ASSERT_FALSE(s->Close());
+  EXPECT_EQ(s->TryWriteFrom(10, fillWith(10)).err.text(), "stream closed");
 }
 
 TEST(StreamMux, FullSendQueueMakesTryWriteWaitForTheWritableHook) {

@@ -263,18 +263,23 @@ def test_tcp():
 
 
 def tcp_by_link(service):
-    """Two echo services provided as one "tunnel", joined by its link."""
+    """Two echo services and one that never answers provided as one
+    "tunnel", joined by its link."""
     echoes = [kestry_e2e.Echo(), kestry_e2e.Echo()]
+    stuck = StuckService()
     try:
         provider = Facade("network", service.env())
         joiner = Facade("network", service.env())
-        targets = json.dumps(["127.0.0.1:%d" % e.port for e in echoes])
+        targets = json.dumps(["127.0.0.1:%d" % e.port for e in echoes] +
+                             ["127.0.0.1:%d" % stuck.port])
         pid, jid, link = pair_by_link(provider, joiner, "tunnel", "network.v1:" + targets)
         secret = link.split("#pair.v1.", 1)[1]
-        joiner.ok("ConfigurePorts", id=jid, ports="[0,0]")
+        joiner.ok("ConfigurePorts", id=jid, ports="[0,0,0]")
         mappings = until("local ports", lambda: [
             m for m in (snapshot(joiner, jid).get("network") or []) if m.get("local")])
-        assert len(mappings) == 2, mappings
+        assert len(mappings) == 3, mappings
+        stalled_dials_hold_nothing(local_port(mappings[2]), local_port(mappings[1]))
+        mappings = mappings[:2]
         joiner.ok("SetContentPreview", id=jid, target=mappings[0]["target"], enabled=True)
         first = int(mappings[0]["local"].rsplit(":", 1)[1])
         assert echo_through(first, b"hello preview\n") == b"hello preview\n"
@@ -310,6 +315,54 @@ def tcp_by_link(service):
     finally:
         for e in echoes:
             e.close()
+        stuck.close()
+
+
+def local_port(mapping):
+    return int(mapping["local"].rsplit(":", 1)[1])
+
+
+class StuckService:
+    """A listener on 127.0.0.1 whose accept queue is full and never drained:
+    the kernel drops further connection requests, so a dial to it stays
+    pending (on loopback) until the dialler gives up."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        self.filler = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+
+    def close(self):
+        self.filler.close()
+        self.listener.close()
+
+
+def ended(conn):
+    """True once the other side has closed `conn` (without waiting)."""
+    readable, _, _ = select.select([conn], [], [], 0)
+    if not readable:
+        return False
+    try:
+        return conn.recv(1, socket.MSG_PEEK) == b""
+    except OSError:
+        return True
+
+
+def stalled_dials_hold_nothing(stuck_port, echo_port):
+    """More dials to a service that never answers than the provider ever
+    had set-up threads leave another connection's set-up alone: it is
+    bridged while they are still pending, and they end as unreachable."""
+    pending = [socket.create_connection(("127.0.0.1", stuck_port), timeout=TIMEOUT)
+               for _ in range(8)]
+    try:
+        assert echo_through(echo_port, b"not held up") == b"not held up"
+        assert not any(ended(c) for c in pending), "a stalled dial ended first"
+        until("stalled dials ended", lambda: all(ended(c) for c in pending))
+    finally:
+        for c in pending:
+            c.close()
 
 
 def task_count(facade):
