@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
@@ -57,6 +58,33 @@ inline const base::Error ErrFrameTooLarge = base::Error::New("CBOR_FRAME_TOO_LAR
 
 // Appends one shortest-form head (major type, argument) to `out`.
 void AppendHead(base::Bytes& out, uint8_t major, uint32_t value);
+
+// Writes one shortest-form head at `p`, which has room for 5 bytes, and
+// returns its length: AppendHead for buffers sized in advance.
+inline size_t PutHead(uint8_t* p, uint8_t major, uint32_t value) {
+  const uint8_t top = uint8_t(major << 5);
+  if (value < 24) {
+    p[0] = uint8_t(top | value);
+    return 1;
+  }
+  if (value < 256) {
+    p[0] = uint8_t(top | 24);
+    p[1] = uint8_t(value);
+    return 2;
+  }
+  if (value < 65536) {
+    p[0] = uint8_t(top | 25);
+    p[1] = uint8_t(value >> 8);
+    p[2] = uint8_t(value);
+    return 3;
+  }
+  p[0] = uint8_t(top | 26);
+  p[1] = uint8_t(value >> 24);
+  p[2] = uint8_t(value >> 16);
+  p[3] = uint8_t(value >> 8);
+  p[4] = uint8_t(value);
+  return 5;
+}
 
 // Length of the shortest-form head for `value`: 1, 2, 3 or 5 bytes.
 constexpr size_t HeadLength(uint32_t value) {
@@ -131,6 +159,21 @@ class Decoder {
   bool ReadUint32(uint32_t& out) {
     uint8_t major;
     return Head(&major, &out) && major == MajorUnsigned;
+  }
+  // ReadUint32 for each of `out` in turn; false at the first failure, with
+  // the reads up to it consumed. Works on a copy of the position, which the
+  // compiler keeps in a register.
+  bool ReadUint32s(std::span<uint32_t> out) {
+    Decoder at = *this;
+    bool ok = true;
+    for (uint32_t& v : out) {
+      if (!at.ReadUint32(v)) {
+        ok = false;
+        break;
+      }
+    }
+    offset_ = at.offset_;
+    return ok;
   }
   // Uint32, then a value other than `expected` gives `code`.
   base::Error ExactUint(uint32_t expected, const base::Error& code);

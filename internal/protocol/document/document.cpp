@@ -148,7 +148,8 @@ struct FrameTraits {
       ErrFrameTooLarge, ErrRootKeyInvalid};
   static Error ValidateHeader(const Header& h) { return document::ValidateHeader(h); }
   // The protocol's own items between Direction and CiphertextLength.
-  static void EncodeItems(cbor::Encoder& enc, const Header& h) {
+  template <typename Sink>
+  static void EncodeItems(Sink& enc, const Header& h) {
     enc.Bytes(h.DocumentID);
     enc.Uint(h.DocumentGeneration);
     enc.Uint(h.Revision);

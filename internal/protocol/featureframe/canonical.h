@@ -27,32 +27,6 @@
 
 namespace kestry::protocol::featureframe {
 
-// Writes the shortest head of (major, value) at `p`; returns its length.
-inline size_t PutHead(uint8_t* p, uint8_t major, uint32_t value) {
-  const uint8_t top = uint8_t(major << 5);
-  if (value < 24) {
-    p[0] = uint8_t(top | value);
-    return 1;
-  }
-  if (value < 256) {
-    p[0] = uint8_t(top | 24);
-    p[1] = uint8_t(value);
-    return 2;
-  }
-  if (value < 65536) {
-    p[0] = uint8_t(top | 25);
-    p[1] = uint8_t(value >> 8);
-    p[2] = uint8_t(value);
-    return 3;
-  }
-  p[0] = uint8_t(top | 26);
-  p[1] = uint8_t(value >> 24);
-  p[2] = uint8_t(value >> 16);
-  p[3] = uint8_t(value >> 8);
-  p[4] = uint8_t(value);
-  return 5;
-}
-
 class ItemCounter {
  public:
   void Array(uint32_t n) { size_ += cbor::HeadLength(n); }
@@ -74,10 +48,10 @@ class ItemCounter {
 class ItemWriter {
  public:
   explicit ItemWriter(uint8_t* out) : p_(out) {}
-  void Array(uint32_t n) { p_ += PutHead(p_, cbor::MajorArray, n); }
-  void Uint(uint32_t v) { p_ += PutHead(p_, cbor::MajorUnsigned, v); }
+  void Array(uint32_t n) { p_ += cbor::PutHead(p_, cbor::MajorArray, n); }
+  void Uint(uint32_t v) { p_ += cbor::PutHead(p_, cbor::MajorUnsigned, v); }
   void Bytes(base::ByteView b) {
-    p_ += PutHead(p_, cbor::MajorBytes, uint32_t(b.size()));
+    p_ += cbor::PutHead(p_, cbor::MajorBytes, uint32_t(b.size()));
     if (!b.empty()) std::memcpy(p_, b.data(), b.size());
     p_ += b.size();
   }
@@ -86,7 +60,7 @@ class ItemWriter {
     // A local cursor: stores through a byte pointer could alias the
     // member, which would be reloaded after every byte otherwise.
     uint8_t* p = p_;
-    for (const auto& e : items) ((p += PutHead(p, cbor::MajorUnsigned, fields(e))), ...);
+    for (const auto& e : items) ((p += cbor::PutHead(p, cbor::MajorUnsigned, fields(e))), ...);
     p_ = p;
   }
   uint8_t* end() const { return p_; }
@@ -119,12 +93,18 @@ class ItemMatcher {
   }
   template <typename Range, typename... Field>
   void Uints(const Range& items, const Field&... fields) {
+    // The fill level stays in a local for the same reason as the writer's
+    // cursor.
+    size_t n = pending_;
     for (const auto& e : items) {
-      if (kRun - pending_ < sizeof...(Field) * kMaxHead) Flush();
-      size_t n = pending_;
-      ((n += PutHead(run_ + n, cbor::MajorUnsigned, fields(e))), ...);
-      pending_ = n;
+      if (kRun - n < sizeof...(Field) * kMaxHead) {
+        pending_ = n;
+        Flush();
+        n = 0;
+      }
+      ((n += cbor::PutHead(run_ + n, cbor::MajorUnsigned, fields(e))), ...);
     }
+    pending_ = n;
   }
   bool matches() {
     Flush();
@@ -137,7 +117,7 @@ class ItemMatcher {
 
   void Head(uint8_t major, uint32_t value) {
     if (kRun - pending_ < kMaxHead) Flush();
-    pending_ += PutHead(run_ + pending_, major, value);
+    pending_ += cbor::PutHead(run_ + pending_, major, value);
   }
   void Flush() {
     Compare(base::ByteView(run_, pending_));

@@ -116,9 +116,9 @@ bool FrameMatchesAAD(base::ByteView frame, base::ByteView aad, size_t ciphertext
   const size_t prefix = aad.size() - last;
   if (frame.size() != prefix + last + ciphertext_length) return false;
   if (!std::equal(aad.begin(), aad.begin() + prefix, frame.begin())) return false;
-  base::Bytes head;
-  cbor::AppendHead(head, cbor::MajorBytes, uint32_t(ciphertext_length));
-  return std::equal(head.begin(), head.end(), frame.begin() + prefix);
+  uint8_t head[5];
+  const size_t n = cbor::PutHead(head, cbor::MajorBytes, uint32_t(ciphertext_length));
+  return std::equal(head, head + n, frame.begin() + prefix);
 }
 
 base::Result<base::SecretBytes> OpenSealed(const KeyMaterial& material, base::ByteView aad,

@@ -148,12 +148,16 @@ Bytes EncodeDescriptor(const ResourceDescriptor& d) {
 base::Result<std::vector<Point>> ReadPoints(cbor::Decoder& dec) {
   KESTRY_ASSIGN_OR_RETURN(uint32_t count, dec.ArrayLength(ErrPointsInvalid));
   if (count % 2 != 0 || count < 2 || count > 2 * MaxPointsPerStroke) return ErrPointsInvalid;
+  // A malformed coordinate and one out of range share one code, so all of
+  // them are read first and checked after.
+  std::array<uint32_t, 2 * MaxPointsPerStroke> coordinates;
+  if (!dec.ReadUint32s(std::span<uint32_t>(coordinates.data(), count))) {
+    return ErrCoordinateInvalid;
+  }
   std::vector<Point> points(count / 2);
-  for (Point& p : points) {
-    if (!dec.ReadUint32(p.X) || !dec.ReadUint32(p.Y) || p.X > CoordinateMax ||
-        p.Y > CoordinateMax) {
-      return ErrCoordinateInvalid;
-    }
+  for (size_t i = 0; i < points.size(); ++i) {
+    points[i] = {coordinates[2 * i], coordinates[2 * i + 1]};
+    if (points[i].X > CoordinateMax || points[i].Y > CoordinateMax) return ErrCoordinateInvalid;
   }
   return points;
 }
@@ -207,7 +211,8 @@ struct FrameTraits {
       ErrFrameTooLarge, ErrRootKeyInvalid};
   static Error ValidateHeader(const Header& h) { return internal::ValidateHeader(h); }
   // The protocol's own items between Direction and CiphertextLength.
-  static void EncodeItems(cbor::Encoder& enc, const Header& h) {
+  template <typename Sink>
+  static void EncodeItems(Sink& enc, const Header& h) {
     enc.Bytes(h.BoardID);
     enc.Uint(h.BoardGeneration);
     enc.Uint(h.Revision);
