@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 
 #include "internal/base/crypto.h"
@@ -37,8 +38,22 @@ ByteView StepNonce(ByteView step) {
   return step.subspan(crypto::kAesGcmKeySize, crypto::kAesGcmNonceSize);
 }
 
+// Length of the longest prefix of whole 16-byte blocks holding ASCII only:
+// valid UTF-8 byte by byte, so only what follows needs the full check.
+size_t asciiPrefix(base::ByteView text) {
+  size_t i = 0;
+  for (; text.size() - i >= 16; i += 16) {
+    uint64_t words[2];
+    std::memcpy(words, text.data() + i, sizeof words);
+    if (((words[0] | words[1]) & 0x8080808080808080ull) != 0) break;
+  }
+  return i;
+}
+
+bool validUTF8(base::ByteView text) { return ValidUTF8(text.subspan(asciiPrefix(text))); }
+
 bool validText(std::string_view text) {
-  return !text.empty() && text.size() <= MaxTextBytes && ValidUTF8(base::AsBytes(text));
+  return !text.empty() && text.size() <= MaxTextBytes && validUTF8(base::AsBytes(text));
 }
 
 }  // namespace
@@ -158,6 +173,15 @@ void Owner::advanceLocked(ByteView step) {
 // canonical head AppendHead writes, so the bytes are what the general
 // encoder gives, without its growth (whose dropped buffers would hold
 // message bytes nothing wipes) or its final copy.
+size_t Owner::itemsLocked(uint8_t* out, uint32_t items, size_t length) const {
+  const uint32_t values[] = {RecordTag,  RecordVersion,   RecordProfile, MessageTag,
+                             direction_, generation_,     FixedOne,      sequence_,
+                             FixedZero,  uint32_t(length)};
+  size_t n = cbor::PutHead(out, cbor::MajorArray, items);
+  for (uint32_t v : values) n += cbor::PutHead(out + n, cbor::MajorUnsigned, v);
+  return n;
+}
+
 Result<Bytes> Owner::headerLocked(size_t length, const ByteView* ciphertext) const {
   const uint32_t items[] = {RecordTag,  RecordVersion,   RecordProfile, MessageTag,
                             direction_, generation_,     FixedOne,      sequence_,
@@ -227,8 +251,13 @@ Result<Bytes> Owner::Seal(std::string_view text, const Entropy& entropy) {
   WipedArray<MessageIDBytes> id;
   if (!entropy) return fail(ErrInvalid);
   if (Error err = entropy(id.bytes)) return fail(err);
-  Result<SecretBytes> message = encodeMessageLocked(id.bytes, text);
-  if (!message.ok()) return fail(message.error());
+  // The message's size and limits, as encodeMessageLocked has them.
+  const size_t size = cbor::HeadLength(MessageItems) + cbor::HeadLength(MessageTag) +
+                      cbor::HeadLength(MessageIDBytes) + MessageIDBytes +
+                      cbor::HeadLength(sequence_) + cbor::HeadLength(uint32_t(text.size())) +
+                      text.size() + cbor::HeadLength(0);
+  if (text.size() > MessageByteStringLimit) return fail(cbor::ErrByteStringTooLarge);
+  if (size > size_t(MessageFrameLimit)) return fail(cbor::ErrFrameTooLarge);
 
   WipedArray<StepBytes> step;
   if (Error err = DeriveStep(chain_.view(), direction_, generation_, sequence_, step.bytes)) {
@@ -238,29 +267,39 @@ Result<Bytes> Owner::Seal(std::string_view text, const Entropy& entropy) {
   Result<crypto::AesGcm> gcm = StepCipher(step.bytes);
   if (!gcm.ok()) return fail(gcm.error());
 
-  const size_t length = message->size() + crypto::kAesGcmTagSize;
+  const size_t length = size + crypto::kAesGcmTagSize;
   if (length > MaxCiphertextBytes) return fail(ErrInvalid);
-  Result<Bytes> aad = headerLocked(length, nullptr);
-  if (!aad.ok()) return fail(aad.error());
-  // The record is the associated data with one more item, the ciphertext,
-  // sealed straight into its place.
-  const size_t skip = cbor::HeadLength(RecordItems - 1);
-  Bytes record;
-  record.reserve(aad->size() + cbor::HeadLength(uint32_t(length)) + length);
-  cbor::AppendHead(record, cbor::MajorArray, RecordItems);
-  record.insert(record.end(), aad->begin() + skip, aad->end());
-  cbor::AppendHead(record, cbor::MajorBytes, uint32_t(length));
-  const size_t body = record.size();
-  record.resize(body + length);
-  if (Error err =
-          gcm->Seal(nonce, *aad, message->view(), base::MutableByteView(record).subspan(body))) {
+  // The record is its first ten items under an 11-item head, then the
+  // ciphertext. The message is written straight into the ciphertext's place
+  // and sealed there, so no other buffer ever holds it; the associated data
+  // is the same ten items under a 10-item head.
+  std::array<uint8_t, MaxItemsBytes> aad;
+  const size_t aad_size = itemsLocked(aad.data(), RecordItems - 1, length);
+  Bytes record(aad_size + cbor::HeadLength(uint32_t(length)) + length);
+  uint8_t* p = record.data();
+  p += itemsLocked(p, RecordItems, length);
+  p += cbor::PutHead(p, cbor::MajorBytes, uint32_t(length));
+  const size_t body = size_t(p - record.data());
+  p += cbor::PutHead(p, cbor::MajorArray, MessageItems);
+  p += cbor::PutHead(p, cbor::MajorUnsigned, MessageTag);
+  p += cbor::PutHead(p, cbor::MajorBytes, MessageIDBytes);
+  std::memcpy(p, id.bytes.data(), MessageIDBytes);
+  p += MessageIDBytes;
+  p += cbor::PutHead(p, cbor::MajorUnsigned, sequence_);
+  p += cbor::PutHead(p, cbor::MajorBytes, uint32_t(text.size()));
+  std::memcpy(p, text.data(), text.size());
+  p += text.size();
+  p += cbor::PutHead(p, cbor::MajorBytes, 0);  // this side never writes a reply id
+  const base::MutableByteView sealed = base::MutableByteView(record).subspan(body);
+  if (Error err = gcm->Seal(nonce, ByteView(aad.data(), aad_size), sealed.first(size), sealed)) {
+    base::Wipe(record);
     return fail(err);
   }
   advanceLocked(step.bytes);
   return record;
 }
 
-Result<SecretBytes> Owner::decodeTextLocked(ByteView plaintext) const {
+Result<ByteView> Owner::decodeTextLocked(ByteView plaintext) const {
   KESTRY_ASSIGN_OR_RETURN(
       cbor::Decoder dec,
       cbor::NewDecoderWithLimits(plaintext, MessageFrameLimit, MessageByteStringLimit));
@@ -273,12 +312,12 @@ Result<SecretBytes> Owner::decodeTextLocked(ByteView plaintext) const {
   KESTRY_RETURN_IF_ERROR(dec.ExactUint(sequence_, ErrMessageSequenceMismatch));
   KESTRY_ASSIGN_OR_RETURN(ByteView text,
                           dec.BytesBoundedView(1, MaxTextBytes, ErrMessageTextInvalid));
-  if (!ValidUTF8(text)) return ErrInvalid;
+  if (!validUTF8(text)) return ErrInvalid;
   KESTRY_ASSIGN_OR_RETURN(ByteView reply,
                           dec.BytesBoundedView(0, MessageIDBytes, ErrReplyIDInvalid));
   if (!reply.empty() && reply.size() != MessageIDBytes) return ErrInvalid;
   KESTRY_RETURN_IF_ERROR(dec.Done());
-  return SecretBytes(text);
+  return text;
 }
 
 Result<SecretBytes> Owner::Open(ByteView record) {
@@ -307,8 +346,8 @@ Result<SecretBytes> Owner::Open(ByteView record) {
   if (!ciphertext.ok()) return fail(ciphertext.error());
   if (Error err = dec.Done()) return fail(err);
 
-  Result<Bytes> aad = headerLocked(*length, nullptr);
-  if (!aad.ok()) return fail(aad.error());
+  std::array<uint8_t, MaxItemsBytes> aad;
+  const size_t aad_size = itemsLocked(aad.data(), RecordItems - 1, *length);
   WipedArray<StepBytes> step;
   if (Error err = DeriveStep(chain_.view(), direction_, generation_, sequence_, step.bytes)) {
     return fail(err);
@@ -316,14 +355,25 @@ Result<SecretBytes> Owner::Open(ByteView record) {
   const ByteView nonce = StepNonce(step.bytes);
   Result<crypto::AesGcm> gcm = StepCipher(step.bytes);
   if (!gcm.ok()) return fail(gcm.error());
-  SecretBytes plaintext(*length - crypto::kAesGcmTagSize);
-  if (Error err = gcm->Open(nonce, *aad, *ciphertext, plaintext.mutable_view())) {
+  // The text is moved to the front of the plaintext's own buffer, which
+  // becomes the result: one buffer to fill and wipe, not two.
+  Bytes plaintext(*length - crypto::kAesGcmTagSize);
+  struct WipeUnlessTaken {
+    Bytes& b;
+    ~WipeUnlessTaken() { base::Wipe(b); }
+  } guard{plaintext};
+  if (Error err = gcm->Open(nonce, ByteView(aad.data(), aad_size), *ciphertext,
+                            base::MutableByteView(plaintext))) {
     return fail(err);
   }
-  Result<SecretBytes> text = decodeTextLocked(plaintext.view());
+  Result<ByteView> text = decodeTextLocked(plaintext);
   if (!text.ok()) return fail(text.error());
+  const size_t text_size = text->size();
+  std::memmove(plaintext.data(), text->data(), text_size);
+  base::Wipe(base::MutableByteView(plaintext).subspan(text_size));
+  plaintext.resize(text_size);
   advanceLocked(step.bytes);
-  return text;
+  return SecretBytes(std::move(plaintext));
 }
 
 }  // namespace kestry::messagerecord

@@ -97,10 +97,17 @@ class Owner {
       base::ByteView, base::ByteView, const protocol::keycontext::Context&, uint32_t);
   Owner(base::SecretBytes chain, uint32_t generation, uint32_t direction, uint32_t sequence);
 
+  // Most bytes itemsLocked writes: an array head and ten integers.
+  static constexpr size_t MaxItemsBytes = 1 + 10 * 5;
+  // The array head `items` and the record's first ten items (the last one
+  // `length`) at `out`, which has room for MaxItemsBytes; returns their
+  // length.
+  size_t itemsLocked(uint8_t* out, uint32_t items, size_t length) const;
   base::Result<base::Bytes> headerLocked(size_t length, const base::ByteView* ciphertext) const;
   base::Result<base::SecretBytes> encodeMessageLocked(base::ByteView id,
                                                       std::string_view text) const;
-  base::Result<base::SecretBytes> decodeTextLocked(base::ByteView plaintext) const;
+  // The text of a decrypted message, as a view into `plaintext`.
+  base::Result<base::ByteView> decodeTextLocked(base::ByteView plaintext) const;
   void advanceLocked(base::ByteView step);
   void closeLocked();
   // The next message id from the system's random source.

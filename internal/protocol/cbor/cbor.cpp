@@ -95,37 +95,6 @@ base::Result<Decoder> NewDecoderWithLimits(base::ByteView data, int64_t max_fram
   return Decoder(data, size_t(max_byte_string_bytes));
 }
 
-bool Decoder::ReadByte(uint8_t* out) {
-  if (offset_ >= data_.size()) return false;
-  *out = data_[offset_++];
-  return true;
-}
-
-bool Decoder::Head(uint8_t* out_major, uint32_t* out_value) {
-  uint8_t initial;
-  if (!ReadByte(&initial)) return false;
-  const uint8_t info = initial & 0x1f;
-  uint32_t value;
-  if (info < 24) {
-    value = info;
-  } else if (info <= 26) {
-    const int count = info == 24 ? 1 : info == 25 ? 2 : 4;
-    const uint32_t minimum = info == 24 ? 24 : info == 25 ? 256 : 65536;
-    value = 0;
-    for (int i = 0; i < count; ++i) {
-      uint8_t b;
-      if (!ReadByte(&b)) return false;
-      value = (value << 8) | b;
-    }
-    if (value < minimum) return false;
-  } else {
-    return false;  // 64-bit arguments, reserved values, indefinite lengths
-  }
-  *out_major = initial >> 5;
-  *out_value = value;
-  return true;
-}
-
 base::Result<uint32_t> Decoder::ArrayLength(const base::Error& code) {
   uint8_t major;
   uint32_t count;

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
@@ -57,6 +58,33 @@ inline const base::Error ErrFrameTooLarge = base::Error::New("CBOR_FRAME_TOO_LAR
 
 // Appends one shortest-form head (major type, argument) to `out`.
 void AppendHead(base::Bytes& out, uint8_t major, uint32_t value);
+
+// Writes one shortest-form head at `p`, which has room for 5 bytes, and
+// returns its length: AppendHead for buffers sized in advance.
+inline size_t PutHead(uint8_t* p, uint8_t major, uint32_t value) {
+  const uint8_t top = uint8_t(major << 5);
+  if (value < 24) {
+    p[0] = uint8_t(top | value);
+    return 1;
+  }
+  if (value < 256) {
+    p[0] = uint8_t(top | 24);
+    p[1] = uint8_t(value);
+    return 2;
+  }
+  if (value < 65536) {
+    p[0] = uint8_t(top | 25);
+    p[1] = uint8_t(value >> 8);
+    p[2] = uint8_t(value);
+    return 3;
+  }
+  p[0] = uint8_t(top | 26);
+  p[1] = uint8_t(value >> 24);
+  p[2] = uint8_t(value >> 16);
+  p[3] = uint8_t(value >> 8);
+  p[4] = uint8_t(value);
+  return 5;
+}
 
 // Length of the shortest-form head for `value`: 1, 2, 3 or 5 bytes.
 constexpr size_t HeadLength(uint32_t value) {
@@ -126,6 +154,27 @@ class Decoder {
   base::Error Array(uint32_t expected, const base::Error& code);
   // Reads an unsigned integer; any failure gives `code`.
   base::Result<uint32_t> Uint32(const base::Error& code);
+  // Uint32 without an error value: false on any failure, for records of
+  // many integers whose reader reports one code for all of them.
+  bool ReadUint32(uint32_t& out) {
+    uint8_t major;
+    return Head(&major, &out) && major == MajorUnsigned;
+  }
+  // ReadUint32 for each of `out` in turn; false at the first failure, with
+  // the reads up to it consumed. Works on a copy of the position, which the
+  // compiler keeps in a register.
+  bool ReadUint32s(std::span<uint32_t> out) {
+    Decoder at = *this;
+    bool ok = true;
+    for (uint32_t& v : out) {
+      if (!at.ReadUint32(v)) {
+        ok = false;
+        break;
+      }
+    }
+    offset_ = at.offset_;
+    return ok;
+  }
   // Uint32, then a value other than `expected` gives `code`.
   base::Error ExactUint(uint32_t expected, const base::Error& code);
   // Reads a byte string of `minimum` to `maximum` bytes, within the
@@ -150,8 +199,33 @@ class Decoder {
 
   // Reads one head; false when the input ends inside it, the argument is
   // not in shortest form or the additional information is 27 to 31.
-  bool Head(uint8_t* out_major, uint32_t* out_value);
-  bool ReadByte(uint8_t* out);
+  // Inline: records of many small integers spend most of their decoding
+  // here.
+  bool Head(uint8_t* out_major, uint32_t* out_value) {
+    if (offset_ >= data_.size()) return false;
+    const uint8_t initial = data_[offset_++];
+    const uint8_t info = initial & 0x1f;
+    uint32_t value;
+    if (info < 24) {
+      value = info;
+    } else if (info <= 26) {
+      const size_t count = info == 24 ? 1 : info == 25 ? 2 : 4;
+      const uint32_t minimum = info == 24 ? 24 : info == 25 ? 256 : 65536;
+      if (data_.size() - offset_ < count) {
+        offset_ = data_.size();  // as far as the byte-at-a-time read got
+        return false;
+      }
+      value = 0;
+      for (size_t i = 0; i < count; ++i) value = (value << 8) | data_[offset_ + i];
+      offset_ += count;
+      if (value < minimum) return false;
+    } else {
+      return false;  // 64-bit arguments, reserved values, indefinite lengths
+    }
+    *out_major = initial >> 5;
+    *out_value = value;
+    return true;
+  }
   base::Result<base::ByteView> ReadBytes(size_t minimum, size_t maximum, const base::Error& code);
 
   base::ByteView data_;

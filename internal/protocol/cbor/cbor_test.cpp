@@ -401,5 +401,44 @@ TEST(RoundTripTest, RecordShapedValue) {
   EXPECT_TRUE(dec->Done().ok());
 }
 
+TEST(DecoderTest, UintRunsReadWhatUint32Reads) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    size_t count;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"every head length",
+       {0x00, 0x17, 0x18, 0x18, 0x19, 0x01, 0x00, 0x1a, 0x00, 0x01, 0x00, 0x00},
+       4,
+       true},
+      {"not shortest", {0x01, 0x18, 0x05}, 2, false},
+      {"wrong major type", {0x01, 0x41, 0x00}, 2, false},
+      {"truncated head", {0x01, 0x19, 0x01}, 2, false},
+      {"input ends", {0x01}, 2, false},
+      {"64-bit argument", {0x1b, 0, 0, 0, 0, 0, 0, 0, 1}, 1, false},
+  };
+  for (const Case& c : cases) {
+    auto run = NewDecoderWithLimits(c.input, 64, 64);
+    auto one = NewDecoderWithLimits(c.input, 64, 64);
+    ASSERT_TRUE(run.ok() && one.ok()) << c.name;
+    std::vector<uint32_t> got(c.count), want;
+    bool ok = true;
+    for (size_t i = 0; i < c.count && ok; ++i) {
+      base::Result<uint32_t> v = one->Uint32(ErrCode);
+      ok = v.ok();
+      if (ok) want.push_back(*v);
+    }
+    EXPECT_EQ(run->ReadUint32s(got), c.ok) << c.name;
+    EXPECT_EQ(ok, c.ok) << c.name;
+    // Both stop at the same place, having consumed the same bytes.
+    EXPECT_EQ(run->offset(), one->offset()) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(got, want) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestry::protocol::cbor

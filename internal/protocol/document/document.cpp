@@ -5,6 +5,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/protocol/cbor/cbor.h"
+#include "internal/protocol/featureframe/canonical.h"
 #include "internal/protocol/featureframe/collab_frame.h"
 
 namespace kestry::protocol::document {
@@ -84,32 +85,35 @@ Error ValidateOperation(const Operation& op) {
   }
 }
 
-// Encodes a validated operation. Within the validated limits the encoder
-// cannot fail, so its output is taken as is.
-Bytes EncodeOperation(const Operation& op) {
-  cbor::Encoder enc(MaxPlaintextBytes, MaxDocumentBytes);
-  enc.Array(op.Kind == Snapshot ? 8 : 10);
-  enc.Uint(OperationPayloadKind);
-  enc.Uint(Version);
-  enc.Bytes(op.DocumentID);
-  enc.Uint(op.DocumentGeneration);
-  enc.Uint(op.Revision);
-  enc.Uint(op.Kind);
+// The items of a validated operation. Validation bounds the text to 12288
+// bytes, so no item can exceed the encoder's limits.
+template <typename Sink>
+void WriteOperation(Sink& out, const Operation& op) {
+  out.Array(op.Kind == Snapshot ? 8 : 10);
+  out.Uint(OperationPayloadKind);
+  out.Uint(Version);
+  out.Bytes(op.DocumentID);
+  out.Uint(op.DocumentGeneration);
+  out.Uint(op.Revision);
+  out.Uint(op.Kind);
   if (op.Kind == Snapshot) {
-    enc.Uint(op.DocumentVersion);
-    enc.Bytes(op.TextBytes);
+    out.Uint(op.DocumentVersion);
+    out.Bytes(op.TextBytes);
   } else {
-    enc.Uint(op.BaseVersion);
-    enc.Uint(op.NextVersion);
-    enc.Uint(op.OffsetUTF8Bytes);
+    out.Uint(op.BaseVersion);
+    out.Uint(op.NextVersion);
+    out.Uint(op.OffsetUTF8Bytes);
     if (op.Kind == Insert) {
-      enc.Bytes(op.TextBytes);
+      out.Bytes(op.TextBytes);
     } else {
-      enc.Uint(op.DeleteByteLength);
+      out.Uint(op.DeleteByteLength);
     }
   }
-  base::Result<Bytes> out = enc.Output();
-  return out.ok() ? std::move(out).value() : Bytes();
+}
+
+// Encodes a validated operation straight into a buffer of its exact size.
+Bytes EncodeOperation(const Operation& op) {
+  return ff::EncodeItems([&](auto& out) { WriteOperation(out, op); });
 }
 
 Error ValidateHeader(const Header& h) {
@@ -144,7 +148,8 @@ struct FrameTraits {
       ErrFrameTooLarge, ErrRootKeyInvalid};
   static Error ValidateHeader(const Header& h) { return document::ValidateHeader(h); }
   // The protocol's own items between Direction and CiphertextLength.
-  static void EncodeItems(cbor::Encoder& enc, const Header& h) {
+  template <typename Sink>
+  static void EncodeItems(Sink& enc, const Header& h) {
     enc.Bytes(h.DocumentID);
     enc.Uint(h.DocumentGeneration);
     enc.Uint(h.Revision);
@@ -238,18 +243,24 @@ size_t SequenceLength(ByteView t, size_t i) {
   return 0;
 }
 
-// True when none of the eight bytes needs a closer look: each is printable
-// ASCII, 0x20 to 0x7E.
-bool PrintableWord(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const uint64_t high = w & kHigh;
-  const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  const uint64_t x = w ^ (kOnes * 0x7F);
-  const uint64_t del = (x - kOnes) & ~x & kHigh;
-  return (high | below_space | del) == 0;
+constexpr size_t kTextBlock = 64;
+
+// Sixteen bytes compared at once (the compiler's vector extension; plain
+// SSE2 on x86-64, emulated elsewhere).
+typedef uint8_t Lanes __attribute__((vector_size(16)));
+
+// True when every one of the kTextBlock bytes is a character on its own:
+// printable ASCII, tab or line feed.
+bool PlainTextBlock(const uint8_t* p) {
+  Lanes bad = {};
+  for (size_t k = 0; k < kTextBlock; k += sizeof(Lanes)) {
+    Lanes v;
+    std::memcpy(&v, p + k, sizeof v);
+    bad |= Lanes((v >= 0x7F) | ((v < 0x20) & (v != 0x09) & (v != 0x0A)));
+  }
+  uint64_t words[2];
+  std::memcpy(words, &bad, sizeof words);
+  return (words[0] | words[1]) == 0;
 }
 
 }  // namespace
@@ -262,8 +273,8 @@ bool ValidText(ByteView text, size_t limit, bool allow_empty) {
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
-    if (n - i >= 8 && PrintableWord(text.data() + i)) {
-      i += 8;
+    if (n - i >= kTextBlock && PlainTextBlock(text.data() + i)) {
+      i += kTextBlock;
       continue;
     }
     const uint8_t b = text[i];
@@ -345,10 +356,10 @@ base::Result<Operation> UnmarshalOperation(ByteView data) {
   }
   KESTRY_RETURN_IF_ERROR(dec.Done());
   KESTRY_RETURN_IF_ERROR(ValidateOperation(op));
-  Bytes again = EncodeOperation(op);
-  const bool canonical = Equal(again, data);
-  base::Wipe(again);
-  if (!canonical) return ErrOperationNonCanonical;
+  // Compared as it is produced: no second copy of the text to wipe.
+  if (!ff::ItemsMatch(data, [&](auto& out) { WriteOperation(out, op); })) {
+    return ErrOperationNonCanonical;
+  }
   Operation result = std::move(op);
   op.TextBytes.clear();
   return result;

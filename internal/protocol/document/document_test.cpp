@@ -616,5 +616,30 @@ TEST(Text, Boundaries) {
   }
 }
 
+TEST(Text, BlockPathAgreesWithTheBytePathAtEveryPosition) {
+  // Long enough for several 64-byte blocks and a tail.
+  constexpr size_t kLength = 200;
+  for (size_t pos = 0; pos < kLength; ++pos) {
+    Bytes s(kLength, 'a');
+    for (uint8_t bad : {0x00, 0x0d, 0x1f, 0x7f, 0x80, 0xc3, 0xff}) {
+      s[pos] = bad;
+      EXPECT_FALSE(ValidText(s, kLength, false)) << pos << " " << int(bad);
+    }
+    for (uint8_t good : {0x09, 0x0a, 0x20, 0x7e}) {
+      s[pos] = good;
+      EXPECT_TRUE(ValidText(s, kLength, false)) << pos << " " << int(good);
+    }
+  }
+  // A sequence may start in one block and end in the next.
+  for (size_t pos = 0; pos + 4 <= kLength; ++pos) {
+    Bytes s(kLength, 'a');
+    const uint8_t four[] = {0xf0, 0x9f, 0x98, 0x80};
+    std::copy(std::begin(four), std::end(four), s.begin() + pos);
+    EXPECT_TRUE(ValidText(s, kLength, false)) << pos;
+    s[pos + 3] = 'a';  // cut short
+    EXPECT_FALSE(ValidText(s, kLength, false)) << pos;
+  }
+}
+
 }  // namespace
 }  // namespace kestry::protocol::document

@@ -15,7 +15,8 @@
 //     static const CollabFrameCodes kCodes;
 //     static base::Error ValidateHeader(const Header&);
 //     // The protocol's own items between Direction and the ciphertext, in
-//     // both directions.
+//     // both directions; EncodeItems may instead be a template over the
+//     // sinks of canonical.h (cbor::Encoder among them).
 //     static void EncodeItems(cbor::Encoder&, const Header&);
 //     static base::Error DecodeItems(cbor::Decoder&, Header&);
 //     // DeriveCollabKey, the sealing and OpenCollabFrame use this one.
@@ -37,6 +38,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/error.h"
 #include "internal/protocol/cbor/cbor.h"
+#include "internal/protocol/featureframe/canonical.h"
 #include "internal/protocol/featureframe/featureframe.h"
 
 namespace kestry::protocol::featureframe {
@@ -65,23 +67,38 @@ struct DecodedCollabFrame {
   ~DecodedCollabFrame() { base::Wipe(aad); }
 };
 
+// The associated-data items of a header, through any sink of canonical.h.
+template <typename Traits, typename Sink>
+void WriteCollabAAD(Sink& out, const typename Traits::Header& h) {
+  out.Array(Traits::kItems);
+  out.Uint(Traits::kRecordKind);
+  out.Uint(Version);
+  out.Uint(h.Generation);
+  out.Bytes(h.GrantID);
+  out.Bytes(h.LaneID);
+  out.Uint(h.Direction);
+  Traits::EncodeItems(out, h);
+  out.Uint(h.CiphertextLength);
+}
+
 // The associated data of a validated header: the frame array with
 // CiphertextLength in the ciphertext's place. Within a valid header's
 // limits the encoder cannot fail; an empty result stands for a failure.
+// Protocols whose EncodeItems takes any sink have it written straight into
+// a buffer of its size; the others go through cbor::Encoder.
 template <typename Traits>
 base::Bytes EncodeCollabAAD(const typename Traits::Header& h) {
-  cbor::Encoder enc(Traits::kMaxFrameBytes, Traits::kMaxCiphertextBytes);
-  enc.Array(Traits::kItems);
-  enc.Uint(Traits::kRecordKind);
-  enc.Uint(Version);
-  enc.Uint(h.Generation);
-  enc.Bytes(h.GrantID);
-  enc.Bytes(h.LaneID);
-  enc.Uint(h.Direction);
-  Traits::EncodeItems(enc, h);
-  enc.Uint(h.CiphertextLength);
-  base::Result<base::Bytes> out = enc.Output();
-  return out.ok() ? std::move(out).value() : base::Bytes();
+  if constexpr (requires(ItemCounter & sink) { Traits::EncodeItems(sink, h); }) {
+    // A valid header's byte strings are its fixed-size ids and digest.
+    base::Bytes out = EncodeItems([&](auto& sink) { WriteCollabAAD<Traits>(sink, h); });
+    if (out.size() > Traits::kMaxFrameBytes) return base::Bytes();
+    return out;
+  } else {
+    cbor::Encoder enc(Traits::kMaxFrameBytes, Traits::kMaxCiphertextBytes);
+    WriteCollabAAD<Traits>(enc, h);
+    base::Result<base::Bytes> out = enc.Output();
+    return out.ok() ? std::move(out).value() : base::Bytes();
+  }
 }
 
 // Decodes `frame` item by item, validates the header, rebuilds its

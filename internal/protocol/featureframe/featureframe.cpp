@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal/base/crypto.h"
+#include "internal/base/wiped_array.h"
 #include "internal/protocol/cbor/cbor.h"
 
 namespace kestry::protocol::featureframe {
@@ -54,11 +55,11 @@ base::Result<KeyMaterial> DeriveFormA(base::ByteView root_key, std::string_view 
   std::memcpy(info.data() + 2, label.data(), label.size());
   if (!aad.empty()) std::memcpy(info.data() + 2 + label.size(), aad.data(), aad.size());
   // 44 bytes are the first block of the expansion: HMAC(root, info || 0x01).
-  base::SecretBytes block(KeyMaterialBytes);
-  if (crypto::HkdfExpandSha512(root_key, info.view(), block.mutable_view())) {
+  base::WipedArray<KeyMaterialBytes> block;
+  if (crypto::HkdfExpandSha512(root_key, info.view(), block.view())) {
     return key_derivation_failed;
   }
-  return Split(block.view(), std::move(info));
+  return Split(block.bytes, std::move(info));
 }
 
 base::Result<KeyMaterial> DeriveFormB(base::ByteView root_key, std::string_view label,
@@ -69,12 +70,11 @@ base::Result<KeyMaterial> DeriveFormB(base::ByteView root_key, std::string_view 
   std::memcpy(input.data(), label.data(), label.size());
   if (!aad.empty()) std::memcpy(input.data() + label.size(), aad.data(), aad.size());
   input[input.size() - 1] = 0x01;
-  base::SecretBytes block(KeyMaterialBytes);
-  if (crypto::HkdfExpandSha512(root_key, input.view().first(input.size() - 1),
-                               block.mutable_view())) {
+  base::WipedArray<KeyMaterialBytes> block;
+  if (crypto::HkdfExpandSha512(root_key, input.view().first(input.size() - 1), block.view())) {
     return root_key_invalid;
   }
-  return Split(block.view(), std::move(input));
+  return Split(block.bytes, std::move(input));
 }
 
 base::Bytes FrameFromAAD(base::ByteView aad, base::ByteView ciphertext) {
@@ -116,9 +116,9 @@ bool FrameMatchesAAD(base::ByteView frame, base::ByteView aad, size_t ciphertext
   const size_t prefix = aad.size() - last;
   if (frame.size() != prefix + last + ciphertext_length) return false;
   if (!std::equal(aad.begin(), aad.begin() + prefix, frame.begin())) return false;
-  base::Bytes head;
-  cbor::AppendHead(head, cbor::MajorBytes, uint32_t(ciphertext_length));
-  return std::equal(head.begin(), head.end(), frame.begin() + prefix);
+  uint8_t head[5];
+  const size_t n = cbor::PutHead(head, cbor::MajorBytes, uint32_t(ciphertext_length));
+  return std::equal(head, head + n, frame.begin() + prefix);
 }
 
 base::Result<base::SecretBytes> OpenSealed(const KeyMaterial& material, base::ByteView aad,

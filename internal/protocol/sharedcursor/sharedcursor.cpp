@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/protocol/cbor/cbor.h"
+#include "internal/protocol/featureframe/canonical.h"
 #include "internal/protocol/featureframe/collab_frame.h"
 
 namespace kestry::protocol::sharedcursor {
@@ -56,19 +57,23 @@ Bytes EncodeDescriptor(const SurfaceDescriptor& d) {
   return out.ok() ? std::move(out).value() : Bytes();
 }
 
+// The items of a validated payload (a 16-byte id and integers: within every
+// limit of the encoder).
+template <typename Sink>
+void WritePayload(Sink& out, const Payload& p) {
+  out.Array(8);
+  out.Uint(PayloadKind);
+  out.Uint(Version);
+  out.Bytes(p.SurfaceID);
+  out.Uint(p.SurfaceGeneration);
+  out.Uint(p.Sequence);
+  out.Uint(p.X);
+  out.Uint(p.Y);
+  out.Uint(p.Visibility);
+}
+
 Bytes EncodePayload(const Payload& p) {
-  cbor::Encoder enc;
-  enc.Array(8);
-  enc.Uint(PayloadKind);
-  enc.Uint(Version);
-  enc.Bytes(p.SurfaceID);
-  enc.Uint(p.SurfaceGeneration);
-  enc.Uint(p.Sequence);
-  enc.Uint(p.X);
-  enc.Uint(p.Y);
-  enc.Uint(p.Visibility);
-  base::Result<Bytes> out = enc.Output();
-  return out.ok() ? std::move(out).value() : Bytes();
+  return ff::EncodeItems([&](auto& out) { WritePayload(out, p); });
 }
 
 base::Result<KeyMaterial> DeriveFromAAD(ByteView root_key, ByteView aad) {
@@ -90,7 +95,8 @@ struct DatagramTraits {
       ErrDatagramTooLarge, ErrRootKeyInvalid};
   static Error ValidateHeader(const Header& h) { return sharedcursor::ValidateHeader(h); }
   // The protocol's own items between Direction and CiphertextLength.
-  static void EncodeItems(cbor::Encoder& enc, const Header& h) {
+  template <typename Sink>
+  static void EncodeItems(Sink& enc, const Header& h) {
     enc.Bytes(h.SurfaceID);
     enc.Uint(h.SurfaceGeneration);
     enc.Uint(h.Sequence);
@@ -173,10 +179,9 @@ base::Result<Payload> UnmarshalPayload(ByteView data) {
   KESTRY_ASSIGN_OR_RETURN(p.Visibility, dec.Uint32(ErrVisibilityInvalid));
   KESTRY_RETURN_IF_ERROR(dec.Done());
   KESTRY_RETURN_IF_ERROR(ValidatePayload(p));
-  Bytes again = EncodePayload(p);
-  const bool canonical = Equal(again, data);
-  base::Wipe(again);
-  if (!canonical) return ErrPayloadNonCanonical;
+  if (!ff::ItemsMatch(data, [&](auto& out) { WritePayload(out, p); })) {
+    return ErrPayloadNonCanonical;
+  }
   return p;
 }
 

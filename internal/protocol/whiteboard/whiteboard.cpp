@@ -2,10 +2,11 @@
 #include "internal/protocol/whiteboard/whiteboard.h"
 
 #include <algorithm>
-#include <set>
+#include <array>
 
 #include "internal/base/crypto.h"
 #include "internal/protocol/cbor/cbor.h"
+#include "internal/protocol/featureframe/canonical.h"
 #include "internal/protocol/whiteboard/internal.h"
 
 namespace kestry::protocol::whiteboard {
@@ -66,59 +67,68 @@ Error ValidateOperationBase(const Operation& op) {
   return {};
 }
 
-void WritePoints(cbor::Encoder& enc, const std::vector<Point>& points) {
-  enc.Array(uint32_t(points.size() * 2));
-  for (const Point& p : points) {
-    enc.Uint(p.X);
-    enc.Uint(p.Y);
-  }
+template <typename Sink>
+void WritePoints(Sink& out, const std::vector<Point>& points) {
+  out.Array(uint32_t(points.size() * 2));
+  out.Uints(
+      points, [](const Point& p) { return p.X; }, [](const Point& p) { return p.Y; });
 }
 
-void WriteStroke(cbor::Encoder& enc, const Stroke& s) {
-  enc.Array(5);
-  enc.Bytes(s.ObjectID);
-  enc.Uint(s.Version);
-  enc.Uint(s.RGBA);
-  enc.Uint(s.Width);
-  WritePoints(enc, s.Points);
+template <typename Sink>
+void WriteStroke(Sink& out, const Stroke& s) {
+  out.Array(5);
+  out.Bytes(s.ObjectID);
+  out.Uint(s.Version);
+  out.Uint(s.RGBA);
+  out.Uint(s.Width);
+  WritePoints(out, s.Points);
 }
 
-base::Result<Bytes> EncodeOperation(const Operation& op) {
-  cbor::Encoder enc(MaxFrameBytes, MaxCiphertextBytes);
+// The items of a validated operation. Validation bounds every array (64
+// strokes, 32 points a stroke) and byte string (16-byte ids), so none can
+// exceed the encoder's limits.
+template <typename Sink>
+void WriteOperation(Sink& out, const Operation& op) {
   static constexpr uint32_t kItems[] = {0, 12, 9, 6, 7};
-  enc.Array(kItems[op.Kind]);
-  enc.Uint(OperationPayloadKind);
-  enc.Uint(Version);
-  enc.Bytes(op.BoardID);
-  enc.Uint(op.BoardGeneration);
-  enc.Uint(op.Revision);
-  enc.Uint(op.Kind);
+  out.Array(kItems[op.Kind]);
+  out.Uint(OperationPayloadKind);
+  out.Uint(Version);
+  out.Bytes(op.BoardID);
+  out.Uint(op.BoardGeneration);
+  out.Uint(op.Revision);
+  out.Uint(op.Kind);
   switch (op.Kind) {
     case PutStroke:
-      enc.Bytes(op.ObjectID);
-      enc.Uint(op.BaseVersion);
-      enc.Uint(op.NextVersion);
-      enc.Uint(op.RGBA);
-      enc.Uint(op.Width);
-      WritePoints(enc, op.Points);
+      out.Bytes(op.ObjectID);
+      out.Uint(op.BaseVersion);
+      out.Uint(op.NextVersion);
+      out.Uint(op.RGBA);
+      out.Uint(op.Width);
+      WritePoints(out, op.Points);
       break;
     case DeleteObject:
-      enc.Bytes(op.ObjectID);
-      enc.Uint(op.BaseVersion);
-      enc.Uint(op.NextVersion);
+      out.Bytes(op.ObjectID);
+      out.Uint(op.BaseVersion);
+      out.Uint(op.NextVersion);
       break;
     case Snapshot:
-      enc.Array(uint32_t(op.Strokes.size()));
-      for (const Stroke& s : op.Strokes) WriteStroke(enc, s);
+      out.Array(uint32_t(op.Strokes.size()));
+      for (const Stroke& s : op.Strokes) WriteStroke(out, s);
       break;
     default:
       break;
   }
-  KESTRY_ASSIGN_OR_RETURN(Bytes out, enc.Output());
-  if (out.size() > MaxPlaintextBytes) {
-    base::Wipe(out);
-    return ErrPlaintextTooLarge;
-  }
+}
+
+// Encodes a validated operation into a buffer of its exact size.
+base::Result<Bytes> EncodeOperation(const Operation& op) {
+  ff::ItemCounter counter;
+  WriteOperation(counter, op);
+  if (counter.size() > MaxFrameBytes) return cbor::ErrFrameTooLarge;
+  if (counter.size() > MaxPlaintextBytes) return ErrPlaintextTooLarge;
+  Bytes out(counter.size());
+  ff::ItemWriter writer(out.data());
+  WriteOperation(writer, op);
   return out;
 }
 
@@ -138,11 +148,16 @@ Bytes EncodeDescriptor(const ResourceDescriptor& d) {
 base::Result<std::vector<Point>> ReadPoints(cbor::Decoder& dec) {
   KESTRY_ASSIGN_OR_RETURN(uint32_t count, dec.ArrayLength(ErrPointsInvalid));
   if (count % 2 != 0 || count < 2 || count > 2 * MaxPointsPerStroke) return ErrPointsInvalid;
+  // A malformed coordinate and one out of range share one code, so all of
+  // them are read first and checked after.
+  std::array<uint32_t, 2 * MaxPointsPerStroke> coordinates;
+  if (!dec.ReadUint32s(std::span<uint32_t>(coordinates.data(), count))) {
+    return ErrCoordinateInvalid;
+  }
   std::vector<Point> points(count / 2);
-  for (Point& p : points) {
-    KESTRY_ASSIGN_OR_RETURN(p.X, dec.Uint32(ErrCoordinateInvalid));
-    KESTRY_ASSIGN_OR_RETURN(p.Y, dec.Uint32(ErrCoordinateInvalid));
-    if (p.X > CoordinateMax || p.Y > CoordinateMax) return ErrCoordinateInvalid;
+  for (size_t i = 0; i < points.size(); ++i) {
+    points[i] = {coordinates[2 * i], coordinates[2 * i + 1]};
+    if (points[i].X > CoordinateMax || points[i].Y > CoordinateMax) return ErrCoordinateInvalid;
   }
   return points;
 }
@@ -196,7 +211,8 @@ struct FrameTraits {
       ErrFrameTooLarge, ErrRootKeyInvalid};
   static Error ValidateHeader(const Header& h) { return internal::ValidateHeader(h); }
   // The protocol's own items between Direction and CiphertextLength.
-  static void EncodeItems(cbor::Encoder& enc, const Header& h) {
+  template <typename Sink>
+  static void EncodeItems(Sink& enc, const Header& h) {
     enc.Bytes(h.BoardID);
     enc.Uint(h.BoardGeneration);
     enc.Uint(h.Revision);
@@ -222,11 +238,20 @@ std::string_view Label() { return kSuiteLabel; }
 
 Error ValidateSnapshot(const std::vector<Stroke>& strokes) {
   if (strokes.size() > MaxObjects) return ErrObjectLimitExceeded;
-  std::set<Bytes> seen;
+  // The ids seen so far, kept sorted in place of a node-based set: at most
+  // 64 of them, looked up and inserted without an allocation each.
+  std::array<std::array<uint8_t, IDBytes>, MaxObjects> seen;
+  size_t seen_count = 0;
   uint32_t total = 0;
   for (const Stroke& s : strokes) {
     KESTRY_RETURN_IF_ERROR(ValidateID(s.ObjectID, ErrObjectIDInvalid));
-    if (!seen.insert(s.ObjectID).second) return ErrObjectIDDuplicate;
+    std::array<uint8_t, IDBytes> id;
+    std::copy(s.ObjectID.begin(), s.ObjectID.end(), id.begin());
+    auto* const at = std::lower_bound(seen.begin(), seen.begin() + seen_count, id);
+    if (at != seen.begin() + seen_count && *at == id) return ErrObjectIDDuplicate;
+    std::move_backward(at, seen.begin() + seen_count, seen.begin() + seen_count + 1);
+    *at = id;
+    ++seen_count;
     if (s.Version == 0) return ErrObjectVersionInvalid;
     KESTRY_RETURN_IF_ERROR(ValidateWidth(s.Width));
     KESTRY_RETURN_IF_ERROR(ValidatePoints(s.Points));
@@ -375,11 +400,13 @@ base::Result<Operation> UnmarshalOperation(ByteView data) {
       break;
   }
   KESTRY_RETURN_IF_ERROR(dec.Done());
-  KESTRY_RETURN_IF_ERROR(ValidateOperation(op));
-  KESTRY_ASSIGN_OR_RETURN(Bytes again, EncodeOperation(op));
-  const bool canonical = std::equal(again.begin(), again.end(), data.begin(), data.end());
-  base::Wipe(again);
-  if (!canonical) return ErrOperationNonCanonical;
+  // A snapshot's strokes were validated whole as they were read.
+  if (op.Kind != Snapshot) KESTRY_RETURN_IF_ERROR(ValidateOperation(op));
+  // The re-encoding is compared as it is produced: no copy of the
+  // plaintext is made that would need wiping.
+  if (!ff::ItemsMatch(data, [&](auto& out) { WriteOperation(out, op); })) {
+    return ErrOperationNonCanonical;
+  }
   return op;
 }
 
