@@ -97,6 +97,12 @@ void Configure() {
   usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
   usrsctp_sysctl_set_sctp_initial_cwnd(10);
   usrsctp_sysctl_set_sctp_max_burst_default(10);
+  // A sender held to a rate cap seldom fills its window, and the cwnd-based
+  // form of max burst then cuts cwnd to what is in flight plus one burst,
+  // which slow start has to win back after every pause (seen: 1.3 MB to
+  // 14 KB with nothing lost). Bounding the packets sent per call instead
+  // keeps bursts as short and leaves the window alone.
+  usrsctp_sysctl_set_sctp_use_cwnd_based_maxburst(0);
   usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
   usrsctp_sysctl_set_sctp_rto_min_default(200);
   usrsctp_sysctl_set_sctp_rto_initial_default(1000);
