@@ -171,6 +171,9 @@ def main():
     finally:
         sshd.close()
         sink.sock.close()
+    with open("/proc/sys/net/ipv4/tcp_congestion_control") as f:
+        tcp_cc = f.read().strip()
+    print("congestion control: tunnel SCTP RFC 2581 (usrsctp's default), ssh -L TCP %s" % tcp_cc)
     return 0
 
 

@@ -117,8 +117,21 @@ void Configure() {
   usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
   usrsctp_sysctl_set_sctp_initial_cwnd(10);
   usrsctp_sysctl_set_sctp_max_burst_default(10);
+  // A sender held to a rate cap seldom fills its window, and the cwnd-based
+  // form of max burst then cuts cwnd to what is in flight plus one burst,
+  // which slow start has to win back after every pause (seen: 1.3 MB to
+  // 14 KB with nothing lost). Bounding the packets sent per call instead
+  // keeps bursts as short and leaves the window alone.
+  usrsctp_sysctl_set_sctp_use_cwnd_based_maxburst(0);
   usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
-  usrsctp_sysctl_set_sctp_rto_min_default(200);
+  // usrsctp's retransmission timer keeps running while SACKs advance, so in
+  // a steady transfer it expires about once per RTO, and each expiry counts
+  // any chunk outstanding longer than srtt + 4 rttvar as lost: one late SACK
+  // (a delayed SACK, a busy scheduler) drops cwnd to one packet and halves
+  // ssthresh, and a 40 ms path then needs tens of seconds to get back to
+  // 16 MiB/s. A 1 s floor (the protocol's own) makes those expiries rare;
+  // fast retransmit still repairs ordinary loss.
+  usrsctp_sysctl_set_sctp_rto_min_default(1000);
   usrsctp_sysctl_set_sctp_rto_initial_default(1000);
   usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
   usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
