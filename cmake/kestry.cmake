@@ -36,8 +36,13 @@ function(kestry_unit)
 endfunction()
 
 # kestry_test(NAME <name> SOURCES <files...> [DEPS <targets...>])
-# One GoogleTest binary per unit; each test case becomes a ctest test
-# labelled "unit", so ctest -j runs them in parallel.
+# One GoogleTest binary per unit. Its cases become ctest tests labelled
+# "unit" in groups of KESTRY_TEST_CASES_PER_PROCESS, one process per group,
+# named <name>_test/<n>, so ctest -j runs the groups in parallel. With 1,
+# each case is a ctest test of its own, named after the case.
+set(KESTRY_TEST_CASES_PER_PROCESS 10 CACHE STRING
+    "Test cases of a unit test binary run in one process (1: one process per case)")
+set(KESTRY_TEST_GROUPS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/kestry_test_groups.cmake)
 function(kestry_test)
   if(NOT KESTRY_TESTS)
     return()
@@ -51,8 +56,32 @@ function(kestry_test)
   target_link_libraries(${T_NAME}_test PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock)
   # Listing a large sanitized binary's cases takes seconds on a busy machine;
   # the default 5 s limit would fail the whole binary there.
-  gtest_discover_tests(${T_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS unit TIMEOUT 120)
+  if(KESTRY_TEST_CASES_PER_PROCESS LESS_EQUAL 1)
+    gtest_discover_tests(${T_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS unit TIMEOUT 120)
+    return()
+  endif()
+  # The cases are listed right after the link, in parallel with the rest of
+  # the build, rather than one binary after another when ctest starts.
+  set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_test_groups.cmake)
+  add_custom_command(
+    TARGET ${T_NAME}_test POST_BUILD
+    BYPRODUCTS ${tests_file}
+    COMMAND ${CMAKE_COMMAND} -D TEST_TARGET=${T_NAME}_test
+            -D TEST_EXECUTABLE=$<TARGET_FILE:${T_NAME}_test>
+            -D TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -D CTEST_FILE=${tests_file}
+            -D CASES_PER_PROCESS=${KESTRY_TEST_CASES_PER_PROCESS} -D DISCOVERY_TIMEOUT=60
+            -D TEST_TIMEOUT=300 -D TEST_LABELS=unit
+            -P ${KESTRY_TEST_GROUPS_SCRIPT}
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_test_include.cmake)
+  file(WRITE ${include_file}
+       "if(EXISTS \"${tests_file}\")\n"
+       "  include(\"${tests_file}\")\n"
+       "else()\n"
+       "  add_test(${T_NAME}_test_NOT_BUILT ${T_NAME}_test_NOT_BUILT)\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # kestry_fuzz(NAME <name> SOURCES <files...> [DEPS <targets...>])
