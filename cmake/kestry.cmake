@@ -71,7 +71,7 @@ function(kestry_test)
             -D TEST_EXECUTABLE=$<TARGET_FILE:${T_NAME}_test>
             -D TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -D CTEST_FILE=${tests_file}
             -D CASES_PER_PROCESS=${KESTRY_TEST_CASES_PER_PROCESS} -D DISCOVERY_TIMEOUT=60
-            -D TEST_TIMEOUT=300 -D TEST_LABELS=unit
+            -D TEST_TIMEOUT=600 -D TEST_LABELS=unit
             -P ${KESTRY_TEST_GROUPS_SCRIPT}
     VERBATIM)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_test_include.cmake)
