@@ -36,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/rtc/negotiate.h"
 #include "internal/base/encoding.h"
 #include "internal/base/sync.h"
 #include "internal/rtc/rtc.h"
@@ -196,18 +197,7 @@ void RunBrowser(const Options& o) {
   Say("closed");
 }
 
-bool Negotiate(PeerConnection& a, PeerConnection& b) {
-  auto offer = a.CreateOffer();
-  auto ga = a.GatheringComplete();
-  if (!offer.ok() || a.SetLocalDescription(*offer)) return false;
-  if (!ga->WaitFor(10s)) return false;
-  if (b.SetRemoteDescription(*a.LocalDescription())) return false;
-  auto answer = b.CreateAnswer();
-  auto gb = b.GatheringComplete();
-  if (!answer.ok() || b.SetLocalDescription(*answer)) return false;
-  if (!gb->WaitFor(10s)) return false;
-  return !a.SetRemoteDescription(*b.LocalDescription());
-}
+using bench::Negotiate;
 
 void RunEngine(const Options& o) {
   auto api = NewApi(o);

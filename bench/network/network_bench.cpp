@@ -146,6 +146,21 @@ double MuxOnce(const std::vector<std::shared_ptr<streammux::Stream>>& out,
   return Seconds(Clock::now() - start);
 }
 
+// The rows of a multiplexer run that moved `perStream` bytes on each of
+// `streams` streams per iteration in `seconds` in all, beside the raw pipe
+// and one stream driven the same way.
+void SetMuxCounters(benchmark::State& state, size_t perStream, int streams, double seconds,
+                    double one_stream_MiBps) {
+  const double bytes = double(state.iterations()) * double(perStream) * streams;
+  state.SetBytesProcessed(int64_t(bytes));
+  const double ours = bytes / kMiB / seconds;
+  state.counters["MiBps"] = ours;
+  state.counters["raw_MiBps"] = RawPipeMiBps();
+  state.counters["ratio"] = ours / RawPipeMiBps();
+  state.counters["one_stream_MiBps"] = one_stream_MiBps;
+  state.counters["ratio_1"] = ours / one_stream_MiBps;
+}
+
 void BM_Mux(benchmark::State& state) {
   const int streams = int(state.range(0));
   const size_t perStream = (64 << 20) / size_t(streams);
@@ -163,14 +178,7 @@ void BM_Mux(benchmark::State& state) {
     total += s;
     state.SetIterationTime(s);
   }
-  const double bytes = double(state.iterations()) * double(perStream) * streams;
-  state.SetBytesProcessed(int64_t(bytes));
-  const double ours = bytes / kMiB / total;
-  state.counters["MiBps"] = ours;
-  state.counters["raw_MiBps"] = RawPipeMiBps();
-  state.counters["ratio"] = ours / RawPipeMiBps();
-  state.counters["one_stream_MiBps"] = MuxOneStreamMiBps();
-  state.counters["ratio_1"] = ours / MuxOneStreamMiBps();
+  SetMuxCounters(state, perStream, streams, total, MuxOneStreamMiBps());
 }
 BENCHMARK(BM_Mux)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -297,14 +305,7 @@ void BM_MuxLoop(benchmark::State& state) {
     total += s;
     state.SetIterationTime(s);
   }
-  const double bytes = double(state.iterations()) * double(perStream) * streams;
-  state.SetBytesProcessed(int64_t(bytes));
-  const double ours = bytes / kMiB / total;
-  state.counters["MiBps"] = ours;
-  state.counters["one_stream_MiBps"] = MuxLoopOneStreamMiBps();
-  state.counters["ratio_1"] = ours / MuxLoopOneStreamMiBps();
-  state.counters["raw_MiBps"] = RawPipeMiBps();
-  state.counters["ratio"] = ours / RawPipeMiBps();
+  SetMuxCounters(state, perStream, streams, total, MuxLoopOneStreamMiBps());
 }
 BENCHMARK(BM_MuxLoop)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond);
 

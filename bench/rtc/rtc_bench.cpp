@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/rtc/negotiate.h"
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/rtc/rtc.h"
@@ -65,18 +66,7 @@ struct Link {
   std::atomic<uint64_t> received{0};
 };
 
-bool Negotiate(PeerConnection& a, PeerConnection& b) {
-  auto offer = a.CreateOffer();
-  auto ga = a.GatheringComplete();
-  if (!offer.ok() || a.SetLocalDescription(*offer)) return false;
-  if (!ga->WaitFor(10s)) return false;
-  if (b.SetRemoteDescription(*a.LocalDescription())) return false;
-  auto answer = b.CreateAnswer();
-  auto gb = b.GatheringComplete();
-  if (!answer.ok() || b.SetLocalDescription(*answer)) return false;
-  if (!gb->WaitFor(10s)) return false;
-  return !a.SetRemoteDescription(*b.LocalDescription());
-}
+using bench::Negotiate;
 
 std::unique_ptr<Link> Connect(uint32_t mtu, int channels) {
   ApiSettings s;
