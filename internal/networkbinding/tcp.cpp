@@ -112,24 +112,31 @@ std::string TcpConn::LocalAddress() const { return nameText(conn_.LocalName()); 
 
 std::string TcpConn::RemoteAddress() const { return nameText(conn_.PeerName()); }
 
+bool NumericAddress(std::string_view target, sockaddr_storage* ss, socklen_t* len) {
+  std::string host, port;
+  if (!splitHostPort(target, &host, &port)) return false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) return false;
+  const bool ok = res->ai_addrlen <= sizeof(sockaddr_storage);
+  if (ok) {
+    std::memcpy(ss, res->ai_addr, res->ai_addrlen);
+    *len = res->ai_addrlen;
+  }
+  ::freeaddrinfo(res);
+  return ok;
+}
+
 base::Result<std::shared_ptr<TcpConn>> DialTCP(const base::Context& ctx, std::string_view target,
                                                base::Clock::duration timeout,
                                                streammux::Clock* clock) {
   const std::string prefix = "dial tcp " + std::string(target) + ": ";
   if (ctx.IsDone()) return ctx.Err();
-  std::string host, port;
-  if (!splitHostPort(target, &host, &port)) return Error::New(prefix + "address invalid");
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) {
-    return Error::New(prefix + "address invalid");
-  }
   sockaddr_storage ss{};
-  const socklen_t len = res->ai_addrlen;
-  std::memcpy(&ss, res->ai_addr, len);
-  ::freeaddrinfo(res);
+  socklen_t len = 0;
+  if (!NumericAddress(target, &ss, &len)) return Error::New(prefix + "address invalid");
   tcpsocket::DialOptions options;
   options.limit = base::Clock::now() + timeout;
   tcpsocket::Dialed d = tcpsocket::Connect(*const_cast<base::Context*>(&ctx), ss, len, options);

@@ -7,6 +7,8 @@
 #ifndef KESTRY_INTERNAL_NETWORKBINDING_TCP_H_
 #define KESTRY_INTERNAL_NETWORKBINDING_TCP_H_
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +65,10 @@ class TcpConn final : public streammux::ByteStream {
   streammux::Deadline read_deadline_;
   streammux::Deadline write_deadline_;
 };
+
+// A numeric "ip:port" or "[ipv6%zone]:port" as a socket address; false for
+// anything else. Host names are not resolved.
+bool NumericAddress(std::string_view target, sockaddr_storage* ss, socklen_t* len);
 
 // Connects to a numeric "ip:port" or "[ipv6%zone]:port" within `timeout`
 // unless `ctx` ends first (then its error). Host names are not resolved.

@@ -1,6 +1,5 @@
 #include "internal/networksession/networksession.h"
 
-#include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -300,38 +299,6 @@ class ControlServer {
   bool closed_ = false;
   std::thread thread_;
 };
-
-// A numeric "ip:port" or "[ipv6%zone]:port" as a socket address; no name is
-// ever resolved.
-bool targetAddress(std::string_view target, sockaddr_storage* ss, socklen_t* len) {
-  std::string host, port;
-  if (!target.empty() && target.front() == '[') {
-    size_t close = target.find(']');
-    if (close == std::string_view::npos || close + 1 >= target.size() || target[close + 1] != ':') {
-      return false;
-    }
-    host = std::string(target.substr(1, close - 1));
-    port = std::string(target.substr(close + 2));
-  } else {
-    size_t colon = target.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = std::string(target.substr(0, colon));
-    port = std::string(target.substr(colon + 1));
-  }
-  if (host.empty() || port.empty()) return false;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) return false;
-  bool ok = res->ai_addrlen <= sizeof(sockaddr_storage);
-  if (ok) {
-    std::memcpy(ss, res->ai_addr, res->ai_addrlen);
-    *len = res->ai_addrlen;
-  }
-  ::freeaddrinfo(res);
-  return ok;
-}
 
 // Connections being set up or bridged; the end of a session waits for none.
 class Tracker {
@@ -959,7 +926,7 @@ void ProviderSetup::dial() {
   phase_ = Phase::kDialing;
   sockaddr_storage ss{};
   socklen_t len = 0;
-  if (!targetAddress(run_.targets_[size_t(index_)], &ss, &len)) {
+  if (!networkbinding::NumericAddress(run_.targets_[size_t(index_)], &ss, &len)) {
     dialFailed();
     return;
   }
