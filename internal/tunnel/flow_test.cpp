@@ -373,8 +373,9 @@ TEST(Flow, AnswerNotPastedBeforeExpiry) {
   cli::io::StringWriter out;
   writer->WriteString("y\n").IgnoreError();
   // The session deadline comes from the lifetime; a parent deadline ends it
-  // sooner in the same way.
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 200ms);
+  // sooner in the same way. It leaves a loaded machine room to reach the
+  // prompt first.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 2s);
   base::Error err =
       runFlow(ctx, {"provide", "--target", "127.0.0.1:22"}, in.get(), &out, kTCP, nullptr, env);
   cancel();

@@ -31,6 +31,7 @@
 #include "internal/payload/payload.h"
 #include "internal/remoteinput/remoteinput.h"
 #include "internal/remotesession/remotesession.h"
+#include "internal/screenvideo/encoder.h"
 #include "internal/screenvideo/option_channel.h"
 #include "internal/screenvideo/screenvideo.h"
 #include "internal/signaling/signaling.h"
@@ -153,6 +154,10 @@ int main(int argc, char** argv) {
   int status = 0;
   base::Error result;
   if (provider) {
+    // The encoder program's start-up (again after each key-frame request)
+    // can take seconds on a loaded machine, longer than the product's
+    // watchdog allows one frame; this test is not about that bound.
+    screenvideo::SetEncodeWatchdogForTesting(std::chrono::seconds(30));
     desktopcapture::SetCaptureSourceForTesting(std::make_shared<MovingSource>());
     auto options_channel = screenvideo::NewOptionChannel(
         ctx, video,

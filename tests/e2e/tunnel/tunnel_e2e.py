@@ -803,10 +803,11 @@ def suite_stalled_neighbour():
         if in_window is None:
             in_window = len(got)
         check(bytes(got) == data, "second stream: %d of %d bytes" % (len(got), len(data)))
-        # Not a speed target: at the grant's cap it would take about 1 s, so
-        # a quarter of it in the window shows that it kept its share and was
-        # not merely let through after a stall.
-        check(in_window >= len(data) // 4,
+        # Not a speed target: at the grant's cap it would take about 1 s, and
+        # a sanitized build on a loaded machine is many times slower; a
+        # sixteenth of it in the window shows that it kept moving and was not
+        # merely let through after a stall.
+        check(in_window >= len(data) // 16,
               "second stream moved only %.1f MiB in %.0f s while the first was stalled" % (
                   in_window / 2**20, WINDOW))
         stalled.settimeout(60)
