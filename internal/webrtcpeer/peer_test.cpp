@@ -575,14 +575,25 @@ TEST(Signals, SlowCandidateSinkDoesNotHoldTheConnectionsEvents) {
       },
       FakeOptions(pc));
   ASSERT_TRUE(p.ok());
-  ASSERT_FALSE((*p)->Start(*base::Background()));
-  ASSERT_TRUE(entered.WaitFor(kWait));
+  // The candidate may reach the sink before the offer does, and the sink
+  // takes one signal at a time, so the offer can wait behind the held
+  // candidate: Start runs on a thread of its own.
+  base::Error started;
+  std::thread start([&] { started = (*p)->Start(*base::Background()); });
+  if (!entered.WaitFor(kWait)) {
+    release.Set();
+    start.join();
+    FAIL() << "the candidate never reached the sink";
+  }
   // The sink still holds the candidate; the connection's next event gets
   // through all the same.
   pc->SetConnectionState(rtc::PeerConnectionState::kFailed);
   EXPECT_TRUE((*p)->Done()->WaitFor(kWait));
   EXPECT_EQ((*p)->State().Reason, "PEER_CONNECTION_FAILED");
   release.Set();
+  start.join();
+  // The offer goes out, or meets the peer already failed.
+  EXPECT_TRUE(!started || base::Is(started, ErrClosed)) << started.text();
   (*p)->Close().IgnoreError();
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_TRUE(deadline.has_value());
