@@ -89,10 +89,21 @@ class Facade:
         self.proc.stdin.write(text + "\n")
         self.proc.stdin.flush()
         ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
-        assert ready, "no answer to " + text[:200]
+        assert ready, "no answer to %s; %s" % (text[:200], self.errors())
         out = self.proc.stdout.readline()
         assert out, "driver ended: " + self.proc.stderr.read()
         return json.loads(out)
+
+    def errors(self):
+        """The exit status (None while it runs) and what the driver has
+        written to its error stream so far, without waiting for more."""
+        got = b""
+        while select.select([self.proc.stderr], [], [], 0)[0]:
+            chunk = os.read(self.proc.stderr.fileno(), 65536)
+            if not chunk:
+                break
+            got += chunk
+        return "exit status %r, errors: %r" % (self.proc.poll(), got.decode("utf-8", "replace"))
 
     def call(self, op, **args):
         return self.line(json.dumps(dict(op=op, **args)))
@@ -401,6 +412,15 @@ def view_state(viewer, id):
     return viewer.ok("State", id=id)["state"]
 
 
+def described(facade, read):
+    """What `read` shows of a facade (or why it could not), then its errors."""
+    try:
+        shown = read()
+    except Exception as e:  # noqa: BLE001 (a driver that has gone is described too)
+        shown = repr(e)
+    return "%s; %s" % (shown, facade.errors())
+
+
 def pair_media(provider, viewer, feature, endpoint):
     """The provider offers `feature`; the viewer joins by its words and the
     code it shows; both approve. Returns both ids."""
@@ -410,8 +430,14 @@ def pair_media(provider, viewer, feature, endpoint):
     until("viewer at the provider", lambda: snapshot(provider, pid)["pairing"]["phase"]
           == "words-approval")
     provider.ok("ConfirmWords", id=pid, code="")
-    code = until("code", lambda: snapshot(provider, pid)["pairing"]["code"])
-    until("verification", lambda: viewer.call("ConfirmWords", id=vid, code=code).get("ok"))
+    try:
+        code = until("code", lambda: snapshot(provider, pid)["pairing"]["code"])
+        until("verification", lambda: viewer.call("ConfirmWords", id=vid, code=code).get("ok"))
+    except AssertionError as e:
+        # Either side may be the one that gave up: say what both show.
+        raise AssertionError("%s\nprovider: %s\nviewer: %s" % (
+            e, described(provider, lambda: snapshot(provider, pid)["pairing"]),
+            described(viewer, lambda: view_state(viewer, vid))))
     approved = set()
 
     def active():

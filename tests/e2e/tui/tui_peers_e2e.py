@@ -247,11 +247,22 @@ class LineDialog:
         try:
             return until(pattern, check)
         except AssertionError as e:
-            raise AssertionError("%s\noutput: %s\nerrors so far unread" %
-                                 (e, self.p.out.decode("utf-8", "replace")))
+            raise AssertionError("%s\noutput: %s" % (e, self.p.out.decode("utf-8", "replace")))
 
     def line(self, text):
         self.p.send(text.encode() + b"\n")
+
+    def errors(self):
+        """The exit status (None while it runs) and what the dialog has
+        written to its error stream so far, without waiting for more."""
+        err = self.p.proc.stderr
+        while not err.closed and select.select([err], [], [], 0)[0]:
+            chunk = os.read(err.fileno(), 65536)
+            if not chunk:
+                break
+            self.p.err += chunk
+        return "exit status %r, errors: %r" % (self.p.proc.poll(),
+                                               self.p.err.decode("utf-8", "replace"))
 
 
 def test_ssh_line():
@@ -287,10 +298,15 @@ def ssh_line_pair(service, echo, first):
     joiner.line("7")
     joiner.line("2")
     joiner.line(words)
-    provider.wait(r"对方请求三词配对。确认后输入 A")
-    provider.line("a")
-    code = provider.wait(r"将核对数字 (\d{4}) 告诉对方").group(1)
-    joiner.wait(r"输入创建方显示的 4 位核对数字")
+    try:
+        provider.wait(r"对方请求三词配对。确认后输入 A")
+        provider.line("a")
+        code = provider.wait(r"将核对数字 (\d{4}) 告诉对方").group(1)
+        joiner.wait(r"输入创建方显示的 4 位核对数字")
+    except AssertionError as e:
+        # Either side may be the one that gave up: say what both reported.
+        raise AssertionError("%s\nprovider: %s\njoiner: %s" %
+                             (e, provider.errors(), joiner.errors()))
     joiner.line(code)
     # Both sides authorise the forwarding.
     for side in (provider, joiner):
