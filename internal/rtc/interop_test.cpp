@@ -367,10 +367,12 @@ class BrowserTest : public ::testing::Test {
 
     std::vector<Message> from_page, echoes;
     // A starved browser drops datagrams from its full socket buffer; SCTP
-    // resends after a time-out that doubles each round, so a message can
-    // take tens of seconds on a loaded machine without being lost.
+    // resends after a time-out that doubles each round from its 1 s floor,
+    // so after five losses in a row the next try comes 63 s after the first
+    // and the one after that at 127 s: on a loaded machine a message can
+    // take that long without being lost.
     for (int i = 0; i < 8; ++i) {
-      auto m = PopWithin(*messages, 60s);
+      auto m = PopWithin(*messages, 150s);
       ASSERT_TRUE(m) << "got " << i << " of 8 messages\n" << page_.Logs();
       bool echo = m->binary ? (m->data == Pattern(m->data.size(), 3))
                             : base::AsText(m->data) == "from-engine";
