@@ -129,7 +129,8 @@ TEST_F(LinkTest, AbsentPeerEndsAtTheBoundWithNothingOpen) {
                 base::Is(link.error(), ErrRendezvousClosed))
         << t;
     ASSERT_TRUE(services_->WaitCloses(++closes, std::chrono::seconds(5)));
-    EXPECT_FALSE(services_->WaitMembers(room_, 1, std::chrono::milliseconds(0)));
+    // The room notes the close before it lets the member go.
+    EXPECT_TRUE(services_->WaitMembers(room_, 0, std::chrono::seconds(5)));
   }
 }
 

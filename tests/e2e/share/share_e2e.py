@@ -1533,11 +1533,24 @@ class PageServer:
 
     def event(self, kind, timeout=TIMEOUT):
         """The next event of `kind`; an "error" event fails the test."""
+        return self.next_of((kind,), time.monotonic() + timeout)
+
+    def events_of(self, *kinds, timeout=TIMEOUT):
+        """The next event of each of `kinds`, in whichever order the page
+        reports them; returned in the order asked."""
         deadline = time.monotonic() + timeout
+        got = {}
+        while len(got) < len(kinds):
+            e = self.next_of(tuple(k for k in kinds if k not in got), deadline)
+            got[e["kind"]] = e
+        return [got[k] for k in kinds]
+
+    def next_of(self, kinds, deadline):
         while True:
             left = deadline - time.monotonic()
             if left <= 0:
-                raise Failure("page: timed out waiting for %s; events %r" % (kind, self.seen))
+                raise Failure("page: timed out waiting for %s; events %r" %
+                              (" and ".join(kinds), self.seen))
             try:
                 e = self.events.get(timeout=left)
             except queue.Empty:
@@ -1545,7 +1558,7 @@ class PageServer:
             self.seen.append(e)
             if e.get("kind") == "error":
                 raise Failure("page error: %s" % e.get("message"))
-            if e.get("kind") == kind:
+            if e.get("kind") in kinds:
                 return e
 
     def close(self):
@@ -1650,15 +1663,19 @@ def browser_chat(initiator_kind, end_by="page"):
             check(json.loads(got)["text"] == text, "page received %r" % got)
 
         server.commands.put({"op": "send", "text": "from the page <i> & \u00fc"})
-        mid = server.event("sent")["id"]
         if initiator_kind == "command":
+            # The page may report kestry's acknowledgement before its own
+            # report of the send.
+            sent, acked = server.events_of("sent", "received")
+            mid = sent["id"]
             raw, obj = initiator.json_line("peer-message")
             check(obj["id"] == mid and obj["text"] == "from the page <i> & \u00fc"
                   and abs(obj["sentAt"] - now_ms()) < 60000, "peer-message %r" % raw)
             check(raw == canon(obj) and "\\u003ci\\u003e \\u0026" in raw, "escaping %r" % raw)
-            ack = server.event("received")["data"]
+            ack = acked["data"]
             check(ack == '{"type":"message-delivered","id":"%s"}' % mid, "ack %r" % ack)
         else:
+            mid = server.event("sent")["id"]
             # The page's acknowledgement of the first message and its own
             # message, in either order.
             got = []
