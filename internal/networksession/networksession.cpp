@@ -38,6 +38,19 @@ constexpr size_t kMaxTargetListBytes = 12000;
 // short ones.
 constexpr size_t kCopyBufferBytes = 128 * 1024;
 
+// Posts a call of `serve` on the object to `loop`, one posted call at a time
+// however many wakes come before it runs; an object gone by then is not
+// served.
+template <typename T>
+void PostService(base::EventLoop& loop, const std::shared_ptr<std::atomic<bool>>& posted,
+                 std::weak_ptr<T> weak, void (T::*serve)()) {
+  if (posted->exchange(true)) return;
+  loop.Post([weak = std::move(weak), posted, serve] {
+    posted->store(false);
+    if (auto self = weak.lock()) ((*self).*serve)();
+  });
+}
+
 // The multiplexer's byte stream over the message channel: reads see the
 // received messages as one stream of bytes, writes go out in messages of at
 // most 8192 bytes, and closing cancels the session context.
@@ -621,12 +634,7 @@ void Pump::refuse() {
 
 void Pump::wake() {
   // One posted service call at a time, however many frames arrive.
-  if (posted_->exchange(true)) return;
-  std::weak_ptr<Pump> weak = weak_from_this();
-  run_.loop_.Post([weak, posted = posted_] {
-    posted->store(false);
-    if (auto self = weak.lock()) self->service();
-  });
+  PostService(run_.loop_, posted_, weak_from_this(), &Pump::service);
 }
 
 void Pump::service() {
@@ -862,12 +870,7 @@ void ProviderSetup::Start() {
 }
 
 void ProviderSetup::wake() {
-  if (posted_->exchange(true)) return;
-  std::weak_ptr<ProviderSetup> weak = weak_from_this();
-  run_.loop_.Post([weak, posted = posted_] {
-    posted->store(false);
-    if (auto self = weak.lock()) self->service();
-  });
+  PostService(run_.loop_, posted_, weak_from_this(), &ProviderSetup::service);
 }
 
 void ProviderSetup::service() {
