@@ -58,6 +58,19 @@ void jpegMessage(j_common_ptr info, int level) {
 
 void jpegSilent(j_common_ptr) {}
 
+// A progressive encoder's usual script has about ten scans; each scan is
+// another pass over the coefficients of the whole picture, so a frame of
+// thousands of tiny scans costs many times its size. More than a few times
+// the usual count fails the frame before the picture's passes begin.
+constexpr int kJPEGMaxScans = 32;
+
+void jpegProgress(j_common_ptr info) {
+  auto* d = reinterpret_cast<j_decompress_ptr>(info);
+  if (d->input_scan_number > kJPEGMaxScans) {
+    std::longjmp(reinterpret_cast<jpegError*>(info->err)->jump, 1);
+  }
+}
+
 // No object with a destructor lives between setjmp and a longjmp here.
 decodeResult decodeJPEG(base::ByteView data, int width, int height, base::Bytes& pixels) {
   jpeg_decompress_struct info;
@@ -66,9 +79,12 @@ decodeResult decodeJPEG(base::ByteView data, int width, int height, base::Bytes&
   err.mgr.error_exit = jpegErrorExit;
   err.mgr.emit_message = jpegMessage;
   err.mgr.output_message = jpegSilent;
+  jpeg_progress_mgr progress{};
+  progress.progress_monitor = jpegProgress;
   volatile decodeResult result = decodeResult::kFailed;
   if (setjmp(err.jump) == 0) {
     jpeg_create_decompress(&info);
+    info.progress = &progress;
     jpeg_mem_src(&info, data.data(), static_cast<unsigned long>(data.size()));
     if (jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK) {
       if (info.image_width != static_cast<JDIMENSION>(width) ||
@@ -100,20 +116,82 @@ decodeResult decodeJPEG(base::ByteView data, int width, int height, base::Bytes&
 
 // ---- PNG ----
 
-struct pngSource {
-  base::ByteView data;
-  size_t offset = 0;
+// The reader is fed the whole packet at once and hands rows over as the
+// image data inflates. Unlike the pull reader, which after the last row
+// inflates whatever the stream still holds just to find its end, it stops
+// at the first byte past what the picture's rows and filter bytes need, so
+// a small picture padded with gigabytes of compressed zeros costs one row
+// more than the picture itself.
+struct pngTarget {
+  int width = 0, height = 0;
+  int lastPass = 0;
+  base::Bytes* pixels = nullptr;
+  bool inImage = false;  // between the first image data chunk and the end
+  bool lastRow = false;  // the last row of the last pass came
+  bool ended = false;    // the end chunk came
+  decodeResult result = decodeResult::kFailed;
 };
 
-void pngRead(png_structp png, png_bytep out, size_t length) {
-  auto* src = static_cast<pngSource*>(png_get_io_ptr(png));
-  if (src->data.size() - src->offset < length) png_error(png, "short");
-  std::memcpy(out, src->data.data() + src->offset, length);
-  src->offset += length;
+[[noreturn]] void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+// Inside the image data every warning means the stream disagrees with the
+// picture (data past the last row, a damaged or trailing stream), which the
+// library would only note: the frame fails instead.
+void pngWarning(png_structp png, png_const_charp) {
+  const auto* t = static_cast<const pngTarget*>(png_get_progressive_ptr(png));
+  if (t != nullptr && t->inImage) png_longjmp(png, 1);
 }
 
-[[noreturn]] void pngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void pngWarning(png_structp, png_const_charp) {}
+void pngInfo(png_structp png, png_infop info) {
+  auto* t = static_cast<pngTarget*>(png_get_progressive_ptr(png));
+  if (png_get_image_width(png, info) != static_cast<png_uint_32>(t->width) ||
+      png_get_image_height(png, info) != static_cast<png_uint_32>(t->height)) {
+    t->result = decodeResult::kSize;
+    png_longjmp(png, 1);
+  }
+  const int type = png_get_color_type(png, info);
+  if (png_get_bit_depth(png, info) == 16) png_set_strip_16(png);
+  if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) {
+    png_set_expand_gray_1_2_4_to_8(png);
+    png_set_gray_to_rgb(png);
+  }
+  if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
+  // Alpha is copied straight: no multiplication, no background.
+  if ((type & PNG_COLOR_MASK_ALPHA) == 0 && !png_get_valid(png, info, PNG_INFO_tRNS)) {
+    png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+  }
+  // An interlaced picture comes in passes over the same rows, the last pass
+  // (the seventh) covering every column.
+  t->lastPass = png_set_interlace_handling(png) - 1;
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != static_cast<size_t>(t->width) * 4) png_longjmp(png, 1);
+  t->pixels->assign(static_cast<size_t>(t->width) * t->height * 4, 0);
+  t->inImage = true;
+}
+
+void pngRow(png_structp png, png_bytep row, png_uint_32 y, int pass) {
+  auto* t = static_cast<pngTarget*>(png_get_progressive_ptr(png));
+  if (y >= static_cast<png_uint_32>(t->height) || t->lastRow) png_longjmp(png, 1);
+  // A pass that has nothing for a row still reports it, without data.
+  if (row != nullptr) {
+    png_progressive_combine_row(png, t->pixels->data() + static_cast<size_t>(y) * t->width * 4,
+                                row);
+  }
+  if (pass == t->lastPass && y + 1 == static_cast<png_uint_32>(t->height)) t->lastRow = true;
+}
+
+void pngEnd(png_structp png, png_infop) {
+  auto* t = static_cast<pngTarget*>(png_get_progressive_ptr(png));
+  t->inImage = false;
+  t->ended = true;
+}
+
+// Chunks whose content the picture does not need: text, colour profiles and
+// the like are skipped unread, so none of them is inflated or kept.
+constexpr png_byte kPNGSkipped[] =
+    "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0"
+    "sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
 
 decodeResult decodePNG(base::ByteView data, int width, int height, base::Bytes& pixels) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, pngError, pngWarning);
@@ -123,49 +201,29 @@ decodeResult decodePNG(base::ByteView data, int width, int height, base::Bytes& 
     png_destroy_read_struct(&png, nullptr, nullptr);
     return decodeResult::kFailed;
   }
-  pngSource src{data, 0};
-  volatile decodeResult result = decodeResult::kFailed;
+  pngTarget target;
+  target.width = width;
+  target.height = height;
+  target.pixels = &pixels;
+  volatile bool done = false;
   if (setjmp(png_jmpbuf(png)) == 0) {
     // Nothing larger than the packet's announced size is ever allocated.
     png_set_user_limits(png, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height));
     png_set_chunk_cache_max(png, 128);
     png_set_chunk_malloc_max(png, 8 << 20);
-    png_set_read_fn(png, &src, pngRead);
-    png_read_info(png, info);
-    if (png_get_image_width(png, info) != static_cast<png_uint_32>(width) ||
-        png_get_image_height(png, info) != static_cast<png_uint_32>(height)) {
-      result = decodeResult::kSize;
-    } else {
-      const int type = png_get_color_type(png, info);
-      if (png_get_bit_depth(png, info) == 16) png_set_strip_16(png);
-      if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
-      if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) {
-        png_set_expand_gray_1_2_4_to_8(png);
-        png_set_gray_to_rgb(png);
-      }
-      if (png_get_valid(png, info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(png);
-      // Alpha is copied straight: no multiplication, no background.
-      if ((type & PNG_COLOR_MASK_ALPHA) == 0 && !png_get_valid(png, info, PNG_INFO_tRNS)) {
-        png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
-      }
-      // An interlaced picture is read in passes over the same rows.
-      const int passes = png_set_interlace_handling(png);
-      png_read_update_info(png, info);
-      if (png_get_rowbytes(png, info) == static_cast<size_t>(width) * 4) {
-        pixels.assign(static_cast<size_t>(width) * height * 4, 0);
-        uint8_t* out = pixels.data();
-        for (int pass = 0; pass < passes; ++pass) {
-          for (int y = 0; y < height; ++y) {
-            png_read_row(png, out + static_cast<size_t>(y) * width * 4, nullptr);
-          }
-        }
-        png_read_end(png, nullptr);
-        result = decodeResult::kOK;
-      }
-    }
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kPNGSkipped,
+                                static_cast<int>(sizeof kPNGSkipped / 5));
+    png_set_progressive_read_fn(png, &target, pngInfo, pngRow, pngEnd);
+    png_process_data(png, info, const_cast<png_bytep>(data.data()), data.size());
+    done = true;
   }
   png_destroy_read_struct(&png, &info, nullptr);
-  return result;
+  // A stream that ends early still reaches the end chunk: the last row must
+  // have come too.
+  if (done && target.ended && target.lastRow) return decodeResult::kOK;
+  pixels.clear();
+  return target.result;
 }
 
 uint16_t bigEndian16(const base::Bytes& b, size_t at) {
