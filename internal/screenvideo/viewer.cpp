@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -56,10 +57,65 @@ struct Received {
 
 // A provider within its flight limit has at most maxFlight frames
 // unacknowledged, so the hand-off holds those and eight statistics records
-// besides. Only a provider beyond its limit, or a consumer that falls that
-// far behind, meets a full hand-off; the receiver then waits for room, as the
-// channel's own back-pressure would make it.
+// besides. A consumer that falls that far behind meets a full hand-off; the
+// receiver then waits for room, as the channel's own back-pressure would
+// make it.
 constexpr size_t handoffCapacity = maxFlight + 8;
+
+// What the receiver may hold in frames at once, from the first chunk of one
+// until its acknowledgement goes out: the frame in the consumer's hands and
+// the one being assembled, each of the largest size. A frame that does not
+// fit waits, unread in the channel, for the consumer to finish one; one
+// frame alone always fits.
+constexpr size_t handoffBytes = 2 * static_cast<size_t>(MaxBytes);
+
+// The bytes of the frames the receiver holds, and the receiver's wait for
+// room for the next. Ready (for WaitAny) when the frame it waits for fits.
+class frameBytes final : public base::Waitable {
+ public:
+  // Waits until `n` more bytes fit, or nothing is held, and holds them.
+  base::Error take(const base::Context& ctx, size_t n) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        wanted_ = n;
+        if (fits()) {
+          held_ += n;
+          wanted_ = 0;
+          return base::Error();
+        }
+      }
+      if (base::ContextDone(ctx).IsSet()) return base::ContextErr(ctx);
+      base::WaitAny({&base::ContextDone(ctx), this});
+    }
+  }
+  void release(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    held_ -= std::min(held_, n);
+    notifiers_.NotifyAll();
+  }
+
+  bool Ready() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fits();
+  }
+  void AddNotifier(const std::shared_ptr<base::Notifier>& n) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    notifiers_.Add(n);
+  }
+  void RemoveNotifier(const base::Notifier* n) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    notifiers_.Remove(n);
+  }
+
+ private:
+  bool fits() const { return held_ == 0 || held_ + wanted_ <= handoffBytes; }
+
+  mutable std::mutex mu_;
+  size_t held_ = 0;    // guarded by mu_
+  size_t wanted_ = 0;  // guarded by mu_
+  mutable base::NotifierList notifiers_;
+};
 
 // The receive side of the viewer: takes every message off the channel as it
 // arrives and reassembles frames into buffers reserved once, so that a large
@@ -84,6 +140,14 @@ class frameReceiver {
   }
 
   base::Queue<Received>& handoff() { return handoff_; }
+
+  // The consumer is about to acknowledge a frame of `size` bytes: from here
+  // the provider may have the next frame in flight, and the frame's bytes
+  // are the consumer's own.
+  void acknowledging(size_t size) {
+    unacknowledged_.fetch_sub(1);
+    bytes_.release(size);
+  }
 
   // The consumer acknowledged a frame: the provider may send again, so the
   // silence that ends the session is counted from here.
@@ -164,6 +228,10 @@ class frameReceiver {
         return ErrProtocol;
       }
       if (!assembling) {
+        // The provider may have only so many frames unacknowledged; one more
+        // is a provider that ignores its acknowledgements.
+        if (unacknowledged_.load() >= maxFlight) return ErrProtocol;
+        KESTRY_RETURN_IF_ERROR(bytes_.take(*ctx_, chunk_total));
         cur = Frame();
         cur.Data.reserve(chunk_total);
         cur.Width = w;
@@ -183,6 +251,7 @@ class frameReceiver {
       assembling = false;
       lastCodec = cur.Codec;
       undelivered_.fetch_add(1);
+      unacknowledged_.fetch_add(1);
       KESTRY_RETURN_IF_ERROR(handoff_.Push(*ctx_, Received{std::move(cur), std::nullopt, {}}));
       cur = Frame();
       // The acknowledgement of this frame is the last one the sequence allows.
@@ -197,6 +266,9 @@ class frameReceiver {
   base::CancelFunc cancel_;
   base::Queue<Received> handoff_;
   std::atomic<int> undelivered_{0};
+  // Frames handed off whose acknowledgement has not begun.
+  std::atomic<int> unacknowledged_{0};
+  frameBytes bytes_;
   std::mutex mu_;
   base::TimePoint lastAck_;  // guarded by mu_
   std::thread thread_;
@@ -224,8 +296,10 @@ base::Error viewWithStats(const base::ContextPtr& ctx, Channel& ch, const FrameF
     prev.Width = cur.Width;
     prev.Height = cur.Height;
     prev.Codec = cur.Codec;
+    const size_t held = cur.Data.size();
     if (frame) frame(cur);
     base::Bytes ack = AckMessage(cur.Sequence);
+    receiver.acknowledging(held);
     KESTRY_RETURN_IF_ERROR(sendControl(ctx, ch, ack, t));
     receiver.acknowledged();
   }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "internal/hdrvideo/bit_writer_testing.h"
 #include "internal/screenvideo/checks.h"
@@ -383,6 +388,105 @@ TEST(ViewerTest, SilenceCountsFromTheAcknowledgement) {
   viewer.join();
   EXPECT_TRUE(Is(result, base::ErrDeadlineExceeded)) << result.text();
   EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2}));
+}
+
+// Counts the messages the viewer takes off its channel.
+class Taken {
+ public:
+  explicit Taken(base::Queue<base::SecretBytes>& q) {
+    q.SetPopHook([this](const base::SecretBytes&) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++n_;
+      cv_.notify_all();
+    });
+  }
+  // Whether `n` messages were taken by `deadline`.
+  bool Reach(size_t n, base::TimePoint deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_until(lock, deadline, [&] { return n_ >= n; });
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return n_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t n_ = 0;
+};
+
+// A viewer whose consumer holds frame 1 until `release` is set.
+struct HeldViewer {
+  HeldViewer(Session& s, const Timings& t, std::function<void()> hold) {
+    thread = std::thread([this, &s, t, hold] {
+      result = screenvideo::Run(
+          s.Ctx(), s.A(), false, "", nullptr, nullptr,
+          [this, hold](const Frame& f) {
+            if (f.Sequence == 1) hold();
+            seen.push_back(f.Sequence);
+          },
+          nullptr, false, t);
+    });
+  }
+  base::Error Wait() {
+    thread.join();
+    return result;
+  }
+  std::thread thread;
+  std::vector<uint32_t> seen;
+  base::Error result;
+};
+
+// A provider that starts a ninth frame while eight are unacknowledged has
+// ignored its flight limit: the session ends as for any protocol fault,
+// after the frames that came within the limit.
+TEST(ViewerTest, AFrameBeyondTheFlightLimitEndsTheSession) {
+  Session s;
+  Taken taken(s.A().Incoming());
+  HeldViewer v(s, FastTimings(1.0), [&] {
+    // The hello and nine frames are taken; the tenth is taken only by a
+    // viewer that let the ninth through. Until then nothing is acknowledged.
+    ASSERT_TRUE(taken.Reach(1 + 9, base::Clock::now() + std::chrono::seconds(20)));
+    taken.Reach(1 + 10, base::Clock::now() + std::chrono::seconds(1));
+  });
+  s.HelloAsProvider();
+  for (uint32_t seq = 1; seq <= 10; ++seq) ASSERT_FALSE(s.SendFrameB(RawFrame(16, 16, seq)));
+  EXPECT_EQ(v.Wait().text(), "SCREEN_VIDEO_PROTOCOL_INVALID");
+  EXPECT_EQ(v.seen, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// Frames of the largest size while the consumer holds the first: the viewer
+// holds that one and the next and leaves the third unread in the channel
+// until the first is acknowledged; every frame still arrives, in order.
+TEST(ViewerTest, FramesHeldAreBoundedInBytes) {
+  Session s;
+  Taken taken(s.A().Incoming());
+  base::Event release;
+  HeldViewer v(s, FastTimings(1.0), [&] { release.WaitFor(std::chrono::seconds(60)); });
+  s.HelloAsProvider();
+  Frame big = RawFrame(3840, 2160, 1);
+  ASSERT_EQ(big.Data.size(), static_cast<size_t>(MaxBytes));
+  const size_t chunks = (big.Data.size() + ChunkBytes - 1) / ChunkBytes;
+  std::thread provider([&] {
+    for (uint32_t seq = 1; seq <= 3; ++seq) {
+      big.Sequence = seq;
+      if (s.SendFrameB(big)) return;
+    }
+  });
+  // The hello, two whole frames and the first chunk of the third.
+  const size_t held = 1 + 2 * chunks + 1;
+  ASSERT_TRUE(taken.Reach(held, base::Clock::now() + std::chrono::seconds(60)));
+  EXPECT_FALSE(taken.Reach(held + 1, base::Clock::now() + std::chrono::milliseconds(300)))
+      << taken.Count() - held << " more chunks taken past the bound";
+  release.Set();
+  provider.join();
+  for (uint32_t seq = 1; seq <= 3; ++seq) {
+    EXPECT_EQ(s.RecvB(), std::string(base::AsText(AckMessage(seq))));
+  }
+  ASSERT_FALSE(s.SendB("OSS1"));
+  EXPECT_EQ(v.Wait().text(), "SCREEN_SHARING_STOPPED");
+  EXPECT_EQ(v.seen, (std::vector<uint32_t>{1, 2, 3}));
 }
 
 }  // namespace
