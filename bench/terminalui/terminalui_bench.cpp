@@ -46,6 +46,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -74,6 +75,7 @@
 #include <png.h>
 
 #include "internal/base/encoding.h"
+#include "internal/terminalui/codedtesting.h"
 #include "internal/terminalui/loop.h"
 #include "internal/terminalui/mediasession.h"
 #include "internal/terminalui/mediatesting.h"
@@ -516,6 +518,44 @@ void BM_MediaDecode(benchmark::State& state) {
   state.counters["coded_KiB"] = static_cast<double>(coded.size()) / 1024;
 }
 BENCHMARK(BM_MediaDecode)->Arg(5)->Arg(4)->Unit(benchmark::kMillisecond);
+
+// Frames made to cost the viewer more than their size, one decode per
+// iteration: 0, a 64x64 PNG whose image data goes on for 1 GiB of zeros past
+// its rows (about 1 MiB coded); 1, a 1920x1080 JPEG of 2,081 progressive
+// scans. Both are refused; the time is what refusing costs, and the
+// process's peak resident growth what it holds meanwhile.
+void BM_MediaHostileFrame(benchmark::State& state) {
+  const bool png = state.range(0) == 0;
+  kestry::base::Bytes coded;
+  int w = 64, h = 64;
+  if (png) {
+    const kestry::base::Bytes px = tui::testing::testPixels(w, h, 1, true);
+    coded = tui::testing::pngOf(w, h, tui::testing::filteredRows(w, h, px), size_t{1} << 30);
+  } else {
+    w = 1920;
+    h = 1080;
+    coded = tui::testing::progressiveJPEG(w, h, photoLike(w, h, 1), 63, 10);
+  }
+  const kestry::base::Bytes packet = tui::testing::framePacket(1, png ? 5 : 4, w, h, coded);
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  bool refused = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    kestry::base::Bytes copy = packet;
+    state.ResumeTiming();
+    auto got = tui::decodeTerminalFrame(std::move(copy));
+    refused = refused && !got.ok();
+    benchmark::DoNotOptimize(got);
+  }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  state.counters["coded_KiB"] = static_cast<double>(coded.size()) / 1024;
+  state.counters["peak_growth_MiB"] =
+      static_cast<double>(after.ru_maxrss - before.ru_maxrss) / 1024;
+  state.counters["refused"] = refused ? 1 : 0;
+}
+BENCHMARK(BM_MediaHostileFrame)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_MediaPaint(benchmark::State& state) {
   Clock::time_point now = Clock::now();
