@@ -71,6 +71,7 @@ void Transport::Stop() {
   stopped_ = true;
   loop_.RemoveSource(timer_);
   loop_.RemoveSource(retry_timer_);
+  loop_.RemoveSource(give_up_timer_);
 }
 
 void Transport::Close() {
@@ -94,6 +95,7 @@ void Transport::SetControlling(bool controlling) {
 void Transport::Restart() {
   // The agent forgets the remote generation; so does the retry.
   loop_.RemoveSource(retry_timer_);
+  loop_.RemoveSource(give_up_timer_);
   ClearRemoteCandidates();
   nice_agent_restart_stream(agent_, stream_id_);
 }
@@ -109,6 +111,7 @@ void Transport::SetRemoteCredentials(const std::string& ufrag, const std::string
   remote_ufrag_ = ufrag;
   remote_pwd_ = pwd;
   remote_set_at_ = SteadyClock::now();
+  loop_.RemoveSource(give_up_timer_);
   nice_agent_set_remote_credentials(agent_, stream_id_, ufrag.c_str(), pwd.c_str());
 }
 
@@ -288,9 +291,30 @@ void Transport::UseSelectedSocket(const NiceCandidate* remote) {
 
 void Transport::OnChecksExhausted() {
   if (stopped_ || retry_timer_ != 0) return;
-  if (controlling_ && SteadyClock::now() - remote_set_at_ >= opts_.timeouts.failed) {
-    upper_.OnIceState(IceConnectionState::kFailed);
-    return;
+  if (controlling_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        remote_set_at_ + opts_.timeouts.failed - SteadyClock::now());
+    if (left.count() <= 0) {
+      upper_.OnIceState(IceConnectionState::kFailed);
+      return;
+    }
+    // The verdict comes when the time-out passes, not at the end of the
+    // round of checks running then.
+    if (give_up_timer_ == 0) {
+      give_up_timer_ = loop_.AddTimeout(
+          uint32_t(left.count()),
+          [](gpointer p) -> gboolean {
+            if (auto t = FromHandle(p)) {
+              t->give_up_timer_ = 0;
+              if (!t->stopped_ && !t->connected_once_) {
+                t->loop_.RemoveSource(t->retry_timer_);
+                t->upper_.OnIceState(IceConnectionState::kFailed);
+              }
+            }
+            return G_SOURCE_REMOVE;
+          },
+          new Handle(weak_from_this()), [](gpointer h) { delete static_cast<Handle*>(h); });
+    }
   }
   retry_timer_ = loop_.AddTimeout(
       uint32_t(std::max<int64_t>(opts_.check_retry_pause.count(), 1)),

@@ -119,8 +119,8 @@ class Transport final : public std::enable_shared_from_this<Transport> {
   // may not have our answer (a person carries it), and behind a NAT our
   // checks only get through once the peer's have opened its side. The
   // controlled side keeps checking until its owner gives up; the
-  // controlling side, which has the peer's answer, for the failed time-out
-  // after it came.
+  // controlling side, which has the peer's answer, until the failed
+  // time-out from its coming has passed.
   void OnChecksExhausted();
   // A fresh round of checks under the same credentials, towards the same
   // remote candidates.
@@ -153,6 +153,7 @@ class Transport final : public std::enable_shared_from_this<Transport> {
   std::chrono::steady_clock::time_point remote_set_at_{};
   bool controlling_ = false;
   guint retry_timer_ = 0;
+  guint give_up_timer_ = 0;
   int check_retries_ = 0;
   bool connected_once_ = false;
   bool quiet_ = false;  // the watch said kDisconnected
