@@ -6,6 +6,13 @@ namespace kestry::rtc::ice {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The pause between a round of checks that found no working pair and the
+// next: a round sends four requests per pair over about 2 s and libnice
+// waits 5 s more before it calls the component failed, so the peer's NAT
+// sees us every 8 s or so, well within the 30 s a Linux router keeps a
+// mapping that got no reply.
+constexpr uint32_t kCheckRetryPauseMs = 1000;
+
 base::Result<std::shared_ptr<Transport>> Transport::New(engine::NetLoop& loop, Upper& upper,
                                                         const Options& opts,
                                                         const IceCredentials& local) {
@@ -317,7 +324,7 @@ void Transport::OnChecksExhausted() {
     }
   }
   retry_timer_ = loop_.AddTimeout(
-      uint32_t(std::max<int64_t>(opts_.check_retry_pause.count(), 1)),
+      kCheckRetryPauseMs,
       [](gpointer p) -> gboolean {
         if (auto t = FromHandle(p)) {
           t->retry_timer_ = 0;

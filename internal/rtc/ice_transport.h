@@ -58,9 +58,6 @@ class Transport final : public std::enable_shared_from_this<Transport> {
     uint16_t stun_port = 3478;
     std::vector<std::string> addresses;  // empty: every up interface
     IceTimeouts timeouts;
-    // The pause between a round of checks that found no working pair and
-    // the next (see `RetryChecks`).
-    std::chrono::milliseconds check_retry_pause{1000};
   };
 
   static base::Result<std::shared_ptr<Transport>> New(engine::NetLoop& loop, Upper& upper,
