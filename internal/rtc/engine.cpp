@@ -131,6 +131,15 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     return [release] { release->Set(); };
   }
 
+  int IceCheckRetriesForTesting() {
+    int n = 0;
+    RunOnNet([this, &n] {
+      n = ice_ ? ice_->check_retries() : 0;
+      return base::Error();
+    }).IgnoreError();
+    return n;
+  }
+
   void SetIncomingFilterForTesting(std::function<bool(base::ByteView)> drop) {
     RunOnNet([this, drop = std::move(drop)] {
       incoming_filter_ = drop;
@@ -821,6 +830,12 @@ void test_seams::DropIncomingDatagrams(PeerConnection& pc,
   if (auto* e = dynamic_cast<EnginePeerConnection*>(&pc)) {
     e->conn().SetIncomingFilterForTesting(std::move(drop));
   }
+}
+
+int test_seams::IceCheckRetries(PeerConnection& pc) {
+  if (auto* e = dynamic_cast<EnginePeerConnection*>(&pc))
+    return e->conn().IceCheckRetriesForTesting();
+  return 0;
 }
 
 std::function<void()> test_seams::HoldNetworkThread(PeerConnection& pc) {

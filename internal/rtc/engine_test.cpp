@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -845,6 +846,84 @@ TEST_F(EngineTest, ADtlsPeerThatStopsAnsweringMidHandshakeEndsFailed) {
   EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::kFailed);
   EXPECT_EQ(a.pc->ice_connection_state(), IceConnectionState::kConnected);
   EXPECT_FALSE(local->opened.IsSet());
+}
+
+// Waits until `side`'s ICE has run its checks again `rounds` times.
+bool WaitForCheckRetries(Side& side, int rounds, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (test_seams::IceCheckRetries(*side.pc) < rounds) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The offer and the answer of `offerer` and `answerer`, complete, with
+// the answer not yet given back to the offerer.
+SessionDescription OfferAndAnswer(Side& offerer, Side& answerer) {
+  auto offer = offerer.pc->CreateOffer();
+  EXPECT_TRUE(offer.ok());
+  auto gathered = offerer.pc->GatheringComplete();
+  EXPECT_FALSE(offerer.pc->SetLocalDescription(*offer));
+  EXPECT_TRUE(gathered->WaitFor(kWait));
+  EXPECT_FALSE(answerer.pc->SetRemoteDescription(*offerer.pc->LocalDescription()));
+  auto answer = answerer.pc->CreateAnswer();
+  EXPECT_TRUE(answer.ok());
+  auto a_gathered = answerer.pc->GatheringComplete();
+  EXPECT_FALSE(answerer.pc->SetLocalDescription(*answer));
+  EXPECT_TRUE(a_gathered->WaitFor(kWait));
+  return *answerer.pc->LocalDescription();
+}
+
+TEST_F(EngineTest, AnAnswerGivenBackAfterTheAnswerersChecksRanOutStillConnects) {
+  ApiSettings s = Loopback();
+  s.ice_timeouts = IceTimeouts{300ms, 600ms, 50ms};
+  auto api = std::make_shared<Api>(s);
+  Side a(api), b(api);
+  auto c = a.pc->CreateDataChannel("late");
+  ASSERT_TRUE(c.ok());
+  auto local = MakeProbe(*c);
+  SessionDescription answer = OfferAndAnswer(a, b);
+  // The offerer answers no check before it has the answer: the answerer's
+  // round of checks fails (after about 5 s), and it starts another.
+  ASSERT_TRUE(WaitForCheckRetries(b, 1, 30s));
+  EXPECT_FALSE(b.ice_failed.IsSet());
+  EXPECT_FALSE(b.failed.IsSet());
+  EXPECT_EQ(b.pc->ice_connection_state(), IceConnectionState::kChecking);
+  ASSERT_FALSE(a.pc->SetRemoteDescription(answer));
+  WaitFor(local->opened, "open");
+  WaitFor(a.connected, "a connected");
+  WaitFor(b.connected, "b connected");
+  auto remote = b.Accept();
+  ASSERT_TRUE(remote);
+  ASSERT_FALSE(local->ch->Send(base::ByteView(reinterpret_cast<const uint8_t*>("hi"), 2), true));
+  EXPECT_EQ(remote->Next().data, base::Bytes({'h', 'i'}));
+  // Once a pair works, the time-outs govern again: a peer gone silent
+  // fails the connection.
+  ASSERT_FALSE(a.pc->Close());
+  WaitFor(b.ice_failed, "ICE failed");
+  WaitFor(b.failed, "connection failed");
+}
+
+TEST_F(EngineTest, AnOfferersChecksThatFindNoPeerFailAfterTheFailedTimeOutFromTheAnswer) {
+  ApiSettings s = Loopback();
+  // Longer than one round of checks (5 to 7 s).
+  s.ice_timeouts = IceTimeouts{300ms, 9s, 50ms};
+  auto api = std::make_shared<Api>(s);
+  Side a(api);
+  auto b = std::make_unique<Side>(api);
+  auto c = a.pc->CreateDataChannel("gone");
+  ASSERT_TRUE(c.ok());
+  SessionDescription answer = OfferAndAnswer(a, *b);
+  b.reset();  // its sockets are gone: nothing answers the offerer's checks
+  auto given = std::chrono::steady_clock::now();
+  ASSERT_FALSE(a.pc->SetRemoteDescription(answer));
+  ASSERT_TRUE(a.ice_failed.WaitFor(30s));
+  WaitFor(a.failed, "connection failed");
+  // The first round ran out before the time-out; the checks were run
+  // again until it had passed.
+  EXPECT_GE(std::chrono::steady_clock::now() - given, 9s);
+  EXPECT_GE(test_seams::IceCheckRetries(*a.pc), 1);
 }
 
 TEST_F(EngineTest, AnOpenCallbackAttachedToAnOpenChannelRunsOnce) {

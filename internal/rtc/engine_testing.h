@@ -21,6 +21,10 @@ void DropIncomingDatagrams(PeerConnection& pc, std::function<bool(base::ByteView
 // one batch.
 std::function<void()> HoldNetworkThread(PeerConnection& pc);
 
+// How many times the connection's ICE ran its checks again after a round
+// found no working pair before any pair had worked.
+int IceCheckRetries(PeerConnection& pc);
+
 }  // namespace kestry::rtc::test_seams
 
 #endif  // KESTRY_INTERNAL_RTC_ENGINE_TESTING_H_

@@ -6,6 +6,13 @@ namespace kestry::rtc::ice {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The pause between a round of checks that found no working pair and the
+// next: a round sends four requests per pair over about 2 s and libnice
+// waits 5 s more before it calls the component failed, so the peer's NAT
+// sees us every 8 s or so, well within the 30 s a Linux router keeps a
+// mapping that got no reply.
+constexpr uint32_t kCheckRetryPauseMs = 1000;
+
 base::Result<std::shared_ptr<Transport>> Transport::New(engine::NetLoop& loop, Upper& upper,
                                                         const Options& opts,
                                                         const IceCredentials& local) {
@@ -17,7 +24,16 @@ base::Result<std::shared_ptr<Transport>> Transport::New(engine::NetLoop& loop, U
 Transport::Transport(engine::NetLoop& loop, Upper& upper, const Options& opts)
     : loop_(loop), upper_(upper), opts_(opts) {}
 
-Transport::~Transport() { Close(); }
+Transport::~Transport() {
+  Close();
+  ClearRemoteCandidates();
+}
+
+void Transport::ClearRemoteCandidates() {
+  for (NiceCandidate* c : remote_candidates_) nice_candidate_free(c);
+  remote_candidates_.clear();
+  remote_end_of_candidates_ = false;
+}
 
 base::Error Transport::Init(const IceCredentials& local) {
   local_ = local;
@@ -61,6 +77,8 @@ base::Error Transport::Init(const IceCredentials& local) {
 void Transport::Stop() {
   stopped_ = true;
   loop_.RemoveSource(timer_);
+  loop_.RemoveSource(retry_timer_);
+  loop_.RemoveSource(give_up_timer_);
 }
 
 void Transport::Close() {
@@ -77,10 +95,17 @@ void Transport::Close() {
 // ---------------------------------------------------------------- signaling
 
 void Transport::SetControlling(bool controlling) {
+  controlling_ = controlling;
   g_object_set(agent_, "controlling-mode", controlling ? TRUE : FALSE, nullptr);
 }
 
-void Transport::Restart() { nice_agent_restart_stream(agent_, stream_id_); }
+void Transport::Restart() {
+  // The agent forgets the remote generation; so does the retry.
+  loop_.RemoveSource(retry_timer_);
+  loop_.RemoveSource(give_up_timer_);
+  ClearRemoteCandidates();
+  nice_agent_restart_stream(agent_, stream_id_);
+}
 
 void Transport::SetLocalCredentials(const IceCredentials& local) {
   local_ = local;
@@ -89,6 +114,11 @@ void Transport::SetLocalCredentials(const IceCredentials& local) {
 
 void Transport::SetRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
   pending_end_of_candidates_ = false;
+  if (ufrag != remote_ufrag_) ClearRemoteCandidates();
+  remote_ufrag_ = ufrag;
+  remote_pwd_ = pwd;
+  remote_set_at_ = SteadyClock::now();
+  loop_.RemoveSource(give_up_timer_);
   nice_agent_set_remote_credentials(agent_, stream_id_, ufrag.c_str(), pwd.c_str());
 }
 
@@ -136,7 +166,11 @@ base::Error Transport::AddRemoteCandidate(const sdp::Candidate& c) {
     added = nice_agent_set_remote_candidates(agent_, stream_id_, 1, list);
     g_slist_free(list);
   }
-  nice_candidate_free(nc);
+  if (ok && added >= 0 && remote_candidates_.size() < 256) {
+    remote_candidates_.push_back(nc);
+  } else {
+    nice_candidate_free(nc);
+  }
   if (!ok || added < 0) return base::WithDetail(ErrCandidateInvalid, c.address);
   return base::Error();
 }
@@ -146,6 +180,7 @@ void Transport::RemoteEndOfCandidates() {
     pending_end_of_candidates_ = true;
     return;
   }
+  remote_end_of_candidates_ = true;
   nice_agent_peer_candidate_gathering_done(agent_, stream_id_);
 }
 
@@ -192,7 +227,11 @@ void Transport::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer
       t->upper_.OnIceConnected();
       break;
     case NICE_COMPONENT_STATE_FAILED:
-      t->upper_.OnIceState(IceConnectionState::kFailed);
+      if (t->connected_once_) {
+        t->upper_.OnIceState(IceConnectionState::kFailed);
+      } else {
+        t->OnChecksExhausted();
+      }
       break;
     default:
       break;
@@ -255,6 +294,61 @@ void Transport::UseSelectedSocket(const NiceCandidate* remote) {
     out_batch_->ClearPath();
   }
   g_object_unref(socket);
+}
+
+void Transport::OnChecksExhausted() {
+  if (stopped_ || retry_timer_ != 0) return;
+  if (controlling_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        remote_set_at_ + opts_.timeouts.failed - SteadyClock::now());
+    if (left.count() <= 0) {
+      upper_.OnIceState(IceConnectionState::kFailed);
+      return;
+    }
+    // The verdict comes when the time-out passes, not at the end of the
+    // round of checks running then.
+    if (give_up_timer_ == 0) {
+      give_up_timer_ = loop_.AddTimeout(
+          uint32_t(left.count()),
+          [](gpointer p) -> gboolean {
+            if (auto t = FromHandle(p)) {
+              t->give_up_timer_ = 0;
+              if (!t->stopped_ && !t->connected_once_) {
+                t->loop_.RemoveSource(t->retry_timer_);
+                t->upper_.OnIceState(IceConnectionState::kFailed);
+              }
+            }
+            return G_SOURCE_REMOVE;
+          },
+          new Handle(weak_from_this()), [](gpointer h) { delete static_cast<Handle*>(h); });
+    }
+  }
+  retry_timer_ = loop_.AddTimeout(
+      kCheckRetryPauseMs,
+      [](gpointer p) -> gboolean {
+        if (auto t = FromHandle(p)) {
+          t->retry_timer_ = 0;
+          t->RetryChecks();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Handle(weak_from_this()), [](gpointer h) { delete static_cast<Handle*>(h); });
+}
+
+void Transport::RetryChecks() {
+  if (stopped_ || connected_once_) return;
+  check_retries_++;
+  // A restart drops the remote generation and draws new local
+  // credentials; the peer knows only the ones it was given, so both are
+  // put back as they were. The local candidates stay.
+  nice_agent_restart_stream(agent_, stream_id_);
+  nice_agent_set_local_credentials(agent_, stream_id_, local_.ufrag.c_str(), local_.pwd.c_str());
+  nice_agent_set_remote_credentials(agent_, stream_id_, remote_ufrag_.c_str(), remote_pwd_.c_str());
+  GSList* list = nullptr;
+  for (NiceCandidate* c : remote_candidates_) list = g_slist_append(list, c);
+  if (list != nullptr) nice_agent_set_remote_candidates(agent_, stream_id_, 1, list);
+  g_slist_free(list);
+  if (remote_end_of_candidates_) nice_agent_peer_candidate_gathering_done(agent_, stream_id_);
 }
 
 void Transport::Tick() {

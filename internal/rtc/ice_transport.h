@@ -90,6 +90,8 @@ class Transport final : public std::enable_shared_from_this<Transport> {
   void Flush() { out_batch_->Flush(); }
   // Ends the watch; what arrives from now on is dropped.
   void Stop();
+  // Rounds of checks run again after one found no working pair.
+  int check_retries() const { return check_retries_; }
   // Once the network thread is gone: frees the agent and runs what its
   // teardown left in the loop's context.
   void Close();
@@ -109,6 +111,17 @@ class Transport final : public std::enable_shared_from_this<Transport> {
                              gpointer self);
   static void OnNewCandidate(NiceAgent*, NiceCandidate* c, gpointer self);
   void Tick();
+  void ClearRemoteCandidates();
+  // Every pair failed before any worked. That is no verdict yet: the peer
+  // may not have our answer (a person carries it), and behind a NAT our
+  // checks only get through once the peer's have opened its side. The
+  // controlled side keeps checking until its owner gives up; the
+  // controlling side, which has the peer's answer, until the failed
+  // time-out from its coming has passed.
+  void OnChecksExhausted();
+  // A fresh round of checks under the same credentials, towards the same
+  // remote candidates.
+  void RetryChecks();
   // Sends go straight to the selected pair's socket in batches, and its
   // reads may coalesce; a relayed pair keeps the agent's own path.
   void UseSelectedSocket(const NiceCandidate* remote);
@@ -130,6 +143,15 @@ class Transport final : public std::enable_shared_from_this<Transport> {
   bool gathering_started_ = false;
   std::vector<sdp::Candidate> pending_remote_;
   bool pending_end_of_candidates_ = false;
+  // The remote generation as given, for a round of checks run again.
+  std::string remote_ufrag_, remote_pwd_;
+  std::vector<NiceCandidate*> remote_candidates_;
+  bool remote_end_of_candidates_ = false;
+  std::chrono::steady_clock::time_point remote_set_at_{};
+  bool controlling_ = false;
+  guint retry_timer_ = 0;
+  guint give_up_timer_ = 0;
+  int check_retries_ = 0;
   bool connected_once_ = false;
   bool quiet_ = false;  // the watch said kDisconnected
   std::chrono::steady_clock::time_point last_recv_{};

@@ -12,10 +12,10 @@ network namespace of their own with only lo up (root needed, else they exit
 
 Usage: share_e2e.py --binary PATH [--peer PATH] SUITE [SUITE...] | all
 Suites: Arguments, Consent, Input, Answer, Console, Message, Health, Log,
-        Diagnostics, Collab, Bundle, JoinerExpiry, Busy, Interrupt (options
+        Diagnostics, Collab, Bundle, JoinerExpiry, LateAnswer, Busy, Interrupt (options
         and the v2 console); V1Chat, V1Drops, V1Limits, V1Budget, V1Stop (line chat with
         share_v1_peer, needs --peer); BrowserVectors, BrowserPeer, Browser,
-        BrowserStop (Chromium; BrowserVectors and BrowserPeer check the page
+        BrowserStop, BrowserLateAnswer (Chromium; BrowserVectors and BrowserPeer check the page
         against our C++ key schedules and share_v1_peer, without the
         command).
 """
@@ -391,9 +391,10 @@ def start_joiner(link, consent="y\n"):
 class Pair:
     """`share --v2` and `share join --v2` brought up to both ready lines."""
 
-    def __init__(self, initiator_args=(), joiner_consent="y\n", answer_suffix=""):
+    def __init__(self, initiator_args=(), joiner_consent="y\n", answer_suffix="", paste_delay=0):
         self.initiator = None
         self.joiner = None
+        self.connect_seconds = None
         try:
             self.initiator, self.link = start_initiator(extra=initiator_args)
             record = check_invitation(self.link, True, consent_ms=self.initiator.consent_window)
@@ -402,8 +403,12 @@ class Pair:
                   "joiner preview %r" % self.joiner.stdout())
             self.joiner.send(joiner_consent)
             self.answer = self.joiner.wait_for(ANSWER_RX).group(1)
+            if paste_delay:
+                hold_answer(paste_delay, (self.initiator, self.joiner))
+            pasted = time.monotonic()
             self.initiator.send(self.answer + "\n" + answer_suffix)
             m = self.initiator.wait_for(CONNECTED_RX)
+            self.connect_seconds = time.monotonic() - pasted
             check(m.group(1, 2) == ("host", "host"), "candidate types %r" % (m.group(1, 2),))
             for side, log in ((self.initiator, bool(initiator_args)), (self.joiner, False)):
                 raw, _ = side.json_line("v2-ready")
@@ -465,7 +470,45 @@ def open_stream(proc, line, kind, grant):
     return sid
 
 
+def hold_answer(seconds, procs):
+    """A person carrying the answer token to the other side: `seconds` pass
+    and neither process may end meanwhile."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for p in procs:
+            if p.p.poll() is not None:
+                raise Failure("%s ended while the answer was carried (%d)\nstdout:\n%s\n"
+                              "stderr:\n%s" % (p.args, p.p.returncode, p.stdout(), p.stderr()))
+        time.sleep(0.25)
+
+
 # ---- v2 suites ----
+
+def suite_late_answer():
+    """The answer pasted 30 s after the joiner printed it, as a person
+    carries it: the pair connects and a message crosses each way."""
+    pair = Pair(paste_delay=30)
+    try:
+        i, j = pair.initiator, pair.joiner
+        print("answer pasted after 30 s: connected %.2f s after the paste" % pair.connect_seconds)
+        gid = message_grant(j, i)
+        sid = open_stream(j, "/open " + gid, "v2-stream-open", gid)
+        command(j, "/send %s late" % sid, "v2-sent")
+        raw, _ = i.json_line("v2-message")
+        check(raw == canon({"kind": "v2-message", "streamId": sid, "text": "late"}),
+              "message line %r" % raw)
+        gid2 = message_grant(i, j)
+        sid2 = open_stream(i, "/open " + gid2, "v2-stream-open", gid2)
+        command(i, "/send %s back" % sid2, "v2-sent")
+        raw, _ = j.json_line("v2-message")
+        check(raw == canon({"kind": "v2-message", "streamId": sid2, "text": "back"}),
+              "message line %r" % raw)
+        i.send("/stop\n")
+        expect_exit(i, 0, stderr="")
+        expect_exit(j, 1, stderr_prefix="KESTRY_SHARE_FAILED: ")
+    finally:
+        pair.kill()
+
 
 def suite_console():
     """Consent through link and answer to both ready lines, one message each
@@ -1618,9 +1661,10 @@ def run_in_namespace(suite):
     check(r.returncode == 0, "%s failed inside the namespace (exit %d)" % (suite, r.returncode))
 
 
-def browser_chat(initiator_kind, end_by="page"):
+def browser_chat(initiator_kind, end_by="page", paste_delay=0):
     """One line chat between an initiator and the page in Chromium, ended by
-    the page's "session-end" or by "/stop" typed at the terminal."""
+    the page's "session-end" or by "/stop" typed at the terminal; the page's
+    answer token is pasted `paste_delay` seconds after the page made it."""
     global ENV, CONNECT_URL
     server = PageServer()
     CONNECT_URL = server.url
@@ -1638,10 +1682,16 @@ def browser_chat(initiator_kind, end_by="page"):
         server.event("offer")
         token = server.event("answer", timeout=30)["token"]
         check(re.fullmatch(r"kestry-answer-v1\.[A-Za-z0-9_-]+", token), "token %r" % token)
+        if paste_delay:
+            hold_answer(paste_delay, (initiator,))
+        pasted = time.monotonic()
         initiator.send(token + "\n")
         if initiator_kind == "command":
             m = initiator.wait_for(CONNECTED_RX)
             check(m.group(1) == "host", "local candidate type %r" % m.group(1))
+            if paste_delay:
+                print("page's answer pasted after %d s: connected %.2f s after the paste" %
+                      (paste_delay, time.monotonic() - pasted))
         else:
             initiator.wait_line(lambda l: l.startswith("connected "), "directness")
         dc = server.event("datachannel")
@@ -1762,6 +1812,15 @@ def suite_browser():
     browser_chat("command")
 
 
+def suite_browser_late_answer():
+    """`kestry share` with the page: its answer token pasted 2 minutes after
+    the page made it still connects and carries the chat (slow)."""
+    check(PEER, "--peer is needed")
+    if not browser_ready():
+        return run_in_namespace("BrowserLateAnswer")
+    browser_chat("command", paste_delay=120)
+
+
 def suite_browser_stop():
     """`kestry share` with the page: "/stop" reaches the page as session-end."""
     check(PEER, "--peer is needed")
@@ -1775,14 +1834,16 @@ SUITES = {
     "Answer": suite_answer, "Console": suite_console, "Message": suite_message,
     "Health": suite_health, "Log": suite_log, "Diagnostics": suite_diagnostics,
     "Collab": suite_collab, "Bundle": suite_bundle,
-    "JoinerExpiry": suite_joiner_expiry, "Busy": suite_busy, "Interrupt": suite_interrupt,
+    "JoinerExpiry": suite_joiner_expiry, "LateAnswer": suite_late_answer, "Busy": suite_busy,
+    "Interrupt": suite_interrupt,
     "V1Chat": suite_v1chat, "V1Drops": suite_v1drops, "V1Limits": suite_v1limits,
     "V1Budget": suite_v1budget, "V1Stop": suite_v1stop,
     "BrowserPeer": suite_browser_peer, "Browser": suite_browser,
     "BrowserStop": suite_browser_stop, "BrowserVectors": suite_browser_vectors,
+    "BrowserLateAnswer": suite_browser_late_answer,
 }
 NEEDS_PEER = {"V1Chat", "V1Drops", "V1Limits", "V1Budget", "V1Stop", "BrowserPeer", "Browser",
-              "BrowserStop"}
+              "BrowserStop", "BrowserLateAnswer"}
 
 
 def main():

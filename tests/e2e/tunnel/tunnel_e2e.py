@@ -8,7 +8,8 @@ candidates are gathered on 127.0.0.1 only.
 
 Usage: tunnel_e2e.py --binary PATH SUITE [SUITE...]
 Suites: Echo, Streams, Budget, Consent, Arguments, Tokens, Target, Listener,
-        SSH, Memory (root), Hardening, Expiry (slow), Link (needs --linkemu
+        SSH, Memory (root), Hardening, Expiry (slow), LateAnswer, SSHLateAnswer,
+        SlowAnswer (slow), UnpastedAnswer (slow), NAT (root), Link (needs --linkemu
         and root; exits 77 where it cannot run), SlowDownload, SlowUpload,
         StalledNeighbour, TargetCut, ProviderKilled, ManyConnections.
 """
@@ -61,11 +62,11 @@ def free_port():
 class Proc:
     """One kestry process with its standard streams as pipes."""
 
-    def __init__(self, args, prefix=()):
+    def __init__(self, args, prefix=(), env=None):
         self.args = args
         self.p = subprocess.Popen(list(prefix) + [BINARY] + args, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                  env=ENV)
+                                  env=env or ENV)
         self.out = b""
         self.err = b""
         self._lock = threading.Lock()
@@ -148,24 +149,39 @@ ANSWER_RX = r"Encrypted answer token \(paste at provider\):\n(kestry-tunnel-answ
 class Tunnel:
     """A provider and a joiner brought up to their active grant."""
 
-    def __init__(self, command, target, provide_extra=(), listen_port=None):
+    def __init__(self, command, target, provide_extra=(), listen_port=None, paste_delay=0,
+                 provider_prefix=(), joiner_prefix=(), provider_env=None, joiner_env=None,
+                 connect=True):
+        """`paste_delay`: seconds the answer takes to reach the provider, as
+        when a person carries it. Without `connect` the answer is not pasted."""
         self.command = command
         self.listen_port = listen_port or free_port()
-        self.provider = Proc([command, "provide", "--target", target] + list(provide_extra))
+        self.provider = Proc([command, "provide", "--target", target] + list(provide_extra),
+                             prefix=provider_prefix, env=provider_env)
         self.joiner = None
+        self.connect_seconds = None
         try:
             self.provider.wait_for(r"\[y/N\]: $")
+            # The invitation's lifetime counts from a moment after this.
+            self.consented_at = time.monotonic()
             self.provider.send("y\n")
             self.invitation = self.provider.wait_for(INVITATION_RX).group(1)
-            self.joiner = Proc([command, "join", "--listen", "127.0.0.1:%d" % self.listen_port])
+            self.joiner = Proc([command, "join", "--listen", "127.0.0.1:%d" % self.listen_port],
+                               prefix=joiner_prefix, env=joiner_env)
             self.joiner.wait_for(r"invitation> $")
             self.joiner.send(self.invitation + "\n")
             self.joiner.wait_for(r"\[y/N\]: $")
             self.joiner.send("y\n")
             self.answer = self.joiner.wait_for(ANSWER_RX).group(1)
+            if not connect:
+                return
+            if paste_delay:
+                hold_answer(paste_delay, (self.provider, self.joiner))
+            pasted = time.monotonic()
             self.provider.send(self.answer + "\n")
             self.joiner.wait_for(r"Listening: 127\.0\.0\.1:%d -> " % self.listen_port)
             self.provider.wait_for(r"Grant active: ")
+            self.connect_seconds = time.monotonic() - pasted
         except BaseException:
             self.kill()
             raise
@@ -180,6 +196,18 @@ class Tunnel:
         self.joiner.interrupt()
         self.provider.interrupt()
         return self.joiner.wait(), self.provider.wait()
+
+
+def hold_answer(seconds, procs):
+    """A person carrying the answer token to the other side: `seconds` pass
+    and neither process may end meanwhile."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for p in procs:
+            if p.p.poll() is not None:
+                raise Failure("%s ended while the answer was carried (%d)\nstdout:\n%s\n"
+                              "stderr:\n%s" % (p.args, p.p.returncode, p.stdout(), p.stderr()))
+        time.sleep(0.25)
 
 
 class EchoServer:
@@ -518,7 +546,61 @@ def suite_expiry():
         echo.close()
 
 
-def suite_ssh():
+def late_answer(delay, provide_extra=()):
+    """A tunnel whose answer is pasted `delay` seconds after the joiner
+    printed it: it comes up and 256 KiB go through and back."""
+    echo = EchoServer()
+    t = Tunnel("tunnel", echo.address, list(provide_extra), paste_delay=delay)
+    try:
+        print("answer pasted after %d s: active %.2f s after the paste" %
+              (delay, t.connect_seconds))
+        data = os.urandom(256 << 10)
+        check(echo_round_trip(t.listen_port, data) == data, "echo differs")
+        codes = t.stop()
+        check(codes == (4, 4), "interrupt exit codes %r" % (codes,))
+    finally:
+        t.kill()
+        echo.close()
+
+
+def suite_late_answer():
+    """The answer pasted 30 s later, at a person's pace."""
+    late_answer(30)
+
+
+def suite_slow_answer():
+    """The answer pasted 2 minutes later, within a 3-minute invitation (slow)."""
+    late_answer(120, ["--expires", "3m"])
+
+
+def suite_unpasted_answer():
+    """An answer that reaches the provider only after the invitation expired:
+    both sides end at expires-at with the deadline error, not before (slow)."""
+    echo = EchoServer()
+    t = Tunnel("tunnel", echo.address, ["--expires", "60s"], connect=False)
+    try:
+        printed = time.monotonic()
+        jc = t.joiner.wait(timeout=120)
+        pc = t.provider.wait(timeout=120)
+        print("joiner and provider ended %.1f s after the answer was printed" %
+              (time.monotonic() - printed))
+        lived = time.monotonic() - t.consented_at
+        check(lived >= 60, "ended %.1f s after consent" % lived)
+        for side, code in ((t.joiner, jc), (t.provider, pc)):
+            check(code == 4, "exit code %d, stderr %r" % (code, side.stderr()))
+            check(side.stderr() == "KESTRY_TUNNEL_ENDED: context deadline exceeded\n",
+                  "stderr %r" % side.stderr())
+        try:
+            t.provider.send(t.answer + "\n")
+        except (BrokenPipeError, OSError):
+            pass
+        check("Connected:" not in t.provider.stdout() + t.joiner.stdout(), "a side connected")
+    finally:
+        t.kill()
+        echo.close()
+
+
+def suite_ssh(paste_delay=0):
     """The ssh preset with a real sshd on loopback and the real ssh client."""
     sshd = shutil.which("sshd") or "/usr/sbin/sshd"
     ssh = shutil.which("ssh")
@@ -549,7 +631,10 @@ def suite_ssh():
                     break
                 except OSError:
                     time.sleep(0.05)
-            t = Tunnel("ssh", "127.0.0.1:%d" % port)
+            t = Tunnel("ssh", "127.0.0.1:%d" % port, paste_delay=paste_delay)
+            if paste_delay:
+                print("answer pasted after %d s: active %.2f s after the paste" %
+                      (paste_delay, t.connect_seconds))
             try:
                 check("Temporary Kestry ssh.forward.v1 provider" in t.provider.stdout(),
                       "ssh preview")
@@ -1089,11 +1174,241 @@ def suite_link():
     check(got.get("lost", -1) == 0 and got.get("overflow", -1) == 0, "emulator stats %r" % link.stats)
 
 
+# ---- NAT: namespaces, routers and a STUN responder ----
+
+STUN_COOKIE = 0x2112A442
+
+
+def stun_binding_response(request, addr):
+    """The success response to a STUN binding request from `addr`, in the
+    form it came in: RFC 5389 (magic cookie: XOR-MAPPED-ADDRESS, a
+    FINGERPRINT) or RFC 3489 (MAPPED-ADDRESS only). None for anything else."""
+    import struct
+    import zlib
+    if len(request) < 20:
+        return None
+    mtype, length, cookie = struct.unpack("!HHI", request[:8])
+    if mtype != 0x0001 or length + 20 > len(request):
+        return None
+    ip = socket.inet_aton(addr[0])
+    port = addr[1]
+    attrs = struct.pack("!HHBBH", 0x0001, 8, 0, 1, port) + ip
+    modern = cookie == STUN_COOKIE
+    if modern:
+        xip = bytes(a ^ b for a, b in zip(ip, struct.pack("!I", STUN_COOKIE)))
+        attrs += struct.pack("!HHBBH", 0x0020, 8, 0, 1, port ^ (STUN_COOKIE >> 16)) + xip
+    head = struct.pack("!HH", 0x0101, len(attrs) + (8 if modern else 0)) + request[4:20]
+    msg = head + attrs
+    if modern:
+        crc = (zlib.crc32(msg) ^ 0x5354554E) & 0xFFFFFFFF
+        msg += struct.pack("!HHI", 0x8028, 4, crc)
+    return msg
+
+
+def run_stun_responder(address):
+    # Bound to its address, so replies leave from the address asked, as
+    # the routers' NAT expects.
+    host, port = address.rsplit(":", 1)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((host, int(port)))
+    while True:
+        data, addr = s.recvfrom(2048)
+        reply = stun_binding_response(data, addr)
+        if reply:
+            s.sendto(reply, addr)
+
+
+def run_stun_probe(address):
+    """0 once a binding request to `address` is answered (10 s at most)."""
+    host, port = address.rsplit(":", 1)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(0.2)
+    request = bytes([0, 1, 0, 0]) + STUN_COOKIE.to_bytes(4, "big") + os.urandom(12)
+    for _ in range(50):
+        s.sendto(request, (host, int(port)))
+        try:
+            if s.recv(2048)[8:20] == request[8:20]:
+                return 0
+        except socket.timeout:
+            pass
+    return 1
+
+
+def run_echo_server(port):
+    srv = EchoServer(port)
+    srv.thread.join()
+
+
+def run_echo_client(port, size):
+    data = os.urandom(size)
+    return 0 if echo_round_trip(port, data) == data else 1
+
+
+class NatLab:
+    """Two hosts (left, right), each behind its own masquerading router, and
+    a middle namespace routing between the routers with a STUN responder on
+    198.18.1.1:3478. Addresses from 100.64.0.0/10 (inside) and 198.18.0.0/15
+    (between) only; nothing routes out of the namespaces."""
+
+    def __init__(self, symmetric_right=False):
+        tag = "k%d" % os.getpid()
+        self.ns = {k: "%s%s" % (tag, k) for k in ("wan", "rl", "rr", "l", "r")}
+        self.procs = []
+        self.made = []
+        try:
+            self._build(symmetric_right)
+        except subprocess.CalledProcessError as e:
+            self.close()
+            raise Skipped("namespaces unavailable: %s: %s" % (" ".join(e.cmd),
+                                                              (e.stderr or b"").decode().strip()))
+
+    def _ip(self, *args):
+        subprocess.run(["ip"] + list(args), check=True, capture_output=True)
+
+    def in_ns(self, name, *args):
+        subprocess.run(["ip", "netns", "exec", self.ns[name]] + list(args), check=True,
+                       capture_output=True)
+
+    def prefix(self, name):
+        return ("ip", "netns", "exec", self.ns[name])
+
+    def _build(self, symmetric_right):
+        for name in self.ns.values():
+            self._ip("netns", "add", name)
+            self.made.append(name)
+        for name in self.ns:
+            self.in_ns(name, "ip", "link", "set", "lo", "up")
+        links = [("wan", "wan1", "198.18.1.1/24", "rl", "out0", "198.18.1.2/24"),
+                 ("wan", "wan2", "198.18.2.1/24", "rr", "out0", "198.18.2.2/24"),
+                 ("rl", "in0", "100.64.1.1/24", "l", "eth0", "100.64.1.2/24"),
+                 ("rr", "in0", "100.64.2.1/24", "r", "eth0", "100.64.2.2/24")]
+        for a, an, aa, b, bn, ba in links:
+            self._ip("link", "add", an, "netns", self.ns[a], "type", "veth", "peer", "name", bn,
+                     "netns", self.ns[b])
+            self.in_ns(a, "ip", "addr", "add", aa, "dev", an)
+            self.in_ns(b, "ip", "addr", "add", ba, "dev", bn)
+            self.in_ns(a, "ip", "link", "set", "dev", an, "up")
+            self.in_ns(b, "ip", "link", "set", "dev", bn, "up")
+        for router, gw in (("rl", "198.18.1.1"), ("rr", "198.18.2.1")):
+            self.in_ns(router, "ip", "route", "add", "default", "via", gw)
+        self.in_ns("l", "ip", "route", "add", "default", "via", "100.64.1.1")
+        self.in_ns("r", "ip", "route", "add", "default", "via", "100.64.2.1")
+        for name in ("wan", "rl", "rr"):
+            self.in_ns(name, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+        # Like a home router, each drops what nobody inside asked for. A
+        # check that reaches a router before its host has sent anything
+        # that way is then gone without a trace; kept, its connection entry
+        # would take the host's mapped port for that peer, and the host's
+        # own first packet there would leave from another port.
+        for router in ("rl", "rr"):
+            self.in_ns(router, "iptables", "-A", "INPUT", "-i", "out0", "-j", "DROP")
+        self.in_ns("rl", "iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "out0", "-j",
+                   "MASQUERADE")
+        self.in_ns("rr", "iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "out0", "-j",
+                   "MASQUERADE", *(["--random-fully"] if symmetric_right else []))
+        me = os.path.abspath(__file__)
+        self.spawn("wan", [sys.executable, me, "--stun-responder", "198.18.1.1:3478"])
+        # Answering from the left host: both routers and the responder work.
+        self.in_ns("l", sys.executable, me, "--stun-probe", "198.18.1.1:3478")
+
+    def spawn(self, name, argv):
+        p = subprocess.Popen(list(self.prefix(name)) + argv, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def env(self, name):
+        host = {"l": "100.64.1.2", "r": "100.64.2.2"}[name]
+        return dict(os.environ, KESTRY_ICE_SERVERS="stun:198.18.1.1:3478",
+                    KESTRY_ICE_ADDRESSES=host)
+
+    def close(self):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+        for name in reversed(self.made):
+            subprocess.run(["ip", "netns", "del", name], capture_output=True)
+
+
+NAT_CONNECTED_RX = r"Connected: Direct \((host|srflx|prflx)/(srflx|prflx)\)"
+
+
+def nat_tunnel(lab, paste_delay, provide_extra=()):
+    port = free_port()
+    lab.spawn("l", [sys.executable, os.path.abspath(__file__), "--echo-server", str(port)])
+    return Tunnel("tunnel", "127.0.0.1:%d" % port, list(provide_extra), paste_delay=paste_delay,
+                  provider_prefix=lab.prefix("l"), joiner_prefix=lab.prefix("r"),
+                  provider_env=lab.env("l"), joiner_env=lab.env("r"))
+
+
+def suite_nat():
+    """Through two masquerading routers: direct over server-reflexive
+    candidates with the answer pasted at once and 30 s later; with a
+    symmetric NAT on the joiner's side the provider fails with the ICE error
+    within the ICE time-outs after the paste, not before (slow)."""
+    if os.geteuid() != 0:
+        raise Skipped("needs root for network namespaces")
+    for tool in ("ip", "iptables"):
+        if not shutil.which(tool):
+            raise Skipped("%s is not installed" % tool)
+    lab = NatLab()
+    try:
+        for delay in (0, 30):
+            t = nat_tunnel(lab, delay)
+            try:
+                m = t.provider.wait_for(NAT_CONNECTED_RX)
+                print("NAT, answer pasted after %d s: active %.2f s after the paste (%s)" %
+                      (delay, t.connect_seconds, m.group(0)))
+                client = subprocess.run(list(lab.prefix("r")) + [
+                    sys.executable, os.path.abspath(__file__), "--echo-client",
+                    str(t.listen_port), str(256 << 10)], timeout=TIMEOUT)
+                check(client.returncode == 0, "echo through the NATs failed")
+                codes = t.stop()
+                check(codes == (4, 4), "interrupt exit codes %r" % (codes,))
+            finally:
+                t.kill()
+    finally:
+        lab.close()
+    lab = NatLab(symmetric_right=True)
+    try:
+        port = free_port()
+        lab.spawn("l", [sys.executable, os.path.abspath(__file__), "--echo-server", str(port)])
+        t = Tunnel("tunnel", "127.0.0.1:%d" % port, ["--expires", "60s"], connect=False,
+                   provider_prefix=lab.prefix("l"), joiner_prefix=lab.prefix("r"),
+                   provider_env=lab.env("l"), joiner_env=lab.env("r"))
+        try:
+            hold_answer(8, (t.provider, t.joiner))
+            pasted = time.monotonic()
+            t.provider.send(t.answer + "\n")
+            pc = t.provider.wait(timeout=TIMEOUT)
+            failed_after = time.monotonic() - pasted
+            print("symmetric NAT, answer pasted after 8 s: provider failed %.2f s after the paste"
+                  % failed_after)
+            check(pc == 1 and "ICE_CONNECTION_FAILED" in t.provider.stderr(),
+                  "provider exit %d stderr %r" % (pc, t.provider.stderr()))
+            # The failed time-out (10 s) from the paste; the disconnected
+            # one (5 s) is room for a loaded machine.
+            check(10 <= failed_after < 15, "failed %.1f s after the paste" % failed_after)
+            check("Connected:" not in t.provider.stdout(), "the provider connected")
+            # The joiner hears nothing of the paste: it waits out the invitation.
+            jc = t.joiner.wait(timeout=90)
+            check(jc == 4 and t.joiner.stderr() ==
+                  "KESTRY_TUNNEL_ENDED: context deadline exceeded\n",
+                  "joiner exit %d stderr %r" % (jc, t.joiner.stderr()))
+        finally:
+            t.kill()
+    finally:
+        lab.close()
+
+
 SUITES = {
     "Echo": suite_echo, "Streams": suite_streams, "Budget": suite_budget,
     "Consent": suite_consent, "Arguments": suite_arguments, "Tokens": suite_tokens,
     "Target": suite_target, "Listener": suite_listener, "SSH": suite_ssh,
-    "Expiry": suite_expiry, "Memory": suite_memory, "Hardening": suite_hardening,
+    "SSHLateAnswer": lambda: suite_ssh(paste_delay=30),
+    "LateAnswer": suite_late_answer, "SlowAnswer": suite_slow_answer,
+    "UnpastedAnswer": suite_unpasted_answer,
+    "NAT": suite_nat, "Expiry": suite_expiry, "Memory": suite_memory, "Hardening": suite_hardening,
     "Link": suite_link,
     "SlowDownload": suite_slow_download, "SlowUpload": suite_slow_upload,
     "StalledNeighbour": suite_stalled_neighbour, "TargetCut": suite_cut,
@@ -1105,10 +1420,24 @@ SUITES = {
 def main():
     global BINARY, LINKEMU
     ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", required=True)
+    ap.add_argument("--binary")
     ap.add_argument("--linkemu")
-    ap.add_argument("suites", nargs="+")
+    # Helpers the NAT suite runs inside its namespaces.
+    ap.add_argument("--stun-responder")
+    ap.add_argument("--stun-probe")
+    ap.add_argument("--echo-server", type=int)
+    ap.add_argument("--echo-client", type=int, nargs=2)
+    ap.add_argument("suites", nargs="*")
     a = ap.parse_args()
+    if a.stun_responder:
+        run_stun_responder(a.stun_responder)
+    if a.stun_probe:
+        return run_stun_probe(a.stun_probe)
+    if a.echo_server:
+        run_echo_server(a.echo_server)
+        return 0
+    if a.echo_client:
+        return run_echo_client(*a.echo_client)
     BINARY = a.binary
     LINKEMU = a.linkemu and os.path.abspath(a.linkemu)
     failed = 0
