@@ -28,6 +28,9 @@ namespace {
 
 constexpr size_t kInputBuffer = 4096;
 constexpr size_t kOutputBuffer = 32768;
+// The remote output in flight: libssh2's default of 2 MiB costs a window
+// round trip for every 512 KiB of bulk output, which a busy machine feels.
+constexpr unsigned int kWindow = 16u << 20;
 constexpr auto kInputPoll = std::chrono::milliseconds(100);
 constexpr auto kSizePoll = std::chrono::milliseconds(250);
 // How long Ctrl-] waits for the input before it to go out.
@@ -510,7 +513,8 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
   // 5. The session channel; both of its streams go to the locked writers.
   rc = cs.Drive(
       [&] {
-        cs.channel = libssh2_channel_open_session(s);
+        cs.channel = libssh2_channel_open_ex(s, "session", sizeof("session") - 1, kWindow,
+                                             LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
         return cs.channel != nullptr ? 0 : libssh2_session_last_errno(s);
       },
       std::nullopt);
