@@ -449,7 +449,10 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
   if (s == nullptr) return ErrSSH;
   cs.session = s;
   Defer free_session([&] {
-    // By now the connection is shut: nothing here waits on the peer.
+    // The connection is shut first (on the way out of a running session it
+    // already is), so that no call here waits on the peer: a non-blocking
+    // libssh2 that would wait keeps what it was to free.
+    cs.cancel_run();
     if (cs.channel != nullptr) {
       libssh2_channel_close(cs.channel);
       libssh2_channel_free(cs.channel);

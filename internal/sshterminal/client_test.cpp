@@ -185,6 +185,27 @@ TEST_F(ClientTest, CancelWhileShellRunsReturnsContextError) {
   EXPECT_TRUE(base::Is(result, base::ErrCanceled)) << result.text();
 }
 
+TEST_F(ClientTest, ViewRefusingInteractiveUseStopsBeforeTheShell) {
+  // The session channel is open by then; it is given up without a shell.
+  class RefusingView final : public Reader, public Closer, public TerminalView {
+   public:
+    base::Result<size_t> Read(base::MutableByteView) override { return ErrEndOfStream; }
+    base::Error Close() override { return base::Error(); }
+    base::Error Interactive(bool on) override {
+      return on ? refusal : base::Error::New("unexpected Interactive(false)");
+    }
+    base::Queue<testing::TSize>& ResizeEvents() override { return sizes; }
+    testing::TSize Size() override { return {80, 24}; }
+    base::Error refusal = base::Error::New("VIEW_BUSY");
+    base::Queue<testing::TSize> sizes{1};
+  } view;
+  WatchedOutput out;
+  ClientConfig cfg = Config(&view, &out, &out);
+  base::Error result = Connect(base::Background(), cfg);
+  EXPECT_TRUE(result.SameAs(view.refusal)) << result.text();
+  EXPECT_EQ(out.Text(), "");
+}
+
 TEST_F(ClientTest, UnsupportedInputKindIsRefusedAfterStart) {
   PlainReader input;
   WatchedOutput out;
