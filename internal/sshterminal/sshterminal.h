@@ -136,7 +136,8 @@ struct ClientConfig {
   // Supplies the connection the session runs over; absent: Address is dialled
   // over TCP with a 10-second connect time-out.
   std::function<base::Result<Fd>(const base::ContextPtr&)> Dial;
-  // The dialled address, and the host name given to the handshake.
+  // The address dialled when Dial is absent. (libssh2 takes no host name:
+  // the host is known by its pinned key alone.)
   std::string Address;
   Signer Identity;    // required
   PublicKey HostKey;  // required: the only host key accepted
