@@ -1,8 +1,9 @@
-// The SSH client: one libssh session owned by the thread that called
-// Connect; the input pump and the size watchers post their work to it.
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
+// The SSH client: one libssh2 session in non-blocking mode, owned by the
+// thread that called Connect; the input pump and the size watchers post
+// their work to it, and it waits on the connection and a wake-up descriptor.
+#include <libssh2.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -11,25 +12,41 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
-#include "internal/sshterminal/libssh_glue.h"
+#include "internal/base/encoding.h"
 #include "internal/sshterminal/sshterminal.h"
 
 namespace kestry::sshterminal {
 namespace {
 
 constexpr size_t kInputBuffer = 4096;
+constexpr size_t kOutputBuffer = 32768;
+// The remote output in flight: libssh2's default of 2 MiB costs a window
+// round trip for every 512 KiB of bulk output, which a busy machine feels.
+constexpr unsigned int kWindow = 16u << 20;
 constexpr auto kInputPoll = std::chrono::milliseconds(100);
 constexpr auto kSizePoll = std::chrono::milliseconds(250);
+// How long Ctrl-] waits for the input before it to go out.
+constexpr auto kEndFlush = std::chrono::milliseconds(500);
 constexpr uint8_t kCtrlBracket = 0x1D;
+
+constexpr const char kVersion[] = "SSH-2.0-Kestry";
+constexpr const char kTerminalType[] = "xterm-256color";
+// ECHO (53) = 1, TTY_OP_ISPEED (128) = 38400, TTY_OP_OSPEED (129) = 38400,
+// each an opcode and a 32-bit big-endian value, then TTY_OP_END.
+constexpr char kModes[] = {53,         0, 0,         0, 1, char(128),  0, 0,
+                           char(0x96), 0, char(129), 0, 0, char(0x96), 0, 0};
 
 // Signal numbers of the names RFC 4254 lists; an exit by signal becomes
 // status 128 + its number (128 alone for a name not listed).
-uint32_t SignalStatus(const char* name) {
+uint32_t SignalStatus(std::string_view name) {
   static const struct {
     const char* name;
     uint32_t number;
@@ -37,9 +54,35 @@ uint32_t SignalStatus(const char* name) {
                   {"FPE", 8},   {"KILL", 9},  {"USR1", 10}, {"SEGV", 11}, {"USR2", 12},
                   {"PIPE", 13}, {"ALRM", 14}, {"TERM", 15}};
   for (const auto& s : kSignals) {
-    if (name != nullptr && std::strcmp(name, s.name) == 0) return 128 + s.number;
+    if (name == s.name) return 128 + s.number;
   }
   return 128;
+}
+
+// libssh2 does not class its algorithms, so its full list is taken and what
+// is insecure left out: SHA-1, MD5 and RIPEMD-160, CBC modes, RC4, Blowfish,
+// CAST, 3DES, truncated MACs, 1024-bit groups and no protection at all.
+bool Insecure(std::string_view name) {
+  static constexpr std::string_view kMarks[] = {"sha1",    "md5",      "ripemd", "cbc",
+                                                "arcfour", "blowfish", "cast",   "3des",
+                                                "-96",     "group1-",  "none"};
+  for (std::string_view m : kMarks) {
+    if (name.find(m) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::string SecureAlgorithms(LIBSSH2_SESSION* s, int method) {
+  const char** algs = nullptr;
+  int n = libssh2_session_supported_algs(s, method, &algs);
+  std::string list;
+  for (int i = 0; i < n; ++i) {
+    if (Insecure(algs[i])) continue;
+    if (!list.empty()) list += ',';
+    list += algs[i];
+  }
+  if (algs != nullptr) libssh2_free(s, algs);
+  return list;
 }
 
 // Both remote streams write through one lock, so that their writes never
@@ -67,91 +110,6 @@ struct InputChunk {
   std::shared_ptr<base::Event> taken;
 };
 
-// State of one client session. Every member below `loop` is touched only on
-// the owner thread (callbacks run inside libssh calls made there), except
-// where marked.
-struct ClientSession {
-  ClientSession(Writer* out, Writer* err) : writers(out, err) {}
-
-  glue::SessionLoop loop;
-  SynchronizedWriters writers;
-  ssh_session session = nullptr;
-  ssh_channel channel = nullptr;
-  ssh_channel_callbacks_struct callbacks{};
-  std::deque<InputChunk> input;
-  bool interactive = false;
-  bool remote_closed = false;
-  bool eof_sent = false;
-  std::optional<uint32_t> exit_status;
-  base::ContextPtr run;
-  base::CancelFunc cancel_run;
-  std::atomic<bool> input_failed{false};   // read by the pump
-  std::atomic<bool> resize_failed{false};  // read by the size watchers
-
-  static int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user) {
-    auto* self = static_cast<ClientSession*>(user);
-    // An output that fails loses the remote output; the session goes on
-    // until the remote side ends.
-    self->writers.Write(is_stderr != 0, base::ByteView(static_cast<uint8_t*>(data), len))
-        .IgnoreError();
-    return static_cast<int>(len);
-  }
-  static void OnExitStatus(ssh_session, ssh_channel, int status, void* user) {
-    static_cast<ClientSession*>(user)->exit_status = static_cast<uint32_t>(status);
-  }
-  static void OnExitSignal(ssh_session, ssh_channel, const char* signal, int, const char*,
-                           const char*, void* user) {
-    static_cast<ClientSession*>(user)->exit_status = SignalStatus(signal);
-  }
-  static void OnClose(ssh_session, ssh_channel, void* user) {
-    static_cast<ClientSession*>(user)->remote_closed = true;
-  }
-
-  // Sends as much pending input as the remote window takes.
-  void FlushInput() {
-    while (!input.empty()) {
-      InputChunk& c = input.front();
-      if (c.end_session) {
-        ssh_blocking_flush(session, 500);
-        Release();
-        cancel_run();
-        return;
-      }
-      if (c.eof) {
-        if (!eof_sent && !input_failed) ssh_channel_send_eof(channel);
-        eof_sent = true;
-        input.pop_front();
-        continue;
-      }
-      if (input_failed) {
-        input.front().taken->Set();
-        input.pop_front();
-        continue;
-      }
-      size_t left = c.data.size() - c.offset;
-      int n = ssh_channel_write(channel, c.data.data() + c.offset, static_cast<uint32_t>(left));
-      if (n < 0) {
-        input_failed = true;
-        continue;
-      }
-      c.offset += static_cast<size_t>(n);
-      if (c.offset < c.data.size()) return;  // the window is full; wait for it to grow
-      base::Wipe(c.data);
-      c.taken->Set();
-      input.pop_front();
-    }
-  }
-
-  // Frees every pump waiting for its chunk to be taken.
-  void Release() {
-    for (auto& c : input) {
-      base::Wipe(c.data);
-      if (c.taken) c.taken->Set();
-    }
-    input.clear();
-  }
-};
-
 // Runs `fn` at scope exit.
 template <typename F>
 class Defer {
@@ -165,24 +123,262 @@ class Defer {
   F fn_;
 };
 
+// The blocks libssh2 allocates carry their size in front, so that each is
+// wiped when freed (decrypted packets, key exchange secrets and typed input
+// all pass through them).
+constexpr size_t kBlockHeader = alignof(std::max_align_t);
+
+void* BlockAlloc(size_t n, void**) {
+  auto* p = static_cast<uint8_t*>(std::malloc(n + kBlockHeader));
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, &n, sizeof(n));
+  return p + kBlockHeader;
+}
+
+size_t BlockSize(void* ptr) {
+  size_t n;
+  std::memcpy(&n, static_cast<uint8_t*>(ptr) - kBlockHeader, sizeof(n));
+  return n;
+}
+
+void BlockRelease(void* ptr) {
+  base::Wipe(base::MutableByteView(static_cast<uint8_t*>(ptr), BlockSize(ptr)));
+  std::free(static_cast<uint8_t*>(ptr) - kBlockHeader);
+}
+
+void BlockFree(void* ptr, void** abstract);
+
+void* BlockRealloc(void* ptr, size_t n, void** abstract) {
+  if (ptr == nullptr) return BlockAlloc(n, abstract);
+  void* grown = BlockAlloc(n, abstract);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, ptr, std::min(n, BlockSize(ptr)));
+  BlockRelease(ptr);
+  return grown;
+}
+
+// State of one client session. Everything is touched only on the owner
+// thread (libssh2 and its allocation hooks run there), except where marked.
+struct ClientSession {
+  ClientSession(Writer* out, Writer* err) : writers(out, err) {
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~ClientSession() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  SynchronizedWriters writers;
+  int fd = -1;
+  int wake_fd = -1;
+  LIBSSH2_SESSION* session = nullptr;
+  LIBSSH2_CHANNEL* channel = nullptr;
+  std::deque<InputChunk> input;
+  std::deque<Size> resizes;
+  bool interactive = false;
+  bool eof_sent = false;
+  std::optional<base::Clock::time_point> end_by;  // Ctrl-] was typed
+  std::optional<uint32_t> exit_status;
+  base::ContextPtr run;
+  base::CancelFunc cancel_run;
+  std::atomic<bool> input_failed{false};   // read by the pump
+  std::atomic<bool> resize_failed{false};  // read by the size watchers
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;  // guarded by mu; from any thread
+
+  void Post(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      tasks.push_back(std::move(task));
+    }
+    Wake();
+  }
+  void Wake() {
+    uint64_t one = 1;
+    ssize_t n = ::write(wake_fd, &one, sizeof(one));
+    (void)n;  // a full counter already wakes the loop
+  }
+  void RunTasks() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (tasks.empty()) return;
+        task = std::move(tasks.front());
+        tasks.pop_front();
+      }
+      task();
+    }
+  }
+  bool TasksPending() {
+    std::lock_guard<std::mutex> lock(mu);
+    return !tasks.empty();
+  }
+
+  // Waits until the connection can be read (or, with `outbound`, written),
+  // a task is posted, or `until` passes; false when it passed.
+  bool Await(bool outbound, std::optional<base::Clock::time_point> until) {
+    if (TasksPending()) return true;
+    pollfd p[2] = {{fd, short(outbound ? POLLOUT : POLLIN), 0}, {wake_fd, POLLIN, 0}};
+    int timeout = -1;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - base::Clock::now());
+      if (left.count() <= 0) return false;
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    int rc = ::poll(p, 2, timeout);
+    if (p[1].revents != 0) {
+      uint64_t count;
+      ssize_t n = ::read(wake_fd, &count, sizeof(count));
+      (void)n;
+    }
+    return !(rc == 0 && until && base::Clock::now() >= *until);
+  }
+  bool BlockedOutbound() {
+    return (libssh2_session_block_directions(session) & LIBSSH2_SESSION_BLOCK_OUTBOUND) != 0;
+  }
+
+  // Repeats a libssh2 call while it would block; LIBSSH2_ERROR_TIMEOUT when
+  // `until` passed, LIBSSH2_ERROR_SOCKET_DISCONNECT once the run context
+  // ended (which has shut the connection).
+  template <typename F>
+  int Drive(F&& call, std::optional<base::Clock::time_point> until) {
+    for (;;) {
+      int rc = call();
+      if (rc != LIBSSH2_ERROR_EAGAIN) return rc;
+      if (run->IsDone()) return LIBSSH2_ERROR_SOCKET_DISCONNECT;
+      if (!Await(BlockedOutbound(), until)) return LIBSSH2_ERROR_TIMEOUT;
+    }
+  }
+
+  base::Error Failure(const base::Error& code) {
+    char* text = nullptr;
+    int len = 0;
+    if (session == nullptr) return code;
+    libssh2_session_last_error(session, &text, &len, 0);
+    if (text == nullptr || len <= 0) return code;
+    return base::WithDetail(code, std::string(text, size_t(len)));
+  }
+
+  // libssh2 1.10 reports no exit status as 0, so the requests that carry
+  // one are read here, from the decrypted packet as it is freed: byte 98
+  // (channel request), the recipient channel, the request name, want-reply,
+  // then the status or the signal name. The session has one channel.
+  void NoteFreed(const uint8_t* p, size_t n) {
+    constexpr size_t kName = 11;  // "exit-status" and "exit-signal"
+    if (n < 25 || p[0] != 98 || base::GetUint32(p + 5) != kName) return;
+    std::string_view name(reinterpret_cast<const char*>(p + 9), kName);
+    if (name == "exit-status") {
+      exit_status = base::GetUint32(p + 21);
+    } else if (name == "exit-signal") {
+      uint32_t len = base::GetUint32(p + 21);
+      if (len > n - 25) return;
+      exit_status = SignalStatus(std::string_view(reinterpret_cast<const char*>(p + 25), len));
+    }
+  }
+
+  // Sends as much pending input as the remote window takes; true when a
+  // packet is left half sent (nothing else may be sent before it).
+  bool FlushInput() {
+    while (!input.empty()) {
+      InputChunk& c = input.front();
+      if (c.end_session) {
+        Release();
+        cancel_run();
+        return false;
+      }
+      if (c.eof) {
+        if (!eof_sent && !input_failed) {
+          int rc = libssh2_channel_send_eof(channel);
+          if (rc == LIBSSH2_ERROR_EAGAIN) return BlockedOutbound();
+        }
+        eof_sent = true;
+        input.pop_front();
+        continue;
+      }
+      if (input_failed) {
+        base::Wipe(c.data);
+        c.taken->Set();
+        input.pop_front();
+        continue;
+      }
+      ssize_t n = libssh2_channel_write_ex(channel, 0,
+                                           reinterpret_cast<const char*>(c.data.data()) + c.offset,
+                                           c.data.size() - c.offset);
+      if (n == LIBSSH2_ERROR_EAGAIN) return BlockedOutbound();
+      if (n < 0) {
+        input_failed = true;
+        continue;
+      }
+      c.offset += static_cast<size_t>(n);
+      if (c.offset < c.data.size()) continue;
+      base::Wipe(c.data);
+      c.taken->Set();
+      input.pop_front();
+    }
+    return false;
+  }
+
+  // Sends the queued window changes; true when one is left half sent.
+  bool FlushResizes() {
+    while (!resizes.empty()) {
+      Size size = resizes.front();
+      int rc =
+          libssh2_channel_request_pty_size_ex(channel, int(size.Columns), int(size.Rows), 0, 0);
+      if (rc == LIBSSH2_ERROR_EAGAIN) return BlockedOutbound();
+      resizes.pop_front();
+      if (rc < 0) {
+        resize_failed = true;
+        resizes.clear();
+      }
+    }
+    return false;
+  }
+
+  // Frees every pump waiting for its chunk to be taken.
+  void Release() {
+    for (auto& c : input) {
+      base::Wipe(c.data);
+      if (c.taken) c.taken->Set();
+    }
+    input.clear();
+  }
+};
+
+void BlockFree(void* ptr, void** abstract) {
+  if (ptr == nullptr) return;
+  if (abstract != nullptr && *abstract != nullptr) {
+    static_cast<ClientSession*>(*abstract)->NoteFreed(static_cast<const uint8_t*>(ptr),
+                                                      BlockSize(ptr));
+  }
+  BlockRelease(ptr);
+}
+
+// Signs for public-key authentication: libssh2 hands over the data to sign
+// and frames the raw signature itself.
+int SignWithIdentity(LIBSSH2_SESSION*, unsigned char** sig, size_t* sig_len,
+                     const unsigned char* data, size_t data_len, void** abstract) {
+  const auto* identity = static_cast<const Signer*>(*abstract);
+  auto signature = identity->Sign(base::ByteView(data, data_len));
+  if (!signature.ok()) return -1;
+  auto* out = static_cast<unsigned char*>(BlockAlloc(signature->size(), nullptr));
+  if (out == nullptr) return -1;
+  std::memcpy(out, signature->data(), signature->size());
+  *sig = out;
+  *sig_len = signature->size();
+  return 0;
+}
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { libssh2_init(0); });
+}
+
 std::optional<Size> TerminalSize(int fd) {
   winsize ws{};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return std::nullopt;
   Size s{ws.ws_col, ws.ws_row};
   if (!s.valid()) return std::nullopt;
   return s;
-}
-
-// The host name given to the handshake: the address without its port.
-std::string HandshakeHost(const std::string& address) {
-  if (address.empty()) return "kestry-terminal";
-  if (address.front() == '[') {
-    size_t end = address.find(']');
-    if (end != std::string::npos) return address.substr(1, end - 1);
-  }
-  size_t colon = address.rfind(':');
-  if (colon != std::string::npos && address.find(':') == colon) return address.substr(0, colon);
-  return address;
 }
 
 }  // namespace
@@ -220,15 +416,16 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
     return ErrArguments;
   }
   if (ctx->IsDone()) return ctx->Err();
-  glue::PrepareThread();
+  InitLibrary();
 
   auto state = std::make_unique<ClientSession>(config.Output, config.ErrorOutput);
   ClientSession& cs = *state;
+  if (cs.wake_fd < 0) return ErrnoError("eventfd", errno);
   std::tie(cs.run, cs.cancel_run) = base::WithCancel(ctx);
   Defer cancel_at_end([&] { cs.cancel_run(); });
 
   // 3. The connection; from now on the run context's end shuts it, which
-  // unblocks every pending read and write of libssh.
+  // fails every pending libssh2 call, and wakes the loop.
   Fd conn;
   if (config.Dial) {
     auto dialled = config.Dial(cs.run);
@@ -240,114 +437,91 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
     conn = std::move(dialled).value();
   }
   if (!conn.valid()) return ErrArguments;
-  const int fd = conn.get();
-  glue::SessionLoop* loop = &cs.loop;
-  uint64_t shut_reg = cs.run->OnCancel([fd, loop] {
-    ::shutdown(fd, SHUT_RDWR);
-    loop->Wake();
+  cs.fd = conn.get();
+  uint64_t shut_reg = cs.run->OnCancel([&cs] {
+    ::shutdown(cs.fd, SHUT_RDWR);
+    cs.Wake();
   });
   Defer unregister([&] { cs.run->RemoveOnCancel(shut_reg); });
 
-  // 4. The handshake, under a deadline on the connection.
-  ssh_session s = ssh_new();
+  // 4. The handshake, under a deadline.
+  LIBSSH2_SESSION* s = libssh2_session_init_ex(BlockAlloc, BlockFree, BlockRealloc, &cs);
   if (s == nullptr) return ErrSSH;
   cs.session = s;
   Defer free_session([&] {
-    cs.loop.Detach();
+    // The connection is shut first (on the way out of a running session it
+    // already is), so that no call here waits on the peer: a non-blocking
+    // libssh2 that would wait keeps what it was to free.
+    cs.cancel_run();
     if (cs.channel != nullptr) {
-      ssh_channel_close(cs.channel);
-      ssh_channel_free(cs.channel);
+      libssh2_channel_close(cs.channel);
+      libssh2_channel_free(cs.channel);
       cs.channel = nullptr;
     }
-    ssh_disconnect(s);
-    ssh_free(s);
+    libssh2_session_disconnect(s, "");
+    libssh2_session_free(s);
+    cs.session = nullptr;
   });
-  int zero = 0, one = 1;
-  bool no = false;
-  // libssh closes the descriptor it is given; it gets a duplicate, so that
-  // ours stays valid for the shutdown above until we close it ourselves.
-  socket_t sock = ::dup(fd);
-  if (sock < 0) return ErrnoError("dup", errno);
-  if (ssh_options_set(s, SSH_OPTIONS_FD, &sock) != SSH_OK) {
-    ::close(sock);
-    return glue::SessionError(ErrSSH, s);
+  libssh2_session_set_blocking(s, 0);
+  // The fixed host key's type is the only host-key algorithm offered;
+  // compression stays off, as libssh2 leaves it unless asked.
+  const std::string kex = SecureAlgorithms(s, LIBSSH2_METHOD_KEX);
+  const std::string ciphers = SecureAlgorithms(s, LIBSSH2_METHOD_CRYPT_CS);
+  const std::string macs = SecureAlgorithms(s, LIBSSH2_METHOD_MAC_CS);
+  if (libssh2_session_banner_set(s, kVersion) != 0 ||
+      libssh2_session_method_pref(s, LIBSSH2_METHOD_HOSTKEY, config.HostKey.Type().c_str()) != 0 ||
+      libssh2_session_method_pref(s, LIBSSH2_METHOD_KEX, kex.c_str()) != 0 ||
+      libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_CS, ciphers.c_str()) != 0 ||
+      libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_SC, ciphers.c_str()) != 0 ||
+      libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_CS, macs.c_str()) != 0 ||
+      libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_SC, macs.c_str()) != 0) {
+    return cs.Failure(ErrSSH);
   }
-  std::string host = HandshakeHost(config.Address);
-  // No configuration file and no known-hosts file is ever read: the host key
-  // is pinned below.
-  if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &zero) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_USER, kUserName) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, config.HostKey.Type().c_str()) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, glue::kKeyType) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, glue::kKeyExchanges) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, glue::kCiphers) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, glue::kCiphers) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, glue::kMACs) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_HMAC_S_C, glue::kMACs) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_COMPRESSION, "no") != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_PASSWORD_AUTH, &zero) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_KBDINT_AUTH, &zero) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_GSSAPI_AUTH, &zero) != SSH_OK ||
-      ssh_options_set(s, SSH_OPTIONS_PUBKEY_AUTH, &one) != SSH_OK) {
-    return glue::SessionError(ErrSSH, s);
-  }
-  ssh_set_blocking(s, 1);
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  uint64_t deadline_timer =
-      base::Timer::Schedule(base::Clock::now() + config.HandshakeTimeout, [fd, timed_out] {
-        timed_out->store(true);
-        ::shutdown(fd, SHUT_RDWR);
-      });
-  bool timer_live = true;
-  Defer stop_timer([&] {
-    if (timer_live) base::Timer::Cancel(deadline_timer);
-  });
-  auto handshake_failure = [&](const base::Error& code) -> base::Error {
+  const auto deadline = base::Clock::now() + config.HandshakeTimeout;
+  auto handshake_failure = [&](int rc, const base::Error& code) -> base::Error {
     if (ctx->IsDone()) return ctx->Err();
-    if (timed_out->load()) return ErrHandshakeTimeout;
-    return glue::SessionError(code, s);
+    if (rc == LIBSSH2_ERROR_TIMEOUT) return ErrHandshakeTimeout;
+    return cs.Failure(code);
   };
-  if (ssh_connect(s) != SSH_OK) return handshake_failure(ErrSSH);
+  int rc = cs.Drive([&] { return libssh2_session_handshake(s, cs.fd); }, deadline);
+  if (rc != 0) return handshake_failure(rc, ErrSSH);
   {
-    ssh_key offered = nullptr;
-    if (ssh_get_server_publickey(s, &offered) != SSH_OK) return handshake_failure(ErrHostKey);
-    auto wire = glue::PublicWire(offered);
-    ssh_key_free(offered);
     // The fixed host key: byte for byte, before anything of ours is sent.
-    if (!wire.ok() || base::AsBytes(*wire).size() != config.HostKey.Wire().size() ||
-        !std::equal(config.HostKey.Wire().begin(), config.HostKey.Wire().end(),
-                    reinterpret_cast<const uint8_t*>(wire->data()))) {
+    size_t len = 0;
+    int type = 0;
+    const char* offered = libssh2_session_hostkey(s, &len, &type);
+    const base::Bytes& want = config.HostKey.Wire();
+    if (offered == nullptr || len != want.size() ||
+        std::memcmp(offered, want.data(), want.size()) != 0) {
       if (ctx->IsDone()) return ctx->Err();
       return ErrHostKey;
     }
   }
-  int auth = ssh_userauth_publickey(s, nullptr, config.Identity.raw());
-  if (auth != SSH_AUTH_SUCCESS) {
-    if (ctx->IsDone()) return ctx->Err();
-    if (timed_out->load()) return ErrHandshakeTimeout;
-    return auth == SSH_AUTH_DENIED || auth == SSH_AUTH_PARTIAL ? ErrAuthDenied
-                                                               : glue::SessionError(ErrSSH, s);
+  const base::Bytes& identity_wire = config.Identity.Public().Wire();
+  void* signer = const_cast<Signer*>(&config.Identity);
+  rc = cs.Drive(
+      [&] {
+        return libssh2_userauth_publickey(s, kUserName, identity_wire.data(), identity_wire.size(),
+                                          SignWithIdentity, &signer);
+      },
+      deadline);
+  if (rc != 0) {
+    if (rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED || rc == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED) {
+      if (ctx->IsDone()) return ctx->Err();
+      return ErrAuthDenied;
+    }
+    return handshake_failure(rc, ErrSSH);
   }
-  base::Timer::Cancel(deadline_timer);
-  timer_live = false;
-  if (timed_out->load()) return ErrHandshakeTimeout;
 
-  // 5. The session channel with its two streams through the locked writers.
-  cs.channel = ssh_channel_new(s);
-  if (cs.channel == nullptr || ssh_channel_open_session(cs.channel) != SSH_OK) {
-    return handshake_failure(ErrSSH);
-  }
-  cs.callbacks.userdata = &cs;
-  cs.callbacks.channel_data_function = &ClientSession::OnData;
-  cs.callbacks.channel_exit_status_function = &ClientSession::OnExitStatus;
-  cs.callbacks.channel_exit_signal_function = &ClientSession::OnExitSignal;
-  cs.callbacks.channel_close_function = &ClientSession::OnClose;
-  ssh_callbacks_init(&cs.callbacks);
-  ssh_set_channel_callbacks(cs.channel, &cs.callbacks);
+  // 5. The session channel; both of its streams go to the locked writers.
+  rc = cs.Drive(
+      [&] {
+        cs.channel = libssh2_channel_open_ex(s, "session", sizeof("session") - 1, kWindow,
+                                             LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
+        return cs.channel != nullptr ? 0 : libssh2_session_last_errno(s);
+      },
+      std::nullopt);
+  if (rc != 0) return handshake_failure(rc, ErrSSH);
 
   // 6 and 7. The view and the terminal switch to interactive use.
   auto* view = dynamic_cast<TerminalView*>(config.Input);
@@ -374,13 +548,16 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
     saved_mode = mode;
   }
 
-  // 8. The remote side. libssh 0.10 encodes the pseudo-terminal modes itself
-  // (from the local standard input's settings, or none) and offers no call
-  // to send a chosen list, so the ECHO and speed modes are left to it.
+  // 8. The remote side: one command, or a shell in a pseudo-terminal with
+  // the fixed modes.
   if (!cs.interactive) {
-    if (ssh_channel_request_exec(cs.channel, config.Command.c_str()) != SSH_OK) {
-      return handshake_failure(ErrRequestRefused);
-    }
+    rc = cs.Drive(
+        [&] {
+          return libssh2_channel_process_startup(cs.channel, "exec", 4, config.Command.data(),
+                                                 static_cast<unsigned int>(config.Command.size()));
+        },
+        std::nullopt);
+    if (rc != 0) return handshake_failure(rc, ErrRequestRefused);
   } else {
     Size size{80, 24};
     if (view != nullptr) {
@@ -390,35 +567,27 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
     if (file != nullptr) {
       if (auto t = TerminalSize(file->fd())) size = *t;
     }
-    if (ssh_channel_request_pty_size(cs.channel, "xterm-256color", int(size.Columns),
-                                     int(size.Rows)) != SSH_OK) {
-      return handshake_failure(ErrRequestRefused);
-    }
-    if (ssh_channel_request_shell(cs.channel) != SSH_OK) {
-      return handshake_failure(ErrRequestRefused);
-    }
+    rc = cs.Drive(
+        [&] {
+          return libssh2_channel_request_pty_ex(cs.channel, kTerminalType,
+                                                sizeof(kTerminalType) - 1, kModes, sizeof(kModes),
+                                                int(size.Columns), int(size.Rows), 0, 0);
+        },
+        std::nullopt);
+    if (rc != 0) return handshake_failure(rc, ErrRequestRefused);
+    rc = cs.Drive([&] { return libssh2_channel_shell(cs.channel); }, std::nullopt);
+    if (rc != 0) return handshake_failure(rc, ErrRequestRefused);
   }
-
-  // From here on the loop owns the session and nothing blocks in libssh.
-  ssh_set_blocking(s, 0);
-  KESTRY_RETURN_IF_ERROR(cs.loop.Attach(s));
 
   std::vector<std::thread> threads;
   Defer join([&] {
     cs.cancel_run();
     cs.Release();
     for (auto& t : threads) t.join();
-    cs.loop.RunTasks();
+    cs.RunTasks();
     cs.Release();
   });
-  auto post_resize = [&cs](Size size) {
-    cs.loop.Post([&cs, size] {
-      if (cs.remote_closed) return;
-      if (ssh_channel_change_pty_size(cs.channel, int(size.Columns), int(size.Rows)) != SSH_OK) {
-        cs.resize_failed = true;
-      }
-    });
-  };
+  auto post_resize = [&cs](Size size) { cs.Post([&cs, size] { cs.resizes.push_back(size); }); };
 
   // 9. Size watchers.
   if (cs.interactive && view != nullptr) {
@@ -478,7 +647,7 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
         chunk.data.assign(buf.begin(), buf.begin() + cut);
         chunk.taken = taken;
         bool end = cut < n;
-        cs.loop.Post([&cs, c = std::move(chunk), end]() mutable {
+        cs.Post([&cs, c = std::move(chunk), end]() mutable {
           if (!c.data.empty()) {
             cs.input.push_back(std::move(c));
           } else {
@@ -488,8 +657,8 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
             InputChunk marker;
             marker.end_session = true;
             cs.input.push_back(std::move(marker));
+            cs.end_by = base::Clock::now() + kEndFlush;
           }
-          cs.FlushInput();
         });
         if (end) {
           base::Wipe(buf);
@@ -501,23 +670,76 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
           taken->Set();
       }
       base::Wipe(buf);
-      cs.loop.Post([&cs] {
+      cs.Post([&cs] {
         InputChunk marker;
         marker.eof = true;
         cs.input.push_back(std::move(marker));
-        cs.FlushInput();
       });
     });
 
-    // 12. Wait for the session to end.
-    while (!cs.run->IsDone()) {
-      cs.FlushInput();
-      if (cs.remote_closed || ssh_is_connected(s) == 0 || ssh_channel_is_closed(cs.channel)) {
-        break;
+    // 12. The loop, until the channel closes or the connection is lost. A
+    // libssh2 call that leaves a packet half sent must be repeated before
+    // any other call sends, so each pass stops at such a call and waits for
+    // the connection to take more.
+    enum Stage { kRead, kResize, kInput, kClose };
+    std::optional<Stage> stuck;
+    base::Bytes out(kOutputBuffer);
+    bool ended = false;
+    while (!ended && !cs.run->IsDone()) {
+      cs.RunTasks();
+      bool outbound = false;
+      for (Stage stage : {kRead, kResize, kInput, kClose}) {
+        if (stuck && stage != *stuck) continue;
+        stuck.reset();
+        bool blocked = false;
+        switch (stage) {
+          case kRead:
+            for (int stream : {0, SSH_EXTENDED_DATA_STDERR}) {
+              for (;;) {
+                ssize_t n = libssh2_channel_read_ex(
+                    cs.channel, stream, reinterpret_cast<char*>(out.data()), out.size());
+                if (n > 0) {
+                  // A failing output loses the remote output; the session
+                  // goes on until the remote side ends.
+                  cs.writers.Write(stream != 0, base::ByteView(out.data(), size_t(n)))
+                      .IgnoreError();
+                  continue;
+                }
+                if (n == LIBSSH2_ERROR_EAGAIN) blocked = blocked || cs.BlockedOutbound();
+                if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) ended = true;  // the connection is lost
+                break;
+              }
+              if (blocked || ended) break;
+            }
+            break;
+          case kResize:
+            blocked = cs.FlushResizes();
+            break;
+          case kInput:
+            blocked = cs.FlushInput();
+            break;
+          case kClose:
+            if (libssh2_channel_eof(cs.channel) == 1) {
+              int closed = libssh2_channel_wait_closed(cs.channel);
+              if (closed == LIBSSH2_ERROR_EAGAIN) {
+                blocked = cs.BlockedOutbound();
+              } else {
+                ended = true;
+              }
+            }
+            break;
+        }
+        if (blocked) {
+          stuck = stage;
+          outbound = true;
+          break;
+        }
+        if (ended || cs.run->IsDone()) break;
       }
-      int rc = cs.loop.Step(-1);
-      if (rc == SSH_ERROR && ssh_is_connected(s) == 0) break;
+      if (ended || cs.run->IsDone()) break;
+      if (!cs.Await(outbound, cs.end_by)) cs.cancel_run();  // Ctrl-] ran out of time
     }
+    base::Wipe(out);
   }
 
   // Whether the given context ended before the session did. Read before

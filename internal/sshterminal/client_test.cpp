@@ -1,6 +1,10 @@
 // Our client against a real OpenSSH server (sshd in inetd mode over a socket
 // pair, so no port and no packet leaves the process pair).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -181,6 +185,27 @@ TEST_F(ClientTest, CancelWhileShellRunsReturnsContextError) {
   EXPECT_TRUE(base::Is(result, base::ErrCanceled)) << result.text();
 }
 
+TEST_F(ClientTest, ViewRefusingInteractiveUseStopsBeforeTheShell) {
+  // The session channel is open by then; it is given up without a shell.
+  class RefusingView final : public Reader, public Closer, public TerminalView {
+   public:
+    base::Result<size_t> Read(base::MutableByteView) override { return ErrEndOfStream; }
+    base::Error Close() override { return base::Error(); }
+    base::Error Interactive(bool on) override {
+      return on ? refusal : base::Error::New("unexpected Interactive(false)");
+    }
+    base::Queue<testing::TSize>& ResizeEvents() override { return sizes; }
+    testing::TSize Size() override { return {80, 24}; }
+    base::Error refusal = base::Error::New("VIEW_BUSY");
+    base::Queue<testing::TSize> sizes{1};
+  } view;
+  WatchedOutput out;
+  ClientConfig cfg = Config(&view, &out, &out);
+  base::Error result = Connect(base::Background(), cfg);
+  EXPECT_TRUE(result.SameAs(view.refusal)) << result.text();
+  EXPECT_EQ(out.Text(), "");
+}
+
 TEST_F(ClientTest, UnsupportedInputKindIsRefusedAfterStart) {
   PlainReader input;
   WatchedOutput out;
@@ -188,6 +213,100 @@ TEST_F(ClientTest, UnsupportedInputKindIsRefusedAfterStart) {
   cfg.Command = "true";
   base::Error result = Connect(base::Background(), cfg);
   EXPECT_TRUE(base::Is(result, ErrArguments)) << result.text();
+}
+
+// A plain TCP relay on the loopback address in front of one sshd connection;
+// it keeps the first line the client sends (its version line).
+class VersionProxy {
+ public:
+  explicit VersionProxy(Sshd& sshd) : sshd_(sshd) {}
+  ~VersionProxy() {
+    listener_.Shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  base::Result<std::string> Start() {
+    listener_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (!listener_.valid() || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener_.get(), 1) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return ErrnoError("listen", errno);
+    }
+    thread_ = std::thread([this] { Relay(); });
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  // Everything the client sent up to its first "\r\n" (inclusive).
+  std::string FirstLine() {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t end = from_client_.find("\r\n");
+    return end == std::string::npos ? from_client_ : from_client_.substr(0, end + 2);
+  }
+
+ private:
+  void Relay() {
+    Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client.valid()) return;
+    auto server = sshd_.Connect();
+    if (!server.ok()) return;
+    pollfd p[2] = {{client.get(), POLLIN, 0}, {server->get(), POLLIN, 0}};
+    base::Bytes buf(16384);
+    for (;;) {
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        auto n = (i == 0 ? client : *server).Read(buf);
+        if (!n.ok()) {
+          (i == 0 ? *server : client).Shutdown();
+          return;
+        }
+        if (i == 0) {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (from_client_.size() < 256)
+            from_client_.append(reinterpret_cast<char*>(buf.data()), *n);
+        }
+        if ((i == 0 ? *server : client).Write(base::ByteView(buf.data(), *n))) return;
+      }
+    }
+  }
+
+  Sshd& sshd_;
+  Fd listener_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string from_client_;  // guarded by mu_
+};
+
+TEST(ClientWireTest, VersionLineAndTerminalModes) {
+  auto sshd = Sshd::Start("DEBUG3");
+  ASSERT_TRUE(sshd.ok()) << sshd.error().text();
+  VersionProxy proxy(**sshd);
+  auto address = proxy.Start();
+  ASSERT_TRUE(address.ok()) << address.error().text();
+  ScriptedView view;
+  WatchedOutput out;
+  ClientConfig cfg;
+  cfg.Address = *address;  // dialled over TCP: no Dial
+  cfg.Identity = (*sshd)->ClientKey();
+  cfg.HostKey = (*sshd)->HostKey().Public();
+  cfg.Input = &view;
+  cfg.Output = &out;
+  cfg.ErrorOutput = &out;
+  base::Error result;
+  std::thread run([&] { result = Connect(base::Background(), cfg); });
+  // The pseudo-terminal's modes as the remote shell sees them: echo on and
+  // both speeds 38400, whatever this process's own terminal is set to.
+  view.Type(
+      "stty -a | tr -s ' ;' '\\n\\n' | grep -x -e speed -e 38400 -e echo | tr '\\n' ,; exit 0\n");
+  run.join();
+  EXPECT_TRUE(result.ok()) << result.text() << "\n" << (*sshd)->Log();
+  EXPECT_EQ(proxy.FirstLine(), "SSH-2.0-Kestry\r\n");
+  EXPECT_NE(out.Text().find("speed,38400,echo,"), std::string::npos) << out.Text();
+  // sshd heard the terminal request and set up a pseudo-terminal for it.
+  EXPECT_NE((*sshd)->Log().find("req pty-req"), std::string::npos);
 }
 
 TEST(ClientArgumentsTest, MissingFieldsAreRefused) {

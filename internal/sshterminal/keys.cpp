@@ -1,11 +1,9 @@
 // Keys, fingerprints and the remote-exit error.
-#include <libssh/libssh.h>
-
 #include <cstring>
+#include <string_view>
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
-#include "internal/sshterminal/libssh_glue.h"
 #include "internal/sshterminal/sshterminal.h"
 
 namespace kestry::sshterminal {
@@ -21,7 +19,15 @@ bool ReadString(base::ByteView& in, base::ByteView* out) {
   return true;
 }
 
+// Appends one SSH "string".
+void AppendString(base::Bytes& out, base::ByteView data) {
+  base::AppendUint32(out, static_cast<uint32_t>(data.size()));
+  out.insert(out.end(), data.begin(), data.end());
+}
+
 constexpr const char kExitPrefix[] = "TERMINAL_REMOTE_EXIT_";
+constexpr const char kEd25519[] = "ssh-ed25519";
+constexpr size_t kSeedSize = 32;
 
 }  // namespace
 
@@ -75,37 +81,79 @@ std::string PublicKey::Fingerprint() const {
 
 std::string PublicKey::AuthorizedLine() const { return type_ + " " + base::Base64StdEncode(wire_); }
 
-base::Result<Signer> Signer::FromRaw(ssh_key_struct* key) {
+base::Result<Signer> Signer::FromSeed(base::ByteView seed) {
+  if (seed.size() != kSeedSize) return base::WithDetail(ErrArguments, "not an Ed25519 seed");
+  KESTRY_ASSIGN_OR_RETURN(base::Bytes point, base::crypto::Ed25519PublicKey(seed));
+  base::Bytes wire;
+  AppendString(wire, base::AsBytes(std::string_view(kEd25519)));
+  AppendString(wire, point);
   Signer s;
-  s.key_ = std::shared_ptr<ssh_key_struct>(key, [](ssh_key_struct* k) { ssh_key_free(k); });
-  if (ssh_key_type(key) != SSH_KEYTYPE_ED25519 || ssh_key_is_private(key) != 1) {
-    return base::WithDetail(ErrArguments, "not an Ed25519 private key");
-  }
-  KESTRY_ASSIGN_OR_RETURN(std::string wire, glue::PublicWire(key));
-  KESTRY_ASSIGN_OR_RETURN(s.public_, PublicKey::Parse(base::AsBytes(wire)));
+  KESTRY_ASSIGN_OR_RETURN(s.public_, PublicKey::Parse(wire));
+  s.seed_ = std::make_shared<const base::SecretBytes>(seed);
   return s;
 }
 
+base::Result<base::Bytes> Signer::Sign(base::ByteView message) const {
+  if (!seed_) return ErrArguments;
+  return base::crypto::Ed25519Sign(seed_->view(), message);
+}
+
 base::Result<base::SecretBytes> Signer::ExportOpenSSH() const {
-  if (!key_) return ErrArguments;
-  char* text = nullptr;
-  if (ssh_pki_export_privkey_base64(key_.get(), nullptr, nullptr, nullptr, &text) != SSH_OK ||
-      text == nullptr) {
-    return base::Error::New("TERMINAL_KEY_INVALID");
+  if (!seed_) return ErrArguments;
+  // The unencrypted "openssh-key-v1" container: one key, no cipher, no KDF,
+  // an empty comment, and the private section padded to the 8-byte block of
+  // the "none" cipher. Every buffer that holds the seed is sized up front,
+  // so that no copy of it is left behind by a reallocation, and wiped.
+  base::ByteView point = base::ByteView(public_.Wire()).subspan(public_.Wire().size() - 32);
+  base::Bytes check(4);
+  KESTRY_RETURN_IF_ERROR(base::crypto::RandomFill(check));
+  base::SecretBytes priv;
+  {
+    base::Bytes b;
+    b.reserve(256);
+    b.insert(b.end(), check.begin(), check.end());
+    b.insert(b.end(), check.begin(), check.end());
+    AppendString(b, base::AsBytes(std::string_view(kEd25519)));
+    AppendString(b, point);
+    base::AppendUint32(b, 64);
+    b.insert(b.end(), seed_->view().begin(), seed_->view().end());
+    b.insert(b.end(), point.begin(), point.end());
+    base::AppendUint32(b, 0);  // comment
+    for (uint8_t pad = 1; b.size() % 8 != 0; ++pad) b.push_back(pad);
+    priv = base::SecretBytes(std::move(b));
   }
+  base::Bytes body;
+  body.reserve(512);
+  static constexpr char kMagic[] = "openssh-key-v1";
+  body.insert(body.end(), kMagic, kMagic + sizeof(kMagic));  // with its NUL
+  AppendString(body, base::AsBytes(std::string_view("none")));
+  AppendString(body, base::AsBytes(std::string_view("none")));
+  AppendString(body, base::ByteView());
+  base::AppendUint32(body, 1);
+  AppendString(body, public_.Wire());
+  AppendString(body, priv.view());
+  std::string b64 = base::Base64StdEncode(body);
+  base::Wipe(body);
+  std::string text;
+  text.reserve(b64.size() + b64.size() / 70 + 80);
+  text += "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  for (size_t at = 0; at < b64.size(); at += 70) {
+    text.append(b64, at, 70);
+    text += '\n';
+  }
+  text += "-----END OPENSSH PRIVATE KEY-----\n";
+  base::Wipe(b64);
   base::SecretBytes out(base::AsBytes(text));
-  base::Wipe(base::MutableByteView(reinterpret_cast<uint8_t*>(text), std::strlen(text)));
-  ssh_string_free_char(text);
+  base::Wipe(text);
   return out;
 }
 
 base::Result<Signer> GenerateKey() {
-  glue::PrepareThread();
-  ssh_key key = nullptr;
-  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key) != SSH_OK || key == nullptr) {
-    return base::Error::New("TERMINAL_KEY_GENERATION_FAILED");
-  }
-  return Signer::FromRaw(key);
+  auto seed = base::crypto::Ed25519GenerateSeed();
+  if (!seed.ok())
+    return base::WithDetail(base::Error::New("TERMINAL_KEY_GENERATION_FAILED"),
+                            seed.error().text());
+  return Signer::FromSeed(seed->view());
 }
 
 }  // namespace kestry::sshterminal

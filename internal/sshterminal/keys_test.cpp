@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "internal/base/encoding.h"
 #include "internal/sshterminal/sshterminal.h"
+#include "internal/sshterminal/testing.h"
 
 namespace kestry::sshterminal {
 namespace {
@@ -79,6 +84,49 @@ TEST(SignerTest, GeneratedKeysAreFreshEd25519) {
   ASSERT_TRUE(pem.ok());
   EXPECT_EQ(std::string(base::AsText(pem->view())).rfind("-----BEGIN OPENSSH PRIVATE KEY-----", 0),
             0u);
+}
+
+TEST(SignerTest, SeedGivesKnownKeyAndSignature) {
+  // RFC 8032, section 7.1, test 1 (the empty message).
+  auto seed = base::HexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  ASSERT_TRUE(seed.ok());
+  auto signer = Signer::FromSeed(*seed);
+  ASSERT_TRUE(signer.ok()) << signer.error().text();
+  EXPECT_EQ(base::HexEncode(signer->Public().Wire()),
+            "0000000b7373682d65643235353139"
+            "00000020d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  auto sig = signer->Sign(base::ByteView());
+  ASSERT_TRUE(sig.ok());
+  EXPECT_EQ(base::HexEncode(*sig),
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+            "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  for (size_t n : {0, 31, 33, 64}) {
+    EXPECT_TRUE(base::Is(Signer::FromSeed(base::Bytes(n, 1)).error(), ErrArguments)) << n;
+  }
+  EXPECT_TRUE(base::Is(Signer().Sign(base::ByteView()).error(), ErrArguments));
+  EXPECT_TRUE(base::Is(Signer().ExportOpenSSH().error(), ErrArguments));
+}
+
+TEST(SignerTest, ExportedKeyReadsBackInOpenSSH) {
+  // ssh-keygen derives the public line from the private-key file alone.
+  auto dir = testing::TempDir::Make();
+  ASSERT_TRUE(dir.ok());
+  auto key = GenerateKey();
+  ASSERT_TRUE(key.ok());
+  auto pem = key->ExportOpenSSH();
+  ASSERT_TRUE(pem.ok());
+  const std::string path = (*dir)->path() + "/id";
+  ASSERT_FALSE(testing::WriteFile(path, base::AsText(pem->view()), 0600));
+  const std::string out_path = (*dir)->path() + "/out";
+  Fd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  auto pid = testing::Spawn({"/usr/bin/ssh-keygen", "-y", "-f", path}, -1, out.get(), -1);
+  ASSERT_TRUE(pid.ok()) << pid.error().text();
+  out.Reset();
+  EXPECT_EQ(testing::WaitExit(*pid), 0);
+  std::ifstream in(out_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), key->Public().AuthorizedLine() + "\n");
 }
 
 TEST(ExitErrorTest, TextAndStatus) {

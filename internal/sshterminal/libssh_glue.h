@@ -1,4 +1,5 @@
-// Private to sshterminal: what the client and the server share of libssh.
+// Private to sshterminal: the server half's use of libssh (the client half
+// runs on libssh2, see client.cpp).
 #ifndef KESTRY_INTERNAL_SSHTERMINAL_LIBSSH_GLUE_H_
 #define KESTRY_INTERNAL_SSHTERMINAL_LIBSSH_GLUE_H_
 

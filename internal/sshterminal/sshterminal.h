@@ -15,9 +15,9 @@
 //   cfg.Input = &view; cfg.Output = &out; cfg.ErrorOutput = &out;
 //   base::Error err = Connect(ctx, cfg);  // empty on exit status 0
 //
-// Every libssh session is owned by one thread; the input pump and the size
-// watchers post their work to it. Nothing of libssh reaches stderr and no
-// user configuration or known-hosts file is read.
+// Every SSH session is owned by one thread; the input pump and the size
+// watchers post their work to it. Nothing of the SSH libraries reaches
+// stderr and no user configuration or known-hosts file is read.
 #ifndef KESTRY_INTERNAL_SSHTERMINAL_SSHTERMINAL_H_
 #define KESTRY_INTERNAL_SSHTERMINAL_SSHTERMINAL_H_
 
@@ -34,8 +34,6 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/sshterminal/io.h"
-
-struct ssh_key_struct;
 
 namespace kestry::sshterminal {
 
@@ -111,21 +109,22 @@ class PublicKey {
 };
 
 // An Ed25519 private key usable as an SSH identity or host key. Copies share
-// the key; it is freed (and wiped by libssh) with the last copy.
+// the key; its seed is wiped with the last copy.
 class Signer {
  public:
   Signer() = default;
-  bool empty() const { return key_ == nullptr; }
+  // The key of a 32-byte Ed25519 seed; ErrArguments for another size.
+  static base::Result<Signer> FromSeed(base::ByteView seed);
+  bool empty() const { return seed_ == nullptr; }
   const PublicKey& Public() const { return public_; }
-  // The key in the OpenSSH private-key file format, for tools that read one.
+  // The 64-byte Ed25519 signature of `message`.
+  base::Result<base::Bytes> Sign(base::ByteView message) const;
+  // The key in the OpenSSH private-key file format, for tools (and the SSH
+  // server library) that read one.
   base::Result<base::SecretBytes> ExportOpenSSH() const;
 
-  // For this unit's libssh glue.
-  ssh_key_struct* raw() const { return key_.get(); }
-  static base::Result<Signer> FromRaw(ssh_key_struct* key);  // takes ownership
-
  private:
-  std::shared_ptr<ssh_key_struct> key_;
+  std::shared_ptr<const base::SecretBytes> seed_;
   PublicKey public_;
 };
 
@@ -137,7 +136,8 @@ struct ClientConfig {
   // Supplies the connection the session runs over; absent: Address is dialled
   // over TCP with a 10-second connect time-out.
   std::function<base::Result<Fd>(const base::ContextPtr&)> Dial;
-  // The dialled address, and the host name given to the handshake.
+  // The address dialled when Dial is absent. (libssh2 takes no host name:
+  // the host is known by its pinned key alone.)
   std::string Address;
   Signer Identity;    // required
   PublicKey HostKey;  // required: the only host key accepted

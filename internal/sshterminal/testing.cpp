@@ -271,7 +271,7 @@ base::Error EnsureTestUser() {
   return base::Error();
 }
 
-base::Result<std::unique_ptr<Sshd>> Sshd::Start() {
+base::Result<std::unique_ptr<Sshd>> Sshd::Start(std::string_view log_level) {
   KESTRY_RETURN_IF_ERROR(EnsureTestUser());
   // sshd's privilege separation directory; /run is emptied on every boot.
   ::mkdir("/run/sshd", 0755);
@@ -301,7 +301,8 @@ base::Result<std::unique_ptr<Sshd>> Sshd::Start() {
                        "PrintMotd no\n"
                        "PrintLastLog no\n"
                        "UseDNS no\n"
-                       "LogLevel ERROR\n";
+                       "LogLevel " +
+                       std::string(log_level) + "\n";
   KESTRY_RETURN_IF_ERROR(WriteFile(d + "/sshd_config", config, 0644));
   return sshd;
 }

@@ -70,10 +70,11 @@ int WaitExit(pid_t pid);
 // a socket pair, so no port is used. The login user is "kestry" (our client's
 // fixed user name), created once on this machine if it is missing, with no
 // usable password and "/" as home; the server admits only `ClientKey` and
-// presents `HostKey`.
+// presents `HostKey`. `log_level` is sshd's LogLevel; what it logs is in
+// Log().
 class Sshd {
  public:
-  static base::Result<std::unique_ptr<Sshd>> Start();
+  static base::Result<std::unique_ptr<Sshd>> Start(std::string_view log_level = "ERROR");
   ~Sshd();
 
   // The client end of a new connection to a new `sshd -i`.
