@@ -81,6 +81,25 @@ std::optional<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
+// Whether text that begins with a scheme reads as a URL at all; text that
+// does not is taken for words. With an authority ("https://...") the service
+// address parser decides, and the path and fragment must unescape; any other
+// form ("mailto:someone") is a URL unless it holds a control character or
+// its fragment a broken percent escape. The query is never examined.
+bool ParsesAsURL(std::string_view s) {
+  const size_t colon = s.find(':');
+  if (s.substr(colon + 1).starts_with("//")) {
+    Result<rendezvous::URL> url = rendezvous::ParseURL(s);
+    return url.ok() && PercentDecode(url->Path) && PercentDecode(url->Fragment);
+  }
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return false;
+  }
+  const size_t hash = s.find('#');
+  return hash == std::string_view::npos || PercentDecode(s.substr(hash + 1)).has_value();
+}
+
 }  // namespace
 
 // ---- lifetime ----
@@ -521,7 +540,7 @@ Result<InviteView> Engine::JoinWithExpiry(std::string_view input_in, std::string
   const std::string input = TrimBlank(input_in);
   auto in = std::make_shared<invitation>();
   in->expiry = std::string(expiry);
-  if (HasScheme(input)) {
+  if (HasScheme(input) && ParsesAsURL(input)) {
     Result<rendezvous::URL> url = rendezvous::ParseURL(input);
     Result<rendezvous::URL> origin = rendezvous::ParseURL(options_.invitation_origin);
     if (!url.ok() || !origin.ok()) return ErrInvitationVersion;
