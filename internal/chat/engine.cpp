@@ -167,8 +167,8 @@ void Engine::spawn(const char* name, std::function<void()> fn) {
       threads_.emplace(id, std::thread([this, id, name, fn = std::move(fn)] {
                          nameThread(name);
                          fn();
-                         // A thread cannot join itself: it hands its handle
-                         // to whoever spawns next, or to Close.
+                         // A thread cannot join itself: it leaves its handle
+                         // to the next spawn or reap, or to Close.
                          std::lock_guard<std::mutex> lock(threads_mu_);
                          auto it = threads_.find(id);
                          if (it == threads_.end()) return;  // Close holds it
