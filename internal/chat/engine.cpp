@@ -81,6 +81,25 @@ std::optional<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
+// Whether text that begins with a scheme reads as a URL at all; text that
+// does not is taken for words. With an authority ("https://...") the service
+// address parser decides, and the path and fragment must unescape; any other
+// form ("mailto:someone") is a URL unless it holds a control character or
+// its fragment a broken percent escape. The query is never examined.
+bool ParsesAsURL(std::string_view s) {
+  const size_t colon = s.find(':');
+  if (s.substr(colon + 1).starts_with("//")) {
+    Result<rendezvous::URL> url = rendezvous::ParseURL(s);
+    return url.ok() && PercentDecode(url->Path) && PercentDecode(url->Fragment);
+  }
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return false;
+  }
+  const size_t hash = s.find('#');
+  return hash == std::string_view::npos || PercentDecode(s.substr(hash + 1)).has_value();
+}
+
 }  // namespace
 
 // ---- lifetime ----
@@ -107,39 +126,61 @@ Engine::~Engine() { Close(); }
 
 void Engine::Close() {
   std::call_once(closed_, [this] {
+    // Cancel before spawn stops making threads: a task spawned inline from
+    // then on finds its context ended and only records its end.
+    cancel_();
+    if (lan_) lan_->Close();
+    std::map<uint64_t, std::thread> running;
+    std::vector<std::thread> finished;
     {
       std::lock_guard<std::mutex> lock(threads_mu_);
       closing_ = true;
+      running.swap(threads_);
+      finished.swap(finished_);
     }
-    cancel_();
-    if (lan_) lan_->Close();
-    wg_.Wait();
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(threads_mu_);
-      threads.swap(threads_);
-    }
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : finished) t.join();
+    for (auto& [id, t] : running) t.join();
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [id, in] : invites_) in->secret.Wipe();
   });
 }
 
-void Engine::spawn(const char* name, std::function<void()> fn) {
-  std::unique_lock<std::mutex> lock(threads_mu_);
-  if (closing_) {
-    // After Close the engine's context has ended: the task only records its
-    // end, and no thread may outlive the engine.
-    lock.unlock();
-    fn();
-    return;
+void Engine::reap() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lock(threads_mu_);
+    ended.swap(finished_);
   }
-  wg_.Add();
-  threads_.emplace_back([this, name, fn = std::move(fn)] {
-    nameThread(name);
-    fn();
-    wg_.Done();
-  });
+  // Those threads have left their task and only return.
+  for (std::thread& t : ended) t.join();
+}
+
+void Engine::spawn(const char* name, std::function<void()> fn) {
+  std::vector<std::thread> ended;
+  bool inline_run;
+  {
+    std::lock_guard<std::mutex> lock(threads_mu_);
+    inline_run = closing_;
+    if (!inline_run) {
+      ended.swap(finished_);
+      const uint64_t id = next_thread_++;
+      threads_.emplace(id, std::thread([this, id, name, fn = std::move(fn)] {
+                         nameThread(name);
+                         fn();
+                         // A thread cannot join itself: it leaves its handle
+                         // to the next spawn or reap, or to Close.
+                         std::lock_guard<std::mutex> lock(threads_mu_);
+                         auto it = threads_.find(id);
+                         if (it == threads_.end()) return;  // Close holds it
+                         finished_.push_back(std::move(it->second));
+                         threads_.erase(it);
+                       }));
+    }
+  }
+  for (std::thread& t : ended) t.join();
+  // After Close the engine's context has ended: the task only records its
+  // end, and no thread may outlive the engine.
+  if (inline_run) fn();
 }
 
 // ---- errors and status ----
@@ -521,7 +562,7 @@ Result<InviteView> Engine::JoinWithExpiry(std::string_view input_in, std::string
   const std::string input = TrimBlank(input_in);
   auto in = std::make_shared<invitation>();
   in->expiry = std::string(expiry);
-  if (HasScheme(input)) {
+  if (HasScheme(input) && ParsesAsURL(input)) {
     Result<rendezvous::URL> url = rendezvous::ParseURL(input);
     Result<rendezvous::URL> origin = rendezvous::ParseURL(options_.invitation_origin);
     if (!url.ok() || !origin.ok()) return ErrInvitationVersion;

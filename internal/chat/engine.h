@@ -187,9 +187,14 @@ class Engine {
   void schedule();
   void runPeer(base::ContextPtr ctx, Member p);
   void joinTask(std::shared_ptr<invitation> in);
-  // Runs fn on a thread of its own named `name` (a literal), counted and
-  // joined by Close.
+  // Runs fn on a thread of its own named `name` (a literal), joined by Close
+  // or, once it has ended, by the next spawn or reap. Once Close has begun,
+  // fn runs on the caller's thread instead, under an ended context, so
+  // callers never hold a lock here.
   void spawn(const char* name, std::function<void()> fn);
+  // Joins the threads whose task has ended; the reconcile task calls it
+  // after every pass.
+  void reap();
 
   Store* store_ = nullptr;
   Dial dial_;
@@ -212,10 +217,11 @@ class Engine {
   // Members removed at their "leave" whose session still runs: their runs
   // stay until it ends, so the answer reaches them.
   std::set<std::string> answering_;  // guarded by mu_
-  base::WaitGroup wg_;
   std::mutex threads_mu_;
-  std::vector<std::thread> threads_;  // guarded by threads_mu_
-  bool closing_ = false;              // guarded by threads_mu_
+  std::map<uint64_t, std::thread> threads_;  // guarded by threads_mu_: still running
+  std::vector<std::thread> finished_;        // guarded by threads_mu_: ended, not joined
+  uint64_t next_thread_ = 0;                 // guarded by threads_mu_
+  bool closing_ = false;                     // guarded by threads_mu_
   std::once_flag closed_;
 };
 

@@ -26,6 +26,11 @@ struct EngineTestAccess {
   static InviteView Register(Engine& e, std::shared_ptr<invitation> in) {
     return *e.registerInvitation(std::move(in));
   }
+  // The threads the engine holds, running or ended but not yet joined.
+  static size_t Threads(Engine& e) {
+    std::lock_guard<std::mutex> lock(e.threads_mu_);
+    return e.threads_.size() + e.finished_.size();
+  }
 };
 
 namespace testing {

@@ -13,6 +13,7 @@ using base::Result;
 void Engine::schedule() {
   while (!ctx_->IsDone()) {
     reconcile();
+    reap();
     if (base::SleepFor(*ctx_, options_.reconcile_interval)) return;
   }
 }
@@ -53,21 +54,29 @@ void Engine::reconcile() {
       want(m);
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = runs_.begin(); it != runs_.end();) {
-    if (!wanted.count(it->first) && !answering_.count(it->first)) {
-      it->second.cancel();
-      it = runs_.erase(it);
-    } else {
-      ++it;
+  std::vector<std::pair<base::ContextPtr, Member>> starts;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = runs_.begin(); it != runs_.end();) {
+      if (!wanted.count(it->first) && !answering_.count(it->first)) {
+        it->second.cancel();
+        it = runs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const std::string& id : order) {
+      if (runs_.size() >= kMaxPeerRuns) break;
+      if (runs_.count(id)) continue;
+      auto [run_ctx, run_cancel] = base::WithCancel(ctx_);
+      runs_[id] = peerRun{run_cancel, false};
+      starts.emplace_back(run_ctx, wanted[id]);
     }
   }
-  for (const std::string& id : order) {
-    if (runs_.size() >= kMaxPeerRuns) break;
-    if (runs_.count(id)) continue;
-    auto [run_ctx, run_cancel] = base::WithCancel(ctx_);
-    runs_[id] = peerRun{run_cancel, false};
-    spawn("chat-peer", [this, run_ctx = run_ctx, m = wanted[id]] { runPeer(run_ctx, m); });
+  // Started outside mu_: a run takes it to mark its member online, and
+  // while the engine closes a run starts on this thread.
+  for (auto& [run_ctx, m] : starts) {
+    spawn("chat-peer", [this, run_ctx = run_ctx, m = std::move(m)] { runPeer(run_ctx, m); });
   }
 }
 
@@ -100,11 +109,17 @@ void Engine::runPeer(base::ContextPtr ctx, Member p) {
       Result<ConnPtr> c = lan_->Dial(ctx, p);
       if (c.ok()) direct = *c;
     }
-    auto [connect_ctx, connect_cancel] = base::WithTimeout(ctx, options_.native_dial_bound);
+    // The bound covers the dial alone. The link it opens lives on the
+    // connect context, so that context must outlast the bound until the
+    // attempt ends: a timer cancels it, and is stopped once the dial returns.
+    auto [connect_ctx, connect_cancel] = base::WithCancel(ctx);
     ConnPtr dialled = direct;
     if (!dialled) {
+      const uint64_t bound =
+          base::Timer::Schedule(base::Clock::now() + options_.native_dial_bound, connect_cancel);
       Result<ConnPtr> c =
           dial_ ? dial_(connect_ctx, secret->view(), initiator) : Result<ConnPtr>(ErrDenied);
+      base::Timer::Cancel(bound);
       if (c.ok()) {
         dialled = *c;
       } else {

@@ -1,6 +1,7 @@
 // A stand-in for the chat's native dial inside one process: two callers
 // with the same secret and opposite roles get the two ends of one socket
-// pair, as two devices meeting on a native link would.
+// pair, as two devices meeting on a native link would. Like a native link,
+// each end closes when the context it was dialled under ends.
 #ifndef KESTRY_INTERNAL_TESTSUPPORT_LOOPBACK_DIAL_H_
 #define KESTRY_INTERNAL_TESTSUPPORT_LOOPBACK_DIAL_H_
 

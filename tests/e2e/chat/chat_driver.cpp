@@ -4,14 +4,18 @@
 //
 //   chat_driver fakes                        prints {"origin":...}; runs until stdin ends
 //   chat_driver engine --origin O            native links through the services at O
+//   chat_driver engine --origin O --dial-bound MS   with a shorter bound on each native dial
 //   chat_driver engine --seed 1 --lan 2      LAN only, one private conversation with seed 2
 //
 // Commands: invite KIND NAME | invite-to CONV | join TEXT | invitation ID |
-// confirm ID CODE | send CONV BODY | snapshot | messages CONV | close
+// confirm ID CODE | send CONV BODY | snapshot | messages CONV | dials | close
+// (`dials`: how many native dials the engine has made).
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -139,12 +143,20 @@ int RunEngine(std::map<std::string, std::string> flags) {
   }
   std::unique_ptr<testsupport::CachingLoader> loader;
   chat::Dial dial;
+  auto dials = std::make_shared<std::atomic<int>>(0);
   if (flags.count("--origin")) {
     loader = std::make_unique<testsupport::CachingLoader>(flags["--origin"]);
-    dial = chat::NativeDial(loader->Func());
+    dial = [native = chat::NativeDial(loader->Func()), dials](
+               const base::ContextPtr& c, base::ByteView secret, bool initiator) {
+      ++*dials;
+      return native(c, secret, initiator);
+    };
   }
   chat::EngineOptions options;
   options.invitation_origin = "https://chat.example";
+  if (flags.count("--dial-bound")) {
+    options.native_dial_bound = std::chrono::milliseconds(std::stoi(flags["--dial-bound"]));
+  }
   auto engine =
       chat::Engine::NewWithLANStatus(ctx, store.get(), dial, lan, lan_error, std::move(options));
   if (loader) engine->ShortDial = testsupport::TemporaryLinkShortDial(loader->Func());
@@ -214,6 +226,8 @@ int RunEngine(std::map<std::string, std::string> flags) {
         out.append(chat::Encode(page->views[i]));
       }
       Line("messages", out + "]");
+    } else if (cmd == "dials") {
+      Line("dials", std::to_string(dials->load()));
     } else if (cmd == "close") {
       break;
     } else {

@@ -9,6 +9,9 @@ LAN: two drivers in two network namespaces of our own (the chatlan
 helper's veth pair) find each other by discovery alone and sync a
 conversation; needs root, else the suite exits 77 (skipped).
 
+Held: the same, with the bound on each native dial cut to 1.5 s; the two
+hold their chat for three such bounds with messages both ways throughout,
+and neither dials again nor goes offline.
 Every suite ends with `close`: the driver reports the threads left and
 whether its store's files remain.
 
@@ -127,8 +130,8 @@ class Services:
         self.drivers = []
         return self
 
-    def engine(self):
-        d = Driver.start("engine", "--origin", self.origin)
+    def engine(self, *extra):
+        d = Driver.start("engine", "--origin", self.origin, *extra)
         assert "ready" in d.read()
         self.drivers.append(d)
         return d
@@ -181,6 +184,39 @@ def test_words():
             closed_cleanly(d)
 
 
+DIAL_BOUND = 1.5
+
+
+def online(driver):
+    snap = driver.value("snapshot", "snapshot")
+    return len(snap["conversations"][0]["online"]) == 2 and snap["error"] == ""
+
+
+def test_held():
+    with Services() as s:
+        bound = "%d" % (DIAL_BOUND * 1000)
+        a, b = s.engine("--dial-bound", bound), s.engine("--dial-bound", bound)
+        offer = a.value("invite private Held", "invite")
+        join = b.value("join " + offer["link"], "invite")
+        phase(a, offer["id"], "connected")
+        phase(b, join["id"], "connected")
+        conv = offer["conversation"]
+        until("both online", lambda: online(a) and online(b))
+        dials = (a.value("dials", "dials"), b.value("dials", "dials"))
+        start = time.monotonic()
+        rounds = 0
+        while time.monotonic() - start < 3 * DIAL_BOUND:
+            talk(a, b, conv)
+            assert online(a) and online(b), "went offline after %.1f s" % (
+                time.monotonic() - start)
+            rounds += 1
+        assert (a.value("dials", "dials"), b.value("dials", "dials")) == dials, "dialled again"
+        print("chat: held %.1f s, %d rounds both ways, dials %s" % (
+            time.monotonic() - start, rounds, dials))
+        for d in (a, b):
+            closed_cleanly(d)
+
+
 def test_lan(namespaces_dir):
     if os.geteuid() != 0 or not shutil.which("ip"):
         print("chat: LAN skipped: network namespaces need root and iproute2")
@@ -206,7 +242,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     parser.add_argument("--namespaces", required=True)
-    parser.add_argument("suite", choices=["Link", "Words", "LAN"])
+    parser.add_argument("suite", choices=["Link", "Words", "Held", "LAN"])
     args = parser.parse_args()
     DRIVER = args.driver
     try:
@@ -214,6 +250,8 @@ def main():
             test_link()
         elif args.suite == "Words":
             test_words()
+        elif args.suite == "Held":
+            test_held()
         elif test_lan(args.namespaces) == 77:
             return 77
     except Exception:
