@@ -388,10 +388,8 @@ Error Engine::accept(Wire& w, const Member& peer, const Packet& p) {
     auto ask = [&](const std::string& id) {
       if (std::find(wanted.begin(), wanted.end(), id) == wanted.end()) wanted.push_back(id);
     };
-    auto send_receipts = [&](const Message& m) -> Error {
-      Result<std::vector<Receipt>> receipts = store_->ReceiptsOf(m);
-      if (!receipts.ok()) return ErrStorage;
-      for (Receipt& r : *receipts) {
+    auto send_receipts = [&](std::vector<Receipt> receipts) -> Error {
+      for (Receipt& r : receipts) {
         // A peer that offers a message holds its own receipt of it (both
         // are stored together): sent back, it is only work for both sides.
         if (!want && r.Member == peer.ID) continue;
@@ -431,7 +429,9 @@ Error Engine::accept(Wire& w, const Member& peer, const Packet& p) {
           // A message whose packet cannot travel is left out; its receipts
           // still go and the session goes on.
           if (PacketSize(out) <= kMaxPacketBytes) KESTRY_RETURN_IF_ERROR(w.queue(std::move(out)));
-          KESTRY_RETURN_IF_ERROR(send_receipts(*m));
+          Result<std::vector<Receipt>> receipts = store_->ReceiptsOf(*m);
+          if (!receipts.ok()) return ErrStorage;
+          KESTRY_RETURN_IF_ERROR(send_receipts(std::move(*receipts)));
         }
         continue;
       }
@@ -447,20 +447,21 @@ Error Engine::accept(Wire& w, const Member& peer, const Packet& p) {
       // The peer's copy is known to be a held message when the peer wrote
       // it or its receipt of it is stored; otherwise it may be another
       // author's message under the same ID, asked for once per session.
-      std::vector<const Message*> known;
-      for (const Message* m : here) {
-        bool peers = m->Author == peer.ID;
-        if (!peers) {
-          Result<std::vector<Receipt>> receipts = store_->ReceiptsOf(*m);
-          if (!receipts.ok()) return ErrStorage;
-          for (const Receipt& r : *receipts) peers = peers || r.Member == peer.ID;
-        }
-        if (peers) known.push_back(m);
+      std::vector<std::vector<Receipt>> receipts(here.size());
+      std::vector<bool> known(here.size());
+      bool any_known = false;
+      for (size_t i = 0; i < here.size(); ++i) {
+        Result<std::vector<Receipt>> held_receipts = store_->ReceiptsOf(*here[i]);
+        if (!held_receipts.ok()) return ErrStorage;
+        receipts[i] = std::move(*held_receipts);
+        known[i] = here[i]->Author == peer.ID;
+        for (const Receipt& r : receipts[i]) known[i] = known[i] || r.Member == peer.ID;
+        any_known = any_known || known[i];
       }
-      for (const Message* m : known.empty() ? here : known) {
-        KESTRY_RETURN_IF_ERROR(send_receipts(*m));
+      for (size_t i = 0; i < here.size(); ++i) {
+        if (!any_known || known[i]) KESTRY_RETURN_IF_ERROR(send_receipts(std::move(receipts[i])));
       }
-      if (known.empty() && w.askOnce(id)) ask(id);
+      if (!any_known && w.askOnce(id)) ask(id);
     }
     if (!wanted.empty()) {
       Packet out = Typed("want");
