@@ -105,6 +105,10 @@ struct EngineOptions {
   std::function<base::Error(const base::Context&, const std::string& member,
                             std::chrono::milliseconds)>
       retry_sleep;
+  // Told, one line each, of a peer's record that a session skipped because
+  // it conflicts with a stored one (another author's message under the
+  // same ID). Empty: not told anywhere.
+  std::function<void(const std::string&)> note;
 };
 
 inline constexpr size_t kMaxPeerRuns = 32;

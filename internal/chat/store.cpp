@@ -52,6 +52,10 @@ constexpr std::string_view kNextSequence =
 constexpr std::string_view kInsertMessage =
     "INSERT INTO messages(id,conv,author,seq,sealed) VALUES(?,?,?,?,?)";
 constexpr std::string_view kReadMessage = "SELECT sealed FROM messages WHERE id=?";
+// Every stored message under one ID: the first one's row has the plain ID,
+// each later author's the ID, '.' and its member ID (see MessageKey).
+constexpr std::string_view kReadHeld =
+    "SELECT id,sealed FROM messages WHERE id=?1 OR (id>?2 AND id<?3) ORDER BY rowid";
 constexpr std::string_view kInsertReceipt =
     "INSERT INTO receipts(msg,peer,sealed) VALUES(?,?,?) ON CONFLICT(msg,peer) DO NOTHING";
 constexpr std::string_view kReceiptHeld = "SELECT 1 FROM receipts WHERE msg=? AND peer=?";
@@ -76,6 +80,20 @@ std::string ReceiptKey(std::string_view msg, std::string_view member) {
   std::string key(msg);
   key += '/';
   key += member;
+  return key;
+}
+
+// The row key of a message of `author` with `id` when the plain ID is
+// already held by another author's message. IDs are chosen by their authors,
+// so one member can reuse an ID it has seen on another's message; keyed by
+// author as well, the second message is kept beside the first instead of
+// being refused (or hiding the one whose ID it took). '.' never appears in a
+// plain key: an ID is 32 characters, and the longer key differs from a
+// receipt key at that position.
+std::string MessageKey(std::string_view id, std::string_view author) {
+  std::string key(id);
+  key += '.';
+  key += author;
   return key;
 }
 
@@ -460,15 +478,76 @@ Error Store::CreateConversation(const Manifest& first, std::string_view expiry, 
 
 // ---- messages ----
 
-Error Store::insertMessageLocked(const chat::Message& m) {
-  KESTRY_ASSIGN_OR_RETURN(Bytes sealed, seal(m.ID, Encode(m)));
+Error Store::insertMessageLocked(const chat::Message& m, std::string_view key) {
+  KESTRY_ASSIGN_OR_RETURN(Bytes sealed, seal(key, Encode(m)));
   KESTRY_ASSIGN_OR_RETURN(Statement st, db_->Prepare(kInsertMessage));
-  KESTRY_RETURN_IF_ERROR(st.Bind(1, m.ID));
+  KESTRY_RETURN_IF_ERROR(st.Bind(1, key));
   KESTRY_RETURN_IF_ERROR(st.Bind(2, m.Conversation));
   KESTRY_RETURN_IF_ERROR(st.Bind(3, m.Author));
   KESTRY_RETURN_IF_ERROR(st.Bind(4, m.Sequence));
   KESTRY_RETURN_IF_ERROR(st.BindBlob(5, sealed));
   return st.Exec();
+}
+
+Result<std::vector<Store::Held>> Store::heldLocked(std::string_view id) {
+  if (!db_) return ErrDatabaseClosed;
+  std::vector<Held> held;
+  // No message has another ID length, and a longer text could be the key
+  // of a row stored by author.
+  if (id.size() != kIDLength) return held;
+  KESTRY_ASSIGN_OR_RETURN(Statement st, db_->Prepare(kReadHeld));
+  std::string from(id), to(id);
+  from += '.';
+  to += '/';
+  KESTRY_RETURN_IF_ERROR(st.Bind(1, id));
+  KESTRY_RETURN_IF_ERROR(st.Bind(2, from));
+  KESTRY_RETURN_IF_ERROR(st.Bind(3, to));
+  for (;;) {
+    KESTRY_ASSIGN_OR_RETURN(bool row, st.Step());
+    if (!row) break;
+    Held h;
+    h.key = st.ColumnText(0);
+    if (decode(h.key, st.ColumnBlob(1), &h.message)) return ErrInvalid;
+    // A row whose key does not name its own message's ID and author (only
+    // a damaged file has one) is not that message.
+    if (h.message.ID != id || (h.key != id && h.key != MessageKey(id, h.message.Author))) {
+      return ErrInvalid;
+    }
+    held.push_back(std::move(h));
+  }
+  return held;
+}
+
+Result<std::string> Store::placeLocked(const chat::Message& m, bool* stored) {
+  KESTRY_ASSIGN_OR_RETURN(std::vector<Held> held, heldLocked(m.ID));
+  for (const Held& h : held) {
+    if (h.message.Author != m.Author) continue;
+    // The author's own ID names one message only: a second one under it is
+    // refused, and the first stays.
+    if (h.message.Hash() != m.Hash()) return Wrap(ErrInvalid, ErrIDHeldByAuthor);
+    *stored = true;
+    return h.key;
+  }
+  *stored = false;
+  return held.empty() ? m.ID : MessageKey(m.ID, m.Author);
+}
+
+Result<std::vector<chat::Message>> Store::HeldMessages(std::string_view id) {
+  std::lock_guard lock(mu_);
+  KESTRY_ASSIGN_OR_RETURN(std::vector<Held> held, heldLocked(id));
+  std::vector<chat::Message> out;
+  out.reserve(held.size());
+  for (Held& h : held) out.push_back(std::move(h.message));
+  return out;
+}
+
+Result<std::vector<Receipt>> Store::ReceiptsOf(const chat::Message& m) {
+  std::lock_guard lock(mu_);
+  KESTRY_ASSIGN_OR_RETURN(std::vector<Held> held, heldLocked(m.ID));
+  for (const Held& h : held) {
+    if (h.message.Author == m.Author) return receiptsLocked(h.key);
+  }
+  return ErrNoRow;
 }
 
 Result<chat::Message> Store::Send(const Manifest& man, std::string_view body) {
@@ -493,7 +572,7 @@ Result<chat::Message> Store::Send(const Manifest& man, std::string_view body) {
   m.Targets = OtherMembers(man, self_.ID);
   KESTRY_ASSIGN_OR_RETURN(m.Signature, sign(m, identity_.Private.view()));
   if (!m.valid(man) || m.Targets->empty()) return ErrInvalid;
-  KESTRY_RETURN_IF_ERROR(insertMessageLocked(m));
+  KESTRY_RETURN_IF_ERROR(insertMessageLocked(m, m.ID));
   return m;
 }
 
@@ -504,28 +583,18 @@ Result<Receipt> Store::Receive(const Manifest& man, const chat::Message& m) {
   Transaction tx(*db_);
   KESTRY_RETURN_IF_ERROR(tx.Begin());
   const std::string hash = m.Hash();
-  {
-    KESTRY_ASSIGN_OR_RETURN(Statement st, db_->Prepare(kReadMessage));
-    KESTRY_RETURN_IF_ERROR(st.Bind(1, m.ID));
-    Error err = st.StepRow();
-    if (Is(err, ErrNoRow)) {
-      KESTRY_RETURN_IF_ERROR(insertMessageLocked(m));
-    } else if (err) {
-      return err;
-    } else {
-      chat::Message stored;
-      if (decode(m.ID, st.ColumnBlob(0), &stored) || stored.Hash() != hash) return ErrInvalid;
-    }
-  }
+  bool stored = false;
+  KESTRY_ASSIGN_OR_RETURN(const std::string key, placeLocked(m, &stored));
+  if (!stored) KESTRY_RETURN_IF_ERROR(insertMessageLocked(m, key));
   Receipt r;
   r.Message = m.ID;
   r.Hash = hash;
   r.Member = self_.ID;
   KESTRY_ASSIGN_OR_RETURN(r.Signature, sign(r, identity_.Private.view()));
-  KESTRY_ASSIGN_OR_RETURN(Bytes sealed, seal(ReceiptKey(m.ID, self_.ID), Encode(r)));
+  KESTRY_ASSIGN_OR_RETURN(Bytes sealed, seal(ReceiptKey(key, self_.ID), Encode(r)));
   {
     KESTRY_ASSIGN_OR_RETURN(Statement st, db_->Prepare(kInsertReceipt));
-    KESTRY_RETURN_IF_ERROR(st.Bind(1, m.ID));
+    KESTRY_RETURN_IF_ERROR(st.Bind(1, key));
     KESTRY_RETURN_IF_ERROR(st.Bind(2, self_.ID));
     KESTRY_RETURN_IF_ERROR(st.BindBlob(3, sealed));
     KESTRY_RETURN_IF_ERROR(st.Exec());
@@ -537,13 +606,19 @@ Result<Receipt> Store::Receive(const Manifest& man, const chat::Message& m) {
 Error Store::PutReceipt(const Manifest& man, const Receipt& r) {
   std::lock_guard lock(mu_);
   if (!db_) return ErrDatabaseClosed;
-  chat::Message stored;
-  {
-    KESTRY_ASSIGN_OR_RETURN(Statement st, db_->Prepare(kReadMessage));
-    KESTRY_RETURN_IF_ERROR(st.Bind(1, r.Message));
-    KESTRY_RETURN_IF_ERROR(st.StepRow());
-    if (decode(r.Message, st.ColumnBlob(0), &stored)) return ErrInvalid;
+  KESTRY_ASSIGN_OR_RETURN(std::vector<Held> held, heldLocked(r.Message));
+  if (held.empty()) return ErrNoRow;
+  // A receipt names its message by ID and hash; under an ID that more than
+  // one author used, the hash tells which message was received.
+  const Held* match = &held.front();
+  for (const Held& h : held) {
+    if (h.message.Hash() == r.Hash) {
+      match = &h;
+      break;
+    }
   }
+  const chat::Message& stored = match->message;
+  const std::string& key = match->key;
   const Member* member = man.Find(r.Member);
   if (member == nullptr || man.ID != stored.Conversation || man.Epoch != stored.Epoch ||
       !stored.targets(r.Member) || r.Hash != stored.Hash() ||
@@ -554,15 +629,15 @@ Error Store::PutReceipt(const Manifest& man, const Receipt& r) {
     // Every member answers each offer with all the receipts it holds, so
     // most receipts come again and again; a held one is not written (and
     // synced to disk) anew.
-    KESTRY_ASSIGN_OR_RETURN(Statement held, db_->Prepare(kReceiptHeld));
-    KESTRY_RETURN_IF_ERROR(held.Bind(1, r.Message));
-    KESTRY_RETURN_IF_ERROR(held.Bind(2, r.Member));
-    KESTRY_ASSIGN_OR_RETURN(bool row, held.Step());
+    KESTRY_ASSIGN_OR_RETURN(Statement held_receipt, db_->Prepare(kReceiptHeld));
+    KESTRY_RETURN_IF_ERROR(held_receipt.Bind(1, key));
+    KESTRY_RETURN_IF_ERROR(held_receipt.Bind(2, r.Member));
+    KESTRY_ASSIGN_OR_RETURN(bool row, held_receipt.Step());
     if (row) return Error();
   }
-  KESTRY_ASSIGN_OR_RETURN(Bytes sealed, seal(ReceiptKey(r.Message, r.Member), Encode(r)));
+  KESTRY_ASSIGN_OR_RETURN(Bytes sealed, seal(ReceiptKey(key, r.Member), Encode(r)));
   KESTRY_ASSIGN_OR_RETURN(Statement st, db_->Prepare(kInsertReceipt));
-  KESTRY_RETURN_IF_ERROR(st.Bind(1, r.Message));
+  KESTRY_RETURN_IF_ERROR(st.Bind(1, key));
   KESTRY_RETURN_IF_ERROR(st.Bind(2, r.Member));
   KESTRY_RETURN_IF_ERROR(st.BindBlob(3, sealed));
   return st.Exec();
@@ -572,20 +647,10 @@ Error Store::RecoverOwn(const Manifest& man, const chat::Message& m) {
   if (m.Author != self_.ID || !m.valid(man)) return ErrDenied;
   std::lock_guard lock(mu_);
   if (!db_) return ErrDatabaseClosed;
-  {
-    KESTRY_ASSIGN_OR_RETURN(Statement st, db_->Prepare(kReadMessage));
-    KESTRY_RETURN_IF_ERROR(st.Bind(1, m.ID));
-    Error err = st.StepRow();
-    if (!Is(err, ErrNoRow)) {
-      if (err) return err;
-      chat::Message stored;
-      if (decode(m.ID, st.ColumnBlob(0), &stored) || stored.Hash() != m.Hash()) {
-        return ErrInvalid;
-      }
-      return Error();
-    }
-  }
-  return insertMessageLocked(m);
+  bool stored = false;
+  KESTRY_ASSIGN_OR_RETURN(const std::string key, placeLocked(m, &stored));
+  if (stored) return Error();
+  return insertMessageLocked(m, key);
 }
 
 Result<chat::Message> Store::Message(std::string_view id) {
@@ -619,16 +684,16 @@ Result<std::vector<Record>> Store::Records(std::string_view conv, int64_t after,
   return records;
 }
 
-Result<std::vector<Receipt>> Store::receiptsLocked(std::string_view id) {
+Result<std::vector<Receipt>> Store::receiptsLocked(std::string_view key) {
   if (!db_) return ErrDatabaseClosed;
   KESTRY_ASSIGN_OR_RETURN(Statement st, db_->Prepare(kReadReceipts));
-  KESTRY_RETURN_IF_ERROR(st.Bind(1, id));
+  KESTRY_RETURN_IF_ERROR(st.Bind(1, key));
   std::vector<Receipt> receipts;
   for (;;) {
     KESTRY_ASSIGN_OR_RETURN(bool row, st.Step());
     if (!row) break;
     Receipt r;
-    KESTRY_RETURN_IF_ERROR(decode(ReceiptKey(id, st.ColumnText(0)), st.ColumnBlob(1), &r));
+    KESTRY_RETURN_IF_ERROR(decode(ReceiptKey(key, st.ColumnText(0)), st.ColumnBlob(1), &r));
     receipts.push_back(std::move(r));
   }
   return receipts;
@@ -641,6 +706,7 @@ Result<std::vector<Receipt>> Store::Receipts(std::string_view id) {
 
 Result<MessagesPage> Store::Messages(std::string_view conv, int64_t before) {
   std::vector<Record> page;
+  std::vector<std::string> keys;
   {
     std::lock_guard lock(mu_);
     if (!db_) return ErrDatabaseClosed;
@@ -652,16 +718,23 @@ Result<MessagesPage> Store::Messages(std::string_view conv, int64_t before) {
       if (!row) break;
       Record rec;
       rec.Row = st.ColumnInt(0);
-      KESTRY_RETURN_IF_ERROR(decode(st.ColumnText(1), st.ColumnBlob(2), &rec.Message));
+      keys.push_back(st.ColumnText(1));
+      KESTRY_RETURN_IF_ERROR(decode(keys.back(), st.ColumnBlob(2), &rec.Message));
       page.push_back(std::move(rec));
     }
   }
   std::reverse(page.begin(), page.end());
+  std::reverse(keys.begin(), keys.end());
   MessagesPage out;
   out.next = page.empty() ? 0 : page.front().Row;
   out.views.reserve(page.size());
-  for (Record& rec : page) {
-    KESTRY_ASSIGN_OR_RETURN(std::vector<Receipt> receipts, Receipts(rec.Message.ID));
+  for (size_t i = 0; i < page.size(); ++i) {
+    Record& rec = page[i];
+    std::vector<Receipt> receipts;
+    {
+      std::lock_guard lock(mu_);
+      KESTRY_ASSIGN_OR_RETURN(receipts, receiptsLocked(keys[i]));
+    }
     MessageView view;
     static_cast<chat::Message&>(view) = std::move(rec.Message);
     view.Delivered = static_cast<int64_t>(receipts.size());

@@ -39,6 +39,9 @@ inline const base::Error ErrDatabaseVersion = base::Error::New("CHAT_DATABASE_VE
 inline const base::Error ErrMembershipConflict = base::Error::New("CHAT_MEMBERSHIP_CONFLICT");
 inline const base::Error ErrMembershipGap = base::Error::New("CHAT_MEMBERSHIP_GAP");
 inline const base::Error ErrConversationLimit = base::Error::New("CHAT_CONVERSATION_LIMIT");
+// Beside ErrInvalid: the author already has another message under that ID.
+inline const base::Error ErrIDHeldByAuthor =
+    base::Error::New("another message of the author holds the ID");
 
 inline constexpr size_t kMaxConversations = 64;
 inline constexpr int kPageSize = 50;
@@ -157,16 +160,23 @@ class Store {
   // Makes, signs and stores self's next message under `man`; ErrInvalid when
   // the message would be invalid or has no target.
   base::Result<chat::Message> Send(const Manifest& man, std::string_view body);
+  // Message IDs are chosen by their authors, so the store keeps messages
+  // by author and ID: a message under an ID that another author's message
+  // already holds is stored beside it. Message and Receipts read the first
+  // message stored under an ID; HeldMessages and ReceiptsOf read them all.
+  //
   // Stores a peer's message addressed to self together with self's receipt
   // (one transaction) and returns the receipt. ErrDenied when invalid for
-  // `man` or not addressed to self; ErrInvalid for a known ID with another
-  // hash.
+  // `man` or not addressed to self; ErrInvalid (with ErrIDHeldByAuthor) when
+  // its author has another message under that ID.
   base::Result<Receipt> Receive(const Manifest& man, const chat::Message& m);
-  // Stores a peer's receipt for a stored message; ErrDenied unless its
-  // member is a target of the message under `man` and signed the stored
-  // hash. ErrNoRow when the message is not stored. A repeat is success.
+  // Stores a peer's receipt for the stored message with its ID and hash;
+  // ErrDenied unless there is one, its member is a target of it under `man`
+  // and signed that hash. ErrNoRow when no message has the ID. A repeat is
+  // success.
   base::Error PutReceipt(const Manifest& man, const Receipt& r);
-  // Puts back one of self's own messages (from a peer's copy), no receipt.
+  // Puts back one of self's own messages (from a peer's copy), no receipt;
+  // ErrInvalid (with ErrIDHeldByAuthor) when self has another under its ID.
   base::Error RecoverOwn(const Manifest& man, const chat::Message& m);
   // The stored message; ErrNoRow when there is none.
   base::Result<chat::Message> Message(std::string_view id);
@@ -174,6 +184,12 @@ class Store {
   base::Result<std::vector<Record>> Records(std::string_view conv, int64_t after, int limit);
   // The stored receipts of a message.
   base::Result<std::vector<Receipt>> Receipts(std::string_view id);
+  // Every stored message with that ID (one per author), first stored
+  // first; empty when none.
+  base::Result<std::vector<chat::Message>> HeldMessages(std::string_view id);
+  // The stored receipts of the message of m's author under m's ID; ErrNoRow
+  // when that author has none stored under it.
+  base::Result<std::vector<Receipt>> ReceiptsOf(const chat::Message& m);
   // The page of at most 50 messages below `before` (0 = newest page).
   base::Result<MessagesPage> Messages(std::string_view conv, int64_t before);
 
@@ -224,8 +240,19 @@ class Store {
   base::Error putProfileLocked(const chat::Profile& p);
   base::Error putPolicyLocked(std::string_view conv, const chat::ConnectionPolicy& policy);
   base::Result<chat::ConnectionPolicy> policyLocked(std::string_view conv);
-  base::Error insertMessageLocked(const chat::Message& m);
-  base::Result<std::vector<Receipt>> receiptsLocked(std::string_view id);
+  // One stored message with the key of its row.
+  struct Held {
+    std::string key;
+    chat::Message message;
+  };
+  base::Result<std::vector<Held>> heldLocked(std::string_view id);
+  // The row key for m: that of its author's stored message under its ID
+  // (*stored set; another hash is refused), the plain ID when no message
+  // holds it, else the ID keyed by author.
+  base::Result<std::string> placeLocked(const chat::Message& m, bool* stored);
+  base::Error insertMessageLocked(const chat::Message& m, std::string_view key);
+  // The receipts of the message row with that key.
+  base::Result<std::vector<Receipt>> receiptsLocked(std::string_view key);
   base::Error openSealed(std::string_view key, base::ByteView sealed, base::SecretBytes* plain);
   // A transaction that rolls back unless committed.
   class Transaction;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -487,6 +488,96 @@ TEST_F(Store_, RecoverOwn) {
   Result<Message> next = s.Send(c.man, "after");
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->Sequence, 5);
+}
+
+TEST_F(Store_, AnIDTakenByAnotherAuthorKeepsBothMessagesAndTheirReceipts) {
+  // One member copies the ID of another's message: whichever comes first,
+  // both are stored, each with its own receipts, and the store reopens.
+  const std::string dir = root_ + "/taken";
+  fs::create_directory(dir);
+  Result<std::unique_ptr<Store>> opened = openStoreIdentity(dir, TestIdentity(3), Options());
+  ASSERT_TRUE(opened.ok());
+  Store* store = opened->get();
+  Store& s = *store;
+  Conversation c = WithSelf(s);
+  const Manifest pair = MakeManifest(c.peer, {&c.peer, &s.Identity()}, ConvID(2));
+  const Message original = MakeMessage(c.owner, c.man, "original", 1);
+  const Message taken = MakeMessage(c.peer, c.man, "same id", 1, original.ID);
+  const Message elsewhere = MakeMessage(c.peer, pair, "other conversation", 1, original.ID);
+  const Message mine = MakeMessage(s.Identity(), c.man, "mine", 1, original.ID);
+  ASSERT_TRUE(s.Receive(c.man, taken).ok());
+  // The peer's own ID already names `taken`.
+  EXPECT_TRUE(Is(s.Receive(pair, elsewhere).error(), ErrIDHeldByAuthor));
+  Result<Receipt> got = s.Receive(c.man, original);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->Hash, original.Hash());
+  EXPECT_FALSE(s.RecoverOwn(c.man, mine));
+  EXPECT_FALSE(s.RecoverOwn(c.man, mine));
+  // The same author's second message under one ID is still refused.
+  Error again = s.Receive(c.man, MakeMessage(c.owner, c.man, "changed", 2, original.ID)).error();
+  EXPECT_TRUE(Is(again, ErrInvalid));
+  EXPECT_TRUE(Is(again, ErrIDHeldByAuthor));
+  Message own_changed = mine;
+  own_changed.Body = "changed";
+  Sign(own_changed, s.Identity());
+  EXPECT_TRUE(Is(s.RecoverOwn(c.man, own_changed), ErrIDHeldByAuthor));
+  // A repeat of the second one returns its receipt without a write.
+  Result<Receipt> repeat = s.Receive(c.man, original);
+  ASSERT_TRUE(repeat.ok());
+  EXPECT_EQ(*repeat, *got);
+
+  // Receipts find their message by hash.
+  auto receipt = [&](const Identity& by, const Message& m) {
+    Receipt r{m.ID, m.Hash(), by.Member().ID, std::nullopt};
+    Sign(r, by);
+    return r;
+  };
+  EXPECT_FALSE(s.PutReceipt(c.man, receipt(c.peer, original)));
+  EXPECT_FALSE(s.PutReceipt(c.man, receipt(c.owner, taken)));
+  EXPECT_FALSE(s.PutReceipt(c.man, receipt(c.owner, taken)));
+  Receipt nowhere = receipt(c.owner, taken);
+  nowhere.Hash = std::string(64, '0');
+  Sign(nowhere, c.owner);
+  EXPECT_TRUE(Is(s.PutReceipt(c.man, nowhere), ErrDenied));
+
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "open" : "reopened");
+    Store& now = *store;
+    Result<std::vector<Message>> held = now.HeldMessages(original.ID);
+    ASSERT_TRUE(held.ok()) << held.error().text();
+    EXPECT_EQ(*held, (std::vector<Message>{taken, original, mine}));
+    EXPECT_EQ(*now.Message(original.ID), taken);
+    EXPECT_EQ(now.ReceiptsOf(original)->size(), 2u);
+    EXPECT_EQ(now.ReceiptsOf(taken)->size(), 2u);
+    EXPECT_TRUE(now.ReceiptsOf(mine)->empty());
+    EXPECT_TRUE(now.HeldMessages(std::string(32, 'e'))->empty());
+    Result<MessagesPage> page = now.Messages(c.man.ID, 0);
+    ASSERT_TRUE(page.ok()) << page.error().text();
+    ASSERT_EQ(page->views.size(), 3u);
+    EXPECT_EQ(page->views[0].Body, "same id");
+    EXPECT_EQ(sorted(page->views[0].ReceivedBy), sorted({now.Self().ID, c.owner.Member().ID}));
+    EXPECT_EQ(page->views[1].Body, "original");
+    EXPECT_EQ(sorted(page->views[1].ReceivedBy), sorted({now.Self().ID, c.peer.Member().ID}));
+    EXPECT_EQ(page->views[2].Delivered, 0);
+    Result<std::vector<Record>> records = now.Records(c.man.ID, 0, 10);
+    ASSERT_TRUE(records.ok());
+    ASSERT_EQ(records->size(), 3u);
+    for (const Record& r : *records) EXPECT_EQ(r.Message.ID, original.ID);
+    if (round == 0) {
+      ASSERT_FALSE(now.Close());
+      opened = openStoreIdentity(dir, TestIdentity(3), Options());
+      ASSERT_TRUE(opened.ok()) << opened.error().text();
+      store = opened->get();
+    }
+  }
+  EXPECT_EQ(Sqlite(dir + "/chat.db",
+                   "SELECT COUNT(*) FROM messages; SELECT COUNT(*) FROM receipts;"
+                   "PRAGMA user_version;"),
+            "3\n4\n1");
 }
 
 TEST_F(Store_, PagingRecordsAndActivity) {

@@ -1,4 +1,6 @@
 // The invitation handshake and the three-word flow of the engine.
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "internal/chat/engine.h"
@@ -319,7 +321,9 @@ Error Engine::session(const base::ContextPtr& parent, Wire& w, const Member& pee
         Packet offer = Typed("offer");
         offer.Conversation = conv;
         for (const Record& r : *records) {
-          if (r.Message.Author == peer.ID || r.Message.targets(peer.ID)) {
+          // Messages of two authors may share an ID: it is offered once.
+          if ((r.Message.Author == peer.ID || r.Message.targets(peer.ID)) &&
+              std::find(offer.IDs.begin(), offer.IDs.end(), r.Message.ID) == offer.IDs.end()) {
             offer.IDs.push_back(r.Message.ID);
           }
           offer_cursor[conv] = r.Row;
@@ -366,6 +370,9 @@ Error Engine::session(const base::ContextPtr& parent, Wire& w, const Member& pee
 
 Error Engine::accept(Wire& w, const Member& peer, const Packet& p) {
   const std::string& self = store_->Self().ID;
+  auto note = [this](const std::string& line) {
+    if (options_.note) options_.note(line);
+  };
   if (p.Type == "ping") return Error();
   if (p.Type == "profile") {
     if (!p.Profile) return ErrInvalid;
@@ -378,27 +385,11 @@ Error Engine::accept(Wire& w, const Member& peer, const Packet& p) {
     if (p.IDs.size() > kMaxIDs) return ErrInvalid;
     if (Error err = allowed(p.Conversation, peer.ID)) return Is(err, ErrDenied) ? Error() : err;
     std::vector<std::string> wanted;
-    for (const std::string& id : p.IDs) {
-      Result<Message> m = store_->Message(id);
-      if (!m.ok()) {
-        if (!want && Is(m.error(), ErrNoRow)) {
-          wanted.push_back(id);
-          continue;
-        }
-        return m.error();
-      }
-      if (m->Conversation != p.Conversation) return ErrDenied;
-      if (want) {
-        if (m->Author != peer.ID && !m->targets(peer.ID)) return ErrDenied;
-        Packet out = Typed("message");
-        out.Message = *m;
-        // A message whose packet cannot travel is left out; its receipts
-        // still go and the session goes on.
-        if (PacketSize(out) <= kMaxPacketBytes) KESTRY_RETURN_IF_ERROR(w.queue(std::move(out)));
-      }
-      Result<std::vector<Receipt>> receipts = store_->Receipts(id);
-      if (!receipts.ok()) return ErrStorage;
-      for (Receipt& r : *receipts) {
+    auto ask = [&](const std::string& id) {
+      if (std::find(wanted.begin(), wanted.end(), id) == wanted.end()) wanted.push_back(id);
+    };
+    auto send_receipts = [&](std::vector<Receipt> receipts) -> Error {
+      for (Receipt& r : receipts) {
         // A peer that offers a message holds its own receipt of it (both
         // are stored together): sent back, it is only work for both sides.
         if (!want && r.Member == peer.ID) continue;
@@ -406,6 +397,71 @@ Error Engine::accept(Wire& w, const Member& peer, const Packet& p) {
         out.Receipt = std::move(r);
         KESTRY_RETURN_IF_ERROR(w.queue(std::move(out)));
       }
+      return Error();
+    };
+    for (const std::string& id : p.IDs) {
+      // Every author chooses its own IDs, so one ID may name messages of
+      // several authors: the held ones of this conversation that concern
+      // the peer are the ones it can mean.
+      Result<std::vector<Message>> held = store_->HeldMessages(id);
+      if (!held.ok()) return held.error();
+      if (held->empty()) {
+        if (want) return ErrNoRow;
+        ask(id);
+        continue;
+      }
+      std::vector<const Message*> here;
+      bool elsewhere = false;
+      for (const Message& m : *held) {
+        if (m.Conversation != p.Conversation) {
+          elsewhere = true;
+        } else if (m.Author == peer.ID || m.targets(peer.ID)) {
+          here.push_back(&m);
+        }
+      }
+      if (want) {
+        // Only what this side offered is asked for: an ID held only
+        // elsewhere, or only between other members, was never offered.
+        if (here.empty()) return ErrDenied;
+        for (const Message* m : here) {
+          Packet out = Typed("message");
+          out.Message = *m;
+          // A message whose packet cannot travel is left out; its receipts
+          // still go and the session goes on.
+          if (PacketSize(out) <= kMaxPacketBytes) KESTRY_RETURN_IF_ERROR(w.queue(std::move(out)));
+          Result<std::vector<Receipt>> receipts = store_->ReceiptsOf(*m);
+          if (!receipts.ok()) return ErrStorage;
+          KESTRY_RETURN_IF_ERROR(send_receipts(std::move(*receipts)));
+        }
+        continue;
+      }
+      if (here.empty()) {
+        // The peer holds only messages it wrote or was sent, so what it
+        // offers is not the held one: another author took the ID.
+        note("offer of " + id + " in " + p.Conversation + " from " + peer.ID + ": the ID is held " +
+             (elsewhere ? "in another conversation" : "by a message the peer was not sent") +
+             "; asking for the peer's");
+        ask(id);
+        continue;
+      }
+      // The peer's copy is known to be a held message when the peer wrote
+      // it or its receipt of it is stored; otherwise it may be another
+      // author's message under the same ID, asked for once per session.
+      std::vector<std::vector<Receipt>> receipts(here.size());
+      std::vector<bool> known(here.size());
+      bool any_known = false;
+      for (size_t i = 0; i < here.size(); ++i) {
+        Result<std::vector<Receipt>> held_receipts = store_->ReceiptsOf(*here[i]);
+        if (!held_receipts.ok()) return ErrStorage;
+        receipts[i] = std::move(*held_receipts);
+        known[i] = here[i]->Author == peer.ID;
+        for (const Receipt& r : receipts[i]) known[i] = known[i] || r.Member == peer.ID;
+        any_known = any_known || known[i];
+      }
+      for (size_t i = 0; i < here.size(); ++i) {
+        if (!any_known || known[i]) KESTRY_RETURN_IF_ERROR(send_receipts(std::move(receipts[i])));
+      }
+      if (!any_known && w.askOnce(id)) ask(id);
     }
     if (!wanted.empty()) {
       Packet out = Typed("want");
@@ -445,15 +501,36 @@ Error Engine::accept(Wire& w, const Member& peer, const Packet& p) {
     const Message& m = *p.Message;
     if (Error err = allowed(m.Conversation, peer.ID)) return Is(err, ErrDenied) ? Error() : err;
     KESTRY_ASSIGN_OR_RETURN(Manifest man, EpochOf(store_, m));
-    if (m.Author == self) return store_->RecoverOwn(man, m);
-    KESTRY_ASSIGN_OR_RETURN(Receipt r, store_->Receive(man, m));
+    auto conflict = [&](const Error& err) {
+      if (!Is(err, ErrIDHeldByAuthor)) return err;
+      // The author wrote two messages under one ID; the first stays, and
+      // the peer that passed the second on is not to blame for it.
+      note("message " + m.ID + " from " + peer.ID + ": its author " + m.Author +
+           " has another message under that ID; skipped");
+      return Error();
+    };
+    if (m.Author == self) return conflict(store_->RecoverOwn(man, m));
+    Result<Receipt> r = store_->Receive(man, m);
+    if (!r.ok()) return conflict(r.error());
     Packet out = Typed("receipt");
-    out.Receipt = std::move(r);
+    out.Receipt = std::move(*r);
     return w.queue(std::move(out));
   }
   if (p.Type == "receipt") {
     if (!p.Receipt || !peerText(*p.Receipt)) return ErrInvalid;
-    KESTRY_ASSIGN_OR_RETURN(Message m, store_->Message(p.Receipt->Message));
+    KESTRY_ASSIGN_OR_RETURN(std::vector<Message> held, store_->HeldMessages(p.Receipt->Message));
+    if (held.empty()) return ErrNoRow;
+    // The receipt's hash says which of the messages under its ID it is for;
+    // one for none of them was made for another author's message that took
+    // the ID, and is no fault of the peer that forwards it.
+    auto it = std::find_if(held.begin(), held.end(),
+                           [&](const Message& m) { return m.Hash() == p.Receipt->Hash; });
+    if (it == held.end()) {
+      note("receipt for " + p.Receipt->Message + " from " + peer.ID +
+           ": no stored message under that ID has its hash; skipped");
+      return Error();
+    }
+    const Message& m = *it;
     if (Error err = allowed(m.Conversation, peer.ID)) return Is(err, ErrDenied) ? Error() : err;
     KESTRY_ASSIGN_OR_RETURN(Manifest man, EpochOf(store_, m));
     return store_->PutReceipt(man, *p.Receipt);

@@ -2,6 +2,8 @@
 // policies across engines, and the snapshot's JSON form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "internal/chat/engine.h"
@@ -447,6 +449,177 @@ TEST_F(SyncTest, OwnerAddsTwoOneLeavesAndIsNoLongerSynced) {
   ASSERT_TRUE(Eventually([&] { return a.engine->runningPeers().size() == 1; }));
   EXPECT_FALSE(c.store->Message(after->ID).ok());
 }
+
+TEST_F(SyncTest, RecordsUnderAnIDOfAnotherMessageAreAskedForOrSkipped) {
+  std::vector<std::string> notes;
+  EngineOptions eo;
+  eo.note = [&](const std::string& line) { notes.push_back(line); };
+  Side a = Make(1, eo);
+  Identity b = TestIdentity(2), c = TestIdentity(3);
+  const Manifest group = MakeManifest(a.identity, {&a.identity, &b, &c}, ConvID(1));
+  const Manifest with_c = MakeManifest(a.identity, {&a.identity, &c}, ConvID(2));
+  ASSERT_FALSE(a.store->CreateConversation(group, "permanent", Now()));
+  ASSERT_FALSE(a.store->CreateConversation(with_c, "permanent", Now()));
+  const Message of_c = MakeMessage(c, with_c, "c's, elsewhere", 1);
+  const Message of_c_here = MakeMessage(c, group, "c's, in the group", 1);
+  ASSERT_TRUE(a.store->Receive(with_c, of_c).ok());
+  ASSERT_TRUE(a.store->Receive(group, of_c_here).ok());
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair.ok());
+  Wire w(pair->first);
+  w.MakeQueue();
+  auto drain = [&] {
+    std::vector<Packet> out;
+    while (std::optional<Packet> p = w.out()->TryPop()) out.push_back(std::move(*p));
+    return out;
+  };
+  auto types = [](const std::vector<Packet>& ps) {
+    std::vector<std::string> t;
+    for (const Packet& p : ps) t.push_back(p.Type);
+    return t;
+  };
+
+  // Held only in another conversation: B's must be another message.
+  ASSERT_FALSE(a.engine->accept(w, b.Member(), Offer(group.ID, {of_c.ID})));
+  std::vector<Packet> out = drain();
+  ASSERT_EQ(types(out), std::vector<std::string>{"want"});
+  EXPECT_EQ(out[0].IDs, std::vector<std::string>{of_c.ID});
+  EXPECT_EQ(notes.size(), 1u);
+  // Held here, from another author, with no receipt of B yet: the held
+  // receipts go, and B's copy is asked for once in the session.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(a.engine->accept(w, b.Member(), Offer(group.ID, {of_c_here.ID})));
+    out = drain();
+    EXPECT_EQ(types(out), i == 0 ? (std::vector<std::string>{"receipt", "want"})
+                                 : std::vector<std::string>{"receipt"});
+  }
+  // B's own message under that ID is stored beside C's and acknowledged.
+  Packet theirs = Typed("message");
+  theirs.Message = MakeMessage(b, group, "b's", 1, of_c_here.ID);
+  ASSERT_FALSE(a.engine->accept(w, b.Member(), theirs));
+  out = drain();
+  ASSERT_EQ(types(out), std::vector<std::string>{"receipt"});
+  EXPECT_EQ(out[0].Receipt->Hash, theirs.Message->Hash());
+  EXPECT_EQ(a.store->HeldMessages(of_c_here.ID)->size(), 2u);
+  // Now the peer's copy is known: only its receipts answer the offer.
+  ASSERT_FALSE(a.engine->accept(w, b.Member(), Offer(group.ID, {of_c_here.ID})));
+  out = drain();
+  ASSERT_EQ(types(out), std::vector<std::string>{"receipt"});
+  EXPECT_EQ(out[0].Receipt->Hash, theirs.Message->Hash());
+  // A want is answered with every held message of the ID that concerns B.
+  ASSERT_FALSE(a.engine->accept(w, b.Member(), Offer(group.ID, {of_c_here.ID}, "want")));
+  out = drain();
+  EXPECT_EQ(
+      std::count_if(out.begin(), out.end(), [](const Packet& p) { return p.Type == "message"; }),
+      2);
+  // A second message of B under its ID, and a receipt for a message under
+  // that ID that is not stored here, are skipped with a note.
+  Packet second = Typed("message");
+  second.Message = MakeMessage(b, group, "b's again", 2, of_c_here.ID);
+  Packet receipt = Typed("receipt");
+  receipt.Receipt = Receipt{of_c.ID, MakeMessage(c, group, "unseen", 2, of_c.ID).Hash(),
+                            b.Member().ID, std::nullopt};
+  Sign(*receipt.Receipt, b);
+  const size_t before = notes.size();
+  EXPECT_FALSE(a.engine->accept(w, b.Member(), second));
+  EXPECT_FALSE(a.engine->accept(w, b.Member(), receipt));
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(notes.size(), before + 2);
+  EXPECT_EQ(a.store->HeldMessages(of_c_here.ID)->size(), 2u);
+  // What was refused before still is: a want for an ID held only
+  // elsewhere, and a receipt for an ID held nowhere.
+  EXPECT_TRUE(Is(a.engine->accept(w, b.Member(), Offer(group.ID, {of_c.ID}, "want")), ErrDenied));
+  receipt.Receipt->Message = randomID();
+  EXPECT_TRUE(Is(a.engine->accept(w, b.Member(), receipt), ErrNoRow));
+}
+
+// B, a member of C's group, learns the ID of C's message m1 and sends S its
+// own message under that ID before m1 reaches S: in the group itself, or in
+// a conversation only B and S share. S still gets m1, C gets S's receipt of
+// it, and no session of any of the three ends.
+class CopiedMessageID : public SyncTest {
+ protected:
+  void Run(bool same_conversation) {
+    std::mutex mu;
+    std::map<std::string, int> ended;  // member whose run waited out a retry
+    std::vector<std::string> notes;
+    auto options = [&](std::string who) {
+      EngineOptions eo = Fast();
+      eo.session_round = 50ms;
+      eo.reconcile_interval = 50ms;
+      // No dial gives up while the test runs: a retry means a session ended.
+      eo.native_dial_bound = 10min;
+      eo.retry_sleep = [&, who](const base::Context& ctx, const std::string& member,
+                                std::chrono::milliseconds wait) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          ++ended[who + " with " + member];
+        }
+        return base::SleepFor(ctx, wait);
+      };
+      eo.note = [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mu);
+        notes.push_back(line);
+      };
+      return eo;
+    };
+    Side s = Make(1, options("S")), b = Make(2, options("B")), c = Make(3, options("C"));
+    const Manifest group =
+        MakeManifest(c.identity, {&c.identity, &s.identity, &b.identity}, ConvID(10));
+    const Manifest pair = MakeManifest(b.identity, {&b.identity, &s.identity}, ConvID(11));
+    for (Side* side : {&s, &b}) {
+      ASSERT_FALSE(side->store->CreateConversation(group, "permanent", Now()));
+      ASSERT_FALSE(side->store->CreateConversation(pair, "permanent", Now()));
+    }
+    const Message m1 = MakeMessage(c.identity, group, "from c", 1);
+    const Manifest& squat_in = same_conversation ? group : pair;
+    const Message squat = MakeMessage(b.identity, squat_in, "not from c", 1, m1.ID);
+    ASSERT_FALSE(b.store->RecoverOwn(squat_in, squat));
+    ASSERT_TRUE(Eventually([&] {
+      auto held = s.store->Message(m1.ID);
+      return held.ok() && held->Author == b.member().ID;
+    }));
+    // Only now does C come online with m1.
+    ASSERT_FALSE(c.store->RecoverOwn(group, m1));
+    ASSERT_FALSE(c.store->CreateConversation(group, "permanent", Now()));
+
+    auto holds = [](Side& side, const Manifest& conv, const Message& m, const Member& by) {
+      auto page = side.store->Messages(conv.ID, 0);
+      if (!page.ok()) return false;
+      for (const MessageView& v : page->views) {
+        if (v.ID != m.ID || v.Author != m.Author || v.Body != m.Body) continue;
+        return std::find(v.ReceivedBy.begin(), v.ReceivedBy.end(), by.ID) != v.ReceivedBy.end();
+      }
+      return false;
+    };
+    EXPECT_TRUE(Eventually([&] { return holds(s, group, m1, s.member()); }));
+    EXPECT_TRUE(Eventually([&] { return holds(c, group, m1, s.member()); }));
+    EXPECT_TRUE(Eventually([&] { return holds(s, squat_in, squat, s.member()); }));
+    // Later traffic between C and S still flows both ways, over sessions
+    // that went on offering m1 round after round.
+    auto later = c.engine->Send(group.ID, "later");
+    ASSERT_TRUE(later.ok());
+    EXPECT_TRUE(Eventually([&] { return holds(c, group, *later, s.member()); }));
+    auto reply = s.engine->Send(group.ID, "reply");
+    ASSERT_TRUE(reply.ok());
+    EXPECT_TRUE(Eventually([&] { return holds(s, group, *reply, c.member()); }));
+
+    std::map<std::string, int> ended_before_close;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ended_before_close = ended;
+      EXPECT_FALSE(notes.empty());
+    }
+    // Closing one engine ends its peers' sessions: those are not counted.
+    for (Side* side : {&s, &b, &c}) side->engine->Close();
+    for (const auto& [who, n] : ended_before_close) {
+      ADD_FAILURE() << who << ": " << n << " session(s) ended";
+    }
+  }
+};
+
+TEST_F(CopiedMessageID, InTheSameConversation) { Run(true); }
+TEST_F(CopiedMessageID, InAnotherConversation) { Run(false); }
 
 // ---- snapshot JSON ----
 

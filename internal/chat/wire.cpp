@@ -134,6 +134,11 @@ base::Result<Packet> Wire::read() {
   return DecodePacket(text);
 }
 
+bool Wire::askOnce(const std::string& id) {
+  if (asked_.size() >= kMaxAskedOnce) return false;
+  return asked_.insert(id).second;
+}
+
 void Wire::MakeQueue() {
   if (!out_) out_ = std::make_unique<base::Queue<Packet>>(kOutgoingQueue);
 }

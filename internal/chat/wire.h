@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ namespace kestry::chat {
 
 inline constexpr size_t kMaxPacketBytes = 16384;
 inline constexpr size_t kOutgoingQueue = 512;
+inline constexpr size_t kMaxAskedOnce = 4096;
 inline constexpr auto kFrameWriteTimeout = std::chrono::seconds(20);
 // Deep enough for a manifest's member list inside a packet.
 inline constexpr int kMaxPacketDepth = kMaxRecordDepth + 1;
@@ -96,12 +98,17 @@ class Wire {
   // Null until MakeQueue.
   base::Queue<Packet>* out() { return out_.get(); }
   const ConnPtr& conn() const { return conn_; }
+  // For the session's reader alone: true the first time an ID is given
+  // (up to kMaxAskedOnce IDs, then false), so a request the peer cannot
+  // settle is made once per session rather than every round.
+  bool askOnce(const std::string& id);
 
  private:
   const ConnPtr conn_;
   const WireOptions options_;
   std::mutex mu_;
   std::unique_ptr<base::Queue<Packet>> out_;
+  std::set<std::string> asked_;
 };
 
 }  // namespace kestry::chat
