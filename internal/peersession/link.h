@@ -106,6 +106,8 @@ class DatagramLink {
   // Closes once; later calls return the first result. Never waits for a send
   // in progress.
   virtual base::Error Close() = 0;
+  // Whether the channel has closed, at either end.
+  virtual bool Closed() const = 0;
 };
 
 class PeerLink {

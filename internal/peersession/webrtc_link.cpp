@@ -53,6 +53,7 @@ class DatagramAdapter final : public DatagramLink {
     return err;
   }
   base::Error Close() override { return d_->Close(); }
+  bool Closed() const override { return d_->IncomingFrames().IsClosed(); }
 
  private:
   std::shared_ptr<webrtcpeer::DatagramChannel> d_;

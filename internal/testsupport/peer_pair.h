@@ -79,9 +79,9 @@ class MemoryLane final : public peersession::DatagramLink {
                                   const peersession::GuardFunc& guard,
                                   const peersession::ChargeFunc& admit) override;
   base::Error Close() override;
+  bool Closed() const override;
 
   // Inspection and fault injection.
-  bool Closed() const;
   // Set once either end closed the lane.
   const base::Event& Done() const;
   // This end's send-buffer limit (kDatagramSendBufferBytes at the start); a
