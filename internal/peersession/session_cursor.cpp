@@ -49,6 +49,7 @@ class LaneCloseHandle final : public StreamLink {
     return ErrState;
   }
   base::Error CloseWithReason(base::Error) override { return lane_->Close(); }
+  bool Closing() const override { return lane_->Closing(); }
 
  private:
   std::shared_ptr<DatagramLink> lane_;

@@ -276,8 +276,8 @@ bool Session::sendRetiredLocked(const Stream& st, Time now) {
       if (src && !recordLiveLocked(src.get(), now)) return true;
     }
   }
-  if (st.lane) return st.lane->channel && st.lane->channel->Closed();
-  return st.channel && st.channel->IncomingFrames().IsClosed();
+  if (st.lane) return st.lane->channel && st.lane->channel->Closing();
+  return st.channel && st.channel->Closing();
 }
 
 bool Session::sendRetired(const std::shared_ptr<Stream>& st) {
