@@ -72,6 +72,8 @@ class StreamLink {
                                                const ChargeFunc& charge) = 0;
   // Closes once with `reason`; later calls return the first result.
   virtual base::Error CloseWithReason(base::Error reason) = 0;
+  // Whether the channel has closed or begun to close, at either end.
+  virtual bool Closing() const = 0;
 };
 
 // Largest datagram a datagram channel carries, and the send-buffer limit
@@ -106,6 +108,8 @@ class DatagramLink {
   // Closes once; later calls return the first result. Never waits for a send
   // in progress.
   virtual base::Error Close() = 0;
+  // Whether the channel has closed or begun to close, at either end.
+  virtual bool Closing() const = 0;
 };
 
 class PeerLink {

@@ -156,6 +156,7 @@ bool ValidFeatureRequest(const fc::Request& r) {
 Session::Session(Options options)
     : timings_(options.timings),
       log_catalog_(std::move(options.LogCatalog)),
+      send_lookup_hook_(std::move(options.SendLookupHook)),
       diagnostics_(std::make_unique<DiagnosticFeeds>()),
       bundles_(std::make_unique<BundleFamily>()),
       collab_(std::make_unique<CollabFeeds>()),

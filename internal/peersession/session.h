@@ -185,6 +185,11 @@ struct Timings {
 struct Options {
   std::shared_ptr<const logtail::Catalog> LogCatalog;
   Timings timings;
+  // For tests: runs on the caller's thread whenever a send operation (a
+  // message, collaboration, cursor, diagnostics or bundle send) has found
+  // its stream or lane, before anything is reserved, sealed or sent, so a
+  // test can end the stream in between.
+  std::function<void(base::ByteView stream_id)> SendLookupHook;
 };
 
 struct Message {
@@ -463,6 +468,24 @@ class Session {
                           base::ByteView frame, featureledger::Reservation& reservation,
                           const std::function<base::Error()>& on_sent_locked = {},
                           const SendVia& via = {});
+  // The shared front and back of every send operation. `sendStream` finds
+  // the stream `stream_id` names: the session available, the record
+  // accepted with its channel, `fits` (the family's and this side's sending
+  // end, under `mu_`), its grant active with more than GrantTail left;
+  // ErrState otherwise. `sendFailure` sorts what goes wrong after that: on a
+  // retired stream every failure is the refusal of a stream that is not
+  // there (ErrState) and the session goes on; any other failure is `err`
+  // itself, which fails the session when `fatal`.
+  using SendFits = std::function<bool(const Stream& stream)>;
+  base::Result<std::shared_ptr<Stream>> sendStream(base::ByteView stream_id, const SendFits& fits);
+  base::Error sendFailure(const std::shared_ptr<Stream>& stream, base::Error err, bool fatal);
+  // Whether sends on `stream` are over: it left the table (or was
+  // replaced), its grant was revoked or has run out, or its channel closed
+  // under it (the issuer closes a stream's channel when it revokes the
+  // grant, and the revoke itself may still be on its way). Under `mu_`.
+  bool sendRetiredLocked(const Stream& stream, Time now);
+  // The same with the session available, taking `mu_`.
+  bool sendRetired(const std::shared_ptr<Stream>& stream);
   // Starts a session thread; Close joins it, the tick joins it earlier
   // once it has finished. Takes threads_mu_.
   void startWorker(std::function<void()> body);
@@ -492,6 +515,11 @@ class Session {
   // `collect` once the pacer and the interval let a frame out at once.
   template <typename Traits>
   base::Error collectSnapshot(base::ByteView stream_id, const CollectFunc<Traits>& collect);
+  // The collect and send on the stream the two above found.
+  template <typename Traits>
+  base::Error collectSnapshotOn(const std::shared_ptr<Stream>& stream,
+                                const CollectFunc<Traits>& collect);
+  base::Result<bool> collectLogOn(const std::shared_ptr<Stream>& stream);
   // Reserves, waits for the session limiter, then sends one sealed
   // diagnostics frame through the producer pacer; what went out is captured
   // for the bundle. A failure after the seal fails the session.
@@ -502,10 +530,6 @@ class Session {
   // Whether this side may produce on `stream` now: a diagnostics stream
   // that `fits`, accepted on its channel, its grant active. Under mu_.
   static bool producingLocked(const Stream& stream, Time now, bool (*fits)(const Stream&));
-  // The stream `stream_id` when producingLocked holds of it and the session
-  // is available; nullptr otherwise. Under mu_.
-  std::shared_ptr<Stream> producingStreamLocked(base::ByteView stream_id,
-                                                bool (*fits)(const Stream&));
   // The context a frame produced at `start` goes out under: it ends at the
   // grant's expiry or at the send deadline, whichever comes first. ErrState
   // when the grant ends within its tail.
@@ -556,13 +580,14 @@ class Session {
   // A closing stream: forgets its cache, drops the prepared bundle and
   // closes the bundle streams built from it.
   void dropBundleSourceLocked(const std::shared_ptr<Stream>& stream, CloseList& closes);
+  // Seals and sends the next chunk on a stream SendBundleChunk found.
+  base::Result<bool> sendBundleChunkOn(const std::shared_ptr<Stream>& stream);
   // Closes a bundle stream after a failed chunk send; without `mu_`.
   base::Error closeBundleStream(const std::shared_ptr<Stream>& stream);
   // ---- end bundle private ----
   // ---- collab private (session_collab.cpp) ----
   // The stream `stream_id` names if this side can send `feature` on it now
-  // (accepted, with its channel, a sender and time left on the grant);
-  // ErrState otherwise.
+  // (sendStream with this side's sender of `feature`); ErrState otherwise.
   base::Result<std::shared_ptr<Stream>> collabSendStream(base::ByteView stream_id,
                                                          protocol::featurecap::Feature feature);
   // The send path of one collaboration frame of exactly `amount` bytes:
@@ -573,6 +598,12 @@ class Session {
                               base::TokenBucket& rate,
                               const std::function<base::Result<base::Bytes>()>& seal,
                               const std::function<base::Error(base::ByteView)>& mirror);
+  // The public sends' work once the stream is found: the snapshot-first
+  // rule, then the caller's operation.
+  base::Error sendDocumentEdit(const std::shared_ptr<Stream>& stream,
+                               protocol::document::Operation op);
+  base::Error sendWhiteboardEdit(const std::shared_ptr<Stream>& stream,
+                                 protocol::whiteboard::Operation op);
   base::Error sendDocumentOperation(const std::shared_ptr<Stream>& stream,
                                     protocol::document::Operation op);
   base::Error sendWhiteboardOperation(const std::shared_ptr<Stream>& stream,
@@ -601,6 +632,9 @@ class Session {
   void attachLaneLocked(const std::shared_ptr<Stream>& stream,
                         std::shared_ptr<DatagramLink> channel);
   void receiveCursor(std::shared_ptr<Stream> stream);
+  // Seals and sends one sample on a lane SendCursor found.
+  base::Result<bool> sendCursorSample(const std::shared_ptr<Stream>& stream, uint32_t x, uint32_t y,
+                                      uint32_t visibility);
   // Checks one frame against the lane's receive counts and rates and queues
   // its sample; on the lane's receiver thread, the only one that keeps the
   // counts.
@@ -627,6 +661,7 @@ class Session {
 
   const Timings timings_;
   const std::shared_ptr<const logtail::Catalog> log_catalog_;
+  const std::function<void(base::ByteView)> send_lookup_hook_;
 
   std::shared_ptr<PeerLink> peer_;
   std::shared_ptr<ControlLink> control_;

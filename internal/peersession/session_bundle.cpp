@@ -555,24 +555,20 @@ base::Result<bool> Session::SendBundleChunk(base::ByteView stream_id) {
   if (stream_id.size() != kIDBytes) return ErrState;
   std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
   if (!op.owns_lock()) return ErrState;
-  std::shared_ptr<Stream> st;
-  Time deadline;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const Time now = Now();
-    auto it = streams_.find(Key(stream_id));
-    if (it == streams_.end() || !it->second->bundle || !it->second->bundle->sender ||
-        !it->second->channel || !it->second->accepted || !bundleSourceLiveLocked(it->second, now)) {
-      return ErrState;
-    }
-    st = it->second;
-    if (st->grant->expires - now < timings_.GrantTail) return ErrState;
-    deadline = std::min(st->grant->expires, now + timings_.BundleSendDeadline);
-  }
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, sendStream(stream_id, [](const Stream& s) {
+                            return s.bundle && s.bundle->sender;
+                          }));
+  // Not sorted here as a whole: a chunk that fails to seal closes its own
+  // stream, and that failure is the caller's to know.
+  return sendBundleChunkOn(st);
+}
+
+base::Result<bool> Session::sendBundleChunkOn(const std::shared_ptr<Stream>& st) {
+  const Time deadline = std::min(st->grant->expires, Now() + timings_.BundleSendDeadline);
   BundleStream& b = *st->bundle;
   const db::SenderState state = b.sender->State();
-  if (state.Closed) return db::ErrSenderClosed;
-  if (state.Complete) return db::ErrSenderComplete;
+  if (state.Closed) return sendFailure(st, db::ErrSenderClosed, false);
+  if (state.Complete) return sendFailure(st, db::ErrSenderComplete, false);
   auto [ctx, cancel] = base::WithDeadline(b.ctx, deadline);
   CancelOnExit cancel_on_exit{cancel};
 
@@ -582,39 +578,39 @@ base::Result<bool> Session::SendBundleChunk(base::ByteView stream_id) {
   // stream as it was. They must end a fifth of the call's time before its
   // deadline, which is kept for sealing and sending.
   const Time waits_by = deadline - timings_.BundleSendDeadline / 5;
-  if (base::Error err = WaitBefore(*b.pacer, *ctx, kBundlePaceBurst, waits_by)) return err;
+  if (base::Error err = WaitBefore(*b.pacer, *ctx, kBundlePaceBurst, waits_by)) {
+    return sendFailure(st, err, false);
+  }
   KESTRY_ASSIGN_OR_RETURN(size_t length, ChunkFrameLength(b.context, state.NextChunk));
-  if (base::Error err = WaitBefore(send_rate_, *ctx, int64_t(length), waits_by)) return err;
+  if (base::Error err = WaitBefore(send_rate_, *ctx, int64_t(length), waits_by)) {
+    return sendFailure(st, err, false);
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!bundleSourceLiveLocked(st, Now())) return ErrState;
   }
   auto reservation = st->grant->ledger->Reserve(st->id, direction_, int64_t(length), Now());
-  if (!reservation.ok()) {
-    fail(reservation.error());
-    return reservation.error();
-  }
+  if (!reservation.ok()) return sendFailure(st, reservation.error(), true);
   ReleaseOnExit release{*reservation};
 
   auto sealed = b.sender->NextWithContext(ctx.get());
   if (!sealed.ok()) {
+    // A stream that closed under the send has closed its sender with it.
+    base::Error err = sendFailure(st, sealed.error(), false);
+    if (base::Is(err, ErrState)) return err;
     // Refusals that leave the sender open (its own rate window) seal the
     // same chunk again later; any other failure has closed the sender and
     // with it the stream's use.
-    if (!base::Is(sealed.error(), db::ErrRateLimited) &&
-        !base::Is(sealed.error(), db::ErrSenderComplete)) {
+    if (!base::Is(err, db::ErrRateLimited) && !base::Is(err, db::ErrSenderComplete)) {
       if (base::Error cerr = closeBundleStream(st)) {
         fail(cerr);
         return cerr;
       }
     }
-    return sealed.error();
+    return err;
   }
   WipeOnExit wipe{*sealed};
-  if (sealed->size() != length) {
-    fail(ErrState);
-    return ErrState;
-  }
+  if (sealed->size() != length) return sendFailure(st, ErrState, true);
   bool refused = false;
   auto authorize = [&]() -> base::Error {
     if (!available() || !st->grant->ledger->Active(st->id, Now())) {
@@ -652,8 +648,7 @@ base::Result<bool> Session::SendBundleChunk(base::ByteView stream_id) {
       }
       return ErrState;
     }
-    fail(err);
-    return err;
+    return sendFailure(st, err, true);
   }
   return b.sender->State().Complete;
 }

@@ -373,27 +373,14 @@ base::Error Session::publishPlayback(const std::shared_ptr<Stream>& st, Playback
 
 base::Result<std::shared_ptr<Session::Stream>> Session::collabSendStream(base::ByteView stream_id,
                                                                          fc::Feature feature) {
-  if (stream_id.size() != kIDBytes) return ErrState;
-  std::shared_ptr<Stream> st;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = streams_.find(Key(stream_id));
-    if (it == streams_.end() || !available()) return ErrState;
-    st = it->second;
-    if (st->grant->grant.Feature != feature || !st->collab || !st->channel || !st->accepted ||
-        !st->grant->ledger->Active(st->id, Now())) {
-      return ErrState;
-    }
-    const CollabStream& c = *st->collab;
-    const bool sender = feature == fc::CollabDocument     ? c.document_sender != nullptr
-                        : feature == fc::CollabWhiteboard ? c.board_sender != nullptr
-                        : feature == fc::CollabAnnotation ? c.annotation_sender != nullptr
-                                                          : false;
-    if (!sender) return ErrState;
-  }
-  // The peer's copy of the grant may run out first.
-  if (st->grant->expires - Now() < timings_.GrantTail) return ErrState;
-  return st;
+  return sendStream(stream_id, [feature](const Stream& st) {
+    if (st.grant->grant.Feature != feature || !st.collab) return false;
+    const CollabStream& c = *st.collab;
+    return feature == fc::CollabDocument     ? c.document_sender != nullptr
+           : feature == fc::CollabWhiteboard ? c.board_sender != nullptr
+           : feature == fc::CollabAnnotation ? c.annotation_sender != nullptr
+                                             : false;
+  });
 }
 
 base::Error Session::sendCollabFrame(const std::shared_ptr<Stream>& st, int64_t amount,
@@ -412,21 +399,13 @@ base::Error Session::sendCollabFrame(const std::shared_ptr<Stream>& st, int64_t 
   if (!available() || !st->grant->ledger->Active(st->id, Now())) return ErrState;
 
   // From sealing on, a failure ends the session: the sender and the mirror
-  // have moved on.
+  // have moved on. (Unless the stream has closed under the send, which
+  // closes both ends with it.)
   auto sealed = seal();
-  if (!sealed.ok()) {
-    fail(sealed.error());
-    return sealed.error();
-  }
+  if (!sealed.ok()) return sendFailure(st, sealed.error(), true);
   WipeOnExit wipe{*sealed};
-  if (int64_t(sealed->size()) != amount) {
-    fail(ErrState);
-    return ErrState;
-  }
-  if (base::Error err = mirror(*sealed)) {
-    fail(err);
-    return err;
-  }
+  if (int64_t(sealed->size()) != amount) return sendFailure(st, ErrState, true);
+  if (base::Error err = mirror(*sealed)) return sendFailure(st, err, true);
   return guardedSend(*ctx, st, *sealed, reservation);
 }
 
@@ -544,6 +523,10 @@ base::Error Session::SendDocument(base::ByteView stream_id, doc::Operation op) {
   if (!lock.owns_lock()) return ErrState;
   KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st,
                           collabSendStream(stream_id, fc::CollabDocument));
+  return sendFailure(st, sendDocumentEdit(st, std::move(op)), false);
+}
+
+base::Error Session::sendDocumentEdit(const std::shared_ptr<Stream>& st, doc::Operation op) {
   CollabStream& c = *st->collab;
   doc::StateSnapshot replica = c.document_receiver->Snapshot();
   WipeOnExit wipe_text{replica.TextBytes};
@@ -578,6 +561,10 @@ base::Error Session::SendWhiteboard(base::ByteView stream_id, wb::Operation op) 
   if (!lock.owns_lock()) return ErrState;
   KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st,
                           collabSendStream(stream_id, fc::CollabWhiteboard));
+  return sendFailure(st, sendWhiteboardEdit(st, std::move(op)), false);
+}
+
+base::Error Session::sendWhiteboardEdit(const std::shared_ptr<Stream>& st, wb::Operation op) {
   CollabStream& c = *st->collab;
   wb::StateSnapshot replica = c.board_receiver->Snapshot();
   if (op.Kind != wb::Snapshot &&
@@ -605,7 +592,7 @@ base::Error Session::SendAnnotation(base::ByteView stream_id, an::Event event) {
   if (!lock.owns_lock()) return ErrState;
   KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st,
                           collabSendStream(stream_id, fc::CollabAnnotation));
-  return sendAnnotationEvent(st, std::move(event));
+  return sendFailure(st, sendAnnotationEvent(st, std::move(event)), false);
 }
 
 }  // namespace kestry::peersession

@@ -49,6 +49,7 @@ class LaneCloseHandle final : public StreamLink {
     return ErrState;
   }
   base::Error CloseWithReason(base::Error) override { return lane_->Close(); }
+  bool Closing() const override { return lane_->Closing(); }
 
  private:
   std::shared_ptr<DatagramLink> lane_;
@@ -283,23 +284,20 @@ base::Result<bool> Session::SendCursor(base::ByteView lane_id, uint32_t x, uint3
                                        uint32_t visibility) {
   std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
   if (!op.owns_lock()) return ErrState;
-  if (lane_id.size() != kIDBytes) return ErrState;
-  std::shared_ptr<Stream> st;
-  uint32_t sequence = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = streams_.find(Key(lane_id));
-    if (it == streams_.end() || !it->second->lane || !it->second->lane->channel ||
-        !it->second->accepted || !available()) {
-      return ErrState;
-    }
-    st = it->second;
-    sequence = st->lane->NextSequence();
-  }
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, sendStream(lane_id, [](const Stream& s) {
+                            return s.lane && s.lane->channel;
+                          }));
+  auto sent = sendCursorSample(st, x, y, visibility);
+  if (!sent.ok()) return sendFailure(st, sent.error(), false);
+  return sent;
+}
+
+base::Result<bool> Session::sendCursorSample(const std::shared_ptr<Stream>& st, uint32_t x,
+                                             uint32_t y, uint32_t visibility) {
   CursorLane& lane = *st->lane;
+  // Only this thread, holding the operation lock, spends sequences.
+  const uint32_t sequence = lane.NextSequence();
   if (sequence == 0) return ErrState;
-  const Time start = Now();
-  if (st->grant->expires - start < timings_.GrantTail) return ErrState;
   // Encoding refuses a bad coordinate or visibility before anything is
   // reserved or spent.
   sc::Payload payload{

@@ -362,14 +362,6 @@ bool Session::producingLocked(const Stream& st, Time now, bool (*fits)(const Str
          st.grant->ledger->Active(st.id, now);
 }
 
-std::shared_ptr<Session::Stream> Session::producingStreamLocked(base::ByteView stream_id,
-                                                                bool (*fits)(const Stream&)) {
-  if (stream_id.size() != kIDBytes || !available()) return nullptr;
-  auto it = streams_.find(Key(stream_id));
-  if (it == streams_.end() || !producingLocked(*it->second, Now(), fits)) return nullptr;
-  return it->second;
-}
-
 base::Result<Session::SendWindow> Session::sendWindow(const Stream& st, Time start) {
   if (st.grant->expires - start < timings_.GrantTail) return ErrState;
   return base::WithDeadline(life_, std::min(st.grant->expires, start + timings_.SendDeadline));
@@ -437,14 +429,16 @@ template <typename Traits>
 base::Error Session::collectSnapshot(base::ByteView stream_id, const CollectFunc<Traits>& collect) {
   std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
   if (!op.owns_lock()) return ErrState;
-  std::shared_ptr<Stream> st;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    st = producingStreamLocked(stream_id, [](const Stream& s) {
-      return s.grant->grant.Feature == Traits::kFeature && s.diagnostic->producer_pacer;
-    });
-    if (!st) return ErrState;
-  }
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, sendStream(stream_id, [](const Stream& s) {
+                            return s.diagnostic && s.grant->grant.Feature == Traits::kFeature &&
+                                   s.diagnostic->producer_pacer;
+                          }));
+  return sendFailure(st, collectSnapshotOn<Traits>(st, collect), false);
+}
+
+template <typename Traits>
+base::Error Session::collectSnapshotOn(const std::shared_ptr<Stream>& st,
+                                       const CollectFunc<Traits>& collect) {
   DiagnosticStream& d = *st->diagnostic;
   // Nothing is collected or sealed before the producer pacer would let the
   // frame go out at once: a frame sealed early would wait for the pacer past
@@ -465,15 +459,14 @@ base::Error Session::collectSnapshot(base::ByteView stream_id, const CollectFunc
 
 base::Error Session::sendDiagnosticFrame(const base::Context& ctx,
                                          const std::shared_ptr<Stream>& st, base::ByteView sealed) {
+  // The frame is sealed already: one that cannot go out leaves a gap the
+  // consumer refuses, so failing here fails the session, unless the stream
+  // has closed under the send.
   auto reservation = st->grant->ledger->Reserve(st->id, direction_, int64_t(sealed.size()), Now());
-  if (!reservation.ok()) {
-    fail(reservation.error());
-    return reservation.error();
-  }
+  if (!reservation.ok()) return sendFailure(st, reservation.error(), true);
   ReleaseOnExit release{*reservation};
   if (base::Error err = send_rate_.Wait(ctx, int64_t(sealed.size()))) {
-    fail(err);
-    return err;
+    return sendFailure(st, err, true);
   }
   return guardedSend(
       ctx, st, sealed, *reservation,
@@ -593,15 +586,19 @@ std::vector<base::Bytes> Session::CollectibleLogStreams() { return collectible(f
 base::Result<bool> Session::CollectLog(base::ByteView stream_id) {
   std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
   if (!op.owns_lock()) return ErrState;
-  std::shared_ptr<Stream> st;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    st = producingStreamLocked(stream_id, [](const Stream& s) {
-      return s.diagnostic->log && s.diagnostic->log->producer;
-    });
-    if (!st) return ErrState;
-    if (base::Error stopped = st->diagnostic->LogStopped()) return stopped;
-  }
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, sendStream(stream_id, [](const Stream& s) {
+                            return s.diagnostic && s.diagnostic->log && s.diagnostic->log->producer;
+                          }));
+  auto sent = collectLogOn(st);
+  if (!sent.ok()) return sendFailure(st, sent.error(), false);
+  // Nothing sent from a stream that has ended meanwhile is that refusal
+  // too, not "nothing new".
+  if (!*sent && sendRetired(st)) return ErrState;
+  return sent;
+}
+
+base::Result<bool> Session::collectLogOn(const std::shared_ptr<Stream>& st) {
+  if (base::Error stopped = st->diagnostic->LogStopped()) return stopped;
   DiagnosticStream& d = *st->diagnostic;
   logtail::Adapter& producer = *d.log->producer;
   // The frame must not be sealed before the pacer lets it out at once.

@@ -7,6 +7,8 @@
 
 #include "internal/base/crypto.h"
 #include "internal/peersession/session.h"
+#include "internal/peersession/session_bundle.h"
+#include "internal/peersession/session_cursor.h"
 #include "internal/peersession/session_diagnostics.h"
 #include "internal/peersession/session_internal.h"
 #include "internal/protocol/keycontext/keycontext.h"
@@ -241,52 +243,84 @@ void Session::acceptChannel(std::shared_ptr<StreamLink> channel) {
 
 // ---- Messages ----
 
-base::Error Session::SendMessage(base::ByteView stream_id, std::string_view text) {
-  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
-  if (!op.owns_lock()) return ErrState;
+base::Result<std::shared_ptr<Session::Stream>> Session::sendStream(base::ByteView stream_id,
+                                                                   const SendFits& fits) {
   if (stream_id.size() != kIDBytes) return ErrState;
   std::shared_ptr<Stream> st;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    const Time now = Now();
     auto it = streams_.find(Key(stream_id));
-    if (it == streams_.end() || !it->second->sender || !it->second->channel ||
-        !it->second->accepted || !available()) {
+    if (!available() || it == streams_.end() || !it->second->accepted || !it->second->channel ||
+        !fits(*it->second) || sendRetiredLocked(*it->second, now)) {
       return ErrState;
     }
     st = it->second;
   }
-  // The stream may close between the lookup and the sealing (a revoke, the
-  // peer's close): that is the same refusal as a stream that is not there,
-  // not a fault of the session.
-  auto gone = [&] {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = streams_.find(st->id);
-    return it == streams_.end() || it->second != st;
-  };
+  // The peer's copy of the grant may run out first.
+  if (st->grant->expires - Now() < timings_.GrantTail) return ErrState;
+  if (send_lookup_hook_) send_lookup_hook_(st->id);
+  return st;
+}
+
+bool Session::sendRetiredLocked(const Stream& st, Time now) {
+  auto it = streams_.find(st.id);
+  if (it == streams_.end() || it->second.get() != &st || !st.grant->ledger->Active(st.id, now)) {
+    return true;
+  }
+  // A bundle stream is over, too, once it was closed for good or one of its
+  // sources has gone.
+  if (st.bundle) {
+    if (st.bundle->closed) return true;
+    for (const auto& src : st.bundle->sources) {
+      if (src && !recordLiveLocked(src.get(), now)) return true;
+    }
+  }
+  if (st.lane) return st.lane->channel && st.lane->channel->Closing();
+  return st.channel && st.channel->Closing();
+}
+
+bool Session::sendRetired(const std::shared_ptr<Stream>& st) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return available() && sendRetiredLocked(*st, Now());
+}
+
+base::Error Session::sendFailure(const std::shared_ptr<Stream>& st, base::Error err, bool fatal) {
+  if (!err) return err;
+  const bool retired = sendRetired(st);
+  // A revoke, an expiry or the peer's close that overtook the send: the
+  // same refusal, every time, as a stream that is not there, and no fault
+  // of the session. The record's ends may have been closed under the send
+  // at any step, so whatever failed says nothing more.
+  if (retired) return ErrState;
+  if (fatal) fail(err);
+  return err;
+}
+
+// ---- Messages ----
+
+base::Error Session::SendMessage(base::ByteView stream_id, std::string_view text) {
+  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
+  if (!op.owns_lock()) return ErrState;
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st,
+                          sendStream(stream_id, [](const Stream& s) { return bool(s.sender); }));
   const Time start = Now();
-  if (st->grant->expires - start < timings_.GrantTail) return ErrState;
   auto length = st->sender->EncodedLength(text);
-  if (!length.ok()) return gone() ? ErrState : length.error();
+  if (!length.ok()) return sendFailure(st, length.error(), false);
   const size_t size = *length;
-  KESTRY_ASSIGN_OR_RETURN(featureledger::Reservation reservation,
-                          st->grant->ledger->Reserve(st->id, direction_, int64_t(size), start));
+  auto reservation = st->grant->ledger->Reserve(st->id, direction_, int64_t(size), start);
+  if (!reservation.ok()) return sendFailure(st, reservation.error(), false);
+  ReleaseOnExit release{*reservation};
   const Time deadline = std::min(st->grant->expires, start + timings_.SendDeadline);
   auto [ctx, cancel] = base::WithDeadline(life_, deadline);
   CancelOnExit cancel_on_exit{cancel};
-  if (base::Error err = send_rate_.Wait(*ctx, int64_t(size))) return err;
+  if (base::Error err = send_rate_.Wait(*ctx, int64_t(size))) return sendFailure(st, err, false);
   if (!available()) return ErrState;
   auto sealed = st->sender->Seal(text);
-  if (!sealed.ok()) {
-    if (gone()) return ErrState;
-    fail(sealed.error());
-    return sealed.error();
-  }
+  if (!sealed.ok()) return sendFailure(st, sealed.error(), true);
   WipeOnExit wipe{*sealed};
-  if (sealed->size() != size || !available()) {
-    fail(ErrState);
-    return ErrState;
-  }
-  return guardedSend(*ctx, st, *sealed, reservation);
+  if (sealed->size() != size) return sendFailure(st, ErrState, true);
+  return guardedSend(*ctx, st, *sealed, *reservation);
 }
 
 base::Error Session::guardedSend(const base::Context& ctx, const std::shared_ptr<Stream>& st,
@@ -313,18 +347,8 @@ base::Error Session::guardedSend(const base::Context& ctx, const std::shared_ptr
     return st->channel->SendFrameGuardedAdmitted(ctx, frame, authorize, guard, charge);
   };
   base::Error err = via ? via(send) : send();
-  if (err) {
-    // A stream this side closed (revocation, expiry) while the frame was on
-    // its way is a refusal, not a broken session.
-    bool retired;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      retired = available() && streams_.find(st->id) == streams_.end();
-    }
-    if (removed || retired) return ErrState;
-    fail(err);
-  }
-  return err;
+  if (err && removed) return ErrState;
+  return sendFailure(st, err, true);
 }
 
 base::Error Session::publishMessage(const std::shared_ptr<Stream>& stream, Message event,
@@ -407,14 +431,12 @@ void Session::receiveStream(std::shared_ptr<Stream> st) {
             base::Is(err, dh::ErrIdleTimeout) || base::Is(err, dh::ErrDurationExceeded) ||
             base::Is(err, nd::ErrIdleTimeout) || base::Is(err, nd::ErrDurationExceeded) ||
             base::Is(err, ss::ErrIdleTimeout) || base::Is(err, ss::ErrDurationExceeded);
-        if ((base::Is(err, ErrState) && !streamLive(st)) || (pacer && limit)) {
+        // Whatever failed on a stream that was revoked, has expired or was
+        // closed meanwhile (its receiver closed with it) says nothing about
+        // the peer: the stream ends, the session goes on.
+        if (!streamLive(st) || (pacer && limit)) {
           if (base::Error cerr = close_quietly()) fail(cerr);
           return;
-        }
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          auto it = streams_.find(st->id);
-          if (it == streams_.end() || it->second != st) return;  // closed under us
         }
         fail(err);
         return;
@@ -438,10 +460,9 @@ void Session::receiveStream(std::shared_ptr<Stream> st) {
     if (text.ok()) err = reservation->Commit(Now());
     reservation->Release();
     if (!text.ok() || err) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        auto it = streams_.find(st->id);
-        if (it == streams_.end() || it->second != st) return;  // closed under us
+      if (!streamLive(st)) {
+        if (base::Error cerr = close_quietly()) fail(cerr);
+        return;
       }
       fail(text.ok() ? err : text.error());
       return;

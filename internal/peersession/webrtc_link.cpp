@@ -32,6 +32,7 @@ class StreamAdapter final : public StreamLink {
   base::Error CloseWithReason(base::Error reason) override {
     return s_->CloseWithReason(std::move(reason));
   }
+  bool Closing() const override { return s_->Closing(); }
 
  private:
   std::shared_ptr<webrtcpeer::StreamChannel> s_;
@@ -53,6 +54,7 @@ class DatagramAdapter final : public DatagramLink {
     return err;
   }
   base::Error Close() override { return d_->Close(); }
+  bool Closing() const override { return d_->Closing(); }
 
  private:
   std::shared_ptr<webrtcpeer::DatagramChannel> d_;

@@ -79,6 +79,7 @@ class MemoryLane final : public peersession::DatagramLink {
                                   const peersession::GuardFunc& guard,
                                   const peersession::ChargeFunc& admit) override;
   base::Error Close() override;
+  bool Closing() const override { return Closed(); }
 
   // Inspection and fault injection.
   bool Closed() const;
@@ -130,6 +131,7 @@ class MemoryStream final : public peersession::StreamLink {
                                        const peersession::GuardFunc& guard,
                                        const peersession::ChargeFunc& charge) override;
   base::Error CloseWithReason(base::Error reason) override;
+  bool Closing() const override { return Closed(); }
 
   // Frames handed over by this end so far.
   uint64_t SentFrames() const;

@@ -247,6 +247,13 @@ void DatagramChannel::MarkClosed() {
   if (auto peer = peer_.lock()) peer->UnregisterDatagram(this);
 }
 
+bool DatagramChannel::Closing() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return true;
+  // A lane still opening is not closing.
+  return ready_.IsSet() && channel_->ready_state() != rtc::DataChannelState::kOpen;
+}
+
 base::Error DatagramChannel::Close() {
   std::call_once(close_once_, [this] {
     channel_->Close();

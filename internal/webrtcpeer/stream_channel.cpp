@@ -557,6 +557,15 @@ base::Error StreamChannel::CloseWithReason(base::Error reason) {
 
 base::Error StreamChannel::Close() { return CloseWithReason(ErrStreamChannelClosed); }
 
+bool StreamChannel::Closing() {
+  if (done_.IsSet()) return true;
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    if (!open_) return false;
+  }
+  return channel_->ready_state() != rtc::DataChannelState::kOpen;
+}
+
 void StreamChannel::OnRemoteClose() {
   if (BeginClose(ErrStreamChannelClosed)) close_ready_.Set();
 }

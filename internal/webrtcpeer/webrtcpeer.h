@@ -456,6 +456,10 @@ class StreamChannel : public std::enable_shared_from_this<StreamChannel> {
   base::Error Err() const;
   // Set once when the stream closes.
   const base::Event& Done() const { return done_; }
+  // Whether the stream has closed, or its data channel, once open, is open
+  // no more (the remote end has begun to close it before this end saw the
+  // close).
+  bool Closing();
   // Whether both ends agreed on credit. Without it a full receive queue
   // holds this channel's delivery until the consumer makes room.
   bool Credited() const { return credit_; }
@@ -560,6 +564,8 @@ class DatagramChannel : public std::enable_shared_from_this<DatagramChannel> {
   const base::Event& Done() const { return done_; }
   // Closes once; every call returns the data channel's close result.
   base::Error Close();
+  // Whether the lane has closed or its data channel is open no more.
+  bool Closing();
 
  private:
   friend class Peer;

@@ -609,8 +609,7 @@ def suite_message():
               "revoke line %r" % raw)
         rejected(i, "/revoke " + gid, "V2_SESSION_STATE_INVALID")
         raw, refused = command(j, "/send %s after revoke" % sid, "v2-command-rejected")
-        check(refused["reason"] in ("V2_SESSION_STATE_INVALID", "V2_GRANT_AUTHORITY_INVALID"),
-              "send after revoke %r" % raw)
+        check(refused["reason"] == "V2_SESSION_STATE_INVALID", "send after revoke %r" % raw)
         # "/stop" with blanks around it (lines are trimmed) ends the console at
         # once, also while a command runs.
         j.send("/request\n  /stop  \n")
@@ -967,6 +966,88 @@ def suite_bundle():
                   "bundle section %r" % section)
         check(sorted(got) == ["bytes", "kind", "outputPersisted", "sections"] and
               raw == canon(got), "bundle line %r" % raw)
+        i.send("/stop\n")
+        expect_exit(i, 0, stderr="")
+        expect_exit(j, 1, stderr_prefix="KESTRY_SHARE_FAILED: ")
+    finally:
+        pair.kill()
+
+
+# The joiner's features raced against the initiator's revoke: (request line,
+# request kind, open line, open kind, id member of the open line, command for
+# the n-th try on the stream, kinds of a command that went out, reasons of a
+# command that met a stream still in use).
+RACED = [
+    ("/request", "v2-requested", "/open", "v2-stream-open", "streamId",
+     lambda sid, n: "/send %s raced %d" % (sid, n), ("v2-sent",), ()),
+    ("/document-request", "v2-document-requested", "/document-open", "v2-document-open",
+     "streamId", lambda sid, n: "/document-insert %s %d 0 x" % (sid, n),
+     ("v2-document-sent",), ()),
+    ("/whiteboard-request", "v2-whiteboard-requested", "/whiteboard-open",
+     "v2-whiteboard-open", "streamId", lambda sid, n: "/whiteboard-line %s 1 2 3 %d" % (sid, n),
+     ("v2-whiteboard-sent",), ()),
+    ("/annotation-request %s 1" % ("ab" * 16), "v2-annotation-requested", "/annotation-open",
+     "v2-annotation-open", "streamId",
+     lambda sid, n: "/annotation-begin %s %032x 1 1 1 255" % (sid, n + 1),
+     ("v2-annotation-sent",), ()),
+    ("/cursor-request", "v2-cursor-requested", "/cursor-open", "v2-cursor-open", "laneId",
+     lambda sid, n: "/cursor-send %s %d 1 1" % (sid, n),
+     ("v2-cursor-sent", "v2-cursor-dropped-backpressure"), ()),
+    ("/bundle-request", "v2-bundle-requested", "/bundle-open", "v2-bundle-open", "streamId",
+     lambda sid, n: "/bundle-send " + sid, ("v2-bundle-send",),
+     ("DIAGNOSTIC_BUNDLE_SENDER_COMPLETE",)),
+]
+REVOKE_RACE_ROUNDS = 4
+GONE = "V2_SESSION_STATE_INVALID"
+
+
+def suite_revoke_race():
+    """Each joiner feature's command raced against the initiator's revoke of
+    its grant, round after round: the command either went out before the
+    revoke or is refused as a stream that is not there, always with the
+    same code, and both consoles go on."""
+    pair = Pair()
+    try:
+        i, j = pair.initiator, pair.joiner
+        for round_no in range(REVOKE_RACE_ROUNDS):
+            for (req_line, req_kind, open_word, open_kind, member, make, sent_kinds,
+                 busy) in RACED:
+                if open_word == "/bundle-open":
+                    command(j, "/bundle-prepare 15", "v2-bundle-prepared")
+                _, req = command(j, req_line, req_kind)
+                rid = req["requestId"]
+                i.json_line("v2-approval-required", lambda o: o.get("requestId") == rid)
+                _, approved = command(i, "/approve " + rid, "v2-approved")
+                gid = approved["grantId"]
+                j.json_line("v2-grant-received", lambda o: o.get("grantId") == gid)
+                _, opened = command(j, "%s %s" % (open_word, gid), open_kind)
+                sid = opened[member]
+                # Both lines leave at once, in turns one or the other first.
+                lines = [(j, make(sid, 0) + "\n"), (i, "/revoke %s\n" % gid)]
+                if round_no % 2:
+                    lines.reverse()
+                for proc, text in lines:
+                    proc.send(text)
+                raw, _ = i.json_line("v2-revoked")
+                tries = 0
+                while True:
+                    raw, got = j.json_line(sent_kinds + ("v2-command-rejected",))
+                    reason = got.get("reason")
+                    where = "round %d %s try %d: %r" % (round_no, open_word, tries, raw)
+                    if reason == GONE:
+                        break
+                    check(reason is None or reason in busy, where)
+                    # It went out before the revoke reached the joiner: again,
+                    # until the stream is seen gone.
+                    tries += 1
+                    check(tries < 50, where)
+                    j.send(make(sid, tries) + "\n")
+        # Both sessions are still there: one more message each way.
+        for a, b in ((i, j), (j, i)):
+            gid = message_grant(a, b)
+            sid = open_stream(a, "/open " + gid, "v2-stream-open", gid)
+            command(a, "/send %s still here" % sid, "v2-sent")
+            raw, _ = b.json_line("v2-message", lambda o: o.get("text") == "still here")
         i.send("/stop\n")
         expect_exit(i, 0, stderr="")
         expect_exit(j, 1, stderr_prefix="KESTRY_SHARE_FAILED: ")
@@ -1833,7 +1914,7 @@ SUITES = {
     "Arguments": suite_arguments, "Consent": suite_consent, "Input": suite_input,
     "Answer": suite_answer, "Console": suite_console, "Message": suite_message,
     "Health": suite_health, "Log": suite_log, "Diagnostics": suite_diagnostics,
-    "Collab": suite_collab, "Bundle": suite_bundle,
+    "Collab": suite_collab, "Bundle": suite_bundle, "RevokeRace": suite_revoke_race,
     "JoinerExpiry": suite_joiner_expiry, "LateAnswer": suite_late_answer, "Busy": suite_busy,
     "Interrupt": suite_interrupt,
     "V1Chat": suite_v1chat, "V1Drops": suite_v1drops, "V1Limits": suite_v1limits,
