@@ -406,7 +406,9 @@ TEST(Exchange, DeadlineTimerWipesAnIdleExchange) {
     Exchange& x = c.creator ? *p.creator : *p.joiner;
     std::string before = x.State().Phase;
     ASSERT_NE(before, "closed");
-    if (c.creator) ASSERT_FALSE(x.State().VerificationCode.empty());
+    if (c.creator) {
+      ASSERT_FALSE(x.State().VerificationCode.empty());
+    }
     x.limitDeadline(p.clock.now() + milliseconds(20));
     RunTimersDueWithin(milliseconds(30));
     Snapshot s = x.State();
