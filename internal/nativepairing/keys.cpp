@@ -4,6 +4,7 @@
 #include "internal/base/json.h"
 #include "internal/nativepairing/nativepairing.h"
 #include "internal/rendezvous/http.h"
+#include "internal/serviceorigins/serviceorigins.h"
 
 namespace kestry::nativepairing {
 
@@ -49,6 +50,7 @@ base::Result<rendezvous::TrustedKeys> LoadKeys(const base::ContextPtr& ctx,
       !rendezvous::IssuerSchemeAllowed(*issuer)) {
     return ErrIssuerInvalid;
   }
+  if (base::Error err = serviceorigins::Require(issuer)) return err;
   rendezvous::HTTPRequest request;
   request.Method = "GET";
   request.Target = *issuer;

@@ -3,6 +3,7 @@
 #include "internal/base/context.h"
 #include "internal/nativepairing/nativepairing.h"
 #include "internal/protocol/nativeadmission/nativeadmission.h"
+#include "internal/serviceorigins/serviceorigins.h"
 
 namespace kestry::nativepairing {
 namespace na = protocol::nativeadmission;
@@ -112,6 +113,11 @@ base::Result<LinkPtr> connect(const base::ContextPtr& ctx, const Config& config,
                               webrtcpeer::Options peer_options,
                               std::chrono::milliseconds setup_bound) {
   if (!ctx || secret.size() != SecretBytes) return ErrConfigurationInvalid;
+  // An unset service is reported as such before the issuer or the room is
+  // tried: neither could be reached.
+  for (const auto* origin : {&config.Issuer, &config.Origin}) {
+    if (base::Error err = serviceorigins::Require(*origin ? &**origin : nullptr)) return err;
+  }
   base::ContextPtr link_ctx;
   base::CancelFunc cancel;
   auto bound = std::make_shared<SetupBound>();

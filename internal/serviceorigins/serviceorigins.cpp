@@ -1,5 +1,6 @@
 #include "internal/serviceorigins/serviceorigins.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -36,6 +37,18 @@ base::Result<Origins> LoadFrom(const Lookup& lookup) {
   KESTRY_ASSIGN_OR_RETURN(out.InvitationOrigin,
                           Parse(lookup, InvitationVariable, DefaultInvitation, {"https"}, true));
   return out;
+}
+
+bool Placeholder(const rendezvous::URL& origin) {
+  std::string host = origin.Hostname;
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host == "invalid" || host.ends_with(".invalid");
+}
+
+base::Error Require(const rendezvous::URL* origin) {
+  if (origin && Placeholder(*origin)) return ErrNotConfigured;
+  return base::Error();
 }
 
 base::Result<Origins> Load() {

@@ -8,8 +8,9 @@
 //   config.Origin = origins->Origin;
 //
 // The compiled-in defaults sit under the reserved ".invalid" domain: until a
-// deployment names its service, every attempt fails as "not found" without a
-// resolver being asked.
+// deployment names its service, every attempt that needs one fails with
+// ErrNotConfigured before any network step (Require), so the user learns
+// which settings are missing rather than that a name was not found.
 #ifndef KESTRY_INTERNAL_SERVICEORIGINS_SERVICEORIGINS_H_
 #define KESTRY_INTERNAL_SERVICEORIGINS_SERVICEORIGINS_H_
 
@@ -24,6 +25,9 @@
 namespace kestry::serviceorigins {
 
 inline const base::Error ErrInvalid = base::Error::New("SERVICE_ORIGIN_INVALID");
+// The rendezvous service or the admission issuer is still the placeholder:
+// none of the variables below names one.
+inline const base::Error ErrNotConfigured = base::Error::New("SERVICE_ORIGIN_NOT_CONFIGURED");
 
 inline constexpr std::string_view RendezvousVariable = "KESTRY_RENDEZVOUS_ORIGIN";
 inline constexpr std::string_view IssuerVariable = "KESTRY_ADMISSION_ORIGIN";
@@ -49,6 +53,13 @@ using Lookup = std::function<std::optional<std::string>(std::string_view name)>;
 // "localhost" fails with ErrInvalid wrapped around the variable's name.
 base::Result<Origins> Load();
 base::Result<Origins> LoadFrom(const Lookup& lookup);
+
+// True when `origin` names a host in the reserved ".invalid" domain (the
+// compiled-in defaults, or a setting that can reach nothing either).
+bool Placeholder(const rendezvous::URL& origin);
+// ErrNotConfigured for a placeholder origin, else no error. A missing
+// origin is the caller's own configuration fault and passes here.
+base::Error Require(const rendezvous::URL* origin);
 
 }  // namespace kestry::serviceorigins
 

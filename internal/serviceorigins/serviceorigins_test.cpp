@@ -94,6 +94,37 @@ TEST(ServiceOrigins, LoadReadsTheEnvironment) {
   EXPECT_EQ(o.error().text(), "SERVICE_ORIGIN_INVALID: KESTRY_ADMISSION_ORIGIN");
 }
 
+TEST(ServiceOrigins, PlaceholdersAreNotConfigured) {
+  struct Case {
+    std::string url;
+    bool placeholder;
+  };
+  const Case cases[] = {
+      {std::string(DefaultRendezvous), true},
+      {std::string(DefaultIssuer), true},
+      {std::string(DefaultInvitation), true},
+      {"https://invalid", true},
+      {"wss://Rendezvous.Example.INVALID.:8443/base", true},
+      {"https://rv.example.com", false},
+      {"https://invalid.example.com", false},
+      {"https://notinvalid", false},
+      {"http://127.0.0.1:9", false},
+  };
+  for (const Case& c : cases) {
+    auto url = rendezvous::ParseURL(c.url);
+    ASSERT_TRUE(url.ok()) << c.url;
+    EXPECT_EQ(Placeholder(*url), c.placeholder) << c.url;
+    base::Error err = Require(&*url);
+    if (c.placeholder) {
+      EXPECT_TRUE(base::Is(err, ErrNotConfigured)) << c.url;
+      EXPECT_EQ(err.text(), "SERVICE_ORIGIN_NOT_CONFIGURED");
+    } else {
+      EXPECT_FALSE(err) << c.url << ": " << err.text();
+    }
+  }
+  EXPECT_FALSE(Require(nullptr));
+}
+
 TEST(ServiceOrigins, DefaultsAreNotFoundWithoutALookup) {
   auto o = LoadFrom(From({}));
   ASSERT_TRUE(o.ok());

@@ -1,5 +1,6 @@
 #include "internal/shortpairing/exchange.h"
 
+#include "internal/base/context.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/shortpairing/frames.h"
@@ -84,10 +85,24 @@ base::Result<DeliveredSecret> decodeDeliveryPayload(ByteView plaintext) {
 
 }  // namespace
 
-Exchange::Exchange(bool creator, PersistenceIntent intent, WallClock clock)
-    : creator_(creator), localIntent_(intent), clock_(std::move(clock)) {}
+struct Exchange::timerGuard {
+  std::mutex mu;
+  Exchange* x = nullptr;
+};
 
-Exchange::~Exchange() { Close(); }
+Exchange::Exchange(bool creator, PersistenceIntent intent, WallClock clock)
+    : creator_(creator),
+      localIntent_(intent),
+      clock_(std::move(clock)),
+      guard_(std::make_shared<timerGuard>()) {
+  guard_->x = this;
+}
+
+Exchange::~Exchange() {
+  Close();
+  std::lock_guard<std::mutex> lock(guard_->mu);
+  guard_->x = nullptr;
+}
 
 base::Result<std::unique_ptr<Exchange>> Exchange::NewWithIntent(bool creator,
                                                                 std::string_view words,
@@ -108,6 +123,7 @@ base::Result<std::unique_ptr<Exchange>> Exchange::NewWithIntent(bool creator,
   WallTime t = x->now();
   x->expires_ = t + kExchangeLifetime;
   x->deadline_ = x->expires_;
+  x->armTimerLocked();
   return x;
 }
 
@@ -124,7 +140,41 @@ bool Exchange::readyLocked() {
 
 void Exchange::setDeadline(std::chrono::milliseconds d) { setDeadlineAt(now() + d); }
 
-void Exchange::setDeadlineAt(WallTime t) { deadline_ = t > expires_ ? expires_ : t; }
+void Exchange::setDeadlineAt(WallTime t) {
+  deadline_ = t > expires_ ? expires_ : t;
+  armTimerLocked();
+}
+
+// Replaces the running timer with one for the current deadline. The wait is
+// measured on the exchange's own clock and run on the monotonic one.
+void Exchange::armTimerLocked() {
+  if (closed_) return;
+  if (timer_) base::Timer::Cancel(timer_);
+  auto left = deadline_ - now();
+  if (left < WallTime::duration::zero()) left = WallTime::duration::zero();
+  base::TimePoint when =
+      base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(left);
+  WallTime armed = deadline_;
+  std::shared_ptr<timerGuard> guard = guard_;
+  timer_ = base::Timer::Schedule(when, [guard, armed] { fire(guard, armed); });
+}
+
+// The timer thread serves every timer of the process, so it never waits for
+// the exchange's lock, which an operation may hold through a key
+// derivation: while the lock is taken it comes back shortly.
+void Exchange::fire(const std::shared_ptr<timerGuard>& guard, WallTime armed) {
+  std::lock_guard<std::mutex> g(guard->mu);
+  Exchange* x = guard->x;
+  if (!x) return;
+  std::unique_lock<std::mutex> lock(x->mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    base::Timer::Schedule(base::Clock::now() + std::chrono::milliseconds(5),
+                          [guard, armed] { fire(guard, armed); });
+    return;
+  }
+  // A deadline moved since this timer was armed has a timer of its own.
+  if (!x->closed_ && x->deadline_ == armed) x->closeLocked();
+}
 
 void Exchange::limitDeadline(std::optional<WallTime> t) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -159,8 +209,15 @@ void Exchange::closeLocked() {
 }
 
 void Exchange::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!closed_) closeLocked();
+  uint64_t timer = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!closed_) closeLocked();
+    timer = timer_;
+    timer_ = 0;
+  }
+  // Outside the lock: a firing callback may be waiting to take it.
+  if (timer) base::Timer::Cancel(timer);
 }
 
 // --- views ------------------------------------------------------------------

@@ -9,10 +9,11 @@
 // "completed". The exchange does no I/O: every operation takes or returns
 // whole frames, which a Session moves.
 //
-// Deadlines are checked by whoever calls in: every operation first closes an
-// exchange whose deadline has passed (wiping it), and the session's tick
-// calls State every 500 ms, so no timer thread ever reaches into a closed or
-// destroyed exchange.
+// Deadlines: a timer armed at the current deadline closes and wipes the
+// exchange when it passes, even when nobody calls in any more (a completed
+// joiner whose secret is never taken, a session that ended quietly). Every
+// operation also closes an exchange whose deadline has passed on its own
+// clock, so an injected clock that runs ahead is honoured at once.
 #ifndef KESTRY_INTERNAL_SHORTPAIRING_EXCHANGE_H_
 #define KESTRY_INTERNAL_SHORTPAIRING_EXCHANGE_H_
 
@@ -116,6 +117,7 @@ class Exchange {
 
  private:
   struct attempt;
+  struct timerGuard;
 
   Exchange(bool creator, PersistenceIntent intent, WallClock clock);
 
@@ -124,6 +126,8 @@ class Exchange {
   bool readyLocked();
   void setDeadline(std::chrono::milliseconds d);
   void setDeadlineAt(WallTime t);
+  void armTimerLocked();
+  static void fire(const std::shared_ptr<timerGuard>& guard, WallTime armed);
   void closeLocked();
   void wipeRoundLocked();
   void destroyAttemptsLocked();
@@ -163,6 +167,11 @@ class Exchange {
   PersistenceIntent remoteIntent_;
   bool closed_ = false;
   const WallClock clock_;
+  // The deadline timer. Its callback reaches the exchange only through the
+  // guard, which the destructor empties, so a timer that fires late finds
+  // nothing to close.
+  std::shared_ptr<timerGuard> guard_;
+  uint64_t timer_ = 0;
 };
 
 }  // namespace kestry::shortpairing

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 
+#include "internal/base/context.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
@@ -374,6 +375,57 @@ TEST(Exchange, CompletedJoinerKeepsItsSecretUntilTheDeadline) {
   p.clock.Advance(seconds(181));
   EXPECT_TRUE(base::Is(p.joiner->TakeSecretWithIntent().error(), ErrExchangeEnded));
   EXPECT_EQ(p.joiner->State().Phase, "closed");
+}
+
+// Returns once every process timer due within `d` from now has run: the
+// timer thread runs its callbacks in the order of their times.
+void RunTimersDueWithin(milliseconds d) {
+  auto ran = std::make_shared<base::Event>();
+  base::Timer::Schedule(base::Clock::now() + d, [ran] { ran->Set(); });
+  ASSERT_TRUE(ran->WaitFor(seconds(10)));
+}
+
+// The deadline timer closes and wipes an exchange that nobody calls any
+// more. The test clock stands still, so only the timer can close it.
+TEST(Exchange, DeadlineTimerWipesAnIdleExchange) {
+  struct Case {
+    const char* name;
+    bool creator;  // which side is left idle
+    bool complete;
+  };
+  const Case cases[] = {
+      {"completed joiner holding its secret", false, true},
+      {"creator showing its code", true, false},
+      {"joiner waiting for its code", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::string code = p.Open();
+    if (c.complete) p.Finish(p.Attempt(code));
+    Exchange& x = c.creator ? *p.creator : *p.joiner;
+    std::string before = x.State().Phase;
+    ASSERT_NE(before, "closed");
+    if (c.creator) {
+      ASSERT_FALSE(x.State().VerificationCode.empty());
+    }
+    x.limitDeadline(p.clock.now() + milliseconds(20));
+    RunTimersDueWithin(milliseconds(30));
+    Snapshot s = x.State();
+    EXPECT_EQ(s.Phase, "closed");
+    EXPECT_EQ(s.VerificationCode, "");
+    EXPECT_TRUE(base::Is(x.TakeSecretWithIntent().error(), ErrExchangeEnded));
+    EXPECT_TRUE(x.Retry().empty());
+  }
+}
+
+TEST(Exchange, DeadlineTimerOutlivesItsExchange) {
+  for (int i = 0; i < 20; i++) {
+    Pair p;
+    p.creator->limitDeadline(p.clock.now() + milliseconds(i % 4));
+    p.creator.reset();
+  }
+  RunTimersDueWithin(milliseconds(10));
 }
 
 TEST(Exchange, InboundLimitCountsIgnoredFrames) {

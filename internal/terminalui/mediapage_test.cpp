@@ -267,6 +267,91 @@ TEST_F(MediaPageTest, StartAndStopWithAHeldButton) {
   EXPECT_EQ(record_.sent[0], R"({"type":"button","x":300,"y":400,"button":1})");
 }
 
+// A remote-control session that has joined, on the media page.
+void StartRemote(Workspace& ws) {
+  ws.ui().feature = featureRemote;
+  ws.ui().sixelSupported = true;
+  ws.startMedia("https://kestry.test/remote#pair.v1.abc");
+  ASSERT_NE(ws.ui().media, nullptr);
+  const auto deadline = base::Clock::now() + 20s;
+  while (ws.ui().media->approve().text() == kMediaConnectionNotReady) {
+    ASSERT_LT(base::Clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST_F(MediaPageTest, CtrlCGoesToTheRemoteOnlyInKeyboardMode) {
+  StartRemote(ws_);
+  screenUI& ui = ws_.ui();
+  ui.mediaState.phase = "active";
+  ui.mediaMode = true;
+  EXPECT_EQ(ws_.decodeByte(0x03), InputOutcome::kNone);
+  ASSERT_NE(ui.media, nullptr);
+  EXPECT_EQ(ui.page, screenMedia);
+  const auto deadline = base::Clock::now() + 20s;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(record_.mu);
+      if (record_.sent.size() >= 4) break;
+    }
+    ASSERT_LT(base::Clock::now(), deadline);
+    std::this_thread::sleep_for(1ms);
+  }
+  {
+    std::lock_guard<std::mutex> lock(record_.mu);
+    ASSERT_EQ(record_.sent.size(), 4u);
+    EXPECT_NE(record_.sent[0].find("ControlLeft"), std::string::npos) << record_.sent[0];
+    EXPECT_NE(record_.sent[1].find("KeyC"), std::string::npos) << record_.sent[1];
+    EXPECT_NE(record_.sent[2].find("KeyC"), std::string::npos) << record_.sent[2];
+    EXPECT_NE(record_.sent[3].find("ControlLeft"), std::string::npos) << record_.sent[3];
+  }
+
+  // Everywhere else on the media page Ctrl+C still leaves the workspace.
+  struct Case {
+    int feature;
+    const char* phase;
+    bool keyboard;
+  };
+  const Case quits[] = {
+      {featureRemote, "active", false},
+      {featureRemote, "connecting", true},
+      {featureScreen, "active", true},
+  };
+  for (const Case& c : quits) {
+    SCOPED_TRACE(std::string(c.phase) + (c.keyboard ? " keyboard" : ""));
+    ui.page = screenMedia;
+    ui.feature = c.feature;
+    ui.mediaState.phase = c.phase;
+    ui.mediaMode = c.keyboard;
+    EXPECT_EQ(ws_.decodeByte(0x03), InputOutcome::kQuit);
+  }
+  ws_.joinRetired();
+}
+
+TEST_F(MediaPageTest, APointerMoveRepaintsOnlyWhenThePointerMoves) {
+  StartRemote(ws_);
+  screenUI& ui = ws_.ui();
+  ui.mediaInline = true;
+  ui.mediaState.phase = "active";
+  ui.mediaFrame = picture(1, 1920, 1080, 1);
+  auto motion = [&](std::string_view report) {
+    ws_.setDirty(false);
+    for (char c : report) ws_.decodeByte(static_cast<uint8_t>(c));
+    return ws_.dirty();
+  };
+  // The picture fills columns 9 to 72 and rows 3 to 20.
+  const uint64_t inside = ui.mediaMouseInside;
+  EXPECT_TRUE(motion("\x1b[<35;20;10M"));
+  EXPECT_EQ(ui.mediaMouseInside, inside + 1);
+  const uint16_t x = ui.mediaX, y = ui.mediaY;
+  EXPECT_FALSE(motion("\x1b[<35;20;10M"));
+  EXPECT_TRUE(motion("\x1b[<35;30;12M"));
+  EXPECT_NE(ui.mediaX, x);
+  EXPECT_NE(ui.mediaY, y);
+  ws_.stopMedia();
+  ws_.joinRetired();
+}
+
 TEST_F(MediaPageTest, FramesArePacedByThePaintCostNotTheGapSinceTheLastPaint) {
   ws_.ui().feature = featureScreen;
   ws_.ui().sixelSupported = true;

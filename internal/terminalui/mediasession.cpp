@@ -421,11 +421,14 @@ bool mediaSession::frameTick(const std::string& id, base::TimePoint now) {
     mediaUpdate u;
     u.state = *state;
     publish(std::move(u));
-    if (endsQuietly(*state)) return false;
+    // A connection that fails is stopped in the same step, so its last
+    // state may read "closed" together with the error: the error decides,
+    // as it does at the state poll.
     if (failed(*state)) {
       publishError(mediaFailure(*state));
       return false;
     }
+    if (endsQuietly(*state)) return false;
     if (state->phase == "active" && clock_.now() - notActiveSince_ < kMediaNotActiveFor) {
       return true;
     }

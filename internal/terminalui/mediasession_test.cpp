@@ -485,5 +485,45 @@ TEST_F(MediaSessionTest, OneRecoveryAtATime) {
   session_->stop();
 }
 
+// The frame poll that finds the video gone reads the state itself; a
+// failure reported together with the end is shown as that failure, as the
+// state poll shows it, and only an end without an error is quiet.
+TEST_F(MediaSessionTest, FramePollLetsAFailureWinOverTheEnd) {
+  struct Case {
+    std::string final;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {R"({"phase":"closed","error":"SCREEN_VIDEO_PROTOCOL_INVALID"})",
+       "连接未完成：SCREEN_VIDEO_PROTOCOL_INVALID"},
+      {R"({"phase":"closed","error":"SCREEN_VIDEO_PROTOCOL_INVALID: frame too large"})",
+       "连接未完成：SCREEN_VIDEO_PROTOCOL_INVALID"},
+      {R"({"phase":"stopped","error":"SCREEN_CODEC_UNSUPPORTED"})",
+       "连接未完成：SCREEN_CODEC_UNSUPPORTED"},
+      {R"({"phase":"closed","pairing":{"phase":"failed","error":"PAYLOAD_CHANNEL_CLOSED"}})",
+       "连接中断；请检查两端网络和共享状态，再重新配对"},
+      {R"({"phase":"closed"})", "(none)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.final);
+    session_.reset();
+    seen_.clear();
+    {
+      std::lock_guard<std::mutex> lock(record_.mu);
+      record_.calls.clear();
+    }
+    record_.states = {activeState(), c.final};
+    record_.frameEnd = kNotActive;
+    Start();
+    Drain();
+    EXPECT_EQ(LastError(), c.shown);
+    // The second state was read by the frame poll, which then ended it.
+    std::lock_guard<std::mutex> lock(record_.mu);
+    EXPECT_EQ(std::count_if(record_.calls.begin(), record_.calls.end(),
+                            [](const std::string& call) { return call.starts_with("State"); }),
+              2);
+  }
+}
+
 }  // namespace
 }  // namespace kestry::terminalui

@@ -143,6 +143,29 @@ TEST_F(SSHPageTest, PeerLeavingAnActiveConnectionIsAnEnd) {
   EXPECT_EQ(ws_.ui().sshEndReason, "本次连接已结束；如非主动结束，请检查对方设备和网络。");
 }
 
+TEST_F(SSHPageTest, HeaderLabelFollowsThePairingPhase) {
+  struct Case {
+    std::string connection, pairing, action, label;
+  };
+  const Case cases[] = {
+      {"connecting", "words-approval", "provide", "待确认"},
+      {"connecting", "words-verification", "provide", "待对方核对"},
+      {"connecting", "words-verification", "join", "待输入数字"},
+      {"connecting", "connecting", "join", "连接中"},
+      {"approval", "words-verification", "provide", "待授权"},
+      {"active", "connected", "join", "SSH 已就绪"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connection + "/" + c.pairing + "/" + c.action);
+    auto s = snapshot(c.connection);
+    s.Connection.Action = c.action;
+    s.Pairing.Phase = c.pairing;
+    Apply(s);
+    // The label is the last 12 cells of the header row.
+    EXPECT_TRUE(Row(0).ends_with(fitCells(c.label, 12))) << Row(0);
+  }
+}
+
 TEST_F(SSHPageTest, JoinerCodeEntry) {
   record_.release.Set();
   auto s = snapshot("connecting");

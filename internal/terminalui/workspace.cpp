@@ -249,10 +249,13 @@ InputOutcome Workspace::decodeByte(uint8_t b) {
       return InputOutcome::kNone;
     }
     // Motion reports come by the hundred; one repaints only when it changed
-    // what is shown.
+    // what is shown: the status or where the remote pointer is drawn.
     const std::string status_before = ui_.status;
+    const uint16_t x_before = ui_.mediaX, y_before = ui_.mediaY;
     handleCSI(seq);
-    if (ui_.status != status_before) dirty_ = true;
+    if (ui_.status != status_before || ui_.mediaX != x_before || ui_.mediaY != y_before) {
+      dirty_ = true;
+    }
     return InputOutcome::kNone;
   }
   if (escape_ == 3) {
@@ -290,7 +293,11 @@ InputOutcome Workspace::decodeByte(uint8_t b) {
     dirty_ = true;
     return InputOutcome::kNone;
   }
-  if (b == 0x03 && ui_.page != screenRunning) {
+  // In keyboard mode of an active remote control Ctrl+C belongs to the
+  // remote computer, as the page says; the media key handler sends it.
+  const bool remoteKeys = ui_.page == screenMedia && ui_.feature == featureRemote &&
+                          ui_.mediaState.phase == "active" && ui_.mediaMode;
+  if (b == 0x03 && ui_.page != screenRunning && !remoteKeys) {
     stopAll();
     return InputOutcome::kQuit;
   }
@@ -642,6 +649,10 @@ std::string Workspace::statusLabel() const {
         return ui_.feature == featureTCP ? "TCP 已就绪" : "SSH 已就绪";
       }
       if (ui_.sshState.Connection.Phase == "approval") return "待授权";
+      if (ui_.sshState.Pairing.Phase == "words-approval") return "待确认";
+      if (ui_.sshState.Pairing.Phase == "words-verification") {
+        return ui_.sshState.Connection.Action == "provide" ? "待对方核对" : "待输入数字";
+      }
       return "连接中";
     default:
       return "待命";
