@@ -77,6 +77,7 @@
 #include "internal/base/encoding.h"
 #include "internal/terminalui/codedtesting.h"
 #include "internal/terminalui/loop.h"
+#include "internal/terminalui/network.h"
 #include "internal/terminalui/mediasession.h"
 #include "internal/terminalui/mediatesting.h"
 #include "internal/terminalui/sshtesting.h"
@@ -836,7 +837,8 @@ void BM_MediaDrainedPty(benchmark::State& state) {
     ptyDrain drain(master);
     auto [ctx, cancel] = kestry::base::WithCancel(kestry::base::Background());
     std::thread ui([&, ctx = ctx] {
-      tui::runFullscreenIfTerminal(ctx, slave, slave, "", nullptr, [&](tui::Workspace& ws) {
+      tui::runFullscreenIfTerminal(ctx, slave, slave, "", nullptr, tui::NetworkBackends(),
+                                   [&](tui::Workspace& ws) {
         ws.hooks().newMediaController = [&] {
           return std::make_unique<pushingViewer>(&coded, codec);
         };

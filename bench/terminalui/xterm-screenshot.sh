@@ -30,11 +30,13 @@ trap cleanup EXIT
 export DISPLAY="$display"
 for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
 # Sixel needs the VT340 identity, 256 colour registers, and the window
-# operations that report the cell size; xdotool types through sent events.
+# operations that report the cell size. xdotool types through XTEST into the
+# focused window: with allowSendEvents xterm would turn allowWindowOps off, the
+# cell-size query would go unanswered and the workspace would keep its 8x16
+# default cells.
 LANG=C.UTF-8 KESTRY_TEST_MEDIA_CODEC=png xterm -ti vt340 -geometry 100x30+0+0 -fa Monospace -fs 10 \
   -xrm 'XTerm*numColorRegisters: 256' -xrm 'XTerm*allowWindowOps: true' \
   -xrm 'XTerm*decGraphicsID: vt340' -xrm 'XTerm*sixelScrolling: true' \
-  -xrm 'XTerm*allowSendEvents: true' \
   -e "$fake" &
 xterm_pid=$!
 window=""
@@ -44,11 +46,15 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [[ -n "$window" ]] || { echo "xterm-screenshot: no xterm window" >&2; exit 1; }
+# No window manager runs here: focus the window and keep the pointer over it
+# so the synthetic keys land there.
+xdotool windowfocus --sync "$window"
+xdotool mousemove --window "$window" 10 10
 sleep 2  # the workspace's start-up queries and the home page
-xdotool type --window "$window" --delay 20 "1"
+xdotool type --delay 20 "1"
 sleep 1
-xdotool type --window "$window" --delay 20 "abandon ability able"
-xdotool key --window "$window" Return
+xdotool type --delay 20 "abandon ability able"
+xdotool key Return
 sleep 4  # pairing with the fake, the first paint
 xwd -root -silent >"$out/xterm-vt340-media.xwd"
 python3 - "$out/xterm-vt340-media.xwd" "$out/xterm-vt340-media.png" <<'EOF'
@@ -74,6 +80,6 @@ png += chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b"")
 open(sys.argv[2], "wb").write(png)
 print(sys.argv[2])
 EOF
-xdotool type --window "$window" "q"
+xdotool type "q"
 sleep 0.5
-xdotool type --window "$window" "q"
+xdotool type "q"

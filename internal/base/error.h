@@ -57,6 +57,10 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
+// The end of a stream of bytes or records, the one sentinel for it in every
+// unit (units may name it after their own vocabulary, as references to it).
+inline const Error ErrEOF = Error::New("EOF");
+
 // True when `err` is `target` or wraps or joins it, at any depth.
 bool Is(const Error& err, const Error& target);
 

@@ -25,7 +25,7 @@
 namespace kestry::chat {
 
 // The peer ended the stream.
-inline const base::Error ErrEndOfStream = base::Error::New("EOF");
+inline const base::Error& ErrEndOfStream = base::ErrEOF;
 // A call on a connection or listener that was closed.
 inline const base::Error ErrConnClosed = base::Error::New("use of closed network connection");
 // A deadline passed while the call waited.

@@ -8,6 +8,7 @@
 #include "internal/desktopcontrol/desktopcontrol.h"
 #include "internal/protocol/featurecap/featurecap.h"
 #include "internal/share/share.h"
+#include "internal/terminalui/network.h"
 #include "internal/terminalui/terminalui.h"
 #include "internal/tunnel/tunnel.h"
 
@@ -179,7 +180,8 @@ int runContext(const base::ContextPtr& ctx, const std::vector<std::string>& word
       Print(error, "KESTRY_TUI_INTERACTIVE_TERMINAL_REQUIRED\n");
       return ExitUsage;
     }
-    return terminalui::Run(ctx, input, output, error, RunInteractiveContext, connect_url);
+    return terminalui::Run(ctx, input, output, error, RunInteractiveContext, connect_url,
+                           terminalui::NetworkBackends());
   }
   if (word == "task") return runNamedTask(ctx, rest, input, output, error);
   if (word == "share") {

@@ -38,8 +38,8 @@
 
 namespace kestry::controllerclient {
 
-inline const base::Error ErrControllerClosed = base::Error::New("CLIENT_CONTROLLER_CLOSED");
-inline const base::Error ErrSessionNotFound = base::Error::New("CLIENT_SESSION_NOT_FOUND");
+inline const base::Error& ErrControllerClosed = desktopconnection::ErrClientControllerClosed;
+inline const base::Error& ErrSessionNotFound = desktopconnection::ErrClientSessionNotFound;
 inline const base::Error ErrFeatureNotSupported = base::Error::New("CLIENT_FEATURE_NOT_SUPPORTED");
 inline const base::Error ErrSessionRoleInvalid = base::Error::New("CLIENT_SESSION_ROLE_INVALID");
 inline const base::Error ErrRemoteNotActive = base::Error::New("CLIENT_REMOTE_NOT_ACTIVE");

@@ -62,7 +62,7 @@ inline const base::Error ErrCourierRoleInvalid = base::Error::New("DESKTOP_COURI
 inline const base::Error ErrConnectionEnded = base::Error::New("DESKTOP_CONNECTION_ENDED");
 // The end of a stream: a network session that ended because its lifetime
 // ran out returns it, and callers treat it as a normal close.
-inline const base::Error ErrEndOfStream = base::Error::New("EOF");
+inline const base::Error& ErrEndOfStream = base::ErrEOF;
 // A write to, or a read from, a command pipe or terminal view that was closed.
 inline const base::Error& ErrClosedPipe = base::ErrPipeClosed;
 
@@ -72,6 +72,11 @@ inline const base::Error ErrContentPreviewInvalid =
     base::Error::New("NETWORK_CONTENT_PREVIEW_INVALID");
 inline const base::Error ErrContentPreviewTargetInvalid =
     base::Error::New("NETWORK_CONTENT_PREVIEW_TARGET_INVALID");
+
+// The codes both desktop facades (the network client and the controller
+// client) give, declared once here below them.
+inline const base::Error ErrClientControllerClosed = base::Error::New("CLIENT_CONTROLLER_CLOSED");
+inline const base::Error ErrClientSessionNotFound = base::Error::New("CLIENT_SESSION_NOT_FOUND");
 
 inline const base::Error ErrTerminalNotActive = base::Error::New("TERMINAL_NOT_ACTIVE");
 inline const base::Error ErrTerminalInputTooLarge = base::Error::New("TERMINAL_INPUT_TOO_LARGE");
@@ -90,7 +95,7 @@ inline const base::Error ErrScreenSessionRunning =
     base::Error::New("SCREEN_SESSION_ALREADY_RUNNING");
 inline const base::Error ErrScreenSessionExpired = base::Error::New("SCREEN_SESSION_EXPIRED");
 inline const base::Error ErrScreenVideoNotActive = base::Error::New("SCREEN_VIDEO_NOT_ACTIVE");
-inline const base::Error ErrScreenSourceInvalid = base::Error::New("SCREEN_SOURCE_INVALID");
+inline const base::Error& ErrScreenSourceInvalid = screenvideo::ErrSourceInvalid;
 inline const base::Error ErrHDRCapabilitiesUnavailable =
     base::Error::New("HDR_CAPABILITIES_UNAVAILABLE");
 inline const base::Error ErrScreenOptionsUnsupported =

@@ -41,7 +41,7 @@ inline const base::Error ErrSendInvalid = base::Error::New("INVITATION_SEND_INVA
 inline const base::Error ErrAlreadyReceived = base::Error::New("INVITATION_ALREADY_RECEIVED");
 inline const base::Error ErrEnvelopeInvalid = base::Error::New("INVITATION_ENVELOPE_INVALID");
 // The channel's incoming queue ended before the whole text arrived.
-inline const base::Error ErrEndOfInput = base::Error::New("EOF");
+inline const base::Error& ErrEndOfInput = base::ErrEOF;
 
 // True when every byte is printable ASCII from '!' to '~'.
 bool IsValidText(std::string_view text);

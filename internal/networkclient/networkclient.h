@@ -36,9 +36,9 @@ namespace kestry::networkclient {
 
 inline const base::Error ErrFeatureInvalid = base::Error::New("CLIENT_FEATURE_INVALID");
 inline const base::Error ErrActionInvalid = base::Error::New("CLIENT_ACTION_INVALID");
-inline const base::Error ErrControllerClosed = base::Error::New("CLIENT_CONTROLLER_CLOSED");
-inline const base::Error ErrSessionNotFound = base::Error::New("CLIENT_SESSION_NOT_FOUND");
-inline const base::Error ErrTerminalInputInvalid = base::Error::New("TERMINAL_INPUT_INVALID");
+inline const base::Error& ErrControllerClosed = desktopconnection::ErrClientControllerClosed;
+inline const base::Error& ErrSessionNotFound = desktopconnection::ErrClientSessionNotFound;
+inline const base::Error& ErrTerminalInputInvalid = desktopconnection::ErrTerminalInputInvalid;
 
 inline constexpr size_t MaxTerminalInput = 4096;
 

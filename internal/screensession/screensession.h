@@ -29,7 +29,7 @@ inline const base::Error ErrProtocol = base::Error::New("SCREEN_PROTOCOL_INVALID
 // that look for a normal end match either.
 inline const base::Error ErrStopped = base::Error::New("SCREEN_SHARING_STOPPED");
 inline const base::Error ErrPeerClosed = base::Error::New("SCREEN_PEER_CLOSED");
-inline const base::Error ErrSourceInvalid = base::Error::New("SCREEN_SOURCE_INVALID");
+inline const base::Error& ErrSourceInvalid = screenvideo::ErrSourceInvalid;
 
 inline constexpr size_t kChunk = 8192;
 inline constexpr size_t kChunkHeader = 20;

@@ -411,7 +411,7 @@ base::Error runReadyWithEpoch(const base::ContextPtr& parent, Channel& ch, bool 
           result = ctx->Err();
           break;
         }
-        if (Is(got.error(), errGPUSourceInvalid) || o.HDR) {
+        if (Is(got.error(), ErrSourceInvalid) || o.HDR) {
           result = got.error();
           break;
         }

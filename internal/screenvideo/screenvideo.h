@@ -37,7 +37,9 @@ inline const base::Error ErrVersionMismatch =
 inline const base::Error ErrPeerStalled = base::Error::New("SCREEN_VIDEO_PEER_STALLED");
 inline const base::Error ErrHDRCaptureUnsupported = base::Error::New("HDR_CAPTURE_UNSUPPORTED");
 inline const base::Error errNoGPUFrame = base::Error::New("SCREEN_GPU_IDLE");
-inline const base::Error errGPUSourceInvalid = base::Error::New("SCREEN_SOURCE_INVALID");
+// A screen source that cannot be captured; the session and connection layers
+// report the same value.
+inline const base::Error ErrSourceInvalid = base::Error::New("SCREEN_SOURCE_INVALID");
 inline const base::Error ErrHDRReceiverUnsupported = base::Error::New("HDR_RECEIVER_UNSUPPORTED");
 
 // Largest frame on the wire: a 3840 x 2160 RGBA picture.

@@ -16,7 +16,7 @@
 namespace kestry::sshterminal {
 
 // "EOF": the end of a byte stream.
-inline const base::Error ErrEndOfStream = base::Error::New("EOF");
+inline const base::Error& ErrEndOfStream = base::ErrEOF;
 // "short write": a writer took fewer bytes than it was given.
 inline const base::Error ErrShortWrite = base::Error::New("short write");
 

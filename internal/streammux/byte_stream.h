@@ -11,7 +11,7 @@
 namespace kestry::streammux {
 
 // "EOF": the other side finished sending and everything has been read.
-inline const base::Error ErrEOF = base::Error::New("EOF");
+inline const base::Error& ErrEOF = base::ErrEOF;
 
 // Bytes moved and the error that stopped the operation, if any. A read may
 // return 0 bytes and no error (an empty chunk of input); callers read again.

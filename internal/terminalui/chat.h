@@ -52,11 +52,6 @@ class terminalChatEngine {
 using terminalChatOpener =
     std::function<base::Result<std::unique_ptr<terminalChatEngine>>(const base::ContextPtr&)>;
 
-// The product's back end: an ephemeral store named after this host, the LAN
-// side on all IPv4 addresses, native links through the service origins of
-// the environment.
-base::Result<std::unique_ptr<terminalChatEngine>> openTerminalChat(const base::ContextPtr& ctx);
-
 // The longest display name a store takes.
 inline constexpr size_t kChatNameBytes = 80;
 // `name` cut to at most `limit` bytes at the last UTF-8 character boundary,

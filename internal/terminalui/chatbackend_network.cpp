@@ -15,7 +15,7 @@
 #include "internal/nativepairing/link_transport.h"
 #include "internal/nativepairing/nativepairing.h"
 #include "internal/serviceorigins/serviceorigins.h"
-#include "internal/terminalui/chat.h"
+#include "internal/terminalui/network.h"
 
 namespace kestry::terminalui {
 namespace {
@@ -127,6 +127,10 @@ base::Result<std::unique_ptr<terminalChatEngine>> openTerminalChat(const base::C
   };
   wrapper->start(std::move(engine));
   return std::unique_ptr<terminalChatEngine>(std::move(wrapper));
+}
+
+Backends NetworkBackends() {
+  return Backends{newMediaController(), newSSHController(), openTerminalChat};
 }
 
 }  // namespace kestry::terminalui

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "internal/terminalui/chat.h"
+#include "internal/terminalui/mediasession.h"
 #include "internal/terminalui/sshsession.h"
 #include "internal/terminalui/workspace.h"
 
@@ -43,14 +45,6 @@ class refusingController : public sshController {
   static base::Error refused() { return base::Error::New("FUZZ_NO_NETWORK"); }
 };
 
-}  // namespace
-
-sshControllerFactory newSSHController() {
-  return [] { return std::make_unique<refusingController>(); };
-}
-
-namespace {
-
 class refusingViewer : public mediaController {
  public:
   base::Error ApproveViewer(std::string_view) override { return refused(); }
@@ -71,14 +65,6 @@ class refusingViewer : public mediaController {
 
 }  // namespace
 
-mediaControllerFactory newMediaController() {
-  return [] { return std::make_unique<refusingViewer>(); };
-}
-
-base::Result<std::unique_ptr<terminalChatEngine>> openTerminalChat(const base::ContextPtr&) {
-  return base::Error::New("FUZZ_NO_NETWORK");
-}
-
 }  // namespace kestry::terminalui
 
 static void draw(Workspace& ws) {
@@ -90,6 +76,17 @@ static void draw(Workspace& ws) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kestry::base::TimePoint now{};
   Workspace ws([&] { return now; });
+  // Every back end refuses: the decoder is under test here, not the network.
+  ws.hooks().newSSHController = [] {
+    return std::make_unique<kestry::terminalui::refusingController>();
+  };
+  ws.hooks().newMediaController = [] {
+    return std::make_unique<kestry::terminalui::refusingViewer>();
+  };
+  ws.hooks().openChat = [](const kestry::base::ContextPtr&)
+      -> kestry::base::Result<std::unique_ptr<kestry::terminalui::terminalChatEngine>> {
+    return kestry::base::Error::New("FUZZ_NO_NETWORK");
+  };
   ws.ui().width = 64 + (size > 0 ? data[0] % 160 : 0);
   ws.ui().height = 18 + (size > 1 ? data[1] % 50 : 0);
   for (size_t i = 2; i < size; ++i) {

@@ -164,7 +164,8 @@ base::Result<std::vector<std::string>> splitArgs(std::string_view line) {
 }
 
 int runMenu(const base::ContextPtr& ctx, BufferedReader& in, cli::io::Writer* out,
-            cli::io::Writer* err, const Dispatch& dispatch, const std::string& connect_url) {
+            cli::io::Writer* err, const Dispatch& dispatch, const std::string& connect_url,
+            const Backends& backends) {
   for (;;) {
     if (ctx->IsDone()) return 4;
     put(out, kMenu);
@@ -185,10 +186,10 @@ int runMenu(const base::ContextPtr& ctx, BufferedReader& in, cli::io::Writer* ou
       put(err, "Invalid selection.\n");
       continue;
     }
-    if (choice == "5") return runChatFallback(ctx, in, out, err, openTerminalChat);
+    if (choice == "5") return runChatFallback(ctx, in, out, err, backends.openChat);
     if (choice == "7") {
       sshStartOptions options;
-      options.factory = newSSHController();
+      options.factory = backends.newSSHController;
       options.mainHost = mainHost();
       return runFallbackSSH(ctx, in, out, err, options);
     }

@@ -12,6 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/cli/io/io.h"
+#include "internal/terminalui/backends.h"
 #include "internal/terminalui/sshsession.h"
 #include "internal/terminalui/terminalui.h"
 
@@ -74,7 +75,8 @@ int runFallbackSSH(const base::ContextPtr& ctx, BufferedReader& in, cli::io::Wri
 // Runs the menu until it ends, returning the exit code (0 on leaving, 4 on
 // cancellation or end of input, else the last command's code).
 int runMenu(const base::ContextPtr& ctx, BufferedReader& in, cli::io::Writer* out,
-            cli::io::Writer* err, const Dispatch& dispatch, const std::string& connect_url);
+            cli::io::Writer* err, const Dispatch& dispatch, const std::string& connect_url,
+            const Backends& backends);
 
 }  // namespace kestry::terminalui
 

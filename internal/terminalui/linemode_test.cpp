@@ -65,7 +65,7 @@ Outcome RunMenu(std::string input, FakeDispatch& d, base::ContextPtr ctx = base:
   cli::io::MemoryReader mem(std::move(input));
   BufferedReader in(mem);
   cli::io::StringWriter out, err;
-  int code = runMenu(ctx, in, &out, &err, d.fn(), "");
+  int code = runMenu(ctx, in, &out, &err, d.fn(), "", Backends{});
   return {code, out.Text(), err.Text()};
 }
 

@@ -302,7 +302,7 @@ int loop(const base::ContextPtr& ctx, Workspace& ws, const loopIO& io) {
 
 std::pair<int, bool> runFullscreenIfTerminal(const base::ContextPtr& ctx, int in_fd, int out_fd,
                                              const std::string& connect_url,
-                                             const Dispatch& dispatch,
+                                             const Dispatch& dispatch, const Backends& backends,
                                              const std::function<void(Workspace&)>& prepare) {
   if (!tty::capable(in_fd, out_fd, std::getenv("TERM"))) return {0, false};
   const auto size = tty::windowSize(out_fd);
@@ -321,6 +321,9 @@ std::pair<int, bool> runFullscreenIfTerminal(const base::ContextPtr& ctx, int in
     ws.ui().width = size->columns;
     ws.ui().height = size->rows;
     ws.attach(workspace_ctx, connect_url, dispatch);
+    ws.hooks().newMediaController = backends.newMediaController;
+    ws.hooks().newSSHController = backends.newSSHController;
+    ws.hooks().openChat = backends.openChat;
     if (prepare) prepare(ws);
     tty::TtyOutput output(out_fd, now);
     tty::RenderWriter writer(output, now);

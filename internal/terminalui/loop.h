@@ -11,6 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
+#include "internal/terminalui/backends.h"
 #include "internal/terminalui/terminalui.h"
 #include "internal/terminalui/tty/tty.h"
 #include "internal/terminalui/workspace.h"
@@ -36,11 +37,13 @@ int loop(const base::ContextPtr& ctx, Workspace& ws, const loopIO& io);
 // returns (its code, true); (0, false) with nothing written otherwise. Every
 // way out leaves the terminal as it was, SIGTERM and SIGHUP included, which
 // end the workspace as the interrupt does.
-// `prepare`, when set, sees the workspace before the loop starts (test
-// executables put their fake back ends in its hooks).
+// The workspace's sessions get their facades from `backends`; `prepare`, when
+// set, sees the workspace before the loop starts (test executables replace
+// hooks in it).
 std::pair<int, bool> runFullscreenIfTerminal(
     const base::ContextPtr& ctx, int in_fd, int out_fd, const std::string& connect_url,
-    const Dispatch& dispatch, const std::function<void(Workspace&)>& prepare = nullptr);
+    const Dispatch& dispatch, const Backends& backends,
+    const std::function<void(Workspace&)>& prepare = nullptr);
 
 }  // namespace kestry::terminalui
 

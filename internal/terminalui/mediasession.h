@@ -59,9 +59,6 @@ class mediaController {
 
 // Makes a fresh facade for each session.
 using mediaControllerFactory = std::function<std::unique_ptr<mediaController>()>;
-// The product's factory: a viewer facade over the service origins of the
-// environment (in the network library).
-mediaControllerFactory newMediaController();
 
 // The session's clock (the SSH session's: a test clock jumps to deadlines).
 using mediaClock = sshClock;

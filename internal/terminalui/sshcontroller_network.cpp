@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "internal/networkclient/networkclient.h"
-#include "internal/terminalui/sshsession.h"
+#include "internal/terminalui/network.h"
 
 namespace kestry::terminalui {
 

@@ -59,9 +59,6 @@ class sshController {
 
 // Makes a fresh facade for each session.
 using sshControllerFactory = std::function<std::unique_ptr<sshController>()>;
-// The product's factory: a network-client facade over the service origins of
-// the environment.
-sshControllerFactory newSSHController();
 
 // The session's clock: the time, and a wait for the first ready source or
 // the deadline (the index of the source, or -1 at the deadline). Tests pass a

@@ -2,13 +2,15 @@
 
 #include <memory>
 
+#include "internal/terminalui/backends.h"
 #include "internal/terminalui/linemode.h"
 #include "internal/terminalui/loop.h"
 
 namespace kestry::terminalui {
 
 int Run(const base::ContextPtr& ctx, cli::io::Reader* input, cli::io::Writer* output,
-        cli::io::Writer* error, const Dispatch& dispatch, const std::string& connect_url) {
+        cli::io::Writer* error, const Dispatch& dispatch, const std::string& connect_url,
+        const Backends& backends) {
   if (ctx == nullptr || !dispatch) {
     if (error != nullptr) error->WriteString("terminal UI unavailable\n").IgnoreError();
     return 2;
@@ -16,8 +18,8 @@ int Run(const base::ContextPtr& ctx, cli::io::Reader* input, cli::io::Writer* ou
   auto* in_file = dynamic_cast<cli::io::FdReader*>(input);
   auto* out_file = dynamic_cast<cli::io::FdWriter*>(output);
   if (in_file != nullptr && out_file != nullptr) {
-    auto [code, ran] =
-        runFullscreenIfTerminal(ctx, in_file->fd(), out_file->fd(), connect_url, dispatch);
+    auto [code, ran] = runFullscreenIfTerminal(ctx, in_file->fd(), out_file->fd(), connect_url,
+                                               dispatch, backends);
     if (ran) return code;
   }
   if (input == nullptr) {
@@ -32,7 +34,7 @@ int Run(const base::ContextPtr& ctx, cli::io::Reader* input, cli::io::Writer* ou
     own = std::make_unique<BufferedReader>(*input);
     shared = own.get();
   }
-  return runMenu(ctx, *shared, output, error, dispatch, connect_url);
+  return runMenu(ctx, *shared, output, error, dispatch, connect_url, backends);
 }
 
 }  // namespace kestry::terminalui

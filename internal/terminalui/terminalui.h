@@ -15,17 +15,20 @@
 
 namespace kestry::terminalui {
 
+struct Backends;
+
 // Runs one command line in-process: (context, words, input, output, error,
 // connect-page address) -> exit code.
 using Dispatch = std::function<int(
     const base::ContextPtr& ctx, const std::vector<std::string>& words, cli::io::Reader* input,
     cli::io::Writer* output, cli::io::Writer* error, const std::string& connect_url)>;
 
-// Runs the workspace on the caller's thread and returns its exit code. With
-// `ctx` or `dispatch` absent it writes "terminal UI unavailable" and a newline
-// to `error` and returns 2.
+// Runs the workspace on the caller's thread and returns its exit code; its
+// sessions get their facades from `backends`. With `ctx` or `dispatch` absent
+// it writes "terminal UI unavailable" and a newline to `error` and returns 2.
 int Run(const base::ContextPtr& ctx, cli::io::Reader* input, cli::io::Writer* output,
-        cli::io::Writer* error, const Dispatch& dispatch, const std::string& connect_url);
+        cli::io::Writer* error, const Dispatch& dispatch, const std::string& connect_url,
+        const Backends& backends);
 
 }  // namespace kestry::terminalui
 

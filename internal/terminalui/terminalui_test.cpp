@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/terminalui/backends.h"
+
 namespace kestry::terminalui {
 namespace {
 
@@ -14,8 +16,8 @@ int NeverCalled(const base::ContextPtr&, const std::vector<std::string>&, cli::i
 TEST(TerminalUI, AbsentContextOrCallback) {
   cli::io::MemoryReader in("");
   cli::io::StringWriter out, err;
-  EXPECT_EQ(terminalui::Run(nullptr, &in, &out, &err, NeverCalled, ""), 2);
-  EXPECT_EQ(terminalui::Run(base::Background(), &in, &out, &err, Dispatch(), ""), 2);
+  EXPECT_EQ(terminalui::Run(nullptr, &in, &out, &err, NeverCalled, "", Backends{}), 2);
+  EXPECT_EQ(terminalui::Run(base::Background(), &in, &out, &err, Dispatch(), "", Backends{}), 2);
   EXPECT_EQ(err.Text(), "terminal UI unavailable\nterminal UI unavailable\n");
   EXPECT_EQ(out.Text(), "");
 }
@@ -23,7 +25,7 @@ TEST(TerminalUI, AbsentContextOrCallback) {
 TEST(TerminalUI, WithoutATerminalRunsTheLineMenu) {
   cli::io::MemoryReader in("q\n");
   cli::io::StringWriter out, err;
-  EXPECT_EQ(terminalui::Run(base::Background(), &in, &out, &err, NeverCalled, ""), 0);
+  EXPECT_EQ(terminalui::Run(base::Background(), &in, &out, &err, NeverCalled, "", Backends{}), 0);
   EXPECT_NE(out.Text().find("Select: "), std::string::npos);
   EXPECT_EQ(err.Text(), "");
 }

@@ -196,9 +196,8 @@ struct screenUI : mediaControls {
 // The starts of the sessions whose back ends come with their own pages.
 struct workspaceHooks {
   // Each screen or remote-control session gets a viewer facade of its own
-  // from this factory (the real one unless a test replaces it), and runs on
-  // this clock.
-  mediaControllerFactory newMediaController = terminalui::newMediaController();
+  // from this factory (the caller's back end), and runs on this clock.
+  mediaControllerFactory newMediaController;
   mediaClock mediaSessionClock = mediaClock::Real();
   // Provides ("provide") or joins ("join") an SSH or TCP connection.
   std::function<base::Result<std::unique_ptr<sshSession>>(int feature, const std::string& mode,
@@ -206,11 +205,10 @@ struct workspaceHooks {
                                                           bool allowRemote)>
       startNetwork;
   // Without startNetwork: each SSH/TCP session gets a facade of its own from
-  // this factory (the network-client facade unless a test replaces it).
-  sshControllerFactory newSSHController = terminalui::newSSHController();
-  // Each chat gets a back end of its own from this opener (the chat engine
-  // unless a test replaces it).
-  terminalChatOpener openChat = terminalui::openTerminalChat;
+  // this factory (the caller's back end).
+  sshControllerFactory newSSHController;
+  // Each chat gets a back end of its own from this opener (the caller's).
+  terminalChatOpener openChat;
 };
 
 // The texts of the network detail view.

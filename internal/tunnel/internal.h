@@ -171,7 +171,7 @@ using base::EventLoop;
 // ---- TCP ----
 
 // End of input on a socket read.
-inline const base::Error ErrEOF = base::Error::New("EOF");
+inline const base::Error& ErrEOF = base::ErrEOF;
 // An operation on a socket that was closed or interrupted.
 inline const base::Error ErrNetClosed = base::Error::New("use of closed network connection");
 inline const base::Error ErrIOTimeout = base::Error::New("i/o timeout");

@@ -10,6 +10,7 @@
 #include "internal/base/context.h"
 #include "internal/terminalui/loop.h"
 #include "internal/terminalui/mediatesting.h"
+#include "internal/terminalui/network.h"
 
 namespace kestry::terminalui {
 namespace {
@@ -77,7 +78,8 @@ class fakeViewer : public mediaController {
 int main() {
   using namespace kestry;
   auto [code, ran] = terminalui::runFullscreenIfTerminal(
-      base::Background(), 0, 1, "", nullptr, [](terminalui::Workspace& ws) {
+      base::Background(), 0, 1, "", nullptr, terminalui::NetworkBackends(),
+      [](terminalui::Workspace& ws) {
         ws.hooks().newMediaController = [] { return std::make_unique<terminalui::fakeViewer>(); };
       });
   return ran ? code : 2;
