@@ -46,7 +46,7 @@ std::shared_ptr<CommandPipe> NewUnreadPipe() {
 
 void OnTunnelEvent(Connection& conn, const tunnel::Event& e) {
   Connection* c = &conn;
-  std::lock_guard<std::mutex> lock(c->mu);
+  base::MutexLock lock(c->mu);
   if (c->view.Phase == "closed") return;
   switch (e.Kind) {
     case tunnel::EventKind::EventConsent:
@@ -71,13 +71,13 @@ void OnTunnelEvent(Connection& conn, const tunnel::Event& e) {
 
 void OnShareEvent(Connection& conn, const share::Event& e) {
   Connection* c = &conn;
-  std::unique_lock<std::mutex> lock(c->mu);
+  base::MutexLock lock(c->mu);
   if (Ended(c->view.Phase)) return;
   if (e.Kind == "event") {
     if (c->view.Events.size() >= MaxEvents || c->eventBytes + e.Data.size() > MaxEventBytes) {
       c->view.Phase = "failed";
       c->view.Error = ErrEventLimit.text();
-      lock.unlock();
+      lock.Unlock();
       c->cancel();
       c->pipe->Close();
       return;
@@ -148,7 +148,7 @@ base::Result<Snapshot> Manager::startCommand(std::string_view feature, std::stri
   std::shared_ptr<Connection> c;
   std::shared_ptr<base::SyncPipe> pipe;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return ErrManagerClosed;
     if (ctx_->IsDone()) return ctx_->Err();
     pruneLocked();
@@ -166,15 +166,18 @@ base::Result<Snapshot> Manager::startCommand(std::string_view feature, std::stri
     c->feature = std::string(feature);
     c->action = std::string(action);
     c->family = Connection::Family::kCommand;
-    c->view.ID = c->id;
-    c->view.Feature = c->feature;
-    c->view.Action = c->action;
-    c->view.Phase = provide ? "starting" : "invitation";
+    {
+      base::MutexLock init(c->mu);
+      c->view.ID = c->id;
+      c->view.Feature = c->feature;
+      c->view.Action = c->action;
+      c->view.Phase = provide ? "starting" : "invitation";
+    }
     connections_.emplace(c->id, c);
   }
   Snapshot copy;
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     copy = c->view;
   }
 
@@ -193,7 +196,7 @@ base::Result<Snapshot> Manager::startCommand(std::string_view feature, std::stri
         collaboration ? share::RunWithEvents(c->ctx, args, &input, &output, "", on_share)
                       : tunnel::RunWithEvents(c->ctx, args, &input, &output, capability, on_tunnel);
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      base::MutexLock lock(c->mu);
       if (!Ended(c->view.Phase)) {
         if (!err || c->ctx->IsDone()) {
           c->view.Phase = "closed";
@@ -215,7 +218,11 @@ base::Result<Snapshot> Manager::startCommand(std::string_view feature, std::stri
 base::Error Manager::PairWithCourier(const base::ContextPtr& ctx, std::string_view id,
                                      invitationcourier::Courier* courier) {
   if (!courier || !ctx) return ErrCourierInvalid;
-  auto [relay, cancel] = base::WithTimeout(ctx, kRelayLimit);
+  // Named variables, not a structured binding: the lambdas below capture
+  // them, which not every supported compiler allows for bindings.
+  base::ContextPtr relay;
+  base::CancelFunc cancel;
+  std::tie(relay, cancel) = base::WithTimeout(ctx, kRelayLimit);
   uint64_t closing = relay->OnCancel([courier] { courier->Close().IgnoreError(); });
   std::string sid(id);
   std::thread watcher([this, relay = relay, cancel = cancel, sid] {

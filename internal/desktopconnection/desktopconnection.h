@@ -30,6 +30,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/sync_pipe.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 #include "internal/invitationcourier/invitationcourier.h"
 #include "internal/networkconfig/records.h"
@@ -262,7 +263,7 @@ class Manager {
   base::Result<std::shared_ptr<Connection>> connection(std::string_view id);
   base::Result<std::string> drawID();
   // Under mu_: drops ended connections.
-  void pruneLocked();
+  void pruneLocked() REQUIRES(mu_);
   void startWatcher(const std::shared_ptr<Connection>& c, std::function<void()> body);
   base::Result<Snapshot> startNetwork(std::string_view feature, std::string_view action,
                                       std::string_view endpoint);
@@ -280,12 +281,12 @@ class Manager {
 
   const base::ContextPtr ctx_;
   Hooks hooks_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Connection>, std::less<>> connections_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Connection>, std::less<>> connections_ GUARDED_BY(mu_);
   // Records that left the table; their tasks are joined on destruction.
-  std::vector<std::shared_ptr<Connection>> retired_;  // guarded by mu_
-  remoteinput::CustodyPtr custody_;                   // guarded by mu_
-  bool closed_ = false;                               // guarded by mu_
+  std::vector<std::shared_ptr<Connection>> retired_ GUARDED_BY(mu_);
+  remoteinput::CustodyPtr custody_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kestry::desktopconnection

@@ -61,13 +61,13 @@ class TerminalView final : public sshterminal::Reader,
   base::Queue<sshterminal::Size> resize_{1};
   base::Queue<int> changed_{1};
   base::Event closed_;
-  std::mutex write_mu_;
+  base::Mutex write_mu_;
   base::Bytes remaining_;  // the reader's only
   size_t remaining_pos_ = 0;
-  std::mutex mu_;
-  std::deque<uint8_t> output_;  // guarded by mu_
-  uint64_t base_ = 0;           // guarded by mu_
-  uint64_t delivered_ = 0;      // guarded by mu_
+  base::Mutex mu_;
+  std::deque<uint8_t> output_ GUARDED_BY(mu_);
+  uint64_t base_ GUARDED_BY(mu_) = 0;
+  uint64_t delivered_ GUARDED_BY(mu_) = 0;
 };
 
 // The observer side of a view as a writer that never fails.
@@ -101,22 +101,22 @@ struct Connection {
   std::thread runner;   // command-driven: the closing task
   std::thread closer;
 
-  std::mutex mu;
-  Snapshot view;  // guarded by mu
+  base::Mutex mu;
+  Snapshot view GUARDED_BY(mu);
   std::shared_ptr<base::Event> approval = std::make_shared<base::Event>();
-  std::shared_ptr<base::Event> runDone;  // guarded by mu; set while a session runs
+  std::shared_ptr<base::Event> runDone GUARDED_BY(mu);  // set while a session runs
 
   // Network.
   std::unique_ptr<networksession::Monitor> monitor;
   std::unique_ptr<networksession::Control> control;
-  networksession::ConfigureFunc configure;  // guarded by mu
+  networksession::ConfigureFunc configure GUARDED_BY(mu);
   int minutes = 0;
-  StopFunc lifetime;     // guarded by mu
-  bool expired = false;  // guarded by mu
-  StopFunc inviteTimer;  // guarded by mu
+  StopFunc lifetime GUARDED_BY(mu);
+  bool expired GUARDED_BY(mu) = false;
+  StopFunc inviteTimer GUARDED_BY(mu);
 
   // Terminal.
-  std::shared_ptr<TerminalView> terminal;  // guarded by mu
+  std::shared_ptr<TerminalView> terminal GUARDED_BY(mu);
   std::optional<std::chrono::system_clock::time_point> terminalEnd;
   std::optional<terminalsession::Options> terminalOptions;
   std::shared_ptr<base::Event> terminalReject;
@@ -139,7 +139,7 @@ struct Connection {
   size_t eventBytes = 0;
 
   // Under mu: what Stop and Close clear on every connection.
-  void clearForStopLocked();
+  void clearForStopLocked() REQUIRES(mu);
   void stopTimer(StopFunc& t) {
     if (t) {
       auto s = std::move(t);

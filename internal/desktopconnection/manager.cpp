@@ -55,7 +55,7 @@ Manager::~Manager() {
   Close();
   std::vector<std::shared_ptr<Connection>> all;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     all.swap(retired_);
   }
   for (auto& c : all) {
@@ -66,13 +66,13 @@ Manager::~Manager() {
 }
 
 remoteinput::CustodyPtr Manager::custodyRegistry() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!custody_) custody_ = remoteinput::NewCustody();
   return custody_;
 }
 
 base::Result<std::shared_ptr<Connection>> Manager::connection(std::string_view id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = connections_.find(id);
   if (it == connections_.end()) return ErrConnectionUnknown;
   return it->second;
@@ -142,7 +142,7 @@ base::Error Manager::Input(std::string_view id, std::string_view kind, std::stri
   base::Error err = screenInput(c, kind, value, &handled);
   if (handled) return err;
 
-  std::unique_lock<std::mutex> lock(c->mu);
+  base::MutexLock lock(c->mu);
   const std::string& phase = c->view.Phase;
 
   if (kind == "deny" && c->view.Terminal && phase == "approval") {
@@ -152,7 +152,7 @@ base::Error Manager::Input(std::string_view id, std::string_view kind, std::stri
   }
   if (kind == "network-config" && phase == "active" && c->control) {
     networksession::Control* control = c->control.get();
-    lock.unlock();
+    lock.Unlock();
     return control->Command(value);
   }
   if (kind == "network-content-preview" && phase == "active" && c->feature == "tunnel" &&
@@ -182,7 +182,7 @@ base::Error Manager::Input(std::string_view id, std::string_view kind, std::stri
     }
     if (!known) return ErrContentPreviewTargetInvalid;
     networksession::Monitor* monitor = c->monitor.get();
-    lock.unlock();
+    lock.Unlock();
     monitor->SetContentPreview(target, enabled);
     return {};
   }
@@ -217,7 +217,7 @@ base::Error Manager::Input(std::string_view id, std::string_view kind, std::stri
       c->view.Consent.clear();
       c->view.Phase = "connecting";
       auto pipe = c->pipe;
-      lock.unlock();
+      lock.Unlock();
       return pipe->Write("y\n");
     }
   }
@@ -226,24 +226,24 @@ base::Error Manager::Input(std::string_view id, std::string_view kind, std::stri
   if ((kind == "invitation" || kind == "answer") && c->family == Connection::Family::kCommand) {
     if (kind == "invitation" && phase == "invitation") {
       std::string feature = c->feature;
-      lock.unlock();
+      lock.Unlock();
       KESTRY_RETURN_IF_ERROR(checkInvitation(feature, value));
-      lock.lock();
+      lock.Lock();
       if (c->view.Phase != "invitation") return ErrInputState;
       c->view.Phase = "connecting";
       auto pipe = c->pipe;
-      lock.unlock();
+      lock.Unlock();
       return pipe->Write(std::string(value) + "\n");
     }
     if (kind == "answer" && phase == "answer") {
       std::string feature = c->feature;
-      lock.unlock();
+      lock.Unlock();
       KESTRY_RETURN_IF_ERROR(checkAnswer(feature, value));
-      lock.lock();
+      lock.Lock();
       if (c->view.Phase != "answer") return ErrInputState;
       c->view.Phase = "connecting";
       auto pipe = c->pipe;
-      lock.unlock();
+      lock.Unlock();
       return pipe->Write(std::string(value) + "\n");
     }
   }
@@ -252,7 +252,7 @@ base::Error Manager::Input(std::string_view id, std::string_view kind, std::stri
 
 base::Result<Snapshot> Manager::State(std::string_view id) {
   KESTRY_ASSIGN_OR_RETURN(auto c, connection(id));
-  std::lock_guard<std::mutex> lock(c->mu);
+  base::MutexLock lock(c->mu);
   Snapshot s = c->view;
   if (c->custodySlot) s.InputCustody = c->custodySlot->Snapshot();
   if (c->monitor) s.NetworkTelemetry = c->monitor->Snapshot();
@@ -269,7 +269,7 @@ base::Error Manager::Stop(std::string_view id) {
   KESTRY_ASSIGN_OR_RETURN(auto c, connection(id));
   std::shared_ptr<base::Event> running;
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     c->clearForStopLocked();
     running = c->runDone;
   }
@@ -284,7 +284,7 @@ base::Error Manager::Stop(std::string_view id) {
   if (!timed_out && !c->done->WaitFor(std::chrono::seconds(3))) result = ErrStopTimeout;
   remoteinput::CustodySlotPtr slot;
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     slot = c->custodySlot;
   }
   if (slot) {
@@ -298,7 +298,7 @@ base::Error Manager::Stop(std::string_view id) {
 void Manager::Close() {
   std::vector<std::shared_ptr<Connection>> taken;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     for (auto& [id, c] : connections_) taken.push_back(c);
     connections_.clear();
@@ -306,7 +306,7 @@ void Manager::Close() {
   }
   for (auto& c : taken) {
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      base::MutexLock lock(c->mu);
       c->clearForStopLocked();
     }
     c->cancel();

@@ -49,14 +49,14 @@ void Manager::runWatcher(const std::shared_ptr<Connection>& c) {
   c->ctx->Done().Wait();
   StopFunc invite;
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     invite = std::move(c->inviteTimer);
     c->inviteTimer = nullptr;
   }
   if (invite) invite();
   c->pipe->Close();
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     c->stopTimer(c->lifetime);
     c->view.Phase = "closed";
     if (c->terminalOptions) c->terminalOptions->WipeCredential();
@@ -94,7 +94,7 @@ base::Result<Snapshot> Manager::startNetwork(std::string_view feature, std::stri
     if (selection.minutes == 0) selection.minutes = 60;
   }
 
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) {
     if (options) options->WipeCredential();
     return ErrManagerClosed;
@@ -117,16 +117,22 @@ base::Result<Snapshot> Manager::startNetwork(std::string_view feature, std::stri
   c->action = std::string(action);
   c->family = Connection::Family::kNetwork;
   c->pipe = NewUnreadPipe();
-  c->view.ID = c->id;
-  c->view.Feature = c->feature;
-  c->view.Action = c->action;
-  c->view.Phase = "answer";
+  {
+    base::MutexLock init(c->mu);
+    c->view.ID = c->id;
+    c->view.Feature = c->feature;
+    c->view.Action = c->action;
+    c->view.Phase = "answer";
+  }
   c->minutes = provide && !terminal ? selection.minutes : 0;
 
   if (!terminal) {
     std::vector<Mapping> mappings;
     for (const auto& t : selection.targets) mappings.push_back(Mapping{t, "", "waiting"});
-    c->view.Network = std::move(mappings);
+    {
+      base::MutexLock init(c->mu);
+      c->view.Network = std::move(mappings);
+    }
     c->monitor = std::make_unique<networksession::Monitor>();
     c->control =
         std::make_unique<networksession::Control>(provide, selection.targets, c->monitor.get());
@@ -153,19 +159,25 @@ base::Result<Snapshot> Manager::startNetwork(std::string_view feature, std::stri
       consent.Minutes = options->Minutes;
       consent.Note = options->Note;
     }
-    c->view.Terminal = consent;
     c->terminalShell = shell;
     c->terminalOptions = std::move(options);
     c->terminalReject = std::make_shared<base::Event>();
+    base::MutexLock init(c->mu);
+    c->view.Terminal = consent;
     c->terminal = std::make_shared<TerminalView>(c->ctx);
   }
 
   std::weak_ptr<Connection> weak = c;
-  c->inviteTimer = hooks_.after(kInvitationWindow, [weak] {
+  StopFunc invite = hooks_.after(kInvitationWindow, [weak] {
     if (auto conn = weak.lock()) conn->cancel();
   });
+  Snapshot copy;
+  {
+    base::MutexLock init(c->mu);
+    c->inviteTimer = std::move(invite);
+    copy = c->view;
+  }
   connections_.emplace(c->id, c);
-  Snapshot copy = c->view;
   startWatcher(c, [this, c] { runWatcher(c); });
   return copy;
 }
@@ -177,7 +189,7 @@ base::Error Manager::RunNetwork(const base::ContextPtr& ctx, std::string_view id
   std::vector<std::string> targets;
   auto run_done = std::make_shared<base::Event>();
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     if (!c->view.Network || c->view.Phase == "closed" || c->runDone) {
       return ErrNetworkSessionInvalid;
     }
@@ -193,7 +205,7 @@ base::Error Manager::RunNetwork(const base::ContextPtr& ctx, std::string_view id
 
   auto approve = [&](const std::vector<Mapping>& mappings) -> base::Error {
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      base::MutexLock lock(c->mu);
       if (c->view.Phase == "closed") return base::ErrCanceled;
       c->view.Network = mappings;
       c->view.Phase = "approval";
@@ -204,7 +216,7 @@ base::Error Manager::RunNetwork(const base::ContextPtr& ctx, std::string_view id
   auto setup = [&](const std::vector<Mapping>& mappings,
                    networksession::ConfigureFunc configure) -> base::Error {
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      base::MutexLock lock(c->mu);
       c->configure = std::move(configure);
       c->view.Network = mappings;
       c->view.Phase = "approval";
@@ -213,7 +225,7 @@ base::Error Manager::RunNetwork(const base::ContextPtr& ctx, std::string_view id
   };
   auto active = [&](const std::vector<Mapping>& mappings) {
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      base::MutexLock lock(c->mu);
       if (c->view.Phase != "closed") {
         c->view.Network = mappings;
         c->stopTimer(c->inviteTimer);
@@ -224,7 +236,7 @@ base::Error Manager::RunNetwork(const base::ContextPtr& ctx, std::string_view id
             auto conn = weak.lock();
             if (!conn) return;
             {
-              std::lock_guard<std::mutex> lock(conn->mu);
+              base::MutexLock lock(conn->mu);
               conn->expired = true;
             }
             conn->cancel();
@@ -237,7 +249,7 @@ base::Error Manager::RunNetwork(const base::ContextPtr& ctx, std::string_view id
     if (ready) ready();
   };
   auto update = [&](int index, const std::string& status) {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     if (c->view.Network && index >= 0 && static_cast<size_t>(index) < c->view.Network->size()) {
       (*c->view.Network)[index].Status = status;
     }
@@ -249,14 +261,14 @@ base::Error Manager::RunNetwork(const base::ContextPtr& ctx, std::string_view id
 
   run.Untie();
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     c->configure = nullptr;
   }
   channel.Close().IgnoreError();
   run.cancel();
   bool expired = false;
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     expired = c->expired;
   }
   run_done->Set();

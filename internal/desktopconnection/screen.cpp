@@ -28,7 +28,10 @@ base::Result<Options> DecodeOptions(std::string_view text) {
   if (!parsed.ok()) return parsed.error();
   if (parsed->kind() != json::Value::Kind::kObject) return json::ErrInvalid;
   Options o;
-  for (const auto& [name, v] : parsed->Members()) {
+  for (const auto& member : parsed->Members()) {
+    // References, not a structured binding: the lambdas below capture them.
+    const std::string& name = member.first;
+    const json::Value& v = member.second;
     if (v.is_null()) continue;
     auto is = [&](std::string_view want) { return base::EqualFoldASCII(name, want); };
     auto integer = [&](int64_t* out) -> base::Error {
@@ -90,7 +93,7 @@ base::Result<Snapshot> Manager::startScreen(std::string_view feature, std::strin
   const bool provide = action == "provide";
   if (provide && !desktopcapture::ValidSource(request.Source)) return ErrScreenSourceInvalid;
 
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrManagerClosed;
   pruneLocked();
   for (const auto& [id, other] : connections_) {
@@ -110,28 +113,32 @@ base::Result<Snapshot> Manager::startScreen(std::string_view feature, std::strin
   c->action = std::string(action);
   c->family = Connection::Family::kScreen;
   c->pipe = NewUnreadPipe();
-  c->view.ID = c->id;
-  c->view.Feature = c->feature;
-  c->view.Action = c->action;
-  c->view.Phase = "answer";
   ScreenView sv;
   sv.Source = request.Source;
   sv.Options = request.Options;
   sv.Minutes = provide ? (request.Minutes == 0 ? 60 : static_cast<int>(request.Minutes)) : -1;
-  c->view.Screen = sv;
+  Snapshot copy;
+  {
+    base::MutexLock init(c->mu);
+    c->view.ID = c->id;
+    c->view.Feature = c->feature;
+    c->view.Action = c->action;
+    c->view.Phase = "answer";
+    c->view.Screen = sv;
+    copy = c->view;
+  }
   std::weak_ptr<Connection> weak = c;
   c->screenLifetime = hooks_.after(kConsentWindow, [weak] {
     if (auto conn = weak.lock()) conn->cancel();
   });
   connections_.emplace(c->id, c);
-  Snapshot copy = c->view;
   const auto bound = hooks_.screen_run_bound;
   startWatcher(c, [c, bound] {
     c->ctx->Done().Wait();
     c->pipe->Close();
     std::shared_ptr<base::Event> running;
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      base::MutexLock lock(c->mu);
       c->stopTimer(c->screenLifetime);
       c->clearForStopLocked();
       running = c->runDone;
@@ -147,13 +154,13 @@ base::Result<Snapshot> Manager::startScreen(std::string_view feature, std::strin
 base::Error Manager::screenInput(const std::shared_ptr<Connection>& c, std::string_view kind,
                                  std::string_view value, bool* handled) {
   *handled = false;
-  std::unique_lock<std::mutex> lock(c->mu);
+  base::MutexLock lock(c->mu);
   const bool screen = c->view.Screen.has_value();
   const std::string phase = c->view.Phase;
   if (kind == "screen-hdr-capabilities" && screen && phase == "active") {
     *handled = true;
     auto hdr = c->screenHDR;
-    lock.unlock();
+    lock.Unlock();
     if (!hdr || (value != "true" && value != "false")) return ErrHDRCapabilitiesUnavailable;
     return hdr(value == "true");
   }
@@ -161,24 +168,24 @@ base::Error Manager::screenInput(const std::shared_ptr<Connection>& c, std::stri
     auto configure = c->screenConfigure;
     if (c->action == "provide" && phase == "active" && configure) {
       *handled = true;
-      lock.unlock();
+      lock.Unlock();
       KESTRY_ASSIGN_OR_RETURN(Options o, DecodeOptions(value));
       return configure(o);
     }
     if (c->action == "join" && phase == "active") {
       *handled = true;
-      lock.unlock();
+      lock.Unlock();
       if (!configure) return ErrScreenOptionsUnsupported;
       KESTRY_ASSIGN_OR_RETURN(Options o, DecodeOptions(value));
       return configure(o);
     }
     if (c->action == "provide" && phase != "closed") {
       *handled = true;
-      lock.unlock();
+      lock.Unlock();
       KESTRY_ASSIGN_OR_RETURN(Options o, DecodeOptions(value));
       KESTRY_RETURN_IF_ERROR(o.Validate());
       if (o.HDR) return ErrHDRRequiresActive;
-      lock.lock();
+      lock.Lock();
       if (c->view.Screen) c->view.Screen->Options = o;
       return {};
     }
@@ -187,7 +194,7 @@ base::Error Manager::screenInput(const std::shared_ptr<Connection>& c, std::stri
       phase == "active") {
     *handled = true;
     auto send = c->remoteSend;
-    lock.unlock();
+    lock.Unlock();
     if (!send) return remotesession::ErrNotActive;
     KESTRY_ASSIGN_OR_RETURN(auto event, remotesession::Decode(base::AsBytes(value)));
     return send(event);
@@ -197,7 +204,7 @@ base::Error Manager::screenInput(const std::shared_ptr<Connection>& c, std::stri
 
 base::Result<base::Bytes> Manager::VideoFrame(std::string_view id, uint32_t after) {
   KESTRY_ASSIGN_OR_RETURN(auto c, connection(id));
-  std::lock_guard<std::mutex> lock(c->mu);
+  base::MutexLock lock(c->mu);
   if (c->view.Phase != "active" || !c->view.Screen) return ErrScreenVideoNotActive;
   if (c->frames.empty()) return base::Bytes{};
   const auto& newest = c->frames.back();
@@ -266,7 +273,7 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
   bool provider = false, remote = false;
   std::string source;
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     if ((c->feature != "screen" && c->feature != "remote") || c->view.Phase == "closed") {
       return ErrScreenSessionInvalid;
     }
@@ -291,10 +298,13 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
   WayOut out;
   out.Add([c, run_done] {
     run_done->Set();
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     if (c->runDone == run_done) c->runDone = nullptr;
   });
-  auto [run_ctx, run_cancel] = base::WithCancel(caller);
+  // Named variables, not a structured binding: lambdas below capture them.
+  base::ContextPtr run_ctx;
+  base::CancelFunc run_cancel;
+  std::tie(run_ctx, run_cancel) = base::WithCancel(caller);
   out.Add(run_cancel);
 
   if (!provider) {
@@ -305,12 +315,12 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
     };
     std::function<void()> release = [] {};
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      base::MutexLock lock(c->mu);
       if (c->view.Phase != "closed" && !c->ctx->IsDone()) {
         const uint64_t epoch = ++c->videoKeyframeEpoch;
         c->videoKeyframe = [send_hook] { send_hook(base::AsBytes(std::string_view("OVK3"))); };
         release = [c, epoch] {
-          std::lock_guard<std::mutex> lock(c->mu);
+          base::MutexLock lock(c->mu);
           if (c->videoKeyframeEpoch == epoch) c->videoKeyframe = nullptr;
         };
       }
@@ -318,7 +328,7 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
     }
     out.Add([c, release] {
       release();
-      std::lock_guard<std::mutex> lock(c->mu);
+      base::MutexLock lock(c->mu);
       c->videoFeedback = nullptr;
     });
   }
@@ -331,12 +341,12 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
   if (!c->approval->IsSet()) return result = run_ctx->Err();
 
   auto options = [c] {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     if (!c->view.Screen) return screenvideo::DefaultOptions();
     return c->view.Screen->Options;
   };
   auto activate = [this, c] {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     if (c->view.Phase == "closed" || c->view.Phase == "active") return;
     c->stopTimer(c->screenLifetime);
     if (c->view.Screen && c->view.Screen->Minutes > 0) {
@@ -355,7 +365,7 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
     if (ready) ready();
   };
   auto frame = [c](const screenvideo::Frame& f) {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     if (c->view.Phase != "active" || c->ctx->IsDone() || !c->view.Screen) return;
     c->view.Screen->Width = f.Width;
     c->view.Screen->Height = f.Height;
@@ -374,13 +384,13 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
       copy.HDRControl = true;
       copy.HDRReady = oc && oc->HDRReady();
     }
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     if (!c->view.Screen) return;
     c->view.Screen->Stats = copy;
     if (copy.RequestedOptions) c->providerStats = true;
   };
   auto enabled = [c, provider] {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     return c->view.Phase == "active" && c->view.Screen && (provider || c->providerStats);
   };
   auto apply = [&, c](const Options& o, bool local) -> base::Error {
@@ -389,14 +399,14 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
     if (o.HDR) {
       std::string backend;
       {
-        std::lock_guard<std::mutex> lock(c->mu);
+        base::MutexLock lock(c->mu);
         if (c->view.Screen) backend = c->view.Screen->Stats.Backend;
       }
       if (HasPrefix(backend, "GDI /")) return screenvideo::ErrHDRCaptureUnsupported;
       if (!hdr_ready) return screenvideo::ErrHDRReceiverUnsupported;
       if (!options().HDR) KESTRY_RETURN_IF_ERROR(screenvideo::ProbeHDR(*run_ctx, source, o));
     }
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     if (c->view.Phase != "active" || !c->view.Screen) return ErrScreenOptionsNotActive;
     if (local && screenvideo::IsTerminalCompression(c->view.Screen->Options.Compression) &&
         o.Compression != c->view.Screen->Options.Compression) {
@@ -415,7 +425,7 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
       options, enabled);
   out.Add([&oc] { oc->Close(); });
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     screenvideo::OptionChannel* raw = oc.get();
     if (provider) {
       c->screenConfigure = [apply](const Options& o) { return apply(o, true); };
@@ -425,19 +435,19 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
     c->screenHDR = [raw](bool ready) { return raw->SetLocalHDR(ready); };
   }
   out.Add([c] {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     c->screenConfigure = nullptr;
     c->screenHDR = nullptr;
   });
 
   auto bind = [c](std::function<void()> request) -> std::function<void()> {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     if (c->view.Phase == "closed" || c->ctx->IsDone()) return [] {};
     const uint64_t epoch = ++c->videoKeyframeEpoch;
     c->videoKeyframe = std::move(request);
     return [c, epoch, once = std::make_shared<std::once_flag>()] {
       std::call_once(*once, [&] {
-        std::lock_guard<std::mutex> lock(c->mu);
+        base::MutexLock lock(c->mu);
         if (c->videoKeyframeEpoch == epoch) c->videoKeyframe = nullptr;
       });
     };
@@ -458,7 +468,7 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
       slot = *reserved;
       out.Add([slot] { slot->Cancel(); });
       {
-        std::lock_guard<std::mutex> lock(c->mu);
+        base::MutexLock lock(c->mu);
         c->custodySlot = slot;
       }
       if (!hooks_.remote_driver) return result = ErrRemotePlatformUnsupported;
@@ -467,12 +477,12 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
       driver = *made;
     }
     out.Add([c] {
-      std::lock_guard<std::mutex> lock(c->mu);
+      base::MutexLock lock(c->mu);
       c->remoteSend = nullptr;
     });
     auto remote_active = [&, c](remotesession::SendFunc send) {
       {
-        std::lock_guard<std::mutex> lock(c->mu);
+        base::MutexLock lock(c->mu);
         c->remoteSend = std::move(send);
       }
       active();

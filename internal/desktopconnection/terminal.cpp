@@ -15,7 +15,7 @@ TerminalView::TerminalView(base::ContextPtr ctx) : ctx_(std::move(ctx)) {}
 
 TerminalView::~TerminalView() {
   std::fill(remaining_.begin(), remaining_.end(), 0);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::fill(output_.begin(), output_.end(), 0);
 }
 
@@ -51,11 +51,11 @@ base::Result<size_t> TerminalView::Read(base::MutableByteView buf) {
 }
 
 base::Error TerminalView::Write(base::ByteView data) {
-  std::lock_guard<std::mutex> write_lock(write_mu_);
+  base::MutexLock write_lock(write_mu_);
   size_t written = 0;
   while (written < data.size()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       const size_t room = TerminalOutputBytes - std::min(TerminalOutputBytes, output_.size());
       const size_t n = std::min(room, data.size() - written);
       output_.insert(output_.end(), data.begin() + written, data.begin() + written + n);
@@ -94,7 +94,7 @@ base::Result<TerminalOutput> TerminalView::ReadAfter(uint64_t after, bool provid
   TerminalOutput out;
   bool dropped = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (provider && after < base_) {
       out.Skipped = base_ - after;
       after = base_;
@@ -118,7 +118,7 @@ base::Result<TerminalOutput> TerminalView::ReadAfter(uint64_t after, bool provid
 
 void TerminalView::Observe(base::ByteView data) {
   if (closed_.IsSet()) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (data.size() >= TerminalOutputBytes) {
     base_ += data.size() + output_.size() - TerminalOutputBytes;
     std::fill(output_.begin(), output_.end(), 0);
@@ -158,7 +158,7 @@ base::Error Manager::terminalInput(const std::shared_ptr<Connection>& c, std::st
   std::shared_ptr<TerminalView> view;
   bool ok = false;
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     view = c->terminal;
     ok = c->view.Phase == "active" && c->action == "join";
   }
@@ -198,7 +198,7 @@ base::Result<TerminalOutput> Manager::ReadTerminal(std::string_view id, uint64_t
   std::shared_ptr<TerminalView> view;
   bool provider = false;
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     view = c->terminal;
     provider = c->action == "provide";
   }
@@ -215,7 +215,7 @@ base::Error Manager::RunTerminal(const base::ContextPtr& ctx, std::string_view i
   auto run_done = std::make_shared<base::Event>();
   std::shared_ptr<base::Event> reject;
   {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     if (!c->terminal || c->view.Phase == "closed" || c->runDone) return ErrTerminalSessionInvalid;
     c->runDone = run_done;
     provide = c->action == "provide";
@@ -253,7 +253,7 @@ base::Error Manager::RunTerminal(const base::ContextPtr& ctx, std::string_view i
   config.Approve = [&](const base::ContextPtr& consent_ctx,
                        const terminalsession::Consent& consent) -> base::Error {
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      base::MutexLock lock(c->mu);
       if (c->view.Phase == "closed") return base::ErrCanceled;
       c->view.Terminal = consent;
       c->view.Phase = "approval";
@@ -266,7 +266,7 @@ base::Error Manager::RunTerminal(const base::ContextPtr& ctx, std::string_view i
     return consent_ctx->Err();
   };
   config.Updated = [&](const terminalsession::Consent& consent) {
-    std::lock_guard<std::mutex> lock(c->mu);
+    base::MutexLock lock(c->mu);
     c->view.Terminal = consent;
     if (consent.ExpiresAt && !c->terminalEnd) {
       c->terminalEnd = hooks_.wall_now() + std::chrono::seconds(consent.RemainingSeconds);
@@ -274,7 +274,7 @@ base::Error Manager::RunTerminal(const base::ContextPtr& ctx, std::string_view i
   };
   config.Ready = [&] {
     {
-      std::lock_guard<std::mutex> lock(c->mu);
+      base::MutexLock lock(c->mu);
       if (c->view.Phase != "closed") {
         c->stopTimer(c->inviteTimer);
         c->view.Phase = "active";
@@ -287,7 +287,7 @@ base::Error Manager::RunTerminal(const base::ContextPtr& ctx, std::string_view i
 
 base::Error Manager::SelectSSHJoin(std::string_view id, bool terminal) {
   KESTRY_ASSIGN_OR_RETURN(auto c, connection(id));
-  std::lock_guard<std::mutex> lock(c->mu);
+  base::MutexLock lock(c->mu);
   if (c->feature != "ssh" || c->action != "join" || c->runDone || c->view.Phase == "closed") {
     return ErrSSHProfileInvalid;
   }

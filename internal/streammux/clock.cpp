@@ -24,12 +24,12 @@ Clock& RealClock() {
 }
 
 base::TimePoint ManualClock::Now() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return now_;
 }
 
 uint64_t ManualClock::Schedule(base::TimePoint when, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   uint64_t id = next_id_++;
   timers_.emplace(id, Entry{when, std::move(fn)});
   cv_.notify_all();
@@ -38,14 +38,14 @@ uint64_t ManualClock::Schedule(base::TimePoint when, std::function<void()> fn) {
 
 void ManualClock::Cancel(uint64_t id) {
   if (id == 0) return;
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (timers_.erase(id) > 0) return;
   if (runner_ == std::this_thread::get_id()) return;
-  cv_.wait(lock, [&] { return running_ != id; });
+  while (running_ == id) lock.Wait(cv_);
 }
 
 void ManualClock::Advance(base::Clock::duration d) {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const base::TimePoint target = now_ + d;
   for (;;) {
     auto next = timers_.end();
@@ -61,9 +61,9 @@ void ManualClock::Advance(base::Clock::duration d) {
     running_ = next->first;
     runner_ = std::this_thread::get_id();
     timers_.erase(next);
-    lock.unlock();
+    lock.Unlock();
     fn();
-    lock.lock();
+    lock.Lock();
     running_ = 0;
     runner_ = std::thread::id();
     cv_.notify_all();
@@ -72,26 +72,31 @@ void ManualClock::Advance(base::Clock::duration d) {
 }
 
 size_t ManualClock::PendingTimers() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return timers_.size();
 }
 
 bool ManualClock::WaitForTimers(size_t count, base::Clock::duration after,
                                 std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit, [&] {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  base::MutexLock lock(mu_);
+  auto armed = [&]() REQUIRES(mu_) {
     size_t n = 0;
     for (const auto& [id, e] : timers_) {
       if (e.when == now_ + after) ++n;
     }
     return n >= count;
-  });
+  };
+  while (!armed()) {
+    if (lock.WaitUntil(cv_, deadline) == std::cv_status::timeout) return armed();
+  }
+  return true;
 }
 
 Deadline::~Deadline() {
   uint64_t timer;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     ++generation_;
     timer = timer_;
     timer_ = 0;
@@ -100,11 +105,11 @@ Deadline::~Deadline() {
 }
 
 void Deadline::Set(std::optional<base::TimePoint> when) {
-  std::lock_guard<std::mutex> set_lock(set_mu_);
+  base::MutexLock set_lock(set_mu_);
   uint64_t old;
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     generation = ++generation_;
     expired_ = false;
     old = timer_;
@@ -114,7 +119,7 @@ void Deadline::Set(std::optional<base::TimePoint> when) {
   if (!when) return;
   if (*when <= clock_.Now()) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       expired_ = true;
     }
     on_expire_();
@@ -124,18 +129,18 @@ void Deadline::Set(std::optional<base::TimePoint> when) {
   // destructor waits for a callback that may still be running.
   uint64_t id = clock_.Schedule(*when, [this, generation] {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (generation != generation_) return;
       expired_ = true;
     }
     on_expire_();
   });
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   timer_ = id;
 }
 
 bool Deadline::Expired() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return expired_;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 
 namespace kestry::streammux {
 
@@ -62,13 +63,13 @@ class ManualClock final : public Clock {
     base::TimePoint when;
     std::function<void()> fn;
   };
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  base::TimePoint now_;
-  uint64_t next_id_ = 1;
-  std::map<uint64_t, Entry> timers_;
-  uint64_t running_ = 0;
-  std::thread::id runner_;
+  base::TimePoint now_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  std::map<uint64_t, Entry> timers_ GUARDED_BY(mu_);
+  uint64_t running_ GUARDED_BY(mu_) = 0;
+  std::thread::id runner_ GUARDED_BY(mu_);
 };
 
 // One deadline of a connection or stream. Set arms it; when it passes,
@@ -91,11 +92,11 @@ class Deadline {
  private:
   Clock& clock_;
   std::function<void()> on_expire_;
-  std::mutex set_mu_;  // serialises Set; never taken by the timer callback
-  mutable std::mutex mu_;
-  uint64_t generation_ = 0;
-  bool expired_ = false;
-  uint64_t timer_ = 0;
+  base::Mutex set_mu_;  // serialises Set; never taken by the timer callback
+  mutable base::Mutex mu_;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  bool expired_ GUARDED_BY(mu_) = false;
+  uint64_t timer_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kestry::streammux

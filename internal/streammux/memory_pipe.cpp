@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/thread_annotations.h"
+
 namespace kestry::streammux {
 
 base::Error ReadFull(ByteStream& s, base::MutableByteView buf) {
@@ -28,15 +30,15 @@ namespace {
 // directions never contend, and waiters are woken only when there are any.
 struct Direction {
   explicit Direction(size_t capacity) : ring(capacity) {}
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable readable;
   std::condition_variable writable;
-  std::vector<uint8_t> ring;
-  size_t head = 0;
-  size_t size = 0;
-  int readers_waiting = 0;
-  int writers_waiting = 0;
-  bool closed = false;
+  std::vector<uint8_t> ring GUARDED_BY(mu);
+  size_t head GUARDED_BY(mu) = 0;
+  size_t size GUARDED_BY(mu) = 0;
+  int readers_waiting GUARDED_BY(mu) = 0;
+  int writers_waiting GUARDED_BY(mu) = 0;
+  bool closed GUARDED_BY(mu) = false;
 };
 
 struct Shared {
@@ -45,7 +47,7 @@ struct Shared {
   void Close() {
     for (Direction& d : dir) {
       {
-        std::lock_guard<std::mutex> lock(d.mu);
+        base::MutexLock lock(d.mu);
         d.closed = true;
       }
       d.readable.notify_all();
@@ -63,10 +65,10 @@ class PipeEnd final : public ByteStream {
   IoResult Read(base::MutableByteView buf) override {
     if (buf.empty()) return {};
     Direction& d = in_;
-    std::unique_lock<std::mutex> lock(d.mu);
+    base::MutexLock lock(d.mu);
     while (d.size == 0 && !d.closed) {
       ++d.readers_waiting;
-      d.readable.wait(lock);
+      lock.Wait(d.readable);
       --d.readers_waiting;
     }
     if (d.size == 0) return {0, ErrEOF};
@@ -78,7 +80,7 @@ class PipeEnd final : public ByteStream {
     d.head = (d.head + n) % cap;
     d.size -= n;
     bool wake = d.writers_waiting > 0;
-    lock.unlock();
+    lock.Unlock();
     if (wake) d.writable.notify_one();
     return {n, {}};
   }
@@ -86,11 +88,11 @@ class PipeEnd final : public ByteStream {
   IoResult Write(base::ByteView data) override {
     Direction& d = out_;
     size_t done = 0;
-    std::unique_lock<std::mutex> lock(d.mu);
+    base::MutexLock lock(d.mu);
     while (done < data.size()) {
       while (d.size == d.ring.size() && !d.closed) {
         ++d.writers_waiting;
-        d.writable.wait(lock);
+        lock.Wait(d.writable);
         --d.writers_waiting;
       }
       if (d.closed) return {done, ErrClosedPipe};

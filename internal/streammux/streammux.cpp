@@ -120,26 +120,26 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void SetOpenHook(std::function<void()> hook) {
     auto next = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
     std::shared_ptr<const std::function<void()>> old;
-    std::lock_guard<std::mutex> lock(hook_mu_);
+    base::MutexLock lock(hook_mu_);
     old = std::move(open_hook_);
     open_hook_ = std::move(next);
   }
   void notifyOpen() {
     std::shared_ptr<const std::function<void()>> hook;
     {
-      std::lock_guard<std::mutex> lock(hook_mu_);
+      base::MutexLock lock(hook_mu_);
       hook = open_hook_;
     }
     if (hook) (*hook)();
   }
   size_t NumStreams() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return streams_.size();
   }
   void Shutdown(const Error& err);
   void CloseAndWait();
   Error ShutdownError() const {
-    std::lock_guard<std::mutex> lock(shutdown_mu_);
+    base::MutexLock lock(shutdown_mu_);
     return shutdown_err_;
   }
 
@@ -160,7 +160,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void establishStream(uint32_t id);
   void closeStream(uint32_t id);
   bool isInflight(uint32_t id) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return inflight_.count(id) > 0;
   }
 
@@ -181,39 +181,40 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   std::unique_ptr<ByteStream> conn_;
 
-  mutable std::mutex mu_;  // the stream table and go-away flags
+  mutable base::Mutex mu_;  // the stream table and go-away flags
   std::condition_variable open_cv_;
-  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
-  std::set<uint32_t> inflight_;
-  uint32_t next_id_;
-  bool local_goaway_ = false;
-  bool remote_goaway_ = false;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
+  std::set<uint32_t> inflight_ GUARDED_BY(mu_);
+  uint32_t next_id_ GUARDED_BY(mu_);
+  bool local_goaway_ GUARDED_BY(mu_) = false;
+  bool remote_goaway_ GUARDED_BY(mu_) = false;
 
   base::Queue<std::shared_ptr<Stream>> accept_q_;
 
-  mutable std::mutex shutdown_mu_;
-  bool shutdown_ = false;
-  Error shutdown_err_;
+  mutable base::Mutex shutdown_mu_;
+  bool shutdown_ GUARDED_BY(shutdown_mu_) = false;
+  Error shutdown_err_ GUARDED_BY(shutdown_mu_);
 
-  std::mutex send_mu_;
+  base::Mutex send_mu_;
   std::condition_variable send_cv_;    // senders: completion, shutdown, time-outs
   std::condition_variable room_cv_;    // senders waiting for room in the queue
   std::condition_variable writer_cv_;  // the writer: work
-  std::deque<std::shared_ptr<OutFrame>> send_q_;
-  bool send_closed_ = false;
-  bool writer_idle_ = false;  // the writer sleeps on writer_cv_
-  int room_waiters_ = 0;
-  std::vector<std::weak_ptr<Stream>> room_hooks_;  // TryWrite found the queue full
+  std::deque<std::shared_ptr<OutFrame>> send_q_ GUARDED_BY(send_mu_);
+  bool send_closed_ GUARDED_BY(send_mu_) = false;
+  bool writer_idle_ GUARDED_BY(send_mu_) = false;  // the writer sleeps on writer_cv_
+  int room_waiters_ GUARDED_BY(send_mu_) = 0;
+  // TryWrite found the queue full
+  std::vector<std::weak_ptr<Stream>> room_hooks_ GUARDED_BY(send_mu_);
 
-  std::mutex hook_mu_;
-  std::shared_ptr<const std::function<void()>> open_hook_;  // guarded by hook_mu_
+  base::Mutex hook_mu_;
+  std::shared_ptr<const std::function<void()>> open_hook_ GUARDED_BY(hook_mu_);
 
-  std::mutex ping_mu_;
-  std::map<uint32_t, std::shared_ptr<base::Event>> pings_;
-  uint32_t next_ping_ = 0;
+  base::Mutex ping_mu_;
+  std::map<uint32_t, std::shared_ptr<base::Event>> pings_ GUARDED_BY(ping_mu_);
+  uint32_t next_ping_ GUARDED_BY(ping_mu_) = 0;
 
-  std::mutex close_mu_;
-  bool closed_ = false;
+  base::Mutex close_mu_;
+  bool closed_ GUARDED_BY(close_mu_) = false;
   std::thread reader_;
   std::thread writer_;
   std::thread keepalive_;
@@ -226,7 +227,7 @@ Error SessionCore::sendAndWait(Buffer data, bool until_written) {
   f->data = std::move(data);
   {
     // The common case: room in the queue and nobody waits for the write.
-    std::lock_guard<std::mutex> lock(send_mu_);
+    base::MutexLock lock(send_mu_);
     if (send_closed_) return ErrSessionShutdown;
     if (!until_written && send_q_.size() < kSendQueueSize) {
       send_q_.push_back(std::move(f));
@@ -240,7 +241,7 @@ Error SessionCore::sendAndWait(Buffer data, bool until_written) {
     std::weak_ptr<OutFrame> weak = f;
     timer = clock_.Schedule(deadline, [this, weak] {
       if (auto frame = weak.lock()) {
-        std::lock_guard<std::mutex> lock(send_mu_);
+        base::MutexLock lock(send_mu_);
         frame->timed_out = true;
       }
       send_cv_.notify_all();
@@ -249,20 +250,20 @@ Error SessionCore::sendAndWait(Buffer data, bool until_written) {
   }
   Error result;
   {
-    std::unique_lock<std::mutex> lock(send_mu_);
-    auto wait = [&](std::condition_variable& cv, auto ready) {
+    base::MutexLock lock(send_mu_);
+    auto wait = [&](std::condition_variable& cv, auto ready) REQUIRES(send_mu_) {
       while (!ready() && !send_closed_ && !f->timed_out) {
         if (real_clock_) {
-          if (cv.wait_until(lock, deadline) == std::cv_status::timeout && !ready()) {
+          if (lock.WaitUntil(cv, deadline) == std::cv_status::timeout && !ready()) {
             f->timed_out = true;
           }
         } else {
-          cv.wait(lock);
+          lock.Wait(cv);
         }
       }
     };
     ++room_waiters_;
-    wait(room_cv_, [&] { return send_q_.size() < kSendQueueSize; });
+    wait(room_cv_, [&]() REQUIRES(send_mu_) { return send_q_.size() < kSendQueueSize; });
     --room_waiters_;
     if (send_closed_) {
       result = ErrSessionShutdown;
@@ -273,7 +274,7 @@ Error SessionCore::sendAndWait(Buffer data, bool until_written) {
       send_q_.push_back(f);
       writer_cv_.notify_one();
       if (until_written) {
-        wait(send_cv_, [&] { return f->done; });
+        wait(send_cv_, [&]() REQUIRES(send_mu_) { return f->done; });
         if (f->done) {
           result = f->err;
         } else if (send_closed_) {
@@ -291,7 +292,7 @@ Error SessionCore::sendAndWait(Buffer data, bool until_written) {
 void SessionCore::sendNoWait(Buffer data) {
   bool overflow = false;
   {
-    std::lock_guard<std::mutex> lock(send_mu_);
+    base::MutexLock lock(send_mu_);
     if (send_closed_) return;
     if (send_q_.size() >= kSendQueueSize + kControlOverflow) {
       overflow = true;
@@ -306,7 +307,7 @@ void SessionCore::sendNoWait(Buffer data) {
 }
 
 Result<bool> SessionCore::roomFor(const std::shared_ptr<Stream>& s) {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  base::MutexLock lock(send_mu_);
   if (send_closed_) return ErrSessionShutdown;
   if (send_q_.size() < kSendQueueSize) return true;
   room_hooks_.push_back(s);
@@ -314,7 +315,7 @@ Result<bool> SessionCore::roomFor(const std::shared_ptr<Stream>& s) {
 }
 
 Error SessionCore::pushNoWait(Buffer data) {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  base::MutexLock lock(send_mu_);
   if (send_closed_) return ErrSessionShutdown;
   auto f = std::make_shared<OutFrame>();
   f->data = std::move(data);
@@ -331,10 +332,10 @@ void SessionCore::writeLoop() {
     batch.clear();
     size_t wake = 0;
     {
-      std::unique_lock<std::mutex> lock(send_mu_);
+      base::MutexLock lock(send_mu_);
       while (send_q_.empty() && !send_closed_) {
         writer_idle_ = true;
-        writer_cv_.wait(lock);
+        lock.Wait(writer_cv_);
         writer_idle_ = false;
       }
       if (send_closed_) return;
@@ -377,7 +378,7 @@ void SessionCore::writeLoop() {
     if (!err && !scratch.empty()) err = conn_->Write(scratch).err;
     bool anyWaiter = false;
     {
-      std::lock_guard<std::mutex> lock(send_mu_);
+      base::MutexLock lock(send_mu_);
       for (const auto& f : batch) {
         f->done = true;
         f->err = err;
@@ -423,7 +424,7 @@ void SessionCore::readLoop() {
     if (err) {
       if (isProtocolError(err)) {
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          base::MutexLock lock(mu_);
           local_goaway_ = true;
         }
         sendAndWait(controlFrame(TypeGoAway, 0, 0, GoAwayProtocolError), true).IgnoreError();
@@ -438,7 +439,7 @@ Error SessionCore::handleStreamMessage(const Header& h, FrameReader& r) {
   if (h.flags & FlagSYN) KESTRY_RETURN_IF_ERROR(incomingStream(h.stream_id));
   std::shared_ptr<Stream> s;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = streams_.find(h.stream_id);
     if (it != streams_.end()) s = it->second;
   }
@@ -452,22 +453,22 @@ Error SessionCore::handleStreamMessage(const Header& h, FrameReader& r) {
 
 Error SessionCore::incomingStream(uint32_t id) {
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (local_goaway_) {
-      lock.unlock();
+      lock.Unlock();
       sendNoWait(controlFrame(TypeWindowUpdate, FlagRST, id, 0));
       return {};
     }
   }
   auto s = std::make_shared<Stream>(shared_from_this(), id, Stream::State::kSYNReceived);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (streams_.count(id) > 0) return ErrDuplicateStream;
     streams_.emplace(id, s);
   }
   if (accept_q_.TryPush(s)) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       streams_.erase(id);
     }
     sendNoWait(controlFrame(TypeWindowUpdate, FlagRST, id, 0));
@@ -481,7 +482,7 @@ Error SessionCore::handlePing(const Header& h) {
     return {};
   }
   if (h.flags & FlagACK) {
-    std::lock_guard<std::mutex> lock(ping_mu_);
+    base::MutexLock lock(ping_mu_);
     auto it = pings_.find(h.length);
     if (it != pings_.end()) {
       it->second->Set();
@@ -494,7 +495,7 @@ Error SessionCore::handlePing(const Header& h) {
 Error SessionCore::handleGoAway(const Header& h) {
   switch (h.length) {
     case GoAwayNormal: {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       remote_goaway_ = true;
       return {};
     }
@@ -518,7 +519,7 @@ void SessionCore::keepaliveLoop() {
     auto answered = std::make_shared<base::Event>();
     uint32_t id;
     {
-      std::lock_guard<std::mutex> lock(ping_mu_);
+      base::MutexLock lock(ping_mu_);
       id = next_ping_++;
       pings_[id] = answered;
     }
@@ -529,7 +530,7 @@ void SessionCore::keepaliveLoop() {
     base::WaitAny({answered.get(), &timeout, &done_});
     clock_.Cancel(t2);
     {
-      std::lock_guard<std::mutex> lock(ping_mu_);
+      base::MutexLock lock(ping_mu_);
       pings_.erase(id);
     }
     if (answered->IsSet()) continue;
@@ -544,13 +545,13 @@ Result<std::shared_ptr<Stream>> SessionCore::Open(bool wait) {
   std::shared_ptr<Stream> s;
   uint32_t id;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (remote_goaway_) return ErrRemoteGoAway;
-    auto room = [&] {
+    auto room = [&]() REQUIRES(mu_) {
       return inflight_.size() < size_t(std::max(cfg_.accept_backlog, 1)) || is_shutdown_;
     };
     if (!wait && !room()) return ErrWouldBlock;
-    open_cv_.wait(lock, room);
+    while (!room()) lock.Wait(open_cv_);
     if (is_shutdown_) return ErrSessionShutdown;
     if (remote_goaway_) return ErrRemoteGoAway;
     if (next_id_ >= kLastStreamID) return ErrStreamsExhausted;
@@ -562,7 +563,7 @@ Result<std::shared_ptr<Stream>> SessionCore::Open(bool wait) {
   }
   if (cfg_.stream_open_timeout > base::Clock::duration::zero()) {
     std::weak_ptr<Stream> weak = s;
-    std::lock_guard<std::mutex> lock(s->timer_mu_);
+    base::MutexLock lock(s->timer_mu_);
     s->open_timer_ = clock_.Schedule(clock_.Now() + cfg_.stream_open_timeout, [weak] {
       auto stream = weak.lock();
       if (!stream) return;
@@ -592,7 +593,7 @@ void SessionCore::establishStream(uint32_t id) {
   std::shared_ptr<Stream> s;
   bool room;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     room = inflight_.erase(id) > 0;
     auto it = streams_.find(id);
     if (it != streams_.end()) s = it->second;
@@ -602,7 +603,7 @@ void SessionCore::establishStream(uint32_t id) {
   if (s) {
     uint64_t timer;
     {
-      std::lock_guard<std::mutex> lock(s->timer_mu_);
+      base::MutexLock lock(s->timer_mu_);
       timer = s->open_timer_;
       s->open_timer_ = 0;
     }
@@ -614,7 +615,7 @@ void SessionCore::closeStream(uint32_t id) {
   std::shared_ptr<Stream> s;
   bool room;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     room = inflight_.erase(id) > 0;
     auto it = streams_.find(id);
     if (it != streams_.end()) {
@@ -629,7 +630,7 @@ void SessionCore::closeStream(uint32_t id) {
 
 void SessionCore::Shutdown(const Error& err) {
   {
-    std::lock_guard<std::mutex> lock(shutdown_mu_);
+    base::MutexLock lock(shutdown_mu_);
     if (shutdown_) return;
     shutdown_ = true;
     shutdown_err_ = err ? err : ErrSessionShutdown;
@@ -637,7 +638,7 @@ void SessionCore::Shutdown(const Error& err) {
   is_shutdown_ = true;
   std::vector<std::weak_ptr<Stream>> hooks;
   {
-    std::lock_guard<std::mutex> lock(send_mu_);
+    base::MutexLock lock(send_mu_);
     send_closed_ = true;
     hooks.swap(room_hooks_);
   }
@@ -646,7 +647,7 @@ void SessionCore::Shutdown(const Error& err) {
   writer_cv_.notify_all();
   std::vector<std::shared_ptr<Stream>> all;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [id, s] : streams_) all.push_back(s);
   }
   open_cv_.notify_all();
@@ -663,7 +664,7 @@ void SessionCore::Shutdown(const Error& err) {
 
 void SessionCore::CloseAndWait() {
   Shutdown(ErrSessionShutdown);
-  std::lock_guard<std::mutex> lock(close_mu_);
+  base::MutexLock lock(close_mu_);
   if (closed_) return;
   closed_ = true;
   for (std::thread* t : {&reader_, &writer_, &keepalive_}) {
@@ -671,7 +672,7 @@ void SessionCore::CloseAndWait() {
   }
   std::map<uint32_t, std::shared_ptr<Stream>> all;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     all.swap(streams_);
     inflight_.clear();
   }
@@ -693,18 +694,18 @@ Stream::Stream(std::shared_ptr<SessionCore> core, uint32_t id, State state)
       state_(state),
       read_deadline_(core_->clock_,
                      [this] {
-                       { std::lock_guard<std::mutex> lock(mu_); }
+                       { base::MutexLock lock(mu_); }
                        cv_.notify_all();
                      }),
       write_deadline_(core_->clock_, [this] {
-        { std::lock_guard<std::mutex> lock(mu_); }
+        { base::MutexLock lock(mu_); }
         cv_.notify_all();
       }) {}
 
 Stream::~Stream() = default;
 
 Stream::State Stream::state() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 
@@ -725,7 +726,7 @@ Error Stream::sendWindowUpdate(bool wait) {
   uint16_t flags;
   uint32_t delta;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     const int64_t max = core_->cfg_.max_stream_window;
     int64_t d = max - int64_t(buffered_) - int64_t(recv_window_);
     flags = sendFlagsLocked();
@@ -748,7 +749,7 @@ Error Stream::processFlags(uint16_t flags) {
   std::optional<State> terminal;
   Error err;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (flags & FlagACK) {
       if (state_ == State::kSYNSent) state_ = State::kEstablished;
       established = true;
@@ -772,7 +773,7 @@ Error Stream::processFlags(uint16_t flags) {
   if (established) core_->establishStream(id_);
   if (terminal) {
     core_->closeStream(id_);
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (state_ != State::kReset) state_ = *terminal;
   }
   cv_.notify_all();
@@ -784,14 +785,14 @@ Error Stream::readData(const Header& h, FrameReader& r) {
   KESTRY_RETURN_IF_ERROR(processFlags(h.flags));
   if (h.length == 0) return {};
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (h.length > recv_window_) return ErrRecvWindowExceeded;
   }
   Buffer chunk(h.length);
   KESTRY_RETURN_IF_ERROR(r.ReadFull(chunk.data(), chunk.size()));
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     recv_window_ -= h.length;
     buffered_ += h.length;
     recv_buf_.push_back(std::move(chunk));
@@ -806,7 +807,7 @@ Error Stream::incrSendWindow(const Header& h) {
   KESTRY_RETURN_IF_ERROR(processFlags(h.flags));
   bool wake;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     uint64_t grown = uint64_t(send_window_) + h.length;
     send_window_ = uint32_t(std::min<uint64_t>(grown, std::numeric_limits<uint32_t>::max()));
     wake = waiters_ > 0;
@@ -861,7 +862,7 @@ IoResult Stream::Read(base::MutableByteView buf) {
   // the session's reader is not held up by a large copy.
   std::vector<Buffer> whole;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (;;) {
       if (state_ == State::kReset) return {0, ErrConnectionReset};
       if (buffered_ > 0) break;
@@ -869,7 +870,7 @@ IoResult Stream::Read(base::MutableByteView buf) {
       if (read_deadline_.Expired()) return {0, ErrTimeout};
       if (buf.empty()) return {};
       ++waiters_;
-      cv_.wait(lock);
+      lock.Wait(cv_);
       --waiters_;
     }
     n = takeLocked(buf, &whole);
@@ -882,7 +883,7 @@ IoResult Stream::TryRead(base::MutableByteView buf) {
   size_t n = 0;
   std::vector<Buffer> whole;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (state_ == State::kReset) return {0, ErrConnectionReset};
     if (buffered_ == 0) {
       if (state_ == State::kRemoteClose || state_ == State::kClosed) return {0, ErrEOF};
@@ -898,7 +899,7 @@ IoResult Stream::writeSome(base::ByteView data) {
   Buffer frame;
   size_t n;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (;;) {
       if (core_->is_shutdown_) return {0, ErrSessionShutdown};
       if (state_ == State::kLocalClose || state_ == State::kClosed) return {0, ErrStreamClosed};
@@ -906,7 +907,7 @@ IoResult Stream::writeSome(base::ByteView data) {
       if (send_window_ > 0) break;
       if (write_deadline_.Expired()) return {0, ErrTimeout};
       ++waiters_;
-      cv_.wait(lock);
+      lock.Wait(cv_);
       --waiters_;
     }
     frame = dataFrameLocked(data, &n);
@@ -927,14 +928,14 @@ Buffer Stream::dataFrameLocked(base::ByteView data, size_t* n) {
 }
 
 IoResult Stream::TryWrite(base::ByteView data) {
-  auto stateError = [this]() -> Error {
+  auto stateError = [this]() REQUIRES(mu_) -> Error {
     if (core_->is_shutdown_) return ErrSessionShutdown;
     if (state_ == State::kLocalClose || state_ == State::kClosed) return ErrStreamClosed;
     if (state_ == State::kReset) return ErrConnectionReset;
     return {};
   };
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (Error err = stateError()) return {0, err};
     if (data.empty()) return {};
     if (send_window_ == 0) return {0, ErrWouldBlock};
@@ -945,7 +946,7 @@ IoResult Stream::TryWrite(base::ByteView data) {
   Buffer frame;
   size_t n;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (Error err = stateError()) return {0, err};
     if (send_window_ == 0) return {0, ErrWouldBlock};
     frame = dataFrameLocked(data, &n);
@@ -955,7 +956,7 @@ IoResult Stream::TryWrite(base::ByteView data) {
 }
 
 IoResult Stream::TryWriteFrom(size_t max, const Fill& fill) {
-  auto stateError = [this]() -> Error {
+  auto stateError = [this]() REQUIRES(mu_) -> Error {
     if (core_->is_shutdown_) return ErrSessionShutdown;
     if (state_ == State::kLocalClose || state_ == State::kClosed) return ErrStreamClosed;
     if (state_ == State::kReset) return ErrConnectionReset;
@@ -963,7 +964,7 @@ IoResult Stream::TryWriteFrom(size_t max, const Fill& fill) {
   };
   size_t room;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (Error err = stateError()) return {0, err};
     if (max == 0) return {};
     if (send_window_ == 0) return {0, ErrWouldBlock};
@@ -979,7 +980,7 @@ IoResult Stream::TryWriteFrom(size_t max, const Fill& fill) {
   if (n == 0) return {};
   frame.Shrink(HeaderSize + n);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (Error err = stateError()) return {0, err};
     uint16_t flags = sendFlagsLocked();
     send_window_ -= uint32_t(n);
@@ -996,7 +997,7 @@ void Stream::SetHooks(Hook readable, Hook writable) {
   }
   std::shared_ptr<const Hooks> old;
   {
-    std::lock_guard<std::mutex> lock(hooks_mu_);
+    base::MutexLock lock(hooks_mu_);
     old = std::move(hooks_);
     hooks_ = std::move(next);
   }
@@ -1007,7 +1008,7 @@ void Stream::SetHooks(Hook readable, Hook writable) {
 void Stream::notify(bool readable, bool writable) {
   std::shared_ptr<const Hooks> hooks;
   {
-    std::lock_guard<std::mutex> lock(hooks_mu_);
+    base::MutexLock lock(hooks_mu_);
     hooks = hooks_;
   }
   if (!hooks) return;
@@ -1016,7 +1017,7 @@ void Stream::notify(bool readable, bool writable) {
 }
 
 IoResult Stream::Write(base::ByteView data) {
-  std::lock_guard<std::mutex> lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   size_t total = 0;
   while (total < data.size()) {
     IoResult r = writeSome(data.subspan(total));
@@ -1034,7 +1035,7 @@ Error Stream::closeSending(bool wait) {
   uint16_t flags;
   bool remove = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     switch (state_) {
       case State::kSYNSent:
       case State::kSYNReceived:
@@ -1052,7 +1053,7 @@ Error Stream::closeSending(bool wait) {
   }
   cv_.notify_all();
   if (!remove && core_->cfg_.stream_close_timeout > base::Clock::duration::zero()) {
-    std::lock_guard<std::mutex> lock(timer_mu_);
+    base::MutexLock lock(timer_mu_);
     if (!timers_cancelled_) {
       std::weak_ptr<Stream> weak = weak_from_this();
       close_timer_ =
@@ -1080,7 +1081,7 @@ void Stream::closeTimeout() {
 
 void Stream::forceClose() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     state_ = State::kClosed;
   }
   cv_.notify_all();
@@ -1091,7 +1092,7 @@ void Stream::cancelTimers() {
   uint64_t open;
   uint64_t close;
   {
-    std::lock_guard<std::mutex> lock(timer_mu_);
+    base::MutexLock lock(timer_mu_);
     timers_cancelled_ = true;
     open = open_timer_;
     close = close_timer_;

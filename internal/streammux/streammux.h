@@ -34,6 +34,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/streammux/byte_stream.h"
 #include "internal/streammux/clock.h"
 #include "internal/streammux/frame.h"
@@ -158,7 +159,7 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
 
   // Flags the next frame must carry (pending SYN or ACK); advances the
   // state. Under mu_.
-  uint16_t sendFlagsLocked();
+  uint16_t sendFlagsLocked() REQUIRES(mu_);
   base::Error processFlags(uint16_t flags);
   base::Error readData(const Header& h, class FrameReader& r);
   base::Error incrSendWindow(const Header& h);
@@ -166,37 +167,37 @@ class Stream final : public ByteStream, public std::enable_shared_from_this<Stre
   void closeTimeout();
   IoResult writeSome(base::ByteView data);
   base::Error closeSending(bool wait);
-  Buffer dataFrameLocked(base::ByteView data, size_t* n);
-  size_t takeLocked(base::MutableByteView buf, std::vector<Buffer>* whole);
+  Buffer dataFrameLocked(base::ByteView data, size_t* n) REQUIRES(mu_);
+  size_t takeLocked(base::MutableByteView buf, std::vector<Buffer>* whole) REQUIRES(mu_);
   void notify(bool readable, bool writable);
   base::Error sendWindowUpdate(bool wait = true);
   void cancelTimers();
-  size_t bufferedLocked() const { return buffered_; }
+  size_t bufferedLocked() const REQUIRES(mu_) { return buffered_; }
 
   std::shared_ptr<SessionCore> core_;
   const uint32_t id_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
-  State state_;
-  uint32_t recv_window_ = InitialStreamWindow;
-  uint32_t send_window_ = InitialStreamWindow;
-  std::deque<Buffer> recv_buf_;
-  size_t recv_offset_ = 0;  // read position in recv_buf_.front()
-  size_t buffered_ = 0;
-  int waiters_ = 0;      // threads waiting on cv_ for data or window
-  std::mutex write_mu_;  // one writer at a time
+  State state_ GUARDED_BY(mu_);
+  uint32_t recv_window_ GUARDED_BY(mu_) = InitialStreamWindow;
+  uint32_t send_window_ GUARDED_BY(mu_) = InitialStreamWindow;
+  std::deque<Buffer> recv_buf_ GUARDED_BY(mu_);
+  size_t recv_offset_ GUARDED_BY(mu_) = 0;  // read position in recv_buf_.front()
+  size_t buffered_ GUARDED_BY(mu_) = 0;
+  int waiters_ GUARDED_BY(mu_) = 0;  // threads waiting on cv_ for data or window
+  base::Mutex write_mu_;             // one writer at a time
   Deadline read_deadline_;
   Deadline write_deadline_;
-  std::mutex timer_mu_;
-  uint64_t open_timer_ = 0;
-  uint64_t close_timer_ = 0;
-  bool timers_cancelled_ = false;
+  base::Mutex timer_mu_;
+  uint64_t open_timer_ GUARDED_BY(timer_mu_) = 0;
+  uint64_t close_timer_ GUARDED_BY(timer_mu_) = 0;
+  bool timers_cancelled_ GUARDED_BY(timer_mu_) = false;
   struct Hooks {
     Hook readable;
     Hook writable;
   };
-  std::mutex hooks_mu_;
-  std::shared_ptr<const Hooks> hooks_;  // guarded by hooks_mu_
+  base::Mutex hooks_mu_;
+  std::shared_ptr<const Hooks> hooks_ GUARDED_BY(hooks_mu_);
 };
 
 // The owner's handle on a session. Destroying it closes the session.

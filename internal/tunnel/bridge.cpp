@@ -65,14 +65,14 @@ StreamBridge::~StreamBridge() {
 void StreamBridge::endForDestruction() {
   std::shared_ptr<Core> core = core_;
   {
-    std::unique_lock<std::mutex> lock(core->mu);
+    base::MutexLock lock(core->mu);
     if (core->ended.IsSet()) return;
     if (!core->begun) {
       // The start still waits in the loop's queue (or was dropped with it):
       // it will find the bridge gone, and nothing of it was registered.
       core->abandoned = true;
       core->loop = nullptr;
-      lock.unlock();
+      lock.Unlock();
       terminal_ = true;
       release(base::ErrCanceled);
       postDone(base::ErrCanceled);
@@ -104,20 +104,20 @@ base::Error StreamBridge::Start(EventLoop& loop, const base::ContextPtr& ctx, Do
   ctx_ = ctx;
   on_done_ = std::move(done);
   {
-    std::lock_guard<std::mutex> lock(core_->mu);
+    base::MutexLock lock(core_->mu);
     core_->loop = &loop;
   }
   std::shared_ptr<Core> core = core_;
   if (!loop.Post([core, this] {
         {
-          std::lock_guard<std::mutex> lock(core->mu);
+          base::MutexLock lock(core->mu);
           if (core->abandoned) return;
           core->begun = true;
         }
         begin();
       })) {
     {
-      std::lock_guard<std::mutex> lock(core_->mu);
+      base::MutexLock lock(core_->mu);
       core_->loop = nullptr;
     }
     on_done_ = nullptr;
@@ -158,7 +158,7 @@ BridgeCounters StreamBridge::Counters() const {
 void StreamBridge::post(void (StreamBridge::*step)()) { postTo(core_, step); }
 
 void StreamBridge::postTo(const std::shared_ptr<Core>& core, void (StreamBridge::*step)()) {
-  std::lock_guard<std::mutex> lock(core->mu);
+  base::MutexLock lock(core->mu);
   if (core->loop == nullptr) return;
   core->loop->Post([core, step] {
     if (StreamBridge* b = core->bridge) {
@@ -581,7 +581,7 @@ void StreamBridge::release(const base::Error& err) {
   const bool complete = local_half_sent_ && remote_half_applied_;
   core_->bridge = nullptr;
   {
-    std::lock_guard<std::mutex> lock(core_->mu);
+    base::MutexLock lock(core_->mu);
     core_->loop = nullptr;
   }
   secure_->Incoming().SetReadyHook(nullptr);

@@ -1,5 +1,7 @@
 // The command's entry and its two flows, from the first prompt to the stream
 // loop and the teardown after it.
+#include <tuple>
+
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/payload/payload.h"
@@ -95,7 +97,11 @@ base::Error runProvider(const base::ContextPtr& ctx, LineReader& lines, cli::io:
   const WallTime issued_at = now();
   const WallTime expires_at =
       issued_at + std::chrono::duration_cast<WallClock::duration>(options.Duration);
-  auto [session, cancel_session] = base::WithDeadline(
+  // Named variables, not a structured binding: the teardown lambda captures
+  // them, which not every supported compiler allows for bindings.
+  base::ContextPtr session;
+  base::CancelFunc cancel_session;
+  std::tie(session, cancel_session) = base::WithDeadline(
       ctx,
       base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(options.Duration));
 

@@ -1,5 +1,7 @@
 // The grant policy (what an invitation allows), the request and grant that
 // turn it into authority, and the ledger that enforces the grant.
+#include <tuple>
+
 #include "internal/base/crypto.h"
 #include "internal/tunnel/internal.h"
 
@@ -166,7 +168,7 @@ GrantLedger::GrantLedger(const featurecap::Grant& grant, base::TimePoint expires
 }
 
 GrantLedger::~GrantLedger() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto set : {&active_, &seen_}) {
     for (auto it = set->begin(); it != set->end();) {
       auto node = set->extract(it++);
@@ -205,7 +207,7 @@ void GrantLedger::revokeLocked(uint32_t reason) {
 GrantLedger::FireGuard::~FireGuard() {
   bool fire;
   {
-    std::lock_guard<std::mutex> lock(ledger->mu_);
+    base::MutexLock lock(ledger->mu_);
     fire = std::exchange(ledger->pending_fire_, false);
   }
   if (fire) ledger->fire_done_();
@@ -221,7 +223,7 @@ base::Error GrantLedger::availableLocked(base::TimePoint now) {
 base::Error GrantLedger::StartStream(base::ByteView stream_id, base::TimePoint now) {
   if (stream_id.size() != streamIDBytes) return ErrStreamIDInvalid;
   FireGuard fire{this};
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   KESTRY_RETURN_IF_ERROR(availableLocked(now));
   std::string key = Key(stream_id);
   if (seen_.count(key) != 0) {
@@ -245,7 +247,7 @@ base::Error GrantLedger::StartStream(base::ByteView stream_id, base::TimePoint n
 base::Error GrantLedger::Consume(base::ByteView stream_id, int64_t amount, base::TimePoint now) {
   if (stream_id.size() != streamIDBytes || amount < 0) return ErrByteAccountingInvalid;
   FireGuard fire{this};
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   KESTRY_RETURN_IF_ERROR(availableLocked(now));
   std::string key = Key(stream_id);
   const bool active = active_.count(key) != 0;
@@ -283,7 +285,7 @@ base::Result<std::chrono::nanoseconds> GrantLedger::ReserveRate(int64_t amount,
                                                                 base::TimePoint now) {
   {
     FireGuard fire{this};
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     KESTRY_RETURN_IF_ERROR(availableLocked(now));
   }
   if (amount <= 0 || amount > limiter_.burst()) return ErrRateAccountingInvalid;
@@ -294,7 +296,7 @@ void GrantLedger::EndStream(base::ByteView stream_id) {
   if (stream_id.size() != streamIDBytes) return;
   std::string key = Key(stream_id);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = active_.find(key);
     if (it != active_.end()) {
       auto node = active_.extract(it);
@@ -306,13 +308,13 @@ void GrantLedger::EndStream(base::ByteView stream_id) {
 
 void GrantLedger::Revoke(uint32_t reason) {
   FireGuard fire{this};
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   revokeLocked(reason);
 }
 
 LedgerSnapshot GrantLedger::Snapshot(base::TimePoint now) {
   FireGuard fire{this};
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!revoked_ && !(now < expires_at_)) revokeLocked(RevokeReasonExpired);
   LedgerSnapshot s;
   s.active = uint32_t(active_.size());
@@ -324,7 +326,11 @@ LedgerSnapshot GrantLedger::Snapshot(base::TimePoint now) {
 
 std::pair<base::ContextPtr, base::CancelFunc> contextWithGrantCancellation(
     const base::ContextPtr& parent, const std::shared_ptr<GrantLedger>& ledger) {
-  auto [ctx, cancel] = base::WithCancel(parent);
+  // Named variables, not a structured binding: the lambda below captures
+  // `cancel`, which not every supported compiler allows for bindings.
+  base::ContextPtr ctx;
+  base::CancelFunc cancel;
+  std::tie(ctx, cancel) = base::WithCancel(parent);
   if (ledger == nullptr) return {ctx, cancel};
   const base::ContextPtr done = ledger->DoneContext();
   const uint64_t id = done->OnCancel(cancel);

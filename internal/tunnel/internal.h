@@ -26,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/base/event_loop.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 #include "internal/base/token_bucket.h"
 #include "internal/cli/io/io.h"
@@ -235,8 +236,8 @@ class TCPConn final : public TCPStream {
 
  private:
   tcpsocket::Conn conn_;
-  std::mutex mu_;
-  std::optional<base::TimePoint> write_deadline_;  // guarded by mu_
+  base::Mutex mu_;
+  std::optional<base::TimePoint> write_deadline_ GUARDED_BY(mu_);
 };
 
 struct TCPAddress {
@@ -381,8 +382,8 @@ class GrantLedger {
  private:
   GrantLedger(const featurecap::Grant& grant, base::TimePoint expires_at, double rate,
               int64_t burst, base::SteadyNowFunc now_func);
-  base::Error availableLocked(base::TimePoint now);
-  void revokeLocked(uint32_t reason);
+  base::Error availableLocked(base::TimePoint now) REQUIRES(mu_);
+  void revokeLocked(uint32_t reason) REQUIRES(mu_);
   // Declared before a method's lock so that it runs after the unlock.
   struct FireGuard {
     GrantLedger* ledger;
@@ -396,13 +397,13 @@ class GrantLedger {
   base::ContextPtr done_ctx_;
   base::CancelFunc fire_done_;
 
-  std::mutex mu_;
-  std::unordered_set<std::string> active_;  // guarded by mu_
-  std::unordered_set<std::string> seen_;    // guarded by mu_
-  uint64_t used_bytes_ = 0;                 // guarded by mu_
-  bool revoked_ = false;                    // guarded by mu_
-  uint32_t revoke_code_ = 0;                // guarded by mu_
-  bool pending_fire_ = false;               // guarded by mu_
+  base::Mutex mu_;
+  std::unordered_set<std::string> active_ GUARDED_BY(mu_);
+  std::unordered_set<std::string> seen_ GUARDED_BY(mu_);
+  uint64_t used_bytes_ GUARDED_BY(mu_) = 0;
+  bool revoked_ GUARDED_BY(mu_) = false;
+  uint32_t revoke_code_ GUARDED_BY(mu_) = 0;
+  bool pending_fire_ GUARDED_BY(mu_) = false;
 };
 
 // A child of `parent` that also ends when the ledger is revoked. The cancel
@@ -508,11 +509,11 @@ class StreamBridge {
   // bridge runs, and find nothing once it has ended. It outlives the bridge
   // for work still queued on the loop.
   struct Core {
-    std::mutex mu;
-    EventLoop* loop = nullptr;       // guarded by mu; null once ended
-    bool begun = false;              // guarded by mu: the start has run
-    bool abandoned = false;          // guarded by mu: destroyed before it
-    StreamBridge* bridge = nullptr;  // the loop thread's
+    base::Mutex mu;
+    EventLoop* loop GUARDED_BY(mu) = nullptr;  // null once ended
+    bool begun GUARDED_BY(mu) = false;         // the start has run
+    bool abandoned GUARDED_BY(mu) = false;     // destroyed before it
+    StreamBridge* bridge = nullptr;            // the loop thread's
     // Set once no step of the bridge is left to run on the loop.
     base::Event ended;
   };

@@ -135,7 +135,7 @@ IOResult TCPConn::Read(base::MutableByteView buffer) {
 
 base::Error TCPConn::SetWriteDeadline(base::TimePoint deadline) {
   if (conn_.released()) return ErrNetClosed;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   write_deadline_ = deadline;
   return base::Error();
 }
@@ -143,7 +143,7 @@ base::Error TCPConn::SetWriteDeadline(base::TimePoint deadline) {
 IOResult TCPConn::Write(base::ByteView data) {
   tcpsocket::Limit limit;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     limit.at = write_deadline_;
   }
   tcpsocket::IoResult r = conn_.WriteSome(data, limit);

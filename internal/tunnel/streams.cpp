@@ -111,17 +111,17 @@ class LoopHandle {
  public:
   explicit LoopHandle(EventLoop* loop) : loop_(loop) {}
   bool Post(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return loop_ != nullptr && loop_->Post(std::move(fn));
   }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     loop_ = nullptr;
   }
 
  private:
-  std::mutex mu_;
-  EventLoop* loop_;  // guarded by mu_
+  base::Mutex mu_;
+  EventLoop* loop_ GUARDED_BY(mu_);
 };
 
 // A stream whose bridge ended cleanly, kept open on the loop until the peer
