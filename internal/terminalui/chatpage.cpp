@@ -1,19 +1,14 @@
 // The chat on the workspace's running page: its start, Enter, the poll on
 // every tick and its end.
-#include <openssl/crypto.h>
 
 #include <memory>
 
+#include "internal/base/bytes.h"
 #include "internal/terminalui/text.h"
 #include "internal/terminalui/workspace.h"
 
 namespace kestry::terminalui {
 namespace {
-
-void wipeLine(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 bool fourDigits(std::string_view s) {
   if (s.size() != 4) return false;
@@ -41,8 +36,8 @@ void Workspace::startChat(bool created, const std::string& input) {
   ui_.status.clear();
   ui_.scroll = 0;
   ui_.result = 0;
-  wipeLine(ui_.output);
-  wipeLine(ui_.commandInput);
+  base::Wipe(ui_.output);
+  base::Wipe(ui_.commandInput);
   ++outputGeneration_;
   ui_.chat->poll(now());
   dirty_ = true;
@@ -61,7 +56,7 @@ void Workspace::submitChatInput() {
       ui_.status = chatFriendlyError(err.text());
     } else {
       ui_.status = "消息已保存到本机；尚未收到对方送达确认。";
-      wipeLine(line);
+      base::Wipe(line);
     }
     return;
   }
@@ -73,7 +68,7 @@ void Workspace::submitChatInput() {
       ui_.status = "核对数字未通过，请与对方再次确认。";
     } else {
       ui_.status = "核对数字已提交，等待连接建立。";
-      wipeLine(line);
+      base::Wipe(line);
       chat->forcePoll();
     }
     return;

@@ -1,10 +1,9 @@
 #include "internal/terminalui/linemode.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "internal/base/bytes.h"
 #include "internal/terminalui/chat.h"
 #include "internal/terminalui/forms.h"
 #include "internal/terminalui/text.h"
@@ -30,11 +29,6 @@ constexpr std::string_view kArgumentsPrompt =
 
 void put(cli::io::Writer* w, std::string_view text) {
   if (w != nullptr) w->WriteString(text).IgnoreError();
-}
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
 }
 
 std::string lower(std::string_view s) {
@@ -99,7 +93,7 @@ lineResult readLine(BufferedReader& in, const base::Context* ctx) {
   for (;;) {
     auto piece = in.NextPiece(ctx);
     if (!piece.ok()) {
-      wipe(collected);
+      base::Wipe(collected);
       r.ok = false;
       return r;
     }
@@ -107,7 +101,7 @@ lineResult readLine(BufferedReader& in, const base::Context* ctx) {
     if (!r.tooLong) {
       if (collected.size() + piece->size() > kLineBytes + 1) {
         r.tooLong = true;
-        wipe(collected);
+        base::Wipe(collected);
       } else {
         collected.append(*piece);
       }
@@ -179,7 +173,7 @@ int runMenu(const base::ContextPtr& ctx, BufferedReader& in, cli::io::Writer* ou
       continue;
     }
     const std::string choice(trimSpace(choice_line.value));
-    wipe(choice_line.value);
+    base::Wipe(choice_line.value);
     const std::string folded = lower(choice);
     if (choice == "0" || folded == "q" || folded == "quit") return 0;
     if (choice.size() != 1 || choice[0] < '1' || choice[0] > '7') {
@@ -209,7 +203,7 @@ int runMenu(const base::ContextPtr& ctx, BufferedReader& in, cli::io::Writer* ou
         continue;
       }
       auto split = splitArgs(args_line.value);
-      wipe(args_line.value);
+      base::Wipe(args_line.value);
       if (!split.ok()) {
         put(err, "Arguments must not contain unmatched quotes.\n");
         continue;

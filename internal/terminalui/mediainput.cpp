@@ -1,10 +1,9 @@
 #include "internal/terminalui/mediainput.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdio>
 
+#include "internal/base/bytes.h"
 #include "internal/base/json.h"
 #include "internal/terminalui/sixel/sixel.h"
 #include "internal/terminalui/text.h"
@@ -28,11 +27,6 @@ constexpr std::string_view kNoImagePixel = "当前终端未报告图像支持，
 constexpr size_t kMaxCodeBytes = 64;
 // Hover without a button sends at most one move in this time.
 constexpr mediaNanos kHoverInterval = 29'999'999ns;
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
@@ -110,14 +104,14 @@ void verificationKey(mediaPageHost& host, uint8_t key) {
   std::string& code = host.verificationInput();
   if (key == 8 || key == 127) {
     std::string shorter = removeLastRune(code);
-    wipe(code);
+    base::Wipe(code);
     code = std::move(shorter);
     return;
   }
   if (key == 10 || key == 13) {
     const base::Error err = host.confirmWords(code);
     host.setStatus(err ? err.text() : std::string(kCodeSubmitted));
-    wipe(code);
+    base::Wipe(code);
     return;
   }
   if (key < 32) return;

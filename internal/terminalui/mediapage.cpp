@@ -1,7 +1,6 @@
 // The media page's side of the workspace: opening and closing a screen or
 // remote-control session, taking its updates, the stall watch, and painting
 // the newest picture as Sixel into the box between the page's rows.
-#include <openssl/crypto.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/base/bytes.h"
 #include "internal/terminalui/forms.h"
 #include "internal/terminalui/loop.h"
 #include "internal/terminalui/medialayout.h"
@@ -40,11 +40,6 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 }
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 std::string accent() {
   const char* no_color = std::getenv("NO_COLOR");
@@ -199,7 +194,7 @@ void Workspace::startMedia(const std::string& invitation) {
   } else {
     ui_.status = ui_.sixelSupported ? kPairing : "正在配对；终端图像能力仍在检测。";
   }
-  wipe(ui_.formInput);
+  base::Wipe(ui_.formInput);
   ui_.formCursor = 0;
   dirty_ = true;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "internal/base/bytes.h"
 #include "internal/base/encoding.h"
 #include "internal/rendezvous/url.h"
 #include "internal/terminalui/forms.h"
@@ -21,11 +22,6 @@ constexpr std::string_view kStopping = "正在停止当前操作…";
 constexpr std::string_view kTooLong = "粘贴内容过长，未输入。";
 constexpr std::string_view kTaskChecking = "正在核对签名任务，请稍候。";
 constexpr std::string_view kNothingToType = "当前没有需要输入的内容；按 Esc 可结束连接。";
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 std::string accentStyle() {
   const char* no_color = std::getenv("NO_COLOR");
@@ -147,7 +143,7 @@ void Workspace::attach(base::ContextPtr ctx, std::string connect_url, Dispatch d
 // ---- Enter and Escape ----
 
 void Workspace::emptyForm() {
-  wipe(ui_.formInput);
+  base::Wipe(ui_.formInput);
   ui_.formCursor = 0;
 }
 
@@ -252,7 +248,7 @@ void Workspace::enterForm() {
     case featureScreen:
     case featureRemote:
       startMedia(value);
-      wipe(value);
+      base::Wipe(value);
       break;
     case featureSSH:
     case featureTCP: {
@@ -314,13 +310,13 @@ void Workspace::enterForm() {
       std::vector<std::string> command{"task"};
       command.insert(command.end(), words->begin(), words->end());
       startCommand(command);
-      for (std::string& w : *words) wipe(w);
+      for (std::string& w : *words) base::Wipe(w);
       break;
     }
     default:
       break;
   }
-  wipe(value);
+  base::Wipe(value);
 }
 
 void Workspace::enterRunning() {
@@ -349,7 +345,7 @@ void Workspace::enterRunning() {
     ui_.status = "上一条回复仍在处理中，请稍候。";
     return;
   }
-  wipe(ui_.commandInput);
+  base::Wipe(ui_.commandInput);
   ui_.status.clear();
 }
 
@@ -456,14 +452,14 @@ void Workspace::insertFormByte(uint8_t byte) {
   if (!endpointForm() || !base::ValidUTF8(in)) return;
   std::string rewritten = normalizeEndpointPunctuation(in, true);
   if (rewritten == in) {
-    wipe(rewritten);
+    base::Wipe(rewritten);
     return;
   }
   std::string before =
       normalizeEndpointPunctuation(std::string_view(in).substr(0, ui_.formCursor), true);
   ui_.formCursor = before.size();
-  wipe(before);
-  wipe(in);
+  base::Wipe(before);
+  base::Wipe(in);
   in = std::move(rewritten);
 }
 
@@ -508,7 +504,7 @@ void Workspace::insertPastedText(std::string_view text) {
       value = normalizePastedInvitation(text);
       if (!containsLink(value)) {
         std::string collapsed = collapseSpace(value);
-        wipe(value);
+        base::Wipe(value);
         value = std::move(collapsed);
       }
     } else {
@@ -520,7 +516,7 @@ void Workspace::insertPastedText(std::string_view text) {
       for (char c : value) insertFormByte(static_cast<uint8_t>(c));
       ui_.status.clear();
     }
-    wipe(value);
+    base::Wipe(value);
     return;
   }
   if (ui_.page == screenRunning) {
@@ -531,7 +527,7 @@ void Workspace::insertPastedText(std::string_view text) {
       ui_.commandInput += value;
       ui_.status = "已粘贴；检查后按 Enter 发送。";
     }
-    wipe(value);
+    base::Wipe(value);
     return;
   }
   ui_.status = "当前页面不接受粘贴；请返回输入页面。";
@@ -593,9 +589,9 @@ void Workspace::startCommand(const std::vector<std::string>& words) {
   ui_.scroll = 0;
   ui_.result = 0;
   ui_.tunnelConsentSent = false;
-  wipe(ui_.output);
+  base::Wipe(ui_.output);
   ++outputGeneration_;
-  wipe(ui_.commandInput);
+  base::Wipe(ui_.commandInput);
 }
 
 void Workspace::stopCommand() { runner_.stop(); }
@@ -603,13 +599,13 @@ void Workspace::stopCommand() { runner_.stop(); }
 void Workspace::finishCommand(int code) {
   while (auto piece = ui_.outputEvents.TryPop()) {
     appendOutput(piece->text);
-    wipe(piece->text);
+    base::Wipe(piece->text);
   }
   runner_.finish();
   ui_.page = screenResult;
   ui_.result = code;
   ui_.scroll = 0;
-  wipe(ui_.commandInput);
+  base::Wipe(ui_.commandInput);
   ui_.status =
       code == 0 ? std::string("操作已完成。") : "操作已结束（代码 " + std::to_string(code) + "）。";
 }
@@ -618,7 +614,7 @@ void Workspace::appendOutput(std::string_view text) {
   constexpr size_t kMaxScreenOutput = 262144;
   std::string& out = ui_.output;
   if (text.size() >= kMaxScreenOutput) {
-    wipe(out);
+    base::Wipe(out);
     out.assign(text.substr(text.size() - kMaxScreenOutput));
   } else {
     const size_t total = out.size() + text.size();
@@ -634,7 +630,7 @@ void Workspace::appendOutput(std::string_view text) {
       grown.reserve(
           std::min(kMaxScreenOutput, std::max(out.capacity() * 2, out.size() + text.size())));
       grown = out;
-      wipe(out);
+      base::Wipe(out);
       out = std::move(grown);
     }
     out.append(text);

@@ -1,10 +1,9 @@
 #include "internal/terminalui/providerpage.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <array>
 
+#include "internal/base/bytes.h"
 #include "internal/base/json.h"
 #include "internal/terminalui/forms.h"
 #include "internal/terminalui/text.h"
@@ -23,11 +22,6 @@ constexpr std::string_view kStillCreating = "邀请仍在创建，请稍候";
 constexpr std::string_view kChooseSource = "请先选择共享范围。";
 constexpr std::string_view kRegionPending = "区域选择未完成，请重试或选择其他范围。";
 constexpr std::string_view kDirectNoBitrate = "无压缩模式不使用目标码率。";
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 base::Error readText(const json::Value& obj, std::string_view key, std::string* out) {
   const json::Value* v = obj.Find(key);
@@ -320,9 +314,9 @@ void stopProvider(providerPage& p) {
     p.provider->stop();
     p.provider.reset();
   }
-  wipe(p.providerState.Pairing.Link);
-  wipe(p.providerState.Pairing.Words);
-  wipe(p.providerState.Pairing.Code);
+  base::Wipe(p.providerState.Pairing.Link);
+  base::Wipe(p.providerState.Pairing.Words);
+  base::Wipe(p.providerState.Pairing.Code);
 }
 
 bool providerOffersInvitation(const providerPage& p) {

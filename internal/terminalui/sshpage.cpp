@@ -13,11 +13,6 @@ namespace {
 
 constexpr std::string_view kNoReason = "连接失败，但未收到具体原因；请重新创建邀请并查看两端状态。";
 
-void wipeText(std::string& s) {
-  base::Wipe(s);
-  s.clear();
-}
-
 bool isTCP(const screenUI& ui) {
   return ui.feature == featureTCP || ui.sshState.Connection.Feature == "tunnel";
 }
@@ -97,9 +92,9 @@ void Workspace::stopSSH() {
       held.reset();
     });
   }
-  wipeText(ui_.sshState.Pairing.Link);
-  wipeText(ui_.sshState.Pairing.Words);
-  wipeText(ui_.sshState.Pairing.Code);
+  base::Wipe(ui_.sshState.Pairing.Link);
+  base::Wipe(ui_.sshState.Pairing.Words);
+  base::Wipe(ui_.sshState.Pairing.Code);
   ui_.tcpPortOverrides.clear();
   ui_.tcpPortIndex = 0;
   ui_.tcpEditingPorts = false;
@@ -243,7 +238,7 @@ void Workspace::handleSSHKey(uint8_t b) {
   if (ui_.tcpEditingPorts) {
     if (b == 0x1B) {
       ui_.tcpEditingPorts = false;
-      wipeText(ui_.formInput);
+      base::Wipe(ui_.formInput);
       ui_.formCursor = 0;
       ui_.status = "已取消端口编辑；连接仍在等待授权。";
     } else if (erase) {
@@ -254,7 +249,7 @@ void Workspace::handleSSHKey(uint8_t b) {
         return;
       }
       ui_.tcpEditingPorts = false;
-      wipeText(ui_.formInput);
+      base::Wipe(ui_.formInput);
       ui_.formCursor = 0;
       auto it = ui_.tcpPortOverrides.find(selectedNetworkTarget());
       ui_.status =
@@ -296,7 +291,7 @@ void Workspace::handleSSHKey(uint8_t b) {
       } else if (base::Error err = ui_.ssh->Confirm(ui_.commandInput)) {
         ui_.status = safeProviderError(err);
       } else {
-        wipeText(ui_.commandInput);
+        base::Wipe(ui_.commandInput);
         ui_.status = "核对完成，等待双方授权。";
       }
     } else if (b >= '0' && b <= '9' && ui_.commandInput.size() < 4) {
@@ -307,7 +302,7 @@ void Workspace::handleSSHKey(uint8_t b) {
   if (networkPortSelection()) {
     if (enter || b == 'P' || b == 'p') {
       const std::string target = selectedNetworkTarget();
-      wipeText(ui_.formInput);
+      base::Wipe(ui_.formInput);
       if (auto it = ui_.tcpPortOverrides.find(target); it != ui_.tcpPortOverrides.end()) {
         ui_.formInput = std::to_string(it->second);
       }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "internal/base/bytes.h"
 #include "internal/base/encoding.h"
 #include "internal/terminalui/forms.h"
 #include "internal/terminalui/medialayout.h"
@@ -17,11 +18,6 @@ namespace {
 constexpr std::string_view kPasteRefused = "粘贴内容过长，未输入；请复制完整且较短的邀请。";
 constexpr std::string_view kStopping = "正在停止当前操作…";
 constexpr size_t kReplyBytes = 96;
-
-void wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
 
 std::string rule(int cells) {
   std::string out;
@@ -188,17 +184,17 @@ Workspace::Workspace(base::SteadyNowFunc now) : now_(std::move(now)), mainHost_(
 
 Workspace::~Workspace() {
   wipePaste();
-  wipe(ui_.formInput);
-  wipe(ui_.commandInput);
-  wipe(ui_.copyRequest);
-  wipe(ui_.output);
+  base::Wipe(ui_.formInput);
+  base::Wipe(ui_.commandInput);
+  base::Wipe(ui_.copyRequest);
+  base::Wipe(ui_.output);
   closeChat();
   stopSSH();
   stopMedia();
   joinRetired();
 }
 
-void Workspace::wipePaste() { wipe(pasteBuffer_); }
+void Workspace::wipePaste() { base::Wipe(pasteBuffer_); }
 
 InputOutcome Workspace::decodeByte(uint8_t b) {
   // The paste time-out needs only to know that bytes came since the last
@@ -586,8 +582,8 @@ bool Workspace::handleInvitationCopyKey(uint8_t b) {
   } else {
     requestClipboard(words, "三词短码");
   }
-  wipe(words);
-  wipe(link);
+  base::Wipe(words);
+  base::Wipe(link);
   return true;
 }
 
@@ -599,7 +595,7 @@ void Workspace::requestClipboard(std::string_view value, std::string_view label)
     ui_.status = std::string(label) + "尚未生成，或内容无法复制。";
     return;
   }
-  wipe(ui_.copyRequest);
+  base::Wipe(ui_.copyRequest);
   ui_.copyRequest = std::string(value);
   ui_.status = "已请求复制" + std::string(label) + "；未复制时请拖选文字，再按 Ctrl+Shift+C。";
 }
@@ -618,12 +614,12 @@ void Workspace::returnHome() {
   ui_.page = screenHome;
   ui_.status.clear();
   ui_.scroll = 0;
-  wipe(ui_.output);
+  base::Wipe(ui_.output);
   ++outputGeneration_;
-  wipe(ui_.formInput);
+  base::Wipe(ui_.formInput);
   ui_.formCursor = 0;
-  wipe(ui_.commandInput);
-  wipe(ui_.copyRequest);
+  base::Wipe(ui_.commandInput);
+  base::Wipe(ui_.copyRequest);
 }
 
 std::string Workspace::statusLabel() const {
@@ -773,8 +769,8 @@ std::vector<frameLine> Workspace::frame() const {
     if (!words.empty() || !link.empty()) {
       set(-3, fitCells("  Ctrl+C 复制短码 · 也可鼠标拖选文字，再按 Ctrl+Shift+C", width), false);
     }
-    wipe(words);
-    wipe(link);
+    base::Wipe(words);
+    base::Wipe(link);
   }
   const bool hide_status = ui_.page == screenResult || (ui_.page == screenSSH && !ui_.ssh);
   if (!ui_.status.empty() && !hide_status) {
@@ -809,8 +805,8 @@ void Workspace::draw(std::string& out) {
     out += "\x1b]52;c;";
     out += encoded;
     out += '\a';
-    wipe(encoded);
-    wipe(ui_.copyRequest);
+    base::Wipe(encoded);
+    base::Wipe(ui_.copyRequest);
   }
   if (ui_.clearScreen) {
     out += "\x1b[H\x1b[2J";
