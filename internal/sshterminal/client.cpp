@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/base/defer.h"
 #include "internal/base/encoding.h"
 #include "internal/sshterminal/sshterminal.h"
 
@@ -108,19 +109,6 @@ struct InputChunk {
   bool end_session = false;  // Ctrl-]: end once everything before is sent
   bool eof = false;          // the pump stopped: close the remote input
   std::shared_ptr<base::Event> taken;
-};
-
-// Runs `fn` at scope exit.
-template <typename F>
-class Defer {
- public:
-  explicit Defer(F fn) : fn_(std::move(fn)) {}
-  ~Defer() { fn_(); }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  F fn_;
 };
 
 // The blocks libssh2 allocates carry their size in front, so that each is
@@ -422,7 +410,7 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
   ClientSession& cs = *state;
   if (cs.wake_fd < 0) return ErrnoError("eventfd", errno);
   std::tie(cs.run, cs.cancel_run) = base::WithCancel(ctx);
-  Defer cancel_at_end([&] { cs.cancel_run(); });
+  base::Defer cancel_at_end([&] { cs.cancel_run(); });
 
   // 3. The connection; from now on the run context's end shuts it, which
   // fails every pending libssh2 call, and wakes the loop.
@@ -442,13 +430,13 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
     ::shutdown(cs.fd, SHUT_RDWR);
     cs.Wake();
   });
-  Defer unregister([&] { cs.run->RemoveOnCancel(shut_reg); });
+  base::Defer unregister([&] { cs.run->RemoveOnCancel(shut_reg); });
 
   // 4. The handshake, under a deadline.
   LIBSSH2_SESSION* s = libssh2_session_init_ex(BlockAlloc, BlockFree, BlockRealloc, &cs);
   if (s == nullptr) return ErrSSH;
   cs.session = s;
-  Defer free_session([&] {
+  base::Defer free_session([&] {
     // The connection is shut first (on the way out of a running session it
     // already is), so that no call here waits on the peer: a non-blocking
     // libssh2 that would wait keeps what it was to free.
@@ -528,7 +516,7 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
   auto* file = dynamic_cast<TerminalFile*>(config.Input);
   cs.interactive = config.Command.empty();
   bool view_interactive = false;
-  Defer view_back([&] {
+  base::Defer view_back([&] {
     if (view_interactive) view->Interactive(false).IgnoreError();
   });
   if (view != nullptr) {
@@ -536,7 +524,7 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
     view_interactive = true;
   }
   std::optional<termios> saved_mode;
-  Defer mode_back([&] {
+  base::Defer mode_back([&] {
     if (saved_mode) ::tcsetattr(file->fd(), TCSANOW, &*saved_mode);
   });
   if (file != nullptr && file->IsTerminal() && cs.interactive) {
@@ -580,7 +568,7 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
   }
 
   std::vector<std::thread> threads;
-  Defer join([&] {
+  base::Defer join([&] {
     cs.cancel_run();
     cs.Release();
     for (auto& t : threads) t.join();

@@ -33,6 +33,7 @@
 #include <deque>
 #include <list>
 
+#include "internal/base/defer.h"
 #include "internal/sshterminal/libssh_glue.h"
 
 namespace kestry::sshterminal {
@@ -62,18 +63,6 @@ struct RequestWindow {
     ++count;
     return count <= maxRequests;
   }
-};
-
-template <typename F>
-class Defer {
- public:
-  explicit Defer(F fn) : fn_(std::move(fn)) {}
-  ~Defer() { fn_(); }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  F fn_;
 };
 
 bool ValidDimension(int v) { return v >= 1 && v <= 1000; }
@@ -622,7 +611,7 @@ void Connection::Run() {
     loop->Wake();
   });
   session_ = ssh_new();
-  Defer cleanup([&] {
+  base::Defer cleanup([&] {
     if (current_) EndSession(current_);
     cancel_();
     if (deadline_live_) base::Timer::Cancel(deadline_timer_);

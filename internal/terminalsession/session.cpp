@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/base/defer.h"
 #include "internal/terminalsession/terminalsession.h"
 
 namespace kestry::terminalsession {
@@ -12,18 +13,6 @@ namespace {
 
 using sshterminal::ErrEndOfStream;
 using sshterminal::Fd;
-
-template <typename F>
-class Defer {
- public:
-  explicit Defer(F fn) : fn_(std::move(fn)) {}
-  ~Defer() { fn_(); }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  F fn_;
-};
 
 base::Error Fresh(std::string_view text) { return base::Error::New(std::string(text)); }
 
@@ -237,7 +226,7 @@ base::Error Run(const base::ContextPtr& parent, Channel* channel, const Config& 
 
   // 2. The handshake window covers hello, consent and lease.
   auto [window, close_window] = base::WithTimeout(parent, t.HandshakeWindow);
-  Defer release_window([&, &c = close_window] { c(); });
+  base::Defer release_window([&, &c = close_window] { c(); });
 
   // 3. The session key and the lifetime.
   auto key = sshterminal::GenerateKey();
@@ -318,7 +307,7 @@ base::Error Run(const base::ContextPtr& parent, Channel* channel, const Config& 
   auto [run, cancel_run] = unlimited
                                ? base::WithCancel(parent)
                                : base::WithTimeout(parent, std::chrono::seconds(lease.Seconds));
-  Defer release_run([&, &c = cancel_run] { c(); });
+  base::Defer release_run([&, &c = cancel_run] { c(); });
   auto finish = [&, run = run](base::Error result) -> base::Error {
     if (Passed(*run)) return ErrExpired;
     return result;

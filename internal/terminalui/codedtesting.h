@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/bytes.h"
+#include "internal/terminalui/mediatesting.h"
 
 namespace kestry::terminalui::testing {
 
@@ -81,28 +82,7 @@ inline base::Bytes filteredRows(int width, int height, const base::Bytes& rgba) 
 }
 
 inline base::Bytes interlacedPNG(int width, int height, const base::Bytes& rgba) {
-  base::Bytes out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, size_t n) {
-        auto* o = static_cast<base::Bytes*>(png_get_io_ptr(p));
-        o->insert(o->end(), data, data + n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_ADAM7,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  const int passes = png_set_interlace_handling(png);
-  for (int pass = 0; pass < passes; ++pass) {
-    for (int y = 0; y < height; ++y) {
-      png_write_row(png, const_cast<uint8_t*>(&rgba[static_cast<size_t>(y) * width * 4]));
-    }
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return encodePNG(width, height, rgba, /*interlaced=*/true);
 }
 
 // A colour JPEG whose progressive script sends the DC coefficients of all

@@ -58,7 +58,9 @@ inline base::Bytes testPixels(int width, int height, int seed, bool alpha = fals
   return px;
 }
 
-inline base::Bytes encodePNG(int width, int height, const base::Bytes& rgba) {
+// `rgba` as an RGBA PNG, Adam7-interlaced when `interlaced`.
+inline base::Bytes encodePNG(int width, int height, const base::Bytes& rgba,
+                             bool interlaced = false) {
   base::Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -69,11 +71,16 @@ inline base::Bytes encodePNG(int width, int height, const base::Bytes& rgba) {
         o->insert(o->end(), data, data + n);
       },
       nullptr);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  for (int y = 0; y < height; ++y) {
-    png_write_row(png, const_cast<uint8_t*>(&rgba[static_cast<size_t>(y) * width * 4]));
+  // One pass without interlacing; libpng picks each pass's pixels from the rows.
+  const int passes = png_set_interlace_handling(png);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (int y = 0; y < height; ++y) {
+      png_write_row(png, const_cast<uint8_t*>(&rgba[static_cast<size_t>(y) * width * 4]));
+    }
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);

@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "internal/base/crypto.h"
+#include "internal/base/defer.h"
 #include "internal/base/encoding.h"
 #include "internal/payload/payload.h"
 #include "internal/tunnel/internal.h"
@@ -12,19 +13,6 @@ namespace kestry::tunnel {
 namespace tcpresource = protocol::tcpresource;
 
 namespace {
-
-// Runs `fn` when the scope ends, on every way out.
-template <typename F>
-class Defer {
- public:
-  explicit Defer(F fn) : fn_(std::move(fn)) {}
-  ~Defer() { fn_(); }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
-
- private:
-  F fn_;
-};
 
 int64_t UnixMS(WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -112,7 +100,7 @@ base::Error runProvider(const base::ContextPtr& ctx, LineReader& lines, cli::io:
   std::unique_ptr<payload::Channel> channel;
   base::Bytes resource;
   std::unique_ptr<TunnelPeer> peer;
-  Defer teardown([&] {
+  base::Defer teardown([&] {
     clearRequest(request);
     clearGrant(grant);
     base::Wipe(policy.Resource);
@@ -196,7 +184,7 @@ base::Error runJoiner(const base::ContextPtr& ctx, LineReader& lines, cli::io::W
   std::unique_ptr<payload::Channel> channel;
   std::unique_ptr<TunnelPeer> peer;
   base::CancelFunc cancel_session;
-  Defer teardown([&] {
+  base::Defer teardown([&] {
     if (listener) listener->Close().IgnoreError();
     clearGrant(grant);
     clearRequest(request);
