@@ -39,66 +39,23 @@ namespace pb = protocol::playback;
 using namespace std::chrono_literals;
 using base::Bytes;
 
-Options FastOptions() {
-  Options o;
-  o.timings.OpenTimeout = 2000ms;
-  o.timings.Tick = 20ms;
-  o.timings.StreamOpenWait = 2000ms;
-  o.timings.PublishTimeout = 300ms;
-  o.timings.GrantTail = 100ms;
-  return o;
-}
+Options FastOptions() { return testing::FastOptions(300ms); }
 
-// A log file with one safe line, removed at the end of the test.
-class TempLog {
+// A log file holding one safe line, removed at the end of the test.
+class TempLog : public testing::TempLog {
  public:
   TempLog() {
-    char tmpl[] = "/tmp/kestry-bounds-log-XXXXXX";
-    const int fd = mkstemp(tmpl);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) ::close(fd);
-    path_ = tmpl;
-    std::FILE* f = std::fopen(path_.c_str(), "ab");
-    EXPECT_NE(f, nullptr);
-    if (f != nullptr) {
-      std::fputs(
-          R"({"schema":"kestry.diagnostic.safe-event/v1","severity":"WARN","component":"SESSION","event":"STARTED"})"
-          "\n",
-          f);
-      std::fclose(f);
-    }
+    Append(
+        R"({"schema":"kestry.diagnostic.safe-event/v1","severity":"WARN","component":"SESSION","event":"STARTED"})"
+        "\n");
   }
-  ~TempLog() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
-Options WithLog(Options o, const TempLog& log) {
-  auto catalog = logtail::NewRuntimeCatalog(log.path());
-  EXPECT_TRUE(catalog.ok());
-  if (catalog.ok()) o.LogCatalog = *catalog;
-  return o;
-}
-
-// Two sessions over the in-memory pair: the initiator consumes diagnostics
-// and bundles, the joiner produces them.
-struct Pair {
-  testsupport::PeerPair peers;
-  testsupport::KeyingPair keying;
-  std::unique_ptr<Session> consumer;  // the initiator
-  std::unique_ptr<Session> producer;  // the joiner
-};
+using testing::WithLog;
+using Pair = testing::ConsumerPair;
 
 Pair OpenPair(Options consumer, Options producer, testsupport::PeerPairOptions popts = {}) {
-  auto s = testing::OpenSessionPair(consumer, producer, popts);
-  Pair p;
-  p.peers = std::move(s.peers);
-  p.keying = std::move(s.keying);
-  p.consumer = std::move(s.initiator);
-  p.producer = std::move(s.joiner);
-  return p;
+  return testing::OpenConsumerPair(std::move(consumer), std::move(producer), popts);
 }
 
 bool HasRequest(Session& s, const Bytes& id) {

@@ -45,38 +45,16 @@ constexpr const char* kSafeLine =
     "\n";
 
 Options Fast(const SteppedClock& clock) {
-  Options o;
-  o.timings.OpenTimeout = 2000ms;
-  o.timings.Tick = 20ms;
-  o.timings.StreamOpenWait = 2000ms;
-  o.timings.PublishTimeout = 300ms;
-  o.timings.GrantTail = 100ms;
+  Options o = testing::FastOptions(300ms);
   o.timings.DiagnosticClock = clock.Func();
   return o;
 }
 
-Options WithLog(Options o, const TempLog& log) {
-  auto catalog = logtail::NewRuntimeCatalog(log.path());
-  EXPECT_TRUE(catalog.ok());
-  if (catalog.ok()) o.LogCatalog = *catalog;
-  return o;
-}
-
-struct Pair {
-  testsupport::PeerPair peers;
-  testsupport::KeyingPair keying;
-  std::unique_ptr<Session> consumer;  // the initiator
-  std::unique_ptr<Session> producer;  // the joiner
-};
+using testing::WithLog;
+using Pair = testing::ConsumerPair;
 
 Pair OpenPair(Options consumer, Options producer) {
-  auto s = testing::OpenSessionPair(consumer, producer);
-  Pair p;
-  p.peers = std::move(s.peers);
-  p.keying = std::move(s.keying);
-  p.consumer = std::move(s.initiator);
-  p.producer = std::move(s.joiner);
-  return p;
+  return testing::OpenConsumerPair(std::move(consumer), std::move(producer));
 }
 
 bool HasRequest(Session& s, const base::Bytes& id) {

@@ -42,15 +42,7 @@ using testsupport::ScriptedPeer;
 
 // ---- Fixture (the same shape as the core session tests) ----
 
-Options FastOptions() {
-  Options o;
-  o.timings.OpenTimeout = 2000ms;
-  o.timings.Tick = 20ms;
-  o.timings.StreamOpenWait = 2000ms;
-  o.timings.PublishTimeout = 200ms;
-  o.timings.GrantTail = 100ms;
-  return o;
-}
+using testing::FastOptions;
 
 Options SteppedOptions(const SteppedClock& clock) {
   Options o = FastOptions();
@@ -58,21 +50,10 @@ Options SteppedOptions(const SteppedClock& clock) {
   return o;
 }
 
-struct Pair {
-  PeerPair peers;
-  KeyingPair keying;
-  std::unique_ptr<Session> initiator;
-  std::unique_ptr<Session> joiner;
-};
+using Pair = testing::SessionPair;
 
 Pair OpenPair(Options a = FastOptions(), Options b = FastOptions()) {
-  auto s = testing::OpenSessionPair(a, b);
-  Pair p;
-  p.peers = std::move(s.peers);
-  p.keying = std::move(s.keying);
-  p.initiator = std::move(s.initiator);
-  p.joiner = std::move(s.joiner);
-  return p;
+  return testing::OpenSessionPair(std::move(a), std::move(b));
 }
 
 // The next event of `queue`, waiting at most 3 s.

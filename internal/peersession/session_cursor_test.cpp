@@ -38,33 +38,17 @@ using testsupport::PeerPair;
 using testsupport::ScriptedPeer;
 
 Options CursorOptions(const SteppedClock* clock = nullptr) {
-  Options o;
-  o.timings.OpenTimeout = 2000ms;
-  o.timings.Tick = 20ms;
-  o.timings.StreamOpenWait = 2000ms;
-  o.timings.PublishTimeout = 200ms;
-  o.timings.GrantTail = 100ms;
+  Options o = testing::FastOptions();
   if (clock) o.timings.CursorClock = clock->Func();
   return o;
 }
 
 // ---- Two sessions over the in-memory pair ----
 
-struct Pair {
-  PeerPair peers;
-  KeyingPair keying;
-  std::unique_ptr<Session> initiator;
-  std::unique_ptr<Session> joiner;
-};
+using Pair = testing::SessionPair;
 
 Pair OpenPair(Options a, Options b, testsupport::PeerPairOptions popts = {}) {
-  auto s = testing::OpenSessionPair(a, b, popts);
-  Pair p;
-  p.peers = std::move(s.peers);
-  p.keying = std::move(s.keying);
-  p.initiator = std::move(s.initiator);
-  p.joiner = std::move(s.joiner);
-  return p;
+  return testing::OpenSessionPair(std::move(a), std::move(b), popts);
 }
 
 // The initiator requests a cursor grant, the joiner approves it. Returns the

@@ -72,17 +72,9 @@ class LookupHook {
 
 Options RaceOptions(const SteppedClock& clock, const std::shared_ptr<LookupHook>& hook,
                     const TempLog& log) {
-  Options o;
-  o.timings.OpenTimeout = 2000ms;
-  o.timings.Tick = 20ms;
-  o.timings.StreamOpenWait = 2000ms;
-  o.timings.PublishTimeout = 300ms;
-  o.timings.GrantTail = 100ms;
+  Options o = testing::WithLog(testing::FastOptions(300ms), log);
   o.timings.DiagnosticClock = clock.Func();
   o.SendLookupHook = [hook](base::ByteView) { hook->Run(); };
-  auto catalog = logtail::NewRuntimeCatalog(log.path());
-  EXPECT_TRUE(catalog.ok());
-  if (catalog.ok()) o.LogCatalog = *catalog;
   return o;
 }
 

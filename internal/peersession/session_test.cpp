@@ -30,38 +30,12 @@ using testsupport::MemoryPeer;
 using testsupport::PeerPair;
 using testsupport::ScriptedPeer;
 
-Timings FastTimings() {
-  Timings t;
-  t.OpenTimeout = 2000ms;
-  t.Tick = 20ms;
-  t.StreamOpenWait = 2000ms;
-  t.PublishTimeout = 200ms;
-  t.GrantTail = 100ms;
-  return t;
-}
-
-Options FastOptions() {
-  Options o;
-  o.timings = FastTimings();
-  return o;
-}
-
-struct Pair {
-  PeerPair peers;
-  KeyingPair keying;
-  std::unique_ptr<Session> initiator;
-  std::unique_ptr<Session> joiner;
-};
+using testing::FastOptions;
+using Pair = testing::SessionPair;
 
 Pair OpenPair(testsupport::PeerPairOptions popts = {}, Options a = FastOptions(),
               Options b = FastOptions()) {
-  auto s = testing::OpenSessionPair(a, b, popts);
-  Pair p;
-  p.peers = std::move(s.peers);
-  p.keying = std::move(s.keying);
-  p.initiator = std::move(s.initiator);
-  p.joiner = std::move(s.joiner);
-  return p;
+  return testing::OpenSessionPair(std::move(a), std::move(b), popts);
 }
 
 // Requests a message grant on `from`, approves it on `to`, and waits until

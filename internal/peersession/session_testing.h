@@ -1,5 +1,5 @@
-// Fixtures shared by the session's tests: two sessions opened over the
-// in-memory pair, and a temporary log file for the log-tail streams.
+// Fixtures shared by the session's tests: short timings, two sessions opened
+// over the in-memory pair, and a temporary log file for the log-tail streams.
 #ifndef KESTRY_INTERNAL_PEERSESSION_SESSION_TESTING_H_
 #define KESTRY_INTERNAL_PEERSESSION_SESSION_TESTING_H_
 
@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -14,10 +15,31 @@
 #include <utility>
 
 #include "internal/base/context.h"
+#include "internal/logtail/logtail.h"
 #include "internal/peersession/session.h"
 #include "internal/testsupport/peer_pair.h"
 
 namespace kestry::peersession::testing {
+
+// Timings short enough for tests; the publish time-out is the one knob the
+// suites set apart.
+inline Timings FastTimings(
+    std::chrono::milliseconds publish_timeout = std::chrono::milliseconds(200)) {
+  Timings t;
+  t.OpenTimeout = std::chrono::milliseconds(2000);
+  t.Tick = std::chrono::milliseconds(20);
+  t.StreamOpenWait = std::chrono::milliseconds(2000);
+  t.PublishTimeout = publish_timeout;
+  t.GrantTail = std::chrono::milliseconds(100);
+  return t;
+}
+
+inline Options FastOptions(
+    std::chrono::milliseconds publish_timeout = std::chrono::milliseconds(200)) {
+  Options o;
+  o.timings = FastTimings(publish_timeout);
+  return o;
+}
 
 struct SessionPair {
   testsupport::PeerPair peers;
@@ -46,6 +68,26 @@ inline SessionPair OpenSessionPair(Options initiator, Options joiner,
   return p;
 }
 
+// The diagnostics suites' view of a pair: the initiator consumes
+// diagnostics and bundles, the joiner produces them.
+struct ConsumerPair {
+  testsupport::PeerPair peers;
+  testsupport::KeyingPair keying;
+  std::unique_ptr<Session> consumer;  // the initiator
+  std::unique_ptr<Session> producer;  // the joiner
+};
+
+inline ConsumerPair OpenConsumerPair(Options consumer, Options producer,
+                                     testsupport::PeerPairOptions popts = {}) {
+  auto s = OpenSessionPair(std::move(consumer), std::move(producer), popts);
+  ConsumerPair p;
+  p.peers = std::move(s.peers);
+  p.keying = std::move(s.keying);
+  p.consumer = std::move(s.initiator);
+  p.producer = std::move(s.joiner);
+  return p;
+}
+
 // A log file under /tmp, removed with the object.
 class TempLog {
  public:
@@ -70,6 +112,14 @@ class TempLog {
  private:
   std::string path_;
 };
+
+// `o` reading its log tail from `log`.
+inline Options WithLog(Options o, const TempLog& log) {
+  auto catalog = logtail::NewRuntimeCatalog(log.path());
+  EXPECT_TRUE(catalog.ok());
+  if (catalog.ok()) o.LogCatalog = *catalog;
+  return o;
+}
 
 }  // namespace kestry::peersession::testing
 
