@@ -140,7 +140,7 @@ void Engine::Close() {
     }
     for (std::thread& t : finished) t.join();
     for (auto& [id, t] : running) t.join();
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& [id, in] : invites_) in->secret.Wipe();
   });
 }
@@ -187,7 +187,7 @@ void Engine::spawn(const char* name, std::function<void()> fn) {
 
 void Engine::fail(const Error& err) {
   if (!err) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   last_error_ = std::string(Is(err, ErrStorage) ? CodeStorageFailed : CodeConnectionFailed);
 }
 
@@ -236,7 +236,7 @@ Result<Manifest> Engine::nextEpoch(const Manifest& last, std::vector<Member> mem
 }
 
 Error Engine::RemoveMember(std::string_view conv, std::string_view member) {
-  std::lock_guard<std::mutex> ops(ops_);
+  base::MutexLock ops(ops_);
   KESTRY_ASSIGN_OR_RETURN(Manifest man, latest(conv));
   const std::string& self = store_->Self().ID;
   if (man.Kind != KindGroup || man.Owner != self || member == man.Owner) return ErrDenied;
@@ -250,7 +250,7 @@ Error Engine::RemoveMember(std::string_view conv, std::string_view member) {
 }
 
 Result<std::vector<Manifest>> Engine::addMember(std::string_view conv, const Member& member) {
-  std::lock_guard<std::mutex> ops(ops_);
+  base::MutexLock ops(ops_);
   KESTRY_ASSIGN_OR_RETURN(Manifest man, latest(conv));
   if (man.Owner != store_->Self().ID) return ErrDenied;
   if (const Member* have = man.Find(member.ID)) {
@@ -267,7 +267,7 @@ Result<std::vector<Manifest>> Engine::addMember(std::string_view conv, const Mem
 }
 
 Result<std::vector<Manifest>> Engine::pendingMember(std::string_view conv, const Member& member) {
-  std::lock_guard<std::mutex> ops(ops_);
+  base::MutexLock ops(ops_);
   Result<Chains> chains = store_->Manifests();
   if (!chains.ok()) return ErrStorage;
   auto it = chains->find(std::string(conv));
@@ -316,7 +316,7 @@ size_t Engine::messagePacketBound(const Manifest& man, std::string_view body) co
 
 Result<Message> Engine::Send(std::string_view conv, std::string_view body) {
   if (ctx_->IsDone()) return ctx_->Err();
-  std::lock_guard<std::mutex> ops(ops_);
+  base::MutexLock ops(ops_);
   KESTRY_ASSIGN_OR_RETURN(Manifest man, latest(conv));
   if (store_->Flags(conv).left || !IsMember(man, store_->Self().ID) ||
       !store_->ConnectionAllowed(conv, now())) {
@@ -368,7 +368,7 @@ Result<chat::Snapshot> Engine::Snapshot() {
     v.Archived = v.Left || *archived;
     v.Online.push_back(self);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       for (const Member& m : v.Members.value_or(std::vector<Member>{})) {
         auto run = runs_.find(m.ID);
         if (m.ID != self && run != runs_.end() && run->second.online) v.Online.push_back(m.ID);
@@ -386,7 +386,7 @@ Result<chat::Snapshot> Engine::Snapshot() {
               if (a.activity != b.activity) return a.activity > b.activity;
               return a.ID < b.ID;
             });
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   snap.Error = last_error_;
   return snap;
 }
@@ -446,7 +446,7 @@ std::string Encode(const chat::Snapshot& snapshot) {
 // ---- invitations ----
 
 void Engine::invitePhase(invitation* in, std::string_view phase, std::string_view code) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   applyPhase(in->view, phase, code);
 }
 
@@ -502,7 +502,7 @@ Result<InviteView> Engine::registerInvitation(std::shared_ptr<invitation> in) {
   auto [ctx, cancel] = base::WithTimeout(ctx_, options_.invitation_lifetime);
   in->ctx = ctx;
   in->cancel = cancel;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [id, old] : invites_) {
     old->cancel();
     // A replaced invitation can no longer be redeemed through this engine.
@@ -536,7 +536,7 @@ void Engine::joinTask(std::shared_ptr<invitation> in) {
   const base::ContextPtr ctx = in->ctx;
   bool need_words;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     need_words = in->secret.empty();
   }
   Error err;
@@ -595,7 +595,7 @@ Result<InviteView> Engine::JoinWithExpiry(std::string_view input_in, std::string
 }
 
 Result<InviteView> Engine::Invitation(std::string_view id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = invites_.find(std::string(id));
   if (it == invites_.end()) return ErrInvalid;
   return it->second->view;
@@ -604,7 +604,7 @@ Result<InviteView> Engine::Invitation(std::string_view id) {
 Error Engine::ConfirmWords(std::string_view id, std::string_view code) {
   std::shared_ptr<shortpairing::Session> session;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = invites_.find(std::string(id));
     if (it == invites_.end() || !it->second->short_) return ErrInvalid;
     session = it->second->short_;
