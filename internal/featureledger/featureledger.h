@@ -23,6 +23,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/protocol/featurecap/capability.h"
 
 namespace kestry::featureledger {
@@ -115,7 +116,7 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   base::Result<uint64_t> LimitLocked(int index);
   base::Error CommitLocked(Reservation& r, Time now);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   protocol::featurecap::Grant grant_;  // private copy
   protocol::featurecap::Feature feature_ = 0;
   Time expires_{};
