@@ -7,7 +7,6 @@
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/chat/record_json.h"
-#include "internal/chat/thread_name.h"
 #include "internal/chat/wire.h"
 #include "internal/pairingcode/pairingcode.h"
 #include "internal/rendezvous/url.h"
@@ -126,61 +125,23 @@ Engine::~Engine() { Close(); }
 
 void Engine::Close() {
   std::call_once(closed_, [this] {
-    // Cancel before spawn stops making threads: a task spawned inline from
-    // then on finds its context ended and only records its end.
+    // Cancel before the group refuses new threads: a task spawned inline
+    // from then on finds its context ended and only records its end.
     cancel_();
     if (lan_) lan_->Close();
-    std::map<uint64_t, std::thread> running;
-    std::vector<std::thread> finished;
-    {
-      std::lock_guard<std::mutex> lock(threads_mu_);
-      closing_ = true;
-      running.swap(threads_);
-      finished.swap(finished_);
-    }
-    for (std::thread& t : finished) t.join();
-    for (auto& [id, t] : running) t.join();
+    tasks_.Close();
     base::MutexLock lock(mu_);
     for (auto& [id, in] : invites_) in->secret.Wipe();
   });
 }
 
-void Engine::reap() {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard<std::mutex> lock(threads_mu_);
-    ended.swap(finished_);
-  }
-  // Those threads have left their task and only return.
-  for (std::thread& t : ended) t.join();
-}
+void Engine::reap() { tasks_.Reap(); }
 
 void Engine::spawn(const char* name, std::function<void()> fn) {
-  std::vector<std::thread> ended;
-  bool inline_run;
-  {
-    std::lock_guard<std::mutex> lock(threads_mu_);
-    inline_run = closing_;
-    if (!inline_run) {
-      ended.swap(finished_);
-      const uint64_t id = next_thread_++;
-      threads_.emplace(id, std::thread([this, id, name, fn = std::move(fn)] {
-                         nameThread(name);
-                         fn();
-                         // A thread cannot join itself: it leaves its handle
-                         // to the next spawn or reap, or to Close.
-                         std::lock_guard<std::mutex> lock(threads_mu_);
-                         auto it = threads_.find(id);
-                         if (it == threads_.end()) return;  // Close holds it
-                         finished_.push_back(std::move(it->second));
-                         threads_.erase(it);
-                       }));
-    }
-  }
-  for (std::thread& t : ended) t.join();
   // After Close the engine's context has ended: the task only records its
   // end, and no thread may outlive the engine.
-  if (inline_run) fn();
+  auto task = std::make_shared<std::function<void()>>(std::move(fn));
+  if (!tasks_.Spawn(name, [task] { (*task)(); })) (*task)();
 }
 
 // ---- errors and status ----

@@ -29,6 +29,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/task_group.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/chat/conn.h"
 #include "internal/chat/invitation.h"
@@ -222,11 +223,7 @@ class Engine {
   // Members removed at their "leave" whose session still runs: their runs
   // stay until it ends, so the answer reaches them.
   std::set<std::string> answering_ GUARDED_BY(mu_);
-  std::mutex threads_mu_;
-  std::map<uint64_t, std::thread> threads_;  // guarded by threads_mu_: still running
-  std::vector<std::thread> finished_;        // guarded by threads_mu_: ended, not joined
-  uint64_t next_thread_ = 0;                 // guarded by threads_mu_
-  bool closing_ = false;                     // guarded by threads_mu_
+  base::TaskGroup tasks_;
   std::once_flag closed_;
 };
 
