@@ -40,6 +40,12 @@ size_t StunMessageLength(base::ByteView bytes) {
 
 }  // namespace
 
+bool SegmentationOffered(int fd) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  return getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+}
+
 struct SendBatch::HookSource {
   GSource source;
   SendBatch* batch;
@@ -76,6 +82,10 @@ void SendBatch::SetPath(GSocket* socket, const struct sockaddr* remote, socklen_
   if (socket == nullptr || remote_len == 0 || remote_len > sizeof remote_) return;
   socket_ = G_SOCKET(g_object_ref(socket));
   fd_ = g_socket_get_fd(socket_);
+  // A kernel without segmentation offload (before 4.18) does not know the
+  // option at all; one that knows it may still refuse a send on some path,
+  // which `SendFrom` finds out.
+  if (offload_ && !SegmentationOffered(fd_)) offload_ = false;
   std::memcpy(&remote_, remote, remote_len);
   remote_len_ = remote_len;
 }

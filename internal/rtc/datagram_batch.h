@@ -89,6 +89,11 @@ class SendBatch {
   size_t datagrams_sent_ = 0;
 };
 
+// Whether the kernel knows segmentation offload (UDP_SEGMENT) for this UDP
+// socket. A path may still refuse it per send (no checksum offload on the
+// device, a socket that sends without checksums).
+bool SegmentationOffered(int fd);
+
 // Asks the kernel to hand this socket coalesced reads (several datagrams of
 // one sender in one read). False if it refused. The kernel merges only
 // datagrams of one sender whose sizes allow it (equal, a shorter last one),

@@ -155,6 +155,38 @@ TEST_F(SendBatchTest, DatagramsLeaveWholeAndInOrderInOneCall) {
   }
 }
 
+// A path that refuses segmented sends (here a socket that sends without
+// UDP checksums, which the kernel cannot segment): the batch finds out on
+// its first segmented message, sends the rest one datagram per message from
+// there on, and every datagram still arrives whole and in order, the ones
+// before the refused message once.
+TEST_F(SendBatchTest, ARefusedSegmentedSendFallsBackToOneDatagramPerMessage) {
+  ASSERT_TRUE(SegmentationOffered(g_socket_get_fd(socket_)));
+  int on = 1;
+  ASSERT_EQ(setsockopt(g_socket_get_fd(socket_), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  struct Case {
+    const char* name;
+    std::vector<base::Bytes> sent;
+  };
+  const Case cases[] = {
+      {"refused first", Datagrams({{1000, 5}, {300, 1}, {1000, 3}})},
+      {"refused after a single one", Datagrams({{80, 1}, {1000, 4}, {1200, 1}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    batch_ = std::make_unique<SendBatch>(
+        ctx_, [this](const uint8_t* d, size_t n) { fallback_.emplace_back(d, d + n); });
+    UsePath();
+    ASSERT_TRUE(batch_->offload());
+    for (const auto& d : c.sent) batch_->Add(d);
+    batch_->Flush();
+    EXPECT_FALSE(batch_->offload());
+    EXPECT_EQ(batch_->datagrams_sent(), c.sent.size());
+    EXPECT_EQ(Received(), c.sent);
+    EXPECT_TRUE(fallback_.empty());
+  }
+}
+
 // The flush runs when the loop is about to wait, so one iteration's
 // datagrams leave together without anyone calling Flush; a full batch does
 // not wait for that.

@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "internal/rtc/rtc.h"
@@ -62,7 +64,49 @@ int SessionBioWrite(BIO* b, const char* data, int len) {
   return len;
 }
 
+// The datagram `Receive` is feeding, read in place: DTLS takes a whole
+// datagram per read, so the first read after `Receive` set it hands over all
+// of it and every later one asks to be retried (no data yet).
+int SessionBioRead(BIO* b, char* out, int len) {
+  auto* s = static_cast<Session*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (s == nullptr || s->in_left_.empty()) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  // A datagram larger than DTLS's read buffer cannot be one of ours: the
+  // part that does not fit goes, as a datagram socket would drop it.
+  const size_t n = std::min(s->in_left_.size(), size_t(std::max(len, 0)));
+  std::memcpy(out, s->in_left_.data(), n);
+  s->in_left_ = {};
+  return int(n);
+}
+
+long InCtrl(BIO* b, int cmd, long, void*) {
+  auto* s = static_cast<Session*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_PENDING:
+      return s == nullptr ? 0 : long(s->in_left_.size());
+    case BIO_CTRL_FLUSH:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 namespace {
+
+BIO_METHOD* InMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestry-dtls-in");
+    BIO_meth_set_read(m, SessionBioRead);
+    BIO_meth_set_ctrl(m, InCtrl);
+    BIO_meth_set_create(m, OutCreate);
+    return m;
+  }();
+  return method;
+}
+
 BIO_METHOD* OutMethod() {
   static BIO_METHOD* method = [] {
     BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "kestry-dtls-out");
@@ -136,7 +180,7 @@ base::Result<std::unique_ptr<Session>> Session::New(std::shared_ptr<Certificate>
                      AcceptAnyCertificate);
   s->ssl_ = SSL_new(s->ctx_);
   if (s->ssl_ == nullptr) return SslError("session");
-  s->in_ = BIO_new(BIO_s_mem());
+  s->in_ = BIO_new(InMethod());
   BIO* out = BIO_new(OutMethod());
   if (s->in_ == nullptr || out == nullptr) {
     BIO_free(s->in_);
@@ -144,7 +188,7 @@ base::Result<std::unique_ptr<Session>> Session::New(std::shared_ptr<Certificate>
     s->in_ = nullptr;
     return SslError("bio");
   }
-  BIO_set_mem_eof_return(s->in_, -1);
+  BIO_set_data(s->in_, s.get());
   BIO_set_data(out, s.get());
   SSL_set_bio(s->ssl_, s->in_, out);
   // The peer's certificate is checked against the remote fingerprint once,
@@ -162,8 +206,9 @@ base::Result<std::unique_ptr<Session>> Session::New(std::shared_ptr<Certificate>
 
 Session::~Session() {
   if (ssl_ != nullptr) {
-    // The out BIO points at us; make sure nothing writes through it now.
+    // The BIOs point at us; make sure nothing goes through them now.
     BIO_set_data(SSL_get_wbio(ssl_), nullptr);
+    BIO_set_data(SSL_get_rbio(ssl_), nullptr);
     SSL_free(ssl_);
   }
   SSL_CTX_free(ctx_);
@@ -206,9 +251,14 @@ base::Result<Session::Status> Session::Continue() {
 base::Result<Session::Status> Session::Receive(base::ByteView datagram,
                                                const std::function<void(base::ByteView)>& on_data) {
   if (failed_) return base::WithDetail(ErrEngine, "DTLS failed");
-  if (BIO_write(in_, datagram.data(), int(datagram.size())) != int(datagram.size())) {
-    return SslError("bio write");
-  }
+  if (datagram.empty()) return Status::kPending;
+  // Read in place by the in BIO; whatever DTLS leaves unread of it is
+  // dropped with it when this returns.
+  in_left_ = datagram;
+  struct Clear {
+    Session* s;
+    ~Clear() { s->in_left_ = {}; }
+  } clear{this};
   Status status = Status::kPending;
   if (!done_) {
     auto r = Continue();
@@ -217,8 +267,11 @@ base::Result<Session::Status> Session::Receive(base::ByteView datagram,
     if (!done_) return status;
   }
   uint8_t buf[16384 + 256];
+  // SSL_get_error needs an empty error queue before the call it looks at.
+  // A successful read adds nothing to it, so one clear serves the whole
+  // datagram (a clear costs about as much as a small record's read).
+  ERR_clear_error();
   for (;;) {
-    ERR_clear_error();
     int n = SSL_read(ssl_, buf, sizeof buf);
     if (n > 0) {
       on_data(base::ByteView(buf, size_t(n)));
@@ -232,15 +285,13 @@ base::Result<Session::Status> Session::Receive(base::ByteView datagram,
     failed_ = true;
     return SslError("DTLS read");
   }
-  // Whatever DTLS left unread of the datagram is dropped with it; the
-  // usual empty buffer needs no reset (which would clear all its room).
-  if (BIO_ctrl_pending(in_) > 0) (void)BIO_reset(in_);
   return status;
 }
 
 base::Error Session::Write(base::ByteView data) {
   if (!done_ || failed_) return base::WithDetail(ErrEngine, "DTLS not connected");
-  ERR_clear_error();
+  // No SSL_get_error here: any failure is one, and its text drains the
+  // error queue. So the queue is not cleared before each record.
   int n = SSL_write(ssl_, data.data(), int(data.size()));
   if (n != int(data.size())) return SslError("DTLS write");
   return base::Error();

@@ -1,8 +1,8 @@
 // DTLS 1.2 over the ICE transport, with OpenSSL. A `Certificate` is the fresh
 // self-signed ECDSA P-256 identity of one connection; a `Session` is one DTLS
-// association in either role. Incoming datagrams go in through a memory BIO;
-// every outgoing record leaves through a BIO of ours that hands each write to
-// the `send` function as one datagram.
+// association in either role. Incoming datagrams are read in place by a BIO
+// of ours, without a copy into a buffer of their own; every outgoing record leaves through a BIO of
+// ours that hands each write to the `send` function as one datagram.
 //
 // Threads: a `Certificate` is immutable once generated and shared freely. A
 // `Session` is used from one thread (the connection's network thread); its
@@ -84,12 +84,16 @@ class Session {
  private:
   Session() = default;
   friend int SessionBioWrite(BIO* b, const char* data, int len);
+  friend int SessionBioRead(BIO* b, char* out, int len);
+  friend long InCtrl(BIO* b, int cmd, long, void*);
   base::Result<Status> Continue();
 
   std::shared_ptr<Certificate> cert_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;  // owned by ssl_
+  // The datagram being fed, until the in BIO has handed it to DTLS.
+  base::ByteView in_left_;
   bool client_ = false;
   bool done_ = false;
   bool failed_ = false;
