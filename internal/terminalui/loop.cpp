@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "internal/base/bytes.h"
-#include "internal/terminalui/forms.h"
-#include "internal/terminalui/text.h"
+#include "internal/terminalui/common/forms.h"
+#include "internal/terminalui/common/text.h"
 
 namespace kestry::terminalui {
 namespace {
