@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/sync.h"
+#include "internal/terminalui/chat/chat.h"
 #include "internal/terminalui/common/text.h"
 #include "internal/terminalui/media/mediatesting.h"
 #include "internal/terminalui/runner.h"

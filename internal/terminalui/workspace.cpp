@@ -7,9 +7,13 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/encoding.h"
+#include "internal/terminalui/chat/chat.h"
 #include "internal/terminalui/common/forms.h"
 #include "internal/terminalui/common/text.h"
+#include "internal/terminalui/media/mediainput.h"
 #include "internal/terminalui/media/medialayout.h"
+#include "internal/terminalui/media/mediasession.h"
+#include "internal/terminalui/ssh/sshsession.h"
 #include "internal/terminalui/tty/tty.h"
 
 namespace kestry::terminalui {
@@ -533,6 +537,19 @@ bool Workspace::handleInvitationCopyKey(uint8_t b) {
   base::Wipe(words);
   base::Wipe(link);
   return true;
+}
+
+std::pair<std::string, std::string> Workspace::invitationCopyContext() const {
+  if (ui_.page == screenRunning && ui_.chat && ui_.chat->created() &&
+      ui_.chat->phase() != "connected") {
+    return {ui_.chat->invite().Words, ui_.chat->invite().Link};
+  }
+  const auto& c = ui_.sshState.Connection;
+  if (ui_.page == screenSSH && ui_.ssh && c.Action == "provide" && !ui_.sshFailed &&
+      c.Phase != "active" && c.Phase != "closed" && c.Phase != "failed") {
+    return {ui_.sshState.Pairing.Words, ui_.sshState.Pairing.Link};
+  }
+  return {};
 }
 
 void Workspace::requestClipboard(std::string_view value, std::string_view label) {

@@ -20,13 +20,13 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
-#include "internal/terminalui/chat/chat.h"
+#include "internal/terminalui/chat/chatstate.h"
 #include "internal/terminalui/common/frame.h"
 #include "internal/terminalui/common/screenpages.h"
-#include "internal/terminalui/media/mediasession.h"
+#include "internal/terminalui/media/mediastate.h"
 #include "internal/terminalui/provider/providerpage.h"
 #include "internal/terminalui/runner.h"
-#include "internal/terminalui/ssh/sshsession.h"
+#include "internal/terminalui/ssh/sshstate.h"
 #include "internal/terminalui/terminalui.h"
 
 namespace kestry::terminalui {
@@ -178,6 +178,8 @@ enum class InputOutcome { kNone, kQuit };
 // The state record with its input decoder. The clock drives the decoder's
 // time-outs and is the only clock the workspace reads.
 class workspaceMediaHost;
+class mediaPageHost;
+struct mediaPicture;
 struct mediaPageView;
 
 class Workspace {

@@ -25,6 +25,7 @@
 #include "internal/base/time.h"
 #include "internal/chat/engine.h"
 #include "internal/cli/io/io.h"
+#include "internal/terminalui/chat/chatstate.h"
 
 namespace kestry::terminalui {
 
@@ -47,10 +48,6 @@ class terminalChatEngine {
   virtual base::Result<chat::Message> Send(std::string_view conv, std::string_view body) = 0;
   virtual base::Result<chat::Snapshot> Snapshot() = 0;
 };
-
-// Opens one back end for one chat, bounded by the context.
-using terminalChatOpener =
-    std::function<base::Result<std::unique_ptr<terminalChatEngine>>(const base::ContextPtr&)>;
 
 // The longest display name a store takes.
 inline constexpr size_t kChatNameBytes = 80;

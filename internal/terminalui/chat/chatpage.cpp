@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "internal/base/bytes.h"
+#include "internal/terminalui/chat/chat.h"
 #include "internal/terminalui/common/text.h"
 #include "internal/terminalui/workspace.h"
 

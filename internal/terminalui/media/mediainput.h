@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/remoteinput/remoteinput.h"
 #include "internal/terminalui/media/mediaquality.h"
+#include "internal/terminalui/media/mediastate.h"
 
 namespace kestry::terminalui {
 
@@ -63,37 +64,6 @@ struct mediaPicture {
   int64_t cellHeight = 0;
   int64_t imageWidth = 0;  // the picture last painted; 0 when unknown
   int64_t imageHeight = 0;
-};
-
-// The media page's fields of the workspace record.
-struct mediaControls {
-  // The remote pointer and the centre of the shown part, 0 to 65535 each.
-  uint16_t mediaX = 32767;
-  uint16_t mediaY = 32767;
-  uint16_t mediaViewX = 32767;
-  uint16_t mediaViewY = 32767;
-  bool mediaCursorShown = false;
-  // A button pressed by the mouse and not yet released on the remote side.
-  bool mediaButtonHeld = false;
-  uint8_t mediaButton = 0;
-  mediaClockPoint lastMediaHoverAt{};
-  uint64_t mediaMouseReports = 0;
-  uint64_t mediaMouseInside = 0;
-  uint64_t mediaInputQueued = 0;
-  // Keyboard mode, the settings panel and the picture settings.
-  bool mediaMode = false;
-  bool mediaSettings = false;
-  bool mediaInline = false;
-  bool mediaImmersive = false;
-  bool mediaPixelView = false;
-  bool mediaMono = false;
-  int mediaZoom = 1;
-  int mediaQuality = 720;
-  int mediaRate = 30;
-  mediaAutoMeasure automatic;
-
-  int previewZoom() const { return mediaZoom >= 1 && mediaZoom <= 4 ? mediaZoom : 1; }
-  int paintZoom() const { return mediaPixelView ? 0 : previewZoom(); }
 };
 
 // What the keys and the pointer need from the workspace and the session.

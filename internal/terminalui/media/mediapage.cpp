@@ -13,7 +13,9 @@
 #include "internal/terminalui/common/forms.h"
 #include "internal/terminalui/common/text.h"
 #include "internal/terminalui/loop.h"
+#include "internal/terminalui/media/mediainput.h"
 #include "internal/terminalui/media/medialayout.h"
+#include "internal/terminalui/media/mediasession.h"
 #include "internal/terminalui/sixel/sixel.h"
 #include "internal/terminalui/workspace.h"
 

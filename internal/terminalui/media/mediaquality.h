@@ -16,11 +16,9 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/terminalui/media/mediastate.h"
 
 namespace kestry::terminalui {
-
-using mediaNanos = std::chrono::nanoseconds;
-using mediaClockPoint = std::chrono::steady_clock::time_point;
 
 inline constexpr std::array<int, 4> mediaHeightSteps = {480, 720, 1080, 1440};
 
@@ -66,21 +64,6 @@ struct mediaProfile {
 // One step of height and frame rate together.
 mediaProfile nextAutomaticMediaProfile(mediaProfile current, int ceiling, mediaNanos average,
                                        mediaNanos since);
-
-// The measurement fields of the page (mediaAuto and its counters).
-struct mediaAutoMeasure {
-  bool mediaAuto = false;
-  uint64_t mediaAutoFrames = 0;
-  mediaNanos mediaAutoSpan{0};
-  mediaClockPoint mediaAutoAt{};
-  // A fresh measurement from `now` on: session start, the "A" key, an
-  // immersive or pixel-view upgrade.
-  void restart(mediaClockPoint now) {
-    mediaAutoFrames = 0;
-    mediaAutoSpan = mediaNanos(0);
-    mediaAutoAt = now;
-  }
-};
 
 // Requests a new inline profile from the session; its error is the user's.
 using mediaConfigureFunc = std::function<base::Error(int height, int fps)>;

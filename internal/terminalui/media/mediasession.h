@@ -35,6 +35,7 @@
 #include "internal/terminalui/common/sessionclock.h"
 #include "internal/terminalui/media/mediainput.h"
 #include "internal/terminalui/media/mediaquality.h"
+#include "internal/terminalui/media/mediastate.h"
 #include "internal/terminalui/sixel/sixel.h"
 
 namespace kestry::terminalui {
@@ -57,32 +58,6 @@ class mediaController {
   virtual base::Result<base::Bytes> VideoFrame(std::string_view id, int64_t after) = 0;
 };
 
-// Makes a fresh facade for each session.
-using mediaControllerFactory = std::function<std::unique_ptr<mediaController>()>;
-
-// The session's clock (the SSH session's: a test clock jumps to deadlines).
-using mediaClock = sshClock;
-
-// The workspace's reading of the connection's state JSON.
-struct mediaSnapshot {
-  std::string phase;
-  std::string error;
-  std::string pairingPhase;
-  std::string pairingCode;
-  std::string pairingError;
-  bool hasScreen = false;
-  int64_t width = 0;
-  int64_t height = 0;
-  uint64_t frames = 0;
-  std::string source;
-  // The provider's statistics.
-  bool requestedOptions = false;
-  bool idle = false;
-  double scale = 0;
-  double actualFPS = 0;
-  bool hasOptions = false;
-  screenvideo::Options options;  // the statistics' current options
-};
 base::Result<mediaSnapshot> parseMediaSnapshot(std::string_view json);
 
 // One element of the update queue: exactly one of the four.
@@ -109,33 +84,6 @@ inline constexpr size_t kMediaMaxCodedBytes = 33'177'600;
 inline constexpr std::string_view kMediaNotReady = "远控尚未就绪";
 inline constexpr std::string_view kMediaEnded = "远控连接已结束";
 inline constexpr std::string_view kMediaConnectionNotReady = "连接尚未就绪";
-
-// Keeps something that can only happen on a fixed tick (a frame poll, a
-// picture paint) to an interval of at least one tick. Each time is due one
-// interval after the slot of the time before, and the tick nearest to that
-// takes it: measured from when the last one happened instead, a tick that
-// wakes a little sooner after it than the one before, or an interval equal
-// to the tick, waits a whole extra tick and halves the rate. A late time
-// keeps the schedule, so the next may follow at the next tick, unless it is
-// more than an interval late, which starts the schedule afresh.
-class tickPacer {
- public:
-  // Whether a tick at `now` may take the next time; `tick` is the period
-  // of the ticks that ask.
-  bool due(base::TimePoint now, std::chrono::nanoseconds interval,
-           std::chrono::nanoseconds tick) const {
-    return slot_ == base::TimePoint{} || now >= slot_ + interval - tick / 2;
-  }
-  void took(base::TimePoint now, std::chrono::nanoseconds interval) {
-    const base::TimePoint planned = slot_ + interval;
-    slot_ = slot_ == base::TimePoint{} || now - planned > interval ? now : planned;
-  }
-  // The next time is due at once and starts a new schedule.
-  void restart() { slot_ = base::TimePoint{}; }
-
- private:
-  base::TimePoint slot_{};
-};
 
 // The provider's low-bandwidth raw picture for a terminal without images.
 screenvideo::Options terminalVideoOptions(const screenvideo::Options& current);

@@ -6,6 +6,7 @@
 #include "internal/base/bytes.h"
 #include "internal/terminalui/common/forms.h"
 #include "internal/terminalui/common/text.h"
+#include "internal/terminalui/ssh/sshsession.h"
 #include "internal/terminalui/workspace.h"
 
 namespace kestry::terminalui {
@@ -159,19 +160,6 @@ void Workspace::applySSHUpdate(const std::optional<pairingSnapshot>& state, cons
     ui_.sshFailed = true;
   }
   if (!ui_.networkDetailTarget.empty()) scrollNetworkLog(0);
-}
-
-std::pair<std::string, std::string> Workspace::invitationCopyContext() const {
-  if (ui_.page == screenRunning && ui_.chat && ui_.chat->created() &&
-      ui_.chat->phase() != "connected") {
-    return {ui_.chat->invite().Words, ui_.chat->invite().Link};
-  }
-  const auto& c = ui_.sshState.Connection;
-  if (ui_.page == screenSSH && ui_.ssh && c.Action == "provide" && !ui_.sshFailed &&
-      c.Phase != "active" && c.Phase != "closed" && c.Phase != "failed") {
-    return {ui_.sshState.Pairing.Words, ui_.sshState.Pairing.Link};
-  }
-  return {};
 }
 
 void Workspace::moveServiceSelection(int delta) {

@@ -30,10 +30,9 @@
 #include "internal/desktopconnection/desktopconnection.h"
 #include "internal/desktoppairing/desktoppairing.h"
 #include "internal/terminalui/common/sessionclock.h"
+#include "internal/terminalui/ssh/sshstate.h"
 
 namespace kestry::terminalui {
-
-using pairingSnapshot = desktoppairing::Snapshot;
 
 // What a session needs of the network-client facade. It guards itself, so
 // the UI thread's calls and the poller's may overlap.
@@ -57,9 +56,6 @@ class sshController {
   virtual base::Result<pairingSnapshot> State(std::string_view id) = 0;
   virtual base::Error Stop(std::string_view id) = 0;
 };
-
-// Makes a fresh facade for each session.
-using sshControllerFactory = std::function<std::unique_ptr<sshController>()>;
 
 inline constexpr std::chrono::milliseconds kSSHPollInterval{250};
 inline constexpr std::chrono::milliseconds kSSHReadInterval{40};

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "internal/terminalui/common/text.h"
+#include "internal/terminalui/ssh/sshsession.h"
 #include "internal/terminalui/workspace.h"
 
 namespace kestry::terminalui {
