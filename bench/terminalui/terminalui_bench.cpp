@@ -75,14 +75,14 @@
 #include <png.h>
 
 #include "internal/base/encoding.h"
-#include "internal/terminalui/codedtesting.h"
+#include "internal/terminalui/common/text.h"
 #include "internal/terminalui/loop.h"
+#include "internal/terminalui/media/codedtesting.h"
+#include "internal/terminalui/media/mediasession.h"
+#include "internal/terminalui/media/mediatesting.h"
 #include "internal/terminalui/network.h"
-#include "internal/terminalui/mediasession.h"
-#include "internal/terminalui/mediatesting.h"
-#include "internal/terminalui/sshtesting.h"
-#include "internal/terminalui/taskview.h"
-#include "internal/terminalui/text.h"
+#include "internal/terminalui/ssh/sshtesting.h"
+#include "internal/terminalui/task/taskview.h"
 #include "internal/terminalui/workspace.h"
 
 namespace tui = kestry::terminalui;
@@ -839,10 +839,10 @@ void BM_MediaDrainedPty(benchmark::State& state) {
     std::thread ui([&, ctx = ctx] {
       tui::runFullscreenIfTerminal(ctx, slave, slave, "", nullptr, tui::NetworkBackends(),
                                    [&](tui::Workspace& ws) {
-        ws.hooks().newMediaController = [&] {
-          return std::make_unique<pushingViewer>(&coded, codec);
-        };
-      });
+                                     ws.hooks().newMediaController = [&] {
+                                       return std::make_unique<pushingViewer>(&coded, codec);
+                                     };
+                                   });
     });
     bool ok = drain.waitText("功能列表", std::chrono::seconds(10));
     drain.keys("1");

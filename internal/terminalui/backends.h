@@ -5,9 +5,9 @@
 #ifndef KESTRY_INTERNAL_TERMINALUI_BACKENDS_H_
 #define KESTRY_INTERNAL_TERMINALUI_BACKENDS_H_
 
-#include "internal/terminalui/chat.h"
-#include "internal/terminalui/mediasession.h"
-#include "internal/terminalui/sshsession.h"
+#include "internal/terminalui/chat/chatstate.h"
+#include "internal/terminalui/media/mediastate.h"
+#include "internal/terminalui/ssh/sshstate.h"
 
 namespace kestry::terminalui {
 

@@ -15,6 +15,7 @@
 #include "internal/nativepairing/link_transport.h"
 #include "internal/nativepairing/nativepairing.h"
 #include "internal/serviceorigins/serviceorigins.h"
+#include "internal/terminalui/chat/chat.h"
 #include "internal/terminalui/network.h"
 
 namespace kestry::terminalui {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "internal/terminalui/chat.h"
-#include "internal/terminalui/mediasession.h"
-#include "internal/terminalui/sshsession.h"
+#include "internal/terminalui/chat/chat.h"
+#include "internal/terminalui/media/mediasession.h"
+#include "internal/terminalui/ssh/sshsession.h"
 #include "internal/terminalui/workspace.h"
 
 using kestry::terminalui::InputOutcome;

@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "internal/base/bytes.h"
-#include "internal/terminalui/forms.h"
-#include "internal/terminalui/text.h"
+#include "internal/terminalui/chat/chat.h"
+#include "internal/terminalui/common/forms.h"
+#include "internal/terminalui/common/text.h"
+#include "internal/terminalui/media/mediasession.h"
+#include "internal/terminalui/ssh/sshsession.h"
 
 namespace kestry::terminalui {
 namespace {

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/terminalui/chat.h"
-#include "internal/terminalui/sshtesting.h"
+#include "internal/terminalui/chat/chat.h"
+#include "internal/terminalui/ssh/sshtesting.h"
 
 namespace kestry::terminalui {
 namespace {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "internal/controllerclient/controllerclient.h"
+#include "internal/terminalui/media/mediasession.h"
 #include "internal/terminalui/network.h"
 
 namespace kestry::terminalui {

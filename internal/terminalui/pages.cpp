@@ -9,10 +9,13 @@
 #include "internal/base/bytes.h"
 #include "internal/base/encoding.h"
 #include "internal/rendezvous/url.h"
-#include "internal/terminalui/forms.h"
+#include "internal/terminalui/chat/chat.h"
+#include "internal/terminalui/common/forms.h"
+#include "internal/terminalui/common/text.h"
 #include "internal/terminalui/linemode.h"
-#include "internal/terminalui/taskview.h"
-#include "internal/terminalui/text.h"
+#include "internal/terminalui/media/mediasession.h"
+#include "internal/terminalui/ssh/sshsession.h"
+#include "internal/terminalui/task/taskview.h"
 #include "internal/terminalui/workspace.h"
 
 namespace kestry::terminalui {

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "internal/base/sync.h"
-#include "internal/terminalui/mediatesting.h"
+#include "internal/terminalui/chat/chat.h"
+#include "internal/terminalui/common/text.h"
+#include "internal/terminalui/media/mediatesting.h"
 #include "internal/terminalui/runner.h"
-#include "internal/terminalui/sshtesting.h"
-#include "internal/terminalui/text.h"
+#include "internal/terminalui/ssh/sshtesting.h"
 #include "internal/terminalui/workspace.h"
 
 namespace kestry::terminalui {

@@ -5,6 +5,7 @@
 
 #include "internal/networkclient/networkclient.h"
 #include "internal/terminalui/network.h"
+#include "internal/terminalui/ssh/sshsession.h"
 
 namespace kestry::terminalui {
 

@@ -7,9 +7,13 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/encoding.h"
-#include "internal/terminalui/forms.h"
-#include "internal/terminalui/medialayout.h"
-#include "internal/terminalui/text.h"
+#include "internal/terminalui/chat/chat.h"
+#include "internal/terminalui/common/forms.h"
+#include "internal/terminalui/common/text.h"
+#include "internal/terminalui/media/mediainput.h"
+#include "internal/terminalui/media/medialayout.h"
+#include "internal/terminalui/media/mediasession.h"
+#include "internal/terminalui/ssh/sshsession.h"
 #include "internal/terminalui/tty/tty.h"
 
 namespace kestry::terminalui {
@@ -75,8 +79,6 @@ bool isMotionReport(std::string_view seq) {
   return i > 1 && (seq[i] == ';' || seq[i] == 'M') && (first & 32) != 0;
 }
 
-int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
 }  // namespace
 
 const std::array<menuEntry, 8> screenMenu = {{
@@ -126,56 +128,6 @@ const menuEntry& menuEntryOf(int f) {
     if (e.feature == f) return e;
   }
   return screenMenu[0];
-}
-
-void writeFrameDiff(std::string& out, const std::vector<frameLine>& rows,
-                    const std::vector<frameLine>& previous) {
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const frameLine& row = rows[i];
-    if (i < previous.size() && previous[i] == row) continue;
-    out += "\x1b[" + std::to_string(i + 1) + ";1H\x1b[0m\x1b[2K";
-    if (row.parts[0].empty()) {
-      out += row.style;
-      out += row.text;
-      out += "\x1b[0m";
-      continue;
-    }
-    out += row.leading;
-    for (size_t k = 0; k < row.parts.size(); ++k) {
-      if (k > 0 && row.parts[k].empty()) break;
-      if (k > 0) out += "   ";
-      out += row.partStyles[k];
-      out += row.parts[k];
-      out += "\x1b[0m";
-    }
-  }
-}
-
-inlineGeometry terminalInlineGeometryMode(int64_t fw, int64_t fh, int64_t columns, int64_t rows,
-                                          int64_t cw, int64_t ch, bool immersive) {
-  constexpr int64_t kInlineReservedRows = 6;
-  constexpr int64_t kImmersiveReservedRows = 1;
-  constexpr int64_t kInlineTopRow = 2;
-  if (fw <= 0 || fh <= 0 || columns < 8 || rows < 14 || cw <= 0 || ch <= 0) return {};
-  const int64_t aw = std::max<int64_t>(cw * (immersive ? columns : columns - 4), 1);
-  const int64_t ah = std::max<int64_t>(
-      ch * (rows - (immersive ? kImmersiveReservedRows : kInlineReservedRows)), 1);
-  int64_t w = fw, h = fh;
-  if (w > aw) {
-    h = std::max<int64_t>(fh * aw / fw, 1);
-    w = aw;
-  }
-  if (h > ah) {
-    w = std::max<int64_t>(ah * w / h, 1);
-    h = ah;
-  }
-  inlineGeometry g;
-  g.width = w;
-  g.height = h;
-  g.left = std::max<int64_t>((columns - ceilDiv(w, cw)) / 2, 0);
-  g.top = immersive ? std::max<int64_t>((rows - ceilDiv(h, ch) - 1) / 2, 0)
-                    : std::max<int64_t>((rows - ceilDiv(h, ch) - 6) / 2, 0) + kInlineTopRow;
-  return g;
 }
 
 // ---- Workspace ----
@@ -585,6 +537,19 @@ bool Workspace::handleInvitationCopyKey(uint8_t b) {
   base::Wipe(words);
   base::Wipe(link);
   return true;
+}
+
+std::pair<std::string, std::string> Workspace::invitationCopyContext() const {
+  if (ui_.page == screenRunning && ui_.chat && ui_.chat->created() &&
+      ui_.chat->phase() != "connected") {
+    return {ui_.chat->invite().Words, ui_.chat->invite().Link};
+  }
+  const auto& c = ui_.sshState.Connection;
+  if (ui_.page == screenSSH && ui_.ssh && c.Action == "provide" && !ui_.sshFailed &&
+      c.Phase != "active" && c.Phase != "closed" && c.Phase != "failed") {
+    return {ui_.sshState.Pairing.Words, ui_.sshState.Pairing.Link};
+  }
+  return {};
 }
 
 void Workspace::requestClipboard(std::string_view value, std::string_view label) {

@@ -20,38 +20,16 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
-#include "internal/terminalui/chat.h"
-#include "internal/terminalui/mediasession.h"
-#include "internal/terminalui/providerpage.h"
+#include "internal/terminalui/chat/chatstate.h"
+#include "internal/terminalui/common/frame.h"
+#include "internal/terminalui/common/screenpages.h"
+#include "internal/terminalui/media/mediastate.h"
+#include "internal/terminalui/provider/providerpage.h"
 #include "internal/terminalui/runner.h"
-#include "internal/terminalui/sshsession.h"
+#include "internal/terminalui/ssh/sshstate.h"
 #include "internal/terminalui/terminalui.h"
 
 namespace kestry::terminalui {
-
-enum screenPage : uint8_t {
-  screenHome = 0,
-  screenChoice = 1,
-  screenForm = 2,
-  screenRunning = 3,
-  screenResult = 4,
-  screenMedia = 5,
-  screenSource = 6,
-  screenSourceOptions = 7,
-  screenProvide = 8,
-  screenSSH = 9,
-};
-
-enum feature : int {
-  featureScreen = 0,
-  featureRemote = 1,
-  featureSSH = 2,
-  featureTCP = 3,
-  featureCollaboration = 4,
-  featureStatus = 5,
-  featureTask = 6,
-  featureHelp = 7,
-};
 
 struct menuEntry {
   int feature;
@@ -68,31 +46,6 @@ struct homeFeature {
 homeFeature homeFeatureInfo(int feature);
 // The first menu entry of `feature`, or the first entry when none matches.
 const menuEntry& menuEntryOf(int feature);
-
-// One composed row of the screen, compared field by field.
-struct frameLine {
-  std::string text;
-  std::string style;
-  std::string leading;
-  std::array<std::string, 3> parts;
-  std::array<std::string, 3> partStyles;
-  bool operator==(const frameLine&) const = default;
-};
-
-// Appends the rows of `rows` that differ from `previous` (same index, any
-// field) to `out`, each as "go to the row, reset, erase the row, the row".
-void writeFrameDiff(std::string& out, const std::vector<frameLine>& rows,
-                    const std::vector<frameLine>& previous);
-
-// The placement of a picture of fw x fh pixels on a terminal of `columns` x
-// `rows` cells of cw x ch pixels: (left column, top row, width, height), all 0
-// when it cannot be placed.
-struct inlineGeometry {
-  int64_t left = 0, top = 0, width = 0, height = 0;
-  bool operator==(const inlineGeometry&) const = default;
-};
-inlineGeometry terminalInlineGeometryMode(int64_t fw, int64_t fh, int64_t columns, int64_t rows,
-                                          int64_t cw, int64_t ch, bool immersive);
 
 // The back-end sessions the loop watches. Only their update plumbing lives
 // here; the sessions themselves come with their pages.
@@ -225,6 +178,8 @@ enum class InputOutcome { kNone, kQuit };
 // The state record with its input decoder. The clock drives the decoder's
 // time-outs and is the only clock the workspace reads.
 class workspaceMediaHost;
+class mediaPageHost;
+struct mediaPicture;
 struct mediaPageView;
 
 class Workspace {

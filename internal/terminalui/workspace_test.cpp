@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/terminalui/text.h"
+#include "internal/terminalui/common/text.h"
 
 namespace kestry::terminalui {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/terminalui/loop.h"
-#include "internal/terminalui/mediatesting.h"
+#include "internal/terminalui/media/mediatesting.h"
 #include "internal/terminalui/network.h"
 
 namespace kestry::terminalui {
