@@ -1,18 +1,11 @@
 #include "internal/chat/conn.h"
 
 #include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <charconv>
-#include <chrono>
 
 namespace kestry::chat {
 
@@ -22,46 +15,21 @@ base::Error SysError(std::string_view what, int err) {
   return base::Error::New(std::string(what) + ": " + strerror(err));
 }
 
-int NewWake() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
-
-void Poke(int fd) {
-  uint64_t one = 1;
-  ssize_t n = write(fd, &one, sizeof(one));
-  (void)n;
-}
-
-void Drain(int fd) {
-  uint64_t v;
-  ssize_t n = read(fd, &v, sizeof(v));
-  (void)n;
-}
-
-// Milliseconds for poll until the deadline: -1 for none, 0 when passed.
-int PollTimeout(const Deadline& d) {
-  if (!d) return -1;
-  auto left = *d - base::Clock::now();
-  if (left <= base::Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ms > 1 << 30 ? 1 << 30 : static_cast<int>(ms);
-}
-
 bool Passed(const Deadline& d) { return d && *d <= base::Clock::now(); }
 
-std::string SockName(int fd, bool peer) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof(sa);
-  int r = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len)
-               : getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  if (r != 0 || sa.sin_family != AF_INET) return "";
-  return IPv4Address{ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port)}.Text();
+// The text of an IPv4 socket name; "" for none or another family.
+std::string IPv4Text(const std::optional<sockaddr_storage>& name) {
+  if (!name || name->ss_family != AF_INET) return "";
+  return tcpsocket::SockaddrText(*name);
 }
 
-sockaddr_in ToSockaddr(const IPv4Address& a) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(a.ip);
-  sa.sin_port = htons(a.port);
-  return sa;
+sockaddr_storage ToSockaddr(const IPv4Address& a) {
+  sockaddr_storage ss{};
+  auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+  sa->sin_family = AF_INET;
+  sa->sin_addr.s_addr = htonl(a.ip);
+  sa->sin_port = htons(a.port);
+  return ss;
 }
 
 }  // namespace
@@ -100,18 +68,9 @@ std::optional<IPv4Address> ParseIPv4Address(std::string_view text) {
 
 // ---- TCPConn ----
 
-TCPConn::TCPConn(int fd) : fd_(fd), read_wake_(NewWake()), write_wake_(NewWake()) {
-  int flags = fcntl(fd_, F_GETFL);
-  fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-  int one = 1;
-  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-}
+TCPConn::TCPConn(int fd) : sock_(fd) {}
 
-TCPConn::~TCPConn() {
-  ::close(fd_);
-  if (read_wake_ >= 0) ::close(read_wake_);
-  if (write_wake_ >= 0) ::close(write_wake_);
-}
+TCPConn::~TCPConn() = default;
 
 Deadline TCPConn::ReadDeadline() {
   base::MutexLock lock(mu_);
@@ -123,33 +82,29 @@ Deadline TCPConn::WriteDeadline() {
   return write_deadline_;
 }
 
-base::Error TCPConn::WaitReady(short events, int wake, bool reading) {
-  for (;;) {
-    if (closed_.load()) return ErrConnClosed;
-    Deadline d = reading ? ReadDeadline() : WriteDeadline();
-    if (Passed(d)) return ErrIOTimeout;
-    pollfd fds[2] = {{fd_, events, 0}, {wake, POLLIN, 0}};
-    int r = poll(fds, 2, PollTimeout(d));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return SysError("poll", errno);
-    }
-    if (fds[1].revents) Drain(wake);  // a new deadline or Close: look again
-    if (closed_.load()) return ErrConnClosed;
-    if (fds[0].revents) return base::Error();
-  }
-}
-
 base::Result<size_t> TCPConn::Read(base::MutableByteView buf) {
   if (buf.empty()) return size_t{0};
   for (;;) {
-    if (closed_.load()) return ErrConnClosed;
-    ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return ErrEndOfStream;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return SysError("read", errno);
-    KESTRY_RETURN_IF_ERROR(WaitReady(POLLIN, read_wake_, true));
+    // What has arrived is read even past the deadline, as the deadline
+    // only bounds the wait. A new deadline ends the wait under the old one
+    // (SetReadDeadline wakes the reader) and the wait starts again.
+    const Deadline d = ReadDeadline();
+    const tcpsocket::IoResult r =
+        sock_.Read(buf, tcpsocket::Limit{[&] { return ReadDeadline() != d; }, d});
+    switch (r.status) {
+      case tcpsocket::Status::kOk:
+        return r.count;
+      case tcpsocket::Status::kEndOfInput:
+        return ErrEndOfStream;
+      case tcpsocket::Status::kTimedOut:
+        if (ReadDeadline() != d) continue;
+        return ErrIOTimeout;
+      case tcpsocket::Status::kFailed:
+        return SysError("read", r.sys_errno);
+      case tcpsocket::Status::kClosed:
+      case tcpsocket::Status::kCanceled:
+        return ErrConnClosed;
+    }
   }
 }
 
@@ -160,28 +115,35 @@ base::Error TCPConn::Write(base::ByteView data, size_t* written) {
     return err;
   };
   while (done < data.size()) {
-    if (closed_.load()) return finish(ErrConnClosed);
-    if (Passed(WriteDeadline())) return finish(ErrIOTimeout);
-    ssize_t n = send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
+    // A passed deadline fails the write before every send; a new one ends
+    // the wait under the old one, as for Read.
+    const Deadline d = WriteDeadline();
+    auto stop = [&] {
+      const Deadline now = WriteDeadline();
+      return now != d || Passed(now);
+    };
+    const tcpsocket::IoResult r = sock_.WriteSome(data.subspan(done), tcpsocket::Limit{stop, d});
+    switch (r.status) {
+      case tcpsocket::Status::kOk:
+        done += r.count;
+        continue;
+      case tcpsocket::Status::kTimedOut: {
+        const Deadline now = WriteDeadline();
+        if (now != d && !Passed(now)) continue;
+        return finish(ErrIOTimeout);
+      }
+      case tcpsocket::Status::kFailed:
+        return finish(SysError("write", r.sys_errno));
+      case tcpsocket::Status::kEndOfInput:
+      case tcpsocket::Status::kClosed:
+      case tcpsocket::Status::kCanceled:
+        return finish(ErrConnClosed);
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return finish(SysError("write", errno));
-    }
-    if (base::Error err = WaitReady(POLLOUT, write_wake_, false)) return finish(err);
   }
   return finish(base::Error());
 }
 
-void TCPConn::Close() {
-  if (closed_.exchange(true)) return;
-  shutdown(fd_, SHUT_RDWR);
-  Poke(read_wake_);
-  Poke(write_wake_);
-}
+void TCPConn::Close() { sock_.Interrupt(); }
 
 void TCPConn::SetDeadline(Deadline t) {
   {
@@ -189,8 +151,8 @@ void TCPConn::SetDeadline(Deadline t) {
     read_deadline_ = t;
     write_deadline_ = t;
   }
-  Poke(read_wake_);
-  Poke(write_wake_);
+  sock_.WakeReader();
+  sock_.WakeWriter();
 }
 
 void TCPConn::SetReadDeadline(Deadline t) {
@@ -198,7 +160,7 @@ void TCPConn::SetReadDeadline(Deadline t) {
     base::MutexLock lock(mu_);
     read_deadline_ = t;
   }
-  Poke(read_wake_);
+  sock_.WakeReader();
 }
 
 void TCPConn::SetWriteDeadline(Deadline t) {
@@ -206,107 +168,75 @@ void TCPConn::SetWriteDeadline(Deadline t) {
     base::MutexLock lock(mu_);
     write_deadline_ = t;
   }
-  Poke(write_wake_);
+  sock_.WakeWriter();
 }
 
-std::string TCPConn::LocalAddr() const { return SockName(fd_, false); }
-std::string TCPConn::RemoteAddr() const { return SockName(fd_, true); }
+std::string TCPConn::LocalAddr() const { return IPv4Text(sock_.LocalName()); }
+std::string TCPConn::RemoteAddr() const { return IPv4Text(sock_.PeerName()); }
 
 // ---- Listener ----
 
-Listener::Listener(int fd, uint32_t ip, uint16_t port)
-    : fd_(fd), wake_(NewWake()), ip_(ip), port_(port) {}
+Listener::Listener(std::unique_ptr<tcpsocket::Listener> socket, uint32_t ip, uint16_t port)
+    : socket_(std::move(socket)), ip_(ip), port_(port) {}
 
-Listener::~Listener() {
-  ::close(fd_);
-  if (wake_ >= 0) ::close(wake_);
-}
+Listener::~Listener() = default;
 
 std::string Listener::Address() const { return IPv4Address{ip_, port_}.Text(); }
 
 base::Result<ConnPtr> Listener::Accept() {
-  for (;;) {
-    if (closed_.load()) return ErrConnClosed;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c >= 0) return ConnPtr(std::make_shared<TCPConn>(c));
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return SysError("accept", errno);
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    int r = poll(fds, 2, -1);
-    if (r < 0 && errno != EINTR) return SysError("poll", errno);
+  int fd = -1;
+  const tcpsocket::IoResult r = socket_->Accept(&fd);
+  switch (r.status) {
+    case tcpsocket::Status::kOk:
+      return ConnPtr(std::make_shared<TCPConn>(fd));
+    case tcpsocket::Status::kFailed:
+      return SysError("accept", r.sys_errno);
+    default:
+      return ErrConnClosed;
   }
 }
 
-void Listener::Close() {
-  if (closed_.exchange(true)) return;
-  Poke(wake_);  // never drained: every later poll sees it
-}
+void Listener::Close() { socket_->Interrupt(); }
 
 base::Result<ListenerPtr> ListenTCP(std::string_view address, int* sys_errno) {
   if (sys_errno) *sys_errno = 0;
   std::optional<IPv4Address> a = ParseIPv4Address(address);
   if (!a) return base::Error::New("listen tcp " + std::string(address) + ": invalid address");
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    if (sys_errno) *sys_errno = errno;
-    return SysError("socket", errno);
+  // The socket reuses TIME_WAIT ports, as Go-style listeners do; a live
+  // listener still refuses.
+  tcpsocket::ListenFailure failure;
+  std::unique_ptr<tcpsocket::Listener> socket =
+      tcpsocket::Listener::Listen(ToSockaddr(*a), sizeof(sockaddr_in), &failure);
+  if (!socket) {
+    if (sys_errno) *sys_errno = failure.sys_errno;
+    if (std::string_view(failure.step) == "socket") return SysError("socket", failure.sys_errno);
+    return SysError("listen tcp " + std::string(address), failure.sys_errno);
   }
-  // Go-style listeners reuse TIME_WAIT ports; a live listener still refuses.
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in sa = ToSockaddr(*a);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(fd, 64) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (sys_errno) *sys_errno = err;
-    return SysError("listen tcp " + std::string(address), err);
-  }
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ListenerPtr(new Listener(fd, a->ip, ntohs(sa.sin_port)));
+  std::optional<sockaddr_storage> name = socket->LocalName();
+  const uint16_t port =
+      name ? ntohs(reinterpret_cast<const sockaddr_in*>(&*name)->sin_port) : a->port;
+  return ListenerPtr(new Listener(std::move(socket), a->ip, port));
 }
 
 base::Result<ConnPtr> DialTCP(const base::ContextPtr& ctx, std::string_view address) {
   std::optional<IPv4Address> a = ParseIPv4Address(address);
   if (!a) return base::Error::New("dial tcp " + std::string(address) + ": invalid address");
   if (base::Error err = ctx->Err()) return err;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return SysError("socket", errno);
-  auto conn = std::make_shared<TCPConn>(fd);  // owns fd from here on
-  sockaddr_in sa = ToSockaddr(*a);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) return ConnPtr(conn);
-  if (errno != EINPROGRESS) return SysError("dial tcp " + std::string(address), errno);
-  int wake = NewWake();
-  uint64_t reg = ctx->OnCancel([wake] { Poke(wake); });
-  base::Error err;
-  for (;;) {
-    if (ctx->IsDone()) {
-      err = ctx->Err();
-      break;
-    }
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-    int r = poll(fds, 2, PollTimeout(ctx->Deadline()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      err = SysError("poll", errno);
-      break;
-    }
-    if (fds[0].revents) {
-      int soerr = 0;
-      socklen_t len = sizeof(soerr);
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr != 0) err = SysError("dial tcp " + std::string(address), soerr);
-      break;
-    }
-    if (r == 0 || ctx->IsDone()) {
-      err = ctx->Err() ? ctx->Err() : base::ErrDeadlineExceeded;
-      break;
-    }
+  tcpsocket::DialOptions options;
+  options.limit = ctx->Deadline().value_or(base::TimePoint::max());
+  const tcpsocket::Dialed d =
+      tcpsocket::Connect(*ctx, ToSockaddr(*a), sizeof(sockaddr_in), options);
+  switch (d.status) {
+    case tcpsocket::Status::kOk:
+      return ConnPtr(std::make_shared<TCPConn>(d.fd));
+    case tcpsocket::Status::kFailed:
+      if (std::string_view(d.step) == "connect") {
+        return SysError("dial tcp " + std::string(address), d.sys_errno);
+      }
+      return SysError(d.step, d.sys_errno);
+    default:
+      return ctx->Err() ? ctx->Err() : base::ErrDeadlineExceeded;
   }
-  ctx->RemoveOnCancel(reg);
-  ::close(wake);
-  if (err) return err;
-  return ConnPtr(conn);
 }
 
 base::Result<std::pair<ConnPtr, ConnPtr>> SocketPair() {

@@ -2,9 +2,10 @@
 // met by a TCP socket, by a frame connection over a payload channel
 // (frame_conn.h) and by the TLS connection itself (secure.h).
 //
-// A blocked Read or Write is released by Close or by a deadline. Sockets are
-// never closed while a call may be using them: Close shuts the socket down
-// and pokes a wake-up descriptor; the descriptor is released on destruction.
+// A blocked Read or Write is released by Close or by a deadline. The TCP
+// ones run on tcpsocket: sockets are never closed while a call may be using
+// them, as Close only shuts the socket down and wakes the waiting calls; the
+// descriptor is released on destruction.
 #ifndef KESTRY_INTERNAL_CHAT_CONN_H_
 #define KESTRY_INTERNAL_CHAT_CONN_H_
 
@@ -22,6 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/base/thread_annotations.h"
+#include "internal/tcpsocket/tcpsocket.h"
 
 namespace kestry::chat {
 
@@ -87,16 +89,10 @@ class TCPConn final : public Conn {
   std::string RemoteAddr() const override;
 
  private:
-  // Waits until the socket is ready for `events` or the deadline of that
-  // direction passes; `wake` is that direction's wake-up descriptor.
-  base::Error WaitReady(short events, int wake, bool reading);
   Deadline ReadDeadline();
   Deadline WriteDeadline();
 
-  const int fd_;
-  const int read_wake_;
-  const int write_wake_;
-  std::atomic<bool> closed_{false};
+  tcpsocket::Conn sock_;
   base::Mutex mu_;
   Deadline read_deadline_ GUARDED_BY(mu_);
   Deadline write_deadline_ GUARDED_BY(mu_);
@@ -118,12 +114,10 @@ class Listener {
  private:
   friend base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view address,
                                                            int* sys_errno);
-  Listener(int fd, uint32_t ip, uint16_t port);
-  const int fd_;
-  const int wake_;
+  Listener(std::unique_ptr<tcpsocket::Listener> socket, uint32_t ip, uint16_t port);
+  const std::unique_ptr<tcpsocket::Listener> socket_;
   const uint32_t ip_;
   const uint16_t port_;
-  std::atomic<bool> closed_{false};
 };
 using ListenerPtr = std::unique_ptr<Listener>;
 
