@@ -114,12 +114,12 @@ TCPConn::~TCPConn() {
 }
 
 Deadline TCPConn::ReadDeadline() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return read_deadline_;
 }
 
 Deadline TCPConn::WriteDeadline() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return write_deadline_;
 }
 
@@ -185,7 +185,7 @@ void TCPConn::Close() {
 
 void TCPConn::SetDeadline(Deadline t) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     read_deadline_ = t;
     write_deadline_ = t;
   }
@@ -195,7 +195,7 @@ void TCPConn::SetDeadline(Deadline t) {
 
 void TCPConn::SetReadDeadline(Deadline t) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     read_deadline_ = t;
   }
   Poke(read_wake_);
@@ -203,7 +203,7 @@ void TCPConn::SetReadDeadline(Deadline t) {
 
 void TCPConn::SetWriteDeadline(Deadline t) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     write_deadline_ = t;
   }
   Poke(write_wake_);

@@ -21,6 +21,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 
 namespace kestry::chat {
 
@@ -96,9 +97,9 @@ class TCPConn final : public Conn {
   const int read_wake_;
   const int write_wake_;
   std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  Deadline read_deadline_;   // guarded by mu_
-  Deadline write_deadline_;  // guarded by mu_
+  base::Mutex mu_;
+  Deadline read_deadline_ GUARDED_BY(mu_);
+  Deadline write_deadline_ GUARDED_BY(mu_);
 };
 
 // A TCP listener on an IPv4 address.

@@ -7,7 +7,6 @@
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
 #include "internal/chat/record_json.h"
-#include "internal/chat/thread_name.h"
 #include "internal/chat/wire.h"
 #include "internal/pairingcode/pairingcode.h"
 #include "internal/rendezvous/url.h"
@@ -126,68 +125,30 @@ Engine::~Engine() { Close(); }
 
 void Engine::Close() {
   std::call_once(closed_, [this] {
-    // Cancel before spawn stops making threads: a task spawned inline from
-    // then on finds its context ended and only records its end.
+    // Cancel before the group refuses new threads: a task spawned inline
+    // from then on finds its context ended and only records its end.
     cancel_();
     if (lan_) lan_->Close();
-    std::map<uint64_t, std::thread> running;
-    std::vector<std::thread> finished;
-    {
-      std::lock_guard<std::mutex> lock(threads_mu_);
-      closing_ = true;
-      running.swap(threads_);
-      finished.swap(finished_);
-    }
-    for (std::thread& t : finished) t.join();
-    for (auto& [id, t] : running) t.join();
-    std::lock_guard<std::mutex> lock(mu_);
+    tasks_.Close();
+    base::MutexLock lock(mu_);
     for (auto& [id, in] : invites_) in->secret.Wipe();
   });
 }
 
-void Engine::reap() {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard<std::mutex> lock(threads_mu_);
-    ended.swap(finished_);
-  }
-  // Those threads have left their task and only return.
-  for (std::thread& t : ended) t.join();
-}
+void Engine::reap() { tasks_.Reap(); }
 
 void Engine::spawn(const char* name, std::function<void()> fn) {
-  std::vector<std::thread> ended;
-  bool inline_run;
-  {
-    std::lock_guard<std::mutex> lock(threads_mu_);
-    inline_run = closing_;
-    if (!inline_run) {
-      ended.swap(finished_);
-      const uint64_t id = next_thread_++;
-      threads_.emplace(id, std::thread([this, id, name, fn = std::move(fn)] {
-                         nameThread(name);
-                         fn();
-                         // A thread cannot join itself: it leaves its handle
-                         // to the next spawn or reap, or to Close.
-                         std::lock_guard<std::mutex> lock(threads_mu_);
-                         auto it = threads_.find(id);
-                         if (it == threads_.end()) return;  // Close holds it
-                         finished_.push_back(std::move(it->second));
-                         threads_.erase(it);
-                       }));
-    }
-  }
-  for (std::thread& t : ended) t.join();
   // After Close the engine's context has ended: the task only records its
   // end, and no thread may outlive the engine.
-  if (inline_run) fn();
+  auto task = std::make_shared<std::function<void()>>(std::move(fn));
+  if (!tasks_.Spawn(name, [task] { (*task)(); })) (*task)();
 }
 
 // ---- errors and status ----
 
 void Engine::fail(const Error& err) {
   if (!err) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   last_error_ = std::string(Is(err, ErrStorage) ? CodeStorageFailed : CodeConnectionFailed);
 }
 
@@ -236,7 +197,7 @@ Result<Manifest> Engine::nextEpoch(const Manifest& last, std::vector<Member> mem
 }
 
 Error Engine::RemoveMember(std::string_view conv, std::string_view member) {
-  std::lock_guard<std::mutex> ops(ops_);
+  base::MutexLock ops(ops_);
   KESTRY_ASSIGN_OR_RETURN(Manifest man, latest(conv));
   const std::string& self = store_->Self().ID;
   if (man.Kind != KindGroup || man.Owner != self || member == man.Owner) return ErrDenied;
@@ -250,7 +211,7 @@ Error Engine::RemoveMember(std::string_view conv, std::string_view member) {
 }
 
 Result<std::vector<Manifest>> Engine::addMember(std::string_view conv, const Member& member) {
-  std::lock_guard<std::mutex> ops(ops_);
+  base::MutexLock ops(ops_);
   KESTRY_ASSIGN_OR_RETURN(Manifest man, latest(conv));
   if (man.Owner != store_->Self().ID) return ErrDenied;
   if (const Member* have = man.Find(member.ID)) {
@@ -267,7 +228,7 @@ Result<std::vector<Manifest>> Engine::addMember(std::string_view conv, const Mem
 }
 
 Result<std::vector<Manifest>> Engine::pendingMember(std::string_view conv, const Member& member) {
-  std::lock_guard<std::mutex> ops(ops_);
+  base::MutexLock ops(ops_);
   Result<Chains> chains = store_->Manifests();
   if (!chains.ok()) return ErrStorage;
   auto it = chains->find(std::string(conv));
@@ -316,7 +277,7 @@ size_t Engine::messagePacketBound(const Manifest& man, std::string_view body) co
 
 Result<Message> Engine::Send(std::string_view conv, std::string_view body) {
   if (ctx_->IsDone()) return ctx_->Err();
-  std::lock_guard<std::mutex> ops(ops_);
+  base::MutexLock ops(ops_);
   KESTRY_ASSIGN_OR_RETURN(Manifest man, latest(conv));
   if (store_->Flags(conv).left || !IsMember(man, store_->Self().ID) ||
       !store_->ConnectionAllowed(conv, now())) {
@@ -368,7 +329,7 @@ Result<chat::Snapshot> Engine::Snapshot() {
     v.Archived = v.Left || *archived;
     v.Online.push_back(self);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       for (const Member& m : v.Members.value_or(std::vector<Member>{})) {
         auto run = runs_.find(m.ID);
         if (m.ID != self && run != runs_.end() && run->second.online) v.Online.push_back(m.ID);
@@ -386,7 +347,7 @@ Result<chat::Snapshot> Engine::Snapshot() {
               if (a.activity != b.activity) return a.activity > b.activity;
               return a.ID < b.ID;
             });
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   snap.Error = last_error_;
   return snap;
 }
@@ -446,7 +407,7 @@ std::string Encode(const chat::Snapshot& snapshot) {
 // ---- invitations ----
 
 void Engine::invitePhase(invitation* in, std::string_view phase, std::string_view code) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   applyPhase(in->view, phase, code);
 }
 
@@ -502,7 +463,7 @@ Result<InviteView> Engine::registerInvitation(std::shared_ptr<invitation> in) {
   auto [ctx, cancel] = base::WithTimeout(ctx_, options_.invitation_lifetime);
   in->ctx = ctx;
   in->cancel = cancel;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [id, old] : invites_) {
     old->cancel();
     // A replaced invitation can no longer be redeemed through this engine.
@@ -536,7 +497,7 @@ void Engine::joinTask(std::shared_ptr<invitation> in) {
   const base::ContextPtr ctx = in->ctx;
   bool need_words;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     need_words = in->secret.empty();
   }
   Error err;
@@ -595,7 +556,7 @@ Result<InviteView> Engine::JoinWithExpiry(std::string_view input_in, std::string
 }
 
 Result<InviteView> Engine::Invitation(std::string_view id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = invites_.find(std::string(id));
   if (it == invites_.end()) return ErrInvalid;
   return it->second->view;
@@ -604,7 +565,7 @@ Result<InviteView> Engine::Invitation(std::string_view id) {
 Error Engine::ConfirmWords(std::string_view id, std::string_view code) {
   std::shared_ptr<shortpairing::Session> session;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = invites_.find(std::string(id));
     if (it == invites_.end() || !it->second->short_) return ErrInvalid;
     session = it->second->short_;

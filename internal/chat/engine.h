@@ -29,6 +29,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/chat/conn.h"
 #include "internal/chat/invitation.h"
 #include "internal/chat/lan.h"
@@ -209,23 +211,19 @@ class Engine {
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
 
-  std::mutex ops_;
-  std::mutex mu_;
+  base::Mutex ops_;
+  base::Mutex mu_;
   struct peerRun {
     base::CancelFunc cancel;
     bool online = false;
   };
-  std::map<std::string, peerRun> runs_;                         // guarded by mu_
-  std::map<std::string, std::shared_ptr<invitation>> invites_;  // guarded by mu_
-  std::string last_error_;                                      // guarded by mu_
+  std::map<std::string, peerRun> runs_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<invitation>> invites_ GUARDED_BY(mu_);
+  std::string last_error_ GUARDED_BY(mu_);
   // Members removed at their "leave" whose session still runs: their runs
   // stay until it ends, so the answer reaches them.
-  std::set<std::string> answering_;  // guarded by mu_
-  std::mutex threads_mu_;
-  std::map<uint64_t, std::thread> threads_;  // guarded by threads_mu_: still running
-  std::vector<std::thread> finished_;        // guarded by threads_mu_: ended, not joined
-  uint64_t next_thread_ = 0;                 // guarded by threads_mu_
-  bool closing_ = false;                     // guarded by threads_mu_
+  std::set<std::string> answering_ GUARDED_BY(mu_);
+  base::TaskGroup tasks_;
   std::once_flag closed_;
 };
 

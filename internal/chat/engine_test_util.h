@@ -27,10 +27,7 @@ struct EngineTestAccess {
     return *e.registerInvitation(std::move(in));
   }
   // The threads the engine holds, running or ended but not yet joined.
-  static size_t Threads(Engine& e) {
-    std::lock_guard<std::mutex> lock(e.threads_mu_);
-    return e.threads_.size() + e.finished_.size();
-  }
+  static size_t Threads(Engine& e) { return e.tasks_.Size(); }
 };
 
 namespace testing {

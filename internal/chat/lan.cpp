@@ -3,7 +3,6 @@
 #include <errno.h>
 
 #include "internal/chat/secure.h"
-#include "internal/chat/thread_name.h"
 #include "internal/devicediscovery/devicediscovery.h"
 
 namespace kestry::chat {
@@ -68,54 +67,21 @@ base::Result<std::unique_ptr<LAN>> openLANWith(const base::ContextPtr& ctx, Stor
     lan->find_ = find;
   }
   LAN* self = lan.get();
-  self->Spawn("chat-lan-accept", [self] { self->accept(); });
+  self->tasks_.Spawn("chat-lan-accept", [self] { self->accept(); });
   if (discover) {
-    self->Spawn("chat-lan-serve", [self] { self->runDiscoveryServe(); });
-    self->Spawn("chat-lan-find", [self] { self->refresh(); });
+    self->tasks_.Spawn("chat-lan-serve", [self] { self->runDiscoveryServe(); });
+    self->tasks_.Spawn("chat-lan-find", [self] { self->refresh(); });
   }
   return lan;
 }
 
 LAN::~LAN() { Close(); }
 
-void LAN::Spawn(const char* name, std::function<void()> fn) {
-  std::list<Task> finished;
-  {
-    std::lock_guard<std::mutex> lock(tasks_mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        finished.splice(finished.end(), tasks_, it++);
-      } else {
-        ++it;
-      }
-    }
-    if (!closing_) {
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      tasks_.push_back(Task{std::thread([name, fn = std::move(fn), done] {
-                              nameThread(name);
-                              fn();
-                              done->store(true);
-                            }),
-                            done});
-    }
-  }
-  for (Task& t : finished) t.thread.join();
-}
-
 void LAN::Close() {
   std::call_once(close_once_, [&] {
     cancel_();
     listener_->Close();
-    for (;;) {
-      std::list<Task> all;
-      {
-        std::lock_guard<std::mutex> lock(tasks_mu_);
-        closing_ = true;
-        all.swap(tasks_);
-      }
-      if (all.empty()) break;
-      for (Task& t : all) t.thread.join();
-    }
+    tasks_.Close();
   });
 }
 
@@ -160,7 +126,7 @@ void LAN::accept() {
       continue;
     }
     ConnPtr c = *conn;
-    Spawn("chat-lan-secure", [this, c] {
+    tasks_.Spawn("chat-lan-secure", [this, c] {
       handshake(c);
       slots_used_.fetch_sub(1);
     });

@@ -13,18 +13,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/task_group.h"
 #include "internal/chat/conn.h"
 #include "internal/chat/records.h"
 #include "internal/chat/store.h"
@@ -121,8 +120,6 @@ class LAN : public LANSide {
   void discoveryServeFailure();
   base::Result<ConnPtr> waitFor(const base::ContextPtr& bound, const Member& p);
   base::Result<ConnPtr> connectOut(const base::ContextPtr& bound, const Member& p);
-  // Runs fn on a task thread named `name` (a literal).
-  void Spawn(const char* name, std::function<void()> fn);
 
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
@@ -141,14 +138,8 @@ class LAN : public LANSide {
   bool discoveryFindFailed_ = false;   // guarded by mu_
   base::Event ready_;
   std::atomic<int> slots_used_{0};
-  // Every task of the LAN; finished ones are joined as new ones start.
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasks_mu_;
-  std::list<Task> tasks_;  // guarded by tasks_mu_
-  bool closing_ = false;   // guarded by tasks_mu_
+  // Every task of the LAN; none starts once Close has begun.
+  base::TaskGroup tasks_;
   std::once_flag close_once_;
 };
 

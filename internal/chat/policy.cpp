@@ -96,14 +96,14 @@ Result<chat::ConnectionPolicy> Store::policyLocked(std::string_view conv) {
 Error Store::SetConnectionExpiry(std::string_view conv, std::string_view value, TimePoint now) {
   Result<chat::ConnectionPolicy> policy = connectionExpiry(value, now);
   if (!policy.ok()) return ErrInvalid;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Result<Chains> chains = manifestsLocked();
   if (!chains.ok() || chains->find(std::string(conv)) == chains->end()) return ErrInvalid;
   return putPolicyLocked(conv, *policy);
 }
 
 Result<chat::ConnectionPolicy> Store::ConnectionPolicy(std::string_view conv) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return policyLocked(conv);
 }
 

@@ -144,7 +144,7 @@ Error Store::putProfileLocked(const chat::Profile& p) {
 }
 
 Result<chat::Profile> Store::Profile(std::string_view member) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return profileLocked(member);
 }
 
@@ -152,7 +152,7 @@ Error Store::AcceptProfile(const chat::Member& peer, const chat::Profile& p) {
   // The record is judged before the lock is taken.
   if (!p.valid() || p.Member != peer.ID || p.Public != peer.Public) return ErrDenied;
   if (p.Member == self_.ID) return ErrDenied;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   KESTRY_ASSIGN_OR_RETURN(chat::Profile old, profileLocked(p.Member));
   if (p.Revision < old.Revision) return Error();
   if (p.Revision == old.Revision) {
@@ -162,7 +162,7 @@ Error Store::AcceptProfile(const chat::Member& peer, const chat::Profile& p) {
 }
 
 Result<std::map<std::string, chat::Profile>> Store::Profiles() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!db_) return ErrStorage;
   Result<Statement> st = db_->Prepare(kReadProfiles);
   if (!st.ok()) return ErrStorage;

@@ -56,7 +56,7 @@ void Engine::reconcile() {
   }
   std::vector<std::pair<base::ContextPtr, Member>> starts;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto it = runs_.begin(); it != runs_.end();) {
       if (!wanted.count(it->first) && !answering_.count(it->first)) {
         it->second.cancel();
@@ -81,7 +81,7 @@ void Engine::reconcile() {
 }
 
 std::vector<std::string> Engine::runningPeers() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [id, run] : runs_) out.push_back(id);
   return out;
@@ -96,7 +96,7 @@ void Engine::runPeer(base::ContextPtr ctx, Member p) {
   const std::string& self = store_->Self().ID;
   const bool initiator = self < p.ID;
   auto set_online = [&](bool online) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = runs_.find(p.ID);
     if (it != runs_.end()) it->second.online = online;
     if (online) last_error_.clear();

@@ -255,7 +255,7 @@ Error removeEphemeralFiles(const std::string& dir) {
 Store::~Store() { Close().IgnoreError(); }
 
 Error Store::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   chains_cache_.reset();
   Error closed;
   if (db_) closed = db_->Close();
@@ -333,7 +333,7 @@ KESTRY_CHAT_DECODE(chat::ConnectionPolicy, &DecodePolicyMode)
 // ---- flags ----
 
 chat::Flags Store::Flags(std::string_view conv) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const chat::Flags failed{true, true, 0};
   if (!db_) return failed;
   Result<Statement> st = db_->Prepare(kReadFlags);
@@ -345,7 +345,7 @@ chat::Flags Store::Flags(std::string_view conv) {
 }
 
 Result<bool> Store::Archived(std::string_view conv) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!db_) return ErrDatabaseClosed;
   KESTRY_ASSIGN_OR_RETURN(Statement st, db_->Prepare(kReadArchived));
   KESTRY_RETURN_IF_ERROR(st.Bind(1, conv));
@@ -356,7 +356,7 @@ Result<bool> Store::Archived(std::string_view conv) {
 }
 
 Error Store::SetFlag(std::string_view conv, bool paused, bool left) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!db_) return ErrDatabaseClosed;
   KESTRY_ASSIGN_OR_RETURN(Statement st, db_->Prepare(kSetFlag));
   KESTRY_RETURN_IF_ERROR(st.Bind(1, conv));
@@ -367,7 +367,7 @@ Error Store::SetFlag(std::string_view conv, bool paused, bool left) {
 
 int64_t Store::Unread(std::string_view conv) {
   const int64_t read = Flags(conv).read;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!db_) return 0;
   Result<Statement> st = db_->Prepare(kUnread);
   if (!st.ok() || st->Bind(1, conv) || st->Bind(2, self_.ID) || st->Bind(3, read) ||
@@ -388,7 +388,7 @@ Result<Chains> Store::manifestsLocked() {
 }
 
 Result<std::shared_ptr<const Chains>> Store::SharedManifests() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return sharedManifestsLocked();
 }
 
@@ -419,7 +419,7 @@ Result<Chains> Store::readManifestsLocked() {
 }
 
 Result<Chains> Store::Manifests() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return manifestsLocked();
 }
 
@@ -455,7 +455,7 @@ Error Store::putManifestLocked(const Manifest& m, const Chains& chains) {
 
 Error Store::PutManifest(const Manifest& m) {
   if (!m.valid()) return ErrInvalid;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   KESTRY_ASSIGN_OR_RETURN(Chains chains, manifestsLocked());
   return putManifestLocked(m, chains);
 }
@@ -463,7 +463,7 @@ Error Store::PutManifest(const Manifest& m) {
 Error Store::CreateConversation(const Manifest& first, std::string_view expiry, TimePoint now) {
   KESTRY_ASSIGN_OR_RETURN(chat::ConnectionPolicy policy, connectionExpiry(expiry, now));
   if (!first.valid() || first.Epoch != 1) return ErrInvalid;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!db_) return ErrDatabaseClosed;
   Transaction tx(*db_);
   KESTRY_RETURN_IF_ERROR(tx.Begin());
@@ -533,7 +533,7 @@ Result<std::string> Store::placeLocked(const chat::Message& m, bool* stored) {
 }
 
 Result<std::vector<chat::Message>> Store::HeldMessages(std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   KESTRY_ASSIGN_OR_RETURN(std::vector<Held> held, heldLocked(id));
   std::vector<chat::Message> out;
   out.reserve(held.size());
@@ -542,7 +542,7 @@ Result<std::vector<chat::Message>> Store::HeldMessages(std::string_view id) {
 }
 
 Result<std::vector<Receipt>> Store::ReceiptsOf(const chat::Message& m) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   KESTRY_ASSIGN_OR_RETURN(std::vector<Held> held, heldLocked(m.ID));
   for (const Held& h : held) {
     if (h.message.Author == m.Author) return receiptsLocked(h.key);
@@ -551,7 +551,7 @@ Result<std::vector<Receipt>> Store::ReceiptsOf(const chat::Message& m) {
 }
 
 Result<chat::Message> Store::Send(const Manifest& man, std::string_view body) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!db_) return ErrDatabaseClosed;
   int64_t sequence;
   {
@@ -578,7 +578,7 @@ Result<chat::Message> Store::Send(const Manifest& man, std::string_view body) {
 
 Result<Receipt> Store::Receive(const Manifest& man, const chat::Message& m) {
   if (!m.valid(man) || !m.targets(self_.ID)) return ErrDenied;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!db_) return ErrDatabaseClosed;
   Transaction tx(*db_);
   KESTRY_RETURN_IF_ERROR(tx.Begin());
@@ -604,7 +604,7 @@ Result<Receipt> Store::Receive(const Manifest& man, const chat::Message& m) {
 }
 
 Error Store::PutReceipt(const Manifest& man, const Receipt& r) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!db_) return ErrDatabaseClosed;
   KESTRY_ASSIGN_OR_RETURN(std::vector<Held> held, heldLocked(r.Message));
   if (held.empty()) return ErrNoRow;
@@ -645,7 +645,7 @@ Error Store::PutReceipt(const Manifest& man, const Receipt& r) {
 
 Error Store::RecoverOwn(const Manifest& man, const chat::Message& m) {
   if (m.Author != self_.ID || !m.valid(man)) return ErrDenied;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!db_) return ErrDatabaseClosed;
   bool stored = false;
   KESTRY_ASSIGN_OR_RETURN(const std::string key, placeLocked(m, &stored));
@@ -654,7 +654,7 @@ Error Store::RecoverOwn(const Manifest& man, const chat::Message& m) {
 }
 
 Result<chat::Message> Store::Message(std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!db_) return ErrDatabaseClosed;
   KESTRY_ASSIGN_OR_RETURN(Statement st, db_->Prepare(kReadMessage));
   KESTRY_RETURN_IF_ERROR(st.Bind(1, id));
@@ -666,7 +666,7 @@ Result<chat::Message> Store::Message(std::string_view id) {
 
 Result<std::vector<Record>> Store::Records(std::string_view conv, int64_t after, int limit) {
   limit = std::clamp(limit, 1, kMaxRecordsLimit);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!db_) return ErrDatabaseClosed;
   KESTRY_ASSIGN_OR_RETURN(Statement st, db_->Prepare(kMessagesAfter));
   KESTRY_RETURN_IF_ERROR(st.Bind(1, conv));
@@ -700,7 +700,7 @@ Result<std::vector<Receipt>> Store::receiptsLocked(std::string_view key) {
 }
 
 Result<std::vector<Receipt>> Store::Receipts(std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return receiptsLocked(id);
 }
 
@@ -708,7 +708,7 @@ Result<MessagesPage> Store::Messages(std::string_view conv, int64_t before) {
   std::vector<Record> page;
   std::vector<std::string> keys;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!db_) return ErrDatabaseClosed;
     KESTRY_ASSIGN_OR_RETURN(Statement st, db_->Prepare(kPageBefore));
     KESTRY_RETURN_IF_ERROR(st.Bind(1, conv));
@@ -732,7 +732,7 @@ Result<MessagesPage> Store::Messages(std::string_view conv, int64_t before) {
     Record& rec = page[i];
     std::vector<Receipt> receipts;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       KESTRY_ASSIGN_OR_RETURN(receipts, receiptsLocked(keys[i]));
     }
     MessageView view;
@@ -746,7 +746,7 @@ Result<MessagesPage> Store::Messages(std::string_view conv, int64_t before) {
 }
 
 Result<int64_t> Store::Activity(std::string_view conv) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!db_) return ErrDatabaseClosed;
   KESTRY_ASSIGN_OR_RETURN(Statement st, db_->Prepare(kActivity));
   KESTRY_RETURN_IF_ERROR(st.Bind(1, conv));

@@ -26,6 +26,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/crypto.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/chat/policy.h"
 #include "internal/chat/profiles.h"
 #include "internal/chat/records.h"
@@ -232,33 +233,34 @@ class Store {
                                                                  StoreOptions options);
   Store() = default;
 
-  base::Result<Chains> manifestsLocked();
-  base::Result<std::shared_ptr<const Chains>> sharedManifestsLocked();
-  base::Result<Chains> readManifestsLocked();
-  base::Error putManifestLocked(const Manifest& m, const Chains& chains);
-  base::Result<chat::Profile> profileLocked(std::string_view member);
-  base::Error putProfileLocked(const chat::Profile& p);
-  base::Error putPolicyLocked(std::string_view conv, const chat::ConnectionPolicy& policy);
-  base::Result<chat::ConnectionPolicy> policyLocked(std::string_view conv);
+  base::Result<Chains> manifestsLocked() REQUIRES(mu_);
+  base::Result<std::shared_ptr<const Chains>> sharedManifestsLocked() REQUIRES(mu_);
+  base::Result<Chains> readManifestsLocked() REQUIRES(mu_);
+  base::Error putManifestLocked(const Manifest& m, const Chains& chains) REQUIRES(mu_);
+  base::Result<chat::Profile> profileLocked(std::string_view member) REQUIRES(mu_);
+  base::Error putProfileLocked(const chat::Profile& p) REQUIRES(mu_);
+  base::Error putPolicyLocked(std::string_view conv, const chat::ConnectionPolicy& policy)
+      REQUIRES(mu_);
+  base::Result<chat::ConnectionPolicy> policyLocked(std::string_view conv) REQUIRES(mu_);
   // One stored message with the key of its row.
   struct Held {
     std::string key;
     chat::Message message;
   };
-  base::Result<std::vector<Held>> heldLocked(std::string_view id);
+  base::Result<std::vector<Held>> heldLocked(std::string_view id) REQUIRES(mu_);
   // The row key for m: that of its author's stored message under its ID
   // (*stored set; another hash is refused), the plain ID when no message
   // holds it, else the ID keyed by author.
-  base::Result<std::string> placeLocked(const chat::Message& m, bool* stored);
-  base::Error insertMessageLocked(const chat::Message& m, std::string_view key);
+  base::Result<std::string> placeLocked(const chat::Message& m, bool* stored) REQUIRES(mu_);
+  base::Error insertMessageLocked(const chat::Message& m, std::string_view key) REQUIRES(mu_);
   // The receipts of the message row with that key.
-  base::Result<std::vector<Receipt>> receiptsLocked(std::string_view key);
+  base::Result<std::vector<Receipt>> receiptsLocked(std::string_view key) REQUIRES(mu_);
   base::Error openSealed(std::string_view key, base::ByteView sealed, base::SecretBytes* plain);
   // A transaction that rolls back unless committed.
   class Transaction;
 
-  std::mutex mu_;
-  std::shared_ptr<const Chains> chains_cache_;  // guarded by mu_; reset by every manifest write
+  base::Mutex mu_;
+  std::shared_ptr<const Chains> chains_cache_ GUARDED_BY(mu_);  // reset by every manifest write
   std::unique_ptr<Database> db_;
   chat::Identity identity_;
   chat::Member self_;

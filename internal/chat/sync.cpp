@@ -49,7 +49,7 @@ Error Engine::inviteConnect(const base::ContextPtr& ctx, invitation* in, bool cr
   base::SecretBytes secret;
   std::string conv;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     secret = in->secret.Clone();
     conv = in->view.Conversation;
   }
@@ -138,13 +138,13 @@ Error Engine::inviteJoiner(Wire& w, const Member& peer, invitation* in) {
   for (const Manifest& m : chain) KESTRY_RETURN_IF_ERROR(store_->PutManifest(m));
   std::string expiry;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     expiry = in->expiry;
   }
   KESTRY_RETURN_IF_ERROR(
       store_->SetConnectionExpiry(conv, expiry.empty() ? kPermanent : expiry, now()));
   KESTRY_RETURN_IF_ERROR(store_->SetFlag(conv, false, false));
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   in->view.Conversation = conv;
   return Error();
 }
@@ -153,7 +153,7 @@ Error Engine::words(const base::ContextPtr& ctx, invitation* in, bool creator) {
   if (!ShortDial) return Error::New(std::string(CodeWordsUnavailable));
   std::string typed;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     typed = in->view.Words;
   }
   KESTRY_ASSIGN_OR_RETURN(base::SecretBytes locator, shortpairing::LocatorSecret(typed));
@@ -168,7 +168,7 @@ Error Engine::words(const base::ContextPtr& ctx, invitation* in, bool creator) {
   if (!attached.ok()) return attached.error();
   std::shared_ptr<shortpairing::Session> session(std::move(*attached));
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     in->short_ = session;
   }
   struct Detach {
@@ -177,7 +177,7 @@ Error Engine::words(const base::ContextPtr& ctx, invitation* in, bool creator) {
     std::shared_ptr<shortpairing::Session> s;
     ~Detach() {
       {
-        std::lock_guard<std::mutex> lock(e->mu_);
+        base::MutexLock lock(e->mu_);
         in->short_.reset();
       }
       s->Close();
@@ -189,7 +189,7 @@ Error Engine::words(const base::ContextPtr& ctx, invitation* in, bool creator) {
     const shortpairing::Snapshot v = session->State();
     base::SecretBytes copy;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (in->view.Phase != PhaseConnected) {
         in->view.Code = v.VerificationCode;
         in->view.VerificationDeadline = v.Deadline;
@@ -214,7 +214,7 @@ Error Engine::words(const base::ContextPtr& ctx, invitation* in, bool creator) {
         delivered.Secret.Wipe();
         return ErrDenied;
       }
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       in->secret = std::move(delivered.Secret);
       return Error();
     }
@@ -281,7 +281,8 @@ Error Engine::session(const base::ContextPtr& parent, Wire& w, const Member& pee
     (void)failure.TryPush(err);
     cancel();
   });
-  Error result = [&]() -> Error {
+  // ctx is named: clang 14 cannot capture a structured binding implicitly.
+  Error result = [&, &ctx = ctx]() -> Error {
     int64_t profile_revision = 0;
     std::map<std::string, int64_t> sent_epoch;
     std::map<std::string, int64_t> offer_cursor;
@@ -357,7 +358,7 @@ Error Engine::session(const base::ContextPtr& parent, Wire& w, const Member& pee
   cancel();
   reader.join();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     answering_.erase(peer.ID);
   }
   if (std::optional<Error> failed = failure.TryPop(); failed && (reader_ended || !result)) {
@@ -481,7 +482,7 @@ Error Engine::accept(Wire& w, const Member& peer, const Packet& p) {
     // and the run stays until the member hangs up (it does once it has
     // stored the epoch without itself) or the session ends otherwise.
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       answering_.insert(peer.ID);
     }
     KESTRY_RETURN_IF_ERROR(RemoveMember(p.Conversation, peer.ID));

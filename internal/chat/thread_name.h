@@ -3,18 +3,14 @@
 #ifndef KESTRY_INTERNAL_CHAT_THREAD_NAME_H_
 #define KESTRY_INTERNAL_CHAT_THREAD_NAME_H_
 
-#include <pthread.h>
-
-#include <string>
 #include <string_view>
+
+#include "internal/base/task_group.h"
 
 namespace kestry::chat {
 
 // Linux keeps 15 bytes of a name; longer ones are cut there.
-inline void nameThread(std::string_view name) {
-  const std::string cut(name.substr(0, 15));
-  (void)pthread_setname_np(pthread_self(), cut.c_str());
-}
+inline void nameThread(std::string_view name) { base::NameThread(name); }
 
 }  // namespace kestry::chat
 

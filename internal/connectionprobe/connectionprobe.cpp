@@ -6,6 +6,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 
 namespace kestry::connectionprobe {
@@ -253,11 +254,11 @@ base::Error AuthorizationGate::Check() {
   if (!authorize_) return ErrAuthorizerRequired;
   const base::TimePoint at = Now(now_);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (checked_at_ && at - *checked_at_ < AuthorizationLease && at >= *checked_at_) return err_;
   }
   base::Error err = authorize_();  // outside the lock
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   checked_at_ = at;
   err_ = err;
   return err;
@@ -350,7 +351,7 @@ base::Error ServeWithOptions(const base::ContextPtr& ctx,
 // ---------------------------------------------------------------- session
 
 void Session::Set(base::CancelFunc cancel, std::shared_ptr<webrtcpeer::StreamChannel> stream) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   cancel_ = std::move(cancel);
   stream_ = std::move(stream);
   busy_ = cancel_ != nullptr;
@@ -361,7 +362,7 @@ base::Error Cancel(Session* session) {
   base::CancelFunc cancel;
   std::shared_ptr<webrtcpeer::StreamChannel> stream;
   {
-    std::lock_guard<std::mutex> lock(session->mu_);
+    base::MutexLock lock(session->mu_);
     cancel = session->cancel_;
     stream = session->stream_;
   }

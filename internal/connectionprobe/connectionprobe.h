@@ -30,6 +30,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/webrtcpeer/webrtcpeer.h"
 
 namespace kestry::connectionprobe {
@@ -100,9 +101,9 @@ class AuthorizationGate {
   friend base::Error Check(AuthorizationGate* gate);
   const Authorize authorize_;
   const NowFunc now_;
-  std::mutex mu_;
-  std::optional<base::TimePoint> checked_at_;  // guarded by mu_
-  base::Error err_;                            // guarded by mu_
+  base::Mutex mu_;
+  std::optional<base::TimePoint> checked_at_ GUARDED_BY(mu_);
+  base::Error err_ GUARDED_BY(mu_);
 };
 
 // ErrAuthorizerRequired for an absent gate or authoriser; else gate->Check().
@@ -132,11 +133,11 @@ class Session {
 
  private:
   friend base::Error Cancel(Session* session);
-  std::mutex mu_;
+  base::Mutex mu_;
   bool busy_ = false;
-  base::CancelFunc cancel_;                            // guarded by mu_
-  std::shared_ptr<webrtcpeer::StreamChannel> stream_;  // guarded by mu_
-  std::optional<base::TimePoint> cooldown_until_;      // guarded by mu_
+  base::CancelFunc cancel_ GUARDED_BY(mu_);
+  std::shared_ptr<webrtcpeer::StreamChannel> stream_ GUARDED_BY(mu_);
+  std::optional<base::TimePoint> cooldown_until_ GUARDED_BY(mu_);
 };
 
 // ErrSessionInvalid for an absent session; otherwise cancels a running

@@ -5,6 +5,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/wiped_array.h"
 #include "internal/controlcrypto/labels.h"
 #include "internal/protocol/cbor/cbor.h"
@@ -89,12 +90,12 @@ Result<std::unique_ptr<Owner>> New(ByteView root, ByteView attempt, uint32_t gen
 }
 
 bool Owner::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return closed_;
 }
 
 uint32_t Owner::counter() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return counter_;
 }
 
@@ -126,15 +127,15 @@ void Owner::closeLocked() {
 }
 
 void Owner::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   closeLocked();
 }
 
 Result<Bytes> Owner::Seal(ByteView plaintext) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrClosed;
   // From here on every failure closes the owner.
-  auto fail = [this](const Error& err) {
+  auto fail = [this](const Error& err) REQUIRES(mu_) {
     closeLocked();
     return err;
   };
@@ -200,9 +201,9 @@ bool Owner::expectedRecordLocked(ByteView data, Bytes& aad, ByteView& ciphertext
 }
 
 Result<SecretBytes> Owner::Open(ByteView data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrClosed;
-  auto fail = [this](const Error& err) {
+  auto fail = [this](const Error& err) REQUIRES(mu_) {
     closeLocked();
     return err;
   };

@@ -26,6 +26,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/crypto.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/wiped_array.h"
 #include "internal/protocol/controlrecord/controlrecord.h"
 
@@ -68,13 +69,14 @@ class Owner {
 
   // True when `data` is the canonical record of the next counter, with its
   // associated data and ciphertext set; false sends it to the full decoder.
-  bool expectedRecordLocked(base::ByteView data, base::Bytes& aad, base::ByteView& ciphertext);
+  bool expectedRecordLocked(base::ByteView data, base::Bytes& aad, base::ByteView& ciphertext)
+      REQUIRES(mu_);
   // The record nonce for the current counter.
-  void nonceLocked(base::MutableByteView out) const;
-  void advanceLocked();
-  void closeLocked();
+  void nonceLocked(base::MutableByteView out) const REQUIRES(mu_);
+  void advanceLocked() REQUIRES(mu_);
+  void closeLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;                                   // guards everything below
+  mutable base::Mutex mu_;                                  // guards everything below
   std::optional<base::crypto::AesGcm> cipher_;              // keyed once; wiped on close
   base::WipedArray<base::crypto::kAesGcmNonceSize> nonce_;  // before the counter's XOR
   base::SecretBytes attempt_;

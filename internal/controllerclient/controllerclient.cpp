@@ -27,7 +27,7 @@ Controller::~Controller() { Close(); }
 
 base::Result<std::string> Controller::Join(std::string_view feature, std::string_view invitation) {
   if (feature != "screen" && feature != "remote") return ErrFeatureNotSupported;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_ || host_.Cancelled()) return ErrControllerClosed;
   KESTRY_ASSIGN_OR_RETURN(desktoppairing::Manager * pairing, host_.Pairing());
   if (host_.Cancelled()) return ErrControllerClosed;
@@ -42,7 +42,7 @@ bool Controller::knownLocked(std::string_view id) const {
 }
 
 base::Result<std::string> Controller::State(std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!knownLocked(id)) return ErrSessionNotFound;
   auto snap = host_.PairingMade()->State(id);
   if (!snap.ok()) return snap.error();
@@ -53,26 +53,26 @@ base::Result<std::string> Controller::State(std::string_view id) {
 }
 
 base::Error Controller::ConfirmWords(std::string_view id, std::string_view code) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!knownLocked(id)) return ErrSessionNotFound;
   return host_.PairingMade()->Confirm(id, code);
 }
 
 base::Error Controller::ApproveViewer(std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!knownLocked(id)) return ErrSessionNotFound;
   return host_.Input(id, "approve", "");
 }
 
 base::Error Controller::ConfigureVideo(std::string_view id, const screenvideo::Options& options) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!knownLocked(id)) return ErrSessionNotFound;
   KESTRY_RETURN_IF_ERROR(options.Validate());
   return host_.Input(id, "screen-options", screenvideo::MarshalOptions(options));
 }
 
 base::Error Controller::SendRemoteInput(std::string_view id, std::string_view event_json) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = active_.find(id);
   if (closed_ || it == active_.end() || it->second != "remote") return ErrRemoteNotActive;
   auto event = remotesession::Decode(base::AsBytes(event_json));
@@ -81,14 +81,14 @@ base::Error Controller::SendRemoteInput(std::string_view id, std::string_view ev
 }
 
 base::Result<base::Bytes> Controller::VideoFrame(std::string_view id, int64_t after) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!knownLocked(id)) return ErrSessionNotFound;
   if (after < 0 || after > kMaxSequence) return ErrVideoSequenceInvalid;
   return host_.Connections().VideoFrame(id, static_cast<uint32_t>(after));
 }
 
 base::Error Controller::Stop(std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!knownLocked(id)) return ErrSessionNotFound;
   base::Error err = host_.PairingMade()->Stop(id);
   active_.erase(active_.find(id));
@@ -99,7 +99,7 @@ void Controller::Close() {
   // Cancelled before the lock, so a join that is fetching the issuer keys
   // under it ends now with the fetch's error.
   host_.Cancel();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   if (auto* pairing = host_.PairingMade()) pairing->Close();

@@ -31,6 +31,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/desktopconnection/desktopconnection.h"
 #include "internal/desktoppairing/desktoppairing.h"
 #include "internal/nativepairing/nativepairing.h"
@@ -83,12 +84,12 @@ class Controller {
   void Close();
 
  private:
-  bool knownLocked(std::string_view id) const;
+  bool knownLocked(std::string_view id) const REQUIRES(mu_);
 
-  std::mutex mu_;
-  desktoppairing::Host host_;                               // guarded by mu_ (its Cancel excepted)
-  std::map<std::string, std::string, std::less<>> active_;  // id to feature; guarded by mu_
-  bool closed_ = false;                                     // guarded by mu_
+  base::Mutex mu_;
+  desktoppairing::Host host_;  // guarded by mu_ (its Cancel excepted)
+  std::map<std::string, std::string, std::less<>> active_ GUARDED_BY(mu_);  // id to feature
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kestry::controllerclient

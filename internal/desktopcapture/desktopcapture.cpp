@@ -4,14 +4,16 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/base/thread_annotations.h"
+
 namespace kestry::desktopcapture {
 namespace {
 
-std::mutex g_mu;
+base::Mutex g_mu;
 std::shared_ptr<CaptureSource> g_source;  // guarded by g_mu
 
 std::shared_ptr<CaptureSource> Installed() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  base::MutexLock lock(g_mu);
   return g_source;
 }
 
@@ -111,7 +113,7 @@ base::Result<Frame> Reader::Read(std::string_view source, int64_t width, int64_t
 }
 
 void SetCaptureSourceForTesting(std::shared_ptr<CaptureSource> source) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  base::MutexLock lock(g_mu);
   g_source = std::move(source);
 }
 

@@ -34,6 +34,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/desktopconnection/desktopconnection.h"
 #include "internal/nativepairing/nativepairing.h"
 #include "internal/payload/payload.h"
@@ -214,7 +215,7 @@ class Manager {
   bool publishExpiry(Entry& e);
   void finishEntry(const std::string& id, const std::shared_ptr<Entry>& e);
   void publishTerminal(const std::string& id, const std::shared_ptr<Entry>& e);
-  void pruneEndedLocked();
+  void pruneEndedLocked() REQUIRES(mu_);
   base::Error stopConnection(std::string_view id);
   WallTime now() const { return options_.WallNow(); }
 
@@ -226,10 +227,10 @@ class Manager {
   // absent one.
   savedconnection::Store saved_;
 
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_ GUARDED_BY(mu_);
   // Entries pruned from the table whose threads are still to be joined.
-  std::vector<std::shared_ptr<Entry>> retired_;  // guarded by mu_
+  std::vector<std::shared_ptr<Entry>> retired_ GUARDED_BY(mu_);
 };
 
 // ---- What a desktop facade holds ----

@@ -11,6 +11,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/desktoppairing/desktoppairing.h"
 #include "internal/nativepairing/nativepairing.h"
 #include "internal/shortpairing/session.h"
@@ -18,7 +19,7 @@
 namespace kestry::desktoppairing {
 
 struct Entry {
-  std::mutex mu;
+  base::Mutex mu;
   // Everything below but the last group is guarded by mu.
   std::shared_ptr<webrtcpeer::Peer> peer;  // while the probe server is attached
   std::string savedID;
@@ -66,9 +67,9 @@ struct Entry {
   bool isProvider() const { return action == "provide"; }
   // Under mu: wipes the secret and clears the endpoint once no retry can
   // use them.
-  void cleanupTerminalLocked();
+  void cleanupTerminalLocked() REQUIRES(mu);
   // Under mu: the words path's session and temporary link, taken out.
-  void closeShortLocked();
+  void closeShortLocked() REQUIRES(mu);
 };
 
 // Zeros a text before dropping it (texts that carry a secret).

@@ -6,6 +6,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/defer.h"
 #include "internal/base/encoding.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/desktoppairing/desktoppairing.h"
 #include "internal/desktoppairing/internal.h"
 #include "internal/invitationcourier/invitationcourier.h"
@@ -272,7 +273,7 @@ Manager::~Manager() {
   Close();
   std::vector<std::shared_ptr<Entry>> all;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& [id, e] : entries_) all.push_back(e);
     entries_.clear();
     for (auto& e : retired_) all.push_back(e);
@@ -288,7 +289,7 @@ Manager::~Manager() {
 }
 
 std::shared_ptr<Entry> Manager::lookup(std::string_view id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = entries_.find(id);
   return it == entries_.end() ? nullptr : it->second;
 }
@@ -373,7 +374,7 @@ base::Result<Snapshot> Manager::start(std::string_view mode, std::string_view ac
   }
 
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     pruneEndedLocked();
     entries_[id] = e;
     e->watcher = std::thread([this, id, e] { watchExpiry(id, e); });
@@ -391,7 +392,7 @@ void Manager::watchExpiry(const std::string& id, const std::shared_ptr<Entry>& e
   }
   base::WaitAny({&e->done, &e->quit});
   if (!e->done.IsSet()) return;
-  std::lock_guard<std::mutex> lock(e->mu);
+  base::MutexLock lock(e->mu);
   if (base::Clock::now() >= e->steadyExpiry) e->view.CanRetry = false;
   e->cleanupTerminalLocked();
 }
@@ -403,7 +404,7 @@ void Manager::runTask(const std::string& id, const std::shared_ptr<Entry>& e) {
     if (!entry) return;
     std::shared_ptr<shortpairing::Session> s;
     {
-      std::lock_guard<std::mutex> lock(entry->mu);
+      base::MutexLock lock(entry->mu);
       s = entry->shortSession;
     }
     // Cancelling the session's context is all that must happen here; the
@@ -411,7 +412,7 @@ void Manager::runTask(const std::string& id, const std::shared_ptr<Entry>& e) {
     if (s) s->Close();
   });
   auto path = [&] {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     return e->path;
   };
 
@@ -421,7 +422,7 @@ void Manager::runTask(const std::string& id, const std::shared_ptr<Entry>& e) {
     auto [wctx, wcancel] = base::WithCancel(e->ctx);
     base::SecretBytes secret;
     {
-      std::lock_guard<std::mutex> lock(e->mu);
+      base::MutexLock lock(e->mu);
       e->linkCancel = lcancel;
       e->wordsCancel = wcancel;
       secret = e->secret.Clone();
@@ -468,7 +469,7 @@ void Manager::runTask(const std::string& id, const std::shared_ptr<Entry>& e) {
     base::SecretBytes secret;
     std::string route;
     {
-      std::lock_guard<std::mutex> lock(e->mu);
+      base::MutexLock lock(e->mu);
       secret = e->secret.Clone();
       route = e->path;
     }
@@ -480,7 +481,7 @@ void Manager::runTask(const std::string& id, const std::shared_ptr<Entry>& e) {
   }
 
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     if (result && (e->view.Phase != "closed" || InputSafetyStop(result))) {
       publishWorkerFailureLocked(*e, result, now());
       // In the same hold of the lock: no reader sees a final failure while
@@ -525,7 +526,7 @@ base::Error Manager::runCourier(const base::ContextPtr& ctx, const std::string& 
     std::shared_ptr<shortpairing::Session> s;
     std::shared_ptr<nativepairing::Link> temporary;
     {
-      std::lock_guard<std::mutex> lock(e->mu);
+      base::MutexLock lock(e->mu);
       s = e->shortSession;
       temporary = e->temporaryLink;
     }
@@ -535,7 +536,7 @@ base::Error Manager::runCourier(const base::ContextPtr& ctx, const std::string& 
 
   base::CancelFunc stop_words;
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     if (route != "link" && route != "words") return ErrPathInvalid;
     if (e->path.empty()) e->path = route;
     if (e->path != route) return ErrPathClaimed;
@@ -546,7 +547,7 @@ base::Error Manager::runCourier(const base::ContextPtr& ctx, const std::string& 
   KESTRY_ASSIGN_OR_RETURN(auto remember, negotiatedRemember(ctx, e));
   bool decline = false;
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     decline = route == "link" && e->temporarySavedLink;
   }
   if (remember) {
@@ -556,7 +557,7 @@ base::Error Manager::runCourier(const base::ContextPtr& ctx, const std::string& 
     KESTRY_RETURN_IF_ERROR(declineEnrollment(ctx, *channel, e->mode));
   }
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     if (e->mode == "screen" || e->mode == "remote") e->authenticated = true;
   }
   auto release = attachConnectionProbe(ctx, id, e, link->Peer());
@@ -588,14 +589,14 @@ base::Error Manager::runEstablished(const base::ContextPtr& ctx, const std::stri
   auto ready_flag = std::make_shared<std::atomic<bool>>(false);
   auto ready = [e, ready_flag] {
     ready_flag->store(true);
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     e->view.Phase = "connected";
     e->claimed = true;
     ClearOffer(e->view, true);
   };
   auto closed_normally = [&] {
     {
-      std::lock_guard<std::mutex> lock(e->mu);
+      base::MutexLock lock(e->mu);
       e->view.Phase = "closed";
     }
     connections_->Stop(id).IgnoreError();
@@ -626,7 +627,7 @@ base::Error Manager::runEstablished(const base::ContextPtr& ctx, const std::stri
     return courier.error();
   }
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     e->view.Phase = "confirming";
   }
   return connections_->PairWithCourier(ctx, id, courier->get());

@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "internal/base/thread_annotations.h"
 #include "internal/connectionprobe/connectionprobe.h"
 #include "internal/desktoppairing/desktoppairing.h"
 #include "internal/desktoppairing/internal.h"
@@ -12,7 +13,7 @@ std::function<void()> Manager::attachConnectionProbe(
     const std::shared_ptr<webrtcpeer::Peer>& peer) {
   auto [probe_ctx, probe_cancel] = base::WithCancel(ctx);
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     e->peer = peer;
   }
   auto ended = std::make_shared<base::Event>();
@@ -25,7 +26,7 @@ std::function<void()> Manager::attachConnectionProbe(
     probe_cancel();
     CancelConnectionMeasurement(id).IgnoreError();
     if (task->joinable()) task->join();
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     if (e->peer == peer) e->peer.reset();
   };
 }
@@ -58,7 +59,7 @@ base::Error Manager::CheckSaved(std::string_view id) {
   if (!e) return {};
   std::string saved;
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     saved = e->savedID;
   }
   if (saved.empty()) return {};
@@ -80,7 +81,7 @@ base::Error Manager::enrollSaved(const base::ContextPtr& ctx, const std::string&
   KESTRY_ASSIGN_OR_RETURN(base::SecretBytes key, saved_.Identity());
   std::string mode, action, endpoint;
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     mode = e->mode;
     action = e->action;
     endpoint = e->endpoint;
@@ -98,7 +99,7 @@ base::Error Manager::enrollSaved(const base::ContextPtr& ctx, const std::string&
   if (put) return put;
   if (expired()) return savedconnection::ErrExpired;
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     e->savedID = grant.ID;
     e->authorizationExpiresAt = grant.ExpiresAt;
     e->claimed = true;
@@ -110,7 +111,7 @@ base::Error Manager::enrollSaved(const base::ContextPtr& ctx, const std::string&
 
 void Manager::watchSaved(const base::ContextPtr& ctx, const std::string& id,
                          const std::shared_ptr<Entry>& e, const std::string& grantID) {
-  std::lock_guard<std::mutex> lock(e->mu);
+  base::MutexLock lock(e->mu);
   if (e->savedWatcher.joinable()) return;
   e->savedWatcher = std::thread([this, ctx, id, e, grantID] {
     for (;;) {

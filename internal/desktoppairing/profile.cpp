@@ -2,6 +2,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/defer.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/desktoppairing/desktoppairing.h"
 #include "internal/desktoppairing/internal.h"
 
@@ -35,7 +36,7 @@ base::Error Manager::sshProfile(const base::ContextPtr& parent, const std::strin
     KESTRY_RETURN_IF_ERROR(connections_->SelectSSHJoin(id, profile == ProfileTerminal));
     KESTRY_RETURN_IF_ERROR(channel.Send(*ctx, base::AsBytes(ProfileAck)));
   }
-  std::lock_guard<std::mutex> lock(e->mu);
+  base::MutexLock lock(e->mu);
   if (now() >= e->expires) return ErrInvitationExpired;
   e->claimed = true;
   e->view.Phase = "confirming";

@@ -1,6 +1,7 @@
 #include <limits>
 #include <utility>
 
+#include "internal/base/thread_annotations.h"
 #include "internal/desktoppairing/desktoppairing.h"
 #include "internal/desktoppairing/internal.h"
 #include "internal/networksession/monitor.h"
@@ -126,7 +127,7 @@ base::Result<Snapshot> Manager::State(std::string_view id) {
   Snapshot out;
   out.Connection = std::move(conn);
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     out.Pairing = e->view;
     out.Pairing.ExpiresAt = e->expires;
     const auto left = e->expires - now();
@@ -145,7 +146,7 @@ base::Result<Snapshot> Manager::State(std::string_view id) {
 base::Error Manager::Confirm(std::string_view id, std::string_view value) {
   auto e = lookup(id);
   if (!e) return ErrNotFound;
-  std::unique_lock<std::mutex> lock(e->mu);
+  base::MutexLock lock(e->mu);
   if (!e->shortSession) return ErrNotReady;
   if (!e->isProvider()) return e->shortSession->Confirm(value);
   if (e->path == "link") return ErrPathClaimed;
@@ -157,7 +158,7 @@ base::Error Manager::Confirm(std::string_view id, std::string_view value) {
   e->shortSecret = std::move(secret);
   base::CancelFunc stop_link = std::move(e->linkCancel);
   e->linkCancel = nullptr;
-  lock.unlock();
+  lock.Unlock();
   if (stop_link) stop_link();
   return {};
 }
@@ -167,7 +168,7 @@ base::Error Manager::Stop(std::string_view id) {
   if (!e) return stopConnection(id);
   bool media = false;
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     e->view.Phase = "closed";
     e->view.CanRetry = false;
     ClearOffer(e->view, false);
@@ -177,7 +178,7 @@ base::Error Manager::Stop(std::string_view id) {
   if (media) result = stopConnection(id);
   e->cancel();
   if (e->done.IsSet()) {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     e->cleanupTerminalLocked();
   }
   if (!media) return stopConnection(id);
@@ -185,7 +186,7 @@ base::Error Manager::Stop(std::string_view id) {
     if (!e->done.WaitFor(options_.RemoteStopWait)) return ErrRemoteStopTimeout;
   }
   if (e->done.IsSet()) {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     if (base::Error safety = InputSafetyText(e->view.Error)) return safety;
   }
   return result;
@@ -194,7 +195,7 @@ base::Error Manager::Stop(std::string_view id) {
 void Manager::Close() {
   std::vector<std::string> ids;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [id, e] : entries_) ids.push_back(id);
   }
   for (const auto& id : ids) Stop(id).IgnoreError();
@@ -229,7 +230,7 @@ void Manager::pruneEndedLocked() {
 }
 
 bool Manager::publishExpiry(Entry& e) {
-  std::lock_guard<std::mutex> lock(e.mu);
+  base::MutexLock lock(e.mu);
   const bool waiting = !e.authenticated && !e.claimed && e.view.Phase != "closed";
   if (waiting) {
     std::string stable = StableFailureText(e.view.Error);
@@ -262,7 +263,7 @@ void Manager::publishWorkerFailureLocked(Entry& e, const base::Error& err, WallT
 
 void Manager::finishEntry(const std::string& id, const std::shared_ptr<Entry>& e) {
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     e->cleanupTerminalLocked();
   }
   publishTerminal(id, e);
@@ -311,7 +312,7 @@ void Manager::publishTerminal(const std::string& id, const std::shared_ptr<Entry
   if (!snap) {
     Snapshot minimal;
     {
-      std::lock_guard<std::mutex> lock(e->mu);
+      base::MutexLock lock(e->mu);
       minimal.Pairing = e->view;
       minimal.Connection.Feature = e->mode;
       minimal.Connection.Action = e->action;
@@ -322,7 +323,7 @@ void Manager::publishTerminal(const std::string& id, const std::shared_ptr<Entry
     snap = std::move(minimal);
   }
   Snapshot redacted = Redact(*snap);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (e->terminalPublished) return;
   e->terminalSnapshot = std::move(redacted);
   e->terminalPublished = true;
@@ -331,7 +332,7 @@ void Manager::publishTerminal(const std::string& id, const std::shared_ptr<Entry
 std::optional<Snapshot> Manager::FinalSnapshot(std::string_view id) {
   auto e = lookup(id);
   if (!e) return std::nullopt;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return e->terminalSnapshot;
 }
 

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "internal/base/defer.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/desktoppairing/desktoppairing.h"
 #include "internal/desktoppairing/internal.h"
 #include "internal/shortpairing/shortpairing.h"
@@ -16,7 +17,7 @@ bool MirroringEnded(const Entry& e) {
 }
 
 void UpdateWordsView(Entry& e, const shortpairing::Snapshot& s) {
-  std::lock_guard<std::mutex> lock(e.mu);
+  base::MutexLock lock(e.mu);
   if (MirroringEnded(e)) return;
   e.view.Phase = "words-" + s.Phase;
   e.view.Code = s.VerificationCode;
@@ -42,7 +43,7 @@ void FinishShortIntent(Entry& e) {
   base::CancelFunc stop_link;
   bool words = false;
   {
-    std::lock_guard<std::mutex> lock(e.mu);
+    base::MutexLock lock(e.mu);
     stop_link = std::move(e.linkCancel);
     e.linkCancel = nullptr;
     e.wordsCancel = nullptr;
@@ -60,7 +61,7 @@ base::Error Manager::runWords(const base::ContextPtr& ctx, const std::string& id
   std::string words;
   std::optional<int64_t> remember;
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     words = e->view.Words;
     remember = e->rememberExpiresAt;
   }
@@ -69,14 +70,14 @@ base::Error Manager::runWords(const base::ContextPtr& ctx, const std::string& id
                           nativepairing::Connect(ctx, config_, locator.view(), creator));
   std::shared_ptr<nativepairing::Link> link(std::move(opened));
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     e->temporaryLink = link;
   }
   auto [short_ctx, short_cancel] = base::WithDeadline(ctx, e->steadyExpiry);
   std::shared_ptr<shortpairing::Session> session;
   auto way_out = base::Defer([&, short_cancel = short_cancel] {
     {
-      std::lock_guard<std::mutex> lock(e->mu);
+      base::MutexLock lock(e->mu);
       e->shortSession.reset();
       if (e->temporaryLink == link) e->temporaryLink.reset();
     }
@@ -95,7 +96,7 @@ base::Error Manager::runWords(const base::ContextPtr& ctx, const std::string& id
                               short_ctx, creator, words, link->Peer(), intent, options_.Short));
   session = std::move(attached);
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     e->shortSession = session;
   }
 
@@ -118,7 +119,7 @@ base::Error Manager::runWords(const base::ContextPtr& ctx, const std::string& id
   if (creator) {
     base::SecretBytes secret;
     {
-      std::lock_guard<std::mutex> lock(e->mu);
+      base::MutexLock lock(e->mu);
       SetShortIntentLocked(*e, session->RemoteIntent());
       secret = e->shortSecret.Clone();
     }
@@ -132,7 +133,7 @@ base::Error Manager::runWords(const base::ContextPtr& ctx, const std::string& id
   }
   base::SecretBytes secret = delivered.Secret.Clone();
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     e->secret = std::move(delivered.Secret);
     SetShortIntentLocked(*e, delivered.Intent);
   }
@@ -144,7 +145,7 @@ base::Result<std::optional<Manager::RememberRequest>> Manager::negotiatedRemembe
   std::optional<int64_t> remember;
   bool ready = false, requested = false, words = false;
   {
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     remember = e->rememberExpiresAt;
     ready = e->shortIntentReady;
     requested = e->shortIntent.Requested;
@@ -153,7 +154,7 @@ base::Result<std::optional<Manager::RememberRequest>> Manager::negotiatedRemembe
   if (words && !ready) {
     base::WaitAny({&e->shortIntentDone, &ctx->Done()});
     if (!e->shortIntentDone.IsSet()) return ErrPersistenceNegotiation;
-    std::lock_guard<std::mutex> lock(e->mu);
+    base::MutexLock lock(e->mu);
     ready = e->shortIntentReady;
     requested = e->shortIntent.Requested;
     if (!ready) return ErrPersistenceNegotiation;

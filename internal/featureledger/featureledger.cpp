@@ -36,13 +36,13 @@ Reservation::~Reservation() { Release(); }
 
 base::Error Reservation::Commit(Time now) {
   if (!ledger_) return ErrAuthority;
-  std::lock_guard<std::mutex> lock(ledger_->mu_);
+  base::MutexLock lock(ledger_->mu_);
   return ledger_->CommitLocked(*this, now);
 }
 
 void Reservation::Release() {
   if (!ledger_) return;
-  std::lock_guard<std::mutex> lock(ledger_->mu_);
+  base::MutexLock lock(ledger_->mu_);
   if (state_ != State::kOpen) return;
   ledger_->reserved_[index_] -= amount_;
   state_ = State::kReleased;
@@ -61,7 +61,7 @@ base::Result<std::shared_ptr<Ledger>> Ledger::New(const fc::Request& request,
 }
 
 base::Error Ledger::OpenStream(base::ByteView id, Time now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (id.size() != StreamIDBytes || closed_ || !(now < expires_)) return ErrAuthority;
   base::Bytes key(id.begin(), id.end());
   if (seen_.contains(key) || seen_.size() >= MaxSeenStreams ||
@@ -74,13 +74,13 @@ base::Error Ledger::OpenStream(base::ByteView id, Time now) {
 }
 
 void Ledger::CloseStream(base::ByteView id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (id.size() != StreamIDBytes) return;
   active_.erase(base::Bytes(id.begin(), id.end()));
 }
 
 void Ledger::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   active_.clear();
 }
@@ -104,7 +104,7 @@ base::Result<uint64_t> Ledger::LimitLocked(int index) {
 
 base::Result<Reservation> Ledger::Reserve(base::ByteView id, uint32_t direction, int64_t amount,
                                           Time now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (id.size() != StreamIDBytes || (direction != 1 && direction != 2) || amount <= 0 || closed_ ||
       !(now < expires_)) {
     return ErrAuthority;
@@ -137,18 +137,18 @@ base::Error Ledger::CommitLocked(Reservation& r, Time now) {
 }
 
 bool Ledger::Active(base::ByteView id, Time now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (id.size() != StreamIDBytes || closed_ || !(now < expires_)) return false;
   return active_.contains(base::Bytes(id.begin(), id.end()));
 }
 
 uint64_t Ledger::Used(uint32_t direction) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return (direction == 1 || direction == 2) ? used_[direction - 1] : 0;
 }
 
 uint64_t Ledger::Reserved(uint32_t direction) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return (direction == 1 || direction == 2) ? reserved_[direction - 1] : 0;
 }
 

@@ -23,6 +23,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/protocol/featurecap/capability.h"
 
 namespace kestry::featureledger {
@@ -112,18 +113,19 @@ class Ledger : public std::enable_shared_from_this<Ledger> {
   friend class Reservation;
   Ledger() = default;
   // The byte limit of direction index 0 or 1, worked out afresh each time.
-  base::Result<uint64_t> LimitLocked(int index);
-  base::Error CommitLocked(Reservation& r, Time now);
+  base::Result<uint64_t> LimitLocked(int index) REQUIRES(mu_);
+  base::Error CommitLocked(Reservation& r, Time now) REQUIRES(mu_);
 
-  std::mutex mu_;
+  base::Mutex mu_;
+  // Fixed once New returns.
   protocol::featurecap::Grant grant_;  // private copy
   protocol::featurecap::Feature feature_ = 0;
   Time expires_{};
-  std::array<uint64_t, 2> used_{};
-  std::array<uint64_t, 2> reserved_{};
-  std::set<base::Bytes> active_;
-  std::set<base::Bytes> seen_;
-  bool closed_ = false;
+  std::array<uint64_t, 2> used_ GUARDED_BY(mu_){};
+  std::array<uint64_t, 2> reserved_ GUARDED_BY(mu_){};
+  std::set<base::Bytes> active_ GUARDED_BY(mu_);
+  std::set<base::Bytes> seen_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kestry::featureledger

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/base/json.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/invitationcourier/labels.h"
 
 namespace kestry::invitationcourier {
@@ -92,7 +93,7 @@ base::Result<std::unique_ptr<Courier>> Courier::New(std::shared_ptr<Channel> cha
 }
 
 base::Error Courier::Send(const base::Context& ctx, std::string_view text) {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  base::MutexLock lock(send_mu_);
   if (sent_) return ErrSendInvalid;
   KESTRY_ASSIGN_OR_RETURN(std::vector<std::string> parts, EncodeParts(route_, text));
   sent_ = true;  // a failure below does not allow a second attempt
@@ -107,7 +108,7 @@ base::Error Courier::Send(const base::Context& ctx, std::string_view text) {
 }
 
 base::Result<std::string> Courier::Receive(const base::Context& ctx) {
-  std::lock_guard<std::mutex> lock(receive_mu_);
+  base::MutexLock lock(receive_mu_);
   if (received_) return ErrAlreadyReceived;
   received_ = true;
   std::string text;

@@ -21,6 +21,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/payload/message_channel.h"
 
 namespace kestry::invitationcourier {
@@ -79,10 +80,10 @@ class Courier {
 
   const std::shared_ptr<Channel> channel_;
   const std::string route_;
-  std::mutex send_mu_;
-  bool sent_ = false;  // guarded by send_mu_
-  std::mutex receive_mu_;
-  bool received_ = false;  // guarded by receive_mu_
+  base::Mutex send_mu_;
+  bool sent_ GUARDED_BY(send_mu_) = false;
+  base::Mutex receive_mu_;
+  bool received_ GUARDED_BY(receive_mu_) = false;
 };
 
 }  // namespace kestry::invitationcourier

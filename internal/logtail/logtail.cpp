@@ -9,6 +9,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/thread_annotations.h"
 
 namespace kestry::logtail {
 
@@ -414,7 +415,7 @@ Result<std::unique_ptr<Source>> NewSourceWithOptions(const std::shared_ptr<const
 Source::~Source() { Close().IgnoreError(); }
 
 Descriptor Source::GetDescriptor() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return descriptor_;
 }
 
@@ -544,7 +545,7 @@ Error Source::ReadAppended(int64_t count, std::vector<Record>& out) {
 
 Result<std::vector<Record>> Source::Poll(const base::Context* ctx) {
   if (ctx == nullptr) return ErrCanceled;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrClosed;
   if (cleanup_err_) return cleanup_err_;
   if (aborted_) return aborted_;
@@ -606,7 +607,7 @@ Result<std::vector<Record>> Source::Poll(const base::Context* ctx) {
 }
 
 Error Source::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return cleanup_err_;
   closed_ = true;
   CloseFile();
@@ -657,15 +658,15 @@ void Adapter::CloseLocked() {
 }
 
 Error Adapter::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   CloseLocked();
   return cleanup_err_;
 }
 
 Result<std::pair<Bytes, bool>> Adapter::CollectAndSeal(const base::Context* ctx) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrClosed;
-  auto fail = [this](const Error& err) -> Error {
+  auto fail = [this](const Error& err) REQUIRES(mu_) -> Error {
     CloseLocked();
     return err;
   };

@@ -26,6 +26,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/protocol/logtail/logtail.h"
 
 namespace kestry::logtail {
@@ -157,7 +158,7 @@ class Source {
   void CloseFile();
   void WipePartial();
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::string path_;
   Descriptor descriptor_;
   int fd_ = -1;
@@ -195,9 +196,9 @@ class Adapter {
       std::unique_ptr<Source>&, base::ByteView, const protocol::logtail::ReceiverContext&,
       protocol::logtail::Clock);
   Adapter() = default;
-  void CloseLocked();
+  void CloseLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::unique_ptr<Source> source_;
   std::unique_ptr<protocol::logtail::Sender> sender_;
   std::deque<Record> pending_;

@@ -7,6 +7,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/wiped_array.h"
 #include "internal/messagerecord/labels.h"
 #include "internal/protocol/cbor/cbor.h"
@@ -117,12 +118,12 @@ Owner::Owner(SecretBytes chain, uint32_t generation, uint32_t direction, uint32_
 Owner::~Owner() { Close(); }
 
 bool Owner::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return closed_;
 }
 
 uint32_t Owner::sequence() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return sequence_;
 }
 
@@ -152,7 +153,7 @@ Error Owner::drawIDLocked(base::MutableByteView out) {
 }
 
 void Owner::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   closeLocked();
 }
 
@@ -222,7 +223,7 @@ Result<SecretBytes> Owner::encodeMessageLocked(ByteView id, std::string_view tex
 }
 
 Result<size_t> Owner::EncodedLength(std::string_view text) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrClosed;
   if (!validText(text)) return ErrInvalid;
   const std::array<uint8_t, MessageIDBytes> zero_id{};
@@ -235,14 +236,17 @@ Result<size_t> Owner::EncodedLength(std::string_view text) const {
 
 Result<Bytes> Owner::Seal(std::string_view text) {
   // Called by the other Seal with mu_ held.
-  return Seal(text, [this](base::MutableByteView out) { return drawIDLocked(out); });
+  return Seal(text, [this](base::MutableByteView out) {
+    mu_.AssertHeld();
+    return drawIDLocked(out);
+  });
 }
 
 Result<Bytes> Owner::Seal(std::string_view text, const Entropy& entropy) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrClosed;
   // From here on every failure closes the owner.
-  auto fail = [this](const Error& err) {
+  auto fail = [this](const Error& err) REQUIRES(mu_) {
     closeLocked();
     return err;
   };
@@ -321,9 +325,9 @@ Result<ByteView> Owner::decodeTextLocked(ByteView plaintext) const {
 }
 
 Result<SecretBytes> Owner::Open(ByteView record) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrClosed;
-  auto fail = [this](const Error& err) {
+  auto fail = [this](const Error& err) REQUIRES(mu_) {
     closeLocked();
     return err;
   };

@@ -27,6 +27,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/encoding.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/protocol/keycontext/keycontext.h"
 
 namespace kestry::messagerecord {
@@ -102,18 +103,19 @@ class Owner {
   // The array head `items` and the record's first ten items (the last one
   // `length`) at `out`, which has room for MaxItemsBytes; returns their
   // length.
-  size_t itemsLocked(uint8_t* out, uint32_t items, size_t length) const;
-  base::Result<base::Bytes> headerLocked(size_t length, const base::ByteView* ciphertext) const;
+  size_t itemsLocked(uint8_t* out, uint32_t items, size_t length) const REQUIRES(mu_);
+  base::Result<base::Bytes> headerLocked(size_t length, const base::ByteView* ciphertext) const
+      REQUIRES(mu_);
   base::Result<base::SecretBytes> encodeMessageLocked(base::ByteView id,
-                                                      std::string_view text) const;
+                                                      std::string_view text) const REQUIRES(mu_);
   // The text of a decrypted message, as a view into `plaintext`.
-  base::Result<base::ByteView> decodeTextLocked(base::ByteView plaintext) const;
-  void advanceLocked(base::ByteView step);
-  void closeLocked();
+  base::Result<base::ByteView> decodeTextLocked(base::ByteView plaintext) const REQUIRES(mu_);
+  void advanceLocked(base::ByteView step) REQUIRES(mu_);
+  void closeLocked() REQUIRES(mu_);
   // The next message id from the system's random source.
-  base::Error drawIDLocked(base::MutableByteView out);
+  base::Error drawIDLocked(base::MutableByteView out) REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards everything below
+  mutable base::Mutex mu_;  // guards everything below
   base::SecretBytes chain_;
   uint32_t generation_;
   uint32_t direction_;

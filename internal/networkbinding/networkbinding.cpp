@@ -159,8 +159,8 @@ base::Result<std::vector<std::string>> Set::Replace(const std::vector<uint16_t>&
         old[i]->Close().IgnoreError();
         slots_[i]->Poke();
       }
-      pumps_.emplace_back(
-          [this, slot = slots_[i], binding = bindings_[i]] { pump(slot, binding); });
+      pumps_.Spawn("netbind-pump",
+                   [this, slot = slots_[i], binding = bindings_[i]] { pump(slot, binding); });
     }
     addrs.push_back(bindings_[i]->listener->Address());
   }
@@ -192,7 +192,6 @@ std::vector<std::shared_ptr<Listener>> Set::Listeners() const {
 }
 
 void Set::Close() {
-  std::vector<std::thread> pumps;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!closed_) {
@@ -200,12 +199,8 @@ void Set::Close() {
       for (auto& b : bindings_) b->Close().IgnoreError();
       for (auto& s : slots_) s->Poke();
     }
-    pumps.swap(pumps_);
   }
-  std::lock_guard<std::mutex> join(join_mu_);
-  for (auto& t : pumps) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
+  pumps_.Close();
 }
 
 }  // namespace kestry::networkbinding

@@ -22,11 +22,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/task_group.h"
 #include "internal/networkbinding/tcp.h"
 
 namespace kestry::networkbinding {
@@ -84,8 +84,8 @@ class Set : public std::enable_shared_from_this<Set> {
   std::vector<std::shared_ptr<Binding>> bindings_;
   std::vector<std::shared_ptr<Slot>> slots_;
   std::atomic<bool> closed_{false};
-  std::vector<std::thread> pumps_;  // guarded by mu_; joined by Close
-  std::mutex join_mu_;
+  // One pump per binding in use; a retired binding's pump ends by itself.
+  base::TaskGroup pumps_;
 };
 
 }  // namespace kestry::networkbinding

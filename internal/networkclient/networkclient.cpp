@@ -28,7 +28,7 @@ base::Result<desktoppairing::Snapshot> Client::StartFeature(std::string_view fea
                                                             std::string_view input) {
   if (feature != "ssh" && feature != "tunnel") return ErrFeatureInvalid;
   if (action != "provide" && action != "join") return ErrActionInvalid;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_ || host_.Cancelled()) return ErrControllerClosed;
   KESTRY_ASSIGN_OR_RETURN(desktoppairing::Manager * pairing, host_.Pairing());
   auto snap = pairing->Start(feature, action, endpoint, input);
@@ -47,26 +47,26 @@ base::Error Client::inputLocked(std::string_view id, std::string_view kind,
 }
 
 base::Result<desktoppairing::Snapshot> Client::State(std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!knownLocked(id)) return ErrSessionNotFound;
   // An id enters the set only through a start, so the pairing manager exists.
   return host_.PairingMade()->State(id);
 }
 
 base::Error Client::ConfirmWords(std::string_view id, std::string_view code) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!knownLocked(id)) return ErrSessionNotFound;
   // An id enters the set only through a start, so the pairing manager exists.
   return host_.PairingMade()->Confirm(id, code);
 }
 
 base::Error Client::Approve(std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return inputLocked(id, "approve", "");
 }
 
 base::Error Client::ConfigurePorts(std::string_view id, std::string_view ports_json) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return inputLocked(id, "network-ports", ports_json);
 }
 
@@ -75,20 +75,20 @@ base::Error Client::SetContentPreview(std::string_view id, std::string_view targ
   v.Add("target", target);
   v.Add("enabled", enabled);
   const std::string text = base::json::Write(v);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return inputLocked(id, "network-content-preview", text);
 }
 
 base::Result<desktopconnection::TerminalOutput> Client::ReadTerminal(std::string_view id,
                                                                      uint64_t after) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!knownLocked(id)) return ErrSessionNotFound;
   return host_.Connections().ReadTerminal(id, after);
 }
 
 base::Error Client::SendTerminal(std::string_view id, base::ByteView data) {
   if (data.empty() || data.size() > MaxTerminalInput) return ErrTerminalInputInvalid;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!knownLocked(id)) return ErrSessionNotFound;
   return inputLocked(id, "terminal-data", base::Base64StdEncode(data));
 }
@@ -98,12 +98,12 @@ base::Error Client::ResizeTerminal(std::string_view id, int64_t columns, int64_t
   v.Add("Columns", columns);
   v.Add("Rows", rows);
   const std::string text = base::json::Write(v);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return inputLocked(id, "terminal-size", text);
 }
 
 base::Error Client::Stop(std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = active_.find(id);
   if (it == active_.end()) return ErrSessionNotFound;
   active_.erase(it);
@@ -116,7 +116,7 @@ void Client::Close() {
   host_.Cancel();
   desktoppairing::Manager* pairing = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     pairing = host_.PairingMade();

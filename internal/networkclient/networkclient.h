@@ -28,6 +28,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/desktopconnection/desktopconnection.h"
 #include "internal/desktoppairing/desktoppairing.h"
 #include "internal/nativepairing/nativepairing.h"
@@ -79,13 +80,14 @@ class Client {
   void Close();
 
  private:
-  base::Error inputLocked(std::string_view id, std::string_view kind, std::string_view value);
-  bool knownLocked(std::string_view id) const;
+  base::Error inputLocked(std::string_view id, std::string_view kind, std::string_view value)
+      REQUIRES(mu_);
+  bool knownLocked(std::string_view id) const REQUIRES(mu_);
 
-  std::mutex mu_;
-  desktoppairing::Host host_;                  // guarded by mu_ (its Cancel excepted)
-  std::set<std::string, std::less<>> active_;  // guarded by mu_
-  bool closed_ = false;                        // guarded by mu_
+  base::Mutex mu_;
+  desktoppairing::Host host_;  // guarded by mu_ (its Cancel excepted)
+  std::set<std::string, std::less<>> active_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kestry::networkclient

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/base/thread_annotations.h"
+
 namespace kestry::networkconfig {
 
 using base::Error;
@@ -35,12 +37,12 @@ Authority::Authority(const std::vector<std::string>& targets) {
 }
 
 networkconfig::Snapshot Authority::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return v_;
 }
 
 ApplyResult Authority::Apply(const Request& r, bool local) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   Error err = applyLocked(r, local);
   v_.Result = err ? err.text() : "applied";
   v_.ResultID = r.ID;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/networkconfig/records.h"
 
 namespace kestry::networkconfig {
@@ -64,10 +65,10 @@ class Authority {
   ApplyResult Apply(const Request& r, bool local);
 
  private:
-  base::Error applyLocked(const Request& r, bool local);
-  base::Error editLocked(const Request& r, bool local, bool approved);
+  base::Error applyLocked(const Request& r, bool local) REQUIRES(mu_);
+  base::Error editLocked(const Request& r, bool local, bool approved) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   networkconfig::Snapshot v_;
   std::set<std::string> seen_;
   std::deque<std::string> order_;

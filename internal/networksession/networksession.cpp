@@ -17,6 +17,7 @@
 
 #include "internal/base/event_loop.h"
 #include "internal/base/json.h"
+#include "internal/base/task_group.h"
 #include "internal/networkbinding/networkbinding.h"
 #include "internal/streammux/streammux.h"
 
@@ -110,50 +111,6 @@ class ChannelStream final : public streammux::ByteStream {
   base::SecretBytes current_;
   size_t offset_ = 0;
   std::mutex write_mu_;
-};
-
-// Threads that are joined together at the end; finished ones are joined as
-// new ones start, so a long session does not collect dead threads.
-class ThreadGroup {
- public:
-  ~ThreadGroup() { Wait(); }
-
-  void Spawn(std::function<void()> fn) {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done.swap(finished_);
-      uint64_t id = next_++;
-      running_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-                         fn();
-                         std::lock_guard<std::mutex> l(mu_);
-                         auto node = running_.extract(id);
-                         finished_.push_back(std::move(node.mapped()));
-                         cv_.notify_all();
-                       }));
-    }
-    for (auto& t : done) t.join();
-  }
-
-  void Wait() {
-    for (;;) {
-      std::vector<std::thread> done;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return running_.empty(); });
-        done.swap(finished_);
-      }
-      if (done.empty()) return;
-      for (auto& t : done) t.join();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<uint64_t, std::thread> running_;
-  std::vector<std::thread> finished_;
-  uint64_t next_ = 0;
 };
 
 // Delivers status updates in order from one thread, so that they are never
@@ -510,8 +467,8 @@ class Run {
   std::deque<std::pair<std::shared_ptr<TcpConn>, int>> pending_opens_;
   std::atomic<bool> open_posted_{false};
   Tracker connections_;
-  ThreadGroup group_;
-  ThreadGroup control_group_;
+  base::TaskGroup group_;
+  base::TaskGroup control_group_;
   ControlServer control_server_;
 };
 
@@ -1111,8 +1068,8 @@ Error Run::Serve(payload::MessageChannel& channel, bool provider,
       });
     }
   } else {
-    if (control_ != nullptr) control_group_.Spawn([this] { joinerControl(); });
-    group_.Spawn([this] {
+    if (control_ != nullptr) control_group_.Spawn("netsess-control", [this] { joinerControl(); });
+    group_.Spawn("netsess-refuse", [this] {
       for (;;) {
         auto s = mux_->Accept();
         if (!s.ok()) return;
@@ -1120,7 +1077,7 @@ Error Run::Serve(payload::MessageChannel& channel, bool provider,
       }
     });
     for (size_t i = 0; i < listeners.size(); ++i) {
-      group_.Spawn([this, l = listeners[i], i] { joinerAccept(l, int(i)); });
+      group_.Spawn("netsess-accept", [this, l = listeners[i], i] { joinerAccept(l, int(i)); });
     }
     base::WaitAny({&mux_->Done(), &ctx_->Done()});
     // Cancelling the caller's context also shuts the multiplexer down (its
@@ -1135,13 +1092,13 @@ Error Run::Serve(payload::MessageChannel& channel, bool provider,
   for (const std::string& t : targets_) MonitorEvent(monitor_, t, "closed");
   if (monitor_) monitor_->End();
   cancel_();
-  group_.Wait();
+  group_.Close();
   connections_.Wait();
   mux_->Close().IgnoreError();
   loop_.Stop();
   for (const auto& l : listeners) l->Close().IgnoreError();
   control_server_.Close();
-  control_group_.Wait();
+  control_group_.Close();
   ctx_->RemoveOnCancel(registration);
   status_.Close();
   return result;

@@ -8,6 +8,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/pairingcrypto/labels.h"
 
 namespace kestry::pairingcrypto {
@@ -200,13 +201,13 @@ base::Result<std::unique_ptr<Participant>> start(Role role, ByteView w, ByteView
 Participant::~Participant() { Destroy(); }
 
 Bytes Participant::PublicMessage() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return {};
   return public_;
 }
 
 void Participant::Destroy() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   destroyLocked();
 }
 
@@ -221,7 +222,7 @@ void Participant::destroyLocked() {
 }
 
 base::Result<std::unique_ptr<Result>> Participant::Finish(ByteView peer) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrParticipantEnded;
   struct EndOnExit {
     Participant* p;
@@ -299,13 +300,13 @@ base::Result<std::unique_ptr<Result>> Participant::Finish(ByteView peer) {
 Result::~Result() { Destroy(); }
 
 Bytes Result::Confirmation() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return {};
   return Bytes(local_.view().begin(), local_.view().end());
 }
 
 base::Result<SecretBytes> Result::Verify(ByteView confirmation) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrResultEnded;
   bool match =
       confirmation.size() == peer_.size() && base::ConstantTimeEqual(confirmation, peer_.view());
@@ -316,7 +317,7 @@ base::Result<SecretBytes> Result::Verify(ByteView confirmation) {
 }
 
 void Result::Destroy() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   destroyLocked();
 }
 

@@ -19,6 +19,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 
 namespace kestry::pairingcrypto {
 
@@ -95,9 +96,9 @@ class Participant {
  private:
   friend base::Result<std::unique_ptr<Participant>> start(Role, ByteView, ByteView, const Context&);
   Participant() = default;
-  void destroyLocked();
+  void destroyLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   Role role_ = 0;
   SecretBytes w_;
   SecretBytes private_;
@@ -126,9 +127,9 @@ class Result {
  private:
   friend class Participant;
   Result() = default;
-  void destroyLocked();
+  void destroyLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   SecretBytes key_;
   SecretBytes local_;
   SecretBytes peer_;

@@ -205,7 +205,9 @@ base::Result<std::unique_ptr<Channel>> OpenWithOptions(const base::Context& ctx,
     return base::Wrap(ErrEntropyFailed, err);
   }
   if (options.peer_session_v2) {
-    KESTRY_ASSIGN_OR_RETURN(ch->v2_material_, DeriveV2Material(secret, session_salt));
+    KESTRY_ASSIGN_OR_RETURN(base::SecretBytes v2, DeriveV2Material(secret, session_salt));
+    base::MutexLock lock(ch->v2_mu_);  // nothing else sees ch yet
+    ch->v2_material_ = std::move(v2);
   }
   ch->linger_until_ = ch->Now() + timings.handshake_linger;
   ch->Start();
@@ -288,7 +290,7 @@ bool Channel::HandleFrame(base::Bytes frame) {
   if (!opened.ok()) return true;  // dropped without a word
   bool accepted;
   {
-    std::lock_guard<std::mutex> lock(receive_mu_);
+    base::MutexLock lock(receive_mu_);
     accepted = inbound_.Accept(opened->salt, opened->counter);
   }
   if (!accepted) return true;  // the plaintext is wiped with `opened`
@@ -354,7 +356,7 @@ bool Channel::HandleLingeringHello(base::ByteView frame) {
 base::Error Channel::Close() {
   CloseOnce();
   {
-    std::lock_guard<std::mutex> lock(join_mu_);
+    base::MutexLock lock(join_mu_);
     if (receiver_.joinable()) receiver_.join();
   }
   return close_err_;
@@ -363,7 +365,7 @@ base::Error Channel::Close() {
 void Channel::CloseOnce() {
   std::call_once(close_once_, [this] {
     {
-      std::lock_guard<std::mutex> lock(v2_mu_);
+      base::MutexLock lock(v2_mu_);
       done_.Set();
       v2_material_.Wipe();
     }
@@ -381,7 +383,7 @@ void Channel::CloseOnce() {
 }
 
 base::Result<PeerSessionV2Keying> Channel::ClaimPeerSessionV2Keying(std::string_view role) {
-  std::lock_guard<std::mutex> lock(v2_mu_);
+  base::MutexLock lock(v2_mu_);
   if (done_.IsSet()) return ErrV2SessionClosed;
   if (role != role_) return ErrV2SessionRoleMismatch;
   if (v2_material_.size() != V2MaterialBytes) return ErrV2SessionExportUnavailable;

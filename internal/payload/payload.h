@@ -34,6 +34,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/payload/frame_transport.h"
 #include "internal/payload/frames.h"
 #include "internal/payload/message_channel.h"
@@ -195,8 +196,8 @@ class Channel final : public MessageChannel {
   Gate gate_;
   uint64_t counter_ = 0;  // under the gate
 
-  std::mutex receive_mu_;
-  InboundWindow inbound_;  // guarded by receive_mu_
+  base::Mutex receive_mu_;
+  InboundWindow inbound_ GUARDED_BY(receive_mu_);
 
   base::Queue<base::SecretBytes> incoming_plain_{MaxPendingReceive};
   base::Event done_;
@@ -207,11 +208,11 @@ class Channel final : public MessageChannel {
   bool started_ = false;
   std::once_flag close_once_;
   base::Error close_err_;
-  std::mutex join_mu_;
+  base::Mutex join_mu_;
   std::thread receiver_;
 
-  std::mutex v2_mu_;
-  base::SecretBytes v2_material_;  // guarded by v2_mu_
+  base::Mutex v2_mu_;
+  base::SecretBytes v2_material_ GUARDED_BY(v2_mu_);
 };
 
 // Runs the handshake with the system's random source and no v2 keying.

@@ -44,7 +44,7 @@ void ReceivePacer::Close() {
 base::Error ReceivePacer::Receive(const LiveFunc& live,
                                   const std::function<base::Error()>& receive) {
   if (!receive) return ErrState;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
     if (ctx_->IsDone()) return ErrState;
     const PacerTime now = clock_();
@@ -82,7 +82,7 @@ void ProducerPacer::Close() {
 }
 
 base::Error ProducerPacer::Wait(const base::Context& ctx, const LiveFunc& live) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
     if (ctx.IsDone()) return ctx.Err();
     if (ctx_->IsDone()) return ErrState;
@@ -99,7 +99,7 @@ base::Error ProducerPacer::Wait(const base::Context& ctx, const LiveFunc& live) 
 }
 
 base::Error ProducerPacer::Complete() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (ctx_->IsDone()) return ErrState;
   const PacerTime now = clock_();
   if (last_observed_ && now < *last_observed_) return ErrState;
@@ -111,14 +111,14 @@ base::Error ProducerPacer::Complete() {
 base::Error ProducerPacer::Send(const base::Context& ctx, const LiveFunc& live,
                                 const std::function<base::Error()>& send) {
   if (!send) return ErrState;
-  std::lock_guard<std::mutex> lock(send_mu_);
+  base::MutexLock lock(send_mu_);
   if (base::Error err = Wait(ctx, live)) return err;
   if (base::Error err = send()) return err;
   return Complete();
 }
 
 bool ProducerPacer::ReadyNow() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (ctx_->IsDone()) return false;
   return !ready_at_ || !(clock_() < *ready_at_);
 }

@@ -25,6 +25,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 
 namespace kestry::peersession {
 
@@ -50,13 +51,13 @@ class ReceivePacer {
   void Close();
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   const PacerClock clock_;
   const std::chrono::milliseconds interval_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
-  std::optional<PacerTime> ready_at_;       // guarded by mu_
-  std::optional<PacerTime> last_observed_;  // guarded by mu_
+  std::optional<PacerTime> ready_at_ GUARDED_BY(mu_);
+  std::optional<PacerTime> last_observed_ GUARDED_BY(mu_);
 };
 
 class ProducerPacer {
@@ -81,14 +82,14 @@ class ProducerPacer {
   void Close();
 
  private:
-  std::mutex mu_;
-  std::mutex send_mu_;
+  base::Mutex mu_;
+  base::Mutex send_mu_;
   const PacerClock clock_;
   const std::chrono::milliseconds interval_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
-  std::optional<PacerTime> ready_at_;       // guarded by mu_
-  std::optional<PacerTime> last_observed_;  // guarded by mu_
+  std::optional<PacerTime> ready_at_ GUARDED_BY(mu_);
+  std::optional<PacerTime> last_observed_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestry::peersession

@@ -170,14 +170,14 @@ bool Session::available() const { return life_ && !life_->IsDone() && peer_->Dir
 
 void Session::fail(const base::Error& err) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!failure_ && !life_->IsDone()) failure_ = err ? err : ErrState;
   }
   cancel_();
 }
 
 base::Error Session::Err() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return failure_;
 }
 
@@ -192,19 +192,19 @@ base::Error Session::Close() {
 }
 
 base::Error Session::sendControl(base::ByteView plaintext) {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  base::MutexLock lock(send_mu_);
   // Answers decided before this record's table change go out before it.
   KESTRY_RETURN_IF_ERROR(drainOutboxLocked());
   return sealAndSendLocked(plaintext);
 }
 
 void Session::queueControlLocked(base::Bytes plaintext) {
-  std::lock_guard<std::mutex> lock(outbox_mu_);
+  base::MutexLock lock(outbox_mu_);
   outbox_.push_back(std::move(plaintext));
 }
 
 base::Error Session::flushControl() {
-  std::lock_guard<std::mutex> lock(send_mu_);
+  base::MutexLock lock(send_mu_);
   return drainOutboxLocked();
 }
 
@@ -212,7 +212,7 @@ base::Error Session::drainOutboxLocked() {
   for (;;) {
     base::Bytes next;
     {
-      std::lock_guard<std::mutex> lock(outbox_mu_);
+      base::MutexLock lock(outbox_mu_);
       if (outbox_.empty()) return base::Error();
       next = std::move(outbox_.front());
       outbox_.pop_front();
@@ -221,7 +221,7 @@ base::Error Session::drainOutboxLocked() {
     base::Wipe(next);
     if (err) {
       // The session ends with this error; what is still queued never leaves.
-      std::lock_guard<std::mutex> lock(outbox_mu_);
+      base::MutexLock lock(outbox_mu_);
       for (auto& b : outbox_) base::Wipe(b);
       outbox_.clear();
       return err;
@@ -333,7 +333,7 @@ void Session::startReceiverLocked(const std::shared_ptr<Stream>& stream) {
 
 void Session::startWorker(std::function<void()> body) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard<std::mutex> lock(threads_mu_);
+  base::MutexLock lock(threads_mu_);
   workers_.push_back(Worker{std::thread([body = std::move(body), finished] {
                               body();
                               finished->store(true);
@@ -344,7 +344,7 @@ void Session::startWorker(std::function<void()> body) {
 void Session::joinFinishedWorkers() {
   std::vector<Worker> done;
   {
-    std::lock_guard<std::mutex> lock(threads_mu_);
+    base::MutexLock lock(threads_mu_);
     for (auto it = workers_.begin(); it != workers_.end();) {
       if (it->finished->load()) {
         done.push_back(std::move(*it));
@@ -397,8 +397,12 @@ base::Result<std::unique_ptr<Session>> OpenWithOptions(const base::ContextPtr& c
   s->receiver_ = std::move(*receiver);
   s->generation_ = keying.Generation;
   s->direction_ = direction;
-  s->root_ = keying.RootKey.Clone();
-  s->attempt_ = keying.AttemptID.Clone();
+  {
+    // Nothing else sees the session yet; the lock is for the analysis.
+    base::MutexLock lock(s->mu_);
+    s->root_ = keying.RootKey.Clone();
+    s->attempt_ = keying.AttemptID.Clone();
+  }
   keying.Clear();
   auto [life, cancel_life] = base::WithTimeout(ctx, s->timings_.Lifetime);
   s->life_ = life;
@@ -443,7 +447,7 @@ void Session::cleanup() {
   errs.push_back(control_->Close());
   CloseList closes;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<std::shared_ptr<Stream>> all;
     for (auto& [id, st] : streams_) all.push_back(st);
     for (auto& st : all) closeStreamLocked(st, closes);
@@ -458,19 +462,19 @@ void Session::cleanup() {
   // is complete here.
   std::vector<Worker> workers;
   {
-    std::lock_guard<std::mutex> lock(threads_mu_);
+    base::MutexLock lock(threads_mu_);
     workers.swap(workers_);
   }
   for (auto& w : workers) w.thread.join();
   sender_->Close();
   receiver_->Close();
   {
-    std::lock_guard<std::mutex> lock(outbox_mu_);
+    base::MutexLock lock(outbox_mu_);
     for (auto& b : outbox_) base::Wipe(b);
     outbox_.clear();
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<base::Error> all = {failure_};
     all.insert(all.end(), errs.begin(), errs.end());
     failure_ = base::Join(all);
@@ -508,7 +512,7 @@ void Session::controlLoop() {
     }
     CloseList closes;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       err = dispatchLocked(plain->view(), closes);
     }
     // The answers wait for the peer's buffer outside `mu_`: a slow peer
@@ -618,7 +622,7 @@ base::Error Session::dispatchStreamLocked(base::ByteView plaintext, CloseList& c
   if (!decoded.ok() || decoded->Generation != generation_ || !negotiated_) return ErrState;
   ps::Control c = std::move(*decoded);
   const Time now = Now();
-  auto answer = [&](ps::Control reply) -> base::Error {
+  auto answer = [&](ps::Control reply) REQUIRES(mu_) -> base::Error {
     KESTRY_ASSIGN_OR_RETURN(base::Bytes rec, ps::Marshal(reply));
     queueControlLocked(std::move(rec));
     return base::Error();
@@ -689,8 +693,8 @@ base::Error Session::dispatchStreamLocked(base::ByteView plaintext, CloseList& c
 
 base::Result<base::Bytes> Session::requestFeature(fc::Feature feature, base::ByteView descriptor,
                                                   uint32_t max_bytes) {
-  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
-  if (!op.owns_lock()) return ErrState;
+  if (!operation_.try_lock()) return ErrState;
+  base::MutexLock op(operation_, std::adopt_lock);
   if (max_bytes == 0 || max_bytes > FeatureByteCap(feature)) return ErrState;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes id, base::crypto::RandomBytes(kIDBytes));
   fc::Request r{generation_, id, feature, Key(descriptor), 60000, 1, max_bytes};
@@ -702,7 +706,7 @@ base::Result<base::Bytes> Session::requestFeature(fc::Feature feature, base::Byt
   KESTRY_ASSIGN_OR_RETURN(base::Bytes encoded, fc::MarshalRequest(r));
   {
     CloseList closes;
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     const Time now = Now();
     pruneLocked(now, closes);
     bool ok = available() && negotiated_ &&
@@ -713,7 +717,7 @@ base::Result<base::Bytes> Session::requestFeature(fc::Feature feature, base::Byt
       rememberSeen(seen_outgoing_, now + timings_.RequestWait, now, id);
       outgoing_[id] = Pending{r, now + timings_.RequestWait};
     }
-    lock.unlock();
+    lock.Unlock();
     if (base::Error err = closeChannels(closes)) {
       fail(err);
       return err;
@@ -732,13 +736,13 @@ base::Result<base::Bytes> Session::RequestMessage(uint32_t max_bytes) {
 }
 
 base::Result<base::Bytes> Session::ApproveRequest(base::ByteView request_id) {
-  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
-  if (!op.owns_lock()) return ErrState;
+  if (!operation_.try_lock()) return ErrState;
+  base::MutexLock op(operation_, std::adopt_lock);
   if (request_id.size() != kIDBytes) return ErrState;
   fc::Grant grant;
   {
     CloseList closes;
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     const Time now = Now();
     pruneLocked(now, closes);
     base::Error refusal;
@@ -777,7 +781,7 @@ base::Result<base::Bytes> Session::ApproveRequest(base::ByteView request_id) {
         }
       }
     }
-    lock.unlock();
+    lock.Unlock();
     if (base::Error err = closeChannels(closes)) {
       fail(err);
       return err;
@@ -794,7 +798,7 @@ base::Result<base::Bytes> Session::ApproveRequest(base::ByteView request_id) {
 }
 
 base::Error Session::Deny(base::ByteView request_id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (request_id.size() != kIDBytes || incoming_.erase(Key(request_id)) == 0) return ErrState;
   return base::Error();
 }
@@ -802,7 +806,7 @@ base::Error Session::Deny(base::ByteView request_id) {
 base::Error Session::Revoke(base::ByteView grant_id) {
   CloseList closes;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (grant_id.size() != kIDBytes) return ErrState;
     auto it = issued_.find(Key(grant_id));
     if (it == issued_.end()) return ErrState;
@@ -827,7 +831,7 @@ base::Error Session::Revoke(base::ByteView grant_id) {
 }
 
 std::vector<fc::Request> Session::PendingRequests() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<fc::Request> out;
   const Time now = Now();
   for (auto& [id, p] : incoming_) {
@@ -837,7 +841,7 @@ std::vector<fc::Request> Session::PendingRequests() {
 }
 
 std::vector<fc::Grant> Session::ReceivedGrants() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<fc::Grant> out;
   const Time now = Now();
   for (auto& [id, g] : received_) {
@@ -847,7 +851,7 @@ std::vector<fc::Grant> Session::ReceivedGrants() {
 }
 
 AuthoritySnapshot Session::Authority() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   AuthoritySnapshot out;
   if (!available()) return out;
   const Time now = Now();

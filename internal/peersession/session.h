@@ -92,6 +92,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/token_bucket.h"
 #include "internal/controlcrypto/controlcrypto.h"
 #include "internal/featureledger/featureledger.h"
@@ -428,11 +429,11 @@ class Session {
   base::Error sendControl(base::ByteView plaintext);
   // Queues a control record decided under `mu_`; `flushControl` (or the next
   // sendControl) sends it after `mu_` is released.
-  void queueControlLocked(base::Bytes plaintext);
+  void queueControlLocked(base::Bytes plaintext) REQUIRES(mu_);
   base::Error flushControl();
   // Both with `send_mu_` held.
-  base::Error drainOutboxLocked();
-  base::Error sealAndSendLocked(base::ByteView plaintext);
+  base::Error drainOutboxLocked() REQUIRES(send_mu_);
+  base::Error sealAndSendLocked(base::ByteView plaintext) REQUIRES(send_mu_);
   base::Result<base::Bytes> requestFeature(protocol::featurecap::Feature feature,
                                            base::ByteView descriptor, uint32_t max_bytes);
   base::Result<base::Bytes> openFeatureStream(base::ByteView grant_id,
@@ -447,16 +448,16 @@ class Session {
                                                     const MakeOutgoing& make);
 
   // All of these run with `mu_` held.
-  base::Error dispatchLocked(base::ByteView plaintext, CloseList& closes);
-  base::Error dispatchStreamLocked(base::ByteView plaintext, CloseList& closes);
+  base::Error dispatchLocked(base::ByteView plaintext, CloseList& closes) REQUIRES(mu_);
+  base::Error dispatchStreamLocked(base::ByteView plaintext, CloseList& closes) REQUIRES(mu_);
   base::Result<std::shared_ptr<Stream>> newStreamLocked(base::ByteView id,
                                                         const std::shared_ptr<Granted>& grant,
-                                                        bool incoming, Time now);
-  void closeStreamLocked(const std::shared_ptr<Stream>& stream, CloseList& closes);
+                                                        bool incoming, Time now) REQUIRES(mu_);
+  void closeStreamLocked(const std::shared_ptr<Stream>& stream, CloseList& closes) REQUIRES(mu_);
   // Removes expired requests and grants (closing their streams) and expired
   // replay entries; run before every capacity check.
-  void pruneLocked(Time now, CloseList& closes);
-  void startReceiverLocked(const std::shared_ptr<Stream>& stream);
+  void pruneLocked(Time now, CloseList& closes) REQUIRES(mu_);
+  void startReceiverLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
   // Runs `send` (the channel's guarded send), possibly through a pacer.
   using SendVia = std::function<base::Error(const std::function<base::Error()>& send)>;
   // The guarded send every stream feature shares: authorizes against the
@@ -483,7 +484,7 @@ class Session {
   // replaced), its grant was revoked or has run out, or its channel closed
   // under it (the issuer closes a stream's channel when it revokes the
   // grant, and the revoke itself may still be on its way). Under `mu_`.
-  bool sendRetiredLocked(const Stream& stream, Time now);
+  bool sendRetiredLocked(const Stream& stream, Time now) REQUIRES(mu_);
   // The same with the session available, taking `mu_`.
   bool sendRetired(const std::shared_ptr<Stream>& stream);
   // Starts a session thread; Close joins it, the tick joins it earlier
@@ -492,22 +493,24 @@ class Session {
   void joinFinishedWorkers();
   // ---- Diagnostics family (session_diagnostics.cpp) ----
   // The 64-byte key of one grant's diagnostics streams.
-  base::Result<base::SecretBytes> featureRootKeyLocked(const protocol::featurecap::Grant& grant);
+  base::Result<base::SecretBytes> featureRootKeyLocked(const protocol::featurecap::Grant& grant)
+      REQUIRES(mu_);
   // Builds the diagnostics half of a new stream record: the feature's ends,
   // the channel's receive bound, the pacers and the publish path.
-  base::Error buildDiagnosticStreamLocked(const std::shared_ptr<Stream>& stream);
+  base::Error buildDiagnosticStreamLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
   // The snapshot features (device health, network diagnostics, service
   // status), told apart by `Traits`.
   template <typename Traits>
-  base::Error buildSnapshotStreamLocked(const std::shared_ptr<Stream>& stream);
-  base::Error buildLogStreamLocked(const std::shared_ptr<Stream>& stream);
+  base::Error buildSnapshotStreamLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
+  base::Error buildLogStreamLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
   // Pacers and activity of a diagnostics stream.
-  void buildPacingLocked(DiagnosticStream& diagnostic, bool producer, uint32_t interval_ms);
+  void buildPacingLocked(DiagnosticStream& diagnostic, bool producer, uint32_t interval_ms)
+      REQUIRES(mu_);
   // Closes a diagnostics stream's ends and pacers and drops its undelivered
   // events.
-  void closeDiagnosticLocked(const std::shared_ptr<Stream>& stream);
+  void closeDiagnosticLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
   // Whether the sweep closes this diagnostics stream now.
-  bool diagnosticIdleLocked(const Stream& stream, PacerTime now) const;
+  bool diagnosticIdleLocked(const Stream& stream, PacerTime now) const REQUIRES(mu_);
   template <typename Traits>
   using CollectFunc = std::function<base::Result<base::Bytes>(const base::Context* ctx,
                                                               typename Traits::Sender& sender)>;
@@ -550,15 +553,15 @@ class Session {
 
   // ---- Feature hooks, all with `mu_` held unless noted ----
   // Builds the feature-specific half of a new stream record.
-  base::Error buildBundleStreamLocked(const std::shared_ptr<Stream>& stream);
-  base::Error buildCollabStreamLocked(const std::shared_ptr<Stream>& stream);
-  base::Error buildCursorLaneLocked(const std::shared_ptr<Stream>& stream);
+  base::Error buildBundleStreamLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
+  base::Error buildCollabStreamLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
+  base::Error buildCursorLaneLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
   // Releases a closing stream's feature state and its waiting events.
-  void closeBundleLocked(const std::shared_ptr<Stream>& stream);
-  void closeCollabLocked(const std::shared_ptr<Stream>& stream);
-  void closeCursorLocked(const std::shared_ptr<Stream>& stream);
+  void closeBundleLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
+  void closeCollabLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
+  void closeCursorLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
   // Run by the housekeeping tick.
-  void tickBundleLocked(Time now, CloseList& closes);
+  void tickBundleLocked(Time now, CloseList& closes) REQUIRES(mu_);
   // Run by teardown after the workers are joined (without `mu_`): drops the
   // prepared bundle and the caches, then drains and closes the queue.
   void cleanupBundle();
@@ -567,19 +570,21 @@ class Session {
   struct AssembledBundle;
   // Keeps a copy of a diagnostics frame this side has just sent, re-opened
   // with the stream's own receiver; an error fails the send.
-  base::Error captureDiagnosticLocked(const std::shared_ptr<Stream>& stream, base::ByteView frame);
+  base::Error captureDiagnosticLocked(const std::shared_ptr<Stream>& stream, base::ByteView frame)
+      REQUIRES(mu_);
   // Builds a bundle from the caches of the live producing streams; takes the
   // operation try-lock and `mu_` itself.
   base::Result<AssembledBundle> assembleBundle(uint32_t section_mask);
   // Whether `stream` is still the table's record for its id with an active
   // grant.
-  bool recordLiveLocked(const Stream* stream, Time now);
-  bool bundleSourceLiveLocked(const std::shared_ptr<Stream>& stream, Time now);
-  bool preparedBundleLiveLocked(Time now);
-  void clearPreparedBundleLocked();
+  bool recordLiveLocked(const Stream* stream, Time now) REQUIRES(mu_);
+  bool bundleSourceLiveLocked(const std::shared_ptr<Stream>& stream, Time now) REQUIRES(mu_);
+  bool preparedBundleLiveLocked(Time now) REQUIRES(mu_);
+  void clearPreparedBundleLocked() REQUIRES(mu_);
   // A closing stream: forgets its cache, drops the prepared bundle and
   // closes the bundle streams built from it.
-  void dropBundleSourceLocked(const std::shared_ptr<Stream>& stream, CloseList& closes);
+  void dropBundleSourceLocked(const std::shared_ptr<Stream>& stream, CloseList& closes)
+      REQUIRES(mu_);
   // Seals and sends the next chunk on a stream SendBundleChunk found.
   base::Result<bool> sendBundleChunkOn(const std::shared_ptr<Stream>& stream);
   // Closes a bundle stream after a failed chunk send; without `mu_`.
@@ -615,22 +620,22 @@ class Session {
   base::Error publishPlayback(const std::shared_ptr<Stream>& stream, PlaybackEvent event,
                               bool* quiet);
   // Run by the housekeeping tick: closes playback streams idle too long.
-  void tickCollabLocked(Time now, CloseList& closes);
+  void tickCollabLocked(Time now, CloseList& closes) REQUIRES(mu_);
   // ---- end collab private ----
   // ---- cursor private (session_cursor.cpp) ----
   // Creates and registers a lane (both sides).
   base::Result<std::shared_ptr<Stream>> newCursorLocked(base::ByteView id,
                                                         const std::shared_ptr<Granted>& grant,
-                                                        bool incoming, Time now);
+                                                        bool incoming, Time now) REQUIRES(mu_);
   // Lane-control records 112 to 115 from the peer; an error fails the
   // session.
-  base::Error dispatchDatagramLocked(base::ByteView plaintext, CloseList& closes);
-  base::Error rejectCursorOpenLocked(base::ByteView lane_id, uint32_t reason);
+  base::Error dispatchDatagramLocked(base::ByteView plaintext, CloseList& closes) REQUIRES(mu_);
+  base::Error rejectCursorOpenLocked(base::ByteView lane_id, uint32_t reason) REQUIRES(mu_);
   // A lane channel the peer opened; the stream loop hands it over.
   void acceptLane(std::shared_ptr<DatagramLink> channel);
   // Attaches `channel` to `stream` and starts its receive task.
   void attachLaneLocked(const std::shared_ptr<Stream>& stream,
-                        std::shared_ptr<DatagramLink> channel);
+                        std::shared_ptr<DatagramLink> channel) REQUIRES(mu_);
   void receiveCursor(std::shared_ptr<Stream> stream);
   // Seals and sends one sample on a lane SendCursor found.
   base::Result<bool> sendCursorSample(const std::shared_ptr<Stream>& stream, uint32_t x, uint32_t y,
@@ -639,9 +644,9 @@ class Session {
   // its sample; on the lane's receiver thread, the only one that keeps the
   // counts.
   base::Error applyCursorFrameLocked(const std::shared_ptr<Stream>& stream,
-                                     const DatagramFrame& frame);
+                                     const DatagramFrame& frame) REQUIRES(mu_);
   // Whether the sweep closes this lane now.
-  bool laneIdleLocked(const Stream& stream) const;
+  bool laneIdleLocked(const Stream& stream) const REQUIRES(mu_);
   PacerTime cursorNow() const;
   // ---- end cursor private ----
 
@@ -673,29 +678,28 @@ class Session {
   base::ContextPtr life_;
   base::CancelFunc cancel_;
 
-  std::mutex operation_;  // try-lock only
-  std::mutex mu_;
-  std::mutex send_mu_;
-  std::mutex outbox_mu_;
-  std::deque<base::Bytes> outbox_;  // guarded by outbox_mu_
+  base::Mutex operation_;  // try-lock only
+  base::Mutex mu_;
+  base::Mutex send_mu_;
+  base::Mutex outbox_mu_;
+  std::deque<base::Bytes> outbox_ GUARDED_BY(outbox_mu_);
 
-  // Guarded by mu_.
-  base::SecretBytes root_;
-  base::SecretBytes attempt_;
-  base::Error failure_;
-  std::map<base::Bytes, Pending> incoming_;
-  std::map<base::Bytes, Pending> outgoing_;
-  std::map<base::Bytes, std::shared_ptr<Granted>> issued_;
-  std::map<base::Bytes, std::shared_ptr<Granted>> received_;
-  std::vector<protocol::featurecap::Feature> remote_features_;
-  bool negotiated_ = false;
-  SeenSet seen_streams_;
-  SeenSet seen_incoming_;
-  SeenSet seen_outgoing_;
+  base::SecretBytes root_ GUARDED_BY(mu_);
+  base::SecretBytes attempt_ GUARDED_BY(mu_);
+  base::Error failure_ GUARDED_BY(mu_);
+  std::map<base::Bytes, Pending> incoming_ GUARDED_BY(mu_);
+  std::map<base::Bytes, Pending> outgoing_ GUARDED_BY(mu_);
+  std::map<base::Bytes, std::shared_ptr<Granted>> issued_ GUARDED_BY(mu_);
+  std::map<base::Bytes, std::shared_ptr<Granted>> received_ GUARDED_BY(mu_);
+  std::vector<protocol::featurecap::Feature> remote_features_ GUARDED_BY(mu_);
+  bool negotiated_ GUARDED_BY(mu_) = false;
+  SeenSet seen_streams_ GUARDED_BY(mu_);
+  SeenSet seen_incoming_ GUARDED_BY(mu_);
+  SeenSet seen_outgoing_ GUARDED_BY(mu_);
   // Ids this side dropped by expiry, revocation or close: late records that
   // name them are ignored instead of ending the session.
-  SeenSet retired_;
-  std::map<base::Bytes, std::shared_ptr<Stream>> streams_;
+  SeenSet retired_ GUARDED_BY(mu_);
+  std::map<base::Bytes, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
 
   base::Event ready_;
   base::Event done_;
@@ -714,8 +718,8 @@ class Session {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
   };
-  std::mutex threads_mu_;
-  std::vector<Worker> workers_;  // guarded by threads_mu_
+  base::Mutex threads_mu_;
+  std::vector<Worker> workers_ GUARDED_BY(threads_mu_);
   std::thread cleanup_thread_;
   std::once_flag join_once_;
 };

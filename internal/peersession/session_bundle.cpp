@@ -241,8 +241,8 @@ void Session::dropBundleSourceLocked(const std::shared_ptr<Stream>& s, CloseList
 
 base::Result<Session::AssembledBundle> Session::assembleBundle(uint32_t mask) {
   if (mask < 1 || mask > db::AllSectionsMask) return ErrState;
-  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
-  if (!op.owns_lock()) return ErrState;
+  if (!operation_.try_lock()) return ErrState;
+  base::MutexLock op(operation_, std::adopt_lock);
   AssembledBundle out;
   std::array<bool, kSections> authorized{};
   std::array<std::vector<base::Bytes>, kSections> copies;
@@ -253,7 +253,7 @@ base::Result<Session::AssembledBundle> Session::assembleBundle(uint32_t mask) {
     }
   } wipe_copies{copies};
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!available()) return ErrState;
     const Time now = Now();
     for (size_t i = 0; i < kSections; ++i) {
@@ -332,7 +332,7 @@ base::Result<Session::AssembledBundle> Session::assembleBundle(uint32_t mask) {
   if (!assembled.ok()) return assembled.error();
   out.result = std::move(*assembled);
 
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const Time now = Now();
   bool live = available();
   for (const auto& src : out.sources) {
@@ -347,11 +347,11 @@ base::Result<Session::AssembledBundle> Session::assembleBundle(uint32_t mask) {
 
 base::Result<db::ResourceDescriptor> Session::PrepareBundle(uint32_t section_mask) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (bundles_->prepared || !available()) return ErrState;
   }
   KESTRY_ASSIGN_OR_RETURN(AssembledBundle made, assembleBundle(section_mask));
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (bundles_->prepared || !available()) {
     made.result.Zero();
     return ErrState;
@@ -375,7 +375,7 @@ base::Result<base::Bytes> Session::RequestBundle() {
   std::shared_ptr<PreparedBundle> bundle;
   base::Bytes descriptor;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!preparedBundleLiveLocked(Now()) || !bundles_->prepared->request_id.empty() ||
         bundles_->prepared->requesting) {
       return ErrState;
@@ -387,7 +387,7 @@ base::Result<base::Bytes> Session::RequestBundle() {
   }
   auto id = requestFeature(fc::DiagnosticBundle, descriptor, kBundleMaxBytes);
   base::Wipe(descriptor);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!id.ok()) {
     if (bundles_->prepared == bundle) bundle->requesting = false;
     return id.error();
@@ -544,7 +544,7 @@ void Session::closeBundleLocked(const std::shared_ptr<Stream>& st) {
 base::Error Session::closeBundleStream(const std::shared_ptr<Stream>& st) {
   CloseList closes;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = streams_.find(st->id);
     if (it != streams_.end() && it->second == st) closeStreamLocked(st, closes);
   }
@@ -553,8 +553,8 @@ base::Error Session::closeBundleStream(const std::shared_ptr<Stream>& st) {
 
 base::Result<bool> Session::SendBundleChunk(base::ByteView stream_id) {
   if (stream_id.size() != kIDBytes) return ErrState;
-  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
-  if (!op.owns_lock()) return ErrState;
+  if (!operation_.try_lock()) return ErrState;
+  base::MutexLock op(operation_, std::adopt_lock);
   KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, sendStream(stream_id, [](const Stream& s) {
                             return s.bundle && s.bundle->sender;
                           }));
@@ -586,7 +586,7 @@ base::Result<bool> Session::sendBundleChunkOn(const std::shared_ptr<Stream>& st)
     return sendFailure(st, err, false);
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!bundleSourceLiveLocked(st, Now())) return ErrState;
   }
   auto reservation = st->grant->ledger->Reserve(st->id, direction_, int64_t(length), Now());
@@ -620,7 +620,7 @@ base::Result<bool> Session::sendBundleChunkOn(const std::shared_ptr<Stream>& st)
     return base::Error();
   };
   auto guard = [&](const SendOperation& send) -> base::Error {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!bundleSourceLiveLocked(st, Now())) {
       refused = available();
       return ErrState;
@@ -635,7 +635,7 @@ base::Result<bool> Session::sendBundleChunkOn(const std::shared_ptr<Stream>& st)
     if (!refused) {
       // Closed by this side meanwhile (a source closed, a cancel, an
       // expiry): its context ended with it. A refusal, not a broken session.
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = streams_.find(st->id);
       refused = available() && (it == streams_.end() || it->second != st);
     }
@@ -656,7 +656,7 @@ base::Result<bool> Session::sendBundleChunkOn(const std::shared_ptr<Stream>& st)
 base::Error Session::CancelBundles() {
   CloseList closes;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     clearPreparedBundleLocked();
     std::vector<std::shared_ptr<Stream>> bundles;
     for (auto& [id, st] : streams_) {
@@ -685,7 +685,7 @@ base::Queue<BundleEvent>& Session::Bundles() { return bundles_->documents; }
 
 void Session::cleanupBundle() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     clearPreparedBundleLocked();
     bundles_->caches.clear();
   }

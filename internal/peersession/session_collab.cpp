@@ -268,7 +268,7 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
           // on, as when the channel refuses it.
           CloseList closes;
           {
-            std::lock_guard<std::mutex> lock(self.mu_);
+            base::MutexLock lock(self.mu_);
             auto it = self.streams_.find(s->id);
             if (it != self.streams_.end() && it->second == s) self.closeStreamLocked(s, closes);
           }
@@ -342,7 +342,7 @@ base::Queue<PlaybackEvent>& Session::Playbacks() { return collab_->playbacks; }
 
 base::Error Session::publishPlayback(const std::shared_ptr<Stream>& st, PlaybackEvent event,
                                      bool* quiet) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!available()) {
     DropPlayback(event);
     return ErrState;
@@ -519,8 +519,8 @@ base::Error Session::sendAnnotationEvent(const std::shared_ptr<Stream>& st, an::
 }
 
 base::Error Session::SendDocument(base::ByteView stream_id, doc::Operation op) {
-  std::unique_lock<std::mutex> lock(operation_, std::try_to_lock);
-  if (!lock.owns_lock()) return ErrState;
+  if (!operation_.try_lock()) return ErrState;
+  base::MutexLock lock(operation_, std::adopt_lock);
   KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st,
                           collabSendStream(stream_id, fc::CollabDocument));
   return sendFailure(st, sendDocumentEdit(st, std::move(op)), false);
@@ -557,8 +557,8 @@ base::Error Session::sendDocumentEdit(const std::shared_ptr<Stream>& st, doc::Op
 }
 
 base::Error Session::SendWhiteboard(base::ByteView stream_id, wb::Operation op) {
-  std::unique_lock<std::mutex> lock(operation_, std::try_to_lock);
-  if (!lock.owns_lock()) return ErrState;
+  if (!operation_.try_lock()) return ErrState;
+  base::MutexLock lock(operation_, std::adopt_lock);
   KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st,
                           collabSendStream(stream_id, fc::CollabWhiteboard));
   return sendFailure(st, sendWhiteboardEdit(st, std::move(op)), false);
@@ -588,8 +588,8 @@ base::Error Session::sendWhiteboardEdit(const std::shared_ptr<Stream>& st, wb::O
 }
 
 base::Error Session::SendAnnotation(base::ByteView stream_id, an::Event event) {
-  std::unique_lock<std::mutex> lock(operation_, std::try_to_lock);
-  if (!lock.owns_lock()) return ErrState;
+  if (!operation_.try_lock()) return ErrState;
+  base::MutexLock lock(operation_, std::adopt_lock);
   KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st,
                           collabSendStream(stream_id, fc::CollabAnnotation));
   return sendFailure(st, sendAnnotationEvent(st, std::move(event)), false);

@@ -134,13 +134,14 @@ base::Error Session::buildCursorLaneLocked(const std::shared_ptr<Stream>& st) {
 }
 
 base::Result<base::Bytes> Session::OpenCursorLane(base::ByteView grant_id) {
-  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
-  if (!op.owns_lock()) return ErrState;
+  if (!operation_.try_lock()) return ErrState;
+  base::MutexLock op(operation_, std::adopt_lock);
   if (grant_id.size() != kIDBytes) return ErrState;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes id, base::crypto::RandomBytes(kIDBytes));
   KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st,
                           newOutgoing(grant_id, fc::CollabSharedCursor,
                                       [&](const std::shared_ptr<Granted>& grant, Time now) {
+                                        mu_.AssertHeld();  // newOutgoing calls it under mu_
                                         return newCursorLocked(id, grant, false, now);
                                       }));
   auto record = pd::Marshal(
@@ -159,7 +160,7 @@ base::Result<base::Bytes> Session::OpenCursorLane(base::ByteView grant_id) {
     return werr;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = streams_.find(id);
     // A rejection (or any other close) removed the lane.
     if (!st->accepted || !available() || it == streams_.end() || it->second != st) {
@@ -172,7 +173,7 @@ base::Result<base::Bytes> Session::OpenCursorLane(base::ByteView grant_id) {
     return channel.error();
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = streams_.find(id);
     if (available() && it != streams_.end() && it->second == st) {
       attachLaneLocked(st, *channel);
@@ -209,7 +210,7 @@ base::Error Session::dispatchDatagramLocked(base::ByteView plaintext, CloseList&
   const Time now = Now();
   // A lane this side has closed: its id stays remembered, and a late record
   // about it is no fault of the peer.
-  auto remembered = [&] {
+  auto remembered = [&]() REQUIRES(mu_) {
     return hasSeen(seen_streams_, now, c.LaneID) || hasSeen(retired_, now, c.LaneID);
   };
   switch (c.Kind) {
@@ -263,7 +264,7 @@ void Session::acceptLane(std::shared_ptr<DatagramLink> channel) {
   const base::Bytes id = channel->DatagramID();
   bool quiet = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = streams_.find(id);
     if (available() && it != streams_.end() && it->second->lane && it->second->incoming &&
         it->second->accepted && !it->second->lane->channel) {
@@ -282,8 +283,8 @@ void Session::acceptLane(std::shared_ptr<DatagramLink> channel) {
 
 base::Result<bool> Session::SendCursor(base::ByteView lane_id, uint32_t x, uint32_t y,
                                        uint32_t visibility) {
-  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
-  if (!op.owns_lock()) return ErrState;
+  if (!operation_.try_lock()) return ErrState;
+  base::MutexLock op(operation_, std::adopt_lock);
   KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, sendStream(lane_id, [](const Stream& s) {
                             return s.lane && s.lane->channel;
                           }));
@@ -327,7 +328,7 @@ base::Result<bool> Session::sendCursorSample(const std::shared_ptr<Stream>& st, 
   // limiters do not apply to them.
   if (!lane.send_rate->Allow(1)) return ErrCursorEventRateExceeded;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = streams_.find(st->id);
     if (!available() || it == streams_.end() || it->second != st) return ErrState;
     // The sequence is spent from here on, whatever becomes of the sample.
@@ -337,7 +338,7 @@ base::Result<bool> Session::sendCursorSample(const std::shared_ptr<Stream>& st, 
   WipeOnExit wipe_sealed{sealed};
   if (sealed.size() != amount) return ErrState;
   auto guard = [&](const SendOperation& send) -> base::Error {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = streams_.find(st->id);
     if (!available() || it == streams_.end() || it->second != st ||
         !st->grant->ledger->Active(st->id, Now())) {
@@ -366,7 +367,7 @@ void Session::receiveCursor(std::shared_ptr<Stream> st) {
     if (!frame.ok()) break;  // the lane closed or the session is ending
     bool quiet = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = streams_.find(st->id);
       if (it == streams_.end() || it->second != st) {
         // Closed by this side while the frame was on its way.
@@ -390,7 +391,7 @@ void Session::receiveCursor(std::shared_ptr<Stream> st) {
   }
   CloseList closes;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = streams_.find(st->id);
     if (it != streams_.end() && it->second == st) closeStreamLocked(st, closes);
   }

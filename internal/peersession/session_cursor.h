@@ -24,6 +24,7 @@
 #include <mutex>
 
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/token_bucket.h"
 #include "internal/peersession/link.h"
 #include "internal/peersession/session.h"
@@ -53,19 +54,19 @@ struct Session::CursorLane {
 
   // The sequence the next sample carries; 0 once they are used up.
   uint32_t NextSequence() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return next_sequence_;
   }
   // Spends `sequence`, which NextSequence returned: the next sample carries
   // the one after it.
   void SpendSequence(uint32_t sequence) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     next_sequence_ = sequence == UINT32_MAX ? 0 : sequence + 1;
   }
 
  private:
-  mutable std::mutex mu_;       // a leaf
-  uint32_t next_sequence_ = 1;  // guarded by mu_
+  mutable base::Mutex mu_;  // a leaf
+  uint32_t next_sequence_ GUARDED_BY(mu_) = 1;
 };
 
 struct CursorFeed {

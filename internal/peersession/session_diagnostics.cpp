@@ -192,7 +192,7 @@ PacerTime Session::diagnosticNow() const {
 
 bool Session::streamLive(const std::shared_ptr<Stream>& stream) {
   if (!stream || !stream->grant || !stream->grant->ledger || !peer_) return false;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = streams_.find(stream->id);
   return available() && it != streams_.end() && it->second == stream &&
          stream->grant->ledger->Active(stream->id, Now());
@@ -368,7 +368,7 @@ base::Result<Session::SendWindow> Session::sendWindow(const Stream& st, Time sta
 }
 
 std::vector<base::Bytes> Session::collectible(fc::Feature feature) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<base::Bytes> out;
   if (!available()) return out;
   const Time now = Now();
@@ -427,8 +427,8 @@ base::Error Session::CollectService(base::ByteView stream_id) {
 
 template <typename Traits>
 base::Error Session::collectSnapshot(base::ByteView stream_id, const CollectFunc<Traits>& collect) {
-  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
-  if (!op.owns_lock()) return ErrState;
+  if (!operation_.try_lock()) return ErrState;
+  base::MutexLock op(operation_, std::adopt_lock);
   KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, sendStream(stream_id, [](const Stream& s) {
                             return s.diagnostic && s.grant->grant.Feature == Traits::kFeature &&
                                    s.diagnostic->producer_pacer;
@@ -471,6 +471,7 @@ base::Error Session::sendDiagnosticFrame(const base::Context& ctx,
   return guardedSend(
       ctx, st, sealed, *reservation,
       [&]() {
+        mu_.AssertHeld();  // guardedSend runs it under mu_
         st->diagnostic->activity.Touch(diagnosticNow());
         // What went out may go into a bundle later; a capture failure fails
         // the send.
@@ -584,8 +585,8 @@ base::Result<base::Bytes> Session::OpenLogStream(base::ByteView grant_id) {
 std::vector<base::Bytes> Session::CollectibleLogStreams() { return collectible(fc::LogTail); }
 
 base::Result<bool> Session::CollectLog(base::ByteView stream_id) {
-  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
-  if (!op.owns_lock()) return ErrState;
+  if (!operation_.try_lock()) return ErrState;
+  base::MutexLock op(operation_, std::adopt_lock);
   KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, sendStream(stream_id, [](const Stream& s) {
                             return s.diagnostic && s.diagnostic->log && s.diagnostic->log->producer;
                           }));

@@ -23,6 +23,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/token_bucket.h"
 #include "internal/logtail/logtail.h"
 #include "internal/peersession/pacer.h"
@@ -78,7 +79,7 @@ struct DiagnosticStream {
   // Ends log production for good: pressure (`pressure` true), or a local
   // source failure `err`.
   void StopLog(bool pressure, const base::Error& err) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (pressure) {
       log_pressure_ = true;
     } else {
@@ -88,15 +89,15 @@ struct DiagnosticStream {
   // Why log production has ended: ErrAdapterPressure after pressure, the
   // source's failure otherwise; empty while it goes on.
   base::Error LogStopped() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (log_pressure_) return logtail::ErrAdapterPressure;
     return log_stopped_;
   }
 
  private:
-  mutable std::mutex mu_;      // a leaf
-  bool log_pressure_ = false;  // guarded by mu_
-  base::Error log_stopped_;    // guarded by mu_
+  mutable base::Mutex mu_;  // a leaf
+  bool log_pressure_ GUARDED_BY(mu_) = false;
+  base::Error log_stopped_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestry::peersession

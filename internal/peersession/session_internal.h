@@ -82,7 +82,7 @@ base::Error Session::publish(const std::shared_ptr<Stream>& stream, base::Queue<
   const Time give_up = Now() + timings_.PublishTimeout;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (!available()) {
         drop(event);
         return ErrState;

@@ -80,7 +80,7 @@ base::Result<std::shared_ptr<Session::Stream>> Session::newOutgoing(base::ByteVi
                                                                     fc::Feature feature,
                                                                     const MakeOutgoing& make) {
   CloseList closes;
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const Time now = Now();
   // Expired grants, streams and idle lanes leave the tables before the
   // checks.
@@ -91,7 +91,7 @@ base::Result<std::shared_ptr<Session::Stream>> Session::newOutgoing(base::ByteVi
       !(g->second->expires - now < timings_.GrantTail)) {
     made = make(g->second, now);
   }
-  lock.unlock();
+  lock.Unlock();
   if (base::Error err = closeChannels(closes)) {
     fail(err);
     return err;
@@ -100,13 +100,14 @@ base::Result<std::shared_ptr<Session::Stream>> Session::newOutgoing(base::ByteVi
 }
 
 base::Result<base::Bytes> Session::openFeatureStream(base::ByteView grant_id, fc::Feature feature) {
-  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
-  if (!op.owns_lock()) return ErrState;
+  if (!operation_.try_lock()) return ErrState;
+  base::MutexLock op(operation_, std::adopt_lock);
   if (grant_id.size() != kIDBytes) return ErrState;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes id, base::crypto::RandomBytes(kIDBytes));
   KESTRY_ASSIGN_OR_RETURN(
       std::shared_ptr<Stream> st,
       newOutgoing(grant_id, feature, [&](const std::shared_ptr<Granted>& grant, Time now) {
+        mu_.AssertHeld();  // newOutgoing calls it under mu_
         return newStreamLocked(id, grant, false, now);
       }));
   auto record = ps::Marshal(ps::Control{101, generation_, Key(grant_id), id, feature, 0});
@@ -123,7 +124,7 @@ base::Result<base::Bytes> Session::openFeatureStream(base::ByteView grant_id, fc
     return werr;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!st->accepted || !available() || !streams_.contains(id)) {
       cancel_wait();
       return ErrState;
@@ -136,7 +137,7 @@ base::Result<base::Bytes> Session::openFeatureStream(base::ByteView grant_id, fc
     return channel.error();
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = streams_.find(id);
     if (available() && it != streams_.end() && it->second == st) {
       st->channel = *channel;
@@ -203,7 +204,7 @@ void Session::tick(Time now) {
   CloseList closes;
   bool ok;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     pruneLocked(now, closes);
     tickBundleLocked(now, closes);
     tickCollabLocked(now, closes);
@@ -226,7 +227,7 @@ void Session::acceptChannel(std::shared_ptr<StreamLink> channel) {
   const base::Bytes id = channel->StreamID();
   bool quiet = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = streams_.find(id);
     if (available() && it != streams_.end() && !it->second->lane && it->second->incoming &&
         it->second->accepted && !it->second->channel) {
@@ -248,7 +249,7 @@ base::Result<std::shared_ptr<Session::Stream>> Session::sendStream(base::ByteVie
   if (stream_id.size() != kIDBytes) return ErrState;
   std::shared_ptr<Stream> st;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     const Time now = Now();
     auto it = streams_.find(Key(stream_id));
     if (!available() || it == streams_.end() || !it->second->accepted || !it->second->channel ||
@@ -281,7 +282,7 @@ bool Session::sendRetiredLocked(const Stream& st, Time now) {
 }
 
 bool Session::sendRetired(const std::shared_ptr<Stream>& st) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return available() && sendRetiredLocked(*st, Now());
 }
 
@@ -300,8 +301,8 @@ base::Error Session::sendFailure(const std::shared_ptr<Stream>& st, base::Error 
 // ---- Messages ----
 
 base::Error Session::SendMessage(base::ByteView stream_id, std::string_view text) {
-  std::unique_lock<std::mutex> op(operation_, std::try_to_lock);
-  if (!op.owns_lock()) return ErrState;
+  if (!operation_.try_lock()) return ErrState;
+  base::MutexLock op(operation_, std::adopt_lock);
   KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st,
                           sendStream(stream_id, [](const Stream& s) { return bool(s.sender); }));
   const Time start = Now();
@@ -333,7 +334,7 @@ base::Error Session::guardedSend(const base::Context& ctx, const std::shared_ptr
     return base::Error();
   };
   auto guard = [&](const SendOperation& send) -> base::Error {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = streams_.find(st->id);
     if (!available() || it == streams_.end() || it->second != st) {
       removed = available();
@@ -362,7 +363,7 @@ void Session::receiveStream(std::shared_ptr<Stream> st) {
   auto close_quietly = [&] {
     CloseList closes;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = streams_.find(st->id);
       if (it != streams_.end() && it->second == st) closeStreamLocked(st, closes);
     }
@@ -397,7 +398,7 @@ void Session::receiveStream(std::shared_ptr<Stream> st) {
       base::Wipe(f);
       bool retired;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         auto it = streams_.find(st->id);
         retired = it == streams_.end() || it->second != st || !(st->grant->expires > now);
       }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "internal/base/thread_annotations.h"
 #include "internal/peersession/pacer.h"
 
 namespace kestry::peersession {
@@ -23,18 +24,18 @@ class StreamActivity {
 
   // Records activity at `now`.
   void Touch(PacerTime now) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     last_ = now;
   }
   // Whether nothing was recorded within `idle` before `now`.
   bool IdleAt(PacerTime now, std::chrono::milliseconds idle) const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return !(now - last_ < idle);
   }
 
  private:
-  mutable std::mutex mu_;
-  PacerTime last_{};  // guarded by mu_
+  mutable base::Mutex mu_;
+  PacerTime last_ GUARDED_BY(mu_){};
 };
 
 }  // namespace kestry::peersession

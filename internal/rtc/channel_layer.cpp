@@ -12,7 +12,7 @@ ChannelLayer::ChannelLayer(std::weak_ptr<Upper> upper, std::shared_ptr<sctp::Tra
 ChannelLayer::~ChannelLayer() = default;
 
 std::vector<std::shared_ptr<Channel>> ChannelLayer::Channels() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return channels_;
 }
 
@@ -31,7 +31,7 @@ base::Result<std::shared_ptr<DataChannel>> ChannelLayer::CreateChannel(
   }
   auto ch = std::make_shared<Channel>(weak_from_this(), label, init, true);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (refused_) return ErrClosed;
     if (init.negotiated_id) {
       // A closed channel keeps its id until its reset is complete both ways.
@@ -54,7 +54,7 @@ base::Result<std::shared_ptr<DataChannel>> ChannelLayer::CreateChannel(
 }
 
 void ChannelLayer::Refuse() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   refused_ = true;
 }
 
@@ -124,7 +124,7 @@ void ChannelLayer::FreeChannel(const std::shared_ptr<Channel>& ch, bool keep_id)
   }
   bool found = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = std::find(channels_.begin(), channels_.end(), ch);
     if (it != channels_.end()) {
       channels_.erase(it);
@@ -151,7 +151,7 @@ void ChannelLayer::EnqueueData(std::shared_ptr<Channel> ch, uint16_t sid, uint32
                                base::Bytes payload, size_t accounted) {
   bool post = false;
   {
-    std::lock_guard<std::mutex> lock(send_mu_);
+    base::MutexLock lock(send_mu_);
     out_.push_back(
         OutItem{OutItem::Kind::kData, std::move(ch), sid, ppid, std::move(payload), accounted});
     post = !flush_posted_;
@@ -163,7 +163,7 @@ void ChannelLayer::EnqueueData(std::shared_ptr<Channel> ch, uint16_t sid, uint32
 void ChannelLayer::EnqueueReset(std::shared_ptr<Channel> ch) {
   bool post = false;
   {
-    std::lock_guard<std::mutex> lock(send_mu_);
+    base::MutexLock lock(send_mu_);
     out_.push_back(OutItem{OutItem::Kind::kReset, std::move(ch), 0, 0, {}, 0});
     post = !flush_posted_;
     flush_posted_ = true;
@@ -181,7 +181,7 @@ void ChannelLayer::PostFlush() {
 
 void ChannelLayer::Flush() {
   {
-    std::lock_guard<std::mutex> lock(send_mu_);
+    base::MutexLock lock(send_mu_);
     flush_posted_ = false;
     while (!out_.empty()) {
       pending_out_.push_back(std::move(out_.front()));
@@ -319,7 +319,7 @@ void ChannelLayer::HandleControl(uint16_t sid, const base::Bytes& data) {
   ch->SetId(sid);
   ch->net_acked = true;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (refused_) return;
     channels_.push_back(ch);
   }
@@ -454,7 +454,7 @@ void ChannelLayer::ContinueClose() {
   }
   if (shutdown_sent_ || !pending_out_.empty()) return;
   {
-    std::lock_guard<std::mutex> lock(send_mu_);
+    base::MutexLock lock(send_mu_);
     if (!out_.empty()) return;  // a flush is posted: it comes back here
   }
   shutdown_sent_ = true;
@@ -489,7 +489,7 @@ void ChannelLayer::StopAndJoin() {
   for (auto& ch : joining_) ch->StopAndJoin();
   joining_.clear();
   low_events_->StopAndDrain();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   channels_.clear();
 }
 

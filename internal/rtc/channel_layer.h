@@ -40,6 +40,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/rtc/buffer_pool.h"
 #include "internal/rtc/channel.h"
 #include "internal/rtc/rtc.h"
@@ -169,14 +170,14 @@ class ChannelLayer final : public ChannelHost,
   std::atomic<uint64_t> remote_max_message_{65536};
 
   // --- shared with application threads (leaf lock)
-  mutable std::mutex mu_;
-  bool refused_ = false;
-  std::vector<std::shared_ptr<Channel>> channels_;
+  mutable base::Mutex mu_;
+  bool refused_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Channel>> channels_ GUARDED_BY(mu_);
 
   // --- sent by application threads, not yet taken (leaf lock)
-  std::mutex send_mu_;
-  std::deque<OutItem> out_;
-  bool flush_posted_ = false;
+  base::Mutex send_mu_;
+  std::deque<OutItem> out_ GUARDED_BY(send_mu_);
+  bool flush_posted_ GUARDED_BY(send_mu_) = false;
 
   // --- network thread only
   bool net_closed_ = false;

@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "internal/base/crypto.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/rtc/channel.h"
 #include "internal/rtc/channel_layer.h"
 #include "internal/rtc/dtls.h"
@@ -89,16 +90,16 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   base::Error Close();
 
   template <typename F>
-  void SetCallback(F& slot, F fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    slot = std::move(fn);
+  void SetCallback(F Conn::*slot, F fn) {
+    base::MutexLock lock(mu_);
+    this->*slot = std::move(fn);
   }
-  std::function<void(const IceCandidateInit&)> on_candidate_;
-  std::function<void(IceGatheringState)> on_gathering_;
-  std::function<void(PeerConnectionState)> on_conn_state_;
-  std::function<void(IceConnectionState)> on_ice_state_;
-  std::function<void(const CandidatePair&)> on_pair_;
-  std::function<void(std::shared_ptr<DataChannel>)> on_channel_;
+  std::function<void(const IceCandidateInit&)> on_candidate_ GUARDED_BY(mu_);
+  std::function<void(IceGatheringState)> on_gathering_ GUARDED_BY(mu_);
+  std::function<void(PeerConnectionState)> on_conn_state_ GUARDED_BY(mu_);
+  std::function<void(IceConnectionState)> on_ice_state_ GUARDED_BY(mu_);
+  std::function<void(const CandidatePair&)> on_pair_ GUARDED_BY(mu_);
+  std::function<void(std::shared_ptr<DataChannel>)> on_channel_ GUARDED_BY(mu_);
 
   // engine::ChannelLayer::Upper.
   bool PostToNetwork(std::function<void()> fn) override;
@@ -153,14 +154,14 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   base::Error RunOnNet(std::function<base::Error()> fn);
 
   // Posts a connection-level event; the callback is read when it runs.
-  template <typename Getter, typename... Args>
-  void Emit(Getter get, Args... args) {
-    events_.Post([w = weak_from_this(), get, args...] {
+  template <typename F, typename... Args>
+  void Emit(F Conn::*slot, Args... args) {
+    events_.Post([w = weak_from_this(), slot, args...] {
       auto c = w.lock();
       if (!c) return;
       auto fn = [&] {
-        std::lock_guard<std::mutex> lock(c->mu_);
-        return get(c.get());
+        base::MutexLock lock(c->mu_);
+        return c.get()->*slot;
       }();
       if (fn) fn(args...);
     });
@@ -168,9 +169,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
 
   // Under `mu_`: an offer does not fit while the other side's offer
   // (`other_offer`) waits for our answer, an answer only then.
-  bool FitsLocked(SdpType type, SignalingState other_offer) const;
+  bool FitsLocked(SdpType type, SignalingState other_offer) const REQUIRES(mu_);
   // Under `mu_`: the candidates gathered so far and our own attributes.
-  void AddGatheredLocked(sdp::Description& d) const;
+  void AddGatheredLocked(sdp::Description& d) const REQUIRES(mu_);
 
   // --- network thread
   base::Error NetApplyLocal(const sdp::Description& d, SdpType type);
@@ -201,26 +202,26 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   std::shared_ptr<engine::ChannelLayer> channels_;
 
   // --- shared with application threads
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  base::Error close_err_;
-  SignalingState signaling_ = SignalingState::kStable;
-  PeerConnectionState conn_state_ = PeerConnectionState::kNew;
-  IceConnectionState ice_state_ = IceConnectionState::kNew;
-  IceGatheringState gathering_ = IceGatheringState::kNew;
-  std::shared_ptr<base::Event> gathering_done_ = std::make_shared<base::Event>();
+  mutable base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  base::Error close_err_ GUARDED_BY(mu_);
+  SignalingState signaling_ GUARDED_BY(mu_) = SignalingState::kStable;
+  PeerConnectionState conn_state_ GUARDED_BY(mu_) = PeerConnectionState::kNew;
+  IceConnectionState ice_state_ GUARDED_BY(mu_) = IceConnectionState::kNew;
+  IceGatheringState gathering_ GUARDED_BY(mu_) = IceGatheringState::kNew;
+  std::shared_ptr<base::Event> gathering_done_ GUARDED_BY(mu_) = std::make_shared<base::Event>();
   // Credentials of the current local ICE generation, and those a restart
   // offer or an answer to a remote restart will bring in.
-  std::string ufrag_, pwd_;
-  std::string next_ufrag_, next_pwd_;
-  std::optional<sdp::Description> local_;
-  SdpType local_type_ = SdpType::kOffer;
-  std::optional<SessionDescription> remote_desc_;
-  std::optional<sdp::Description> remote_;
-  std::vector<std::string> local_candidates_;
-  std::optional<CandidatePair> selected_;
-  std::optional<bool> dtls_client_;  // set once both descriptions fix the role
-  uint64_t session_version_ = 1;
+  std::string ufrag_ GUARDED_BY(mu_), pwd_ GUARDED_BY(mu_);
+  std::string next_ufrag_ GUARDED_BY(mu_), next_pwd_ GUARDED_BY(mu_);
+  std::optional<sdp::Description> local_ GUARDED_BY(mu_);
+  SdpType local_type_ GUARDED_BY(mu_) = SdpType::kOffer;
+  std::optional<SessionDescription> remote_desc_ GUARDED_BY(mu_);
+  std::optional<sdp::Description> remote_ GUARDED_BY(mu_);
+  std::vector<std::string> local_candidates_ GUARDED_BY(mu_);
+  std::optional<CandidatePair> selected_ GUARDED_BY(mu_);
+  std::optional<bool> dtls_client_ GUARDED_BY(mu_);  // set once both descriptions fix the role
+  uint64_t session_version_ GUARDED_BY(mu_) = 1;
 
   // --- network thread only
   bool net_closed_ = false;
@@ -241,8 +242,12 @@ base::Error Conn::Init() {
 
   KESTRY_ASSIGN_OR_RETURN(session_id_, ice::RandomSessionId(settings_.random));
   KESTRY_ASSIGN_OR_RETURN(IceCredentials credentials, RandomIceCredentials(settings_.random));
-  ufrag_ = std::move(credentials.ufrag);
-  pwd_ = std::move(credentials.pwd);
+  {
+    // Nothing else sees the connection yet; the lock is for the analysis.
+    base::MutexLock lock(mu_);
+    ufrag_ = credentials.ufrag;
+    pwd_ = credentials.pwd;
+  }
 
   ice::Transport::Options ice_opts;
   if (stun_ip) {
@@ -251,7 +256,7 @@ base::Error Conn::Init() {
   }
   ice_opts.addresses = settings_.ice_addresses;
   ice_opts.timeouts = settings_.ice_timeouts;
-  KESTRY_ASSIGN_OR_RETURN(ice_, ice::Transport::New(*net_, *this, ice_opts, {ufrag_, pwd_}));
+  KESTRY_ASSIGN_OR_RETURN(ice_, ice::Transport::New(*net_, *this, ice_opts, credentials));
 
   sctp::Transport::Options sctp_opts;
   sctp_opts.mtu = settings_.sctp_mtu;
@@ -289,7 +294,7 @@ base::Error Conn::RunOnNet(std::function<base::Error()> fn) {
 // ---------------------------------------------------------------- signaling
 
 base::Result<SessionDescription> Conn::CreateOffer(bool ice_restart) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrClosed;
   if (signaling_ == SignalingState::kHaveRemoteOffer) return ErrInvalidState;
   sdp::Description d;
@@ -314,7 +319,7 @@ base::Result<SessionDescription> Conn::CreateOffer(bool ice_restart) {
 }
 
 base::Result<SessionDescription> Conn::CreateAnswer() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrClosed;
   if (signaling_ != SignalingState::kHaveRemoteOffer || !remote_) return ErrInvalidState;
   sdp::Description d;
@@ -348,7 +353,7 @@ void Conn::AddGatheredLocked(sdp::Description& d) const {
 base::Error Conn::SetLocalDescription(const SessionDescription& desc) {
   KESTRY_ASSIGN_OR_RETURN(auto d, sdp::Parse(desc.sdp));
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return ErrClosed;
     if (!FitsLocked(desc.type, SignalingState::kHaveRemoteOffer)) return ErrInvalidState;
   }
@@ -358,7 +363,7 @@ base::Error Conn::SetLocalDescription(const SessionDescription& desc) {
 base::Error Conn::SetRemoteDescription(const SessionDescription& desc) {
   KESTRY_ASSIGN_OR_RETURN(auto d, sdp::Parse(desc.sdp));
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return ErrClosed;
     if (!FitsLocked(desc.type, SignalingState::kHaveLocalOffer)) return ErrInvalidState;
     if (remote_ && remote_->fingerprint != d.fingerprint) {
@@ -367,14 +372,14 @@ base::Error Conn::SetRemoteDescription(const SessionDescription& desc) {
   }
   base::Error err = RunOnNet([this, d, type = desc.type] { return NetApplyRemote(d, type); });
   if (!err) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     remote_desc_ = desc;
   }
   return err;
 }
 
 std::optional<SessionDescription> Conn::LocalDescription() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!local_) return std::nullopt;
   sdp::Description d = *local_;
   AddGatheredLocked(d);
@@ -382,13 +387,13 @@ std::optional<SessionDescription> Conn::LocalDescription() const {
 }
 
 std::optional<SessionDescription> Conn::RemoteDescription() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return remote_desc_;
 }
 
 base::Error Conn::AddRemoteCandidate(const IceCandidateInit& c) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return ErrClosed;
     if (!remote_) return base::WithDetail(ErrInvalidState, "no remote description");
     if (c.username_fragment && !c.username_fragment->empty() &&
@@ -410,35 +415,36 @@ base::Error Conn::AddRemoteCandidate(const IceCandidateInit& c) {
 }
 
 std::shared_ptr<const base::Event> Conn::GatheringComplete() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return gathering_done_;
 }
 
 std::optional<CandidatePair> Conn::SelectedCandidatePair() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return selected_;
 }
 PeerConnectionState Conn::connection_state() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return conn_state_;
 }
 IceConnectionState Conn::ice_connection_state() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return ice_state_;
 }
 IceGatheringState Conn::ice_gathering_state() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return gathering_;
 }
 SignalingState Conn::signaling_state() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return signaling_;
 }
 
 base::Error Conn::NetApplyLocal(const sdp::Description& d, SdpType type) {
   bool restart = false;
+  std::optional<bool> dtls_client;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     restart = d.ice_ufrag != ufrag_;
     ufrag_ = d.ice_ufrag;
     pwd_ = d.ice_pwd;
@@ -452,8 +458,9 @@ base::Error Conn::NetApplyLocal(const sdp::Description& d, SdpType type) {
       signaling_ = SignalingState::kStable;
       if (!dtls_client_) dtls_client_ = d.setup == sdp::Setup::kActive;
     }
+    dtls_client = dtls_client_;
   }
-  if (dtls_client_) channels_->SetRole(*dtls_client_);
+  if (dtls_client) channels_->SetRole(*dtls_client);
   if (type == SdpType::kOffer) ice_->SetControlling(true);
   if (restart && type == SdpType::kOffer) {
     // A restart offer: new checks under new credentials. The selected pair
@@ -466,11 +473,11 @@ base::Error Conn::NetApplyLocal(const sdp::Description& d, SdpType type) {
     // again under the new credentials.
     std::vector<std::string> cands;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       cands = local_candidates_;
     }
     for (const auto& text : cands) {
-      Emit([](Conn* c) { return c->on_candidate_; },
+      Emit(&Conn::on_candidate_,
            IceCandidateInit{text, std::string("0"), uint16_t(0), d.ice_ufrag});
     }
   }
@@ -481,8 +488,9 @@ base::Error Conn::NetApplyLocal(const sdp::Description& d, SdpType type) {
 
 base::Error Conn::NetApplyRemote(const sdp::Description& d, SdpType type) {
   bool restart = false;
+  std::optional<bool> dtls_client;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     restart = remote_ && remote_->ice_ufrag != d.ice_ufrag;
     // Drawn first: a failed draw leaves the connection as it was.
     std::optional<IceCredentials> next;
@@ -501,8 +509,9 @@ base::Error Conn::NetApplyRemote(const sdp::Description& d, SdpType type) {
       signaling_ = SignalingState::kStable;
       if (!dtls_client_) dtls_client_ = d.setup == sdp::Setup::kPassive;
     }
+    dtls_client = dtls_client_;
   }
-  if (dtls_client_) channels_->SetRole(*dtls_client_);
+  if (dtls_client) channels_->SetRole(*dtls_client);
   channels_->SetRemoteMaxMessageSize(d.max_message_size);
   if (type == SdpType::kOffer) {
     ice_->SetControlling(false);
@@ -510,7 +519,7 @@ base::Error Conn::NetApplyRemote(const sdp::Description& d, SdpType type) {
       ice_->Restart();
       IceCredentials next;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         next = {next_ufrag_, next_pwd_};
       }
       ice_->SetLocalCredentials(next);
@@ -531,10 +540,10 @@ base::Error Conn::NetApplyRemote(const sdp::Description& d, SdpType type) {
 void Conn::NetStartGathering() {
   if (ice_->gathering_started()) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     gathering_ = IceGatheringState::kGathering;
   }
-  Emit([](Conn* c) { return c->on_gathering_; }, IceGatheringState::kGathering);
+  Emit(&Conn::on_gathering_, IceGatheringState::kGathering);
   ice_->StartGathering();
 }
 
@@ -543,22 +552,22 @@ void Conn::NetStartGathering() {
 void Conn::OnLocalCandidate(std::string text) {
   std::string ufrag;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     local_candidates_.push_back(text);
     ufrag = ufrag_;
   }
-  Emit([](Conn* x) { return x->on_candidate_; },
+  Emit(&Conn::on_candidate_,
        IceCandidateInit{std::move(text), std::string("0"), uint16_t(0), ufrag});
 }
 
 void Conn::OnGatheringDone() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (gathering_ == IceGatheringState::kComplete) return;
     gathering_ = IceGatheringState::kComplete;
     gathering_done_->Set();
   }
-  Emit([](Conn* x) { return x->on_gathering_; }, IceGatheringState::kComplete);
+  Emit(&Conn::on_gathering_, IceGatheringState::kComplete);
 }
 
 void Conn::OnIceConnected() {
@@ -570,10 +579,10 @@ void Conn::OnIceState(IceConnectionState state) { NetSetIce(state); }
 
 void Conn::OnSelectedPair(const CandidatePair& pair) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     selected_ = pair;
   }
-  Emit([](Conn* x) { return x->on_pair_; }, pair);
+  Emit(&Conn::on_pair_, pair);
 }
 
 void Conn::OnIceRecord(base::ByteView record) { NetReceiveRecord(record); }
@@ -598,18 +607,18 @@ void Conn::NetReceiveRecord(base::ByteView record) {
 
 void Conn::NetSetIce(IceConnectionState s) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || ice_state_ == s || ice_state_ == IceConnectionState::kFailed) return;
     ice_state_ = s;
   }
-  Emit([](Conn* c) { return c->on_ice_state_; }, s);
+  Emit(&Conn::on_ice_state_, s);
   NetUpdateConnectionState();
 }
 
 void Conn::NetUpdateConnectionState() {
   PeerConnectionState next;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || conn_state_ == PeerConnectionState::kFailed) return;
     if (ice_state_ == IceConnectionState::kFailed || DtlsFailed()) {
       next = PeerConnectionState::kFailed;
@@ -627,7 +636,7 @@ void Conn::NetUpdateConnectionState() {
     if (next == conn_state_) return;
     conn_state_ = next;
   }
-  Emit([](Conn* c) { return c->on_conn_state_; }, next);
+  Emit(&Conn::on_conn_state_, next);
 }
 
 // ---------------------------------------------------------------- DTLS
@@ -636,7 +645,7 @@ void Conn::NetMaybeStartDtls() {
   std::optional<bool> client;
   sdp::Fingerprint remote_fp{};
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     client = dtls_client_;
     if (remote_) remote_fp = remote_->fingerprint;
   }
@@ -685,7 +694,7 @@ void Conn::OnRemoteChannel(std::shared_ptr<Channel> ch) {
     auto c = w.lock();
     if (!c) return;
     auto fn = [&] {
-      std::lock_guard<std::mutex> lock(c->mu_);
+      base::MutexLock lock(c->mu_);
       return c->on_channel_;
     }();
     if (fn) fn(ch);
@@ -722,7 +731,7 @@ void Conn::NetTeardown() {
 base::Error Conn::Close() {
   bool transport_ok = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return close_err_;
     transport_ok = (ice_state_ == IceConnectionState::kConnected ||
                     ice_state_ == IceConnectionState::kCompleted) &&
@@ -753,7 +762,7 @@ base::Error Conn::Close() {
   if (channels_) channels_->Finish();
   events_.StopAndJoin();
   if (channels_) channels_->StopAndJoin();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return close_err_;
 }
 
@@ -798,22 +807,22 @@ class EnginePeerConnection final : public PeerConnection {
   IceGatheringState ice_gathering_state() const override { return c_->ice_gathering_state(); }
   SignalingState signaling_state() const override { return c_->signaling_state(); }
   void OnLocalCandidate(std::function<void(const IceCandidateInit&)> fn) override {
-    c_->SetCallback(c_->on_candidate_, std::move(fn));
+    c_->SetCallback(&Conn::on_candidate_, std::move(fn));
   }
   void OnGatheringStateChange(std::function<void(IceGatheringState)> fn) override {
-    c_->SetCallback(c_->on_gathering_, std::move(fn));
+    c_->SetCallback(&Conn::on_gathering_, std::move(fn));
   }
   void OnConnectionStateChange(std::function<void(PeerConnectionState)> fn) override {
-    c_->SetCallback(c_->on_conn_state_, std::move(fn));
+    c_->SetCallback(&Conn::on_conn_state_, std::move(fn));
   }
   void OnIceConnectionStateChange(std::function<void(IceConnectionState)> fn) override {
-    c_->SetCallback(c_->on_ice_state_, std::move(fn));
+    c_->SetCallback(&Conn::on_ice_state_, std::move(fn));
   }
   void OnSelectedCandidatePairChange(std::function<void(const CandidatePair&)> fn) override {
-    c_->SetCallback(c_->on_pair_, std::move(fn));
+    c_->SetCallback(&Conn::on_pair_, std::move(fn));
   }
   void OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) override {
-    c_->SetCallback(c_->on_channel_, std::move(fn));
+    c_->SetCallback(&Conn::on_channel_, std::move(fn));
   }
   base::Error Close() override { return c_->Close(); }
 

@@ -27,7 +27,7 @@ void NetLoop::Start() {
 bool NetLoop::Post(std::function<void()> fn) {
   bool schedule = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return false;
     posted_.push_back(std::move(fn));
     schedule = !scheduled_;
@@ -47,7 +47,7 @@ gboolean NetLoop::RunPosted(gpointer self) {
   auto* l = static_cast<NetLoop*>(self);
   std::deque<std::function<void()>> batch;
   {
-    std::lock_guard<std::mutex> lock(l->mu_);
+    base::MutexLock lock(l->mu_);
     batch.swap(l->posted_);
     l->scheduled_ = false;
   }
@@ -57,7 +57,7 @@ gboolean NetLoop::RunPosted(gpointer self) {
 
 void NetLoop::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stopped_ = true;
   }
   g_main_loop_quit(loop_);
@@ -71,7 +71,7 @@ void NetLoop::Join() {
 
 std::deque<std::function<void()>> NetLoop::TakeRest() {
   std::deque<std::function<void()>> rest;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   stopped_ = true;
   rest.swap(posted_);
   return rest;

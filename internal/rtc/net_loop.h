@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/thread_annotations.h"
+
 namespace kestry::rtc::engine {
 
 class NetLoop {
@@ -53,10 +55,10 @@ class NetLoop {
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
   std::thread::id thread_id_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> posted_;
-  bool scheduled_ = false;
-  bool stopped_ = false;
+  base::Mutex mu_;
+  std::deque<std::function<void()>> posted_ GUARDED_BY(mu_);
+  bool scheduled_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kestry::rtc::engine

@@ -13,8 +13,14 @@
 namespace kestry::rtc::sctp {
 
 Association::Association(uintptr_t addr, Upper& upper, uint32_t mtu,
-                         std::chrono::milliseconds heartbeat, size_t max_message)
-    : addr_(addr), upper_(upper), mtu_(mtu), heartbeat_(heartbeat), max_message_(max_message) {}
+                         std::chrono::milliseconds heartbeat, size_t max_message,
+                         Congestion congestion)
+    : addr_(addr),
+      upper_(upper),
+      mtu_(mtu),
+      heartbeat_(heartbeat),
+      max_message_(max_message),
+      congestion_(congestion) {}
 
 Association::~Association() { Close(); }
 
@@ -49,6 +55,14 @@ base::Error Association::Open(uint16_t remote_port) {
   im.sinit_num_ostreams = kStreams;
   im.sinit_max_instreams = kStreams;
   usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_INITMSG, &im, sizeof im);
+  if (congestion_ == Congestion::kModel) {
+    struct sctp_assoc_value cc {};
+    cc.assoc_id = SCTP_FUTURE_ASSOC;
+    cc.assoc_value = SCTP_CC_MODEL;
+    if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_PLUGGABLE_CC, &cc, sizeof cc) != 0) {
+      return base::WithDetail(ErrEngine, "SCTP congestion control");
+    }
+  }
   const uint16_t kEvents[] = {SCTP_ASSOC_CHANGE,        SCTP_PEER_ADDR_CHANGE,
                               SCTP_REMOTE_ERROR,        SCTP_SHUTDOWN_EVENT,
                               SCTP_STREAM_RESET_EVENT,  SCTP_SENDER_DRY_EVENT,
@@ -206,6 +220,16 @@ bool Association::ResetStream(uint16_t sid) {
   rs->srs_stream_list[0] = sid;
   return usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, rs, socklen_t(buf.size())) ==
          0;
+}
+
+uint64_t Association::PacingRate() const {
+  if (sock_ == nullptr || congestion_ != Congestion::kModel) return 0;
+  struct sctp_cc_option opt {};
+  opt.option = SCTP_CC_OPT_PACING_RATE;
+  opt.aid_value.assoc_id = SCTP_FUTURE_ASSOC;
+  socklen_t len = sizeof opt;
+  if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_CC_OPTION, &opt, &len) != 0) return 0;
+  return opt.aid_value.assoc_value;
 }
 
 bool Association::Shutdown() { return sock_ != nullptr && usrsctp_shutdown(sock_, SHUT_WR) == 0; }

@@ -25,6 +25,22 @@ namespace kestry::rtc::sctp {
 inline constexpr uint16_t kPort = 5000;
 inline constexpr uint16_t kStreams = 1024;
 
+// The congestion control an association runs. Either way the wire format,
+// the retransmission rules and the receive window are the protocol's; only
+// how fast the sender sends differs.
+enum class Congestion {
+  // A window and a pacing rate from a model of the path (its delivery rate
+  // and minimum RTT), which random loss does not shrink.
+  kModel,
+  // The stack's standard window, halved on every loss.
+  kLoss,
+};
+// KESTRY_SCTP_CONGESTION: "loss" for `kLoss`; unset, empty or anything else
+// is `kModel`. Read once.
+Congestion CongestionFromEnvironment();
+// The parsing behind it; nullptr stands for an unset variable.
+Congestion ParseCongestion(const char* value);
+
 class Association {
  public:
   class Upper {
@@ -55,7 +71,7 @@ class Association {
 
   // `addr` is the address registered with usrsctp for this connection.
   Association(uintptr_t addr, Upper& upper, uint32_t mtu, std::chrono::milliseconds heartbeat,
-              size_t max_message);
+              size_t max_message, Congestion congestion = Congestion::kModel);
   ~Association();
   Association(const Association&) = delete;
   Association& operator=(const Association&) = delete;
@@ -79,6 +95,9 @@ class Association {
   bool Shutdown();
   // Closes the socket: an association still up ends with an ABORT.
   void Close();
+  // Bytes per second the congestion control wants data paced at; 0 for
+  // none (the loss-based one, or no estimate yet).
+  uint64_t PacingRate() const;
 
  private:
   base::Error Open(uint16_t remote_port);
@@ -89,6 +108,7 @@ class Association {
   const uint32_t mtu_;
   const std::chrono::milliseconds heartbeat_;
   const size_t max_message_;
+  const Congestion congestion_;
   struct ::socket* sock_ = nullptr;
   base::Bytes reassembly_;
   bool reassembly_overflow_ = false;

@@ -2,6 +2,8 @@
 
 #include <usrsctp.h>
 
+#include <algorithm>
+
 namespace kestry::rtc::sctp {
 
 std::shared_ptr<Transport> Transport::New(std::weak_ptr<engine::NetLoop> loop, Options opts,
@@ -14,21 +16,34 @@ std::shared_ptr<Transport> Transport::New(std::weak_ptr<engine::NetLoop> loop, O
   return t;
 }
 
+namespace {
+
+// Pacing credit saved while idle: about two pacing ticks.
+constexpr auto kPaceBurst = std::chrono::microseconds(2000);
+constexpr auto kRateReadInterval = std::chrono::milliseconds(1);
+
+}  // namespace
+
 Transport::Transport(std::weak_ptr<engine::NetLoop> loop, Options opts, WriteFn write)
-    : loop_(std::move(loop)), opts_(opts), write_(std::move(write)) {}
+    : loop_(std::move(loop)),
+      opts_(opts),
+      write_(std::move(write)),
+      pacer_(Pacer::Options{size_t(kAssociationBuffer / 2), kPaceBurst, 4 * size_t(opts.mtu)}) {}
 
 Transport::~Transport() { Detach(); }
 
 base::Error Transport::Start(uint16_t remote_port) {
   if (!assoc_) {
     assoc_ = std::make_unique<Association>(addr_, *upper_, opts_.mtu, opts_.heartbeat,
-                                           opts_.max_message);
+                                           opts_.max_message, opts_.congestion);
   }
   return assoc_->Start(remote_port);
 }
 
 void Transport::Input(base::ByteView packet) {
-  if (assoc_) assoc_->Input(packet);
+  if (!assoc_) return;
+  assoc_->Input(packet);
+  RefreshRate(Pacer::Clock::now(), false);
 }
 
 void Transport::Read() {
@@ -45,11 +60,19 @@ bool Transport::ResetStream(uint16_t sid) { return assoc_ && assoc_->ResetStream
 bool Transport::Shutdown() { return assoc_ && assoc_->Shutdown(); }
 
 void Transport::Close() {
+  if (auto loop = loop_.lock()) loop->RemoveSource(pace_timer_);
+  pacer_.Clear();
   if (assoc_) assoc_->Close();
   if (addr_) usrsctp_deregister_address(reinterpret_cast<void*>(addr_));
 }
 
 void Transport::Detach() {
+  if (auto loop = loop_.lock()) {
+    loop->RemoveSource(pace_timer_);
+  } else {
+    pace_timer_ = 0;  // went with the loop's context
+  }
+  pacer_.Clear();
   assoc_.reset();
   if (addr_) {
     Unregister(addr_);
@@ -65,14 +88,55 @@ void Transport::OnSctpOutput(uint8_t* packet, size_t len) {
   auto loop = loop_.lock();
   if (!loop) return;
   if (loop->OnLoopThread()) {
-    write_(base::ByteView(packet, len));
+    Emit(base::ByteView(packet, len));
     return;
   }
   // From the runtime's timer thread: the packet leaves from the network
   // thread.
   loop->Post([w = weak_from_this(), p = base::Bytes(packet, packet + len)] {
-    if (auto t = w.lock()) t->write_(p);
+    if (auto t = w.lock()) t->Emit(p);
   });
+}
+
+void Transport::Emit(base::ByteView packet) {
+  if (pacer_.idle() || !CarriesSctpData(packet)) {
+    write_(packet);
+    return;
+  }
+  Arm(pacer_.Push(packet, Pacer::Clock::now(), write_));
+}
+
+gboolean Transport::OnPaceTimer(gpointer data) {
+  if (auto t = static_cast<std::weak_ptr<Transport>*>(data)->lock()) {
+    t->pace_timer_ = 0;
+    t->Pace();
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void Transport::RefreshRate(Pacer::Clock::time_point now, bool force) {
+  if (!assoc_ || opts_.congestion != Congestion::kModel) return;
+  if (!force && now - rate_read_ < kRateReadInterval) return;
+  rate_read_ = now;
+  pacer_.SetRate(assoc_->PacingRate(), now);
+  if (!force && pacer_.queued_packets() > 0) Arm(pacer_.Release(now, write_));
+}
+
+void Transport::Pace() {
+  auto now = Pacer::Clock::now();
+  RefreshRate(now, true);
+  Arm(pacer_.Release(now, write_));
+}
+
+void Transport::Arm(std::optional<Pacer::Clock::duration> wait) {
+  if (!wait || pace_timer_ != 0) return;
+  auto loop = loop_.lock();
+  if (!loop) return;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wait).count();
+  pace_timer_ = loop->AddTimeout(uint32_t(std::max<int64_t>(ms, 1)), OnPaceTimer,
+                                 new std::weak_ptr<Transport>(weak_from_this()), [](gpointer data) {
+                                   delete static_cast<std::weak_ptr<Transport>*>(data);
+                                 });
 }
 
 void Transport::OnSctpUpcall() {

@@ -15,6 +15,12 @@
 // still reach the transport while the connection goes, so it holds the loop
 // weakly, and the work it posts holds the transport weakly. `WriteFn` is the
 // layer below, given by the owner that wires both.
+//
+// Pacing: with the model congestion control, packets that carry data pass
+// through a `Pacer` at the rate the association reports (read after each
+// packet in, at most once a millisecond, and on each pacing tick); control
+// packets, and every packet with the loss-based control, go straight down.
+// The pacing timer is a GLib timeout on the network loop.
 #ifndef KESTRY_INTERNAL_RTC_SCTP_TRANSPORT_H_
 #define KESTRY_INTERNAL_RTC_SCTP_TRANSPORT_H_
 
@@ -23,10 +29,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/rtc/net_loop.h"
+#include "internal/rtc/pacer.h"
 #include "internal/rtc/sctp_association.h"
 #include "internal/rtc/sctp_runtime.h"
 
@@ -43,6 +51,7 @@ class Transport final : public Endpoint, public std::enable_shared_from_this<Tra
     uint32_t mtu = 1200;
     std::chrono::milliseconds heartbeat{2000};
     size_t max_message = 0;
+    Congestion congestion = CongestionFromEnvironment();
   };
   // One outgoing SCTP packet for the layer below (network thread).
   using WriteFn = std::function<void(base::ByteView packet)>;
@@ -86,6 +95,16 @@ class Transport final : public Endpoint, public std::enable_shared_from_this<Tra
  private:
   Transport(std::weak_ptr<engine::NetLoop> loop, Options opts, WriteFn write);
 
+  // One packet from usrsctp, on the network thread.
+  void Emit(base::ByteView packet);
+  // Reads the association's pacing rate, if a millisecond has passed.
+  void RefreshRate(Pacer::Clock::time_point now, bool force);
+  // Sends what the schedule allows and arms the timer for the rest.
+  void Pace();
+  // A tick after `wait`, unless one is armed already or nothing waits.
+  void Arm(std::optional<Pacer::Clock::duration> wait);
+  static gboolean OnPaceTimer(gpointer data);
+
   const std::weak_ptr<engine::NetLoop> loop_;
   const Options opts_;
   const WriteFn write_;
@@ -94,6 +113,9 @@ class Transport final : public Endpoint, public std::enable_shared_from_this<Tra
   bool acquired_ = false;
   std::unique_ptr<Association> assoc_;
   std::atomic<bool> upcall_posted_{false};
+  Pacer pacer_;
+  Pacer::Clock::time_point rate_read_{};
+  guint pace_timer_ = 0;
 };
 
 }  // namespace kestry::rtc::sctp

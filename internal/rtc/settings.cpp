@@ -1,7 +1,9 @@
 // Names, environment settings and the configuration helpers of rtc.h.
 #include <cstdlib>
+#include <cstring>
 
 #include "internal/rtc/rtc.h"
+#include "internal/rtc/sctp_association.h"
 
 namespace kestry::rtc {
 namespace {
@@ -126,6 +128,20 @@ Configuration ConfigurationFromUrls(const std::vector<std::string>& urls) {
   if (!urls.empty()) c.ice_servers.push_back(IceServer{urls, "", ""});
   return c;
 }
+
+namespace sctp {
+
+Congestion ParseCongestion(const char* value) {
+  return value != nullptr && std::strcmp(value, "loss") == 0 ? Congestion::kLoss
+                                                             : Congestion::kModel;
+}
+
+Congestion CongestionFromEnvironment() {
+  static const Congestion congestion = ParseCongestion(std::getenv("KESTRY_SCTP_CONGESTION"));
+  return congestion;
+}
+
+}  // namespace sctp
 
 std::shared_ptr<Api> Api::Default() {
   static const std::shared_ptr<Api> api = [] {

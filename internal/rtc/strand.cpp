@@ -35,7 +35,7 @@ class Pool {
   }
 
   void Submit(std::shared_ptr<Strand> s) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     ready_.push_back(std::move(s));
     if (idle_ > 0) {
       work_.notify_one();
@@ -47,7 +47,7 @@ class Pool {
   }
 
   size_t Threads() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return workers_ + (watchdog_.joinable() ? 1 : 0);
   }
 
@@ -56,7 +56,7 @@ class Pool {
 
   // Joins workers that left. They hold nothing once they are on the list
   // and `mu_` is free, so joining under it is safe.
-  void JoinGoneLocked() {
+  void JoinGoneLocked() REQUIRES(mu_) {
     for (auto id : gone_) {
       auto it = threads_.find(id);
       if (it != threads_.end()) {
@@ -67,7 +67,7 @@ class Pool {
     gone_.clear();
   }
 
-  void SpawnLocked() {
+  void SpawnLocked() REQUIRES(mu_) {
     JoinGoneLocked();
     ++workers_;
     std::thread t([this] { Work(); });
@@ -77,16 +77,21 @@ class Pool {
   }
 
   void Work() {
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (;;) {
       while (ready_.empty()) {
         ++idle_;
-        bool woke;
+        bool woke = true;
         if (workers_ > kCoreWorkers) {
-          woke = work_.wait_for(lock, kSpareIdle, [&] { return !ready_.empty(); });
+          const auto until = std::chrono::steady_clock::now() + kSpareIdle;
+          while (ready_.empty()) {
+            if (lock.WaitUntil(work_, until) == std::cv_status::timeout) {
+              woke = !ready_.empty();
+              break;
+            }
+          }
         } else {
-          work_.wait(lock, [&] { return !ready_.empty(); });
-          woke = true;
+          while (ready_.empty()) lock.Wait(work_);
         }
         --idle_;
         if (!woke && ready_.empty() && workers_ > kCoreWorkers) {
@@ -101,10 +106,10 @@ class Pool {
       // More is waiting and this was the last free worker: the watchdog
       // now watches for a stall.
       if (!ready_.empty() && idle_ == 0) watch_.notify_one();
-      lock.unlock();
+      lock.Unlock();
       s->RunBatch();
       s.reset();
-      lock.lock();
+      lock.Lock();
       ++finished_;
     }
   }
@@ -112,29 +117,29 @@ class Pool {
   // Adds a worker when work waits, no worker is free and none has finished
   // a batch for a while: every worker is held by a task that blocks.
   void Watch() {
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (;;) {
-      watch_.wait(lock, [&] { return !gone_.empty() || (!ready_.empty() && idle_ == 0); });
+      while (gone_.empty() && (ready_.empty() || idle_ != 0)) lock.Wait(watch_);
       JoinGoneLocked();
       if (ready_.empty() || idle_ != 0) continue;
       uint64_t seen = finished_;
-      watch_.wait_for(lock, kStallBound);
+      lock.WaitFor(watch_, kStallBound);
       if (!ready_.empty() && idle_ == 0 && finished_ == seen && workers_ < kMaxWorkers) {
         SpawnLocked();
       }
     }
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable work_;
   std::condition_variable watch_;
-  std::deque<std::shared_ptr<Strand>> ready_;
-  size_t workers_ = 0;
-  size_t idle_ = 0;
-  uint64_t finished_ = 0;
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread::id> gone_;
-  std::thread watchdog_;
+  std::deque<std::shared_ptr<Strand>> ready_ GUARDED_BY(mu_);
+  size_t workers_ GUARDED_BY(mu_) = 0;
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  uint64_t finished_ GUARDED_BY(mu_) = 0;
+  std::map<std::thread::id, std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<std::thread::id> gone_ GUARDED_BY(mu_);
+  std::thread watchdog_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -144,7 +149,7 @@ std::shared_ptr<Strand> Strand::New() { return std::shared_ptr<Strand>(new Stran
 bool Strand::Post(std::function<void()> fn) {
   bool submit = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return false;
     q_.push_back(std::move(fn));
     submit = !scheduled_;
@@ -155,14 +160,14 @@ bool Strand::Post(std::function<void()> fn) {
 }
 
 void Strand::Stop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   stopped_ = true;
 }
 
 void Strand::Drain() {
   if (RunningHere()) return;
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [&] { return !scheduled_; });
+  base::MutexLock lock(mu_);
+  while (scheduled_) lock.Wait(idle_);
 }
 
 bool Strand::RunningHere() const { return current_strand == this; }
@@ -174,7 +179,7 @@ void Strand::RunBatch() {
   for (size_t n = 0;; ++n) {
     std::function<void()> fn;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (q_.empty()) {
         scheduled_ = false;
         idle_.notify_all();

@@ -22,6 +22,8 @@
 #include <memory>
 #include <mutex>
 
+#include "internal/base/thread_annotations.h"
+
 namespace kestry::rtc::engine {
 
 class Strand : public std::enable_shared_from_this<Strand> {
@@ -53,11 +55,11 @@ class Strand : public std::enable_shared_from_this<Strand> {
  private:
   Strand() = default;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable idle_;
-  std::deque<std::function<void()>> q_;
-  bool scheduled_ = false;  // on the pool's ready list or running
-  bool stopped_ = false;
+  std::deque<std::function<void()>> q_ GUARDED_BY(mu_);
+  bool scheduled_ GUARDED_BY(mu_) = false;  // on the pool's ready list or running
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 // Threads the delivery pool holds right now (tests and diagnostics).

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/base/bytes.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/cli/io/line_reader.h"
 
 namespace kestry::share {
@@ -77,7 +78,7 @@ LineReader::~LineReader() { Stop(); }
 
 void LineReader::Stop() {
   cancel_();
-  std::lock_guard<std::mutex> lock(join_mu_);
+  base::MutexLock lock(join_mu_);
   if (task_.joinable()) task_.join();
 }
 

@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/cli/io/io.h"
 
 namespace kestry::share {
@@ -84,7 +85,7 @@ class LineReader {
   base::CancelFunc cancel_;
   cli::io::Reader* input_;
   LineQueue lines_{1};
-  std::mutex join_mu_;
+  base::Mutex join_mu_;
   std::thread task_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/crypto.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/payload/payload.h"
 #include "internal/share/console.h"
 #include "internal/share/invitation.h"
@@ -77,8 +78,8 @@ struct Resources {
 
 // The offer box of the initiator: filled once by its sink.
 struct OfferBox {
-  std::mutex mu;
-  std::optional<signaling::Envelope> envelope;  // guarded by mu
+  base::Mutex mu;
+  std::optional<signaling::Envelope> envelope GUARDED_BY(mu);
 };
 
 base::Error RunInitiator(const base::ContextPtr& ctx, const Options& options, LineReader& reader,
@@ -105,7 +106,7 @@ base::Error RunInitiator(const base::ContextPtr& ctx, const Options& options, Li
   // The sink shares the codec: the peer may outlive this function's frame.
   webrtcpeer::SendSignal sink =
       [box, sealer = codec](const base::Context&, const signaling::Signal& signal) -> base::Error {
-    std::lock_guard<std::mutex> lock(box->mu);
+    base::MutexLock lock(box->mu);
     if (signal.Type != signaling::SignalOffer || box->envelope) return ErrSignalSequenceInvalid;
     KESTRY_ASSIGN_OR_RETURN(signaling::Envelope envelope, sealer->Seal(signal));
     box->envelope = std::move(envelope);
@@ -116,7 +117,7 @@ base::Error RunInitiator(const base::ContextPtr& ctx, const Options& options, Li
   KESTRY_RETURN_IF_ERROR(res.peer->Start(*session));
   signaling::Envelope offer;
   {
-    std::lock_guard<std::mutex> lock(box->mu);
+    base::MutexLock lock(box->mu);
     if (!box->envelope) return ErrOfferMissing;
     offer = *box->envelope;
   }
@@ -167,8 +168,8 @@ base::Error RunInitiator(const base::ContextPtr& ctx, const Options& options, Li
 
 // The joiner's sink state: one answer, sealed, written and reported.
 struct AnswerSink {
-  std::mutex mu;
-  bool answered = false;  // guarded by mu
+  base::Mutex mu;
+  bool answered GUARDED_BY(mu) = false;
 };
 
 base::Error RunJoiner(const base::ContextPtr& ctx, const Options& options, LineReader& reader,
@@ -211,7 +212,7 @@ base::Error RunJoiner(const base::ContextPtr& ctx, const Options& options, LineR
                                     const signaling::Signal& signal) -> base::Error {
     signaling::Envelope envelope;
     {
-      std::lock_guard<std::mutex> lock(state->mu);
+      base::MutexLock lock(state->mu);
       if (signal.Type != signaling::SignalAnswer || state->answered) {
         return ErrSignalSequenceInvalid;
       }

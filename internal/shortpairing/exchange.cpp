@@ -3,6 +3,7 @@
 #include "internal/base/context.h"
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/shortpairing/frames.h"
 #include "internal/shortpairing/labels.h"
 
@@ -86,7 +87,7 @@ base::Result<DeliveredSecret> decodeDeliveryPayload(ByteView plaintext) {
 }  // namespace
 
 struct Exchange::timerGuard {
-  std::mutex mu;
+  base::Mutex mu;
   Exchange* x = nullptr;
 };
 
@@ -100,7 +101,7 @@ Exchange::Exchange(bool creator, PersistenceIntent intent, WallClock clock)
 
 Exchange::~Exchange() {
   Close();
-  std::lock_guard<std::mutex> lock(guard_->mu);
+  base::MutexLock lock(guard_->mu);
   guard_->x = nullptr;
 }
 
@@ -115,9 +116,9 @@ base::Result<std::unique_ptr<Exchange>> Exchange::NewWithIntent(bool creator,
   }
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   std::unique_ptr<Exchange> x(new Exchange(creator, intent, std::move(clock)));
+  base::MutexLock lock(x->mu_);
   x->key_ = controlKey(canonical);
   base::Wipe(canonical);
-  std::lock_guard<std::mutex> lock(x->mu_);
   x->view_.Phase = "idle";
   x->view_.AttemptsRemaining = MaxAttempts;
   WallTime t = x->now();
@@ -163,21 +164,21 @@ void Exchange::armTimerLocked() {
 // the exchange's lock, which an operation may hold through a key
 // derivation: while the lock is taken it comes back shortly.
 void Exchange::fire(const std::shared_ptr<timerGuard>& guard, WallTime armed) {
-  std::lock_guard<std::mutex> g(guard->mu);
+  base::MutexLock g(guard->mu);
   Exchange* x = guard->x;
   if (!x) return;
-  std::unique_lock<std::mutex> lock(x->mu_, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  if (!x->mu_.try_lock()) {
     base::Timer::Schedule(base::Clock::now() + std::chrono::milliseconds(5),
                           [guard, armed] { fire(guard, armed); });
     return;
   }
+  base::MutexLock lock(x->mu_, std::adopt_lock);
   // A deadline moved since this timer was armed has a timer of its own.
   if (!x->closed_ && x->deadline_ == armed) x->closeLocked();
 }
 
 void Exchange::limitDeadline(std::optional<WallTime> t) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!t || *t >= expires_) return;
   expires_ = *t;
   if (deadline_ > *t) setDeadlineAt(*t);
@@ -211,7 +212,7 @@ void Exchange::closeLocked() {
 void Exchange::Close() {
   uint64_t timer = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!closed_) closeLocked();
     timer = timer_;
     timer_ = 0;
@@ -223,7 +224,7 @@ void Exchange::Close() {
 // --- views ------------------------------------------------------------------
 
 Snapshot Exchange::State() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   expireLocked();
   Snapshot s = view_;
   s.Deadline = deadline_;
@@ -231,20 +232,20 @@ Snapshot Exchange::State() {
 }
 
 PersistenceIntent Exchange::RemoteIntent() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   expireLocked();
   if (view_.Phase != "completed") return {};
   return remoteIntent_;
 }
 
 Frames Exchange::Retry() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!readyLocked() || retry_.empty()) return {};
   return One(retry_);
 }
 
 void Exchange::Sent(ByteView frame) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_ || creator_ || view_.Phase != "acknowledging") return;
   if (frame.size() == retry_.size() && std::equal(frame.begin(), frame.end(), retry_.begin())) {
     view_.Phase = "completed";
@@ -252,7 +253,7 @@ void Exchange::Sent(ByteView frame) {
 }
 
 base::Result<DeliveredSecret> Exchange::TakeSecretWithIntent() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!readyLocked()) return ErrExchangeEnded;
   if (creator_ || view_.Phase != "completed" || secret_.empty()) return ErrInvitationNotReady;
   DeliveredSecret out;
@@ -266,7 +267,7 @@ base::Result<DeliveredSecret> Exchange::TakeSecretWithIntent() {
 // --- caller operations ----------------------------------------------------
 
 base::Result<Frames> Exchange::Request() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!readyLocked()) return ErrExchangeEnded;
   if (creator_ || view_.Phase != "idle") return ErrRequestState;
   KESTRY_ASSIGN_OR_RETURN(std::string id, randomID());
@@ -279,7 +280,7 @@ base::Result<Frames> Exchange::Request() {
 }
 
 base::Result<Frames> Exchange::Approve(ByteView secret, std::string_view mode) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!readyLocked()) return ErrExchangeEnded;
   if (!creator_ || view_.Phase != "approval" || secret.size() != 32 || !IsMode(mode)) {
     return ErrApprovalState;
@@ -329,7 +330,7 @@ Bytes Exchange::transcriptWithIntent(ByteView aad, std::string_view attempt_id, 
 }
 
 base::Result<Frames> Exchange::Confirm(std::string_view code) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!readyLocked()) return ErrExchangeEnded;
   if (creator_ || view_.Phase != "verification" || !IsCode(code) || view_.AttemptsRemaining == 0 ||
       confirmations_ >= MaxAttempts) {
@@ -365,7 +366,7 @@ base::Result<Frames> Exchange::Confirm(std::string_view code) {
 // --- inbound frames --------------------------------------------------------
 
 base::Result<Frames> Exchange::Handle(ByteView raw) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!readyLocked()) return ErrExchangeEnded;
   ++frames_;
   byteCount_ += raw.size();

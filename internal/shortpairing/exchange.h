@@ -30,6 +30,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/pairingcrypto/spake2.h"
 #include "internal/shortpairing/shortpairing.h"
 
@@ -122,56 +123,56 @@ class Exchange {
   Exchange(bool creator, PersistenceIntent intent, WallClock clock);
 
   WallTime now() const { return clock_(); }
-  void expireLocked();
-  bool readyLocked();
-  void setDeadline(std::chrono::milliseconds d);
-  void setDeadlineAt(WallTime t);
-  void armTimerLocked();
+  void expireLocked() REQUIRES(mu_);
+  bool readyLocked() REQUIRES(mu_);
+  void setDeadline(std::chrono::milliseconds d) REQUIRES(mu_);
+  void setDeadlineAt(WallTime t) REQUIRES(mu_);
+  void armTimerLocked() REQUIRES(mu_);
   static void fire(const std::shared_ptr<timerGuard>& guard, WallTime armed);
-  void closeLocked();
-  void wipeRoundLocked();
-  void destroyAttemptsLocked();
+  void closeLocked() REQUIRES(mu_);
+  void wipeRoundLocked() REQUIRES(mu_);
+  void destroyAttemptsLocked() REQUIRES(mu_);
   Bytes transcriptWithIntent(ByteView aad, std::string_view attempt_id, ByteView a, ByteView b,
                              const PersistenceIntent& intent) const;
-  pairingcrypto::Context spakeContext() const;
+  pairingcrypto::Context spakeContext() const REQUIRES(mu_);
 
-  base::Result<Frames> handleCreator(const message& m, ByteView raw);
-  base::Result<Frames> handleJoiner(const message& m, ByteView raw);
-  base::Result<Frames> creatorPakeInit(const message& m);
-  base::Result<Frames> creatorPakeConfirm(const message& m);
-  base::Result<Frames> creatorDeliveryAck(const message& m);
-  base::Result<Frames> joinerChallenge(const message& m);
-  base::Result<Frames> joinerPakeResponse(const message& m);
-  base::Result<Frames> joinerReject(const message& m);
-  base::Result<Frames> joinerDelivery(const message& m, ByteView raw);
+  base::Result<Frames> handleCreator(const message& m, ByteView raw) REQUIRES(mu_);
+  base::Result<Frames> handleJoiner(const message& m, ByteView raw) REQUIRES(mu_);
+  base::Result<Frames> creatorPakeInit(const message& m) REQUIRES(mu_);
+  base::Result<Frames> creatorPakeConfirm(const message& m) REQUIRES(mu_);
+  base::Result<Frames> creatorDeliveryAck(const message& m) REQUIRES(mu_);
+  base::Result<Frames> joinerChallenge(const message& m) REQUIRES(mu_);
+  base::Result<Frames> joinerPakeResponse(const message& m) REQUIRES(mu_);
+  base::Result<Frames> joinerReject(const message& m) REQUIRES(mu_);
+  base::Result<Frames> joinerDelivery(const message& m, ByteView raw) REQUIRES(mu_);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   const bool creator_;
-  Snapshot view_;
-  SecretBytes key_;
-  Bytes nonce_;
-  Bytes aad_;
-  SecretBytes scalar_;
-  SecretBytes secret_;
-  std::string requestID_;
-  std::string winner_;
-  std::map<std::string, std::unique_ptr<attempt>> attempts_;
-  Bytes retry_;
-  Bytes delivery_;
-  size_t frames_ = 0;
-  size_t byteCount_ = 0;
-  int confirmations_ = 0;
-  WallTime deadline_;
-  WallTime expires_;
+  Snapshot view_ GUARDED_BY(mu_);
+  SecretBytes key_ GUARDED_BY(mu_);
+  Bytes nonce_ GUARDED_BY(mu_);
+  Bytes aad_ GUARDED_BY(mu_);
+  SecretBytes scalar_ GUARDED_BY(mu_);
+  SecretBytes secret_ GUARDED_BY(mu_);
+  std::string requestID_ GUARDED_BY(mu_);
+  std::string winner_ GUARDED_BY(mu_);
+  std::map<std::string, std::unique_ptr<attempt>> attempts_ GUARDED_BY(mu_);
+  Bytes retry_ GUARDED_BY(mu_);
+  Bytes delivery_ GUARDED_BY(mu_);
+  size_t frames_ GUARDED_BY(mu_) = 0;
+  size_t byteCount_ GUARDED_BY(mu_) = 0;
+  int confirmations_ GUARDED_BY(mu_) = 0;
+  WallTime deadline_ GUARDED_BY(mu_);
+  WallTime expires_ GUARDED_BY(mu_);
   const PersistenceIntent localIntent_;
-  PersistenceIntent remoteIntent_;
-  bool closed_ = false;
+  PersistenceIntent remoteIntent_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   const WallClock clock_;
   // The deadline timer. Its callback reaches the exchange only through the
   // guard, which the destructor empties, so a timer that fires late finds
   // nothing to close.
   std::shared_ptr<timerGuard> guard_;
-  uint64_t timer_ = 0;
+  uint64_t timer_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kestry::shortpairing

@@ -1,5 +1,7 @@
 #include "internal/shortpairing/session.h"
 
+#include "internal/base/thread_annotations.h"
+
 namespace kestry::shortpairing {
 
 Session::Session(bool creator, std::unique_ptr<Exchange> exchange,
@@ -46,12 +48,12 @@ Session::~Session() {
 }
 
 Error Session::Err() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return failure_;
 }
 
 void Session::record(const Error& err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!failure_ && err) failure_ = err;
 }
 
@@ -64,7 +66,7 @@ void Session::closeResources() {
 void Session::Close() {
   uint64_t registration = 0;
   {
-    std::lock_guard<std::mutex> lock(closeMu_);
+    base::MutexLock lock(closeMu_);
     if (!closed_) {
       closed_ = true;
       registration = closeOnCancel_;
@@ -82,7 +84,7 @@ bool Session::expired(const Snapshot& s) const {
 }
 
 Error Session::send(const Frames& frames, bool reset) {
-  std::lock_guard<std::mutex> lock(sendMu_);
+  base::MutexLock lock(sendMu_);
   if (ctx_->IsDone()) return ctx_->Err();
   if (frames.empty()) return Error();
   // Before the sends, so a step whose first send fails is still re-sent.
@@ -177,7 +179,7 @@ void Session::run() {
       }
       bool in_window;
       {
-        std::lock_guard<std::mutex> lock(sendMu_);
+        base::MutexLock lock(sendMu_);
         in_window = base::Clock::now() < retryUntil_;
       }
       if (in_window && s.Phase != "completed") {
@@ -193,7 +195,7 @@ void Session::run() {
   Snapshot s = exchange_->State();
   bool keep = (s.Phase == "completed" || s.Phase == "exhausted") && !ctx_->IsDone() && !Err();
   if (keep) {
-    std::lock_guard<std::mutex> lock(closeMu_);
+    base::MutexLock lock(closeMu_);
     if (!closed_) {
       closeOnCancel_ = ctx_->OnCancel([this] {
         exchange_->Close();

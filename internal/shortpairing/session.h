@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/payload/frame_transport.h"
 #include "internal/shortpairing/exchange.h"
 
@@ -101,15 +102,15 @@ class Session {
   base::CancelFunc cancel_;
   base::Event done_;
 
-  std::mutex mu_;
-  Error failure_;  // guarded by mu_
+  base::Mutex mu_;
+  Error failure_ GUARDED_BY(mu_);
 
-  std::mutex sendMu_;
-  base::TimePoint retryUntil_{};  // guarded by sendMu_
+  base::Mutex sendMu_;
+  base::TimePoint retryUntil_ GUARDED_BY(sendMu_){};
 
-  std::mutex closeMu_;
-  bool closed_ = false;         // guarded by closeMu_
-  uint64_t closeOnCancel_ = 0;  // guarded by closeMu_
+  base::Mutex closeMu_;
+  bool closed_ GUARDED_BY(closeMu_) = false;
+  uint64_t closeOnCancel_ GUARDED_BY(closeMu_) = 0;
   std::thread thread_;
 };
 

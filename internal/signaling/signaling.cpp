@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/base/encoding.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/signaling/labels.h"
 
 namespace kestry::signaling {
@@ -153,7 +154,7 @@ Codec::Codec(base::crypto::AesGcm outgoing, base::crypto::AesGcm incoming, std::
 
 base::Result<Envelope> Codec::Seal(const Signal& signal) {
   KESTRY_RETURN_IF_ERROR(signal.Validate());
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (send_sequence_ >= MaxSignalSequence) return ErrSequenceExhausted;
   // From here on the sequence stays used even if a later step fails.
   const uint32_t sequence = ++send_sequence_;
@@ -187,7 +188,7 @@ base::Result<Signal> Codec::Open(const Envelope& envelope) {
   base::Result<base::Bytes> sealed = DecodeCanonicalBase64URL(envelope.Ciphertext);
   if (!sealed.ok()) return ErrEnvelopeInvalid;
 
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (sealed->size() < base::crypto::kAesGcmTagSize) return ErrAuthenticationFailed;
   base::SecretBytes plaintext(sealed->size() - base::crypto::kAesGcmTagSize);
   if (incoming_.Open(*nonce, base::AsBytes(in_aad_), *sealed, plaintext.mutable_view())) {

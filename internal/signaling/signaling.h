@@ -31,6 +31,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/thread_annotations.h"
 
 namespace kestry::signaling {
 
@@ -192,10 +193,10 @@ class Codec {
   const std::string sender_;
   const std::array<uint8_t, SignalIVBytes> iv_base_;
 
-  std::mutex mu_;
-  uint32_t send_sequence_ = 0;    // guarded by mu_
-  std::string remote_sender_;     // guarded by mu_
-  uint32_t remote_sequence_ = 0;  // guarded by mu_
+  base::Mutex mu_;
+  uint32_t send_sequence_ GUARDED_BY(mu_) = 0;
+  std::string remote_sender_ GUARDED_BY(mu_);
+  uint32_t remote_sequence_ GUARDED_BY(mu_) = 0;
 };
 
 // A codec for `role` ("initiator" or "joiner") with the system's secure

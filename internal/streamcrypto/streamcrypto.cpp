@@ -8,6 +8,7 @@
 
 #include "internal/base/defer.h"
 #include "internal/base/encoding.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/protocol/keycontext/keycontext.h"
 #include "internal/sealedframe/sealedframe.h"
 #include "internal/streamcrypto/labels.h"
@@ -107,14 +108,14 @@ struct Channel::Core {
   std::optional<base::crypto::AesGcm> incoming;  // the one opener only
   uint8_t incoming_direction = 0;
 
-  mutable std::mutex state_mu;
-  bool closed = false;                 // guarded by state_mu
-  base::Error term_err;                // guarded by state_mu
-  uint64_t counter = 0;                // guarded by state_mu
-  Salt outgoing_salt{};                // guarded by state_mu
-  sealedframe::InboundWindow inbound;  // guarded by state_mu
-  bool opening = false;                // guarded by state_mu: a thread is in Kick
-  bool again = false;                  // guarded by state_mu: Kick asked meanwhile
+  mutable base::Mutex state_mu;
+  bool closed GUARDED_BY(state_mu) = false;
+  base::Error term_err GUARDED_BY(state_mu);
+  uint64_t counter GUARDED_BY(state_mu) = 0;
+  Salt outgoing_salt GUARDED_BY(state_mu){};
+  sealedframe::InboundWindow inbound GUARDED_BY(state_mu);
+  bool opening GUARDED_BY(state_mu) = false;  // a thread is in Kick
+  bool again GUARDED_BY(state_mu) = false;    // Kick asked meanwhile
 
   base::Queue<base::SecretBytes> incoming_queue{MaxReceiveQueue};
   base::Event done;
@@ -125,13 +126,13 @@ struct Channel::Core {
   void Kick();
   void Drain();
   void HandleFrame(base::Bytes frame);
-  bool AcceptInboundLocked(const Salt& salt, uint64_t counter);
+  bool AcceptInboundLocked(const Salt& salt, uint64_t counter) REQUIRES(state_mu);
   void Terminate(const base::Error& err);
 };
 
 void Channel::Core::Kick() {
   {
-    std::lock_guard<std::mutex> lock(state_mu);
+    base::MutexLock lock(state_mu);
     if (opening) {
       again = true;
       return;
@@ -140,7 +141,7 @@ void Channel::Core::Kick() {
   }
   for (;;) {
     Drain();
-    std::lock_guard<std::mutex> lock(state_mu);
+    base::MutexLock lock(state_mu);
     if (!again) {
       opening = false;
       return;
@@ -177,7 +178,7 @@ void Channel::Core::HandleFrame(base::Bytes frame) {
   std::optional<OpenedFrame> opened = OpenFrame(*incoming, incoming_direction, std::move(frame));
   if (!opened) return;
   {
-    std::lock_guard<std::mutex> lock(state_mu);
+    base::MutexLock lock(state_mu);
     if (!AcceptInboundLocked(opened->salt, opened->counter)) return;  // wiped with `opened`
   }
   // The one opener took the frame only with room in the queue and consumers
@@ -194,7 +195,7 @@ bool Channel::Core::AcceptInboundLocked(const Salt& salt, uint64_t counter) {
 
 void Channel::Core::Terminate(const base::Error& err) {
   {
-    std::lock_guard<std::mutex> lock(state_mu);
+    base::MutexLock lock(state_mu);
     if (closed) return;
     closed = true;
     term_err = err;
@@ -255,9 +256,12 @@ base::Result<std::unique_ptr<Channel>> NewWithEntropy(std::shared_ptr<FrameTrans
                           DirectionAEAD(options.Secret, binding, in_dir));
   ch->outgoing_.emplace(std::move(outgoing));
   core.incoming.emplace(std::move(incoming));
-  if (base::Error err = entropy(base::MutableByteView(core.outgoing_salt))) {
-    // Matches ErrEntropyFailed by identity; the cause is only written out.
-    return base::WithDetail(ErrEntropyFailed, err.text());
+  {
+    base::MutexLock lock(core.state_mu);  // nothing else sees the core yet
+    if (base::Error err = entropy(base::MutableByteView(core.outgoing_salt))) {
+      // Matches ErrEntropyFailed by identity; the cause is only written out.
+      return base::WithDetail(ErrEntropyFailed, err.text());
+    }
   }
   ch->send_slot_.TryPush(0).IgnoreError();
   std::weak_ptr<Channel::Core> weak = ch->core_;
@@ -322,7 +326,7 @@ base::Error Channel::SealAndSend(const base::Context& ctx, base::ByteView plaint
   uint64_t counter;
   Salt salt;
   {
-    std::lock_guard<std::mutex> lock(core_->state_mu);
+    base::MutexLock lock(core_->state_mu);
     if (core_->closed) return ErrClosed;
     if (core_->counter == kMaxCounter) return ErrCounterExhausted;
     counter = core_->counter++;  // used up even if a later step fails
@@ -348,7 +352,7 @@ base::Error Channel::Close() {
 }
 
 base::Error Channel::Err() const {
-  std::lock_guard<std::mutex> lock(core_->state_mu);
+  base::MutexLock lock(core_->state_mu);
   return core_->term_err;
 }
 

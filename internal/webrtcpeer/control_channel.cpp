@@ -7,7 +7,7 @@ namespace kestry::webrtcpeer {
 
 void Peer::AttachChannel(std::shared_ptr<rtc::DataChannel> channel) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     channel_ = channel;
   }
   AttachChannelCallbacks(channel);
@@ -16,7 +16,7 @@ void Peer::AttachChannel(std::shared_ptr<rtc::DataChannel> channel) {
 void Peer::HandleIncomingControlChannel(std::shared_ptr<rtc::DataChannel> channel) {
   bool accepted = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!channel_ && !streams_closed_ && !FinalLocked()) {
       channel_ = channel;
       accepted = true;
@@ -38,7 +38,7 @@ void Peer::AttachChannelCallbacks(const std::shared_ptr<rtc::DataChannel>& chann
   channel->OnBufferedAmountLow([this] { buffered_low_.TryPush(true).IgnoreError(); });
   channel->OnOpen([this, raw] {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (channel_.get() == raw && !FinalLocked()) {
         PublishLocked(MakeState(StateKind::kChannelOpen, generation_));
       }
@@ -50,7 +50,7 @@ void Peer::AttachChannelCallbacks(const std::shared_ptr<rtc::DataChannel>& chann
   channel->OnClose([this] {
     bool closed;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       closed = state_.Kind == StateKind::kClosed;
     }
     if (!closed) Fail(ErrControlChannelClosed);
@@ -67,7 +67,7 @@ void Peer::OnControlMessage(base::ByteView data, bool binary) {
   // holds back only this channel: no lock but incomingMu is held, and the
   // stack delivers other channels, the buffered-low events a blocked sender
   // needs and the connection's events on threads of their own.
-  std::lock_guard<std::mutex> lock(incoming_mu_);
+  base::MutexLock lock(incoming_mu_);
   if (incoming_closed_) {
     base::Wipe(copy);
     return;
@@ -92,7 +92,7 @@ base::Error Peer::SendFrame(const base::Context& ctx, base::Bytes frame) {
   for (;;) {
     std::shared_ptr<rtc::DataChannel> ch;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (!channel_ || state_.Kind != StateKind::kDirect) return ErrApplicationPathNotReady;
       ch = channel_;
     }

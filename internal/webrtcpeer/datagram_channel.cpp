@@ -20,7 +20,7 @@ std::optional<base::TimePoint> Earlier(std::optional<base::TimePoint> a, base::T
 }  // namespace
 
 bool Peer::DatagramChannelsEnabled() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return datagram_enabled_;
 }
 
@@ -33,7 +33,7 @@ base::Result<std::shared_ptr<DatagramChannel>> Peer::OpenDatagramChannel(const b
   if (ctx.IsDone()) return ctx.Err();
   KESTRY_ASSIGN_OR_RETURN(std::string label, DatagramLabel(lane_id));
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!datagram_enabled_ || state_.Kind != StateKind::kDirect || datagram_seen_.contains(label) ||
         datagram_seen_.size() >= DatagramMaxSeen ||
         datagrams_.size() + pending_datagrams_.size() >= DatagramMaxActive) {
@@ -48,7 +48,7 @@ base::Result<std::shared_ptr<DatagramChannel>> Peer::OpenDatagramChannel(const b
   init.max_retransmits = 0;
   auto made = pc_->CreateDataChannel(label, init);
   if (!made.ok()) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     pending_datagrams_.erase(label);
     return made.error();
   }
@@ -68,7 +68,7 @@ base::Result<std::shared_ptr<DatagramChannel>> Peer::AttachDatagram(
   }
   std::shared_ptr<DatagramChannel> lane;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     const bool reserved = outbound && pending_datagrams_.contains(*label);
     bool refuse = !datagram_enabled_ || state_.Kind != StateKind::kDirect ||
                   (datagram_seen_.contains(*label) && !reserved);
@@ -100,7 +100,7 @@ base::Result<std::shared_ptr<DatagramChannel>> Peer::AttachDatagram(
   if (outbound) return lane;
   bool placed = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = datagrams_.find(*label);
     if (state_.Kind == StateKind::kDirect && it != datagrams_.end() && it->second == lane) {
       placed = !incoming_datagrams_->TryPush(lane);
@@ -114,21 +114,21 @@ base::Result<std::shared_ptr<DatagramChannel>> Peer::AttachDatagram(
 base::Error Peer::CloseAllDatagrams() {
   std::vector<std::shared_ptr<DatagramChannel>> lanes;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& [label, lane] : datagrams_) lanes.push_back(lane);
   }
   std::vector<base::Error> errs;
   for (auto& lane : lanes) errs.push_back(lane->Close());
   base::Error joined = base::Join(errs);
   if (joined) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     datagram_cleanup_err_ = base::Join(datagram_cleanup_err_, joined);
   }
   return joined;
 }
 
 void Peer::UnregisterDatagram(const DatagramChannel* lane) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = datagrams_.find(lane->label_);
   if (it != datagrams_.end() && it->second.get() == lane) datagrams_.erase(it);
 }
@@ -174,7 +174,7 @@ base::Error DatagramChannel::WaitReady(const base::Context& ctx,
   if (i == 2) return ErrDatagramClosed;
   if (i == 3) return ctx.Err();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return ErrDatagramClosed;
   }
   if (peer->StateIsDirect()) return base::Error();
@@ -186,13 +186,13 @@ base::Error DatagramChannel::SendGuardedAdmitted(const base::Context& ctx, base:
   if (!guard || frame.empty() || frame.size() > DatagramMaxFrameBytes) {
     return ErrDatagramSendInvalid;
   }
-  std::unique_lock<std::mutex> send_lock(send_mu_, std::try_to_lock);
-  if (!send_lock.owns_lock()) return ErrDatagramSendBusy;
+  if (!send_mu_.try_lock()) return ErrDatagramSendBusy;
+  base::MutexLock send_lock(send_mu_, std::adopt_lock);
   SendOperation op = [&]() -> base::Error {
     if (ctx.IsDone()) return ctx.Err();
     auto peer = peer_.lock();
     if (!peer || !peer->StateIsDirect()) return ErrDatagramPathUnavailable;
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || channel_->ready_state() != rtc::DataChannelState::kOpen) {
       return ErrDatagramClosed;
     }
@@ -218,7 +218,7 @@ void DatagramChannel::OnMessage(base::ByteView data, bool binary) {
   }
   bool overflow = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     if (received_bytes_ > UINT64_MAX - data.size()) {
       overflow = true;
@@ -237,7 +237,7 @@ void DatagramChannel::OnMessage(base::ByteView data, bool binary) {
 
 void DatagramChannel::MarkClosed() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     while (auto f = incoming_.TryPop()) base::Wipe(f->Bytes);
@@ -248,7 +248,7 @@ void DatagramChannel::MarkClosed() {
 }
 
 bool DatagramChannel::Closing() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return true;
   // A lane still opening is not closing.
   return ready_.IsSet() && channel_->ready_state() != rtc::DataChannelState::kOpen;

@@ -138,7 +138,7 @@ void Peer::StartValidation() {
   uint64_t serial;
   uint32_t generation;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!channel_ || channel_->ready_state() != rtc::DataChannelState::kOpen || FinalLocked()) {
       return;
     }
@@ -147,7 +147,7 @@ void Peer::StartValidation() {
     validated_pair_key_.clear();
     PublishLocked(MakeState(StateKind::kValidating, generation));
   }
-  std::lock_guard<std::mutex> lock(threads_mu_);
+  base::MutexLock lock(threads_mu_);
   if (threads_closed_) return;
   // Reap the runs that have ended; the rest are joined by Close.
   for (auto it = validations_.begin(); it != validations_.end();) {
@@ -168,14 +168,14 @@ void Peer::StartValidation() {
 
 void Peer::ValidateDirectness(uint64_t serial, uint32_t generation) {
   auto current = [&] {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return validation_serial_ == serial && generation_ == generation && !FinalLocked();
   };
   for (int attempt = 0; attempt < DirectnessAttempts; ++attempt) {
     if (!current()) return;
     auto inspection = SelectedCandidatePairState();
     if (inspection.ok()) {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (validation_serial_ != serial || generation_ != generation || FinalLocked()) return;
       validated_pair_key_ = inspection->key;
       webrtcpeer::State s = inspection->state;
@@ -192,7 +192,7 @@ void Peer::ValidateDirectness(uint64_t serial, uint32_t generation) {
     if (done_.WaitFor(timings_.DirectnessRetry)) return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (validation_serial_ != serial || generation_ != generation || FinalLocked()) return;
     PublishLocked(MakeState(StateKind::kDirectnessUnverified, generation,
                             ErrSelectedCandidatePairUnavailable.text()));
@@ -204,7 +204,7 @@ bool Peer::StillValidated() const {
   auto pair = pc_->SelectedCandidatePair();
   if (!pair) return false;
   std::string key = CandidatePairKey(*pair);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return state_.Kind == StateKind::kDirect && !key.empty() && key == validated_pair_key_;
 }
 
@@ -212,7 +212,7 @@ void Peer::OnSelectedCandidatePairChange(const rtc::CandidatePair& pair) {
   std::string key = CandidatePairKey(pair);
   bool same;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     same = state_.Kind == StateKind::kDirect && !key.empty() && key == validated_pair_key_;
   }
   if (!same) StartValidation();
@@ -222,7 +222,7 @@ void Peer::JoinValidations() {
   std::vector<ValidationThread> runs;
   std::thread watcher;
   {
-    std::lock_guard<std::mutex> lock(threads_mu_);
+    base::MutexLock lock(threads_mu_);
     threads_closed_ = true;
     runs.swap(validations_);
     watcher.swap(v2_watcher_);

@@ -18,7 +18,7 @@ namespace kestry::webrtcpeer {
 // A peer that ignores its credit: grants itself what the remote never did.
 struct StreamChannelTestAccess {
   static void GrantItself(StreamChannel& s, uint64_t bytes) {
-    std::lock_guard<std::mutex> lock(s.credit_mu_);
+    base::MutexLock lock(s.credit_mu_);
     s.send_credit_ += bytes;
     s.peer_window_ += bytes;
   }

@@ -165,7 +165,7 @@ base::Result<std::shared_ptr<Peer>> New(std::string_view role, SendSignal sink, 
   peer->pc_ = std::move(*pc);
   {
     // "new" is the first state a reader sees, before any channel event.
-    std::lock_guard<std::mutex> lock(peer->mu_);
+    base::MutexLock lock(peer->mu_);
     peer->PublishLocked(Peer::MakeState(StateKind::kNew, 0));
   }
   peer->RegisterCallbacks();
@@ -206,7 +206,7 @@ void Peer::RegisterCallbacks() {
       case rtc::PeerConnectionState::kClosed: {
         bool closed;
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          base::MutexLock lock(mu_);
           closed = state_.Kind == StateKind::kClosed;
         }
         if (!closed) Fail(ErrPeerConnectionClosed);
@@ -247,23 +247,23 @@ void Peer::SignalDone() {
 }
 
 webrtcpeer::State Peer::State() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 
 uint32_t Peer::RestartAttempts() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return restart_count_;
 }
 
 bool Peer::StateIsDirect() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return state_.Kind == StateKind::kDirect;
 }
 
 void Peer::Fail(const base::Error& reason) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (FinalLocked()) return;  // the first failure wins
     validation_serial_++;
     PublishLocked(MakeState(StateKind::kFailed, generation_, reason.text()));
@@ -276,7 +276,7 @@ void Peer::CloseAllStreams(const base::Error& reason) {
   CloseAllDatagrams().IgnoreError();  // kept in datagram_cleanup_err_
   std::vector<std::shared_ptr<StreamChannel>> streams;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& [label, s] : streams_) streams.push_back(s);
   }
   for (auto& s : streams) s->CloseWithReason(reason).IgnoreError();
@@ -324,8 +324,8 @@ base::Error Peer::CloseOnce() {
   std::vector<std::shared_ptr<StreamChannel>> streams;
   std::shared_ptr<V2Control> v2;
   {
-    std::lock_guard<std::mutex> signal_lock(signal_mu_);
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock signal_lock(signal_mu_);
+    base::MutexLock lock(mu_);
     validation_serial_++;
     control = std::move(channel_);
     channel_.reset();
@@ -348,7 +348,7 @@ base::Error Peer::CloseOnce() {
 
   base::Error datagram_err;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     datagram_err = datagram_cleanup_err_;
     if (incoming_datagrams_) {
       while (incoming_datagrams_->TryPop()) {
@@ -365,7 +365,7 @@ base::Error Peer::CloseOnce() {
   base::Error result = base::Join(v2_err, datagram_err, pc_err);
 
   {
-    std::lock_guard<std::mutex> lock(incoming_mu_);
+    base::MutexLock lock(incoming_mu_);
     if (!incoming_closed_) {
       incoming_closed_ = true;
       incoming_frames_.Close();

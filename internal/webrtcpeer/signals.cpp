@@ -35,7 +35,7 @@ rtc::IceCandidateInit ToStack(const signaling::ICECandidateInit& c) {
 }  // namespace
 
 base::Error Peer::Start(const base::Context& ctx) {
-  std::lock_guard<std::mutex> signal_lock(signal_mu_);
+  base::MutexLock signal_lock(signal_mu_);
   if (role_ != RoleInitiator) return ErrOnlyInitiatorCanStartOffer;
   if (done_.IsSet()) return ErrClosed;
   return CreateOffer(ctx, /*restart=*/false);
@@ -43,7 +43,7 @@ base::Error Peer::Start(const base::Context& ctx) {
 
 base::Error Peer::CreateOffer(const base::Context& ctx, bool restart) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (awaiting_answer_) return ErrOfferAlreadyInFlight;
     if (restart) {
       PublishLocked(MakeState(StateKind::kICERestarting, generation_, ErrPeerICERestart.text()));
@@ -88,7 +88,7 @@ base::Error Peer::WaitForGathering(const base::Context& ctx,
 
 base::Error Peer::HandleSignal(const base::Context& ctx, const signaling::Signal& signal) {
   KESTRY_RETURN_IF_ERROR(signal.Validate());
-  std::lock_guard<std::mutex> signal_lock(signal_mu_);
+  base::MutexLock signal_lock(signal_mu_);
   if (done_.IsSet()) return ErrClosed;
   if (ctx.IsDone()) return ctx.Err();
   if (signal.Type == signaling::SignalOffer) return HandleOffer(ctx, signal.SDP);
@@ -97,7 +97,7 @@ base::Error Peer::HandleSignal(const base::Context& ctx, const signaling::Signal
     if (role_ != RoleInitiator) return ErrUnexpectedRestart;
     bool ready;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       ready = !awaiting_answer_ && pc_->RemoteDescription().has_value();
     }
     // A restart request while an offer is out (or before the first answer)
@@ -112,7 +112,7 @@ base::Error Peer::HandleOffer(const base::Context& ctx, const std::string& sdp) 
   if (role_ != RoleJoiner) return ErrUnexpectedOffer;
   bool reoffer;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     reoffer = pc_->RemoteDescription().has_value();
     if (reoffer) {
       // The budget is checked before anything moves: a refused re-offer is
@@ -154,7 +154,7 @@ base::Error Peer::HandleOffer(const base::Context& ctx, const std::string& sdp) 
 base::Error Peer::HandleAnswer(const std::string& sdp) {
   if (role_ != RoleInitiator) return ErrUnexpectedAnswer;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!awaiting_answer_) return ErrStaleOrUnexpectedAnswer;
     awaiting_answer_ = false;
     remote_ufrag_ = ExtractICEUfrag(sdp);
@@ -170,7 +170,7 @@ base::Error Peer::HandleAnswer(const std::string& sdp) {
 base::Error Peer::RestartLocked(const base::Context& ctx) {
   if (role_ != RoleInitiator) return ErrOnlyInitiatorOwnsRestart;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (restart_count_ >= MaxICERestarts) return ErrICERestartBudgetExhausted;
     if (awaiting_answer_ || !pc_->RemoteDescription().has_value()) return ErrICERestartNotReady;
     restart_count_++;
@@ -185,7 +185,7 @@ base::Error Peer::RestartLocked(const base::Context& ctx) {
 base::Error Peer::HandleCandidate(const signaling::ICECandidateInit& candidate) {
   std::string ufrag;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     bool hold =
         !pc_->RemoteDescription().has_value() || (role_ == RoleInitiator && awaiting_answer_);
     if (hold) {
@@ -202,7 +202,7 @@ base::Error Peer::FlushCandidates() {
   std::vector<signaling::ICECandidateInit> pending;
   std::string ufrag;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     pending.swap(pending_candidates_);
     ufrag = remote_ufrag_;
   }
@@ -224,7 +224,7 @@ base::Error Peer::AddRemoteCandidate(const signaling::ICECandidateInit& candidat
 }
 
 base::Error Peer::EmitSignal(const base::Context& ctx, const signaling::Signal& signal) {
-  std::lock_guard<std::mutex> lock(outgoing_signal_mu_);
+  base::MutexLock lock(outgoing_signal_mu_);
   if (done_.IsSet()) return ErrClosed;
   return send_signal_(ctx, signal);
 }
@@ -240,7 +240,7 @@ void Peer::OnICECandidate(const rtc::IceCandidateInit& c) {
   init.UsernameFragment = c.username_fragment;
   base::Error err;
   {
-    std::lock_guard<std::mutex> lock(threads_mu_);
+    base::MutexLock lock(threads_mu_);
     // A closing peer sends no more signals.
     if (threads_closed_) return;
     err = outgoing_candidates_.TryPush(
@@ -268,7 +268,7 @@ void Peer::EmitCandidates() {
 void Peer::JoinCandidateWorker() {
   std::thread worker;
   {
-    std::lock_guard<std::mutex> lock(threads_mu_);
+    base::MutexLock lock(threads_mu_);
     threads_closed_ = true;
     worker.swap(candidate_worker_);
   }

@@ -132,7 +132,7 @@ void Peer::HandleIncomingStream(std::shared_ptr<rtc::DataChannel> channel, base:
   const bool credit = CreditAgreed(*pc_);  // asks the stack: before mu_
   std::shared_ptr<StreamChannel> stream;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (stream_config_ && !streams_closed_ && state_.Kind == StateKind::kDirect &&
         static_cast<int64_t>(streams_.size() + pending_streams_.size()) <
             stream_config_->MaxActive &&
@@ -170,14 +170,14 @@ StreamChannel::Limits Peer::StreamOptionsLocked(const std::string& label) {
 }
 
 bool Peer::StreamIsDirect(const StreamChannel* stream) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (streams_closed_ || state_.Kind != StateKind::kDirect) return false;
   auto it = streams_.find(stream->label_);
   return it != streams_.end() && it->second.get() == stream;
 }
 
 bool Peer::EnqueueIncomingStream(const std::shared_ptr<StreamChannel>& stream) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!stream_config_ || streams_closed_ || state_.Kind != StateKind::kDirect) return false;
   auto it = streams_.find(stream->label_);
   if (it == streams_.end() || it->second != stream) return false;
@@ -185,7 +185,7 @@ bool Peer::EnqueueIncomingStream(const std::shared_ptr<StreamChannel>& stream) {
 }
 
 void Peer::UnregisterStream(const StreamChannel* stream) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = streams_.find(stream->label_);
   if (it != streams_.end() && it->second.get() == stream) streams_.erase(it);
 }
@@ -198,7 +198,7 @@ base::Result<std::shared_ptr<StreamChannel>> Peer::OpenStreamChannel(const base:
   base::Bytes id(stream_id.begin(), stream_id.end());
   if (ctx.IsDone()) return ctx.Err();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!stream_config_) return ErrStreamChannelsDisabled;
     if (streams_closed_ || FinalLocked()) return ErrClosed;
     if (state_.Kind != StateKind::kDirect) return ErrStreamPathNotDirect;
@@ -211,12 +211,12 @@ base::Result<std::shared_ptr<StreamChannel>> Peer::OpenStreamChannel(const base:
   }
   std::shared_ptr<rtc::DataChannel> channel;
   {
-    std::lock_guard<std::mutex> create_lock(stream_create_mu_);
+    base::MutexLock create_lock(stream_create_mu_);
     rtc::DataChannelInit init;
     init.ordered = true;
     auto made = pc_->CreateDataChannel(label, init);
     if (!made.ok()) {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       pending_streams_.erase(label);
       return base::Wrap(ErrStreamChannelCreateFailed, made.error());
     }
@@ -226,7 +226,7 @@ base::Result<std::shared_ptr<StreamChannel>> Peer::OpenStreamChannel(const base:
   std::shared_ptr<StreamChannel> stream;
   base::Error refused;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     pending_streams_.erase(label);
     if (streams_closed_ || state_.Kind != StateKind::kDirect) {
       refused = ErrStreamPathNotDirect;
@@ -285,7 +285,7 @@ base::Result<std::shared_ptr<StreamChannel>> Peer::AcceptStreamChannel(const bas
 base::Error Peer::LimitStreamReceive(base::ByteView stream_id, int64_t maximum,
                                      int64_t queued_frames) {
   KESTRY_ASSIGN_OR_RETURN(std::string label, StreamChannelLabel(stream_id));
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!stream_config_ || streams_closed_ || maximum <= 0 ||
       maximum > stream_config_->MaxFrameBytes || queued_frames <= 0 ||
       queued_frames > stream_config_->MaxIncomingFrames) {
@@ -305,7 +305,7 @@ base::Error Peer::LimitStreamReceive(base::ByteView stream_id, int64_t maximum,
 void Peer::ForgetStreamFrameLimit(base::ByteView stream_id) {
   auto label = StreamChannelLabel(stream_id);
   if (!label.ok()) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   stream_frame_limits_.erase(*label);
 }
 
@@ -379,7 +379,7 @@ void StreamChannel::HandleOpen() {
 void StreamChannel::SignalOpen(const base::Error& outcome) {
   std::call_once(open_once_, [&] {
     {
-      std::lock_guard<std::mutex> lock(state_mu_);
+      base::MutexLock lock(state_mu_);
       if (outcome) {
         open_err_ = outcome;
       } else if (closed_) {
@@ -398,7 +398,7 @@ base::Error StreamChannel::WaitOpen(const base::Context& ctx) {
   int i = base::WaitAny({&open_ready_, &peer->done_, &ctx.Done()});
   if (i == 1) return ErrClosed;
   if (i == 2) return ctx.Err();
-  std::lock_guard<std::mutex> lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   if (open_err_) return open_err_;
   if (open_) return base::Error();
   return ErrStreamChannelClosed;
@@ -417,7 +417,7 @@ void StreamChannel::OnMessage(base::ByteView data, bool binary) {
     const uint64_t cost = data.size() + StreamCreditFrameOverhead;
     bool over = false;
     {
-      std::lock_guard<std::mutex> lock(credit_mu_);
+      base::MutexLock lock(credit_mu_);
       if (cost > receive_allowed_) {
         over = true;
       } else {
@@ -433,7 +433,7 @@ void StreamChannel::OnMessage(base::ByteView data, bool binary) {
   base::Bytes copy(data.begin(), data.end());
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(incoming_mu_);
+      base::MutexLock lock(incoming_mu_);
       if (incoming_done_) {
         base::Wipe(copy);
         return;
@@ -463,7 +463,7 @@ void StreamChannel::OnGrant(base::ByteView text) {
   bool valid = false;
   std::shared_ptr<base::Event> fired;
   if (grant) {
-    std::lock_guard<std::mutex> lock(credit_mu_);
+    base::MutexLock lock(credit_mu_);
     if (peer_window_ == 0) peer_window_ = *grant;  // the first grant is the whole window
     if (send_credit_ <= peer_window_ && *grant <= peer_window_ - send_credit_) {
       valid = true;
@@ -483,7 +483,7 @@ void StreamChannel::OnGrant(base::ByteView text) {
 void StreamChannel::OnFrameTaken(const base::Bytes& frame) {
   uint64_t grant = 0;
   {
-    std::lock_guard<std::mutex> lock(credit_mu_);
+    base::MutexLock lock(credit_mu_);
     taken_ungranted_ += frame.size() + StreamCreditFrameOverhead;
     if (taken_ungranted_ >= window_ / 4) {
       grant = taken_ungranted_;
@@ -503,7 +503,7 @@ void StreamChannel::SendGrant(uint64_t bytes) {
 }
 
 bool StreamChannel::CreditFor(uint64_t cost, std::shared_ptr<base::Event>* more) {
-  std::lock_guard<std::mutex> lock(credit_mu_);
+  base::MutexLock lock(credit_mu_);
   // A frame beyond the remote window would never fit; it leaves at once and
   // the remote side refuses it as too large for its bounds.
   if ((peer_window_ != 0 && cost > peer_window_) || cost <= send_credit_) return true;
@@ -516,14 +516,14 @@ bool StreamChannel::BeginClose(const base::Error& reason) {
   std::call_once(close_once_, [&] { first = true; });
   if (!first) return false;
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    base::MutexLock lock(state_mu_);
     closed_ = true;
     terminal_err_ = reason;
   }
   done_.Set();
   SignalOpen(reason);
   {
-    std::lock_guard<std::mutex> lock(incoming_mu_);
+    base::MutexLock lock(incoming_mu_);
     if (!incoming_done_) {
       incoming_done_ = true;
       incoming_.Close();  // queued frames stay readable
@@ -538,17 +538,17 @@ base::Error StreamChannel::CloseWithReason(base::Error reason) {
   if (!reason) reason = ErrStreamChannelClosed;
   if (!BeginClose(reason)) {
     close_ready_.Wait();
-    std::lock_guard<std::mutex> lock(state_mu_);
+    base::MutexLock lock(state_mu_);
     return close_err_;
   }
   {
     // Waits for a send in progress, so a close never cuts a frame.
-    std::lock_guard<std::mutex> lock(send_mu_);
+    base::MutexLock lock(send_mu_);
     channel_->Close();
   }
   base::Error err;
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    base::MutexLock lock(state_mu_);
     close_err_ = err;
   }
   close_ready_.Set();
@@ -560,7 +560,7 @@ base::Error StreamChannel::Close() { return CloseWithReason(ErrStreamChannelClos
 bool StreamChannel::Closing() {
   if (done_.IsSet()) return true;
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    base::MutexLock lock(state_mu_);
     if (!open_) return false;
   }
   return channel_->ready_state() != rtc::DataChannelState::kOpen;
@@ -571,18 +571,18 @@ void StreamChannel::OnRemoteClose() {
 }
 
 base::Error StreamChannel::Err() const {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   return terminal_err_;
 }
 
 std::shared_ptr<base::Event> StreamChannel::BufferedWait() {
-  std::lock_guard<std::mutex> lock(buffered_mu_);
+  base::MutexLock lock(buffered_mu_);
   return buffered_sign_;
 }
 
 void StreamChannel::NotifyBufferedLow() {
   {
-    std::lock_guard<std::mutex> lock(buffered_mu_);
+    base::MutexLock lock(buffered_mu_);
     std::shared_ptr<base::Event> old = std::move(buffered_sign_);
     buffered_sign_ = std::make_shared<base::Event>();
     old->Set();
@@ -593,14 +593,14 @@ void StreamChannel::NotifyBufferedLow() {
 void StreamChannel::NotifyWritable() {
   std::function<void()> hook;
   {
-    std::lock_guard<std::mutex> lock(writable_mu_);
+    base::MutexLock lock(writable_mu_);
     hook = writable_hook_;
   }
   if (hook) hook();
 }
 
 void StreamChannel::SetWritableHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(writable_mu_);
+  base::MutexLock lock(writable_mu_);
   writable_hook_ = std::move(hook);
 }
 
@@ -617,7 +617,7 @@ bool StreamChannel::Fits(uint64_t buffered, size_t n) const {
 
 base::Error StreamChannel::SendState() {
   {
-    std::lock_guard<std::mutex> lock(state_mu_);
+    base::MutexLock lock(state_mu_);
     if (closed_) return ErrStreamChannelClosed;
     if (!open_) return ErrStreamChannelNotOpen;
   }
@@ -682,7 +682,7 @@ base::Error StreamChannel::Send(const base::Context& ctx, base::ByteView frame,
       }
       continue;
     }
-    std::lock_guard<std::mutex> lock(send_mu_);
+    base::MutexLock lock(send_mu_);
     if (ctx.IsDone()) return ctx.Err();
     if (authorize) KESTRY_RETURN_IF_ERROR((*authorize)());
     KESTRY_RETURN_IF_ERROR(SendState());
@@ -695,7 +695,7 @@ base::Error StreamChannel::Send(const base::Context& ctx, base::ByteView frame,
       KESTRY_RETURN_IF_ERROR(SendState());
       if (charge) KESTRY_RETURN_IF_ERROR((*charge)());
       if (credit_) {
-        std::lock_guard<std::mutex> lock(credit_mu_);
+        base::MutexLock lock(credit_mu_);
         if (cost <= send_credit_) send_credit_ -= cost;
       }
       return channel_->Send(frame, true);

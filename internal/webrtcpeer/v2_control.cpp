@@ -17,7 +17,7 @@ std::optional<base::TimePoint> Earlier(std::optional<base::TimePoint> a,
 
 base::Result<std::shared_ptr<V2Control>> Peer::OpenV2Control(const base::Context& ctx) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!v2_enabled_ || state_.Kind != StateKind::kDirect) return ErrV2ControlNotAvailable;
     if (v2_control_) return ErrV2ControlAlreadyOwned;
     if (role_ != RoleInitiator) return ErrV2ControlInitiatorRequired;
@@ -41,7 +41,7 @@ base::Result<std::shared_ptr<V2Control>> Peer::WaitV2Control(const base::Context
   for (;;) {
     std::shared_ptr<V2Control> control;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (!v2_enabled_) return ErrV2ControlNotAvailable;
       control = v2_control_;
     }
@@ -59,7 +59,7 @@ base::Result<std::shared_ptr<V2Control>> Peer::AttachV2Control(
     std::shared_ptr<rtc::DataChannel> channel) {
   std::shared_ptr<V2Control> control;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     bool ok = v2_enabled_ && !v2_control_ && state_.Kind == StateKind::kDirect &&
               channel->label() == V2ControlChannelLabel && channel->ordered() &&
               !channel->max_packet_lifetime_ms() && !channel->max_retransmits() &&
@@ -79,7 +79,7 @@ base::Result<std::shared_ptr<V2Control>> Peer::AttachV2Control(
   {
     // The watcher ends the control when the peer ends, even if the data
     // channel reports nothing. Close joins it.
-    std::lock_guard<std::mutex> lock(threads_mu_);
+    base::MutexLock lock(threads_mu_);
     if (threads_closed_) {
       control->MarkClosed();
     } else {
@@ -135,7 +135,7 @@ base::Error V2Control::WaitReady(const base::Context& ctx, std::optional<base::T
   if (i == 2) return ErrV2ControlClosed;
   if (i == 3) return ctx.Err();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return ErrV2ControlClosed;
   }
   if (peer->StateIsDirect()) return base::Error();
@@ -144,8 +144,8 @@ base::Error V2Control::WaitReady(const base::Context& ctx, std::optional<base::T
 
 base::Error V2Control::SendFrame(const base::Context& ctx, base::ByteView frame) {
   if (frame.empty() || frame.size() > V2ControlMaxFrame) return ErrV2ControlFrameInvalid;
-  std::unique_lock<std::mutex> send_lock(send_mu_, std::try_to_lock);
-  if (!send_lock.owns_lock()) return ErrV2ControlSendBusy;
+  if (!send_mu_.try_lock()) return ErrV2ControlSendBusy;
+  base::MutexLock send_lock(send_mu_, std::adopt_lock);
   const base::TimePoint bound = base::Clock::now() + send_bound_;
   KESTRY_RETURN_IF_ERROR(WaitReady(ctx, bound));
   auto peer = peer_.lock();
@@ -157,7 +157,7 @@ base::Error V2Control::SendFrame(const base::Context& ctx, base::ByteView frame)
     if (base::Clock::now() >= bound) return base::ErrDeadlineExceeded;
     if (!peer->StateIsDirect()) return ErrV2ControlPathUnavailable;
     if (frame.size() + channel_->buffered_amount() <= V2ControlHighWater) {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return ErrV2ControlClosed;
       return channel_->Send(frame, true);
     }
@@ -185,7 +185,7 @@ void V2Control::OnMessage(base::ByteView data, bool binary) {
   base::Bytes copy(data.begin(), data.end());
   bool full = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) {
       base::Wipe(copy);
       return;
@@ -204,7 +204,7 @@ void V2Control::OnMessage(base::ByteView data, bool binary) {
 }
 
 void V2Control::MarkClosed() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   // Frames that arrived but were not taken are lost, wiped. `done` fires
@@ -218,10 +218,10 @@ base::Error V2Control::Close() {
   std::call_once(close_once_, [this] {
     MarkClosed();
     channel_->Close();
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     close_err_ = base::Error();
   });
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return close_err_;
 }
 

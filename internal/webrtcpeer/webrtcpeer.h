@@ -62,6 +62,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/payload/frame_transport.h"
 #include "internal/rtc/rtc.h"
 #include "internal/signaling/signaling.h"
@@ -507,32 +508,32 @@ class StreamChannel : public std::enable_shared_from_this<StreamChannel> {
   const bool credit_;
   const uint64_t window_;  // credit mode: what the remote side may have in flight
 
-  std::mutex send_mu_;
-  std::mutex buffered_mu_;
-  std::shared_ptr<base::Event> buffered_sign_;  // guarded by buffered_mu_
+  base::Mutex send_mu_;
+  base::Mutex buffered_mu_;
+  std::shared_ptr<base::Event> buffered_sign_ GUARDED_BY(buffered_mu_);
   base::Event done_;
   base::Event open_ready_;
   base::Event close_ready_;
   std::atomic<bool> open_handled_{false};
   std::once_flag open_once_;
   std::once_flag close_once_;
-  std::mutex incoming_mu_;
+  base::Mutex incoming_mu_;
   base::Queue<base::Bytes> incoming_;
-  bool incoming_done_ = false;  // guarded by incoming_mu_
-  mutable std::mutex state_mu_;
-  base::Error open_err_;      // guarded by state_mu_
-  base::Error terminal_err_;  // guarded by state_mu_
-  base::Error close_err_;     // guarded by state_mu_
-  bool closed_ = false;       // guarded by state_mu_
-  bool open_ = false;         // guarded by state_mu_
-  std::mutex credit_mu_;
-  uint64_t send_credit_ = 0;                  // guarded by credit_mu_
-  uint64_t peer_window_ = 0;                  // guarded by credit_mu_; its first grant
-  std::shared_ptr<base::Event> credit_sign_;  // guarded by credit_mu_
-  uint64_t receive_allowed_ = 0;              // guarded by credit_mu_
-  uint64_t taken_ungranted_ = 0;              // guarded by credit_mu_
-  std::mutex writable_mu_;
-  std::function<void()> writable_hook_;  // guarded by writable_mu_
+  bool incoming_done_ GUARDED_BY(incoming_mu_) = false;
+  mutable base::Mutex state_mu_;
+  base::Error open_err_ GUARDED_BY(state_mu_);
+  base::Error terminal_err_ GUARDED_BY(state_mu_);
+  base::Error close_err_ GUARDED_BY(state_mu_);
+  bool closed_ GUARDED_BY(state_mu_) = false;
+  bool open_ GUARDED_BY(state_mu_) = false;
+  base::Mutex credit_mu_;
+  uint64_t send_credit_ GUARDED_BY(credit_mu_) = 0;
+  uint64_t peer_window_ GUARDED_BY(credit_mu_) = 0;  // its first grant
+  std::shared_ptr<base::Event> credit_sign_ GUARDED_BY(credit_mu_);
+  uint64_t receive_allowed_ GUARDED_BY(credit_mu_) = 0;
+  uint64_t taken_ungranted_ GUARDED_BY(credit_mu_) = 0;
+  base::Mutex writable_mu_;
+  std::function<void()> writable_hook_ GUARDED_BY(writable_mu_);
   void NotifyWritable();
 };
 
@@ -581,14 +582,14 @@ class DatagramChannel : public std::enable_shared_from_this<DatagramChannel> {
   const base::Bytes id_;
   const std::string label_;
 
-  std::mutex mu_;
-  std::mutex send_mu_;
+  base::Mutex mu_;
+  base::Mutex send_mu_;
   base::Event ready_;
   base::Event done_;
   base::Queue<DatagramFrame> incoming_{DatagramMaxQueuedFrames};
-  uint64_t received_bytes_ = 0;   // guarded by mu_
-  uint64_t received_frames_ = 0;  // guarded by mu_
-  bool closed_ = false;           // guarded by mu_
+  uint64_t received_bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t received_frames_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
   std::once_flag close_once_;
   base::Error close_err_;
 };
@@ -623,15 +624,15 @@ class V2Control : public std::enable_shared_from_this<V2Control> {
   const std::shared_ptr<rtc::DataChannel> channel_;
   const std::chrono::milliseconds send_bound_;
 
-  std::mutex mu_;
-  std::mutex send_mu_;
+  base::Mutex mu_;
+  base::Mutex send_mu_;
   base::Queue<base::Bytes> incoming_{V2ControlIncomingCapacity};
   base::Queue<bool> buffered_low_{1};
   base::Event done_;
   base::Event ready_;
-  bool closed_ = false;  // guarded by mu_
+  bool closed_ GUARDED_BY(mu_) = false;
   std::once_flag close_once_;
-  base::Error close_err_;  // guarded by mu_
+  base::Error close_err_ GUARDED_BY(mu_);
 };
 
 // ---- Peer ----
@@ -730,18 +731,18 @@ class Peer final : public payload::FrameTransport, public std::enable_shared_fro
   static webrtcpeer::State MakeState(StateKind kind, uint32_t generation,
                                      std::string reason = std::string());
   void RegisterCallbacks();
-  void PublishLocked(webrtcpeer::State s);
+  void PublishLocked(webrtcpeer::State s) REQUIRES(mu_);
   void SignalDone();
   void Fail(const base::Error& reason);
   void CloseAllStreams(const base::Error& reason);
   base::Error CloseOnce();
-  bool FinalLocked() const;
+  bool FinalLocked() const REQUIRES(mu_);
 
   // Signal exchange (signals.cpp).
-  base::Error CreateOffer(const base::Context& ctx, bool restart);
-  base::Error HandleOffer(const base::Context& ctx, const std::string& sdp);
-  base::Error HandleAnswer(const std::string& sdp);
-  base::Error RestartLocked(const base::Context& ctx);
+  base::Error CreateOffer(const base::Context& ctx, bool restart) REQUIRES(signal_mu_);
+  base::Error HandleOffer(const base::Context& ctx, const std::string& sdp) REQUIRES(signal_mu_);
+  base::Error HandleAnswer(const std::string& sdp) REQUIRES(signal_mu_);
+  base::Error RestartLocked(const base::Context& ctx) REQUIRES(signal_mu_);
   base::Error HandleCandidate(const signaling::ICECandidateInit& candidate);
   base::Error FlushCandidates();
   base::Error AddRemoteCandidate(const signaling::ICECandidateInit& candidate,
@@ -773,7 +774,7 @@ class Peer final : public payload::FrameTransport, public std::enable_shared_fro
   // Stream channels (stream_channel.cpp).
   void HandleIncomingDataChannel(std::shared_ptr<rtc::DataChannel> channel);
   void HandleIncomingStream(std::shared_ptr<rtc::DataChannel> channel, base::Bytes id);
-  StreamChannel::Limits StreamOptionsLocked(const std::string& label);
+  StreamChannel::Limits StreamOptionsLocked(const std::string& label) REQUIRES(mu_);
   bool StreamIsDirect(const StreamChannel* stream) const;
   bool EnqueueIncomingStream(const std::shared_ptr<StreamChannel>& stream);
   void UnregisterStream(const StreamChannel* stream);
@@ -800,47 +801,46 @@ class Peer final : public payload::FrameTransport, public std::enable_shared_fro
   const uint64_t control_low_water_;
   std::shared_ptr<rtc::PeerConnection> pc_;
 
-  mutable std::mutex mu_;
-  std::mutex signal_mu_;
-  std::mutex outgoing_signal_mu_;
-  std::mutex stream_create_mu_;
-  std::mutex incoming_mu_;
+  mutable base::Mutex mu_;
+  base::Mutex signal_mu_;
+  base::Mutex outgoing_signal_mu_;
+  base::Mutex stream_create_mu_;
+  base::Mutex incoming_mu_;
 
-  // Guarded by mu_.
-  std::shared_ptr<rtc::DataChannel> channel_;
-  webrtcpeer::State state_;
-  uint32_t generation_ = 0;
-  uint32_t restart_count_ = 0;
-  bool awaiting_answer_ = false;
-  std::vector<signaling::ICECandidateInit> pending_candidates_;
-  std::string remote_ufrag_;
-  uint64_t validation_serial_ = 0;
-  std::string validated_pair_key_;
+  std::shared_ptr<rtc::DataChannel> channel_ GUARDED_BY(mu_);
+  webrtcpeer::State state_ GUARDED_BY(mu_);
+  uint32_t generation_ GUARDED_BY(mu_) = 0;
+  uint32_t restart_count_ GUARDED_BY(mu_) = 0;
+  bool awaiting_answer_ GUARDED_BY(mu_) = false;
+  std::vector<signaling::ICECandidateInit> pending_candidates_ GUARDED_BY(mu_);
+  std::string remote_ufrag_ GUARDED_BY(mu_);
+  uint64_t validation_serial_ GUARDED_BY(mu_) = 0;
+  std::string validated_pair_key_ GUARDED_BY(mu_);
 
   base::Queue<webrtcpeer::State> state_updates_{StateUpdatesCapacity};
 
   base::Queue<base::Bytes> incoming_frames_{MaxIncomingFrames};
-  bool incoming_closed_ = false;  // guarded by incoming_mu_
+  bool incoming_closed_ GUARDED_BY(incoming_mu_) = false;
   base::Queue<bool> buffered_low_{1};
 
-  // Stream tables, guarded by mu_.
+  // Stream tables.
   const std::optional<StreamChannelOptions> stream_config_;
-  std::map<std::string, std::shared_ptr<StreamChannel>> streams_;
-  std::set<std::string> pending_streams_;
-  std::map<std::string, FrameLimit> stream_frame_limits_;
+  std::map<std::string, std::shared_ptr<StreamChannel>> streams_ GUARDED_BY(mu_);
+  std::set<std::string> pending_streams_ GUARDED_BY(mu_);
+  std::map<std::string, FrameLimit> stream_frame_limits_ GUARDED_BY(mu_);
   std::unique_ptr<base::Queue<std::shared_ptr<StreamChannel>>> incoming_streams_;
-  bool streams_closed_ = false;
+  bool streams_closed_ GUARDED_BY(mu_) = false;
 
-  // Datagram tables, guarded by mu_.
-  std::map<std::string, std::shared_ptr<DatagramChannel>> datagrams_;
-  std::set<std::string> datagram_seen_;
-  std::set<std::string> pending_datagrams_;
+  // Datagram tables.
+  std::map<std::string, std::shared_ptr<DatagramChannel>> datagrams_ GUARDED_BY(mu_);
+  std::set<std::string> datagram_seen_ GUARDED_BY(mu_);
+  std::set<std::string> pending_datagrams_ GUARDED_BY(mu_);
   std::unique_ptr<base::Queue<std::shared_ptr<DatagramChannel>>> incoming_datagrams_;
-  base::Error datagram_cleanup_err_;
+  base::Error datagram_cleanup_err_ GUARDED_BY(mu_);
 
-  // V2, guarded by mu_.
-  bool v2_reserved_ = false;
-  std::shared_ptr<V2Control> v2_control_;
+  // V2.
+  bool v2_reserved_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<V2Control> v2_control_ GUARDED_BY(mu_);
   // Set once v2_control_ is; what WaitV2Control waits for.
   base::Event v2_attached_;
 
@@ -849,16 +849,16 @@ class Peer final : public payload::FrameTransport, public std::enable_shared_fro
   std::once_flag close_once_;
   base::Error close_err_;
 
-  std::mutex threads_mu_;
-  std::vector<ValidationThread> validations_;  // guarded by threads_mu_
-  bool threads_closed_ = false;                // guarded by threads_mu_
-  std::thread v2_watcher_;                     // guarded by threads_mu_
+  base::Mutex threads_mu_;
+  std::vector<ValidationThread> validations_ GUARDED_BY(threads_mu_);
+  bool threads_closed_ GUARDED_BY(threads_mu_) = false;
+  std::thread v2_watcher_ GUARDED_BY(threads_mu_);
   // Candidates gathered with trickle ICE on, waiting for the sink. The stack
   // reports them on the connection's event thread, which must never wait
   // for the creator's sink; one worker, started with the first candidate,
   // carries them.
   base::Queue<signaling::Signal> outgoing_candidates_{OutgoingCandidatesCapacity};
-  std::thread candidate_worker_;  // guarded by threads_mu_
+  std::thread candidate_worker_ GUARDED_BY(threads_mu_);
 };
 
 // Makes a peer. Checks, in order: DATAGRAM_V2_OPT_IN_REQUIRED,

@@ -1,0 +1,122 @@
+#include "internal/rtc/pacer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kestry::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Pacer::Clock;
+
+constexpr size_t kPacket = 1200;
+
+struct Sink {
+  size_t packets = 0;
+  size_t bytes = 0;
+  Pacer::Out out() {
+    return [this](base::ByteView p) {
+      ++packets;
+      bytes += p.size();
+    };
+  }
+};
+
+// The schedule over a second of 1 ms ticks, from a long-idle start with a
+// full queue: what leaves at once is the idle cap, not the idle time, and
+// after that the rate holds to within a burst.
+TEST(PacerTest, HoldsTheRateAndCapsWhatIdleTimeSaves) {
+  struct Case {
+    uint64_t rate;
+    size_t start_burst;  // packets out at the first push
+    size_t after_1s;     // packets out by one second later
+  };
+  const Case cases[] = {
+      // 1.2 MB/s: 2 ms of rate is 2400 bytes, below the 4-packet floor.
+      {1'200'000, 4, 1004},
+      // 12 MB/s: 2 ms of rate is 20 packets.
+      {12'000'000, 20, 10020},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    Pacer pacer(Pacer::Options{size_t(1) << 30, 2000us, 4 * kPacket});
+    Sink sink;
+    const base::Bytes packet(kPacket, 0x5a);
+    auto t0 = Clock::time_point{} + 100s;
+    pacer.SetRate(c.rate, t0 - 50s);
+    for (int i = 0; i < 20000; ++i) (void)pacer.Push(packet, t0, sink.out());
+    EXPECT_EQ(sink.packets, c.start_burst);
+    for (int ms = 1; ms <= 1000; ++ms) {
+      auto wait = pacer.Release(t0 + std::chrono::milliseconds(ms), sink.out());
+      ASSERT_TRUE(wait.has_value());
+      EXPECT_LE(*wait, 1ms);
+    }
+    EXPECT_NEAR(double(sink.packets), double(c.after_1s), 2.0);
+    EXPECT_EQ(sink.packets + pacer.queued_packets(), 20000u);
+  }
+}
+
+// Without a rate nothing waits; at the byte bound the oldest packets leave
+// early instead of being dropped, so every packet pushed leaves or stays.
+TEST(PacerTest, NoRateSendsAtOnceAndTheBoundReleasesInsteadOfDropping) {
+  const base::Bytes packet(kPacket, 1);
+  auto t0 = Clock::time_point{} + 10s;
+  {
+    Pacer pacer(Pacer::Options{});
+    Sink sink;
+    EXPECT_TRUE(pacer.idle());
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(pacer.Push(packet, t0, sink.out()).has_value());
+    EXPECT_EQ(sink.packets, 100u);
+  }
+  {
+    constexpr size_t kBound = 10 * kPacket;
+    Pacer pacer(Pacer::Options{kBound, 2000us, 4 * kPacket});
+    Sink sink;
+    pacer.SetRate(1000, t0);  // a packet a second and more: never in time
+    for (int i = 0; i < 50; ++i) {
+      (void)pacer.Push(packet, t0, sink.out());
+      EXPECT_LE(pacer.queued_bytes(), kBound);
+    }
+    EXPECT_EQ(sink.packets + pacer.queued_packets(), 50u);
+    EXPECT_EQ(pacer.queued_packets(), 10u);
+    // Dropping the rate lets the rest go.
+    pacer.SetRate(0, t0);
+    EXPECT_FALSE(pacer.Release(t0, sink.out()).has_value());
+    EXPECT_EQ(sink.packets, 50u);
+  }
+}
+
+TEST(PacerTest, CarriesSctpDataFindsDataChunks) {
+  auto packet = [](std::vector<std::vector<uint8_t>> chunks) {
+    base::Bytes p(12, 0);
+    for (auto& c : chunks) p.insert(p.end(), c.begin(), c.end());
+    return p;
+  };
+  const std::vector<uint8_t> data = {0, 3, 0, 20, 1, 2, 3, 4, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 53};
+  const std::vector<uint8_t> idata = {64, 3, 0, 4};
+  const std::vector<uint8_t> sack = {3, 0, 0, 16, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> heartbeat = {4, 0, 0, 8, 0, 1, 0, 4};
+  const std::vector<uint8_t> odd_length = {3, 0, 0, 5, 9, 0, 0, 0};  // padded to 8
+  const std::vector<uint8_t> zero_length = {3, 0, 0, 0};
+  struct Case {
+    const char* name;
+    base::Bytes packet;
+    bool data;
+  };
+  const Case cases[] = {
+      {"data", packet({data}), true},
+      {"i-data", packet({idata}), true},
+      {"sack", packet({sack}), false},
+      {"sack then data", packet({sack, data}), true},
+      {"padded chunk then data", packet({odd_length, data}), true},
+      {"heartbeat", packet({heartbeat}), false},
+      {"zero chunk length", packet({zero_length, data}), false},
+      {"header only", packet({}), false},
+      {"short", base::Bytes(8, 0), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CarriesSctpData(c.packet), c.data) << c.name;
+}
+
+}  // namespace
+}  // namespace kestry::rtc

@@ -1,0 +1,298 @@
+// The model congestion control: its arithmetic on its own (and on a
+// simulated path), the setting that picks it, and an association with the
+// loss-based control on one side and the model on the other.
+#include <gtest/gtest.h>
+#include <netinet/sctp_cc_model.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "internal/base/sync.h"
+#include "internal/rtc/net_loop.h"
+#include "internal/rtc/pacer.h"
+#include "internal/rtc/sctp_transport.h"
+
+namespace kestry::rtc::sctp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kMtu = 1200;
+
+// A spike stays the maximum for the window's rounds and is gone the round
+// after; a later, larger sample replaces the maximum at once.
+TEST(CongestionModelTest, WindowedMaxKeepsASpikeForTheWindowOnly) {
+  struct Case {
+    uint32_t window;
+    uint32_t spike_round;
+  };
+  for (Case c : {Case{10, 5}, Case{10, 1}, Case{4, 7}}) {
+    SCOPED_TRACE(c.window);
+    sctp_ccm_maxf f;
+    sctp_ccm_maxf_reset(&f, 0, 100);
+    for (uint32_t r = 1; r <= c.spike_round + c.window + 3; ++r) {
+      uint64_t v = r == c.spike_round ? 500 : 100 + r % 3;
+      uint64_t got = sctp_ccm_maxf_update(&f, c.window, r, v);
+      if (r >= c.spike_round && r <= c.spike_round + c.window) {
+        EXPECT_EQ(got, 500u) << r;
+      } else {
+        EXPECT_LE(got, 102u) << r;
+        EXPECT_GE(got, v) << r;
+      }
+    }
+    EXPECT_EQ(sctp_ccm_maxf_update(&f, c.window, 1000, 700), 700u);
+  }
+}
+
+TEST(CongestionModelTest, GainCycleProbesDrainsAndAveragesToOne) {
+  uint32_t sum = 0, above = 0, below = 0;
+  for (uint8_t i = 0; i < SCTP_CCM_CYCLE_LEN; ++i) {
+    uint32_t g = sctp_ccm_cycle_gain(i);
+    sum += g;
+    above += g > SCTP_CCM_GAIN_UNIT;
+    below += g < SCTP_CCM_GAIN_UNIT;
+  }
+  EXPECT_EQ(sum, uint32_t(SCTP_CCM_CYCLE_LEN * SCTP_CCM_GAIN_UNIT));
+  EXPECT_EQ(above, 1u);
+  EXPECT_EQ(below, 1u);
+  // The drain phase comes right after the probe.
+  EXPECT_GT(sctp_ccm_cycle_gain(0), uint32_t(SCTP_CCM_GAIN_UNIT));
+  EXPECT_LT(sctp_ccm_cycle_gain(1), uint32_t(SCTP_CCM_GAIN_UNIT));
+  EXPECT_EQ(sctp_ccm_cycle_gain(SCTP_CCM_CYCLE_LEN + 1), sctp_ccm_cycle_gain(1));
+}
+
+TEST(CongestionModelTest, LossThresholdIgnoresRandomLossAndFewPackets) {
+  struct Case {
+    uint64_t delivered_packets;
+    uint64_t lost_packets;
+    bool congested;
+  };
+  const Case cases[] = {
+      {990, 10, false},                  // 1%
+      {950, 50, false},                  // 5%
+      {900, 100, false},                 // 10%
+      {800, 200, true},                  // 20%
+      {500, 500, true},  {5, 5, false},  // half, but too few packets to tell
+      {10, 8, true},                     // enough of them
+      {0, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bool(sctp_ccm_loss_exceeds(c.delivered_packets * kMtu, c.lost_packets * kMtu, kMtu)),
+              c.congested)
+        << c.delivered_packets << "/" << c.lost_packets;
+  }
+}
+
+TEST(CongestionModelTest, WindowIsTheGainTimesTheBdpWithAFloor) {
+  struct Case {
+    uint64_t bw;
+    uint64_t rtt_us;
+    uint32_t gain;
+    uint32_t cwnd;
+  };
+  const Case cases[] = {
+      {1'000'000, 40'000, 512, 80'000},
+      {16'000'000, 40'000, 256, 640'000},
+      {16'000'000, 100'000, 739, 4'618'750},
+      {10'000, 40'000, 512, 4 * kMtu},  // floor
+      {0, 0, 512, 4 * kMtu},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sctp_ccm_cwnd_from_bdp(c.bw, c.rtt_us, c.gain, kMtu), c.cwnd) << c.bw;
+  }
+}
+
+// A fluid path: a bottleneck of `bw` bytes a second with a queue, `rtt_us`
+// of propagation, and a fixed fraction of what it carries lost. The sender
+// sends what cwnd and the pacing rate allow, 1 ms at a time.
+struct PathRun {
+  double goodput = 0;  // bytes per second over the last half
+  uint64_t bw_estimate = 0;
+  uint64_t min_rtt_us = 0;
+  double max_queue = 0;  // bytes, over the last half
+};
+
+PathRun RunPath(double bw, uint64_t rtt_us, double loss, int seconds) {
+  sctp_ccm m;
+  sctp_ccm_init(&m, kMtu, 0);
+  uint32_t cwnd = 10 * kMtu;
+  double queue = 0, inflight = 0, delivered = 0;
+  struct Returning {
+    uint64_t at;
+    double bytes;
+    uint64_t rtt;
+  };
+  std::deque<Returning> returning;
+  PathRun run;
+  const int steps = seconds * 1000;
+  for (int step = 1; step <= steps; ++step) {
+    uint64_t now = uint64_t(step) * 1000;
+    double acked = 0, lost = 0;
+    uint64_t rtt = 0;
+    while (!returning.empty() && returning.front().at <= now) {
+      acked += returning.front().bytes * (1 - loss);
+      lost += returning.front().bytes * loss;
+      rtt = returning.front().rtt;
+      returning.pop_front();
+    }
+    if (acked + lost > 0) {
+      inflight -= acked + lost;
+      sctp_ccm_on_rtt(&m, rtt);
+      if (lost > 0) sctp_ccm_on_loss(&m, uint64_t(lost));
+      cwnd = sctp_ccm_on_ack(&m, now, uint32_t(acked), uint32_t(std::max(inflight, 0.0)), cwnd, 0);
+      if (step > steps / 2) delivered += acked;
+    }
+    double rate = double(sctp_ccm_pacing_rate(&m));
+    double room = std::max(0.0, double(cwnd) - inflight);
+    double send = rate > 0 ? std::min(room, rate / 1000) : room;
+    inflight += send;
+    queue += send;
+    double served = std::min(queue, bw / 1000);
+    queue -= served;
+    returning.push_back({now + rtt_us, served, rtt_us + uint64_t(queue / bw * 1e6)});
+    if (step > steps / 2) run.max_queue = std::max(run.max_queue, queue);
+  }
+  run.goodput = delivered / (seconds / 2.0);
+  run.bw_estimate = sctp_ccm_maxf_get(&m.bw);
+  run.min_rtt_us = m.min_rtt_us;
+  return run;
+}
+
+// Random loss up to 5% costs about the data lost and no more; the queue
+// the model keeps at the bottleneck stays near one BDP. Loss far past the
+// threshold brings the estimate down.
+TEST(CongestionModelTest, SimulatedPathKeepsRateUnderRandomLoss) {
+  constexpr double kBw = 4e6;
+  constexpr uint64_t kRtt = 40'000;
+  const double bdp = kBw * kRtt / 1e6;
+  for (double loss : {0.0, 0.01, 0.05}) {
+    SCOPED_TRACE(loss);
+    PathRun r = RunPath(kBw, kRtt, loss, 30);
+    EXPECT_GE(r.goodput, 0.85 * kBw * (1 - loss));
+    EXPECT_GE(r.bw_estimate, uint64_t(0.9 * kBw * (1 - loss)));
+    EXPECT_LE(r.bw_estimate, uint64_t(1.3 * kBw));
+    EXPECT_GE(r.min_rtt_us, kRtt);
+    EXPECT_LE(r.min_rtt_us, kRtt + 2000);
+    EXPECT_LE(r.max_queue, 1.5 * bdp);
+  }
+  PathRun heavy = RunPath(kBw, kRtt, 0.3, 30);
+  EXPECT_LT(double(heavy.bw_estimate), 0.5 * kBw);
+}
+
+TEST(CongestionSettingTest, LossSelectsTheOldControlAndAnythingElseTheModel) {
+  EXPECT_EQ(ParseCongestion("loss"), Congestion::kLoss);
+  for (const char* v : {static_cast<const char*>(nullptr), "", "model", "Loss", "bbr"}) {
+    EXPECT_EQ(ParseCongestion(v), Congestion::kModel) << (v ? v : "(unset)");
+  }
+}
+
+// One side of an association over an in-process link.
+class Side final : public Transport::Upper {
+ public:
+  Side(Congestion congestion, std::vector<base::Bytes> to_send, size_t expect)
+      : congestion_(congestion), to_send_(std::move(to_send)), expect_(expect) {}
+
+  void Wire(Side& peer) {
+    Transport::Options opts;
+    opts.max_message = 1 << 20;
+    opts.congestion = congestion_;
+    transport_ = Transport::New(loop_, opts, [this, &peer](base::ByteView packet) {
+      // Eight data packets are lost, spread over the first few hundred:
+      // enough for fast retransmits both ways, too few to make likely the
+      // loss of a retransmission, which only the 1 s timer repairs.
+      if (CarriesSctpData(packet) && ++data_packets_ % 29 == 0 && data_packets_ <= 8 * 29) {
+        return;
+      }
+      peer.loop_->Post(
+          [&peer, p = base::Bytes(packet.begin(), packet.end())] { peer.transport_->Input(p); });
+    });
+    transport_->SetUpper(this);
+    loop_->Start();
+  }
+  void Start() {
+    loop_->Post([this] { ASSERT_FALSE(transport_->Start(kPort)); });
+  }
+  void Stop() {
+    loop_->Post([this] {
+      transport_->Close();
+      loop_->Stop();
+    });
+    loop_->Join();
+    (void)loop_->TakeRest();
+    transport_->Detach();
+  }
+
+  base::Event done;
+  std::vector<base::Bytes> received;
+
+  void OnSctpUp() override { Pump(); }
+  void OnSctpDown() override {}
+  bool OnSctpMessage(uint16_t, uint32_t, base::Bytes data) override {
+    received.push_back(std::move(data));
+    if (received.size() == expect_ && sent_ == to_send_.size()) done.Set();
+    return true;
+  }
+  void OnSctpMessageTooLarge(uint16_t) override {}
+  void OnSctpStreamReset(uint16_t, bool, bool, bool) override {}
+  void OnSctpReady() override {
+    transport_->Read();
+    Pump();
+  }
+
+ private:
+  void Pump() {
+    while (sent_ < to_send_.size()) {
+      if (transport_->Send(1, 53, to_send_[sent_], {}) != Association::SendResult::kSent) return;
+      ++sent_;
+    }
+    if (received.size() == expect_) done.Set();
+  }
+
+  const Congestion congestion_;
+  std::shared_ptr<engine::NetLoop> loop_ = std::make_shared<engine::NetLoop>();
+  std::shared_ptr<Transport> transport_;
+  std::vector<base::Bytes> to_send_;
+  size_t expect_;
+  size_t sent_ = 0;
+  uint64_t data_packets_ = 0;
+};
+
+std::vector<base::Bytes> Messages(uint8_t seed, size_t count) {
+  std::vector<base::Bytes> out;
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < count; ++i) {
+    x = x * 1103515245u + 12345u;
+    base::Bytes m(1 + (x >> 8) % 30000);
+    for (size_t j = 0; j < m.size(); ++j) m[j] = uint8_t(seed + i * 7 + j * 13);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The model on one side and the loss-based control on the other, over a
+// link that loses packets: the protocol is the same, so both directions
+// arrive whole and in order.
+TEST(CongestionInteropTest, LossBasedAndModelSidesExchangeDataIntact) {
+  constexpr size_t kCount = 40;
+  auto from_loss = Messages(1, kCount);
+  auto from_model = Messages(2, kCount);
+  Side loss(Congestion::kLoss, from_loss, kCount);
+  Side model(Congestion::kModel, from_model, kCount);
+  loss.Wire(model);
+  model.Wire(loss);
+  loss.Start();
+  model.Start();
+  EXPECT_TRUE(loss.done.WaitFor(60s));
+  EXPECT_TRUE(model.done.WaitFor(60s));
+  loss.Stop();
+  model.Stop();
+  EXPECT_EQ(model.received, from_loss);
+  EXPECT_EQ(loss.received, from_model);
+}
+
+}  // namespace
+}  // namespace kestry::rtc::sctp
