@@ -14,10 +14,11 @@ between two of our engines, measured in one run:
   and by Chromium, and the busiest thread of each (a thread near one core is
   the limit of its side);
 - with --perf, one more round under `perf record -g` on our process: self
-  time by library (kernel, usrsctp, OpenSSL, libnice/GLib, ours), the same
-  for a run between two engines, and `perf trace -s` of Chromium's busiest
-  process, all written to DIR/browser-perf.report (not .txt: the summary
-  table would print it).
+  time by library (kernel, the SCTP stack, OpenSSL, libnice/GLib, ours; the
+  SCTP stack is linked in statically, so its share is counted by function
+  name, from its archive's symbol table), the same for a run between two
+  engines, and `perf trace -s` of Chromium's busiest process, all written to
+  DIR/browser-perf.report (not .txt: the summary table would print it).
 
 Everything runs in a network namespace of its own with only lo up (so
 Chromium's ICE stays on loopback); without root, `unshare` or Chromium the
@@ -293,39 +294,75 @@ def run_engine(a):
 
 PERF_GROUPS = [  # (label, substring of the perf dso name)
     ("kernel", "[kernel"),
-    ("usrsctp", "libusrsctp"),
     ("OpenSSL", "libcrypto"),
     ("OpenSSL", "libssl"),
     ("libnice", "libnice"),
     ("GLib", "libglib"),
     ("GLib", "libgio"),
+    ("GLib", "libgobject"),
     ("libc", "libc.so"),
     ("libc", "libstdc++"),
-    ("ours", "browser_peer"),
 ]
+# The SCTP stack is linked into our binaries from its own static archive:
+# its functions are told apart by name, from the archive's symbol table when
+# the build tree has it, else by the stack's own name prefixes.
+SCTP_PREFIXES = ("usrsctp_", "sctp_", "sctp6_")
 
 
-def perf_summary(data, title, report):
-    """Self time by library of a `perf record` file (largest first); the
-    reports go to the `report` list of texts."""
+def sctp_symbols(peer):
+    """Names of every function the SCTP stack's archive defines (static ones
+    included), or an empty set when there is no archive beside `peer`'s
+    build tree."""
+    build = pathlib.Path(peer).resolve().parents[1]
+    archives = sorted(build.glob("third_party/usrsctp/*.a"))
+    if not archives or not shutil.which("nm"):
+        return set()
+    r = subprocess.run(["nm", "--defined-only"] + [str(x) for x in archives],
+                       capture_output=True, text=True)
+    names = set()
+    for line in r.stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in "tTwW":
+            names.add(parts[2])
+    return names
+
+
+def perf_group(dso, symbol, sctp):
+    """The label one perf line of `--sort dso,sym` counts under."""
+    group = next((g for g, key in PERF_GROUPS if key in dso), None)
+    if group:
+        return group
+    name = symbol.split("@")[0].split(".")[0]  # no versions, no .cold/.part clones
+    if name in sctp or name.startswith(SCTP_PREFIXES):
+        return "usrsctp"
+    return "ours" if dso in ("browser_peer", "kestry") else "other"
+
+
+def perf_summary(data, title, report, sctp=frozenset()):
+    """Self time by library of a `perf record` file (largest first), the
+    statically linked SCTP stack apart from the rest of our binary by
+    function name; the reports go to the `report` list of texts."""
     rep = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "dso",
                           "--stdio"], capture_output=True, text=True)
+    full = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "dso,sym",
+                           "--stdio", "-g", "none"], capture_output=True, text=True)
     groups = {}
-    for line in rep.stdout.splitlines():
+    shown = []
+    for line in full.stdout.splitlines():
         parts = line.split()
-        if len(parts) < 2 or not parts[0].endswith("%") or line.lstrip().startswith("#"):
+        if len(parts) < 4 or line.lstrip().startswith("#") or not parts[0].endswith("%"):
             continue
         try:
             pct = float(parts[0][:-1])
         except ValueError:
             continue
-        label = next((g for g, key in PERF_GROUPS if key in " ".join(parts[1:])), "other")
+        dso, symbol = parts[1], " ".join(parts[3:])
+        label = perf_group(dso, symbol, sctp)
         groups[label] = groups.get(label, 0.0) + pct
-    sym = subprocess.run(["perf", "report", "-i", data, "--no-children", "--sort", "dso,sym",
-                          "--stdio", "--percent-limit", "0.5", "-g", "none"],
-                         capture_output=True, text=True)
-    report.append("#### %s: self time by library\n%s\n#### %s: top symbols (self)\n%s" % (
-        title, rep.stdout, title, sym.stdout))
+        if pct >= 0.5:
+            shown.append("%-8s %s" % (label, line.strip()))
+    report.append("#### %s: self time by library\n%s\n#### %s: top symbols (self), with the "
+                  "group each counts under\n%s" % (title, rep.stdout, title, "\n".join(shown)))
     return ", ".join("%s %.1f%%" % g for g in sorted(groups.items(), key=lambda kv: -kv[1]))
 
 
@@ -524,11 +561,13 @@ def measure(a, out):
         resent([r["sctp"] for r in rounds]), resent(engine["sctp"])))
     if perf_dir:
         report = []
-        ours = perf_summary(str(perf_dir / "browser-perf.data"), "kestry -> Chromium", report)
+        sctp = sctp_symbols(a.peer)
+        ours = perf_summary(str(perf_dir / "browser-perf.data"), "kestry -> Chromium", report,
+                            sctp)
         lines.append("kestry -> Chromium, profile of ours (perf, self time): " + ours)
         engine_data = profile_engine(a, perf_dir)
         lines.append("kestry -> kestry engine, profile of both ends (perf, self time): " +
-                     perf_summary(engine_data, "kestry -> kestry engine", report))
+                     perf_summary(engine_data, "kestry -> kestry engine", report, sctp))
         trace = browser.get("trace")
         if trace:
             name, calls = trace

@@ -1,15 +1,30 @@
 #!/usr/bin/env python3
 """`kestry tunnel` against `ssh -L` across the same emulated link (linkemu),
-inside a network namespace of its own with only lo up (MTU 1500).
+inside a network namespace of its own with only lo up (MTU 1500), as one
+table of figures, each the median of --repeat runs paired with `ssh -L` in
+the same repetition:
 
-For each link (20 ms and 50 ms each way with no loss, 20 ms with 1% loss)
-one stream is pushed through the tunnel and then through `ssh -L` to a
-loopback sink; both cross the emulator (the tunnel's UDP, ssh's TCP). The
-figure is the tunnel's rate over min(ssh -L, the tunnel's 16 MiB/s cap);
-targets 0.8 without loss, 0.25 with 1%. The kernel's UDP receive-buffer
-drops during each tunnel run are reported beside it.
+- 20 ms each way, 1% loss: the tunnel's rate over min(ssh -L, the tunnel's
+  16 MiB/s cap); target >= 0.8;
+- 20 ms each way, 5% loss: the same; target >= 0.5;
+- 20 and 50 ms each way, no loss: the same; target >= 0.9;
+- a shared bottleneck (40 Mbit/s each way, 20 ms each way, a drop-tail
+  queue of 40 ms): the tunnel and one long plain TCP flow (BBR, the
+  namespace's only choice) start together for 20 s; each flow's goodput
+  as a share of the link rate; target each >= 0.25. The same run with
+  `ssh -L` in the tunnel's place is printed beside it;
+- CPU seconds per MiB of both tunnel processes at the cap (16 MiB/s, one
+  stream, 64 KiB writes, no emulation) over that of `ssh -L` and its sshd
+  at the same pace; target <= 2.
 
-Usage: link_bench.py --binary KESTRY --linkemu LINKEMU [--seconds 8] [--links 20:0,50:0]
+--congestion names the SCTP congestion controls to run the tunnel with
+(`default`, or a value of KESTRY_SCTP_CONGESTION such as `loss`); each one
+is measured against the same `ssh -L` runs. The far end of every flow sits
+on 127.0.0.2 and the near end on 127.0.0.1, so the data of all flows takes
+the same direction of the emulated link.
+
+Usage: link_bench.py --binary KESTRY --linkemu LINKEMU [--seconds 8] [--repeat 3]
+                     [--congestion default,loss] [--only loss1,loss5,clean,share,cpu]
 Needs root (exits 77 otherwise).
 """
 
@@ -18,12 +33,14 @@ import os
 import pathlib
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+sys.dont_write_bytecode = True
 here = pathlib.Path(__file__).resolve()
 sys.path.insert(0, str(here.parents[2] / "tests" / "tools" / "linkemu"))
 sys.path.insert(0, str(here.parents[2] / "tests" / "e2e" / "tunnel"))
@@ -34,14 +51,24 @@ import tunnel_e2e as e2e  # noqa: E402
 
 MIB = 1 << 20
 CAP = 16 * MIB
-LINKS = [(20, 0.0), (50, 0.0), (20, 0.01)]
+NEAR, FAR = "127.0.0.1", "127.0.0.2"
+WARM_SECONDS = 2.0  # slow start and the rate bucket's burst
+SHARE_RATE_MBIT = 40.0
+SHARE_QUEUE_MS = 40.0
+SHARE_DELAY_MS = 20
+SHARE_TARGET = 0.25
+CPU_TARGET = 2.0
+# (key, delay each way ms, loss, target of tunnel / min(ssh -L, cap))
+LINKS = [("loss1", 20, 0.01, 0.8), ("loss5", 20, 0.05, 0.5), ("clean", 20, 0.0, 0.9),
+         ("clean", 50, 0.0, 0.9)]
 
 
 class Sshd:
-    """sshd on 127.0.0.1 with throw-away keys, and `ssh -N -L` through it."""
+    """sshd on `address` with throw-away keys, and `ssh -N -L` through it."""
 
-    def __init__(self):
+    def __init__(self, address=NEAR):
         self.dir = tempfile.mkdtemp(prefix="kestry-link-ssh-")
+        self.address = address
         d = self.dir
         for name in ("host", "user"):
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", d + "/" + name],
@@ -53,16 +80,16 @@ class Sshd:
         self.user = user
         with open(d + "/sshd_config", "w") as f:
             f.write("\n".join([
-                "Port %d" % self.port, "ListenAddress 127.0.0.1", "HostKey %s/host" % d,
+                "Port %d" % self.port, "ListenAddress %s" % address, "HostKey %s/host" % d,
                 "AuthorizedKeysFile %s/authorized_keys" % d, "PasswordAuthentication no",
                 "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no",
                 "PidFile %s/sshd.pid" % d, "LogLevel ERROR", "AllowUsers %s" % user, ""]))
         with open(d + "/known_hosts", "w") as kh, open(d + "/host.pub") as hp:
-            kh.write("[127.0.0.1]:%d %s" % (self.port, hp.read()))
+            kh.write("[%s]:%d %s" % (address, self.port, hp.read()))
         sshd = shutil.which("sshd") or "/usr/sbin/sshd"
         self.daemon = subprocess.Popen([sshd, "-D", "-e", "-f", d + "/sshd_config"],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not emulated_link.wait_port(self.port):
+        if not emulated_link.wait_port(self.port, host=address):
             raise RuntimeError("sshd did not start")
 
     def forward(self, target):
@@ -73,7 +100,7 @@ class Sshd:
              "-o", "UserKnownHostsFile=%s/known_hosts" % self.dir,
              "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
              "-o", "IdentitiesOnly=yes", "-o", "ExitOnForwardFailure=yes",
-             "-L", "127.0.0.1:%d:%s" % (local, target), "%s@127.0.0.1" % self.user],
+             "-L", "127.0.0.1:%d:%s" % (local, target), "%s@%s" % (self.user, self.address)],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not emulated_link.wait_port(local, timeout=20):
             p.kill()
@@ -86,52 +113,326 @@ class Sshd:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def push(port, sink, seconds):
-    """Bytes per second that one connection to `port` delivers to `sink`,
-    measured after a 2 s start (slow start and the bucket's burst)."""
-    stop = threading.Event()
+class Counter:
+    """A TCP service on `address` that counts what it reads."""
+
+    def __init__(self, address=NEAR):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind((address, 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.address = "%s:%d" % (address, self.port)
+        self.count = 0
+        self.lock = threading.Lock()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._read, args=(c,), daemon=True).start()
+
+    def _read(self, c):
+        with c:
+            while True:
+                try:
+                    data = c.recv(1 << 20)
+                except OSError:
+                    return
+                if not data:
+                    return
+                with self.lock:
+                    self.count += len(data)
+
+    def read_count(self):
+        with self.lock:
+            return self.count
+
+    def close(self):
+        self.sock.close()
+
+
+def pusher(host, port, stop, source=NEAR, pace=None):
+    """A thread writing 64 KiB at a time to host:port from `source` until
+    `stop`, as fast as it can or at `pace` bytes/s."""
     chunk = b"\x5a" * (1 << 16)
 
-    def client():
-        s = e2e.connect(port)
+    def run():
+        try:
+            s = socket.create_connection((host, port), timeout=e2e.TIMEOUT,
+                                         source_address=(source, 0))
+        except OSError:
+            return
+        sent, start = 0, time.monotonic()
         try:
             while not stop.is_set():
+                ahead = sent / pace - (time.monotonic() - start) if pace else 0
+                if ahead > 0:
+                    time.sleep(ahead)
                 s.sendall(chunk)
+                sent += len(chunk)
         except OSError:
             pass
         finally:
             s.close()
 
-    w = threading.Thread(target=client, daemon=True)
-    w.start()
-    time.sleep(2.0)
-    c0, t0 = sink.read_count(), time.monotonic()
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def window(counters, seconds, pids=()):
+    """Bytes per second into each counter and CPU seconds of `pids` over
+    `seconds`, after the warm-up."""
+    time.sleep(WARM_SECONDS)
+    c0, u0, t0 = [c.read_count() for c in counters], cpu(pids), time.monotonic()
     time.sleep(seconds)
-    c1, t1 = sink.read_count(), time.monotonic()
-    stop.set()
-    w.join(10)
-    return (c1 - c0) / (t1 - t0)
+    c1, u1, t1 = [c.read_count() for c in counters], cpu(pids), time.monotonic()
+    return [(b - a) / (t1 - t0) for a, b in zip(c0, c1)], u1 - u0
 
 
-def tunnel_rate(sink, seconds):
-    t = e2e.Tunnel("tunnel", sink.address, ["--max-streams", "1", "--max-bytes", "4294967295"])
+def cpu(pids):
+    total = 0.0
+    for p in pids:
+        try:
+            total += tunnel_bench.cpu_seconds(p)
+        except OSError:
+            pass
+    return total
+
+
+def tunnel_env(congestion):
+    env = dict(e2e.ENV)
+    env.pop("KESTRY_SCTP_CONGESTION", None)
+    if congestion != "default":
+        env["KESTRY_SCTP_CONGESTION"] = congestion
+    return env
+
+
+def open_tunnel(sink, congestion, far=FAR):
+    """A tunnel whose provider (the exit) gathers on `far`, the joiner (the
+    entry) on 127.0.0.1."""
+    env = tunnel_env(congestion)
+    return e2e.Tunnel("tunnel", sink.address, ["--max-streams", "1", "--max-bytes", "4294967295"],
+                      provider_env=dict(env, KESTRY_ICE_ADDRESSES=far), joiner_env=env)
+
+
+class Flow:
+    """Something carrying one stream to `sink`: the tunnel or `ssh -L`."""
+
+    def __init__(self, kind, sink, sshd=None, congestion="default"):
+        self.kind = kind
+        self.tunnel = self.ssh = None
+        if kind == "tunnel":
+            self.tunnel = open_tunnel(sink, congestion)
+            self.port = self.tunnel.listen_port
+            self.pids = [self.tunnel.provider.p.pid, self.tunnel.joiner.p.pid]
+        else:
+            self.ssh, self.port = sshd.forward(sink.address)
+            self.pids = [self.ssh.pid] + tunnel_bench.descendants(sshd.daemon.pid)
+
+    def close(self):
+        if self.tunnel:
+            try:
+                self.tunnel.stop()
+            except e2e.Failure:
+                pass
+            self.tunnel.kill()
+        if self.ssh:
+            self.ssh.terminate()
+            self.ssh.wait()
+
+
+def one_stream(kind, sink, sshd, congestion, seconds):
+    """Bytes per second of one stream through `kind`, and the kernel's UDP
+    receive-buffer drops meanwhile."""
+    flow = Flow(kind, sink, sshd, congestion)
     try:
         drops0 = emulated_link.udp_rcvbuf_errors()
-        rate = push(t.listen_port, sink, seconds)
-        drops = emulated_link.udp_rcvbuf_errors() - drops0
-        t.stop()
-        return rate, drops
+        stop = threading.Event()
+        w = pusher("127.0.0.1", flow.port, stop)
+        (rate,), _ = window([sink], seconds)
+        stop.set()
+        w.join(10)
+        return rate, emulated_link.udp_rcvbuf_errors() - drops0
     finally:
-        t.kill()
+        flow.close()
 
 
-def ssh_rate(sshd, sink, seconds):
-    p, local = sshd.forward(sink.address)
+def link_rep(a, linkemu, sink, sshd, delay, loss, ccs):
+    """One repetition of a link row: ssh -L, then the tunnel with each
+    congestion control. Returns ({cc: (tunnel, drops, emulator)}, ssh)."""
+    with emulated_link.Link(linkemu, delay_ms=delay, loss=loss, udp=False,
+                            tcp_ports=[sshd.port]):
+        ssh, _ = one_stream("ssh", sink, sshd, None, a.seconds)
+    out = {}
+    for cc in ccs:
+        with emulated_link.Link(linkemu, delay_ms=delay, loss=loss) as link:
+            rate, drops = one_stream("tunnel", sink, sshd, cc, a.seconds)
+        out[cc] = (rate, drops, link.stats.replace("linkemu: ", ""))
+    return out, ssh
+
+
+def share_rep(a, linkemu, sink, sshd, kind, cc):
+    """`kind` and one plain TCP flow through the same bottleneck, started
+    together: (kind's share, the TCP flow's share, emulator counters)."""
+    tcp_sink = Counter(FAR)
+    ports = [tcp_sink.port] + ([sshd.port] if kind == "ssh" else [])
     try:
-        return push(local, sink, seconds)
+        with emulated_link.Link(linkemu, delay_ms=SHARE_DELAY_MS, rate_mbit=SHARE_RATE_MBIT,
+                                queue_ms=SHARE_QUEUE_MS, udp=kind == "tunnel",
+                                tcp_ports=ports) as link:
+            flow = Flow(kind, sink, sshd, cc)
+            try:
+                stop = threading.Event()
+                workers = [pusher("127.0.0.1", flow.port, stop),
+                           pusher(FAR, tcp_sink.port, stop)]
+                rates, _ = window([sink, tcp_sink], a.share_seconds)
+                stop.set()
+                for w in workers:
+                    w.join(10)
+            finally:
+                flow.close()
+        link_bytes = SHARE_RATE_MBIT * 1e6 / 8
+        return rates[0] / link_bytes, rates[1] / link_bytes, link.counters()
     finally:
-        p.terminate()
-        p.wait()
+        tcp_sink.close()
+
+
+def cpu_rep(a, sink, sshd_near, kind, cc):
+    """CPU seconds per MiB of `kind` (all its processes) carrying one stream
+    paced at the tunnel's cap, without emulation, and its rate."""
+    flow = Flow(kind, sink, sshd_near, cc)
+    try:
+        stop = threading.Event()
+        w = pusher("127.0.0.1", flow.port, stop, pace=CAP)
+        (rate,), used = window([sink], a.seconds, flow.pids)
+        stop.set()
+        w.join(10)
+        return used / (rate * a.seconds / MIB), rate
+    finally:
+        flow.close()
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def spread(values):
+    return "%.2f-%.2f" % (min(values), max(values)) if values else "-"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, figure, value, target, ok, detail):
+        self.rows.append((figure, value, target, "pass" if ok else "FAIL", detail))
+
+    def text(self):
+        lines = ["| figure | value | target | result | detail |", "|---|---|---|---|---|"]
+        lines += ["| %s |" % " | ".join(r) for r in self.rows]
+        return "\n".join(lines)
+
+
+def label(cc):
+    return "tunnel" if cc == "default" else "tunnel (%s)" % cc
+
+
+def measure(a, binary, linkemu):
+    e2e.BINARY = binary
+    ccs = a.congestion.split(",")
+    only = set(a.only.split(",")) if a.only else None
+    table = Table()
+    sink = Counter(NEAR)
+    sshd = Sshd(FAR)
+    sshd_near = Sshd(NEAR)
+    try:
+        for key, delay, loss, target in LINKS:
+            if only and key not in only:
+                continue
+            name = "%d ms each way, %g%% loss" % (delay, loss * 100)
+            ratios = {cc: [] for cc in ccs}
+            rates = {cc: [] for cc in ccs}
+            sshs = []
+            for rep in range(a.repeat):
+                runs, ssh = link_rep(a, linkemu, sink, sshd, delay, loss, ccs)
+                sshs.append(ssh)
+                for cc, (rate, drops, emu) in runs.items():
+                    rates[cc].append(rate)
+                    ratios[cc].append(rate / min(ssh, CAP))
+                    print("%s, run %d: %s %.2f MiB/s, ssh -L %.2f MiB/s, udp rcvbuf drops %d; "
+                          "%s" % (name, rep + 1, label(cc), rate / MIB, ssh / MIB, drops, emu),
+                          flush=True)
+            for cc in ccs:
+                r = median(ratios[cc])
+                table.add("%s: %s / min(ssh -L, cap)" % (name, label(cc)), "%.3f" % r,
+                          ">= %g" % target, r >= target,
+                          "%s %.2f MiB/s, ssh -L %.2f MiB/s (medians); ratios %s" % (
+                              label(cc), median(rates[cc]) / MIB, median(sshs) / MIB,
+                              spread(ratios[cc])))
+        if not only or "share" in only:
+            name = "%g Mbit/s, %d ms each way, queue %g ms, with one TCP flow, %g s" % (
+                SHARE_RATE_MBIT, SHARE_DELAY_MS, SHARE_QUEUE_MS, a.share_seconds)
+            kinds = [("ssh", None)] + [("tunnel", cc) for cc in ccs]
+            got = {k: ([], []) for k in kinds}
+            for rep in range(a.repeat):
+                for kind, cc in kinds:
+                    mine, tcp, emu = share_rep(a, linkemu, sink, sshd, kind, cc)
+                    got[(kind, cc)][0].append(mine)
+                    got[(kind, cc)][1].append(tcp)
+                    print("%s, run %d: %s share %.3f, TCP share %.3f; emulator overflow %d "
+                          "lost %d late-ms p99 %.3f" % (
+                              name, rep + 1, "ssh -L" if kind == "ssh" else label(cc), mine,
+                              tcp, emu.get("overflow", 0), emu.get("lost", 0),
+                              emu.get("p99", 0)), flush=True)
+            ssh_mine, ssh_tcp = got[("ssh", None)]
+            for cc in ccs:
+                mine, tcp = got[("tunnel", cc)]
+                for who, values in (("share of %s" % label(cc), mine),
+                                    ("share of the TCP flow beside %s" % label(cc), tcp)):
+                    v = median(values)
+                    table.add("%s: %s" % (name, who), "%.3f" % v,
+                              ">= %g" % SHARE_TARGET, v >= SHARE_TARGET,
+                              "shares %s; with ssh -L instead: ssh -L %.3f, TCP flow %.3f" % (
+                                  spread(values), median(ssh_mine), median(ssh_tcp)))
+        if not only or "cpu" in only:
+            name = "CPU s/MiB at %d MiB/s, one stream, no emulation" % (CAP // MIB)
+            ssh_cpu, ssh_rate, tun = [], [], {cc: ([], []) for cc in ccs}
+            for rep in range(a.repeat):
+                c, r = cpu_rep(a, sink, sshd_near, "ssh", None)
+                ssh_cpu.append(c)
+                ssh_rate.append(r)
+                for cc in ccs:
+                    tc, tr = cpu_rep(a, sink, sshd_near, "tunnel", cc)
+                    tun[cc][0].append(tc / c)
+                    tun[cc][1].append(tc)
+                    print("%s, run %d: %s %.4f s/MiB at %.2f MiB/s, ssh -L %.4f s/MiB at %.2f "
+                          "MiB/s" % (name, rep + 1, label(cc), tc, tr / MIB, c, r / MIB),
+                          flush=True)
+            for cc in ccs:
+                ratios, used = tun[cc]
+                v = median(ratios)
+                table.add("%s: %s / ssh -L" % (name, label(cc)), "%.2f" % v,
+                          "<= %g" % CPU_TARGET, v <= CPU_TARGET,
+                          "%s %.4f s/MiB, ssh -L %.4f s/MiB (medians); ratios %s" % (
+                              label(cc), median(used), median(ssh_cpu), spread(ratios)))
+    finally:
+        sshd.close()
+        sshd_near.close()
+        sink.close()
+    return table
+
+
+def conditions():
+    with open("/proc/sys/net/ipv4/tcp_congestion_control") as f:
+        tcp_cc = f.read().strip()
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    return "TCP congestion control %s; load average %s; %d cores" % (tcp_cc, load,
+                                                                     os.cpu_count())
 
 
 def main():
@@ -139,10 +440,12 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--linkemu", required=True)
     ap.add_argument("--seconds", type=float, default=8.0)
-    ap.add_argument("--links", default=",".join("%d:%g" % l for l in LINKS),
-                    help="DELAY_MS:LOSS,... (default %(default)s)")
+    ap.add_argument("--share-seconds", type=float, default=20.0)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--congestion", default="default",
+                    help="comma-separated: default, or values of KESTRY_SCTP_CONGESTION")
+    ap.add_argument("--only", default="", help="comma-separated: loss1,loss5,clean,share,cpu")
     a = ap.parse_args()
-    links = [(int(d), float(p)) for d, p in (x.split(":") for x in a.links.split(","))]
     binary, linkemu = os.path.abspath(a.binary), os.path.abspath(a.linkemu)
     if not emulated_link.inside():
         why = emulated_link.missing()
@@ -150,30 +453,16 @@ def main():
             print("link_bench: skipped: %s" % why)
             return emulated_link.SKIP
         return emulated_link.reenter([str(here), "--binary", binary, "--linkemu", linkemu,
-                                      "--seconds", str(a.seconds), "--links", a.links])
-    e2e.BINARY = binary
-    sink = tunnel_bench.Sink()
-    sshd = Sshd()
-    print("%-22s %12s %12s %8s %8s  %s" % ("link (each way)", "tunnel MiB/s", "ssh -L MiB/s",
-                                          "ratio", "target", "tunnel udp rcvbuf drops / emulator"))
-    try:
-        for delay, loss in links:
-            with emulated_link.Link(linkemu, delay_ms=delay, loss=loss) as link:
-                tunnel, drops = tunnel_rate(sink, a.seconds)
-            emu = link.stats.replace("linkemu: ", "")
-            with emulated_link.Link(linkemu, delay_ms=delay, loss=loss, udp=False,
-                                    tcp_ports=[sshd.port]):
-                ssh = ssh_rate(sshd, sink, a.seconds)
-            ratio = tunnel / min(ssh, CAP)
-            print("%-22s %12.2f %12.2f %8.3f %8s  %d / %s" % (
-                "%d ms, %g%% loss" % (delay, loss * 100), tunnel / MIB, ssh / MIB, ratio,
-                ">= 0.25" if loss else ">= 0.8", drops, emu), flush=True)
-    finally:
-        sshd.close()
-        sink.sock.close()
-    with open("/proc/sys/net/ipv4/tcp_congestion_control") as f:
-        tcp_cc = f.read().strip()
-    print("congestion control: tunnel SCTP RFC 2581 (usrsctp's default), ssh -L TCP %s" % tcp_cc)
+                                      "--seconds", str(a.seconds), "--share-seconds",
+                                      str(a.share_seconds), "--repeat", str(a.repeat),
+                                      "--congestion", a.congestion, "--only", a.only])
+    before = conditions()
+    table = measure(a, binary, linkemu)
+    print()
+    print(table.text())
+    print()
+    print("binary %s; runs per row: %d, median; at the start: %s; at the end: %s" % (
+        binary, a.repeat, before, conditions()))
     return 0
 
 

@@ -58,12 +58,18 @@ class Link:
     """linkemu on the loopback UDP packets and on the TCP packets to or from
     `tcp_ports`, from entry to exit of the `with` block."""
 
-    def __init__(self, linkemu, delay_ms, loss=0.0, rate_mbit=0.0, udp=True, tcp_ports=(),
-                 seed=1):
+    def __init__(self, linkemu, delay_ms, loss=0.0, rate_mbit=0.0, queue_ms=200.0, udp=True,
+                 tcp_ports=(), seed=1):
+        """With `rate_mbit` each direction is a bottleneck of that rate whose
+        drop-tail queue holds at most `queue_ms` of it. One direction carries
+        every packet from the lower address towards the higher one (ports
+        break ties), so flows whose far ends all sit on 127.0.0.2 and near
+        ends on 127.0.0.1 share one queue per direction."""
         if not inside():
             raise RuntimeError("emulated_link.Link outside its network namespace")
         self.args = [linkemu, "--queue", str(QUEUE), "--mark", MARK, "--delay-ms", str(delay_ms),
-                     "--loss", str(loss), "--rate-mbit", str(rate_mbit), "--seed", str(seed)]
+                     "--loss", str(loss), "--rate-mbit", str(rate_mbit), "--queue-ms",
+                     str(queue_ms), "--seed", str(seed)]
         self.rules = []
         skip = ["-m", "mark", "!", "--mark", MARK, "-j", "NFQUEUE", "--queue-num", str(QUEUE)]
         if udp:
@@ -109,12 +115,12 @@ class Link:
         return out
 
 
-def wait_port(port, timeout=10.0):
+def wait_port(port, timeout=10.0, host="127.0.0.1"):
     import socket
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            socket.create_connection((host, port), timeout=1).close()
             return True
         except OSError:
             time.sleep(0.05)

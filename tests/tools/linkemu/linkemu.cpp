@@ -6,8 +6,12 @@
 // drops the original at once (holding its verdict would keep it in the
 // sender's socket buffer and cause send errors there), and re-injects its
 // copy when it is due, through a raw socket whose firewall mark the rule
-// skips. Each direction of a flow pair has a queue of its own, so a rate
-// limit serialises one direction at a time, as on a real link.
+// skips. The link has two directions, each with a queue of its own: one
+// carries every packet from the lower (address, port) to the higher, the
+// other the rest. With a rate, each direction is a bottleneck that all flows
+// in it share, with a drop-tail queue of at most --queue-ms of that rate;
+// flows whose far ends all sit on a higher loopback address than their near
+// ends (127.0.0.2 against 127.0.0.1) send their data the same way.
 //
 // It runs only inside a network namespace of its own (never in the initial
 // one, where it would take other programs' loopback traffic) and only ever
