@@ -90,6 +90,35 @@ struct Exchange::timerGuard {
   Exchange* x = nullptr;
 };
 
+// Held with the exchange's lock through an operation: when the state a
+// caller reads (State) differs at the end from what it was at the start,
+// the change event is raised. Its copy of the code is wiped with it.
+struct Exchange::changeWatch {
+  explicit changeWatch(Exchange* x)
+      : x(x),
+        phase(x->view_.Phase),
+        mode(x->view_.Mode),
+        code(x->view_.VerificationCode),
+        deadline(x->deadline_),
+        attempts(x->view_.AttemptsRemaining) {}
+  ~changeWatch() {
+    const Snapshot& v = x->view_;
+    if (v.Phase != phase || v.Mode != mode || v.VerificationCode != code ||
+        x->deadline_ != deadline || v.AttemptsRemaining != attempts) {
+      x->changes_.Put(true);
+    }
+    base::Wipe(code);
+  }
+  changeWatch(const changeWatch&) = delete;
+  changeWatch& operator=(const changeWatch&) = delete;
+
+  Exchange* const x;
+  const std::string phase, mode;
+  std::string code;
+  const WallTime deadline;
+  const int attempts;
+};
+
 Exchange::Exchange(bool creator, PersistenceIntent intent, WallClock clock)
     : creator_(creator),
       localIntent_(intent),
@@ -172,12 +201,14 @@ void Exchange::fire(const std::shared_ptr<timerGuard>& guard, WallTime armed) {
                           [guard, armed] { fire(guard, armed); });
     return;
   }
+  changeWatch watch(x);
   // A deadline moved since this timer was armed has a timer of its own.
   if (!x->closed_ && x->deadline_ == armed) x->closeLocked();
 }
 
 void Exchange::limitDeadline(std::optional<WallTime> t) {
   std::lock_guard<std::mutex> lock(mu_);
+  changeWatch watch(this);
   if (!t || *t >= expires_) return;
   expires_ = *t;
   if (deadline_ > *t) setDeadlineAt(*t);
@@ -212,6 +243,7 @@ void Exchange::Close() {
   uint64_t timer = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    changeWatch watch(this);
     if (!closed_) closeLocked();
     timer = timer_;
     timer_ = 0;
@@ -222,8 +254,11 @@ void Exchange::Close() {
 
 // --- views ------------------------------------------------------------------
 
+bool Exchange::TakeChange() { return changes_.TryTake().has_value(); }
+
 Snapshot Exchange::State() {
   std::lock_guard<std::mutex> lock(mu_);
+  changeWatch watch(this);
   expireLocked();
   Snapshot s = view_;
   s.Deadline = deadline_;
@@ -232,6 +267,7 @@ Snapshot Exchange::State() {
 
 PersistenceIntent Exchange::RemoteIntent() {
   std::lock_guard<std::mutex> lock(mu_);
+  changeWatch watch(this);
   expireLocked();
   if (view_.Phase != "completed") return {};
   return remoteIntent_;
@@ -239,12 +275,14 @@ PersistenceIntent Exchange::RemoteIntent() {
 
 Frames Exchange::Retry() {
   std::lock_guard<std::mutex> lock(mu_);
+  changeWatch watch(this);
   if (!readyLocked() || retry_.empty()) return {};
   return One(retry_);
 }
 
 void Exchange::Sent(ByteView frame) {
   std::lock_guard<std::mutex> lock(mu_);
+  changeWatch watch(this);
   if (closed_ || creator_ || view_.Phase != "acknowledging") return;
   if (frame.size() == retry_.size() && std::equal(frame.begin(), frame.end(), retry_.begin())) {
     view_.Phase = "completed";
@@ -253,6 +291,7 @@ void Exchange::Sent(ByteView frame) {
 
 base::Result<DeliveredSecret> Exchange::TakeSecretWithIntent() {
   std::lock_guard<std::mutex> lock(mu_);
+  changeWatch watch(this);
   if (!readyLocked()) return ErrExchangeEnded;
   if (creator_ || view_.Phase != "completed" || secret_.empty()) return ErrInvitationNotReady;
   DeliveredSecret out;
@@ -267,6 +306,7 @@ base::Result<DeliveredSecret> Exchange::TakeSecretWithIntent() {
 
 base::Result<Frames> Exchange::Request() {
   std::lock_guard<std::mutex> lock(mu_);
+  changeWatch watch(this);
   if (!readyLocked()) return ErrExchangeEnded;
   if (creator_ || view_.Phase != "idle") return ErrRequestState;
   KESTRY_ASSIGN_OR_RETURN(std::string id, randomID());
@@ -280,6 +320,7 @@ base::Result<Frames> Exchange::Request() {
 
 base::Result<Frames> Exchange::Approve(ByteView secret, std::string_view mode) {
   std::lock_guard<std::mutex> lock(mu_);
+  changeWatch watch(this);
   if (!readyLocked()) return ErrExchangeEnded;
   if (!creator_ || view_.Phase != "approval" || secret.size() != 32 || !IsMode(mode)) {
     return ErrApprovalState;
@@ -330,6 +371,7 @@ Bytes Exchange::transcriptWithIntent(ByteView aad, std::string_view attempt_id, 
 
 base::Result<Frames> Exchange::Confirm(std::string_view code) {
   std::lock_guard<std::mutex> lock(mu_);
+  changeWatch watch(this);
   if (!readyLocked()) return ErrExchangeEnded;
   if (creator_ || view_.Phase != "verification" || !IsCode(code) || view_.AttemptsRemaining == 0 ||
       confirmations_ >= MaxAttempts) {
@@ -366,6 +408,7 @@ base::Result<Frames> Exchange::Confirm(std::string_view code) {
 
 base::Result<Frames> Exchange::Handle(ByteView raw) {
   std::lock_guard<std::mutex> lock(mu_);
+  changeWatch watch(this);
   if (!readyLocked()) return ErrExchangeEnded;
   ++frames_;
   byteCount_ += raw.size();
