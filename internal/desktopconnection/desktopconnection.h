@@ -32,6 +32,7 @@
 #include "internal/base/sync_pipe.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
+#include "internal/desktopconnection/framepacket.h"
 #include "internal/invitationcourier/invitationcourier.h"
 #include "internal/networkconfig/records.h"
 #include "internal/networksession/monitor.h"
@@ -121,7 +122,6 @@ inline constexpr size_t MaxVideoFrames = 8;
 inline constexpr uint64_t MaxVideoBytes = 66355200;
 inline constexpr size_t MaxEvents = 512;
 inline constexpr size_t MaxEventBytes = 1048576;
-inline constexpr size_t FramePacketHeader = 16;
 
 // One connection's view. JSON members in the order below (see ToJSON).
 struct ScreenView {
@@ -168,10 +168,6 @@ struct TerminalOutput {
   uint64_t Skipped = 0;
 };
 std::string TerminalOutputJSON(const TerminalOutput& out);
-
-// The packet VideoFrame returns: "OVF2", sequence, width and height (low 16
-// bits), codec, key flag, two zero bytes, then the whole frame.
-base::Bytes TerminalFramePacket(const screenvideo::Frame& f);
 
 // A one-shot timer: calls `fn` after `d` unless the returned stop runs
 // first. Stop is idempotent and may run from inside `fn`.

@@ -72,23 +72,4 @@ std::string TerminalOutputJSON(const TerminalOutput& out) {
   return json::Write(v);
 }
 
-base::Bytes TerminalFramePacket(const screenvideo::Frame& f) {
-  // One pass over the frame: a 1080p raw picture is 8 MB, and the viewer
-  // asks for one about thirty times a second.
-  base::Bytes out;
-  out.reserve(FramePacketHeader + f.Data.size());
-  auto put = [&out](uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  out.insert(out.end(), {'O', 'V', 'F', '2'});
-  put(f.Sequence, 4);
-  put(static_cast<uint16_t>(f.Width), 2);
-  put(static_cast<uint16_t>(f.Height), 2);
-  out.push_back(f.Codec);
-  out.push_back(f.Key ? 1 : 0);
-  put(0, 2);
-  out.insert(out.end(), f.Data.begin(), f.Data.end());
-  return out;
-}
-
 }  // namespace kestry::desktopconnection

@@ -91,6 +91,35 @@ struct Exchange::timerGuard {
   Exchange* x = nullptr;
 };
 
+// Held with the exchange's lock through an operation: when the state a
+// caller reads (State) differs at the end from what it was at the start,
+// the change event is raised. Its copy of the code is wiped with it.
+struct Exchange::changeWatch {
+  explicit changeWatch(Exchange* x)
+      : x(x),
+        phase(x->view_.Phase),
+        mode(x->view_.Mode),
+        code(x->view_.VerificationCode),
+        deadline(x->deadline_),
+        attempts(x->view_.AttemptsRemaining) {}
+  ~changeWatch() {
+    const Snapshot& v = x->view_;
+    if (v.Phase != phase || v.Mode != mode || v.VerificationCode != code ||
+        x->deadline_ != deadline || v.AttemptsRemaining != attempts) {
+      x->changes_.Put(true);
+    }
+    base::Wipe(code);
+  }
+  changeWatch(const changeWatch&) = delete;
+  changeWatch& operator=(const changeWatch&) = delete;
+
+  Exchange* const x;
+  const std::string phase, mode;
+  std::string code;
+  const WallTime deadline;
+  const int attempts;
+};
+
 Exchange::Exchange(bool creator, PersistenceIntent intent, WallClock clock)
     : creator_(creator),
       localIntent_(intent),
@@ -173,12 +202,14 @@ void Exchange::fire(const std::shared_ptr<timerGuard>& guard, WallTime armed) {
     return;
   }
   base::MutexLock lock(x->mu_, std::adopt_lock);
+  changeWatch watch(x);
   // A deadline moved since this timer was armed has a timer of its own.
   if (!x->closed_ && x->deadline_ == armed) x->closeLocked();
 }
 
 void Exchange::limitDeadline(std::optional<WallTime> t) {
   base::MutexLock lock(mu_);
+  changeWatch watch(this);
   if (!t || *t >= expires_) return;
   expires_ = *t;
   if (deadline_ > *t) setDeadlineAt(*t);
@@ -213,6 +244,7 @@ void Exchange::Close() {
   uint64_t timer = 0;
   {
     base::MutexLock lock(mu_);
+    changeWatch watch(this);
     if (!closed_) closeLocked();
     timer = timer_;
     timer_ = 0;
@@ -223,8 +255,11 @@ void Exchange::Close() {
 
 // --- views ------------------------------------------------------------------
 
+bool Exchange::TakeChange() { return changes_.TryTake().has_value(); }
+
 Snapshot Exchange::State() {
   base::MutexLock lock(mu_);
+  changeWatch watch(this);
   expireLocked();
   Snapshot s = view_;
   s.Deadline = deadline_;
@@ -233,6 +268,7 @@ Snapshot Exchange::State() {
 
 PersistenceIntent Exchange::RemoteIntent() {
   base::MutexLock lock(mu_);
+  changeWatch watch(this);
   expireLocked();
   if (view_.Phase != "completed") return {};
   return remoteIntent_;
@@ -240,12 +276,14 @@ PersistenceIntent Exchange::RemoteIntent() {
 
 Frames Exchange::Retry() {
   base::MutexLock lock(mu_);
+  changeWatch watch(this);
   if (!readyLocked() || retry_.empty()) return {};
   return One(retry_);
 }
 
 void Exchange::Sent(ByteView frame) {
   base::MutexLock lock(mu_);
+  changeWatch watch(this);
   if (closed_ || creator_ || view_.Phase != "acknowledging") return;
   if (frame.size() == retry_.size() && std::equal(frame.begin(), frame.end(), retry_.begin())) {
     view_.Phase = "completed";
@@ -254,6 +292,7 @@ void Exchange::Sent(ByteView frame) {
 
 base::Result<DeliveredSecret> Exchange::TakeSecretWithIntent() {
   base::MutexLock lock(mu_);
+  changeWatch watch(this);
   if (!readyLocked()) return ErrExchangeEnded;
   if (creator_ || view_.Phase != "completed" || secret_.empty()) return ErrInvitationNotReady;
   DeliveredSecret out;
@@ -268,6 +307,7 @@ base::Result<DeliveredSecret> Exchange::TakeSecretWithIntent() {
 
 base::Result<Frames> Exchange::Request() {
   base::MutexLock lock(mu_);
+  changeWatch watch(this);
   if (!readyLocked()) return ErrExchangeEnded;
   if (creator_ || view_.Phase != "idle") return ErrRequestState;
   KESTRY_ASSIGN_OR_RETURN(std::string id, randomID());
@@ -281,6 +321,7 @@ base::Result<Frames> Exchange::Request() {
 
 base::Result<Frames> Exchange::Approve(ByteView secret, std::string_view mode) {
   base::MutexLock lock(mu_);
+  changeWatch watch(this);
   if (!readyLocked()) return ErrExchangeEnded;
   if (!creator_ || view_.Phase != "approval" || secret.size() != 32 || !IsMode(mode)) {
     return ErrApprovalState;
@@ -331,6 +372,7 @@ Bytes Exchange::transcriptWithIntent(ByteView aad, std::string_view attempt_id, 
 
 base::Result<Frames> Exchange::Confirm(std::string_view code) {
   base::MutexLock lock(mu_);
+  changeWatch watch(this);
   if (!readyLocked()) return ErrExchangeEnded;
   if (creator_ || view_.Phase != "verification" || !IsCode(code) || view_.AttemptsRemaining == 0 ||
       confirmations_ >= MaxAttempts) {
@@ -367,6 +409,7 @@ base::Result<Frames> Exchange::Confirm(std::string_view code) {
 
 base::Result<Frames> Exchange::Handle(ByteView raw) {
   base::MutexLock lock(mu_);
+  changeWatch watch(this);
   if (!readyLocked()) return ErrExchangeEnded;
   ++frames_;
   byteCount_ += raw.size();

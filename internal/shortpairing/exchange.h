@@ -30,6 +30,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/sync.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/pairingcrypto/spake2.h"
 #include "internal/shortpairing/shortpairing.h"
@@ -107,6 +108,12 @@ class Exchange {
   // The frame to re-send on a resend tick, if any.
   Frames Retry();
   Snapshot State();
+  // The change event: ready once what State returns has changed (an
+  // operation, an inbound frame, the deadline closing the exchange), until
+  // TakeChange. One follower takes it; it reads State after taking.
+  const base::Waitable& Changes() const { return changes_; }
+  // Clears the change event; true when a change was pending.
+  bool TakeChange();
   // The other side's intent once "completed", else the zero intent.
   PersistenceIntent RemoteIntent();
   // Joiner: the delivered secret, once. ErrInvitationNotReady on the
@@ -119,6 +126,7 @@ class Exchange {
  private:
   struct attempt;
   struct timerGuard;
+  struct changeWatch;
 
   Exchange(bool creator, PersistenceIntent intent, WallClock clock);
 
@@ -173,6 +181,7 @@ class Exchange {
   // nothing to close.
   std::shared_ptr<timerGuard> guard_;
   uint64_t timer_ GUARDED_BY(mu_) = 0;
+  base::LatestSlot<bool> changes_;
 };
 
 }  // namespace kestry::shortpairing

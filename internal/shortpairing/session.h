@@ -5,8 +5,8 @@
 // frame, sends its replies, re-sends its retry frame every 500 ms while the
 // latest step is younger than 15 s, limits each send to 5 s and its own life
 // to 300 s within the caller's context, and records why it ended. Callers
-// poll State and act on the phases: Approve at "approval" (creator), Confirm
-// the code (joiner), take the secret at "completed", and Close.
+// follow State (on its change event, as a Driver does) and act on the phases: Approve at "approval"
+// (creator), Confirm the code (joiner), take the secret at "completed", and Close.
 //
 // Locks: `sendMu_` is held for a whole send, including the transport's
 // SendFrame and the exchange's Sent, so it is always taken before the
@@ -70,6 +70,9 @@ class Session {
   Error Confirm(std::string_view code);
 
   Snapshot State() { return exchange_->State(); }
+  // The exchange's change event (Exchange::Changes); a Driver follows it.
+  const base::Waitable& Changes() const { return exchange_->Changes(); }
+  bool TakeChange() { return exchange_->TakeChange(); }
   PersistenceIntent RemoteIntent() { return exchange_->RemoteIntent(); }
   base::Result<DeliveredSecret> TakeSecretWithIntent() { return exchange_->TakeSecretWithIntent(); }
   base::Result<DeliveredSecret> TakeSecret() { return exchange_->TakeSecret(); }

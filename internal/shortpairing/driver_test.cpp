@@ -1,0 +1,224 @@
+#include "internal/shortpairing/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/encoding.h"
+#include "internal/testsupport/memory_transport.h"
+
+namespace kestry::shortpairing {
+namespace {
+
+using std::chrono::milliseconds;
+using testsupport::MemoryTransport;
+
+constexpr std::string_view kWords = "abandon ability able";
+
+// No tick within a test's life: nothing in the session or the driver runs
+// on a timer, so every step a run takes was woken by an event.
+SessionOptions NoTicks() {
+  SessionOptions o;
+  o.tick = std::chrono::hours(1);
+  o.resend_window = milliseconds(0);
+  return o;
+}
+
+DriverOptions Over(const std::shared_ptr<MemoryTransport>& end, bool creator,
+                   PersistenceIntent intent = {}) {
+  DriverOptions o;
+  o.creator = creator;
+  o.words = std::string(kWords);
+  o.intent = intent;
+  o.session = NoTicks();
+  o.dial = [end](const base::ContextPtr&, ByteView) -> base::Result<std::shared_ptr<Transport>> {
+    return std::shared_ptr<Transport>(end);
+  };
+  return o;
+}
+
+// A bound for a whole test, far above its real run: reaching it fails the
+// test with the deadline's error instead of hanging it.
+base::ContextPtr Bounded() {
+  return base::WithTimeout(base::Background(), std::chrono::seconds(30)).first;
+}
+
+TEST(Driver, PairsOnEventsAndTakesTheSecretOnce) {
+  auto [a, b] = testsupport::NewMemoryTransportPair();
+  auto creator = Driver::Start(Bounded(), Over(a, true, {true, 111}));
+  auto joiner = Driver::Start(Bounded(), Over(b, false, {true, 222}));
+  ASSERT_TRUE(creator.ok() && joiner.ok());
+
+  std::promise<std::string> code;
+  bool told = false;
+  std::vector<std::string> creator_phases, joiner_phases;
+  auto note = [](std::vector<std::string>& seen, const Snapshot& s) {
+    if (seen.empty() || seen.back() != s.Phase) seen.push_back(s.Phase);
+  };
+  std::thread creator_run;
+  base::Result<Outcome> created = base::Error::New("not run");
+  creator_run = std::thread([&] {
+    created = (*creator)->Run(Bounded(), [&](Session& s, const Snapshot& v) -> Error {
+      note(creator_phases, v);
+      if (v.Phase == "approval") KESTRY_RETURN_IF_ERROR(s.Approve(Bytes(32, 0x42), "screen"));
+      if (v.Phase == "verification" && !told) {
+        told = true;
+        code.set_value(v.VerificationCode);
+      }
+      return Error();
+    });
+  });
+  std::future<std::string> typed = code.get_future();
+  bool confirmed = false;
+  base::Result<Outcome> joined = (*joiner)->Run(Bounded(), [&](Session& s, const Snapshot& v) {
+    note(joiner_phases, v);
+    if (v.Phase == "verification" && !confirmed) {
+      confirmed = true;
+      if (typed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        return Error::New("NO_CODE");
+      }
+      return s.Confirm(typed.get());
+    }
+    return Error();
+  });
+  creator_run.join();
+
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  ASSERT_TRUE(joined.ok()) << joined.error().text();
+  EXPECT_TRUE(created->Completed);
+  EXPECT_EQ(created->RemoteIntent, (PersistenceIntent{true, 222}));
+  EXPECT_TRUE(created->Delivered.Secret.empty());
+  EXPECT_TRUE(joined->Completed);
+  EXPECT_EQ(base::HexEncode(joined->Delivered.Secret.view()), base::HexEncode(Bytes(32, 0x42)));
+  EXPECT_EQ(joined->Delivered.Mode, "screen");
+  EXPECT_EQ(joined->Delivered.Intent, (PersistenceIntent{true, 111}));
+  // Each phase was seen as it came, with no tick to catch it late.
+  auto saw = [](const std::vector<std::string>& seen, const char* phase) {
+    return std::find(seen.begin(), seen.end(), phase) != seen.end();
+  };
+  EXPECT_TRUE(saw(creator_phases, "approval") && saw(creator_phases, "verification"));
+  EXPECT_TRUE(saw(joiner_phases, "verification"));
+  EXPECT_EQ(creator_phases.back(), "completed");
+  EXPECT_EQ(joiner_phases.back(), "completed");
+
+  // Taken once: the exchange no longer holds it.
+  auto again = (*joiner)->session()->TakeSecretWithIntent();
+  EXPECT_TRUE(base::Is(again.error(), ErrInvitationNotReady)) << again.error().text();
+
+  (*creator)->Close();
+  (*joiner)->Close();
+  EXPECT_TRUE(a->IsClosed());
+  EXPECT_EQ((*joiner)->session()->State().Phase, "closed");
+}
+
+// A creator whose joiner never speaks: only the end of a context ends the
+// run. The run's context is not the session's, so each end has one cause.
+TEST(Driver, ContextsEndTheRun) {
+  struct Case {
+    const char* name;
+    bool cancel;                      // the caller cancels its context
+    std::optional<milliseconds> ctx;  // the caller's context times out
+    std::optional<milliseconds> own;  // the session's own deadline
+    Error want;
+  };
+  const Case cases[] = {
+      {"cancel", true, std::nullopt, std::nullopt, base::ErrCanceled},
+      {"caller deadline", false, milliseconds(50), std::nullopt, base::ErrDeadlineExceeded},
+      {"session deadline", false, std::nullopt, milliseconds(50), ErrInvitationExpired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = testsupport::NewMemoryTransportPair();
+    auto [ctx, cancel] = c.ctx ? base::WithTimeout(Bounded(), *c.ctx) : base::WithCancel(Bounded());
+    DriverOptions o = Over(a, true);
+    if (c.own) o.deadline = base::Clock::now() + *c.own;
+    auto d = Driver::Start(Bounded(), std::move(o));
+    ASSERT_TRUE(d.ok()) << d.error().text();
+    std::thread canceller;
+    if (c.cancel) canceller = std::thread([cancel = cancel] { cancel(); });
+    base::Result<Outcome> r = (*d)->Run(ctx, nullptr);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_TRUE(base::Is(r.error(), c.want)) << r.error().text();
+    (*d)->Close();
+    EXPECT_TRUE(b->IsClosed());
+    cancel();
+  }
+}
+
+TEST(Driver, QuietEndAndStepErrors) {
+  {
+    // The link goes without a Done of its own: the session ends quietly.
+    testsupport::MemoryTransportOptions t;
+    t.offer_done = false;
+    auto [a, b] = testsupport::NewMemoryTransportPair(t);
+    auto d = Driver::Start(Bounded(), Over(a, true));
+    ASSERT_TRUE(d.ok());
+    std::thread closer([b = b] { (void)b->Close(); });
+    base::Result<Outcome> r = (*d)->Run(Bounded(), nullptr);
+    closer.join();
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_FALSE(r->Completed);
+    EXPECT_EQ(r->State.Phase, "closed");
+  }
+  {
+    auto [a, b] = testsupport::NewMemoryTransportPair();
+    auto d = Driver::Start(Bounded(), Over(a, false));
+    ASSERT_TRUE(d.ok());
+    const Error stop = Error::New("STOP");
+    base::Result<Outcome> r = (*d)->Run(Bounded(), [&](Session&, const Snapshot& s) -> Error {
+      return s.Phase == "waiting" ? stop : Error();
+    });
+    EXPECT_TRUE(base::Is(r.error(), stop)) << r.error().text();
+  }
+}
+
+TEST(Driver, StartErrorsCloseTheTransport) {
+  const Error refused = Error::New("REFUSED");
+  auto [ended, end_cancel] = base::WithCancel(base::Background());
+  end_cancel();
+  struct Case {
+    const char* name;
+    std::string words;
+    bool dial;
+    bool dial_fails;
+    bool dial_null;
+    base::ContextPtr ctx;
+    Error want;
+    bool dialled;  // the transport was handed over, and is closed
+  };
+  const Case cases[] = {
+      {"words", "two words", true, false, false, Bounded(), ErrWordsInvalid, false},
+      {"no dial", std::string(kWords), false, false, false, Bounded(), ErrTransportInvalid, false},
+      {"dial fails", std::string(kWords), true, true, false, Bounded(), refused, false},
+      {"no transport", std::string(kWords), true, false, true, Bounded(), ErrTransportInvalid,
+       false},
+      {"attach", std::string(kWords), true, false, false, ended, base::ErrCanceled, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = testsupport::NewMemoryTransportPair();
+    DriverOptions o = Over(a, true);
+    o.words = c.words;
+    if (!c.dial) o.dial = nullptr;
+    if (c.dial_fails) {
+      o.dial = [&](const base::ContextPtr&, ByteView) -> base::Result<std::shared_ptr<Transport>> {
+        return refused;
+      };
+    }
+    if (c.dial_null) {
+      o.dial = [](const base::ContextPtr&, ByteView) -> base::Result<std::shared_ptr<Transport>> {
+        return std::shared_ptr<Transport>();
+      };
+    }
+    auto d = Driver::Start(c.ctx, std::move(o));
+    EXPECT_TRUE(base::Is(d.error(), c.want)) << d.error().text();
+    EXPECT_EQ(a->IsClosed(), c.dialled);
+  }
+}
+
+}  // namespace
+}  // namespace kestry::shortpairing
