@@ -10,8 +10,8 @@
 #include <png.h>
 
 #include <csetjmp>
-#include <cstring>
 
+#include "internal/desktopconnection/framepacket.h"
 #include "internal/terminalui/media/mediasession.h"
 
 #ifndef JCS_EXTENSIONS
@@ -226,49 +226,35 @@ decodeResult decodePNG(base::ByteView data, int width, int height, base::Bytes& 
   return target.result;
 }
 
-uint16_t bigEndian16(const base::Bytes& b, size_t at) {
-  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
-}
-
 }  // namespace
 
 base::Result<mediaFrame> decodeTerminalFrame(base::Bytes packet) {
-  constexpr size_t kHeader = 16;
-  if (packet.size() <= kHeader || std::memcmp(packet.data(), "OVF2", 4) != 0) {
-    return ErrPacketInvalid;
-  }
-  const int width = bigEndian16(packet, 8);
-  const int height = bigEndian16(packet, 10);
-  if (width == 0 || height == 0 || static_cast<int64_t>(width) * height > kMediaMaxPixels ||
-      packet[13] != 1 || packet[14] != 0 || packet[15] != 0) {
-    return ErrPacketSize;
-  }
+  namespace dc = desktopconnection;
+  // Every picture here stands alone: only key frames are taken.
+  base::Result<dc::FramePacket> read = dc::ReadFramePacket(packet, true);
+  if (base::Is(read.error(), dc::ErrFramePacketInvalid)) return ErrPacketInvalid;
+  if (base::Is(read.error(), dc::ErrFramePacketSize)) return ErrPacketSize;
+  // Past those two refusals the header is whole.
+  const dc::FramePacket header = read.ok() ? *read : *dc::ReadFramePacketHeader(packet);
+  const codedTexts* texts = header.Codec == 4   ? &kJPEGTexts
+                            : header.Codec == 5 ? &kPNGTexts
+                                                : nullptr;
+  if (header.Codec != 0 && texts == nullptr) return ErrCodec;
+  if (!read.ok()) return texts ? texts->length : ErrRawLength;
   mediaFrame frame;
-  frame.sequence = static_cast<uint32_t>(bigEndian16(packet, 4)) << 16 | bigEndian16(packet, 6);
-  frame.codec = packet[12];
-  frame.width = width;
-  frame.height = height;
-  const size_t pixelBytes = static_cast<size_t>(width) * height * 4;
-  const base::ByteView payload = base::ByteView(packet).subspan(kHeader);
-  const codedTexts* texts = nullptr;
-  switch (frame.codec) {
-    case 0:
-      if (payload.size() != pixelBytes) return ErrRawLength;
-      // The packet's own buffer becomes the picture: the header is shifted
-      // out in place, nothing is allocated.
-      packet.erase(packet.begin(), packet.begin() + kHeader);
-      frame.pixels = std::move(packet);
-      return frame;
-    case 4:
-      texts = &kJPEGTexts;
-      break;
-    case 5:
-      texts = &kPNGTexts;
-      break;
-    default:
-      return ErrCodec;
+  frame.sequence = header.Sequence;
+  frame.codec = header.Codec;
+  frame.width = header.Width;
+  frame.height = header.Height;
+  if (frame.codec == 0) {
+    // The packet's own buffer becomes the picture: the header is shifted
+    // out in place, nothing is allocated.
+    packet.erase(packet.begin(), packet.begin() + dc::FramePacketHeader);
+    frame.pixels = std::move(packet);
+    return frame;
   }
-  if (payload.size() > kMediaMaxCodedBytes) return texts->length;
+  const base::ByteView payload = header.Data;
+  const int width = frame.width, height = frame.height;
   // The decoders allocate the picture only once the image's own size
   // matched the header's.
   const decodeResult r = frame.codec == 4 ? decodeJPEG(payload, width, height, frame.pixels)

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/json.h"
+#include "internal/desktopconnection/framepacket.h"
 #include "internal/remotesession/remotesession.h"
 #include "internal/terminalui/common/forms.h"
 #include "internal/terminalui/common/text.h"
@@ -137,8 +138,9 @@ std::chrono::nanoseconds terminalFramePollInterval(std::chrono::nanoseconds rend
 }
 
 bool terminalFrameCodecSupported(base::ByteView packet) {
-  if (packet.size() <= 12 || base::AsText(packet.first(4)) != "OVF2") return true;
-  const uint8_t codec = packet[12];
+  auto header = desktopconnection::ReadFramePacketHeader(packet);
+  if (!header.ok()) return true;
+  const uint8_t codec = header->Codec;
   return codec == 0 || codec == 4 || codec == 5;
 }
 

@@ -22,24 +22,25 @@
 #include <vector>
 
 #include "internal/base/sync.h"
+#include "internal/desktopconnection/framepacket.h"
 #include "internal/terminalui/common/facadetesting.h"
 #include "internal/terminalui/media/mediasession.h"
 
 namespace kestry::terminalui::testing {
 
+// The packet the provider writes for a frame of these fields; `flags`
+// overwrites its key flag byte, so a test can send what no writer would.
 inline base::Bytes framePacket(uint32_t sequence, uint8_t codec, int width, int height,
                                const base::Bytes& payload, uint8_t flags = 1) {
-  base::Bytes p = {'O', 'V', 'F', '2'};
-  for (int shift = 24; shift >= 0; shift -= 8) p.push_back(static_cast<uint8_t>(sequence >> shift));
-  p.push_back(static_cast<uint8_t>(width >> 8));
-  p.push_back(static_cast<uint8_t>(width));
-  p.push_back(static_cast<uint8_t>(height >> 8));
-  p.push_back(static_cast<uint8_t>(height));
-  p.push_back(codec);
-  p.push_back(flags);
-  p.push_back(0);
-  p.push_back(0);
-  p.insert(p.end(), payload.begin(), payload.end());
+  screenvideo::Frame f;
+  f.Sequence = sequence;
+  f.Codec = codec;
+  f.Width = width;
+  f.Height = height;
+  f.Key = flags == 1;
+  f.Data = payload;
+  base::Bytes p = desktopconnection::TerminalFramePacket(f);
+  p[13] = flags;
   return p;
 }
 
