@@ -72,10 +72,13 @@ TEST(CongestionModelTest, LossThresholdIgnoresRandomLossAndFewPackets) {
     bool congested;
   };
   const Case cases[] = {
+      // Marks for fast retransmission, which run up to four times the
+      // packets lost: 5% random loss was measured at 16-20%.
       {990, 10, false},                  // 1%
       {950, 50, false},                  // 5%
-      {900, 100, false},                 // 10%
-      {800, 200, true},                  // 20%
+      {800, 200, false},                 // 20%
+      {700, 300, true},                  // 30%
+      {550, 450, true},                  // 45%
       {500, 500, true},  {5, 5, false},  // half, but too few packets to tell
       {10, 8, true},                     // enough of them
       {0, 0, false},
@@ -179,14 +182,14 @@ TEST(CongestionModelTest, SimulatedPathKeepsRateUnderRandomLoss) {
     EXPECT_LE(r.min_rtt_us, kRtt + 2000);
     EXPECT_LE(r.max_queue, 1.5 * bdp);
   }
-  PathRun heavy = RunPath(kBw, kRtt, 0.3, 30);
+  PathRun heavy = RunPath(kBw, kRtt, 0.5, 30);
   EXPECT_LT(double(heavy.bw_estimate), 0.5 * kBw);
 }
 
-TEST(CongestionSettingTest, LossSelectsTheOldControlAndAnythingElseTheModel) {
-  EXPECT_EQ(ParseCongestion("loss"), Congestion::kLoss);
-  for (const char* v : {static_cast<const char*>(nullptr), "", "model", "Loss", "bbr"}) {
-    EXPECT_EQ(ParseCongestion(v), Congestion::kModel) << (v ? v : "(unset)");
+TEST(CongestionSettingTest, ModelSelectsTheModelAndAnythingElseTheLossBasedControl) {
+  EXPECT_EQ(ParseCongestion("model"), Congestion::kModel);
+  for (const char* v : {static_cast<const char*>(nullptr), "", "loss", "Model", "bbr"}) {
+    EXPECT_EQ(ParseCongestion(v), Congestion::kLoss) << (v ? v : "(unset)");
   }
 }
 

@@ -28,7 +28,10 @@ Transport::Transport(std::weak_ptr<engine::NetLoop> loop, Options opts, WriteFn 
     : loop_(std::move(loop)),
       opts_(opts),
       write_(std::move(write)),
-      pacer_(Pacer::Options{size_t(kAssociationBuffer / 2), kPaceBurst, 4 * size_t(opts.mtu)}) {}
+      // The send room bounds what the association has in flight, and so what
+      // the pacer can hold; the bound, twice that with the packets' own
+      // overhead, is never reached in practice, so no burst leaves early.
+      pacer_(Pacer::Options{2 * size_t(kAssociationBuffer), kPaceBurst, 4 * size_t(opts.mtu)}) {}
 
 Transport::~Transport() { Detach(); }
 
