@@ -296,32 +296,48 @@ void Transport::UseSelectedSocket(const NiceCandidate* remote) {
   g_object_unref(socket);
 }
 
+// What is left of the failed time-out since the remote description,
+// rounded up.
+std::chrono::milliseconds Transport::GiveUpLeft() const {
+  return std::chrono::ceil<std::chrono::milliseconds>(remote_set_at_ + opts_.timeouts.failed -
+                                                      SteadyClock::now());
+}
+
+// The loop's timers count from the time its iteration began, so one may
+// fire a little early: the give-up timer checks the clock and, if the
+// time-out has not quite passed, waits for the rest.
+void Transport::ArmGiveUp(std::chrono::milliseconds left) {
+  give_up_timer_ = loop_.AddTimeout(
+      uint32_t(left.count()),
+      [](gpointer p) -> gboolean {
+        if (auto t = FromHandle(p)) {
+          t->give_up_timer_ = 0;
+          if (!t->stopped_ && !t->connected_once_) {
+            auto rest = t->GiveUpLeft();
+            if (rest.count() > 0) {
+              t->ArmGiveUp(rest);
+            } else {
+              t->loop_.RemoveSource(t->retry_timer_);
+              t->upper_.OnIceState(IceConnectionState::kFailed);
+            }
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Handle(weak_from_this()), [](gpointer h) { delete static_cast<Handle*>(h); });
+}
+
 void Transport::OnChecksExhausted() {
   if (stopped_ || retry_timer_ != 0) return;
   if (controlling_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        remote_set_at_ + opts_.timeouts.failed - SteadyClock::now());
+    auto left = GiveUpLeft();
     if (left.count() <= 0) {
       upper_.OnIceState(IceConnectionState::kFailed);
       return;
     }
     // The verdict comes when the time-out passes, not at the end of the
     // round of checks running then.
-    if (give_up_timer_ == 0) {
-      give_up_timer_ = loop_.AddTimeout(
-          uint32_t(left.count()),
-          [](gpointer p) -> gboolean {
-            if (auto t = FromHandle(p)) {
-              t->give_up_timer_ = 0;
-              if (!t->stopped_ && !t->connected_once_) {
-                t->loop_.RemoveSource(t->retry_timer_);
-                t->upper_.OnIceState(IceConnectionState::kFailed);
-              }
-            }
-            return G_SOURCE_REMOVE;
-          },
-          new Handle(weak_from_this()), [](gpointer h) { delete static_cast<Handle*>(h); });
-    }
+    if (give_up_timer_ == 0) ArmGiveUp(left);
   }
   retry_timer_ = loop_.AddTimeout(
       kCheckRetryPauseMs,

@@ -119,6 +119,8 @@ class Transport final : public std::enable_shared_from_this<Transport> {
   // controlling side, which has the peer's answer, until the failed
   // time-out from its coming has passed.
   void OnChecksExhausted();
+  std::chrono::milliseconds GiveUpLeft() const;
+  void ArmGiveUp(std::chrono::milliseconds left);
   // A fresh round of checks under the same credentials, towards the same
   // remote candidates.
   void RetryChecks();
