@@ -234,12 +234,12 @@ void mediaSession::start(std::string invitation) {
 }
 
 std::string mediaSession::currentID() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return id_;
 }
 
 void mediaSession::publish(mediaUpdate update) {
-  std::lock_guard<std::mutex> lock(updatesMu_);
+  base::MutexLock lock(updatesMu_);
   if (updatesClosed_ || fatalPublished_) return;
   if (update.err) {
     fatalPublished_ = true;
@@ -268,7 +268,7 @@ void mediaSession::publishNotice(std::string text) {
 }
 
 void mediaSession::closeUpdates() {
-  std::lock_guard<std::mutex> lock(updatesMu_);
+  base::MutexLock lock(updatesMu_);
   if (updatesClosed_) return;
   updatesClosed_ = true;
   updates_.Close();
@@ -290,7 +290,7 @@ void mediaSession::run(const std::string& invitation) {
   }
   id = std::move(*joined);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     id_ = id;
   }
   const base::TimePoint begin = clock_.now();
@@ -340,7 +340,7 @@ bool mediaSession::stateTick(const std::string& id) {
   if (s.phase == "approval") {
     bool approved;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       approved = approved_;
     }
     if (!approved) {
@@ -489,7 +489,7 @@ base::Error mediaSession::configureInlineProfile(int height, int fps) {
 void mediaSession::requestFrameRecovery(int height, int fps) {
   bool expected = false;
   if (!recovering_.compare_exchange_strong(expected, true)) return;
-  std::lock_guard<std::mutex> lock(recoveryMu_);
+  base::MutexLock lock(recoveryMu_);
   // The task before has cleared `recovering`, so it is at its end.
   if (recovery_.joinable()) recovery_.join();
   recovery_ = std::thread([this, height, fps] {
@@ -503,7 +503,7 @@ void mediaSession::requestFrameRecovery(int height, int fps) {
 }
 
 void mediaSession::joinRecoveryForTesting() {
-  std::lock_guard<std::mutex> lock(recoveryMu_);
+  base::MutexLock lock(recoveryMu_);
   if (recovery_.joinable()) recovery_.join();
 }
 
@@ -516,7 +516,7 @@ base::Error mediaSession::approve() {
   const std::string id = currentID();
   if (id.empty()) return base::Error::New(std::string(kMediaConnectionNotReady));
   if (base::Error err = controller_->ApproveViewer(id)) return err;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   approved_ = true;
   return base::Error();
 }
@@ -567,14 +567,14 @@ void mediaSession::queueFinalRelease(const remoteinput::Event& release) {
     if (inputQueue_.TryPush(batch).ok()) break;
     (void)inputQueue_.TryPop();
   }
-  std::lock_guard<std::mutex> lock(drainMu_);
+  base::MutexLock lock(drainMu_);
   finalRelease_ = true;
 }
 
 void mediaSession::runInput() {
   auto done = [this] {
     {
-      std::lock_guard<std::mutex> lock(drainMu_);
+      base::MutexLock lock(drainMu_);
       sending_ = false;
     }
     drained_.notify_all();
@@ -586,7 +586,7 @@ void mediaSession::runInput() {
     {
       // Taking a batch and marking it in flight is one step, so stop() never
       // sees an empty queue with a batch on its way.
-      std::lock_guard<std::mutex> lock(drainMu_);
+      base::MutexLock lock(drainMu_);
       if (auto waiting = inputQueue_.TryPop()) {
         batch = std::move(*waiting);
         sending_ = taken = true;
@@ -594,7 +594,7 @@ void mediaSession::runInput() {
     }
     if (!taken) {
       if (base::WaitAny({&ctx_->Done(), &inputQueue_, &moveQueue_}) == 0) return;
-      std::lock_guard<std::mutex> lock(drainMu_);
+      base::MutexLock lock(drainMu_);
       if (auto next = inputQueue_.TryPop()) {
         batch = std::move(*next);
       } else if (auto move = moveQueue_.TryPop()) {
@@ -630,10 +630,12 @@ void mediaSession::runInput() {
 void mediaSession::stop() {
   {
     // A release queued on the way out gets its bounded chance first.
-    std::unique_lock<std::mutex> lock(drainMu_);
+    base::MutexLock lock(drainMu_);
     if (finalRelease_) {
-      drained_.wait_for(lock, kMediaReleaseWithin,
-                        [&] { return ctx_->IsDone() || (!sending_ && inputQueue_.Size() == 0); });
+      const auto until = std::chrono::steady_clock::now() + kMediaReleaseWithin;
+      while (!ctx_->IsDone() && (sending_ || inputQueue_.Size() != 0)) {
+        if (lock.WaitUntil(drained_, until) == std::cv_status::timeout) break;
+      }
     }
   }
   if (const std::string id = currentID(); !id.empty()) (void)controller_->Stop(id);

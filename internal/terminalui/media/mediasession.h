@@ -30,6 +30,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/remoteinput/remoteinput.h"
 #include "internal/screenvideo/screenvideo.h"
 #include "internal/terminalui/common/sessionclock.h"
@@ -198,14 +199,14 @@ class mediaSession : public mediaInputTransport {
   std::unique_ptr<mediaController> controller_;
   mediaClock clock_;
 
-  std::mutex mu_;
-  std::string id_;         // guarded by mu_
-  bool approved_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  std::string id_ GUARDED_BY(mu_);
+  bool approved_ GUARDED_BY(mu_) = false;
 
   base::Queue<mediaUpdate> updates_{kMediaUpdates};
-  std::mutex updatesMu_;
-  bool updatesClosed_ = false;   // guarded by updatesMu_
-  bool fatalPublished_ = false;  // guarded by updatesMu_
+  base::Mutex updatesMu_;
+  bool updatesClosed_ GUARDED_BY(updatesMu_) = false;
+  bool fatalPublished_ GUARDED_BY(updatesMu_) = false;
 
   // The session task's own.
   bool configured_ = false;
@@ -225,9 +226,9 @@ class mediaSession : public mediaInputTransport {
   std::atomic<int64_t> inlinePollNS_{kMediaFramePoll.count()};
   base::Queue<std::vector<std::string>> inputQueue_{kMediaInputBatches};
   // Set by runInput while it holds a batch taken from a queue.
-  std::mutex drainMu_;
+  base::Mutex drainMu_;
   std::condition_variable drained_;
-  bool sending_ = false;  // guarded by drainMu_
+  bool sending_ GUARDED_BY(drainMu_) = false;
   bool finalRelease_ = false;
   base::Queue<std::string> moveQueue_{1};
   std::atomic<uint64_t> inputSent_{0};
@@ -235,8 +236,8 @@ class mediaSession : public mediaInputTransport {
 
   std::thread runner_;
   std::thread input_;
-  std::mutex recoveryMu_;
-  std::thread recovery_;  // guarded by recoveryMu_
+  base::Mutex recoveryMu_;
+  std::thread recovery_ GUARDED_BY(recoveryMu_);
 };
 
 struct mediaStartOptions {

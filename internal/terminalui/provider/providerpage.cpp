@@ -150,7 +150,7 @@ void providerSession::run(std::string feature, std::string source, int minutes,
   }
   id = *started;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     id_ = id;
   }
   while (!base::SleepFor(*ctx_, std::chrono::duration_cast<base::Clock::duration>(poll))) {
@@ -184,7 +184,7 @@ void providerSession::publish(providerUpdate update) {
 base::Error providerSession::withID(const std::function<base::Error(const std::string&)>& op) {
   std::string id;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     id = id_;
   }
   if (id.empty()) return base::Error::New(std::string(kStillCreating));

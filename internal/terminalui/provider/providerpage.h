@@ -23,6 +23,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/desktopcapture/desktopcapture.h"
 #include "internal/screenvideo/screenvideo.h"
 
@@ -102,9 +103,9 @@ class providerSession {
   void publish(providerUpdate update);
   base::Error withID(const std::function<base::Error(const std::string&)>& op);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::shared_ptr<providerController> controller_;
-  std::string id_;  // guarded by mu_
+  std::string id_ GUARDED_BY(mu_);
   base::Queue<providerUpdate> updates_{2};
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;

@@ -31,7 +31,7 @@ void sshSession::start(std::string feature, std::string action, std::string endp
 base::Error sshSession::withID(const std::function<base::Error(const std::string& id)>& op) {
   std::string id;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     id = id_;
   }
   if (id.empty()) return base::Error::New("连接仍在准备，请稍候");
@@ -117,7 +117,7 @@ void sshSession::run(const std::string& feature, const std::string& action,
   id = first->Connection.ID;
   haveID = true;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     id_ = id;
   }
   publish(*first);

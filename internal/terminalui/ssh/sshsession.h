@@ -27,6 +27,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/desktopconnection/desktopconnection.h"
 #include "internal/desktoppairing/desktoppairing.h"
 #include "internal/terminalui/common/sessionclock.h"
@@ -109,8 +110,8 @@ class sshSession {
   base::CancelFunc cancel_;
   std::unique_ptr<sshController> controller_;
   sshClock clock_;
-  std::mutex mu_;
-  std::string id_;  // guarded by mu_
+  base::Mutex mu_;
+  std::string id_ GUARDED_BY(mu_);
   base::Queue<sshUpdate> updates_{2};
   base::Queue<base::Bytes> terminalOutput_{16};
   base::Queue<base::Error> terminalError_{1};
