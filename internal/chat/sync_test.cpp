@@ -545,7 +545,9 @@ class CopiedMessageID : public SyncTest {
     std::vector<std::string> notes;
     auto options = [&](std::string who) {
       EngineOptions eo = Fast();
-      eo.session_round = 50ms;
+      // Rounds slow enough that a sanitizer build's peer keeps up with the
+      // offers: a session whose queue overflows ends, and counts as ended.
+      eo.session_round = 200ms;
       eo.reconcile_interval = 50ms;
       // No dial gives up while the test runs: a retry means a session ended.
       eo.native_dial_bound = 10min;
