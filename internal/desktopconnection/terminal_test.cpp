@@ -10,6 +10,14 @@
 #include "internal/testsupport/message_pipe.h"
 #include "internal/testsupport/watchdog.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The terminal pairs below run the SSH client, whose library can leave a
+// host key behind when a handshake is cut short (scripts/lsan.supp). Its
+// allocations come through OpenSSL, built without frame pointers, so only
+// the slow unwinder sees the handshake call the suppression matches.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
+
 namespace kestry::desktopconnection {
 namespace {
 
@@ -135,18 +143,21 @@ class TerminalPair : public ::testing::Test {
         [this] { jresult_ = manager_->RunTerminal(nullptr, id_, *jpipe_, [this] { ready_++; }); });
   }
   std::string Phase() { return manager_->State(id_)->Phase; }
-  // Reads until `want` shows up in the output.
-  bool ReadUntil(const std::string& want) {
-    std::string all;
+  // Reads until `want` shows up in what was read since it last did.
+  bool ReadUntil(const std::string& want,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
     return Eventually(
         [&] {
           auto out = manager_->ReadTerminal(id_, cursor_);
           if (!out.ok()) return false;
-          all += Text(out->Data);
+          unmatched_ += Text(out->Data);
           cursor_ = out->Next;
-          return all.find(want) != std::string::npos;
+          const size_t at = unmatched_.find(want);
+          if (at == std::string::npos) return false;
+          unmatched_.erase(0, at + want.size());
+          return true;
         },
-        std::chrono::milliseconds(20000));
+        limit);
   }
   void TearDown() override {
     manager_->Stop(id_).IgnoreError();
@@ -166,6 +177,7 @@ class TerminalPair : public ::testing::Test {
   base::Error presult_, jresult_;
   std::atomic<int> ready_{0};
   uint64_t cursor_ = 0;
+  std::string unmatched_;
 };
 
 TEST_F(TerminalPair, ApproveThenTypeAndRead) {
@@ -183,8 +195,15 @@ TEST_F(TerminalPair, ApproveThenTypeAndRead) {
   ASSERT_TRUE(manager_->Input(id_, "terminal-size", R"({"columns": 120, "rows": 40})").ok());
   ASSERT_TRUE(manager_->Input(id_, "terminal-data", B64("echo kes$((1+1))try\n")).ok());
   EXPECT_TRUE(ReadUntil("kes2try"));
-  ASSERT_TRUE(manager_->Input(id_, "terminal-data", B64("stty size\n")).ok());
-  EXPECT_TRUE(ReadUntil("40 120"));
+  // A size and typed bytes travel apart, as a window change and keys do, so
+  // on a busy machine the change may land after a command typed right
+  // behind it; a person would look again, and so does this test.
+  bool resized = false;
+  for (int i = 0; i < 40 && !resized; ++i) {
+    ASSERT_TRUE(manager_->Input(id_, "terminal-data", B64("stty size\n")).ok());
+    resized = ReadUntil("40 120", std::chrono::milliseconds(500));
+  }
+  EXPECT_TRUE(resized);
   ASSERT_TRUE(manager_->Input(id_, "terminal-data", B64("exit\n")).ok());
   jrun_.join();
   auto held = manager_->ReadTerminal(id_, cursor_);
