@@ -94,7 +94,6 @@ struct EngineOptions {
   std::chrono::milliseconds offer_retry = std::chrono::seconds(2);
   std::chrono::milliseconds creator_linger = std::chrono::seconds(5);
   std::chrono::milliseconds joiner_ready_wait = std::chrono::seconds(10);
-  std::chrono::milliseconds words_poll = std::chrono::milliseconds(100);
   shortpairing::SessionOptions short_session;
   std::chrono::milliseconds session_round = std::chrono::seconds(2);
   std::chrono::milliseconds reconcile_interval = std::chrono::seconds(2);

@@ -3,10 +3,12 @@
 #include <string>
 #include <utility>
 
+#include "internal/base/defer.h"
 #include "internal/chat/engine.h"
 #include "internal/chat/secure.h"
 #include "internal/chat/thread_name.h"
 #include "internal/chat/wire.h"
+#include "internal/shortpairing/driver.h"
 #include "internal/shortpairing/shortpairing.h"
 
 namespace kestry::chat {
@@ -156,76 +158,60 @@ Error Engine::words(const base::ContextPtr& ctx, invitation* in, bool creator) {
     base::MutexLock lock(mu_);
     typed = in->view.Words;
   }
-  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes locator, shortpairing::LocatorSecret(typed));
-  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<shortpairing::Transport> transport,
-                          ShortDial(ctx, locator.view(), creator));
-  struct Closer {
-    std::shared_ptr<shortpairing::Transport> t;
-    ~Closer() { (void)t->Close(); }
-  } transport_closer{transport};
-  auto attached =
-      shortpairing::Session::Attach(ctx, creator, typed, transport, options_.short_session);
-  if (!attached.ok()) return attached.error();
-  std::shared_ptr<shortpairing::Session> session(std::move(*attached));
+  shortpairing::DriverOptions options;
+  options.creator = creator;
+  options.words = typed;
+  options.session = options_.short_session;
+  options.dial = [this, creator](const base::ContextPtr& dial_ctx, base::ByteView locator) {
+    return ShortDial(dial_ctx, locator, creator);
+  };
+  KESTRY_ASSIGN_OR_RETURN(std::unique_ptr<shortpairing::Driver> driver,
+                          shortpairing::Driver::Start(ctx, std::move(options)));
   {
     base::MutexLock lock(mu_);
-    in->short_ = session;
+    in->short_ = driver->session();
   }
-  struct Detach {
-    Engine* e;
-    invitation* in;
-    std::shared_ptr<shortpairing::Session> s;
-    ~Detach() {
-      {
-        base::MutexLock lock(e->mu_);
-        in->short_.reset();
-      }
-      s->Close();
-    }
-  } detach{this, in, session};
-
-  bool approved = false;
-  for (;;) {
-    const shortpairing::Snapshot v = session->State();
-    base::SecretBytes copy;
+  auto detach = base::Defer([&] {
     {
       base::MutexLock lock(mu_);
-      if (in->view.Phase != PhaseConnected) {
-        in->view.Code = v.VerificationCode;
-        in->view.VerificationDeadline = v.Deadline;
-        in->view.AttemptsRemaining = v.AttemptsRemaining;
-        if (v.Phase == "verification" || v.Phase == "exhausted") {
-          in->view.Phase = std::string(creator ? PhaseVerifyDisplay : PhaseVerifyInput);
-        }
-      }
-      copy = in->secret.Clone();
+      in->short_.reset();
     }
-    if (creator && v.Phase == "approval" && !approved) {
-      Error err = session->Approve(copy.view(), "collaboration");
-      copy.Wipe();
-      if (err) return err;
-      approved = true;
-    }
-    copy.Wipe();
-    if (v.Phase == "completed") {
-      if (creator) return Error();
-      KESTRY_ASSIGN_OR_RETURN(shortpairing::DeliveredSecret delivered, session->TakeSecret());
-      if (delivered.Mode != "collaboration") {
-        delivered.Secret.Wipe();
-        return ErrDenied;
-      }
-      base::MutexLock lock(mu_);
-      in->secret = std::move(delivered.Secret);
-      return Error();
-    }
-    if (Error err = session->Err()) return err;
-    const int which = base::WaitAny({&base::ContextDone(*ctx), &session->Done()},
-                                    base::Clock::now() + options_.words_poll);
-    if (which == 0) return ctx->Err();
-    if (which == 1 && session->State().Phase != "completed") break;
+    driver->Close();
+  });
+
+  bool approved = false;
+  KESTRY_ASSIGN_OR_RETURN(
+      shortpairing::Outcome outcome,
+      driver->Run(
+          ctx, [&](shortpairing::Session& session, const shortpairing::Snapshot& v) -> Error {
+            base::SecretBytes copy;
+            {
+              base::MutexLock lock(mu_);
+              if (in->view.Phase != PhaseConnected) {
+                in->view.Code = v.VerificationCode;
+                in->view.VerificationDeadline = v.Deadline;
+                in->view.AttemptsRemaining = v.AttemptsRemaining;
+                if (v.Phase == "verification" || v.Phase == "exhausted") {
+                  in->view.Phase = std::string(creator ? PhaseVerifyDisplay : PhaseVerifyInput);
+                }
+              }
+              copy = in->secret.Clone();
+            }
+            if (creator && v.Phase == "approval" && !approved) {
+              KESTRY_RETURN_IF_ERROR(session.Approve(copy.view(), "collaboration"));
+              approved = true;
+            }
+            return Error();
+          }));
+  if (!outcome.Completed) return Error::New(std::string(CodeWordsClosed));
+  if (creator) return Error();
+  if (outcome.Delivered.Mode != "collaboration") {
+    outcome.Delivered.Secret.Wipe();
+    return ErrDenied;
   }
-  if (Error err = session->Err()) return err;
-  return Error::New(std::string(CodeWordsClosed));
+  base::MutexLock lock(mu_);
+  in->secret = std::move(outcome.Delivered.Secret);
+  return Error();
 }
 
 }  // namespace kestry::chat

@@ -83,7 +83,6 @@ inline constexpr std::string_view ProfileAck = "kestry.ssh.profile-ack.v2";
 // tests change them.
 struct Options {
   std::chrono::milliseconds Expiry = 300s;       // an invitation's life
-  std::chrono::milliseconds WordsPoll = 50ms;    // how often the exchange is read
   std::chrono::milliseconds ProfileBound = 10s;  // the SSH profile exchange
   std::chrono::milliseconds RemoteStopWait = 3s;
   std::chrono::milliseconds DeclineBound = 20s;  // passed to the enrollment decline

@@ -4,6 +4,7 @@
 #include "internal/base/thread_annotations.h"
 #include "internal/desktoppairing/desktoppairing.h"
 #include "internal/desktoppairing/internal.h"
+#include "internal/shortpairing/driver.h"
 #include "internal/shortpairing/shortpairing.h"
 
 namespace kestry::desktoppairing {
@@ -65,68 +66,70 @@ base::Error Manager::runWords(const base::ContextPtr& ctx, const std::string& id
     words = e->view.Words;
     remember = e->rememberExpiresAt;
   }
-  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes locator, shortpairing::LocatorSecret(words));
-  KESTRY_ASSIGN_OR_RETURN(nativepairing::LinkPtr opened,
-                          nativepairing::Connect(ctx, config_, locator.view(), creator));
-  std::shared_ptr<nativepairing::Link> link(std::move(opened));
-  {
+  shortpairing::DriverOptions options;
+  options.creator = creator;
+  options.words = words;
+  options.intent.Requested = remember.has_value();
+  options.intent.ExpiresAt = remember.value_or(0);
+  options.session = options_.Short;
+  options.deadline = e->steadyExpiry;
+  std::shared_ptr<nativepairing::Link> link;
+  options.dial =
+      [&](const base::ContextPtr& dial_ctx,
+          base::ByteView locator) -> base::Result<std::shared_ptr<shortpairing::Transport>> {
+    KESTRY_ASSIGN_OR_RETURN(nativepairing::LinkPtr opened,
+                            nativepairing::Connect(dial_ctx, config_, locator, creator));
+    link = std::move(opened);
     base::MutexLock lock(e->mu);
     e->temporaryLink = link;
-  }
-  auto [short_ctx, short_cancel] = base::WithDeadline(ctx, e->steadyExpiry);
-  std::shared_ptr<shortpairing::Session> session;
-  auto way_out = base::Defer([&, short_cancel = short_cancel] {
+    return std::shared_ptr<shortpairing::Transport>(link->Peer());
+  };
+  std::unique_ptr<shortpairing::Driver> driver;
+  // Once the link is open; a failed dial leaves nothing to undo.
+  auto way_out = base::Defer([&] {
+    if (!link) return;
     {
       base::MutexLock lock(e->mu);
       e->shortSession.reset();
       if (e->temporaryLink == link) e->temporaryLink.reset();
     }
     FinishShortIntent(*e);
-    if (session) session->Close();
-    short_cancel();
+    if (driver) driver->Close();
     link->Close().IgnoreError();
-    locator.Wipe();
   });
-
-  shortpairing::PersistenceIntent intent;
-  intent.Requested = remember.has_value();
-  intent.ExpiresAt = remember.value_or(0);
-  KESTRY_ASSIGN_OR_RETURN(std::unique_ptr<shortpairing::Session> attached,
-                          shortpairing::Session::AttachWithIntent(
-                              short_ctx, creator, words, link->Peer(), intent, options_.Short));
-  session = std::move(attached);
+  KESTRY_ASSIGN_OR_RETURN(driver, shortpairing::Driver::Start(ctx, std::move(options)));
   {
     base::MutexLock lock(e->mu);
-    e->shortSession = session;
+    e->shortSession = driver->session();
   }
 
-  for (;;) {
-    shortpairing::Snapshot s = session->State();
-    if (!creator && !s.Mode.empty() && s.Mode != e->mode) return ErrFeatureMismatch;
-    UpdateWordsView(*e, s);
-    if (s.Phase == "closed") {
-      if (s.Deadline != WallTime{} && now() >= s.Deadline) return ErrInvitationExpired;
-      return ErrTransportClosed;
-    }
-    if (s.Phase == "exhausted") return ErrAttemptsExhausted;
-    if (s.Phase == "completed") break;
-    if (base::Error err = session->Err()) return err;
-    if (base::WaitAny({&ctx->Done()}, base::Clock::now() + options_.WordsPoll) >= 0) {
-      return ctx->Err();
-    }
-  }
+  KESTRY_ASSIGN_OR_RETURN(
+      shortpairing::Outcome outcome,
+      driver->Run(ctx, [&](shortpairing::Session&, const shortpairing::Snapshot& s) -> base::Error {
+        if (!creator && !s.Mode.empty() && s.Mode != e->mode) return ErrFeatureMismatch;
+        UpdateWordsView(*e, s);
+        if (s.Phase == "closed") {
+          if (s.Deadline != WallTime{} && now() >= s.Deadline) return ErrInvitationExpired;
+          return ErrTransportClosed;
+        }
+        if (s.Phase == "exhausted") return ErrAttemptsExhausted;
+        return base::Error();
+      }));
+  // Every quiet end short of completion is "closed" or "exhausted", which
+  // the step has answered.
+  if (!outcome.Completed) return ErrTransportClosed;
 
   if (creator) {
     base::SecretBytes secret;
     {
       base::MutexLock lock(e->mu);
-      SetShortIntentLocked(*e, session->RemoteIntent());
+      SetShortIntentLocked(*e, outcome.RemoteIntent);
       secret = e->shortSecret.Clone();
     }
     if (secret.size() != 32) return ErrShortSecretUnavailable;
     return runCourier(ctx, id, e, secret.view(), true, "words");
   }
-  KESTRY_ASSIGN_OR_RETURN(shortpairing::DeliveredSecret delivered, session->TakeSecretWithIntent());
+  shortpairing::DeliveredSecret& delivered = outcome.Delivered;
   if (delivered.Mode != e->mode) {
     delivered.Secret.Wipe();
     return ErrFeatureMismatch;

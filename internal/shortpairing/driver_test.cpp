@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/shortpairing/frames.h"
 #include "internal/testsupport/memory_transport.h"
 
 namespace kestry::shortpairing {
@@ -173,6 +174,103 @@ TEST(Driver, QuietEndAndStepErrors) {
       return s.Phase == "waiting" ? stop : Error();
     });
     EXPECT_TRUE(base::Is(r.error(), stop)) << r.error().text();
+  }
+}
+
+// The thread that sent each frame of one end, by type, in order.
+class SendLog {
+ public:
+  testsupport::FrameHook Hook() {
+    return [this](const Bytes& f) {
+      auto m = parse(f);
+      std::lock_guard<std::mutex> lock(mu_);
+      sent_.emplace_back(std::this_thread::get_id(), m.ok() ? m->Type : "unreadable");
+      return std::vector<Bytes>{f};
+    };
+  }
+  // Whether the first frame of `type` was sent by `thread`.
+  bool FirstSentBy(std::string_view type, std::thread::id thread) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [who, t] : sent_) {
+      if (t == type) return who == thread;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::thread::id, std::string>> sent_;
+};
+
+// A step taken from outside the run (the user's approval or typed code on
+// a thread of the caller's) is on the wire before the session sends the
+// same frame itself, so the step returns its own send's result even when
+// the peer answers at once and the pairing runs on to an end that closes
+// the session under it: the joiner completing and closing at the joiner's
+// code, a joiner that refuses the approved mode and leaves at the
+// creator's approval. The sessions re-send every 2 ms and a creator
+// answers every repeated hello with the challenge, so their own copies
+// are always ready to go first.
+TEST(Driver, AStepGoesOutBeforeItsCopiesAndSurvivesTheEndItLeadsTo) {
+  SessionOptions eager;
+  eager.tick = milliseconds(2);
+  eager.resend_window = milliseconds(100);
+  for (const bool joiner_leaves : {false, true}) {
+    SCOPED_TRACE(joiner_leaves ? "the joiner leaves at the approval" : "the code completes");
+    auto [a, b] = testsupport::NewMemoryTransportPair();
+    SendLog creator_log, joiner_log;
+    a->SetSendHook(creator_log.Hook());
+    b->SetSendHook(joiner_log.Hook());
+    DriverOptions co = Over(a, true), jo = Over(b, false);
+    co.session = jo.session = eager;
+    auto creator = Driver::Start(Bounded(), std::move(co));
+    auto joiner = Driver::Start(Bounded(), std::move(jo));
+    ASSERT_TRUE(creator.ok() && joiner.ok());
+
+    // Each run closes its driver the moment it ends, as a caller that is
+    // done with the words does.
+    base::Event approval, verification;
+    std::thread creator_run([&, d = creator->get()] {
+      (void)d->Run(Bounded(), [&](Session&, const Snapshot& v) -> Error {
+        if (v.Phase == "approval") approval.Set();
+        return Error();
+      });
+      d->Close();
+    });
+    const Error leave = Error::New("LEAVES");
+    base::Result<Outcome> joined = base::Error::New("not run");
+    std::thread joiner_run([&, d = joiner->get()] {
+      joined = d->Run(Bounded(), [&](Session&, const Snapshot& v) -> Error {
+        if (v.Phase != "verification") return Error();
+        verification.Set();
+        return joiner_leaves ? leave : Error();
+      });
+      d->Close();
+    });
+
+    // No ASSERT while the runs go on: a miss ends them at their bound.
+    const auto bound = [] { return base::Clock::now() + std::chrono::seconds(20); };
+    EXPECT_TRUE(approval.WaitUntil(bound()));
+    Error approved = (*creator)->session()->Approve(Bytes(32, 0x42), "screen");
+    EXPECT_FALSE(approved) << approved.text();
+    EXPECT_TRUE(creator_log.FirstSentBy("challenge", std::this_thread::get_id()));
+    if (!joiner_leaves) {
+      const std::string code = (*creator)->session()->State().VerificationCode;
+      EXPECT_TRUE(verification.WaitUntil(bound()));
+      Error confirmed = (*joiner)->session()->Confirm(code);
+      EXPECT_FALSE(confirmed) << confirmed.text();
+      EXPECT_TRUE(joiner_log.FirstSentBy("pake-init", std::this_thread::get_id()));
+    }
+    // The joiner's end closes the link, which ends the creator's run.
+    joiner_run.join();
+    creator_run.join();
+    if (joiner_leaves) {
+      EXPECT_TRUE(base::Is(joined.error(), leave)) << joined.error().text();
+    } else {
+      ASSERT_TRUE(joined.ok()) << joined.error().text();
+      EXPECT_TRUE(joined->Completed);
+      EXPECT_EQ(base::HexEncode(joined->Delivered.Secret.view()), base::HexEncode(Bytes(32, 0x42)));
+    }
   }
 }
 

@@ -85,6 +85,10 @@ bool Session::expired(const Snapshot& s) const {
 
 Error Session::send(const Frames& frames, bool reset) {
   base::MutexLock lock(sendMu_);
+  return sendLocked(frames, reset);
+}
+
+Error Session::sendLocked(const Frames& frames, bool reset) {
   if (ctx_->IsDone()) return ctx_->Err();
   if (frames.empty()) return Error();
   // Before the sends, so a step whose first send fails is still re-sent.
@@ -99,14 +103,22 @@ Error Session::send(const Frames& frames, bool reset) {
   return Error();
 }
 
+// Each step and the send of its frame under one hold of sendMu_ (see the
+// header). Once the exchange has taken the step, its frame is also the
+// session thread's next re-send (and, for the creator, the answer to a
+// repeated hello). Sent from there first, the peer could answer it and the
+// pairing run on to an end that closes the session before this call's own
+// send, which would then fail for a step that was taken and delivered.
 Error Session::Approve(ByteView secret, std::string_view mode) {
+  base::MutexLock lock(sendMu_);
   KESTRY_ASSIGN_OR_RETURN(Frames frames, exchange_->Approve(secret, mode));
-  return send(frames, true);
+  return sendLocked(frames, true);
 }
 
 Error Session::Confirm(std::string_view code) {
+  base::MutexLock lock(sendMu_);
   KESTRY_ASSIGN_OR_RETURN(Frames frames, exchange_->Confirm(code));
-  return send(frames, true);
+  return sendLocked(frames, true);
 }
 
 void Session::run() {

@@ -11,7 +11,12 @@
 // Locks: `sendMu_` is held for a whole send, including the transport's
 // SendFrame and the exchange's Sent, so it is always taken before the
 // exchange's lock; `mu_` guards only the failure and is never held with
-// another lock.
+// another lock. A caller's step (Approve, Confirm) holds `sendMu_` from its
+// exchange operation through the send of its frame, so the session's own
+// copies of that frame (the re-send on the tick, the stored frame that
+// answers a repeated hello) wait behind it: the step's send is the first,
+// and whatever the peer does about the frame, closing included, comes
+// after that send has returned.
 #ifndef KESTRY_INTERNAL_SHORTPAIRING_SESSION_H_
 #define KESTRY_INTERNAL_SHORTPAIRING_SESSION_H_
 
@@ -64,9 +69,12 @@ class Session {
   ~Session();
 
   // Creator: approves and sends the challenge at once. Errors go back to
-  // the caller only; the session keeps running.
+  // the caller only; the session keeps running. This call sends the
+  // challenge before the session can send it again, so an error is this
+  // send's own.
   Error Approve(ByteView secret, std::string_view mode);
-  // Joiner: starts an attempt with the typed code and sends it at once.
+  // Joiner: starts an attempt with the typed code and sends it at once,
+  // first of every copy of it, as Approve does.
   Error Confirm(std::string_view code);
 
   Snapshot State() { return exchange_->State(); }
@@ -93,6 +101,7 @@ class Session {
 
   void run();
   Error send(const Frames& frames, bool reset);
+  Error sendLocked(const Frames& frames, bool reset) REQUIRES(sendMu_);
   void record(const Error& err);
   void closeResources();
   bool expired(const Snapshot& s) const;
