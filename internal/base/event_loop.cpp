@@ -56,13 +56,30 @@ void EventLoop::Stop() {
   timer_order_.clear();
 }
 
+// The loop takes the whole queue, and clears wake_pending_, under mu_ once
+// per iteration, after it has read the eventfd. So a post that finds
+// wake_pending_ set lands in the queue before the next take, and that take
+// comes: the post that set the flag either wrote the eventfd after setting
+// it (the loop's wait returns, and its take follows the read) or was made
+// on the loop thread, which then does not block before its next take.
 bool EventLoop::Post(std::function<void()> fn) {
+  const bool here = InLoop();
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!running_) return false;
     posted_.push_back(std::move(fn));
+    if (!wake_pending_) {
+      wake_pending_ = true;
+      wake = !here;
+    }
   }
-  Wake();
+  if (here) {
+    posted_here_ = true;
+  } else if (wake) {
+    post_wakes_.fetch_add(1, std::memory_order_relaxed);
+    Wake();
+  }
   return true;
 }
 
@@ -139,7 +156,7 @@ void EventLoop::Run() {
   loop_thread_ = std::this_thread::get_id();
   epoll_event events[64];
   for (;;) {
-    const int n = ::epoll_wait(epoll_fd_, events, 64, NextTimeoutMS());
+    const int n = ::epoll_wait(epoll_fd_, events, 64, posted_here_ ? 0 : NextTimeoutMS());
     if (n < 0 && errno != EINTR) {
       // Nothing posted from now on would run: refuse it instead.
       std::lock_guard<std::mutex> lock(mu_);
@@ -164,7 +181,9 @@ void EventLoop::Run() {
       std::lock_guard<std::mutex> lock(mu_);
       if (!running_) break;
       posted.swap(posted_);
+      wake_pending_ = false;
     }
+    posted_here_ = false;
     for (auto& fn : posted) fn();
     posted.clear();
     RunDueTimers();
