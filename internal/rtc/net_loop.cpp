@@ -1,5 +1,7 @@
 #include "internal/rtc/net_loop.h"
 
+#include <cstring>
+
 #include "internal/base/sync.h"
 
 namespace kestry::rtc::engine {
@@ -89,6 +91,34 @@ void NetLoop::RemoveSource(guint& id) {
   if (id == 0) return;
   if (GSource* s = g_main_context_find_source_by_id(ctx_, id)) g_source_destroy(s);
   id = 0;
+}
+
+guint NetLoop::LastSourceId() {
+  GSource* probe = g_idle_source_new();
+  const guint id = g_source_attach(probe, ctx_);
+  g_source_destroy(probe);
+  g_source_unref(probe);
+  return id;
+}
+
+// GLib takes a source's descriptors out of the poll set while its callback
+// runs, so that an iteration nested in the callback cannot dispatch it
+// again, and puts them back afterwards. Each of the two changes signals the
+// context's wake-up (an eventfd write), so every read of a socket cost two
+// writes, one more turn of the loop whose poll returned at once for them,
+// and a read of the eventfd. This context is only ever iterated by its
+// thread's loop (and by the owner once the thread is gone), never inside a
+// callback, so a socket's descriptor may as well stay in the poll set: its
+// source is let recurse. GLib numbers a context's sources in the order they
+// are attached, and names those of sockets "GSocket".
+void NetLoop::KeepSocketSourcesPolled(guint after) {
+  const guint last = LastSourceId();
+  for (guint id = after + 1; id < last; ++id) {
+    GSource* s = g_main_context_find_source_by_id(ctx_, id);
+    if (s == nullptr) continue;
+    const char* name = g_source_get_name(s);
+    if (name != nullptr && std::strcmp(name, "GSocket") == 0) g_source_set_can_recurse(s, TRUE);
+  }
 }
 
 }  // namespace kestry::rtc::engine

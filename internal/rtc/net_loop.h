@@ -47,6 +47,14 @@ class NetLoop {
   guint AddTimeout(uint32_t ms, GSourceFunc fn, gpointer data, GDestroyNotify destroy = nullptr);
   // Removes the source (if `id` is not 0) and sets `id` to 0.
   void RemoveSource(guint& id);
+  // The id of the source attached last: every source attached later has a
+  // higher one. On the network thread (or before it starts).
+  guint LastSourceId();
+  // Lets the socket sources attached after `after` stay in the poll set
+  // while their callbacks run, which spares each dispatch two wake-ups of
+  // the loop by itself (see net_loop.cpp). On the network thread (or before
+  // it starts); nothing may iterate the context inside a callback.
+  void KeepSocketSourcesPolled(guint after);
 
  private:
   static gboolean RunPosted(gpointer self);
