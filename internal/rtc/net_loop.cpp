@@ -6,10 +6,28 @@
 
 namespace kestry::rtc::engine {
 
-NetLoop::NetLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {}
+struct NetLoop::PostSource {
+  GSource source;
+  NetLoop* loop;
+};
+
+NetLoop::NetLoop() : ctx_(g_main_context_new()), loop_(g_main_loop_new(ctx_, FALSE)) {
+  static GSourceFuncs funcs = {&NetLoop::PreparePosted,
+                               &NetLoop::CheckPosted,
+                               &NetLoop::DispatchPosted,
+                               nullptr,
+                               nullptr,
+                               nullptr};
+  posted_source_ = g_source_new(&funcs, sizeof(PostSource));
+  reinterpret_cast<PostSource*>(posted_source_)->loop = this;
+  g_source_set_priority(posted_source_, G_PRIORITY_DEFAULT);
+  g_source_attach(posted_source_, ctx_);
+}
 
 NetLoop::~NetLoop() {
   Join();
+  g_source_destroy(posted_source_);
+  g_source_unref(posted_source_);
   g_main_loop_unref(loop_);
   g_main_context_unref(ctx_);
 }
@@ -26,35 +44,55 @@ void NetLoop::Start() {
   started.Wait();
 }
 
+// Every turn of the loop prepares every source before it polls (a source
+// ready in a turn's prepare only makes that poll not wait), and the posted
+// queue's prepare either finds work, and the poll does not wait, or arms
+// the wake-up under the queue's lock. So a post either lands before that
+// look, or finds the loop armed and wakes it; a post that finds it unarmed
+// is seen by the look that comes before the next poll. A wake-up is written
+// only for a loop that may be waiting, not for one busy with its turn.
 bool NetLoop::Post(std::function<void()> fn) {
-  bool schedule = false;
+  bool wake = false;
   {
     base::MutexLock lock(mu_);
     if (stopped_) return false;
     posted_.push_back(std::move(fn));
-    schedule = !scheduled_;
-    scheduled_ = true;
+    wake = armed_;
+    armed_ = false;
   }
-  if (schedule) {
-    GSource* s = g_idle_source_new();
-    g_source_set_priority(s, G_PRIORITY_DEFAULT);
-    g_source_set_callback(s, &NetLoop::RunPosted, this, nullptr);
-    g_source_attach(s, ctx_);
-    g_source_unref(s);
-  }
+  if (wake) g_main_context_wakeup(ctx_);
   return true;
 }
 
-gboolean NetLoop::RunPosted(gpointer self) {
-  auto* l = static_cast<NetLoop*>(self);
+gboolean NetLoop::PreparePosted(GSource* source, gint* timeout) {
+  NetLoop* l = reinterpret_cast<PostSource*>(source)->loop;
+  *timeout = -1;
+  base::MutexLock lock(l->mu_);
+  const bool ready = !l->posted_.empty();
+  l->armed_ = !ready;
+  return ready;
+}
+
+gboolean NetLoop::CheckPosted(GSource* source) {
+  NetLoop* l = reinterpret_cast<PostSource*>(source)->loop;
+  base::MutexLock lock(l->mu_);
+  // The poll is over: the next look at the queue comes before the next one.
+  l->armed_ = false;
+  return !l->posted_.empty();
+}
+
+gboolean NetLoop::DispatchPosted(GSource* source, GSourceFunc, gpointer) {
+  reinterpret_cast<PostSource*>(source)->loop->RunPosted();
+  return G_SOURCE_CONTINUE;
+}
+
+void NetLoop::RunPosted() {
   std::deque<std::function<void()>> batch;
   {
-    base::MutexLock lock(l->mu_);
-    batch.swap(l->posted_);
-    l->scheduled_ = false;
+    base::MutexLock lock(mu_);
+    batch.swap(posted_);
   }
   for (auto& fn : batch) fn();
-  return G_SOURCE_REMOVE;
 }
 
 void NetLoop::Stop() {

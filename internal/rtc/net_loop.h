@@ -57,15 +57,24 @@ class NetLoop {
   void KeepSocketSourcesPolled(guint after);
 
  private:
-  static gboolean RunPosted(gpointer self);
+  struct PostSource;
+  static gboolean PreparePosted(GSource* source, gint* timeout);
+  static gboolean CheckPosted(GSource* source);
+  static gboolean DispatchPosted(GSource* source, GSourceFunc, gpointer);
+  void RunPosted();
 
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
+  // Runs what is posted; attached for the life of the context.
+  GSource* posted_source_ = nullptr;
   std::thread thread_;
   std::thread::id thread_id_;
   base::Mutex mu_;
   std::deque<std::function<void()>> posted_ GUARDED_BY(mu_);
-  bool scheduled_ GUARDED_BY(mu_) = false;
+  // Set when the loop found nothing posted before it polls: the next post
+  // wakes it. Clear while the loop will look at the queue again before it
+  // can block, so posts then need no wake-up.
+  bool armed_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
 };
 

@@ -7,6 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
@@ -113,6 +117,131 @@ TEST(NetLoopTest, SocketSourcesKeptPolledDoNotWakeTheirLoop) {
   ASSERT_TRUE(gone.WaitFor(kWait));
   loop.Join();
   ::close(pair[1]);
+  poll_count = nullptr;
+}
+
+TEST(NetLoopTest, PostsFromManyThreadsAndFromTheLoopAllRunInOrderPerPoster) {
+  NetLoop loop;
+  loop.Start();
+  constexpr int kThreads = 8;
+  constexpr int kPosts = 2000;
+  // The network thread's: the last sequence number seen from each poster,
+  // and what ran out of order.
+  std::map<int, int> last;
+  int out_of_order = 0;
+  std::atomic<int> ran{0};
+  const int total = kThreads * kPosts * 2;  // each post makes one from the loop
+  base::Event all;
+  auto record = [&](int poster, int seq) {
+    auto it = last.find(poster);
+    if (it != last.end() && it->second >= seq) ++out_of_order;
+    last[poster] = seq;
+    if (ran.fetch_add(1) + 1 == total) all.Set();
+  };
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kPosts; ++i) {
+        ASSERT_TRUE(loop.Post([&, t, i] {
+          record(t, i);
+          ASSERT_TRUE(loop.Post([&, t, i] { record(kThreads + t, i); }));
+        }));
+        // Now and then the loop runs dry, so that later posts find it idle.
+        if (i % 97 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  ASSERT_TRUE(all.WaitFor(kWait)) << ran.load() << " of " << total << " ran";
+  base::Event checked;
+  ASSERT_TRUE(loop.Post([&] {
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_EQ(last.size(), size_t(2 * kThreads));
+    for (const auto& [poster, seq] : last) EXPECT_EQ(seq, kPosts - 1) << poster;
+    loop.Stop();
+    checked.Set();
+  }));
+  ASSERT_TRUE(checked.WaitFor(kWait));
+  loop.Join();
+}
+
+TEST(NetLoopTest, NoPostIsStrandedOnAnIdleLoop) {
+  NetLoop loop;
+  loop.Start();
+  // One post at a time, each waited for, so every one of them reaches a
+  // loop that has gone back to waiting (or is about to).
+  for (int i = 0; i < 2000; ++i) {
+    base::Event ran;
+    ASSERT_TRUE(loop.Post([&] { ran.Set(); }));
+    ASSERT_TRUE(ran.WaitFor(kWait)) << "post " << i;
+  }
+  // Posts made on the network thread, with nothing else to wake it: from
+  // posted work (a chain, each link posting the next) and from a timer.
+  base::Event chain_done;
+  std::function<void(int)> link = [&](int left) {
+    if (left == 0) {
+      chain_done.Set();
+      return;
+    }
+    ASSERT_TRUE(loop.Post([&, left] { link(left - 1); }));
+  };
+  ASSERT_TRUE(loop.Post([&] { link(1000); }));
+  ASSERT_TRUE(chain_done.WaitFor(kWait));
+  struct Timed {
+    NetLoop* loop;
+    base::Event done;
+  } timed{&loop, {}};
+  ASSERT_TRUE(loop.Post([&] {
+    loop.AddTimeout(
+        1,
+        [](gpointer p) -> gboolean {
+          auto* t = static_cast<Timed*>(p);
+          EXPECT_TRUE(t->loop->Post([t] { t->done.Set(); }));
+          return G_SOURCE_REMOVE;
+        },
+        &timed);
+  }));
+  ASSERT_TRUE(timed.done.WaitFor(kWait));
+  base::Event stopped;
+  ASSERT_TRUE(loop.Post([&] {
+    loop.Stop();
+    stopped.Set();
+  }));
+  ASSERT_TRUE(stopped.WaitFor(kWait));
+  loop.Join();
+  EXPECT_FALSE(loop.Post([] {}));
+}
+
+// Posts that reach a loop busy with its turn are run by its next turn
+// without a wake-up of the loop.
+TEST(NetLoopTest, PostsToABusyLoopDoNotWakeIt) {
+  PollCount count;
+  poll_count = &count;
+  NetLoop loop;
+  g_main_context_set_poll_func(loop.context(), CountingPoll);
+  loop.Start();
+  base::Event busy, release, done;
+  ASSERT_TRUE(loop.Post([&] {
+    busy.Set();
+    release.Wait();
+  }));
+  ASSERT_TRUE(busy.WaitFor(kWait));
+  const int woken_before = count.woken.load();
+  std::vector<int> order;  // the network thread's
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(loop.Post([&, i] { order.push_back(i); }));
+  ASSERT_TRUE(loop.Post([&] { done.Set(); }));
+  release.Set();
+  ASSERT_TRUE(done.WaitFor(kWait));
+  EXPECT_EQ(count.woken.load(), woken_before);
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  base::Event stopped;
+  ASSERT_TRUE(loop.Post([&] {
+    loop.Stop();
+    stopped.Set();
+  }));
+  ASSERT_TRUE(stopped.WaitFor(kWait));
+  loop.Join();
   poll_count = nullptr;
 }
 
