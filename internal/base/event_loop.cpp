@@ -27,7 +27,10 @@ Error EventLoop::Start() {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epoll_fd_ < 0 || wake_fd_ < 0) return ErrEventLoopFailed;
   epoll_event ev{};
-  ev.events = EPOLLIN;
+  // Edge-triggered: every write reports it once more, so the loop never
+  // reads it back (one system call less per wake-up); what a wake-up is for
+  // is the queue, which the loop takes after every wait.
+  ev.events = EPOLLIN | EPOLLET;
   ev.data.u64 = 0;  // the wake-up; watches count from 1
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return ErrEventLoopFailed;
   running_ = true;
@@ -56,13 +59,31 @@ void EventLoop::Stop() {
   timer_order_.clear();
 }
 
+// The loop takes the whole queue, and clears wake_pending_, under mu_ once
+// per iteration, after its wait. So a post that finds wake_pending_ set
+// lands in the queue before the next take, and that take comes: the post
+// that set the flag either wrote the eventfd after setting it (a wait that
+// has not reported that write yet returns for it, and a take follows) or
+// was made on the loop thread, which then does not block before its next
+// take.
 bool EventLoop::Post(std::function<void()> fn) {
+  const bool here = InLoop();
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!running_) return false;
     posted_.push_back(std::move(fn));
+    if (!wake_pending_) {
+      wake_pending_ = true;
+      wake = !here;
+    }
   }
-  Wake();
+  if (here) {
+    posted_here_ = true;
+  } else if (wake) {
+    post_wakes_.fetch_add(1, std::memory_order_relaxed);
+    Wake();
+  }
   return true;
 }
 
@@ -71,8 +92,13 @@ bool EventLoop::InLoop() const { return std::this_thread::get_id() == loop_threa
 void EventLoop::Wake() {
   if (wake_fd_ < 0) return;
   const uint64_t one = 1;
-  // A full counter already means "wake"; nothing else can fail here.
-  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  if (::write(wake_fd_, &one, sizeof one) < 0 && errno == EAGAIN) {
+    // The counter, never read, is full (after some 2^64 wake-ups): emptied,
+    // and the write that reports this wake-up made again.
+    uint64_t count;
+    [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof count);
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
 }
 
 uint64_t EventLoop::Watch(int fd, uint32_t events, Handler handler) {
@@ -139,7 +165,7 @@ void EventLoop::Run() {
   loop_thread_ = std::this_thread::get_id();
   epoll_event events[64];
   for (;;) {
-    const int n = ::epoll_wait(epoll_fd_, events, 64, NextTimeoutMS());
+    const int n = ::epoll_wait(epoll_fd_, events, 64, posted_here_ ? 0 : NextTimeoutMS());
     if (n < 0 && errno != EINTR) {
       // Nothing posted from now on would run: refuse it instead.
       std::lock_guard<std::mutex> lock(mu_);
@@ -148,11 +174,7 @@ void EventLoop::Run() {
     }
     for (int i = 0; i < n; ++i) {
       const uint64_t token = events[i].data.u64;
-      if (token == 0) {
-        uint64_t count;
-        [[maybe_unused]] ssize_t r = ::read(wake_fd_, &count, sizeof count);
-        continue;
-      }
+      if (token == 0) continue;  // the wake-up: the queue is taken below
       // A handler earlier in this batch may have removed this watch.
       auto it = watches_.find(token);
       if (it == watches_.end()) continue;
@@ -164,7 +186,9 @@ void EventLoop::Run() {
       std::lock_guard<std::mutex> lock(mu_);
       if (!running_) break;
       posted.swap(posted_);
+      wake_pending_ = false;
     }
+    posted_here_ = false;
     for (auto& fn : posted) fn();
     posted.clear();
     RunDueTimers();

@@ -42,13 +42,17 @@ class EventLoop {
   // Idempotent; not from the loop thread.
   void Stop();
   // Runs `fn` on the loop thread, after what was posted before. False (and
-  // `fn` dropped) once the loop has stopped.
+  // `fn` dropped) once the loop has stopped. Only a post that finds no
+  // wake-up pending writes the eventfd: one wake-up serves everything
+  // posted until the loop takes the queue.
   bool Post(std::function<void()> fn);
   bool InLoop() const;
   // Set once the loop thread has returned (after Stop, or when epoll
   // failed): nothing watched, timed or posted runs any more, so an owner on
   // another thread may then touch what the loop's work used.
   const Event& Done() const { return done_; }
+  // Times Post has written the eventfd (tests and diagnostics).
+  uint64_t PostWakes() const { return post_wakes_.load(std::memory_order_relaxed); }
 
   // Calls `handler` with the ready epoll events of `fd` (level-triggered).
   // A token, or 0 when epoll refused the descriptor. The descriptor stays
@@ -80,8 +84,16 @@ class EventLoop {
   bool started_ = false;                      // guarded by mu_
   bool running_ = false;                      // guarded by mu_
   std::deque<std::function<void()>> posted_;  // guarded by mu_
+  // Set by the post that wakes the loop (or that the loop thread makes
+  // itself), cleared when the loop takes the queue: while it is set, the
+  // queue is taken again without another write.
+  bool wake_pending_ = false;  // guarded by mu_
+  std::atomic<uint64_t> post_wakes_{0};
 
   // The loop thread's own.
+  // Something was posted from the loop thread after it last took the
+  // queue: the next wait must not block.
+  bool posted_here_ = false;
   uint64_t next_token_ = 1;
   uint64_t next_timer_ = 1;
   std::unordered_map<uint64_t, Watched> watches_;

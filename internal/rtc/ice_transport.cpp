@@ -125,7 +125,12 @@ void Transport::SetRemoteCredentials(const std::string& ufrag, const std::string
 void Transport::StartGathering() {
   if (gathering_started_) return;
   gathering_started_ = true;
-  if (!nice_agent_gather_candidates(agent_, stream_id_)) {
+  // The agent opens its sockets here, each watched by a source of its own
+  // in our context.
+  const guint before = loop_.LastSourceId();
+  const bool gathering = nice_agent_gather_candidates(agent_, stream_id_);
+  loop_.KeepSocketSourcesPolled(before);
+  if (!gathering) {
     // No usable address: gathering ends with nothing.
     upper_.OnGatheringDone();
   }

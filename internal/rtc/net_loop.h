@@ -47,17 +47,34 @@ class NetLoop {
   guint AddTimeout(uint32_t ms, GSourceFunc fn, gpointer data, GDestroyNotify destroy = nullptr);
   // Removes the source (if `id` is not 0) and sets `id` to 0.
   void RemoveSource(guint& id);
+  // The id of the source attached last: every source attached later has a
+  // higher one. On the network thread (or before it starts).
+  guint LastSourceId();
+  // Lets the socket sources attached after `after` stay in the poll set
+  // while their callbacks run, which spares each dispatch two wake-ups of
+  // the loop by itself (see net_loop.cpp). On the network thread (or before
+  // it starts); nothing may iterate the context inside a callback.
+  void KeepSocketSourcesPolled(guint after);
 
  private:
-  static gboolean RunPosted(gpointer self);
+  struct PostSource;
+  static gboolean PreparePosted(GSource* source, gint* timeout);
+  static gboolean CheckPosted(GSource* source);
+  static gboolean DispatchPosted(GSource* source, GSourceFunc, gpointer);
+  void RunPosted();
 
   GMainContext* ctx_ = nullptr;
   GMainLoop* loop_ = nullptr;
+  // Runs what is posted; attached for the life of the context.
+  GSource* posted_source_ = nullptr;
   std::thread thread_;
   std::thread::id thread_id_;
   base::Mutex mu_;
   std::deque<std::function<void()>> posted_ GUARDED_BY(mu_);
-  bool scheduled_ GUARDED_BY(mu_) = false;
+  // Set when the loop found nothing posted before it polls: the next post
+  // wakes it. Clear while the loop will look at the queue again before it
+  // can block, so posts then need no wake-up.
+  bool armed_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
 };
 

@@ -1,8 +1,16 @@
 #include "internal/rtc/strand.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -23,6 +31,45 @@ constexpr size_t kBatch = 64;
 
 thread_local const Strand* current_strand = nullptr;
 
+// Where one idle worker waits to be handed work: a futex word that the
+// hand-over sets. A condition variable would cost more per hand-over: the
+// waiter it wakes retakes the pool's mutex marked as contended, so that the
+// waiter's next unlock makes one more futex call, waking no one.
+class Parker {
+ public:
+  // Waits until Unpark, or until `timeout` has passed; true if unparked.
+  bool Park(std::optional<std::chrono::nanoseconds> timeout) {
+    using std::chrono::steady_clock;
+    const auto deadline = timeout ? steady_clock::now() + *timeout : steady_clock::time_point{};
+    for (;;) {
+      if (word_.exchange(0, std::memory_order_acquire) == 1) return true;
+      timespec rel{};
+      if (timeout) {
+        const auto left = deadline - steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) {
+          return word_.exchange(0, std::memory_order_acquire) == 1;
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        rel.tv_sec = time_t(ns / 1000000000);
+        rel.tv_nsec = long(ns % 1000000000);
+      }
+      // Returns at once if the word is no longer 0; a wake-up that finds it
+      // still 0 (a signal) only goes round again.
+      ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, 0u,
+                timeout ? &rel : nullptr, nullptr, 0);
+    }
+  }
+  void Unpark() {
+    word_.store(1, std::memory_order_release);
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+              nullptr, 0);
+  }
+
+ private:
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  std::atomic<uint32_t> word_{0};
+};
+
 // Process-wide and never destroyed: strands may be posted to from any
 // thread, late in the life of the process. Its threads end when idle (spare
 // workers) or with the process (core workers and the watchdog, which then
@@ -35,15 +82,24 @@ class Pool {
   }
 
   void Submit(std::shared_ptr<Strand> s) {
-    base::MutexLock lock(mu_);
-    ready_.push_back(std::move(s));
-    if (idle_ > 0) {
-      work_.notify_one();
-    } else if (workers_ < kCoreWorkers) {
-      SpawnLocked();
-    } else {
-      watch_.notify_one();
+    std::shared_ptr<Parker> idle;
+    bool watch = false;
+    {
+      base::MutexLock lock(mu_);
+      ready_.push_back(std::move(s));
+      if (!idle_.empty()) {
+        // The worker that went idle last: its cache is the warmest.
+        idle = std::move(idle_.back());
+        idle_.pop_back();
+      } else if (workers_ < kCoreWorkers) {
+        SpawnLocked();
+      } else {
+        watch = true;
+      }
     }
+    // Outside the lock, so that the worker does not wake only to wait for it.
+    if (idle) idle->Unpark();
+    if (watch) watch_.notify_one();
   }
 
   size_t Threads() {
@@ -77,23 +133,28 @@ class Pool {
   }
 
   void Work() {
+    const auto parker = std::make_shared<Parker>();
     base::MutexLock lock(mu_);
     for (;;) {
       while (ready_.empty()) {
-        ++idle_;
-        bool woke = true;
-        if (workers_ > kCoreWorkers) {
-          const auto until = std::chrono::steady_clock::now() + kSpareIdle;
-          while (ready_.empty()) {
-            if (lock.WaitUntil(work_, until) == std::cv_status::timeout) {
-              woke = !ready_.empty();
-              break;
-            }
-          }
-        } else {
-          while (ready_.empty()) lock.Wait(work_);
+        idle_.push_back(parker);
+        const bool spare = workers_ > kCoreWorkers;
+        lock.Unlock();
+        bool woke = parker->Park(spare ? std::optional<std::chrono::nanoseconds>(kSpareIdle)
+                                       : std::nullopt);
+        lock.Lock();
+        auto it = std::find(idle_.begin(), idle_.end(), parker);
+        if (it != idle_.end()) {
+          idle_.erase(it);
+        } else if (!woke) {
+          // Handed work just as the wait ran out: the hand-over's wake-up
+          // is still to come and is taken now, so that it cannot end a
+          // later wait early.
+          lock.Unlock();
+          parker->Park(std::nullopt);
+          lock.Lock();
+          woke = true;
         }
-        --idle_;
         if (!woke && ready_.empty() && workers_ > kCoreWorkers) {
           --workers_;
           gone_.push_back(std::this_thread::get_id());
@@ -105,7 +166,7 @@ class Pool {
       ready_.pop_front();
       // More is waiting and this was the last free worker: the watchdog
       // now watches for a stall.
-      if (!ready_.empty() && idle_ == 0) watch_.notify_one();
+      if (!ready_.empty() && idle_.empty()) watch_.notify_one();
       lock.Unlock();
       s->RunBatch();
       s.reset();
@@ -119,23 +180,24 @@ class Pool {
   void Watch() {
     base::MutexLock lock(mu_);
     for (;;) {
-      while (gone_.empty() && (ready_.empty() || idle_ != 0)) lock.Wait(watch_);
+      while (gone_.empty() && (ready_.empty() || !idle_.empty())) lock.Wait(watch_);
       JoinGoneLocked();
-      if (ready_.empty() || idle_ != 0) continue;
+      if (ready_.empty() || !idle_.empty()) continue;
       uint64_t seen = finished_;
       lock.WaitFor(watch_, kStallBound);
-      if (!ready_.empty() && idle_ == 0 && finished_ == seen && workers_ < kMaxWorkers) {
+      if (!ready_.empty() && idle_.empty() && finished_ == seen && workers_ < kMaxWorkers) {
         SpawnLocked();
       }
     }
   }
 
   base::Mutex mu_;
-  std::condition_variable work_;
   std::condition_variable watch_;
   std::deque<std::shared_ptr<Strand>> ready_ GUARDED_BY(mu_);
   size_t workers_ GUARDED_BY(mu_) = 0;
-  size_t idle_ GUARDED_BY(mu_) = 0;
+  // The workers waiting for work, the latest last. Shared with each, so
+  // that a hand-over may wake one outside the lock after it has left.
+  std::vector<std::shared_ptr<Parker>> idle_ GUARDED_BY(mu_);
   uint64_t finished_ GUARDED_BY(mu_) = 0;
   std::map<std::thread::id, std::thread> threads_ GUARDED_BY(mu_);
   std::vector<std::thread::id> gone_ GUARDED_BY(mu_);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -58,6 +59,46 @@ TEST(StrandTest, TasksRunInOrderAndNeverOverlap) {
     total += t.ran;
   }
   EXPECT_EQ(total, kPosters * kTasks);
+}
+
+// Work posted from outside the pool, one task at a time, each waited for,
+// so that nearly every post finds the pool's workers idle and must wake
+// one; then work handed back and forth between strands by their tasks. A
+// lost hand-over leaves its task unrun until the wait runs out, or (where
+// the watchdog makes up for it) leaves its worker waiting for good, which
+// shows in the number of threads.
+TEST(StrandTest, HandOversToIdleWorkersAreNeverLost) {
+  constexpr int kStrands = 3;
+  std::vector<std::shared_ptr<Strand>> strands;
+  for (int i = 0; i < kStrands; ++i) strands.push_back(Strand::New());
+  for (int i = 0; i < 2000; ++i) {
+    base::Event ran;
+    ASSERT_TRUE(strands[i % kStrands]->Post([&] { ran.Set(); }));
+    ASSERT_TRUE(ran.WaitFor(kWait)) << "post " << i;
+  }
+  constexpr int kHops = 20000;
+  base::Event done;
+  std::atomic<int> hops{0};
+  std::function<void(int)> hop = [&](int at) {
+    const int n = hops.fetch_add(1) + 1;
+    if (n >= kHops) {
+      if (n == kHops) done.Set();
+      return;
+    }
+    const int next = (at + 1) % kStrands;
+    // Refused only once the strands are stopped, after the last hop.
+    if (!strands[next]->Post([&, next] { hop(next); })) EXPECT_GE(hops.load(), kHops);
+  };
+  // Several balls at once, each from a thread of its own.
+  std::vector<std::thread> throwers;
+  for (int b = 0; b < 4; ++b) {
+    throwers.emplace_back(
+        [&, b] { ASSERT_TRUE(strands[b % kStrands]->Post([&, b] { hop(b % kStrands); })); });
+  }
+  for (auto& t : throwers) t.join();
+  ASSERT_TRUE(done.WaitFor(kWait)) << hops.load() << " of " << kHops;
+  for (auto& s : strands) s->StopAndDrain();
+  EXPECT_LT(DeliveryPoolThreads(), 64u);
 }
 
 // A task that blocks holds back its own strand only, even with more
