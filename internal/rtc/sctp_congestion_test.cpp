@@ -255,6 +255,25 @@ TEST(CongestionModelTest, AnAppLimitedRoundGivesNoFirstEstimate) {
   EXPECT_EQ(cwnd, 20 * kMtu);
 }
 
+// The first round ends at the first acknowledgement, which may cover only a
+// sliver of what went out in it (a channel's open message, sent just before
+// the first window of data): seen, 32 bytes in a first RTT of 250 ms, a rate
+// of 126 B/s, and 3 s a packet in the pacer. Startup paces the window the
+// stack started with over that RTT at least; once it is over, the measured
+// rate alone counts.
+TEST(CongestionModelTest, StartupPacesAtLeastTheFirstWindowPerRtt) {
+  sctp_ccm m;
+  sctp_ccm_init(&m, kMtu, 0);
+  const uint32_t cwnd = 10 * kMtu;
+  sctp_ccm_on_rtt(&m, 250'000);
+  sctp_ccm_on_ack(&m, 250'000, 32, cwnd - 32, cwnd, 0);
+  const uint64_t window_rate = uint64_t(cwnd) * 1'000'000 / 250'000;
+  EXPECT_GE(sctp_ccm_pacing_rate(&m), window_rate * SCTP_CCM_STARTUP_GAIN / SCTP_CCM_GAIN_UNIT);
+  m.mode = SCTP_CCM_PROBE_BW;
+  m.filled_pipe = 1;
+  EXPECT_LT(sctp_ccm_pacing_rate(&m), 1000u);
+}
+
 TEST(CongestionSettingTest, ModelSelectsTheModelAndAnythingElseTheLossBasedControl) {
   EXPECT_EQ(ParseCongestion("model"), Congestion::kModel);
   for (const char* v : {static_cast<const char*>(nullptr), "", "loss", "Model", "bbr"}) {
