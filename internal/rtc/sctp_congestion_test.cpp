@@ -274,10 +274,10 @@ TEST(CongestionModelTest, StartupPacesAtLeastTheFirstWindowPerRtt) {
   EXPECT_LT(sctp_ccm_pacing_rate(&m), 1000u);
 }
 
-TEST(CongestionSettingTest, ModelSelectsTheModelAndAnythingElseTheLossBasedControl) {
-  EXPECT_EQ(ParseCongestion("model"), Congestion::kModel);
-  for (const char* v : {static_cast<const char*>(nullptr), "", "loss", "Model", "bbr"}) {
-    EXPECT_EQ(ParseCongestion(v), Congestion::kLoss) << (v ? v : "(unset)");
+TEST(CongestionSettingTest, LossSelectsTheLossBasedControlAndAnythingElseTheModel) {
+  EXPECT_EQ(ParseCongestion("loss"), Congestion::kLoss);
+  for (const char* v : {static_cast<const char*>(nullptr), "", "model", "Loss", "bbr"}) {
+    EXPECT_EQ(ParseCongestion(v), Congestion::kModel) << (v ? v : "(unset)");
   }
 }
 
