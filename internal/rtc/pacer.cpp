@@ -14,25 +14,33 @@ void Pacer::Refill(Clock::time_point now) {
     credit_ += double(rate_) * std::chrono::duration<double>(now - last_).count();
     last_ = now;
   }
-  credit_ = std::min(credit_, Cap());
+  // What accrued while packets waited is theirs: a tick that comes late
+  // (a busy or starved thread) sends what was due by now. Only idle time
+  // saves no more than the cap.
+  if (queue_.empty()) credit_ = std::min(credit_, Cap());
 }
 
 void Pacer::SetRate(uint64_t rate, Clock::time_point now) {
   if (rate == rate_) return;
   Refill(now);  // what accrued so far, at the old rate
   rate_ = rate;
-  credit_ = std::min(credit_, Cap());
+  if (queue_.empty()) credit_ = std::min(credit_, Cap());
 }
 
 std::optional<Pacer::Clock::duration> Pacer::Push(base::ByteView packet, Clock::time_point now,
                                                   const Out& out) {
+  Refill(now);  // up to now the queue was as it was
   queue_.emplace_back(packet.begin(), packet.end());
   queued_ += packet.size();
-  return Release(now, out);
+  return Send(out);
 }
 
 std::optional<Pacer::Clock::duration> Pacer::Release(Clock::time_point now, const Out& out) {
   Refill(now);
+  return Send(out);
+}
+
+std::optional<Pacer::Clock::duration> Pacer::Send(const Out& out) {
   while (!queue_.empty()) {
     bool over = queued_ > opts_.max_queue_bytes;
     if (rate_ != 0 && credit_ <= 0 && !over) break;
@@ -44,7 +52,10 @@ std::optional<Pacer::Clock::duration> Pacer::Release(Clock::time_point now, cons
     if (rate_ != 0) credit_ = std::max(credit_ - double(p.size()), -Cap());
     out(p);
   }
-  if (queue_.empty()) return std::nullopt;
+  if (queue_.empty()) {
+    credit_ = std::min(credit_, Cap());  // what is left over was not waited for
+    return std::nullopt;
+  }
   double wait = (1.0 - credit_) / double(rate_);
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wait));
 }

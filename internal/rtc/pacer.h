@@ -6,7 +6,10 @@
 // leave while there is credit, taking its size off (credit may go one
 // packet negative). Credit saved while idle is capped at `max_burst` of
 // the rate (and at least `min_burst_bytes`), so a pause does not turn into
-// a burst when sending resumes.
+// a burst when sending resumes. Credit that accrues while packets wait is
+// not capped: a call that comes late sends what was due by then, so a
+// thread that wakes late does not fall behind the rate for good (the
+// delivery rate the congestion control measures would follow it down).
 //
 // The queue never drops. Everything in it counts as in flight for the SCTP
 // stack, whose window therefore bounds it; the byte bound is a backstop for
@@ -62,6 +65,7 @@ class Pacer {
 
  private:
   void Refill(Clock::time_point now);
+  std::optional<Clock::duration> Send(const Out& out);
   double Cap() const;
 
   const Options opts_;

@@ -57,6 +57,39 @@ TEST(PacerTest, HoldsTheRateAndCapsWhatIdleTimeSaves) {
   }
 }
 
+// Ticks that come late (a network thread that is busy, or starved of a
+// processor) still send what was due at the rate by then, so the rate
+// holds; only credit saved while nothing waited is capped. Before, each
+// late tick sent one idle cap, and a thread that woke every 20 ms sent a
+// sixth of the rate at 1.2 MB/s.
+TEST(PacerTest, LateTicksKeepTheRate) {
+  struct Case {
+    uint64_t rate;
+    std::chrono::milliseconds tick;
+  };
+  for (Case c : {Case{1'200'000, 20ms}, Case{1'200'000, 7ms}, Case{12'000'000, 50ms}}) {
+    SCOPED_TRACE(testing::Message() << c.rate << " B/s, a tick every " << c.tick.count() << " ms");
+    Pacer pacer(Pacer::Options{size_t(1) << 30, 2000us, 4 * kPacket});
+    Sink sink;
+    const base::Bytes packet(kPacket, 0x5a);
+    auto t0 = Clock::time_point{} + 100s;
+    pacer.SetRate(c.rate, t0 - 50s);
+    const size_t total = 2 * c.rate / kPacket;  // two seconds' worth
+    for (size_t i = 0; i < total; ++i) (void)pacer.Push(packet, t0, sink.out());
+    const size_t first = sink.packets;
+    for (auto t = c.tick; t <= 1000ms; t += c.tick) (void)pacer.Release(t0 + t, sink.out());
+    const auto elapsed = std::chrono::duration<double>(1000ms / c.tick * c.tick).count();
+    EXPECT_NEAR(double(sink.packets - first), double(c.rate) * elapsed / kPacket, 2.0);
+    // Once the queue is empty, what was left over is capped again.
+    (void)pacer.Release(t0 + 10s, sink.out());
+    EXPECT_EQ(pacer.queued_packets(), 0u);
+    pacer.SetRate(c.rate, t0 + 20s);
+    Sink after;
+    for (int i = 0; i < 1000; ++i) (void)pacer.Push(packet, t0 + 20s, after.out());
+    EXPECT_LE(after.bytes, std::max<size_t>(4 * kPacket, c.rate * 2 / 1000) + kPacket);
+  }
+}
+
 // Without a rate nothing waits; at the byte bound the oldest packets leave
 // early instead of being dropped, so every packet pushed leaves or stays.
 TEST(PacerTest, NoRateSendsAtOnceAndTheBoundReleasesInsteadOfDropping) {

@@ -35,8 +35,8 @@ enum class Congestion {
   // The stack's standard window, halved on every loss.
   kLoss,
 };
-// KESTRY_SCTP_CONGESTION: "model" for `kModel`; unset, empty or anything
-// else is `kLoss`. Read once.
+// KESTRY_SCTP_CONGESTION: "loss" for `kLoss`; unset, empty, "model" or
+// anything else is `kModel`. Read once.
 Congestion CongestionFromEnvironment();
 // The parsing behind it; nullptr stands for an unset variable.
 Congestion ParseCongestion(const char* value);

@@ -111,7 +111,15 @@ TEST(CongestionModelTest, WindowIsTheGainTimesTheBdpWithAFloor) {
 
 // A fluid path: a bottleneck of `bw` bytes a second with a queue, `rtt_us`
 // of propagation, and a fixed fraction of what it carries lost. The sender
-// sends what cwnd and the pacing rate allow, 1 ms at a time.
+// sends what cwnd and the pacing rate allow, one `step_us` at a time. With
+// `pacer_in_flight`, as in kestry, the stack hands over at once all that
+// cwnd allows and a pacer below it lets that out at the rate, so the stack's
+// flight counts what waits in the pacer too and stays at cwnd.
+struct PathOptions {
+  bool pacer_in_flight = false;
+  uint64_t step_us = 1000;
+};
+
 struct PathRun {
   double goodput = 0;  // bytes per second over the last half
   uint64_t bw_estimate = 0;
@@ -119,11 +127,11 @@ struct PathRun {
   double max_queue = 0;  // bytes, over the last half
 };
 
-PathRun RunPath(double bw, uint64_t rtt_us, double loss, int seconds) {
+PathRun RunPath(double bw, uint64_t rtt_us, double loss, int seconds, PathOptions o = {}) {
   sctp_ccm m;
   sctp_ccm_init(&m, kMtu, 0);
   uint32_t cwnd = 10 * kMtu;
-  double queue = 0, inflight = 0, delivered = 0;
+  double queue = 0, inflight = 0, delivered = 0, paced = 0;
   struct Returning {
     uint64_t at;
     double bytes;
@@ -131,9 +139,10 @@ PathRun RunPath(double bw, uint64_t rtt_us, double loss, int seconds) {
   };
   std::deque<Returning> returning;
   PathRun run;
-  const int steps = seconds * 1000;
-  for (int step = 1; step <= steps; ++step) {
-    uint64_t now = uint64_t(step) * 1000;
+  const uint64_t steps = uint64_t(seconds) * 1000000 / o.step_us;
+  const double step_s = double(o.step_us) / 1e6;
+  for (uint64_t step = 1; step <= steps; ++step) {
+    uint64_t now = step * o.step_us;
     double acked = 0, lost = 0;
     uint64_t rtt = 0;
     while (!returning.empty() && returning.front().at <= now) {
@@ -151,10 +160,18 @@ PathRun RunPath(double bw, uint64_t rtt_us, double loss, int seconds) {
     }
     double rate = double(sctp_ccm_pacing_rate(&m));
     double room = std::max(0.0, double(cwnd) - inflight);
-    double send = rate > 0 ? std::min(room, rate / 1000) : room;
-    inflight += send;
+    double send;
+    if (o.pacer_in_flight) {
+      inflight += room;
+      paced += room;
+      send = rate > 0 ? std::min(paced, rate * step_s) : paced;
+      paced -= send;
+    } else {
+      send = rate > 0 ? std::min(room, rate * step_s) : room;
+      inflight += send;
+    }
     queue += send;
-    double served = std::min(queue, bw / 1000);
+    double served = std::min(queue, bw * step_s);
     queue -= served;
     returning.push_back({now + rtt_us, served, rtt_us + uint64_t(queue / bw * 1e6)});
     if (step > steps / 2) run.max_queue = std::max(run.max_queue, queue);
@@ -186,10 +203,81 @@ TEST(CongestionModelTest, SimulatedPathKeepsRateUnderRandomLoss) {
   EXPECT_LT(double(heavy.bw_estimate), 0.5 * kBw);
 }
 
-TEST(CongestionSettingTest, ModelSelectsTheModelAndAnythingElseTheLossBasedControl) {
-  EXPECT_EQ(ParseCongestion("model"), Congestion::kModel);
-  for (const char* v : {static_cast<const char*>(nullptr), "", "loss", "Model", "bbr"}) {
-    EXPECT_EQ(ParseCongestion(v), Congestion::kLoss) << (v ? v : "(unset)");
+// The same with the pacer below the stack, where the stack's flight never
+// falls while there is data to send: the drain after startup still ends,
+// and what is paced below the rate on purpose (draining, probing the RTT)
+// does not pull the estimate down. Before, the drain never ended and each
+// window of rounds took the estimate down to a third of itself, to a few
+// KiB/s, and packets waited in the pacer past the retransmission timer.
+// Both a WAN path and a loopback one (an RTT of a few hundred microseconds).
+TEST(CongestionModelTest, SimulatedPathKeepsRateWithThePacerCountedInFlight) {
+  struct Case {
+    double bw;
+    uint64_t rtt_us;
+    double loss;
+    uint64_t step_us;
+    int seconds;  // the goodput is of the second half
+  };
+  const Case cases[] = {
+      {4e6, 40'000, 0.0, 1000, 10},
+      {4e6, 40'000, 0.01, 1000, 10},
+      {50e6, 300, 0.0, 50, 12},  // with an RTT probe at 10 s
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bw << " B/s, " << c.rtt_us << " us, loss " << c.loss);
+    PathRun r = RunPath(c.bw, c.rtt_us, c.loss, c.seconds,
+                        {.pacer_in_flight = true, .step_us = c.step_us});
+    EXPECT_GE(r.goodput, 0.85 * c.bw * (1 - c.loss));
+    EXPECT_GE(r.bw_estimate, uint64_t(0.85 * c.bw * (1 - c.loss)));
+    EXPECT_LE(r.bw_estimate, uint64_t(1.3 * c.bw));
+  }
+}
+
+// A round in which the sender had little to send (a channel opened, a short
+// message) measures the sender: it gives no first estimate, so nothing is
+// paced at its rate. Seen: 32 bytes over a first RTT of 115 ms set the rate
+// to 626 B/s, and the data after it waited 1.9 s a packet in the pacer. The
+// first round with enough to send gives the estimate.
+TEST(CongestionModelTest, AnAppLimitedRoundGivesNoFirstEstimate) {
+  sctp_ccm m;
+  sctp_ccm_init(&m, kMtu, 0);
+  uint32_t cwnd = 10 * kMtu;
+  sctp_ccm_on_rtt(&m, 115'000);
+  cwnd = sctp_ccm_on_ack(&m, 115'000, 32, 0, cwnd, 1);
+  sctp_ccm_on_rtt(&m, 115'000);
+  cwnd = sctp_ccm_on_ack(&m, 240'000, 20, 0, cwnd, 1);
+  EXPECT_EQ(sctp_ccm_pacing_rate(&m), 0u);
+  // Not using its window, the sender does not grow it either.
+  EXPECT_EQ(cwnd, 10 * kMtu);
+  sctp_ccm_on_rtt(&m, 115'000);
+  cwnd = sctp_ccm_on_ack(&m, 360'000, 10 * kMtu, 0, cwnd, 0);
+  EXPECT_GE(sctp_ccm_pacing_rate(&m), uint64_t(10 * kMtu * 1e6 / 120'000));
+  EXPECT_EQ(cwnd, 20 * kMtu);
+}
+
+// The first round ends at the first acknowledgement, which may cover only a
+// sliver of what went out in it (a channel's open message, sent just before
+// the first window of data): seen, 32 bytes in a first RTT of 250 ms, a rate
+// of 126 B/s, and 3 s a packet in the pacer. Startup paces the window the
+// stack started with over that RTT at least; once it is over, the measured
+// rate alone counts.
+TEST(CongestionModelTest, StartupPacesAtLeastTheFirstWindowPerRtt) {
+  sctp_ccm m;
+  sctp_ccm_init(&m, kMtu, 0);
+  const uint32_t cwnd = 10 * kMtu;
+  sctp_ccm_on_rtt(&m, 250'000);
+  sctp_ccm_on_ack(&m, 250'000, 32, cwnd - 32, cwnd, 0);
+  const uint64_t window_rate = uint64_t(cwnd) * 1'000'000 / 250'000;
+  EXPECT_GE(sctp_ccm_pacing_rate(&m), window_rate * SCTP_CCM_STARTUP_GAIN / SCTP_CCM_GAIN_UNIT);
+  m.mode = SCTP_CCM_PROBE_BW;
+  m.filled_pipe = 1;
+  EXPECT_LT(sctp_ccm_pacing_rate(&m), 1000u);
+}
+
+TEST(CongestionSettingTest, LossSelectsTheLossBasedControlAndAnythingElseTheModel) {
+  EXPECT_EQ(ParseCongestion("loss"), Congestion::kLoss);
+  for (const char* v : {static_cast<const char*>(nullptr), "", "model", "Loss", "bbr"}) {
+    EXPECT_EQ(ParseCongestion(v), Congestion::kModel) << (v ? v : "(unset)");
   }
 }
 

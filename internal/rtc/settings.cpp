@@ -132,10 +132,9 @@ Configuration ConfigurationFromUrls(const std::vector<std::string>& urls) {
 namespace sctp {
 
 Congestion ParseCongestion(const char* value) {
-  // The model stays opt-in until closes on loopback stop stalling under it
-  // (a flush of a few MiB sometimes takes 15-60 s, in retransmission time-outs).
-  return value != nullptr && std::strcmp(value, "model") == 0 ? Congestion::kModel
-                                                              : Congestion::kLoss;
+  // The stack's own control stays selectable, for comparison.
+  return value != nullptr && std::strcmp(value, "loss") == 0 ? Congestion::kLoss
+                                                             : Congestion::kModel;
 }
 
 Congestion CongestionFromEnvironment() {
