@@ -884,10 +884,15 @@ TEST(ControlChannel, SenderWaitsAboveTheHighMarkUntilTheLowEvent) {
   ASSERT_FALSE(pair.initiator->SendFrame(*ctx, Frame(100)));
   ch->SetBufferedAmount(262145);
   std::atomic<bool> sent{false};
+  base::Event started;
   std::thread t([&] {
+    started.Set();
     EXPECT_FALSE(pair.initiator->SendFrame(*ctx, Frame(100)));
     sent = true;
   });
+  // The sender must have seen the full buffer before it drops below the
+  // high mark: one that starts late would find room and send at once.
+  started.Wait();
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(sent.load());
   ch->SetBufferedAmount(65537);  // still above the low mark: no event
