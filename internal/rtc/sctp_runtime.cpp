@@ -110,6 +110,12 @@ void KeepFreedHeap() {
 void Configure() {
   KeepFreedHeap();
   usrsctp_init_nothreads(0, Output, nullptr);
+  SetStackDefaults();
+}
+
+}  // namespace
+
+void SetStackDefaults() {
   usrsctp_enable_crc32c_offload();
   usrsctp_sysctl_set_sctp_ecn_enable(0);
   usrsctp_sysctl_set_sctp_sendspace(kAssociationBuffer);
@@ -137,8 +143,6 @@ void Configure() {
   usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
   usrsctp_sysctl_set_sctp_blackhole(2);
 }
-
-}  // namespace
 
 void Acquire() {
   Runtime& r = R();

@@ -42,6 +42,12 @@ void Acquire();
 // Drops it; the last one stops the timer thread and shuts usrsctp down.
 void Release();
 
+// Sets the stack-wide defaults every association starts with (buffers,
+// bursts, SACK delay, retransmission time-outs, ...). `Acquire` does this
+// after initialising usrsctp, whose initialisation resets them; a program
+// that runs the stack on its own (a test) calls it after usrsctp_init.
+void SetStackDefaults();
+
 // Registers an endpoint; the returned address is what usrsctp sees.
 uintptr_t Register(std::weak_ptr<Endpoint> ep);
 void Unregister(uintptr_t addr);
