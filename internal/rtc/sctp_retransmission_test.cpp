@@ -16,6 +16,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "internal/rtc/sctp_runtime.h"
@@ -26,8 +28,12 @@ namespace {
 void* const kAddr = reinterpret_cast<void*>(uintptr_t(0x5c7));
 constexpr uint32_t kMtu = 1200;
 constexpr size_t kMessage = 1000;  // one DATA chunk, one packet
+constexpr uint8_t kChunkData = 0;
 
 uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t Get32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 // Both directions of one link, each a fixed delay, FIFO. `drop` sees every
 // packet the sender's port sends and says whether the link loses it.
@@ -53,6 +59,19 @@ int Output(void*, void* buffer, size_t length, uint8_t, uint8_t) {
   if (from_sender && wire->drop && wire->drop(packet)) return 0;
   wire->queue[from_sender ? 0 : 1].push_back({wire->now_ms + wire->delay_ms, std::move(packet)});
   return 0;
+}
+
+// The TSNs of the DATA chunks in a packet.
+std::vector<uint32_t> DataTsns(const std::vector<uint8_t>& packet) {
+  std::vector<uint32_t> tsns;
+  size_t pos = 12;
+  while (pos + 4 <= packet.size()) {
+    uint16_t len = Get16(&packet[pos + 2]);
+    if (len < 4) break;
+    if (packet[pos] == kChunkData && pos + 8 <= packet.size()) tsns.push_back(Get32(&packet[pos + 4]));
+    pos += (len + 3u) & ~3u;
+  }
+  return tsns;
 }
 
 struct Stats {
@@ -215,6 +234,38 @@ TEST_F(SctpRetransmissionTest, SteadyFlowNeverExpiresTheRetransmissionTimer) {
   EXPECT_EQ(d.duplicates, 0u);
   // 30 round trips of a 64 KiB window.
   EXPECT_GT(received_ - received_before, size_t(30) * 40000);
+}
+
+// Every other chunk of a stretch of one window lost, each once: each is sent
+// again once, by fast retransmit. The cum-ack moves with each of those
+// retransmissions in the fast recovery that follows, and that alone is no
+// sign that a later one was lost too (before patch 0004: 15 retransmissions
+// of the 8 chunks, 7 of them duplicates).
+TEST_F(SctpRetransmissionTest, FastRecoveryRetransmitsEachLostChunkOnce) {
+  std::optional<uint32_t> first_tsn;
+  std::set<uint32_t> seen;
+  const std::set<uint32_t> lose = {100, 102, 104, 106, 108, 110, 112, 114};
+  uint32_t dropped = 0;
+  wire_.drop = [&](const std::vector<uint8_t>& packet) {
+    std::vector<uint32_t> tsns = DataTsns(packet);
+    if (tsns.empty()) return false;
+    if (!first_tsn) first_tsn = tsns.front();
+    bool first = seen.insert(tsns.front()).second;
+    if (first && lose.count(tsns.front() - *first_tsn)) {
+      ++dropped;
+      return true;
+    }
+    return false;
+  };
+  Stats before = ReadStats();
+  sending_ = true;
+  Run(3000);
+  Stats d = ReadStats() - before;
+  EXPECT_EQ(dropped, lose.size());
+  EXPECT_EQ(d.retransmitted, lose.size());
+  EXPECT_EQ(d.duplicates, 0u);
+  EXPECT_EQ(d.t3_expiries, 0u);
+  EXPECT_GT(seen.size(), 1000u);
 }
 
 }  // namespace
