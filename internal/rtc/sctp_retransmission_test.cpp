@@ -236,6 +236,29 @@ TEST_F(SctpRetransmissionTest, SteadyFlowNeverExpiresTheRetransmissionTimer) {
   EXPECT_GT(received_ - received_before, size_t(30) * 40000);
 }
 
+// The retransmission time-out kestry runs with: its bounds read back from an
+// association, the floor while round trips are short, and the ceiling through
+// an outage, the time-out doubling on each expiry from the floor up to it.
+TEST_F(SctpRetransmissionTest, RetransmissionTimeOutStaysWithinItsBounds) {
+  struct sctp_rtoinfo info {};
+  socklen_t len = sizeof info;
+  ASSERT_EQ(usrsctp_getsockopt(a_, IPPROTO_SCTP, SCTP_RTOINFO, &info, &len), 0);
+  EXPECT_EQ(info.srto_min, kRtoMinMs);
+  EXPECT_EQ(info.srto_initial, kRtoInitialMs);
+  EXPECT_EQ(info.srto_max, kRtoMaxMs);
+  sending_ = true;
+  Run(500);
+  EXPECT_EQ(Status(a_).sstat_primary.spinfo_rto, kRtoMinMs);
+  wire_.cut = true;
+  std::vector<uint32_t> rtos{Status(a_).sstat_primary.spinfo_rto};
+  for (int ms = 0; ms < 30000 && Established(a_); ++ms) {
+    Step();
+    uint32_t rto = Status(a_).sstat_primary.spinfo_rto;
+    if (rto != rtos.back()) rtos.push_back(rto);
+  }
+  EXPECT_EQ(rtos, (std::vector<uint32_t>{300, 600, 1200, 2400, 4800, 9600, 10000}));
+}
+
 // Every other chunk of a stretch of one window lost, each once: each is sent
 // again once, by fast retransmit. The cum-ack moves with each of those
 // retransmissions in the fast recovery that follows, and that alone is no

@@ -130,16 +130,19 @@ void SetStackDefaults() {
   // keeps bursts as short and leaves the window alone.
   usrsctp_sysctl_set_sctp_use_cwnd_based_maxburst(0);
   usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
-  // usrsctp's retransmission timer keeps running while SACKs advance, so in
-  // a steady transfer it expires about once per RTO, and each expiry counts
-  // any chunk outstanding longer than srtt + 4 rttvar as lost: one late SACK
-  // (a delayed SACK, a busy scheduler) drops cwnd to one packet and halves
-  // ssthresh, and a 40 ms path then needs tens of seconds to get back to
-  // 16 MiB/s. A 1 s floor (the protocol's own) makes those expiries rare;
-  // fast retransmit still repairs ordinary loss.
-  usrsctp_sysctl_set_sctp_rto_min_default(1000);
-  usrsctp_sysctl_set_sctp_rto_initial_default(1000);
-  usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
+  // A retransmission that is lost again, or a loss at the end of a burst,
+  // is repaired only by the T3-rtx timer, and the flow stands still until
+  // it expires: the protocol's 1 s floor made each such stall a second or
+  // more. The floor only binds where srtt + 4 rttvar is below it, on paths
+  // whose round trip plus the peer's SACK delay is well under 300 ms; the
+  // timer is restarted by every SACK that moves the cum-ack (patch 0003),
+  // so it expires only when SACKs stop coming. The ceiling keeps a path that comes back after an outage of a
+  // few backed-off time-outs from waiting up to a minute (the stack's
+  // default) for the next try.
+  usrsctp_sysctl_set_sctp_rto_min_default(kRtoMinMs);
+  usrsctp_sysctl_set_sctp_rto_initial_default(kRtoInitialMs);
+  usrsctp_sysctl_set_sctp_rto_max_default(kRtoMaxMs);
+  usrsctp_sysctl_set_sctp_init_rto_max_default(kRtoMaxMs);
   usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
   usrsctp_sysctl_set_sctp_blackhole(2);
 }

@@ -25,6 +25,12 @@ namespace kestry::rtc::sctp {
 // across 100 ms of round trip, where 1 MiB held a tunnel to 2.7-5.5 MiB/s.
 inline constexpr int kAssociationBuffer = 4 << 20;
 
+// The bounds of every association's retransmission time-out and where it
+// starts, in ms (see SetStackDefaults).
+inline constexpr uint32_t kRtoMinMs = 300;
+inline constexpr uint32_t kRtoInitialMs = 1000;
+inline constexpr uint32_t kRtoMaxMs = 10000;
+
 class Endpoint {
  public:
   virtual ~Endpoint() = default;
