@@ -269,8 +269,10 @@ base::Result<Session::Status> Session::Receive(base::ByteView datagram,
   uint8_t buf[16384 + 256];
   // SSL_get_error needs an empty error queue before the call it looks at.
   // A successful read adds nothing to it, so one clear serves the whole
-  // datagram (a clear costs about as much as a small record's read).
-  ERR_clear_error();
+  // datagram (a clear costs about as much as a small record's read). The
+  // queue is nearly always empty already (every failure drains it), and a
+  // look at it costs a fraction of the clear, which walks every slot.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   for (;;) {
     int n = SSL_read(ssl_, buf, sizeof buf);
     if (n > 0) {

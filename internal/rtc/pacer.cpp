@@ -3,6 +3,13 @@
 #include <algorithm>
 
 namespace kestry::rtc {
+namespace {
+
+// Buffers kept for packets to come: a few pacing ticks' worth at any rate
+// a path carries, at most 64 packets of the largest MTU (1 MiB).
+constexpr size_t kSpareBuffers = 64;
+
+}  // namespace
 
 double Pacer::Cap() const {
   double burst = double(rate_) * std::chrono::duration<double>(opts_.max_burst).count();
@@ -30,7 +37,13 @@ void Pacer::SetRate(uint64_t rate, Clock::time_point now) {
 std::optional<Pacer::Clock::duration> Pacer::Push(base::ByteView packet, Clock::time_point now,
                                                   const Out& out) {
   Refill(now);  // up to now the queue was as it was
-  queue_.emplace_back(packet.begin(), packet.end());
+  if (spare_.empty()) {
+    queue_.emplace_back(packet.begin(), packet.end());
+  } else {
+    queue_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+    queue_.back().assign(packet.begin(), packet.end());
+  }
   queued_ += packet.size();
   return Send(out);
 }
@@ -51,6 +64,7 @@ std::optional<Pacer::Clock::duration> Pacer::Send(const Out& out) {
     // the schedule resumes behind them.
     if (rate_ != 0) credit_ = std::max(credit_ - double(p.size()), -Cap());
     out(p);
+    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(p));
   }
   if (queue_.empty()) {
     credit_ = std::min(credit_, Cap());  // what is left over was not waited for
@@ -62,6 +76,7 @@ std::optional<Pacer::Clock::duration> Pacer::Send(const Out& out) {
 
 void Pacer::Clear() {
   queue_.clear();
+  spare_.clear();
   queued_ = 0;
 }
 

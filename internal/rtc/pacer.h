@@ -28,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "internal/base/bytes.h"
 
@@ -62,6 +63,8 @@ class Pacer {
 
   size_t queued_bytes() const { return queued_; }
   size_t queued_packets() const { return queue_.size(); }
+  // Buffers of packets that left, kept for the next ones (tests).
+  size_t spare_buffers() const { return spare_.size(); }
 
  private:
   void Refill(Clock::time_point now);
@@ -74,6 +77,10 @@ class Pacer {
   Clock::time_point last_{};
   std::deque<base::Bytes> queue_;
   size_t queued_ = 0;
+  // While a rate holds packets back, each one that comes is queued as
+  // another leaves: the buffers of those that left carry the next ones, so
+  // a paced packet costs no allocation.
+  std::vector<base::Bytes> spare_;
 };
 
 // Whether an SCTP packet carries user data (DATA or I-DATA chunks): those

@@ -120,6 +120,34 @@ TEST(PacerTest, NoRateSendsAtOnceAndTheBoundReleasesInsteadOfDropping) {
   }
 }
 
+// Buffers of packets that left carry later ones: each packet still leaves
+// with its own bytes and size, whether it is longer or shorter than the
+// one whose buffer it reuses, and only a bounded number are kept.
+TEST(PacerTest, ReusedBuffersCarryEachPacketAsItCame) {
+  auto t0 = Clock::time_point{} + 10s;
+  Pacer pacer(Pacer::Options{});
+  std::vector<base::Bytes> got;
+  Pacer::Out out = [&got](base::ByteView p) { got.emplace_back(p.begin(), p.end()); };
+  pacer.SetRate(1000 * 1000, t0);  // 1000 bytes a millisecond
+  std::vector<base::Bytes> sent;
+  auto t = t0;
+  for (int i = 0; i < 300; ++i) {
+    // Sizes that rise and fall, each packet filled with its own number.
+    base::Bytes p(size_t(40 + (i * 37) % 1400), uint8_t(i));
+    sent.push_back(p);
+    auto wait = pacer.Push(p, t, out);
+    if (wait) t += *wait;
+    (void)pacer.Release(t, out);
+    EXPECT_LE(pacer.spare_buffers(), 64u);
+  }
+  while (auto wait = pacer.Release(t, out)) t += *wait;
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "packet " << i;
+  EXPECT_GT(pacer.spare_buffers(), 0u);
+  pacer.Clear();
+  EXPECT_EQ(pacer.spare_buffers(), 0u);
+}
+
 TEST(PacerTest, CarriesSctpDataFindsDataChunks) {
   auto packet = [](std::vector<std::vector<uint8_t>> chunks) {
     base::Bytes p(12, 0);
