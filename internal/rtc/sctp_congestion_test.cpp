@@ -109,6 +109,152 @@ TEST(CongestionModelTest, WindowIsTheGainTimesTheBdpWithAFloor) {
   }
 }
 
+// The bound a congested round puts on the window: seven tenths of the
+// window (or of the bound so far), never below what carries the rate
+// estimate and its probe at the RTT seen, nor below four packets.
+TEST(CongestionModelTest, LossBoundsTheWindowAboveWhatCarriesTheRate) {
+  struct Case {
+    uint32_t inflight_hi;
+    uint32_t cwnd;
+    uint64_t bw;
+    uint64_t srtt_us;
+    uint32_t bound;
+  };
+  const Case cases[] = {
+      {0, 400'000, 2'500'000, 80'000, 279'687},       // 0.7 of the window
+      {200'000, 400'000, 1'000'000, 40'000, 139'843},  // 0.7 of the bound so far
+      {0, 100'000, 2'500'000, 80'000, 250'000},       // 1.25 times the rate at the RTT
+      {0, kMtu, 2'500'000, 40'000, 125'000},          // a window just reset by a time-out
+      {0, kMtu, 0, 0, 4 * kMtu},                      // floor
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sctp_ccm_inflight_hi_after_loss(c.inflight_hi, c.cwnd, c.bw, c.srtt_us, kMtu),
+              c.bound)
+        << c.inflight_hi << " " << c.cwnd << " " << c.bw;
+  }
+  // A clean round lets the bound grow by an eighth and a packet; none stays none.
+  EXPECT_EQ(sctp_ccm_inflight_hi_after_clean_round(80'000, kMtu), 80'000u + 10'000 + kMtu);
+  EXPECT_EQ(sctp_ccm_inflight_hi_after_clean_round(0, kMtu), 0u);
+}
+
+// The model past startup, cruising at `bw` over a minimum RTT of `rtt_us`.
+sctp_ccm Cruising(uint64_t bw, uint64_t rtt_us) {
+  sctp_ccm m;
+  sctp_ccm_init(&m, kMtu, 0);
+  m.filled_pipe = 1;
+  m.mode = SCTP_CCM_PROBE_BW;
+  m.cycle_idx = 2;
+  m.min_rtt_us = rtt_us;
+  m.srtt_us = rtt_us;
+  sctp_ccm_maxf_reset(&m.bw, 0, bw);
+  return m;
+}
+
+// One round trip of `step_us` in which `acked` bytes were acknowledged and
+// `marked` marked for fast retransmission, the RTT at `rtt_us`. Returns the
+// window.
+uint32_t Round(sctp_ccm& m, uint64_t& now, uint64_t step_us, uint64_t acked, uint64_t marked,
+               uint64_t rtt_us, uint32_t cwnd) {
+  now += step_us;
+  if (marked > 0) sctp_ccm_on_loss(&m, marked);
+  sctp_ccm_on_rtt(&m, rtt_us);
+  return sctp_ccm_on_ack(&m, now, uint32_t(acked), cwnd, cwnd, 0);
+}
+
+// A bottleneck that another flow keeps full (one that ignores loss): what
+// this flow sends gets through up to its share, less the drops of the full
+// queue, and the marks for fast retransmission run past the threshold every
+// round. The rate estimate follows what the flow delivers, probes
+// included, so it holds its share; cutting the estimate by 15% on each
+// congested round instead held it at about a fifth of the share here.
+// Loss of 8% of the packets, marked at 40% of what was sent.
+TEST(CongestionModelTest, LossFromAQueueAnotherFlowKeepsFullLeavesTheShare) {
+  struct Case {
+    uint64_t share;
+    uint64_t start;  // the estimate when the competition begins
+  };
+  for (Case c : {Case{2'500'000, 5'000'000}, Case{2'500'000, 2'500'000}, Case{500'000, 4'000'000}}) {
+    SCOPED_TRACE(c.share);
+    constexpr uint64_t kRtt = 40'000, kStep = 41'000, kQueuedRtt = 80'000;
+    sctp_ccm m = Cruising(c.start, kRtt);
+    uint64_t now = 0;
+    uint32_t cwnd = sctp_ccm_target_cwnd(&m);
+    double delivered = 0;
+    const int rounds = 200;
+    for (int r = 0; r < rounds; ++r) {
+      const double rate = std::min(double(sctp_ccm_pacing_rate(&m)), cwnd * 1e6 / kQueuedRtt);
+      const double sent = rate * kStep / 1e6;
+      const double through = std::min(sent * 0.92, double(c.share) * kStep / 1e6);
+      cwnd = Round(m, now, kStep, uint64_t(through), uint64_t(sent * 0.4), kQueuedRtt, cwnd);
+      if (r >= rounds / 2) delivered += through;
+    }
+    const double goodput = delivered / (rounds / 2 * kStep / 1e6);
+    EXPECT_GE(goodput, 0.8 * double(c.share));
+    EXPECT_GE(sctp_ccm_maxf_get(&m.bw), uint64_t(0.9 * double(c.share)));
+    // The window still carries the rate at the RTT of the full queue.
+    EXPECT_GE(uint64_t(cwnd), sctp_ccm_maxf_get(&m.bw) * kQueuedRtt / 1'000'000);
+  }
+}
+
+// Outside a probe one congested round leaves the window alone (a burst of
+// loss); two in a row bound it, below the window the model gives without
+// the loss (a twin fed the same acknowledgements) but not below what
+// carries the rate and its probe at the RTT seen. Clean rounds lift the
+// bound again until it no longer binds. A congested round while probing
+// bounds it at once and ends the probe.
+TEST(CongestionModelTest, PersistentLossBoundsTheWindowAndCleanRoundsLiftIt) {
+  constexpr uint64_t kBw = 2'500'000, kRtt = 40'000, kStep = 41'000;
+  const uint64_t per_round = kBw * kStep / 1'000'000;
+  sctp_ccm m = Cruising(kBw, kRtt), twin = m;
+  uint64_t now = 0, twin_now = 0;
+  uint32_t cwnd = sctp_ccm_target_cwnd(&m), twin_cwnd = cwnd;
+  auto round = [&](uint64_t marked) {
+    m.cycle_idx = twin.cycle_idx = 3;  // cruising
+    cwnd = Round(m, now, kStep, per_round, marked, kRtt, cwnd);
+    twin_cwnd = Round(twin, twin_now, kStep, per_round, 0, kRtt, twin_cwnd);
+  };
+  round(per_round / 2);
+  EXPECT_EQ(m.inflight_hi, 0u);
+  EXPECT_EQ(cwnd, twin_cwnd);
+  round(per_round / 2);
+  EXPECT_GT(m.inflight_hi, 0u);
+  EXPECT_LT(sctp_ccm_target_cwnd(&m), sctp_ccm_target_cwnd(&twin));
+  EXPECT_GE(sctp_ccm_target_cwnd(&m),
+            kBw * kRtt / 1'000'000 * SCTP_CCM_PROBE_GAIN / SCTP_CCM_GAIN_UNIT);
+  EXPECT_EQ(sctp_ccm_maxf_get(&m.bw), kBw);
+  for (int r = 0; r < 20 && m.inflight_hi != 0; ++r) round(0);
+  EXPECT_EQ(m.inflight_hi, 0u);
+  EXPECT_EQ(sctp_ccm_target_cwnd(&m), sctp_ccm_target_cwnd(&twin));
+
+  sctp_ccm probe = Cruising(kBw, kRtt);
+  now = 0;
+  probe.cycle_idx = 0;
+  Round(probe, now, kRtt, per_round, per_round / 2, kRtt, sctp_ccm_target_cwnd(&probe));
+  EXPECT_GT(probe.inflight_hi, 0u);
+  EXPECT_EQ(probe.cycle_idx, 1u);  // draining what the probe queued
+}
+
+// A retransmission time-out takes the window to one packet and the stack
+// regrows it by what is acknowledged; the rounds of that regrowth measure
+// the small window, not the path, and leave the estimate. Here half the
+// window is acknowledged a round (the rest waits in the pacer), so the
+// regrowth takes more rounds than the estimate's window; before, those
+// rounds replaced the estimate with their own rate.
+TEST(CongestionModelTest, RegrowthAfterATimeoutLeavesTheEstimate) {
+  constexpr uint64_t kBw = 5'000'000, kRtt = 40'000, kStep = 41'000;
+  sctp_ccm m = Cruising(kBw, kRtt);
+  uint64_t now = 0;
+  uint32_t cwnd = kMtu;
+  int rounds = 0;
+  while (cwnd < sctp_ccm_target_cwnd(&m) && rounds < 40) {
+    cwnd = Round(m, now, kStep, std::min<uint64_t>(cwnd / 2, kBw * kStep / 1'000'000), 0, kRtt, cwnd);
+    ++rounds;
+  }
+  EXPECT_GT(rounds, SCTP_CCM_BW_ROUNDS);
+  EXPECT_LT(rounds, 40);
+  EXPECT_EQ(sctp_ccm_maxf_get(&m.bw), kBw);
+}
+
 // A fluid path: a bottleneck of `bw` bytes a second with a queue, `rtt_us`
 // of propagation, and a fixed fraction of what it carries lost. The sender
 // sends what cwnd and the pacing rate allow, one `step_us` at a time. With
