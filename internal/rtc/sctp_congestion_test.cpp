@@ -255,6 +255,80 @@ TEST(CongestionModelTest, RegrowthAfterATimeoutLeavesTheEstimate) {
   EXPECT_EQ(sctp_ccm_maxf_get(&m.bw), kBw);
 }
 
+// After a retransmission time-out the stack holds the window at one packet
+// until the retransmission is acknowledged: acknowledgements that leave the
+// cumulative ack where it was (gap reports) only grow it as before, and a
+// second time-out before any arrives keeps it there. The first one that
+// moves the cumulative ack gives the model's window back at once (or the
+// window before the time-out, if that was smaller), once; the estimates
+// are left as they were.
+TEST(CongestionModelTest, TimeoutWindowReturnsWhenItsRetransmissionIsAcked) {
+  constexpr uint64_t kBw = 5'000'000, kRtt = 40'000;
+  sctp_ccm m = Cruising(kBw, kRtt);
+  const uint32_t model = sctp_ccm_target_cwnd(&m);
+  ASSERT_GT(model, 20 * kMtu);
+  uint64_t now = 0;
+
+  // No time-out: a moving cumulative ack changes nothing.
+  EXPECT_EQ(sctp_ccm_on_cum_ack(&m, 6 * kMtu), 6 * kMtu);
+
+  sctp_ccm_on_timeout(&m, model);
+  uint32_t cwnd = kMtu;  // the stack's reset
+  // Gap reports only: growth by what they acknowledge, from the floor.
+  cwnd = sctp_ccm_on_ack(&m, now += 10'000, 0, 0, cwnd, 0);
+  EXPECT_EQ(cwnd, SCTP_CCM_MIN_CWND_PACKETS * kMtu);
+  cwnd = sctp_ccm_on_ack(&m, now += 10'000, kMtu, 0, cwnd, 0);
+  EXPECT_EQ(cwnd, (SCTP_CCM_MIN_CWND_PACKETS + 1) * kMtu);
+  // A second time-out with nothing acknowledged since: one packet again,
+  // and the window to return to is still the one before the first.
+  sctp_ccm_on_timeout(&m, cwnd);
+  cwnd = kMtu;
+  EXPECT_EQ(cwnd, kMtu);
+  // The retransmission arrives.
+  cwnd = sctp_ccm_on_ack(&m, now += 10'000, kMtu, 0, cwnd, 0);
+  cwnd = sctp_ccm_on_cum_ack(&m, cwnd);
+  EXPECT_EQ(cwnd, model);
+  EXPECT_EQ(sctp_ccm_maxf_get(&m.bw), kBw);
+  EXPECT_EQ(m.min_rtt_us, kRtt);
+  // Only once: later cumulative acks leave the window to the model.
+  EXPECT_EQ(sctp_ccm_on_cum_ack(&m, 6 * kMtu), 6 * kMtu);
+
+  // A window below the model's before the time-out is what comes back.
+  sctp_ccm small = Cruising(kBw, kRtt);
+  sctp_ccm_on_timeout(&small, 10 * kMtu);
+  EXPECT_EQ(sctp_ccm_on_cum_ack(&small, kMtu), 10 * kMtu);
+  // While probing the RTT, no more than the probe's window.
+  sctp_ccm probing = Cruising(kBw, kRtt);
+  sctp_ccm_on_timeout(&probing, model);
+  probing.mode = SCTP_CCM_PROBE_RTT;
+  EXPECT_EQ(sctp_ccm_on_cum_ack(&probing, kMtu), SCTP_CCM_MIN_CWND_PACKETS * kMtu);
+  // Nothing measured yet: nothing to return to, growth goes on.
+  sctp_ccm fresh;
+  sctp_ccm_init(&fresh, kMtu, 0);
+  sctp_ccm_on_timeout(&fresh, 10 * kMtu);
+  EXPECT_EQ(sctp_ccm_on_cum_ack(&fresh, kMtu), kMtu);
+}
+
+// The round a time-out stalled measures the stall: it only raises the
+// estimate, even when the window is already back to the model's.
+TEST(CongestionModelTest, TheRoundATimeoutStalledLeavesTheEstimate) {
+  constexpr uint64_t kBw = 5'000'000, kRtt = 40'000;
+  sctp_ccm m = Cruising(kBw, kRtt);
+  const uint32_t model = sctp_ccm_target_cwnd(&m);
+  uint64_t now = 0;
+  uint32_t cwnd = model;
+  for (int r = 0; r < SCTP_CCM_BW_ROUNDS + 2; ++r) {
+    sctp_ccm_on_timeout(&m, cwnd);
+    // 300 ms of stall, then the retransmission and a packet more, taken
+    // with the window at the model's (as a stack that restored it first
+    // would pass it): not the regrowth, the time-out marks the round.
+    cwnd = Round(m, now, 300'000, 2 * kMtu, 0, kRtt, model);
+    cwnd = sctp_ccm_on_cum_ack(&m, cwnd);
+    EXPECT_GE(cwnd, model);
+  }
+  EXPECT_EQ(sctp_ccm_maxf_get(&m.bw), kBw);
+}
+
 // A fluid path: a bottleneck of `bw` bytes a second with a queue, `rtt_us`
 // of propagation, and a fixed fraction of what it carries lost. The sender
 // sends what cwnd and the pacing rate allow, one `step_us` at a time. With
