@@ -43,6 +43,19 @@ gint CountingPoll(GPollFD* fds, guint n, gint timeout) {
   return r;
 }
 
+// Runs `last` (if any) and then Stop on the network thread, waits for
+// both, and joins the thread.
+void StopOnLoop(NetLoop& loop, const std::function<void()>& last = {}) {
+  base::Event stopped;
+  ASSERT_TRUE(loop.Post([&] {
+    if (last) last();
+    loop.Stop();
+    stopped.Set();
+  }));
+  ASSERT_TRUE(stopped.WaitFor(kWait));
+  loop.Join();
+}
+
 struct Reader {
   base::Queue<int> got{1024};
 };
@@ -106,16 +119,11 @@ TEST(NetLoopTest, SocketSourcesKeptPolledDoNotWakeTheirLoop) {
   EXPECT_LE(count.woken.load() - woken_before, kReads / 20);
   EXPECT_LE(count.polls.load() - polls_before, kReads + kReads / 20);
 
-  base::Event gone;
-  ASSERT_TRUE(loop.Post([&] {
+  StopOnLoop(loop, [&] {
     g_source_destroy(source);
     g_source_unref(source);
     g_object_unref(socket);
-    loop.Stop();
-    gone.Set();
-  }));
-  ASSERT_TRUE(gone.WaitFor(kWait));
-  loop.Join();
+  });
   ::close(pair[1]);
   poll_count = nullptr;
 }
@@ -153,16 +161,11 @@ TEST(NetLoopTest, PostsFromManyThreadsAndFromTheLoopAllRunInOrderPerPoster) {
   }
   for (auto& p : posters) p.join();
   ASSERT_TRUE(all.WaitFor(kWait)) << ran.load() << " of " << total << " ran";
-  base::Event checked;
-  ASSERT_TRUE(loop.Post([&] {
+  StopOnLoop(loop, [&] {
     EXPECT_EQ(out_of_order, 0);
     EXPECT_EQ(last.size(), size_t(2 * kThreads));
     for (const auto& [poster, seq] : last) EXPECT_EQ(seq, kPosts - 1) << poster;
-    loop.Stop();
-    checked.Set();
-  }));
-  ASSERT_TRUE(checked.WaitFor(kWait));
-  loop.Join();
+  });
 }
 
 TEST(NetLoopTest, NoPostIsStrandedOnAnIdleLoop) {
@@ -202,13 +205,7 @@ TEST(NetLoopTest, NoPostIsStrandedOnAnIdleLoop) {
         &timed);
   }));
   ASSERT_TRUE(timed.done.WaitFor(kWait));
-  base::Event stopped;
-  ASSERT_TRUE(loop.Post([&] {
-    loop.Stop();
-    stopped.Set();
-  }));
-  ASSERT_TRUE(stopped.WaitFor(kWait));
-  loop.Join();
+  StopOnLoop(loop);
   EXPECT_FALSE(loop.Post([] {}));
 }
 
@@ -235,13 +232,7 @@ TEST(NetLoopTest, PostsToABusyLoopDoNotWakeIt) {
   EXPECT_EQ(count.woken.load(), woken_before);
   ASSERT_EQ(order.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
-  base::Event stopped;
-  ASSERT_TRUE(loop.Post([&] {
-    loop.Stop();
-    stopped.Set();
-  }));
-  ASSERT_TRUE(stopped.WaitFor(kWait));
-  loop.Join();
+  StopOnLoop(loop);
   poll_count = nullptr;
 }
 
