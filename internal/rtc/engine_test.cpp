@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -714,12 +715,22 @@ TEST_F(EngineTest, ClosedChannelsAreFreedSoIdsAndThreadsDoNotRunOut) {
       ASSERT_TRUE(c.ok()) << batch << "/" << k << ": " << c.error().text();
       rounds.push_back(Round{MakeProbe(*c), nullptr, kClosers[(batch + k) % 3]});
     }
+    // Each side accepts what the other opened. SCTP keeps no order between
+    // streams (a retransmission, or the stack's scheduler taking streams in
+    // turn while the window holds data back, can deliver a later open
+    // first), so they are matched by label.
+    std::map<std::string, std::shared_ptr<Probe>> accepted;
+    for (int k = 0; k < kBatch; ++k) {
+      auto p = (opener_is_b(k) ? a : b).Accept();
+      ASSERT_TRUE(p) << batch << "/" << k;
+      accepted[p->ch->label()] = std::move(p);
+    }
     for (int k = 0; k < kBatch; ++k) {
       Round& r = rounds[k];
       ASSERT_TRUE(r.mine->opened.WaitFor(kWait)) << batch << "/" << k << " did not open";
-      // Accepted in the order each side opened them.
-      r.theirs = (opener_is_b(k) ? a : b).Accept();
-      ASSERT_TRUE(r.theirs);
+      auto it = accepted.find(r.mine->ch->label());
+      ASSERT_NE(it, accepted.end()) << r.mine->ch->label() << " was not accepted";
+      r.theirs = it->second;
       ASSERT_EQ(r.theirs->ch->label(), r.mine->ch->label());
       ASSERT_EQ(r.theirs->ch->id(), r.mine->ch->id());
       ASSERT_FALSE(r.mine->ch->SendText(r.mine->ch->label()));
