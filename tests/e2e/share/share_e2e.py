@@ -608,8 +608,17 @@ def suite_message():
         check(raw == canon({"action": "revoke", "kind": "v2-revoked", "subject": gid.upper()}),
               "revoke line %r" % raw)
         rejected(i, "/revoke " + gid, "V2_SESSION_STATE_INVALID")
-        raw, refused = command(j, "/send %s after revoke" % sid, "v2-command-rejected")
-        check(refused["reason"] == "V2_SESSION_STATE_INVALID", "send after revoke %r" % raw)
+        # The revocation reaches the peer a moment later, and the peer is
+        # told nothing of it: its sends still in that moment go out (the
+        # initiator ends the stream on them), and then are refused.
+        for _ in range(100):
+            raw, answer = command(j, "/send %s after revoke" % sid,
+                                  ("v2-command-rejected", "v2-sent"))
+            if answer["kind"] == "v2-command-rejected":
+                break
+            time.sleep(0.05)
+        check(answer["kind"] == "v2-command-rejected" and
+              answer["reason"] == "V2_SESSION_STATE_INVALID", "send after revoke %r" % raw)
         # "/stop" with blanks around it (lines are trimmed) ends the console at
         # once, also while a command runs.
         j.send("/request\n  /stop  \n")
