@@ -38,6 +38,96 @@ size_t StunMessageLength(base::ByteView bytes) {
   return kStunHeader + len;
 }
 
+// The size of the record or STUN message `bytes` starts with; 0 if none.
+size_t UnitLength(base::ByteView bytes) {
+  if (size_t n = StunMessageLength(bytes)) return n;
+  return RecordLength(bytes);
+}
+
+// Whether `bytes` is whole records and STUN messages back to back; `steps`
+// counts the ones looked at.
+bool Whole(base::ByteView bytes, size_t& steps) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ++steps;
+    const size_t n = UnitLength(bytes.subspan(off));
+    if (n == 0) return false;
+    off += n;
+  }
+  return true;
+}
+
+// Hands on the records and STUN messages of `bytes`, which is whole ones.
+void Deliver(base::ByteView bytes, const std::function<void(base::ByteView record)>& record,
+             const std::function<void(base::ByteView message)>& stun) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    base::ByteView rest = bytes.subspan(off);
+    if (size_t n = StunMessageLength(rest)) {
+      stun(rest.first(n));
+      off += n;
+    } else {
+      n = RecordLength(rest);
+      record(rest.first(n));
+      off += n;
+    }
+  }
+}
+
+// Whether a record or a STUN message may begin `bytes`, going by its first
+// bytes only (its length may be what is wrong): a record's content type
+// and the first byte of every DTLS version, or STUN's magic cookie.
+bool MayBeginUnit(base::ByteView bytes) {
+  if (bytes.size() >= kRecordHeader && bytes[0] >= 20 && bytes[0] <= 63 && bytes[1] == 0xfe) {
+    return true;
+  }
+  return bytes.size() >= kStunHeader && (bytes[0] & 0xc0) == 0 &&
+         std::equal(kStunCookie, kStunCookie + 4, bytes.begin() + 4);
+}
+
+// The most datagrams the kernel merges into one read: 64 for a device's
+// receive offload, 128 for a segmented send on the same host.
+constexpr size_t kMostMerged = 128;
+// How many records and messages finding a read's datagram size may look
+// at: far more than a read with damaged datagrams among honest ones needs,
+// a bound for a hostile one.
+constexpr size_t kSizeSearchSteps = 32768;
+
+// The datagram size of a coalesced read that is not whole records and
+// messages. The kernel merges only datagrams of one size, the last one
+// possibly shorter, and does not say which size (the ICE library reads the
+// socket); so this is the size at which the most datagrams of the read are
+// whole, the smaller on a tie (counting bytes instead would favour a size
+// at which a damaged length swallows its neighbours). Tried are the sizes at
+// which a datagram could begin: where the records read from the start end,
+// and wherever the bytes look like the start of one. 0 when no datagram is
+// whole at any of them.
+size_t DatagramSize(base::ByteView read) {
+  const size_t total = read.size();
+  size_t best = 0, best_whole = 0, steps = 0;
+  // Where the records and messages read from the start of the read end,
+  // the next of them at or after the size tried.
+  size_t boundary = UnitLength(read);
+  for (size_t size = std::max<size_t>(1, (total + kMostMerged - 1) / kMostMerged);
+       size < total && steps < kSizeSearchSteps; ++size) {
+    while (boundary != 0 && boundary < size) {
+      const size_t n = UnitLength(read.subspan(boundary));
+      boundary = n == 0 ? 0 : boundary + n;
+    }
+    if (size != boundary && !MayBeginUnit(read.subspan(size))) continue;
+    // Stops once the datagrams left could not make up the difference.
+    size_t whole = 0, left = (total + size - 1) / size;
+    for (size_t off = 0; off < total && whole + left > best_whole; off += size, --left) {
+      if (Whole(read.subspan(off, std::min(size, total - off)), steps)) ++whole;
+    }
+    if (whole > best_whole) {
+      best_whole = whole;
+      best = size;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 bool SegmentationOffered(int fd) {
@@ -218,20 +308,20 @@ bool EnableCoalescedReads(int fd) {
 
 bool SplitRead(base::ByteView read, const std::function<void(base::ByteView record)>& record,
                const std::function<void(base::ByteView message)>& stun) {
-  size_t off = 0;
-  while (off < read.size()) {
-    base::ByteView rest = read.subspan(off);
-    if (size_t n = StunMessageLength(rest)) {
-      stun(rest.first(n));
-      off += n;
-      continue;
-    }
-    size_t n = RecordLength(rest);
-    if (n == 0) return false;
-    record(rest.first(n));
-    off += n;
+  size_t steps = 0;
+  if (Whole(read, steps)) {
+    Deliver(read, record, stun);
+    return true;
   }
-  return true;
+  // Some datagram of it is not whole: each datagram on its own, so only
+  // the ones that are not whole are dropped.
+  if (const size_t size = DatagramSize(read)) {
+    for (size_t off = 0; off < read.size(); off += size) {
+      const base::ByteView datagram = read.subspan(off, std::min(size, read.size() - off));
+      if (Whole(datagram, steps)) Deliver(datagram, record, stun);
+    }
+  }
+  return false;
 }
 
 bool ForEachRecord(base::ByteView read, const std::function<void(base::ByteView record)>& fn) {

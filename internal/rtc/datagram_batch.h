@@ -10,8 +10,8 @@
 // the stack per datagram falls.
 //
 // Receiving: the same socket accepts coalesced reads (UDP_GRO), so one read
-// may bring several datagrams back to back; `ForEachRecord` splits such a
-// read into its DTLS records.
+// may bring several datagrams back to back; `SplitRead` splits such a read
+// back into the DTLS records and STUN messages of its datagrams.
 //
 // Threads: everything runs on the connection's network thread (or after it
 // is gone, before the context is freed).
@@ -111,8 +111,10 @@ bool ForEachRecord(base::ByteView read, const std::function<void(base::ByteView 
 // (`stun`), in order. The ICE library looks at the start of a read only, so
 // a STUN message that was merged behind records (the kernel merges a
 // shorter last datagram into a train of equal ones), or a record behind a
-// STUN message, reaches us here and nowhere else. Stops at the first bytes
-// that are neither and returns false; true when the whole read was split.
+// STUN message, reaches us here and nowhere else. Each datagram of a
+// coalesced read stands alone: one that is not whole records and messages
+// is dropped, and only it. Returns true when the whole read was split,
+// false when something was dropped.
 bool SplitRead(base::ByteView read, const std::function<void(base::ByteView record)>& record,
                const std::function<void(base::ByteView message)>& stun);
 

@@ -236,6 +236,27 @@ TEST_F(SendBatchTest, CoalescedReadsSplitBackIntoTheRecordsSent) {
   EXPECT_EQ(got, sent);
 }
 
+// Ten datagrams sent in one batch, one of them with a record length that
+// disagrees with the datagram, come to a receiver that takes coalesced
+// reads in one read; split, it is the nine others, whole and in order.
+TEST_F(SendBatchTest, ADamagedDatagramInACoalescedReadIsDroppedAlone) {
+  ASSERT_TRUE(EnableCoalescedReads(rx_));
+  UsePath();
+  std::vector<base::Bytes> sent;
+  for (int i = 0; i < 10; ++i) sent.push_back(Record(23, 1187, uint8_t(i)));
+  sent[3][12] += 1;
+  for (const auto& d : sent) batch_->Add(d);
+  batch_->Flush();
+  const auto reads = Received();
+  ASSERT_EQ(reads.size(), 1u) << "not read as one";
+  std::vector<base::Bytes> got;
+  EXPECT_FALSE(SplitRead(
+      reads[0], [&](base::ByteView r) { got.emplace_back(r.begin(), r.end()); },
+      [](base::ByteView) { ADD_FAILURE() << "a STUN message"; }));
+  sent.erase(sent.begin() + 3);
+  EXPECT_EQ(got, sent);
+}
+
 const uint16_t kKnown[] = {STUN_ATTRIBUTE_USERNAME,
                            STUN_ATTRIBUTE_MESSAGE_INTEGRITY,
                            STUN_ATTRIBUTE_FINGERPRINT,
@@ -338,6 +359,87 @@ TEST(CoalescedReadTest, SplitsRecordsAndStunMessagesInAnyOrder) {
     };
     EXPECT_EQ(SplitRead(tc.read, take('r'), take('s')), tc.whole) << tc.name;
     EXPECT_EQ(kinds, tc.kinds) << tc.name;
+  }
+}
+
+// A coalesced read is datagrams of one size, the last one possibly
+// shorter; one that is not whole records (a length that disagrees with it,
+// a content type no record has) is dropped, and only it, wherever it is
+// in the read and however many records each datagram holds.
+TEST(CoalescedReadTest, EachDatagramOfAReadStandsAlone) {
+  Peer peer;
+  const base::Bytes stun = peer.Request(kOurs.ufrag + ":Zz9yXw8v", kOurs.pwd, false);
+  // Ten datagrams of one record each, the last one shorter.
+  auto records = [] {
+    std::vector<base::Bytes> d;
+    for (int i = 0; i < 9; ++i) d.push_back(Record(23, 1187, uint8_t(i)));
+    d.push_back(Record(23, 300, 9));
+    return d;
+  };
+  // Eight datagrams of two records each.
+  auto pairs = [] {
+    std::vector<base::Bytes> d;
+    for (int i = 0; i < 8; ++i) d.push_back(Cat({Record(22, 100, uint8_t(i)), Record(22, 874, 0)}));
+    return d;
+  };
+  auto with_stun = [&] {
+    std::vector<base::Bytes> d;
+    for (int i = 0; i < 5; ++i) d.push_back(Record(23, 1187, uint8_t(i)));
+    d.push_back(stun);
+    return d;
+  };
+  auto longer = [](base::Bytes& d) { d[12] += 1; };
+  auto shorter = [](base::Bytes& d) { d[12] -= 1; };
+  auto much_longer = [](base::Bytes& d) { d[11] = 0x30; };
+  auto not_a_record = [](base::Bytes& d) { d[0] = 0x80; };
+  auto second_longer = [](base::Bytes& d) { d[113 + 12] += 1; };
+  struct Case {
+    const char* name;
+    std::vector<base::Bytes> datagrams;
+    size_t damaged;
+    std::function<void(base::Bytes&)> damage;
+    size_t units = 1;  // records or messages in each datagram
+  } cases[] = {
+      {"the first one longer", records(), 0, longer},
+      {"the first one shorter", records(), 0, shorter},
+      {"the first one beyond the read", records(), 0, much_longer},
+      {"one in the middle longer", records(), 4, longer},
+      {"one in the middle shorter", records(), 4, shorter},
+      {"one in the middle beyond the read", records(), 4, much_longer},
+      {"one in the middle not a record", records(), 4, not_a_record},
+      {"the one before the last longer", records(), 8, longer},
+      {"the shorter last one longer", records(), 9, longer},
+      {"the shorter last one shorter", records(), 9, shorter},
+      {"two records each, the first longer", pairs(), 0, longer, 2},
+      {"two records each, one's second longer", pairs(), 5, second_longer, 2},
+      {"two records each, the last not a record", pairs(), 7, not_a_record, 2},
+      {"a STUN message last, a record before it longer", with_stun(), 2, longer},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<base::Bytes> sent = tc.datagrams;
+    tc.damage(sent[tc.damaged]);
+    base::Bytes read;
+    for (const auto& d : sent) read.insert(read.end(), d.begin(), d.end());
+    // The records and messages handed on are those of the others, in order.
+    base::Bytes expected;
+    size_t units = 0;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      if (i == tc.damaged) continue;
+      expected.insert(expected.end(), sent[i].begin(), sent[i].end());
+      units += tc.units;
+    }
+    base::Bytes got;
+    size_t parts = 0;
+    auto take = [&](base::ByteView part) {
+      EXPECT_EQ(part.data(), read.data() + got.size() +
+                                 (parts / tc.units >= tc.damaged ? sent[tc.damaged].size() : 0));
+      got.insert(got.end(), part.begin(), part.end());
+      ++parts;
+    };
+    EXPECT_FALSE(SplitRead(read, take, take));
+    EXPECT_EQ(parts, units);
+    EXPECT_EQ(got, expected);
   }
 }
 

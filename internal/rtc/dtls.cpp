@@ -34,6 +34,29 @@ base::Error SslError(std::string_view what) {
   return base::WithDetail(ErrEngine, std::string(what) + ": " + OpenSslErrors());
 }
 
+// The most a record's body may be: 2^14 bytes of plaintext and 2048 of
+// expansion (RFC 6347 4.1, after RFC 5246 6.2.3).
+constexpr size_t kMaxRecordBody = 16384 + 2048;
+
+uint16_t Load16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+
+// What the cipher adds to every record: GCM an 8-byte explicit nonce and a
+// 16-byte tag, ChaCha20-Poly1305 (an implicit nonce) its 16-byte tag.
+// These are the suites `Session::New` offers; one added there needs its
+// overhead here, or no encrypted record passes.
+size_t EncryptedBodyMin(const SSL_CIPHER* cipher) {
+  if (cipher == nullptr) return SIZE_MAX;
+  switch (SSL_CIPHER_get_cipher_nid(cipher)) {
+    case NID_aes_128_gcm:
+    case NID_aes_256_gcm:
+      return 8 + 16;
+    case NID_chacha20_poly1305:
+      return 16;
+    default:
+      return SIZE_MAX;
+  }
+}
+
 // The peer's certificate is self-signed; it is checked against the
 // fingerprint of the remote description once the handshake is done.
 int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
@@ -237,6 +260,7 @@ base::Result<Session::Status> Session::Continue() {
       return ErrFingerprintMismatch;
     }
     done_ = true;
+    min_encrypted_body_ = EncryptedBodyMin(SSL_get_current_cipher(ssl_));
     // Application records are bounded by SCTP's packet size, not by the
     // handshake MTU.
     SSL_set_mtu(ssl_, 16384 + 512);
@@ -248,13 +272,80 @@ base::Result<Session::Status> Session::Continue() {
   return SslError("DTLS handshake");
 }
 
+bool WholeRecords(base::ByteView datagram) {
+  size_t off = 0;
+  while (off < datagram.size()) {
+    if (datagram.size() - off < kRecordHeader) return false;
+    const size_t len = Load16(datagram.data() + off + 11);
+    if (len > datagram.size() - off - kRecordHeader) return false;
+    off += kRecordHeader + len;
+  }
+  return true;
+}
+
+bool MayBeGenuine(base::ByteView record, const RecordRules& rules) {
+  const uint8_t type = record[0];
+  if (type < 20 || type > 23) return false;
+  const uint16_t epoch = Load16(record.data() + 3);
+  if (epoch < rules.first_epoch || epoch > rules.last_epoch) return false;
+  const size_t body = record.size() - kRecordHeader;
+  if (body > kMaxRecordBody) return false;
+  return epoch == 0 || body >= rules.min_encrypted_body;
+}
+
+RecordRules Session::Rules() const {
+  // One handshake per association (a second one is refused), so its
+  // records come at epochs 0 and 1, and after it only epoch 1 is read: a
+  // retransmission of the peer's last flight, at epoch 0, has nothing left
+  // to do.
+  if (done_) return RecordRules{1, 1, min_encrypted_body_};
+  // The peer encrypts only once the hellos have chosen the cipher, so an
+  // encrypted record that comes before it cannot be genuine.
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+  if (cipher == nullptr) cipher = SSL_get_pending_cipher(ssl_);
+  return RecordRules{0, 1, EncryptedBodyMin(cipher)};
+}
+
 base::Result<Session::Status> Session::Receive(base::ByteView datagram,
                                                const std::function<void(base::ByteView)>& on_data) {
   if (failed_) return base::WithDetail(ErrEngine, "DTLS failed");
-  if (datagram.empty()) return Status::kPending;
+  // Records that cannot be genuine are discarded here, before DTLS sees
+  // them, as DTLS would discard them itself: a datagram that is not whole
+  // records, and within one, each record that fails `MayBeGenuine`.
+  if (datagram.empty() || !WholeRecords(datagram)) return Status::kPending;
+  RecordRules rules = Rules();
+  bool all = true;
+  for (size_t off = 0; off < datagram.size();) {
+    const size_t n = kRecordHeader + Load16(datagram.data() + off + 11);
+    if (!MayBeGenuine(datagram.subspan(off, n), rules)) {
+      all = false;
+      break;
+    }
+    off += n;
+  }
+  if (all) return Feed(datagram, on_data);
+  // The others go one by one, each a datagram of its own to DTLS.
+  Status status = Status::kPending;
+  for (size_t off = 0; off < datagram.size();) {
+    const base::ByteView record =
+        datagram.subspan(off, kRecordHeader + Load16(datagram.data() + off + 11));
+    off += record.size();
+    if (!MayBeGenuine(record, rules)) continue;
+    auto r = Feed(record, on_data);
+    if (!r.ok() || *r == Status::kClosed) return r;
+    if (*r == Status::kHandshakeDone) {
+      status = *r;
+      rules = Rules();
+    }
+  }
+  return status;
+}
+
+base::Result<Session::Status> Session::Feed(base::ByteView records,
+                                            const std::function<void(base::ByteView)>& on_data) {
   // Read in place by the in BIO; whatever DTLS leaves unread of it is
   // dropped with it when this returns.
-  in_left_ = datagram;
+  in_left_ = records;
   struct Clear {
     Session* s;
     ~Clear() { s->in_left_ = {}; }

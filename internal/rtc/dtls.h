@@ -12,6 +12,7 @@
 #define KESTRY_INTERNAL_RTC_DTLS_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,31 @@ class Certificate {
   sdp::Fingerprint fingerprint_{};
 };
 
+// Which records of a datagram the session lets DTLS see. DTLS discards
+// invalid records, but a few that cannot be genuine (an encrypted body
+// shorter than the cipher's own overhead) make OpenSSL end the association
+// instead, so they never reach it.
+struct RecordRules {
+  // The read epochs a genuine record may carry.
+  uint16_t first_epoch = 0;
+  uint16_t last_epoch = 0;
+  // The least body a record of an epoch above 0 has (explicit nonce and
+  // tag); SIZE_MAX while no cipher is negotiated, when none is genuine.
+  size_t min_encrypted_body = SIZE_MAX;
+};
+
+inline constexpr size_t kRecordHeader = 13;
+
+// Whether `datagram` is whole DTLS records back to back: 13-byte headers
+// whose lengths tile it exactly.
+bool WholeRecords(base::ByteView datagram);
+
+// Whether one whole record (header and body, as `WholeRecords` splits a
+// datagram) may be genuine under `rules`: a content type DTLS 1.2 knows
+// (20..23), an epoch in range, a body no longer than a record may be and,
+// at an encrypted epoch, no shorter than the cipher's overhead.
+bool MayBeGenuine(base::ByteView record, const RecordRules& rules);
+
 class Session {
  public:
   using SendFn = std::function<void(const uint8_t* data, size_t len)>;
@@ -63,6 +89,8 @@ class Session {
   // Client: sends the first flight. Server: nothing.
   base::Error Start();
   // Feeds one datagram. Application records are handed to `on_data` in order.
+  // A datagram that is not whole records goes unseen, and so does each record
+  // of one that fails `MayBeGenuine` under the rules of the moment.
   // Returns kHandshakeDone once, on the datagram that completed the
   // handshake (fingerprint verified), kClosed when the peer sent
   // close_notify; an error for a failed handshake or a wrong fingerprint.
@@ -87,6 +115,11 @@ class Session {
   friend int SessionBioRead(BIO* b, char* out, int len);
   friend long InCtrl(BIO* b, int cmd, long, void*);
   base::Result<Status> Continue();
+  // Hands `records` (whole records of one datagram) to DTLS.
+  base::Result<Status> Feed(base::ByteView records,
+                            const std::function<void(base::ByteView)>& on_data);
+  // The rules for records arriving now.
+  RecordRules Rules() const;
 
   std::shared_ptr<Certificate> cert_;
   SSL_CTX* ctx_ = nullptr;
@@ -97,6 +130,9 @@ class Session {
   bool client_ = false;
   bool done_ = false;
   bool failed_ = false;
+  // The least body of an encrypted record under the negotiated cipher, set
+  // when the handshake is done.
+  size_t min_encrypted_body_ = SIZE_MAX;
   sdp::Fingerprint remote_{};
   SendFn send_;
   uint16_t mtu_ = 1200;

@@ -141,6 +141,16 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     return n;
   }
 
+  void SendDatagramsForTesting(std::vector<base::Bytes> datagrams) {
+    RunOnNet([this, &datagrams] {
+      if (ice_) {
+        for (const auto& d : datagrams) ice_->Send(d);
+        ice_->Flush();
+      }
+      return base::Error();
+    }).IgnoreError();
+  }
+
   void SetIncomingFilterForTesting(std::function<bool(base::ByteView)> drop) {
     RunOnNet([this, drop = std::move(drop)] {
       incoming_filter_ = drop;
@@ -838,6 +848,12 @@ void test_seams::DropIncomingDatagrams(PeerConnection& pc,
                                        std::function<bool(base::ByteView)> drop) {
   if (auto* e = dynamic_cast<EnginePeerConnection*>(&pc)) {
     e->conn().SetIncomingFilterForTesting(std::move(drop));
+  }
+}
+
+void test_seams::SendDatagrams(PeerConnection& pc, std::vector<base::Bytes> datagrams) {
+  if (auto* e = dynamic_cast<EnginePeerConnection*>(&pc)) {
+    e->conn().SendDatagramsForTesting(std::move(datagrams));
   }
 }
 

@@ -600,6 +600,79 @@ TEST_F(EngineTest, ABatchEndingOneChannelAndStartingTheNextDeliversBoth) {
   EXPECT_EQ(pn->ch->ready_state(), DataChannelState::kOpen);
 }
 
+// A DTLS 1.2 record of `body` bytes at `epoch` with sequence number `seq`.
+base::Bytes Record(uint8_t type, uint16_t epoch, uint64_t seq, size_t body) {
+  base::Bytes r(13 + body, 0x78);
+  r[0] = type;
+  r[1] = 0xfe;
+  r[2] = 0xfd;
+  r[3] = uint8_t(epoch >> 8);
+  r[4] = uint8_t(epoch);
+  for (int i = 0; i < 6; ++i) r[5 + i] = uint8_t(seq >> (8 * (5 - i)));
+  r[11] = uint8_t(body >> 8);
+  r[12] = uint8_t(body);
+  return r;
+}
+
+// Records sent from the peer's own address and port that no genuine peer
+// sends (at the epoch in use, of each content type, a body shorter than
+// the cipher's nonce and tag, its sequence number ahead of the real one),
+// records that fail authentication, and datagrams that are not whole
+// records: the receiver drops them, whichever side it is, one at a time or
+// many in one read, and messages still arrive both ways.
+TEST_F(EngineTest, ForgedRecordsFromThePeersAddressAreDroppedAndTheConnectionGoesOn) {
+  Side a(api_), b(api_);
+  auto created = a.pc->CreateDataChannel("forged");
+  ASSERT_TRUE(created.ok());
+  auto local = MakeProbe(*created);
+  Negotiate(a, b, false);
+  WaitFor(local->opened, "open");
+  auto remote = b.Accept();
+  ASSERT_TRUE(remote);
+  WaitFor(a.connected, "a connected");
+  WaitFor(b.connected, "b connected");
+
+  std::vector<base::Bytes> forged;
+  uint64_t seq = 0x7777;
+  for (uint8_t type : {21, 22, 23}) {
+    for (size_t body : {1, 2, 15, 23, 24, 40, 1100}) forged.push_back(Record(type, 1, seq++, body));
+  }
+  // A length beyond the datagram, and a byte behind the record.
+  forged.push_back({0x17, 0xfe, 0xfd, 0x00, 0x01, 0, 0, 0, 0, 0x77, 0x77, 0x00, 0x09, 1, 2});
+  base::Bytes bytes_behind = Record(23, 1, seq++, 2);
+  bytes_behind.push_back(0);
+  forged.push_back(bytes_behind);
+
+  int round = 0;
+  auto both_ways = [&] {
+    const std::string to_b = "to b " + std::to_string(round),
+                      to_a = "to a " + std::to_string(round);
+    ++round;
+    ASSERT_FALSE(local->ch->SendText(to_b));
+    ASSERT_FALSE(remote->ch->SendText(to_a));
+    EXPECT_EQ(base::AsText(remote->Next().data), to_b);
+    EXPECT_EQ(base::AsText(local->Next().data), to_a);
+  };
+  both_ways();
+  for (Side* from : {&b, &a}) {
+    SCOPED_TRACE(from == &b ? "forged from b" : "forged from a");
+    for (const auto& d : forged) test_seams::SendDatagrams(*from->pc, {d});
+    both_ways();
+    // The same again in one batch, ten of a size at a time, which the
+    // kernel hands over in one read.
+    std::vector<base::Bytes> batch;
+    for (size_t body : {1, 2, 15, 23}) {
+      for (int i = 0; i < 10; ++i) batch.push_back(Record(uint8_t(21 + i % 3), 1, seq++, body));
+    }
+    test_seams::SendDatagrams(*from->pc, batch);
+    both_ways();
+  }
+  EXPECT_FALSE(a.failed.IsSet());
+  EXPECT_FALSE(b.failed.IsSet());
+  EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::kConnected);
+  EXPECT_EQ(b.pc->connection_state(), PeerConnectionState::kConnected);
+}
+
 // A sender that closes its connection right after sending: every reliable
 // message reaches the peer, the large ones still queued in the stack too,
 // and the peer's close event comes after the last of them.

@@ -3,6 +3,7 @@
 #define KESTRY_INTERNAL_RTC_ENGINE_TESTING_H_
 
 #include <functional>
+#include <vector>
 
 #include "internal/base/bytes.h"
 #include "internal/rtc/rtc.h"
@@ -14,6 +15,12 @@ namespace kestry::rtc::test_seams {
 // no longer answers. `drop` runs on the network thread. `pc` must come from
 // `Api::NewPeerConnection`.
 void DropIncomingDatagrams(PeerConnection& pc, std::function<bool(base::ByteView)> drop);
+
+// Sends `datagrams` as they are, the way the connection sends its own: from
+// the local socket of the selected pair to its remote, in one batch (runs
+// of equal sizes go as one segmented send). Returns once they were handed
+// to the kernel. `pc` must come from `Api::NewPeerConnection`.
+void SendDatagrams(PeerConnection& pc, std::vector<base::Bytes> datagrams);
 
 // Holds the connection's network thread: once it has sent the datagrams it
 // had gathered, it waits until the returned function is called. Returns
