@@ -40,7 +40,7 @@ base::Result<std::unique_ptr<StreamBridge>> NewStreamBridge(std::unique_ptr<TCPS
                                                             base::ByteView stream_id,
                                                             std::chrono::nanoseconds idle) {
   if (socket == nullptr || secure == nullptr || ledger == nullptr ||
-      stream_id.size() != streamIDBytes || idle.count() <= 0) {
+      stream_id.size() != streamIDBytes || idle.count() < 0) {
     return ErrBridgeInvalid;
   }
   std::unique_ptr<StreamBridge> b(new StreamBridge());
@@ -525,6 +525,7 @@ void StreamBridge::onDestroyed() {
 }
 
 void StreamBridge::armIdle() {
+  if (idle_ == noIdleTimeout) return;
   idle_timer_ = loop_->After(last_active_ + idle_, [this] {
     idle_timer_ = 0;
     onIdle();

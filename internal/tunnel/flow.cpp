@@ -1,5 +1,7 @@
 // The command's entry and its two flows, from the first prompt to the stream
 // loop and the teardown after it.
+#include <cstdlib>
+#include <cstring>
 #include <tuple>
 
 #include "internal/base/crypto.h"
@@ -288,10 +290,33 @@ base::Error runFlow(const base::ContextPtr& ctx, const std::vector<std::string>&
   return ErrArgumentsInvalid;
 }
 
+namespace {
+
+// For the end-to-end tests only, which cannot wait a minute for a stream to
+// go idle: KESTRY_TUNNEL_TEST_IDLE_MS, a whole number of milliseconds from 1
+// to 60000, shortens the `tunnel` preset's stream idle time-out. Anything
+// else leaves DefaultIdleTimeout; it never lengthens it, and the `ssh`
+// preset has none either way.
+std::chrono::nanoseconds IdleTimeoutFromEnvironment() {
+  const char* text = std::getenv("KESTRY_TUNNEL_TEST_IDLE_MS");
+  if (text == nullptr || *text == 0 || std::strlen(text) > 5) return DefaultIdleTimeout;
+  int64_t ms = 0;
+  for (const char* c = text; *c != 0; ++c) {
+    if (*c < '0' || *c > '9') return DefaultIdleTimeout;
+    ms = ms * 10 + (*c - '0');
+  }
+  if (ms < 1 || ms > 60000) return DefaultIdleTimeout;
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
 base::Error RunWithEvents(const base::ContextPtr& ctx, const std::vector<std::string>& args,
                           cli::io::Reader* input, cli::io::Writer* output, uint32_t feature,
                           const Observer& observer) {
-  return runFlow(ctx, args, input, output, feature, observer, FlowEnvironment{});
+  FlowEnvironment env;
+  env.loops.idle = IdleTimeoutFromEnvironment();
+  return runFlow(ctx, args, input, output, feature, observer, env);
 }
 
 base::Error Run(const base::ContextPtr& ctx, const std::vector<std::string>& args,

@@ -356,4 +356,69 @@ base::Error grantTerminalError(uint32_t reason, bool peer) {
   return peer ? ErrGrantRevokedByPeer : ErrGrantRevoked;
 }
 
+namespace {
+
+uint32_t ProfileStreams(uint32_t feature) {
+  auto profile = featurecap::ProfileFor(feature);
+  return profile ? profile->MaximumStreams : 0;
+}
+
+// The limit a stream met: the grant's concurrent streams, and the option
+// that raises it up to the preset's most.
+std::string StreamLimitDetail(const featurecap::Grant& grant) {
+  std::string detail = "the grant's " + std::to_string(grant.MaxStreams) +
+                       " concurrent streams are all in use; the provider's --max-streams "
+                       "raises it";
+  if (const uint32_t most = ProfileStreams(grant.Feature); most != 0) {
+    detail += " (at most " + std::to_string(most) + ")";
+  }
+  return detail;
+}
+
+}  // namespace
+
+base::Error describeGrantEnd(uint32_t reason, bool peer, const featurecap::Grant& grant) {
+  const base::Error err = grantTerminalError(reason, peer);
+  switch (reason) {
+    case RevokeReasonExpired:
+      return err;
+    case RevokeReasonCanceled:
+      return peer ? base::WithDetail(err, "the peer ended the tunnel") : err;
+    case RevokeReasonByteBudget:
+      // Both sides count every byte of both directions; whichever passes
+      // the budget first ends the grant for both.
+      return base::WithDetail(err, "the byte budget of " + std::to_string(grant.MaxBytes) +
+                                       " bytes (both directions together) was used up; the "
+                                       "provider's --max-bytes raises it");
+    case RevokeReasonProtocolError:
+      return base::WithDetail(err, "the grant's " + std::to_string(MaximumStreamIDsPerGrant) +
+                                       " stream ids were used up");
+    default:
+      return base::WithDetail(err, "revocation reason " + std::to_string(reason));
+  }
+}
+
+base::Error streamLimitError(const featurecap::Grant& grant) {
+  return base::WithDetail(ErrStreamLimit, StreamLimitDetail(grant));
+}
+
+base::Error streamRejectedError(uint32_t reason, const featurecap::Grant& grant) {
+  switch (reason) {
+    case streamRejectPolicy:
+      return base::WithDetail(ErrStreamRejected, "the provider refused the stream's id");
+    case streamRejectLimit:
+      return base::WithDetail(ErrStreamRejected, "the provider's stream limit was reached: " +
+                                                     StreamLimitDetail(grant));
+    case streamRejectDial:
+      return base::WithDetail(ErrStreamRejected,
+                              "the target refused the connection or could not be reached "
+                              "from the provider");
+    case streamRejectTimeout:
+      return base::WithDetail(ErrStreamRejected,
+                              "the provider did not receive the stream's channel in time");
+    default:
+      return base::WithDetail(ErrStreamRejected, "reason " + std::to_string(reason));
+  }
+}
+
 }  // namespace kestry::tunnel

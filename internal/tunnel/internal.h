@@ -58,6 +58,8 @@ inline constexpr auto iceKeepAliveInterval = std::chrono::seconds(2);
 inline constexpr auto DefaultDialTimeout = std::chrono::seconds(10);
 inline constexpr auto dialKeepAlivePeriod = std::chrono::seconds(30);
 inline constexpr auto DefaultIdleTimeout = std::chrono::seconds(60);
+// The idle time-out of a bridge that is never ended for idleness.
+inline constexpr std::chrono::nanoseconds noIdleTimeout{0};
 inline constexpr auto pendingStreamTimeout = std::chrono::seconds(10);
 inline constexpr auto providerTick = std::chrono::milliseconds(500);
 inline constexpr auto terminalDeadlineGrace = std::chrono::milliseconds(250);
@@ -413,6 +415,19 @@ std::pair<base::ContextPtr, base::CancelFunc> contextWithGrantCancellation(
 uint32_t grantRevocationReason(GrantLedger& ledger);
 uint32_t contextRevocationReason(const base::Error& err);
 base::Error grantTerminalError(uint32_t reason, bool peer);
+// grantTerminalError with the cause after its code where a person needs it:
+// the byte budget (with its number) that ran out, the peer that ended the
+// tunnel, the stream ids that ran out, the peer's unknown reason. Expiry
+// keeps the bare deadline error here; the loops name it (expiredDetail).
+base::Error describeGrantEnd(uint32_t reason, bool peer, const featurecap::Grant& grant);
+// What follows the deadline error when the tunnel's lifetime ran out.
+inline constexpr std::string_view expiredDetail =
+    "the tunnel's time ran out; the provider's --expires sets it (1m to 30m)";
+// "TUNNEL_STREAM_LIMIT" naming the grant's stream limit and the option that
+// raises it.
+base::Error streamLimitError(const featurecap::Grant& grant);
+// "TUNNEL_STREAM_REJECTED" with the words for the reject record's reason.
+base::Error streamRejectedError(uint32_t reason, const featurecap::Grant& grant);
 
 // ---- Stream bridge ----
 
@@ -612,6 +627,9 @@ class StreamBridge {
   std::atomic<bool> peer_finished_{false};
 };
 
+// `idle` is the time without traffic after which the bridge ends with
+// ErrStreamIdleTimeout; noIdleTimeout: never for idleness (the grant, the
+// context and either end still end it).
 base::Result<std::unique_ptr<StreamBridge>> NewStreamBridge(std::unique_ptr<TCPStream> socket,
                                                             std::shared_ptr<EncryptedStream> secure,
                                                             std::shared_ptr<GrantLedger> ledger,
@@ -619,6 +637,11 @@ base::Result<std::unique_ptr<StreamBridge>> NewStreamBridge(std::unique_ptr<TCPS
                                                             std::chrono::nanoseconds idle);
 
 // ---- Stream loops ----
+
+// The idle time-out of a stream bridge of `feature` on both sides: `idle`
+// for the `tunnel` preset; none for the `ssh` preset, whose interactive
+// sessions sit idle for minutes with both ends open.
+std::chrono::nanoseconds bridgeIdle(uint32_t feature, std::chrono::nanoseconds idle);
 
 // One stream that ended abnormally while its loop ran: why, and what it
 // lost on the way (zero when it failed before its bridge ran).
@@ -642,6 +665,7 @@ void awaitPeerEnd(StreamLane& lane, bool peer_finished, const base::Context& ctx
 struct LoopSettings {
   std::chrono::nanoseconds pending_timeout = pendingStreamTimeout;
   std::chrono::nanoseconds tick = providerTick;
+  // The idle time-out of the `tunnel` preset's bridges (see bridgeIdle).
   std::chrono::nanoseconds idle = DefaultIdleTimeout;
   std::chrono::nanoseconds drain = laneDrainTimeout;
   // Null: platformDialAsync.

@@ -256,7 +256,7 @@ class LoopBase {
     cancel_run_();
     shutdown(reason);
     sendLocalRevoke(reason);
-    return grantTerminalError(reason, false);
+    return describeGrantEnd(reason, false, grant_);
   }
 
   // A result for a loop that ends for another cause, unless the grant has
@@ -271,7 +271,7 @@ class LoopBase {
     if (!sameGrantRevoke(revoke, grant_)) return ErrRevokeBindingMismatch;
     peer_revoked_ = true;
     ledger_->Revoke(revoke.ReasonCode);
-    return grantTerminalError(revoke.ReasonCode, true);
+    return describeGrantEnd(revoke.ReasonCode, true, grant_);
   }
 
   // The peer ended. A revoke that the peer sent just before is still in the
@@ -304,6 +304,16 @@ class LoopBase {
   // Says why a reaped stream ended, when that was not a clean close.
   void reportFailure(const Completion& c) {
     if (c.err && settings_.on_failure) settings_.on_failure(StreamFailure{c.err, c.counters});
+  }
+
+  // Says why a stream was refused before it began; nothing of it moved.
+  void reportRefusal(const base::Error& err) {
+    if (settings_.on_failure) settings_.on_failure(StreamFailure{err, {}});
+  }
+
+  // A stream that the ledger would not start, said with the limit it hit.
+  base::Error startRefusal(const base::Error& err) const {
+    return base::Is(err, ErrStreamLimit) ? streamLimitError(grant_) : err;
   }
 
   // The event loop of both sides, until one event ends it; then the exit
@@ -503,19 +513,21 @@ class ProviderLoop final : LoopBase {
         !streamCapacityAvailable(int64_t(pending_.size()), int64_t(active_.size()),
                                  grant_.MaxStreams)) {
       reject(open.StreamID, streamRejectLimit);
+      reportRefusal(streamLimitError(grant_));
       return false;
     }
     if (pit != pending_.end() && pit->second.open) {
       reject(open.StreamID, streamRejectPolicy);
       return false;
     }
-    if (ledger_->StartStream(open.StreamID, base::Clock::now())) {
+    if (base::Error err = ledger_->StartStream(open.StreamID, base::Clock::now())) {
       if (pit != pending_.end()) {
         if (pit->second.lane) pit->second.lane->CloseWithReason(ErrLaneClosed).IgnoreError();
         pending_.erase(pit);
       }
       tombstones_.insert(key);
       reject(open.StreamID, streamRejectLimit);
+      reportRefusal(startRefusal(err));
       return false;
     }
     if (pit == pending_.end()) {
@@ -639,7 +651,8 @@ class ProviderLoop final : LoopBase {
     base::Wipe(binding.StreamID);
     if (!channel.ok()) return fail(channel.error());
     auto secure = std::make_shared<CryptoStream>(std::move(*channel));
-    auto bridge = NewStreamBridge(std::move(s->socket), secure, ledger_, sid, settings_.idle);
+    auto bridge = NewStreamBridge(std::move(s->socket), secure, ledger_, sid,
+                                  bridgeIdle(grant_.Feature, settings_.idle));
     if (!bridge.ok()) {
       secure->Close().IgnoreError();
       s->lane->CloseWithReason(ErrLaneClosed).IgnoreError();
@@ -810,10 +823,16 @@ class JoinerLoop final : LoopBase {
       *result = endWith(ErrEntropyFailed);
       return true;
     }
-    if (grant_.MaxStreams == 0 || pending_.size() >= grant_.MaxStreams ||
-        ledger_->StartStream(id, base::Clock::now())) {
+    base::Error refused;
+    if (grant_.MaxStreams == 0 || pending_.size() >= grant_.MaxStreams) {
+      refused = streamLimitError(grant_);
+    } else if (base::Error err = ledger_->StartStream(id, base::Clock::now())) {
+      refused = startRefusal(err);
+    }
+    if (refused) {
       base::Wipe(id);
       conn->Close().IgnoreError();
+      reportRefusal(refused);
       return false;
     }
     auto [stream_ctx, cancel] = base::WithCancel(run_ctx_);
@@ -946,7 +965,9 @@ class JoinerLoop final : LoopBase {
     if (o->timer != 0) bridges_.CancelTimer(o->timer);
     o->cancel_id = o->timer = 0;
     if (err) return failOpening(o, err);
-    if (answer->Kind == peerstream::RejectedKind) return failOpening(o, ErrStreamRejected);
+    if (answer->Kind == peerstream::RejectedKind) {
+      return failOpening(o, streamRejectedError(answer->ReasonCode, grant_));
+    }
     err = peerstream::ValidateAcceptedMatchesOpen(*answer, o->open);
     if (err) return failOpening(o, err);
     const base::ByteView sid(o->open.StreamID);
@@ -957,7 +978,8 @@ class JoinerLoop final : LoopBase {
     base::Wipe(binding.StreamID);
     if (!channel.ok()) return failOpening(o, channel.error());
     auto secure = std::make_shared<CryptoStream>(std::move(*channel));
-    auto bridge = NewStreamBridge(std::move(o->conn), secure, ledger_, sid, settings_.idle);
+    auto bridge = NewStreamBridge(std::move(o->conn), secure, ledger_, sid,
+                                  bridgeIdle(grant_.Feature, settings_.idle));
     if (!bridge.ok()) {
       secure->Close().IgnoreError();
       ledger_->EndStream(sid);
@@ -1008,6 +1030,23 @@ void awaitPeerEnd(StreamLane& lane, bool peer_finished, const base::Context& ctx
   base::WaitAny({&lane.IncomingFrames(), &ctx.Done()}, deadline);
 }
 
+namespace {
+
+// The session context's deadline is the grant's expiry: a loop that ends
+// with the bare deadline error ended because the tunnel's time ran out.
+base::Error nameExpiry(const base::Error& result) {
+  if (result.SameAs(base::ErrDeadlineExceeded)) {
+    return base::WithDetail(result, expiredDetail);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds bridgeIdle(uint32_t feature, std::chrono::nanoseconds idle) {
+  return feature == featurecap::SSHForward ? noIdleTimeout : idle;
+}
+
 bool streamCapacityAvailable(int64_t pending, int64_t active, uint32_t maximum) {
   return pending >= 0 && active >= 0 && maximum != 0 && pending + active < int64_t(maximum);
 }
@@ -1036,7 +1075,7 @@ base::Error runProviderStreams(const base::ContextPtr& ctx, PeerLink& peer, Secu
                                const LoopSettings& settings) {
   if (ctx == nullptr || ledger == nullptr) return ErrContextInvalid;
   ProviderLoop loop(ctx, peer, control, secret, grant, target, ledger, settings);
-  return loop.Run();
+  return nameExpiry(loop.Run());
 }
 
 base::Error runJoinerStreams(const base::ContextPtr& ctx, TCPListener& listener, PeerLink& peer,
@@ -1046,7 +1085,7 @@ base::Error runJoinerStreams(const base::ContextPtr& ctx, TCPListener& listener,
                              const LoopSettings& settings) {
   if (ctx == nullptr || ledger == nullptr) return ErrContextInvalid;
   JoinerLoop loop(ctx, listener, peer, control, secret, grant, ledger, settings);
-  return loop.Run();
+  return nameExpiry(loop.Run());
 }
 
 }  // namespace kestry::tunnel

@@ -29,12 +29,13 @@ class WatchdogPerTest final : public ::testing::EmptyTestEventListener {
   return true;
 }();
 
-featurecap::Grant TestGrant(uint32_t streams, uint32_t bytes) {
+featurecap::Grant TestGrant(uint32_t streams, uint32_t bytes,
+                            uint32_t feature = featurecap::TCPConnect) {
   featurecap::Grant g;
   g.Generation = 1;
   g.RequestID = base::Bytes(16, 1);
   g.GrantID = base::Bytes(16, 2);
-  g.Feature = featurecap::TCPConnect;
+  g.Feature = feature;
   g.ResourceDescriptor = *protocol::tcpresource::Marshal({4, {127, 0, 0, 1}, 22});
   g.ValidForMS = 600000;
   g.MaxStreams = streams;
@@ -148,7 +149,8 @@ struct Tunnel {
   std::thread provider, joiner;
   LoopSettings settings;
 
-  Tunnel(uint32_t streams, uint32_t bytes) : grant(TestGrant(streams, bytes)) {
+  Tunnel(uint32_t streams, uint32_t bytes, uint32_t feature = featurecap::TCPConnect)
+      : grant(TestGrant(streams, bytes, feature)) {
     testing::FakeLink::Connect(provider_link, joiner_link);
     auto [p, j] = testsupport::NewMessagePipePair();
     provider_control = p;
@@ -207,7 +209,11 @@ TEST(Streams, EchoAndParallelStreamsAndCancel) {
 }
 
 TEST(Streams, ThirdConnectionBeyondLimitIsClosed) {
+  base::Queue<std::string> lines(8);  // outlives the loops that report to it
   Tunnel t(2, 0xffffffffu);
+  t.settings.on_failure = [&](const StreamFailure& f) {
+    lines.TryPush(formatStreamFailure(f)).IgnoreError();
+  };
   t.Start();
   auto a = Dial(t.listen);
   auto b = Dial(t.listen);
@@ -223,6 +229,64 @@ TEST(Streams, ThirdConnectionBeyondLimitIsClosed) {
   IOResult r = c->Read(base::MutableByteView(buf));
   EXPECT_TRUE(r.err) << "the third connection must be closed at once";
   EXPECT_EQ(t.joiner_ledger->Snapshot(base::Clock::now()).active, 2u);
+  // The joiner refused it and says which limit and what raises it.
+  auto line = lines.PopUntil(*base::Background(), base::Clock::now() + 10s);
+  ASSERT_TRUE(line.ok() && line->has_value());
+  EXPECT_EQ(**line,
+            "Stream failed: TUNNEL_STREAM_LIMIT: the grant's 2 concurrent streams are all in use; "
+            "the provider's --max-streams raises it (at most 8); not delivered: 0 bytes to the "
+            "peer, 0 bytes to the local connection.\n");
+}
+
+// The `tunnel` preset ends a stream that is idle for the bound on both
+// sides; the `ssh` preset ends none for idleness on either side: a stream
+// idle for several bounds still carries bytes both ways.
+TEST(Streams, IdleRuleFollowsThePreset) {
+  constexpr auto kIdle = 150ms;
+  for (uint32_t feature : {featurecap::TCPConnect, featurecap::SSHForward}) {
+    SCOPED_TRACE(feature);
+    base::Queue<std::string> lines(8);
+    Tunnel t(2, 0xffffffffu, feature);
+    t.settings.idle = kIdle;
+    t.settings.on_failure = [&](const StreamFailure& f) {
+      lines.TryPush(formatStreamFailure(f)).IgnoreError();
+    };
+    t.Start();
+    auto conn = Dial(t.listen);
+    base::Bytes buf(4);
+    auto echo = [&](std::string_view text) {
+      WriteAll(*conn, base::AsBytes(text));
+      size_t got = 0;
+      while (got < 4) {
+        IOResult r = conn->Read(base::MutableByteView(buf).subspan(got));
+        if (r.err) return false;
+        got += size_t(r.count);
+      }
+      return std::string(buf.begin(), buf.end()) == text;
+    };
+    ASSERT_TRUE(echo("ping"));
+    if (feature == featurecap::TCPConnect) {
+      // The stream ends by itself: the local program sees its connection
+      // end, and a side says why.
+      IOResult r = conn->Read(base::MutableByteView(buf));
+      EXPECT_TRUE(r.err);
+      // Both sides report the stream; the side whose bound passed first
+      // says idle, the other may say that the peer reset it.
+      std::string said;
+      for (int i = 0; i < 2; ++i) {
+        auto line = lines.PopUntil(*base::Background(), base::Clock::now() + 10s);
+        ASSERT_TRUE(line.ok() && line->has_value());
+        said += **line;
+      }
+      EXPECT_NE(said.find("Stream failed: TUNNEL_STREAM_IDLE_TIMEOUT;"), std::string::npos) << said;
+      continue;
+    }
+    // Time itself is what is tested here: nothing moves for four bounds.
+    std::this_thread::sleep_for(4 * kIdle);
+    EXPECT_TRUE(echo("pong")) << "an idle ssh stream was ended";
+    EXPECT_EQ(lines.Size(), 0u) << *lines.TryPop();
+    EXPECT_EQ(t.provider_ledger->Snapshot(base::Clock::now()).active, 1u);
+  }
 }
 
 TEST(Streams, ByteBudgetRevokesBothSides) {
@@ -282,8 +346,9 @@ TEST(Streams, DialRefusalRejectsOnlyThatStream) {
   EXPECT_EQ(said, (std::set<std::string>{
                       "Stream failed: connection refused by test; not delivered: 0 bytes to the "
                       "peer, 0 bytes to the local connection.\n",
-                      "Stream failed: TUNNEL_STREAM_REJECTED; not delivered: 0 bytes to the "
-                      "peer, 0 bytes to the local connection.\n"}));
+                      "Stream failed: TUNNEL_STREAM_REJECTED: the target refused the "
+                      "connection or could not be reached from the provider; not delivered: 0 "
+                      "bytes to the peer, 0 bytes to the local connection.\n"}));
   EchoThrough(t.listen, 1000);
   EXPECT_EQ(dials.load(), 2);
   EXPECT_EQ(lines.Size(), 0u) << "a clean stream was reported as failed";
@@ -302,7 +367,13 @@ struct ProviderOnly {
   base::ContextPtr ctx;
   base::CancelFunc cancel;
   EchoServer echo;
+  std::mutex mu;
+  std::vector<std::string> failures;
   explicit ProviderOnly(uint32_t streams = 2) : grant(TestGrant(streams, 0xffffffffu)) {
+    settings.on_failure = [this](const StreamFailure& f) {
+      std::lock_guard<std::mutex> lock(mu);
+      failures.push_back(formatStreamFailure(f));
+    };
     testing::FakeLink::Connect(remote, link);
     auto [a, b] = testsupport::NewMessagePipePair();
     control = a;
@@ -367,6 +438,19 @@ TEST(ProviderStreams, SecondOpenAndCapacity) {
   ASSERT_TRUE(r.Stream);
   EXPECT_EQ(r.Stream->StreamID, base::Bytes(16, 3));
   EXPECT_EQ(r.Stream->ReasonCode, streamRejectLimit);
+  // The refusing side says which limit: the line is written on the loop's
+  // thread before the next event, so it is there once the test's next
+  // record has been answered.
+  p.SendOpen(base::Bytes(16, 1));
+  r = p.Next();
+  ASSERT_TRUE(r.Stream);
+  EXPECT_EQ(r.Stream->ReasonCode, streamRejectPolicy);
+  std::lock_guard<std::mutex> lock(p.mu);
+  EXPECT_EQ(p.failures, (std::vector<std::string>{
+                            "Stream failed: TUNNEL_STREAM_LIMIT: the grant's 2 concurrent streams "
+                            "are all in use; the provider's --max-streams raises it (at most 8); "
+                            "not delivered: 0 bytes to the peer, 0 bytes to the local "
+                            "connection.\n"}));
 }
 
 TEST(ProviderStreams, ChannelBeforeOpenIsAccepted) {
@@ -508,9 +592,11 @@ struct JoinerOnly {
     EXPECT_TRUE(r.ok() && r->Stream);
     return r.ok() && r->Stream ? *r->Stream : peerstream::Control{};
   }
-  void Answer(const peerstream::Control& open, uint32_t kind, base::Bytes grant_id = {}) {
+  void Answer(const peerstream::Control& open, uint32_t kind, base::Bytes grant_id = {},
+              uint32_t reason = 0) {
     peerstream::Control c;
     c.Kind = kind;
+    c.ReasonCode = reason;
     c.Generation = open.Generation;
     c.StreamID = open.StreamID;
     if (kind == peerstream::AcceptedKind) c.GrantID = grant_id.empty() ? grant.GrantID : grant_id;
@@ -575,6 +661,82 @@ TEST(JoinerStreams, ResponseFaultsEndTheLoop) {
     cases[i].act(j, open);
     j.thread.join();
     EXPECT_TRUE(base::Is(j.err, cases[i].want)) << i << ": " << j.err.text();
+  }
+}
+
+// A reject's reason code gives the words of the joiner's line.
+TEST(JoinerStreams, RejectsSayWhy) {
+  const std::vector<std::pair<uint32_t, std::string>> cases = {
+      {streamRejectPolicy, "the provider refused the stream's id"},
+      {streamRejectLimit,
+       "the provider's stream limit was reached: the grant's 2 concurrent streams are all in "
+       "use; the provider's --max-streams raises it (at most 8)"},
+      {streamRejectDial,
+       "the target refused the connection or could not be reached from the provider"},
+      {streamRejectTimeout, "the provider did not receive the stream's channel in time"},
+      {9, "reason 9"},
+  };
+  for (const auto& [reason, words] : cases) {
+    base::Queue<std::string> lines(4);
+    JoinerOnly j;
+    j.settings.pending_timeout = 60s;
+    j.settings.on_failure = [&](const StreamFailure& f) {
+      lines.TryPush(formatStreamFailure(f)).IgnoreError();
+    };
+    j.Start();
+    auto conn = Dial(j.listener->Address());
+    j.Answer(j.NextOpen(), peerstream::RejectedKind, {}, reason);
+    EXPECT_TRUE(ReadAll(*conn).empty());
+    auto line = lines.PopUntil(*base::Background(), base::Clock::now() + 10s);
+    ASSERT_TRUE(line.ok() && line->has_value());
+    EXPECT_EQ(**line, "Stream failed: TUNNEL_STREAM_REJECTED: " + words +
+                          "; not delivered: 0 bytes to the peer, 0 bytes to the local "
+                          "connection.\n");
+  }
+}
+
+// Each way a grant ends keeps its code (and so its exit code) and names
+// its cause after it.
+TEST(JoinerStreams, GrantEndsSayWhy) {
+  const std::string expired = "context deadline exceeded: " + std::string(expiredDetail);
+  const std::string budget =
+      ": the byte budget of 4294967295 bytes (both directions together) was used up; the "
+      "provider's --max-bytes raises it";
+  struct Case {
+    std::function<void(JoinerOnly&)> act;
+    base::Error want;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {[](JoinerOnly& j) { ASSERT_FALSE(sendRevokeBestEffort(*j.peer, 2, j.grant)); },
+       base::ErrCanceled, "context canceled: the peer ended the tunnel"},
+      {[](JoinerOnly& j) { ASSERT_FALSE(sendRevokeBestEffort(*j.peer, 3, j.grant)); },
+       ErrGrantRevokedByPeer, "TUNNEL_GRANT_REVOKED_BY_PEER" + budget},
+      {[](JoinerOnly& j) { j.ledger->Revoke(RevokeReasonByteBudget); }, ErrGrantRevoked,
+       "TUNNEL_GRANT_REVOKED" + budget},
+      {[](JoinerOnly& j) { ASSERT_FALSE(sendRevokeBestEffort(*j.peer, 1, j.grant)); },
+       base::ErrDeadlineExceeded, expired},
+      {[](JoinerOnly& j) { j.ledger->Revoke(RevokeReasonExpired); }, base::ErrDeadlineExceeded,
+       expired},
+      {[](JoinerOnly& j) { ASSERT_FALSE(sendRevokeBestEffort(*j.peer, 7, j.grant)); },
+       ErrGrantRevokedByPeer, "TUNNEL_GRANT_REVOKED_BY_PEER: revocation reason 7"},
+      // The session's own deadline, the invitation's expiry.
+      {nullptr, base::ErrDeadlineExceeded, expired},
+      // This side's interrupt: nothing to add.
+      {[](JoinerOnly& j) { j.cancel(); }, base::ErrCanceled, "context canceled"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    JoinerOnly j;
+    if (!cases[i].act) {
+      auto [c, x] = base::WithTimeout(base::Background(), 100ms);
+      j.ctx = c;
+      j.cancel = x;
+    }
+    j.Start();
+    if (cases[i].act) cases[i].act(j);
+    j.thread.join();
+    EXPECT_TRUE(base::Is(j.err, cases[i].want)) << i << ": " << j.err.text();
+    EXPECT_EQ(j.err.text(), cases[i].text) << i;
   }
 }
 

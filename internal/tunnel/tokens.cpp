@@ -285,6 +285,20 @@ base::Result<uint32_t> parseUint32Argument(const std::vector<std::string>& words
   return uint32_t(v);
 }
 
+namespace {
+
+// ErrArgumentsInvalid naming the option, the value given (cut short when
+// long) and what it takes.
+base::Error OptionInvalid(std::string_view flag, std::string_view value, std::string_view takes) {
+  constexpr size_t kShown = 64;
+  std::string shown(value.substr(0, kShown));
+  if (value.size() > kShown) shown += "...";
+  return base::WithDetail(ErrArgumentsInvalid,
+                          std::string(flag) + " " + shown + ": " + std::string(takes));
+}
+
+}  // namespace
+
 base::Result<ProvideOptions> ParseProvideOptions(const std::vector<std::string>& words,
                                                  uint32_t feature) {
   KESTRY_ASSIGN_OR_RETURN(featurecap::Profile profile, requireTunnelProfile(feature));
@@ -298,51 +312,74 @@ base::Result<ProvideOptions> ParseProvideOptions(const std::vector<std::string>&
     o.MaxStreams = DefaultTCPStreams;
     o.MaxBytes = DefaultTCPBytes;
   }
+  const std::string bytes_range =
+      "a whole number of bytes from 1 to " + std::to_string(profile.MaximumBytes);
+  const std::string streams_range =
+      "a whole number from 1 to " + std::to_string(profile.MaximumStreams);
   bool have_target = false, have_expires = false, have_bytes = false, have_streams = false;
   for (size_t i = 0; i < words.size(); i += 2) {
     const std::string& flag = words[i];
-    if (i + 1 >= words.size()) return ErrArgumentsInvalid;
+    const bool known = flag == "--target" || flag == "--expires" || flag == "--max-bytes" ||
+                       flag == "--max-streams";
+    if (!known) {
+      return base::WithDetail(ErrArgumentsInvalid, "unknown option " + flag.substr(0, 64));
+    }
+    if (i + 1 >= words.size())
+      return base::WithDetail(ErrArgumentsInvalid, flag + " needs a value");
     const std::string& value = words[i + 1];
     if (flag == "--target") {
-      if (have_target) return ErrArgumentsInvalid;
+      if (have_target) return base::WithDetail(ErrArgumentsInvalid, "--target given twice");
       have_target = true;
-      KESTRY_ASSIGN_OR_RETURN(Descriptor target, parseExactEndpoint(value));
-      if (tcpresource::ValidateForFeature(feature, target)) return ErrArgumentsInvalid;
-      o.Target = std::move(target);
+      constexpr std::string_view takes =
+          "a numeric IPv4 or IPv6 address and a port, such as 127.0.0.1:22 or [::1]:22";
+      auto target = parseExactEndpoint(value);
+      if (!target.ok() || tcpresource::ValidateForFeature(feature, *target)) {
+        return OptionInvalid(flag, value, takes);
+      }
+      o.Target = std::move(*target);
     } else if (flag == "--expires") {
-      if (have_expires) return ErrArgumentsInvalid;
+      if (have_expires) return base::WithDetail(ErrArgumentsInvalid, "--expires given twice");
       have_expires = true;
+      constexpr std::string_view takes = "a lifetime from 1m to 30m in whole seconds, such as 10m";
       auto d = base::ParseDuration(value);
-      if (!d.ok()) return ErrArgumentsInvalid;
-      if (*d < MinimumDuration || *d > MaximumDuration) return ErrArgumentsInvalid;
-      if (d->count() % 1000000000 != 0) return ErrArgumentsInvalid;
+      if (!d.ok()) return OptionInvalid(flag, value, takes);
+      if (*d < MinimumDuration || *d > MaximumDuration) return OptionInvalid(flag, value, takes);
+      if (d->count() % 1000000000 != 0) return OptionInvalid(flag, value, takes);
       o.Duration = *d;
     } else if (flag == "--max-bytes") {
-      if (have_bytes) return ErrArgumentsInvalid;
+      if (have_bytes) return base::WithDetail(ErrArgumentsInvalid, "--max-bytes given twice");
       have_bytes = true;
-      KESTRY_ASSIGN_OR_RETURN(uint32_t v, parseUint32Argument(words, i + 1));
-      if (v < 1 || v > profile.MaximumBytes) return ErrArgumentsInvalid;
-      o.MaxBytes = v;
-    } else if (flag == "--max-streams") {
-      if (have_streams) return ErrArgumentsInvalid;
-      have_streams = true;
-      KESTRY_ASSIGN_OR_RETURN(uint32_t v, parseUint32Argument(words, i + 1));
-      if (v < 1 || v > profile.MaximumStreams) return ErrArgumentsInvalid;
-      o.MaxStreams = v;
+      auto v = parseUint32Argument(words, i + 1);
+      if (!v.ok() || *v < 1 || *v > profile.MaximumBytes) {
+        return OptionInvalid(flag, value, bytes_range);
+      }
+      o.MaxBytes = *v;
     } else {
-      return ErrArgumentsInvalid;
+      if (have_streams) return base::WithDetail(ErrArgumentsInvalid, "--max-streams given twice");
+      have_streams = true;
+      auto v = parseUint32Argument(words, i + 1);
+      if (!v.ok() || *v < 1 || *v > profile.MaximumStreams) {
+        return OptionInvalid(flag, value, streams_range);
+      }
+      o.MaxStreams = *v;
     }
   }
-  if (!have_target) return ErrArgumentsInvalid;
+  if (!have_target) return base::WithDetail(ErrArgumentsInvalid, "--target is required");
   return o;
 }
 
 base::Result<JoinOptions> ParseJoinOptions(const std::vector<std::string>& words) {
-  if (words.size() != 2 || words[0] != "--listen") return ErrArgumentsInvalid;
-  KESTRY_ASSIGN_OR_RETURN(Descriptor listen, parseExactEndpoint(words[1]));
-  if (tcpresource::ValidateForFeature(featurecap::TCPListen, listen)) return ErrArgumentsInvalid;
+  if (words.size() != 2 || words[0] != "--listen") {
+    return base::WithDetail(ErrArgumentsInvalid,
+                            "join takes exactly --listen <loopback-ip>:<port>");
+  }
+  auto listen = parseExactEndpoint(words[1]);
+  if (!listen.ok() || tcpresource::ValidateForFeature(featurecap::TCPListen, *listen)) {
+    return OptionInvalid(words[0], words[1],
+                         "a loopback address and a port, such as 127.0.0.1:2222 or [::1]:2222");
+  }
   JoinOptions o;
-  o.Listen = std::move(listen);
+  o.Listen = std::move(*listen);
   return o;
 }
 

@@ -101,6 +101,62 @@ TEST(ProvideOptions, Table) {
   EXPECT_EQ(exp->Duration, std::chrono::seconds(90));
 }
 
+// A refused option keeps its code and says which option, the value given
+// and what the option takes.
+TEST(ProvideOptions, FaultsNameTheOptionAndWhatItTakes) {
+  struct Case {
+    std::vector<std::string> words;
+    uint32_t feature;
+    std::string text;
+  };
+  const std::string code = "TUNNEL_ARGUMENTS_INVALID: ";
+  const std::vector<Case> cases = {
+      {{"--target", "127.0.0.1:22", "--max-bytes", "200M"},
+       kTCP,
+       "--max-bytes 200M: a whole number of bytes from 1 to 4294967295"},
+      {{"--target", "127.0.0.1:22", "--expires", "1h"},
+       kSSH,
+       "--expires 1h: a lifetime from 1m to 30m in whole seconds, such as 10m"},
+      {{"--target", "127.0.0.1:22", "--max-streams", "5"},
+       kSSH,
+       "--max-streams 5: a whole number from 1 to 4"},
+      {{"--target", "127.0.0.1:22", "--max-streams", "9"},
+       kTCP,
+       "--max-streams 9: a whole number from 1 to 8"},
+      {{"--target", "localhost:22"},
+       kTCP,
+       "--target localhost:22: a numeric IPv4 or IPv6 address and a port, such as "
+       "127.0.0.1:22 or [::1]:22"},
+      {{"--target", "127.0.0.1:22", "--target", "127.0.0.1:23"}, kTCP, "--target given twice"},
+      {{"--target", "127.0.0.1:22", "--max-bytes"}, kTCP, "--max-bytes needs a value"},
+      {{"--target", "127.0.0.1:22", "--bogus", "1"}, kTCP, "unknown option --bogus"},
+      {{"--expires", "10m"}, kTCP, "--target is required"},
+      {{"--target", "127.0.0.1:22", "--max-bytes", std::string(100, '9')},
+       kTCP,
+       "--max-bytes " + std::string(64, '9') +
+           "...: a whole number of bytes from 1 to "
+           "4294967295"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseProvideOptions(c.words, c.feature);
+    ASSERT_FALSE(r.ok()) << ::testing::PrintToString(c.words);
+    EXPECT_TRUE(base::Is(r.error(), ErrArgumentsInvalid));
+    EXPECT_EQ(r.error().text(), code + c.text);
+  }
+  const std::vector<std::pair<std::vector<std::string>, std::string>> joins = {
+      {{"--listen", "0.0.0.0:2222"},
+       "--listen 0.0.0.0:2222: a loopback address and a port, such as 127.0.0.1:2222 or "
+       "[::1]:2222"},
+      {{"--listen"}, "join takes exactly --listen <loopback-ip>:<port>"},
+  };
+  for (const auto& [words, text] : joins) {
+    auto r = ParseJoinOptions(words);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(base::Is(r.error(), ErrArgumentsInvalid));
+    EXPECT_EQ(r.error().text(), code + text);
+  }
+}
+
 TEST(Endpoints, ExactSyntax) {
   struct Case {
     std::string text;

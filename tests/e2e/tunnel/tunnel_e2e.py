@@ -11,7 +11,8 @@ Suites: Echo, Streams, Budget, Consent, Arguments, Tokens, Target, Listener,
         SSH, Memory (root), Hardening, Expiry (slow), LateAnswer, SSHLateAnswer,
         SlowAnswer (slow), UnpastedAnswer (slow), NAT (root), Link (needs --linkemu
         and root; exits 77 where it cannot run), SlowDownload, SlowUpload,
-        StalledNeighbour, TargetCut, ProviderKilled, ManyConnections.
+        StalledNeighbour, TargetCut, ProviderKilled, ManyConnections, IdleRule,
+        EndsSayWhy, SSHBudget.
 """
 
 import argparse
@@ -32,6 +33,9 @@ import traceback
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "linkemu"))
 import emulated_link  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import kestry_e2e  # noqa: E402
 
 BINARY = None
 LINKEMU = None
@@ -151,9 +155,11 @@ class Tunnel:
 
     def __init__(self, command, target, provide_extra=(), listen_port=None, paste_delay=0,
                  provider_prefix=(), joiner_prefix=(), provider_env=None, joiner_env=None,
-                 connect=True):
+                 connect=True, pace=0):
         """`paste_delay`: seconds the answer takes to reach the provider, as
-        when a person carries it. Without `connect` the answer is not pasted."""
+        when a person carries it. `pace`: seconds a person takes before each
+        paste and each consent (both tokens and both answers). Without
+        `connect` the answer is not pasted."""
         self.command = command
         self.listen_port = listen_port or free_port()
         self.provider = Proc([command, "provide", "--target", target] + list(provide_extra),
@@ -162,6 +168,8 @@ class Tunnel:
         self.connect_seconds = None
         try:
             self.provider.wait_for(r"\[y/N\]: $")
+            if pace:
+                hold_answer(pace, (self.provider,))
             # The invitation's lifetime counts from a moment after this.
             self.consented_at = time.monotonic()
             self.provider.send("y\n")
@@ -169,10 +177,16 @@ class Tunnel:
             self.joiner = Proc([command, "join", "--listen", "127.0.0.1:%d" % self.listen_port],
                                prefix=joiner_prefix, env=joiner_env)
             self.joiner.wait_for(r"invitation> $")
+            if pace:
+                hold_answer(pace, (self.provider, self.joiner))
             self.joiner.send(self.invitation + "\n")
             self.joiner.wait_for(r"\[y/N\]: $")
+            if pace:
+                hold_answer(pace, (self.provider, self.joiner))
             self.joiner.send("y\n")
             self.answer = self.joiner.wait_for(ANSWER_RX).group(1)
+            if pace:
+                paste_delay = max(paste_delay, pace)
             if not connect:
                 return
             if paste_delay:
@@ -349,9 +363,20 @@ def suite_budget():
         check(jc == 1 and pc == 1, "budget exit codes joiner %d provider %d" % (jc, pc))
         errs = t.joiner.stderr() + t.provider.stderr()
         check("KESTRY_TUNNEL_FAILED: TUNNEL_GRANT_REVOKED" in errs, "budget stderr %r" % errs)
+        # Both ends name the budget, its number and the option that raises it.
+        for side in (t.joiner, t.provider):
+            check(re.fullmatch(BUDGET_LINE % 1000000, side.stderr()),
+                  "%s stderr %r" % (side.args[1], side.stderr()))
     finally:
         t.kill()
         echo.close()
+
+
+BUDGET_LINE = (r"KESTRY_TUNNEL_FAILED: TUNNEL_GRANT_REVOKED(_BY_PEER)?: the byte budget of %d "
+               r"bytes \(both directions together\) was used up; the provider's --max-bytes "
+               r"raises it\n")
+EXPIRED = ("KESTRY_TUNNEL_ENDED: context deadline exceeded: the tunnel's time ran out; "
+           "the provider's --expires sets it (1m to 30m)\n")
 
 
 def suite_consent():
@@ -386,23 +411,46 @@ def suite_consent():
 
 
 def suite_arguments():
-    """Invalid words and options: exit 2 with the usage text, nothing on stdout."""
+    """Invalid words and options: exit 2 with the usage text, nothing on stdout;
+    the first line keeps the code and names the option and what it takes."""
     usage = None
-    for args in (["tunnel"], ["tunnel", "serve"], ["tunnel", "provide"],
-                 ["tunnel", "provide", "--target", "localhost:22"],
-                 ["tunnel", "provide", "--target", "127.0.0.1:22", "--expires", "59s"],
-                 ["tunnel", "provide", "--target", "127.0.0.1:22", "--max-streams", "9"],
-                 ["ssh", "provide", "--target", "127.0.0.1:22", "--max-streams", "5"],
-                 ["tunnel", "provide", "--target", "127.0.0.1:22", "--target", "127.0.0.1:23"],
-                 ["tunnel", "join"], ["tunnel", "join", "--listen", "10.0.0.5:8022"],
-                 ["tunnel", "join", "--listen", "127.0.0.1:8022", "x"]):
+    target = ["--target", "127.0.0.1:22"]
+    for args, first in (
+            (["tunnel"], None),
+            (["tunnel", "serve"], None),
+            (["tunnel", "provide"], "--target is required"),
+            (["tunnel", "provide", "--target", "localhost:22"],
+             "--target localhost:22: a numeric IPv4 or IPv6 address and a port, such as "
+             "127.0.0.1:22 or [::1]:22"),
+            (["tunnel", "provide"] + target + ["--expires", "59s"],
+             "--expires 59s: a lifetime from 1m to 30m in whole seconds, such as 10m"),
+            (["ssh", "provide"] + target + ["--expires", "1h"],
+             "--expires 1h: a lifetime from 1m to 30m in whole seconds, such as 10m"),
+            (["tunnel", "provide"] + target + ["--max-streams", "9"],
+             "--max-streams 9: a whole number from 1 to 8"),
+            (["ssh", "provide"] + target + ["--max-streams", "5"],
+             "--max-streams 5: a whole number from 1 to 4"),
+            (["ssh", "provide"] + target + ["--max-bytes", "200M"],
+             "--max-bytes 200M: a whole number of bytes from 1 to 4294967295"),
+            (["tunnel", "provide"] + target + ["--target", "127.0.0.1:23"],
+             "--target given twice"),
+            (["tunnel", "join"], "join takes exactly --listen <loopback-ip>:<port>"),
+            (["tunnel", "join", "--listen", "10.0.0.5:8022"],
+             "--listen 10.0.0.5:8022: a loopback address and a port, such as 127.0.0.1:2222 "
+             "or [::1]:2222"),
+            (["ssh", "join", "--listen", "0.0.0.0:2222"],
+             "--listen 0.0.0.0:2222: a loopback address and a port, such as 127.0.0.1:2222 "
+             "or [::1]:2222"),
+            (["tunnel", "join", "--listen", "127.0.0.1:8022", "x"],
+             "join takes exactly --listen <loopback-ip>:<port>")):
         p = Proc(args)
         p.close_input()
         rc = p.wait()
         check(rc == 2, "%r exit %d" % (args, rc))
         check(p.stdout() == "", "%r wrote %r" % (args, p.stdout()))
         err = p.stderr()
-        check(err.startswith("KESTRY_TUNNEL_FAILED: TUNNEL_ARGUMENTS_INVALID\n"), err)
+        code = "KESTRY_TUNNEL_FAILED: TUNNEL_ARGUMENTS_INVALID"
+        check(err.startswith(code + (": %s\n" % first if first else "\n")), "%r: %r" % (args, err))
         rest = err.split("\n", 1)[1]
         check("Usage:" in rest, "no usage text after %r" % args)
         if usage is None:
@@ -541,6 +589,9 @@ def suite_expiry():
         check(jc == 4 and pc == 4, "expiry exit codes %d %d" % (jc, pc))
         check("KESTRY_TUNNEL_ENDED: context deadline exceeded" in t.provider.stderr(),
               t.provider.stderr())
+        # Both ends say that the tunnel's time ran out.
+        for side in (t.joiner, t.provider):
+            check(side.stderr() == EXPIRED, "%s stderr %r" % (side.args[1], side.stderr()))
     finally:
         t.kill()
         echo.close()
@@ -658,6 +709,196 @@ def suite_ssh(paste_delay=0):
             daemon.wait()
     finally:
         shutil.rmtree(d, ignore_errors=True)
+
+
+def ssh_argv(sshd, port, command):
+    """The real ssh client logging in to `sshd` through the joiner's `port`."""
+    d = sshd.dir
+    with open(d + "/known_hosts", "w") as kh, open(d + "/host.pub") as hp:
+        kh.write("[127.0.0.1]:%d %s" % (port, hp.read()))
+    return [shutil.which("ssh"), "-F", "/dev/null", "-p", str(port), "-i", d + "/user",
+            "-o", "UserKnownHostsFile=%s/known_hosts" % d, "-o", "StrictHostKeyChecking=yes",
+            "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "%s@127.0.0.1" % sshd.user,
+            command]
+
+
+# The `tunnel` preset's stream idle time-out, shortened for the tests (both
+# processes read it; the `ssh` preset has none whatever it says).
+TEST_IDLE_SECONDS = 2
+IDLE_ENV = dict(ENV, KESTRY_TUNNEL_TEST_IDLE_MS=str(TEST_IDLE_SECONDS * 1000))
+
+
+def suite_idle_rule():
+    """An SSH session through the ssh preset sits idle for several idle
+    bounds and still carries its bytes; a plain tunnel stream idle for the
+    bound is ended, and a side says so. Tokens pasted at a person's pace."""
+    with kestry_e2e.SSHD("kestry-idle-ssh-") as sshd:
+        t = Tunnel("ssh", "127.0.0.1:%d" % sshd.port, pace=2, provider_env=IDLE_ENV,
+                   joiner_env=IDLE_ENV)
+        try:
+            client = subprocess.Popen(
+                ssh_argv(sshd, t.listen_port, "echo ready; read x; echo got-$x"),
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                check(client.stdout.readline() == b"ready\n", "the ssh session did not start")
+                # Nothing moves for three idle bounds: what is tested is time.
+                idle_for = 3 * TEST_IDLE_SECONDS
+                hold_answer(idle_for, (t.provider, t.joiner))
+                client.stdin.write(b"hello\n")
+                client.stdin.flush()
+                out, err = client.communicate(timeout=TIMEOUT)
+                check(out == b"got-hello\n" and client.returncode == 0,
+                      "ssh after %d s idle: exit %d stdout %r stderr %r" %
+                      (idle_for, client.returncode, out, err))
+            finally:
+                if client.poll() is None:
+                    client.kill()
+                    client.wait()
+            for side in (t.provider, t.joiner):
+                check("Stream failed" not in side.stdout(),
+                      "%s: %r" % (side.args[1], side.stdout()))
+            check(t.stop() == (4, 4), "interrupt exit codes")
+        finally:
+            t.kill()
+    echo = EchoServer()
+    t = Tunnel("tunnel", echo.address, pace=2, provider_env=IDLE_ENV, joiner_env=IDLE_ENV)
+    try:
+        s = connect(t.listen_port)
+        s.sendall(b"ping")
+        check(s.recv(4) == b"ping", "the tunnel stream did not echo")
+        began = time.monotonic()
+        try:
+            check(s.recv(10) == b"", "an idle tunnel stream carried bytes")
+        except ConnectionResetError:
+            pass
+        lasted = time.monotonic() - began
+        s.close()
+        check(TEST_IDLE_SECONDS - 0.5 <= lasted < TEST_IDLE_SECONDS + 5,
+              "the idle stream ended after %.1f s" % lasted)
+        # Both sides report the stream; the side whose bound passed first
+        # says idle, the other that the peer reset it, or idle too.
+        t.provider.wait_for(r"Stream failed: ")
+        t.joiner.wait_for(r"Stream failed: ")
+        both = t.provider.stdout() + t.joiner.stdout()
+        check("Stream failed: TUNNEL_STREAM_IDLE_TIMEOUT;" in both, both)
+        # The tunnel itself stays up.
+        check(echo_round_trip(t.listen_port, b"again") == b"again", "echo after the idle end")
+        check(t.stop() == (4, 4), "interrupt exit codes")
+    finally:
+        t.kill()
+        echo.close()
+
+
+def last_line(text):
+    lines = text.rstrip("\n").split("\n")
+    return lines[-1] if lines else ""
+
+
+def suite_ends_say_why():
+    """Each end names its cause after the code, read from each side's last
+    line, with the tokens pasted at a person's pace: the peer's interrupt
+    (either way), a stream over the stream limit, a target that refuses."""
+    echo = EchoServer()
+    try:
+        for stopper in ("joiner", "provider"):
+            t = Tunnel("tunnel", echo.address, pace=2)
+            try:
+                stopping = getattr(t, stopper)
+                other = t.provider if stopper == "joiner" else t.joiner
+                check(echo_round_trip(t.listen_port, b"x") == b"x", "echo")
+                hold_answer(1, (t.provider, t.joiner))
+                stopping.interrupt()
+                check(stopping.wait() == 4, "the interrupted side's exit code")
+                check(other.wait() == 4, "the other side's exit code %r" % other.stderr())
+                check(stopping.stderr() == "KESTRY_TUNNEL_ENDED: context canceled\n",
+                      "%s stderr %r" % (stopper, stopping.stderr()))
+                check(other.stderr() ==
+                      "KESTRY_TUNNEL_ENDED: context canceled: the peer ended the tunnel\n",
+                      "stderr of the side that did nothing %r" % other.stderr())
+            finally:
+                t.kill()
+        # A second connection over --max-streams 1: the joiner refuses it and
+        # says which limit.
+        t = Tunnel("tunnel", echo.address, ["--max-streams", "1"], pace=2)
+        try:
+            a = connect(t.listen_port)
+            a.sendall(b"one")
+            check(a.recv(3) == b"one", "first stream")
+            b = connect(t.listen_port)
+            try:
+                check(b.recv(10) == b"", "the stream over the limit was not closed")
+            except ConnectionResetError:
+                pass
+            b.close()
+            t.joiner.wait_for(r"Stream failed: [^\n]*\n")
+            check(last_line(t.joiner.stdout()) ==
+                  "Stream failed: TUNNEL_STREAM_LIMIT: the grant's 1 concurrent streams are all "
+                  "in use; the provider's --max-streams raises it (at most 8); not delivered: 0 "
+                  "bytes to the peer, 0 bytes to the local connection.", t.joiner.stdout())
+            a.close()
+            t.stop()
+        finally:
+            t.kill()
+    finally:
+        echo.close()
+    # A target that refuses: the provider says what its dial met, the joiner
+    # that the target refused.
+    port = free_port()
+    t = Tunnel("tunnel", "127.0.0.1:%d" % port, pace=2)
+    try:
+        s = connect(t.listen_port)
+        try:
+            check(s.recv(10) == b"", "a stream to a target that is down must be closed")
+        except ConnectionResetError:
+            pass
+        s.close()
+        t.joiner.wait_for(r"Stream failed: [^\n]*\n")
+        t.provider.wait_for(r"Stream failed: [^\n]*\n")
+        check(last_line(t.joiner.stdout()) ==
+              "Stream failed: TUNNEL_STREAM_REJECTED: the target refused the connection or "
+              "could not be reached from the provider; not delivered: 0 bytes to the peer, 0 "
+              "bytes to the local connection.", t.joiner.stdout())
+        check(re.fullmatch(r"Stream failed: dial tcp4 127\.0\.0\.1:%d: connect: connection "
+                           r"refused; not delivered: 0 bytes to the peer, 0 bytes to the local "
+                           r"connection\." % port, last_line(t.provider.stdout())),
+              t.provider.stdout())
+        t.stop()
+    finally:
+        t.kill()
+
+
+def suite_ssh_budget():
+    """scp of more than the ssh preset's default byte budget (16 MiB) through
+    a real sshd: both ends say that the budget ran out and what raises it."""
+    with kestry_e2e.SSHD("kestry-budget-ssh-") as sshd:
+        src = tempfile.NamedTemporaryFile(prefix="kestry-scp-", delete=False)
+        try:
+            src.write(os.urandom(20 << 20))
+            src.close()
+            t = Tunnel("ssh", "127.0.0.1:%d" % sshd.port, pace=2)
+            try:
+                ssh_argv(sshd, t.listen_port, "true")  # writes known_hosts
+                d = sshd.dir
+                r = subprocess.run(
+                    # -O: the classic protocol, since this sshd runs no sftp subsystem.
+                    [shutil.which("scp"), "-O", "-F", "/dev/null", "-P", str(t.listen_port),
+                     "-i", d + "/user", "-o", "UserKnownHostsFile=%s/known_hosts" % d,
+                     "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
+                     "-o", "IdentitiesOnly=yes", src.name,
+                     "%s@127.0.0.1:%s/copy" % (sshd.user, d)],
+                    capture_output=True, timeout=TIMEOUT)
+                check(r.returncode != 0, "a copy past the budget succeeded")
+                check(b"Broken pipe" in r.stderr or b"closed" in r.stderr or b"reset" in r.stderr,
+                      "scp did not fail on its connection: %r" % r.stderr)
+                jc, pc = t.joiner.wait(), t.provider.wait()
+                check((jc, pc) == (1, 1), "exit codes %d %d" % (jc, pc))
+                for side in (t.joiner, t.provider):
+                    check(re.fullmatch(BUDGET_LINE % 16777216, side.stderr()),
+                          "%s stderr %r" % (side.args[1], side.stderr()))
+            finally:
+                t.kill()
+        finally:
+            os.unlink(src.name)
 
 
 # Mappings larger than this are address space a sanitizer reserved (its
@@ -1413,7 +1654,8 @@ SUITES = {
     "SlowDownload": suite_slow_download, "SlowUpload": suite_slow_upload,
     "StalledNeighbour": suite_stalled_neighbour, "TargetCut": suite_cut,
     "ProviderKilled": suite_provider_killed, "ManyConnections": suite_many_connections,
-    "Threads": suite_threads,
+    "Threads": suite_threads, "IdleRule": suite_idle_rule, "EndsSayWhy": suite_ends_say_why,
+    "SSHBudget": suite_ssh_budget,
 }
 
 
