@@ -175,7 +175,7 @@ void Rewrite(uint8_t* p, size_t size) {
         break;
       case kSack:
       case kNrSack:
-        if (len >= 16) {
+        if (len >= (type == kNrSack ? 20u : 16u)) {
           add(c + 4, s.b_last_tsn);
           // Gap blocks are offsets already; then the duplicate TSNs.
           size_t gaps = Get16(c + 12) + (type == kNrSack ? Get16(c + 14) : 0);

@@ -80,7 +80,9 @@ int Output(void*, void* buffer, size_t length, uint8_t, uint8_t) {
   bool from_sender = Get16(p) == wire->sender_port;
   if (from_sender && wire->drop && wire->drop(packet)) return 0;
   if (!from_sender) {
-    std::memcpy(wire->tag_to_sender, p + 4, 4);
+    static const uint8_t kNoTag[4] = {};
+    if (std::memcmp(p + 4, kNoTag, 4) != 0)
+      std::memcpy(wire->tag_to_sender, p + 4, 4);  // not an INIT
     if (wire->drop_returning && wire->drop_returning(packet)) return 0;
   }
   wire->queue[from_sender ? 0 : 1].push_back({wire->now_ms + wire->delay_ms, std::move(packet)});
