@@ -1,13 +1,14 @@
 // The stack's retransmission rules, as kestry configures it: two real
 // associations in this process over an in-memory wire that delays every
 // packet (and drops chosen ones), on a clock of our own. The stack's timers
-// run on that clock (usrsctp_handle_timers); its RTT samples read the real
-// one, so they come out near zero and every RTO sits at its floor, which
-// makes the runs exact. This is a binary of its own: it runs usrsctp on its
-// own clock, which the runtime's timer thread (any test that opens a
-// connection) would drive too.
+// run on that clock (usrsctp_handle_timers), and so does the time of day it
+// reads for its RTT samples and the path model's rounds: this binary's
+// gettimeofday() is that clock, so the runs are exact. This is a binary of
+// its own: it runs usrsctp on its own clock, which the runtime's timer
+// thread (any test that opens a connection) would drive too.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <usrsctp.h>
 
 #include <algorithm>
@@ -24,6 +25,25 @@
 
 namespace kestry::rtc::sctp {
 namespace {
+// The test's clock, in microseconds; it moves only when the test advances
+// the stack's timers.
+uint64_t clock_us = uint64_t(1'700'000'000) * 1'000'000;
+
+void HandleTimers(uint32_t ms) {
+  clock_us += uint64_t(ms) * 1000;
+  usrsctp_handle_timers(ms);
+}
+}  // namespace
+}  // namespace kestry::rtc::sctp
+
+extern "C" int gettimeofday(struct timeval* __restrict tv, void* __restrict) noexcept {
+  tv->tv_sec = time_t(kestry::rtc::sctp::clock_us / 1'000'000);
+  tv->tv_usec = suseconds_t(kestry::rtc::sctp::clock_us % 1'000'000);
+  return 0;
+}
+
+namespace kestry::rtc::sctp {
+namespace {
 
 void* const kAddr = reinterpret_cast<void*>(uintptr_t(0x5c7));
 constexpr uint32_t kMtu = 1200;
@@ -36,7 +56,8 @@ uint32_t Get32(const uint8_t* p) {
 }
 
 // Both directions of one link, each a fixed delay, FIFO. `drop` sees every
-// packet the sender's port sends and says whether the link loses it.
+// packet the sender's port sends and says whether the link loses it;
+// `drop_returning` does the same for those sent to it.
 struct Wire {
   struct Packet {
     uint64_t due_ms;
@@ -46,8 +67,9 @@ struct Wire {
   uint32_t delay_ms = 50;
   uint16_t sender_port = 0;
   bool cut = false;  // loses everything, both ways
-  std::function<bool(const std::vector<uint8_t>&)> drop;
-  std::deque<Packet> queue[2];  // [0]: from the sender, [1]: to it
+  std::function<bool(const std::vector<uint8_t>&)> drop, drop_returning;
+  std::deque<Packet> queue[2];    // [0]: from the sender, [1]: to it
+  uint8_t tag_to_sender[4] = {};  // the verification tag the sender expects
 };
 Wire* wire = nullptr;
 
@@ -57,6 +79,12 @@ int Output(void*, void* buffer, size_t length, uint8_t, uint8_t) {
   std::vector<uint8_t> packet(p, p + length);
   bool from_sender = Get16(p) == wire->sender_port;
   if (from_sender && wire->drop && wire->drop(packet)) return 0;
+  if (!from_sender) {
+    static const uint8_t kNoTag[4] = {};
+    if (std::memcmp(p + 4, kNoTag, 4) != 0)
+      std::memcpy(wire->tag_to_sender, p + 4, 4);  // not an INIT
+    if (wire->drop_returning && wire->drop_returning(packet)) return 0;
+  }
   wire->queue[from_sender ? 0 : 1].push_back({wire->now_ms + wire->delay_ms, std::move(packet)});
   return 0;
 }
@@ -68,7 +96,8 @@ std::vector<uint32_t> DataTsns(const std::vector<uint8_t>& packet) {
   while (pos + 4 <= packet.size()) {
     uint16_t len = Get16(&packet[pos + 2]);
     if (len < 4) break;
-    if (packet[pos] == kChunkData && pos + 8 <= packet.size()) tsns.push_back(Get32(&packet[pos + 4]));
+    if (packet[pos] == kChunkData && pos + 8 <= packet.size())
+      tsns.push_back(Get32(&packet[pos + 4]));
     pos += (len + 3u) & ~3u;
   }
   return tsns;
@@ -102,7 +131,7 @@ class SctpRetransmissionTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     usrsctp_deregister_address(kAddr);
-    for (int i = 0; i < 1000 && usrsctp_finish() != 0; ++i) usrsctp_handle_timers(10);
+    for (int i = 0; i < 1000 && usrsctp_finish() != 0; ++i) HandleTimers(10);
   }
 
   void SetUp() override {
@@ -111,7 +140,7 @@ class SctpRetransmissionTest : public ::testing::Test {
     port_b_ = next_port++;
     wire_.sender_port = port_a_;
     wire = &wire_;
-    a_ = Open(port_a_, port_b_, 0);
+    a_ = Open(port_a_, port_b_, 0, model_);
     // A small receive window bounds what is in flight to about 50 packets,
     // so the flow is steady and the run cheap.
     b_ = Open(port_b_, port_a_, 64 << 10);
@@ -122,14 +151,16 @@ class SctpRetransmissionTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Cut first: what the closes send would reach the test's `drop`
+    // functions, whose captures are gone.
+    wire_.cut = true;
     if (a_) usrsctp_close(a_);
     if (b_) usrsctp_close(b_);
-    wire_.cut = true;
-    for (int i = 0; i < 100; ++i) usrsctp_handle_timers(10);
+    for (int i = 0; i < 100; ++i) HandleTimers(10);
     wire = nullptr;
   }
 
-  static struct socket* Open(uint16_t port, uint16_t peer, int rcvbuf) {
+  static struct socket* Open(uint16_t port, uint16_t peer, int rcvbuf, bool model = false) {
     struct socket* s =
         usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
     if (s == nullptr) return nullptr;
@@ -146,6 +177,12 @@ class SctpRetransmissionTest : public ::testing::Test {
     pp.spp_flags = SPP_PMTUD_DISABLE;
     pp.spp_pathmtu = kMtu;
     usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, &pp, sizeof pp);
+    if (model) {
+      struct sctp_assoc_value cc {};
+      cc.assoc_id = SCTP_FUTURE_ASSOC;
+      cc.assoc_value = SCTP_CC_MODEL;
+      usrsctp_setsockopt(s, IPPROTO_SCTP, SCTP_PLUGGABLE_CC, &cc, sizeof cc);
+    }
     struct sockaddr_conn local {};
     local.sconn_family = AF_CONN;
     local.sconn_port = htons(port);
@@ -168,6 +205,31 @@ class SctpRetransmissionTest : public ::testing::Test {
     return st;
   }
   static bool Established(struct socket* s) { return Status(s).sstat_state == SCTP_ESTABLISHED; }
+  // The path model's rate to pace at, bytes a second.
+  static uint64_t PacingRate(struct socket* s) {
+    struct sctp_cc_option opt {};
+    opt.option = SCTP_CC_OPT_PACING_RATE;
+    opt.aid_value.assoc_id = SCTP_FUTURE_ASSOC;
+    socklen_t len = sizeof opt;
+    if (usrsctp_getsockopt(s, IPPROTO_SCTP, SCTP_CC_OPTION, &opt, &len) != 0) return 0;
+    return opt.aid_value.assoc_value;
+  }
+
+  // A SACK from the receiver's port to the sender: `cum_tsn` and nothing
+  // missing, a window of 64 KiB. Given straight to the sender's stack.
+  void InjectSack(uint32_t cum_tsn) {
+    uint8_t p[28] = {};
+    p[0] = uint8_t(port_b_ >> 8);
+    p[1] = uint8_t(port_b_);
+    p[2] = uint8_t(port_a_ >> 8);
+    p[3] = uint8_t(port_a_);
+    std::memcpy(p + 4, wire_.tag_to_sender, 4);
+    p[12] = 3;  // SACK
+    p[15] = 16;
+    const uint32_t fields[] = {htonl(cum_tsn), htonl(64 << 10)};
+    std::memcpy(p + 16, fields, sizeof fields);
+    usrsctp_conninput(kAddr, p, sizeof p, 0);
+  }
 
   // One millisecond: what is due arrives, the sender fills its buffer, the
   // receiver reads everything, the stack's clock moves on.
@@ -185,8 +247,10 @@ class SctpRetransmissionTest : public ::testing::Test {
       struct sctp_sndinfo snd {};
       snd.snd_sid = 1;
       snd.snd_flags = SCTP_EOR;
-      while (usrsctp_sendv(a_, message.data(), message.size(), nullptr, 0, &snd, sizeof snd,
-                           SCTP_SENDV_SNDINFO, 0) > 0) {
+      for (int n = 0; (per_ms_ == 0 || n < per_ms_) &&
+                      usrsctp_sendv(a_, message.data(), message.size(), nullptr, 0, &snd,
+                                    sizeof snd, SCTP_SENDV_SNDINFO, 0) > 0;
+           ++n) {
       }
     }
     uint8_t buf[1 << 14];
@@ -202,7 +266,7 @@ class SctpRetransmissionTest : public ::testing::Test {
       if (n <= 0) break;
       if (!(flags & MSG_NOTIFICATION)) received_ += size_t(n);
     }
-    usrsctp_handle_timers(1);
+    HandleTimers(1);
     ++wire_.now_ms;
   }
 
@@ -215,6 +279,8 @@ class SctpRetransmissionTest : public ::testing::Test {
   struct socket* a_ = nullptr;
   struct socket* b_ = nullptr;
   bool sending_ = false;
+  int per_ms_ = 0;      // messages the sender writes a millisecond; 0: all it can
+  bool model_ = false;  // the sender runs the path model
   size_t received_ = 0;
 };
 
@@ -289,6 +355,75 @@ TEST_F(SctpRetransmissionTest, FastRecoveryRetransmitsEachLostChunkOnce) {
   EXPECT_EQ(d.duplicates, 0u);
   EXPECT_EQ(d.t3_expiries, 0u);
   EXPECT_GT(seen.size(), 1000u);
+}
+
+class SctpForgedAckTest : public SctpRetransmissionTest {
+ protected:
+  SctpForgedAckTest() {
+    model_ = true;
+    // A round trip whose window the receiver's 64 KiB holds at the
+    // sending rate: nothing waits to be sent when the forging begins.
+    wire_.delay_ms = 20;
+  }
+};
+
+// A receiver that acknowledges data before it can have arrived (the wire
+// takes 50 ms): its acknowledgements fall behind what is sent at half the
+// sending rate, then it acknowledges everything sent so far at once, every
+// 60 ms. Each jump acknowledges 30 ms of sending in a round of a millisecond
+// or two (the RTT the jumps themselves show). The sender writes 1000 bytes
+// a millisecond; the path model's rate and window stay near that. Before,
+// each jump was taken for a path 15 to 30 times as fast.
+TEST_F(SctpForgedAckTest, AcknowledgementsAheadOfReceiptLeaveTheModelAtTheSendingRate) {
+  struct Sent {
+    uint32_t tsn;
+    uint64_t ms;
+  };
+  std::vector<Sent> sent;  // each TSN's first sending, in order
+  std::set<uint32_t> seen;
+  wire_.drop = [&](const std::vector<uint8_t>& packet) {
+    for (uint32_t tsn : DataTsns(packet)) {
+      if (seen.insert(tsn).second) sent.push_back({tsn, wire_.now_ms});
+    }
+    return false;
+  };
+  bool forging = false;
+  wire_.drop_returning = [&](const std::vector<uint8_t>&) { return forging; };
+  per_ms_ = 1;
+  sending_ = true;
+  Run(1000);  // acknowledged by the receiver itself
+  ASSERT_FALSE(sent.empty());
+  const uint32_t cwnd_before = Status(a_).sstat_primary.spinfo_cwnd;
+  forging = true;
+  constexpr uint64_t kCycleMs = 60;
+  const uint64_t start = wire_.now_ms;
+  size_t acked = 0;  // how many of `sent` are acknowledged
+  uint64_t max_rate = 0;
+  uint32_t max_cwnd = 0;
+  for (int ms = 0; ms < 3000; ++ms) {
+    const uint64_t phase = (wire_.now_ms - start) % kCycleMs;
+    const uint64_t upto = wire_.now_ms - phase + phase / 2;
+    size_t n = acked;
+    while (n < sent.size() && sent[n].ms <= upto) ++n;
+    if (n > acked) {
+      acked = n;
+      InjectSack(sent[n - 1].tsn);
+    }
+    Step();
+    ASSERT_TRUE(Established(a_));
+    max_rate = std::max(max_rate, PacingRate(a_));
+    max_cwnd = std::max(max_cwnd, Status(a_).sstat_primary.spinfo_cwnd);
+  }
+  EXPECT_GT(sent.size(), 3900u);                      // the sender kept its rate throughout
+  constexpr double kSendingRate = kMessage * 1000.0;  // bytes a second
+  // At most the startup gain (2.89; the sender, held back by its own rate,
+  // never leaves startup) over a rate within half again of the real one.
+  // Before: 44 MB/s.
+  EXPECT_GT(max_rate, 0u);
+  EXPECT_LE(double(max_rate), 2.89 * 1.5 * kSendingRate);
+  // Nor does the window grow on what was acknowledged ahead (before: from
+  // 189 KB to 230 KB).
+  EXPECT_LE(max_cwnd, cwnd_before + 2 * kMtu);
 }
 
 }  // namespace
