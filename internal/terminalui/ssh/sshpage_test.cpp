@@ -204,6 +204,50 @@ TEST_F(SSHPageTest, EndOfAnActiveTerminal) {
   }
 }
 
+// The joiner's consent to a built-in terminal shows what the provider
+// announced: the lifetime and its note, the note cleaned of controls.
+TEST_F(SSHPageTest, TerminalApprovalShowsLifetimeAndNote) {
+  auto s = snapshot("approval");
+  s.Connection.Action = "join";
+  s.Pairing.Phase = "connected";
+  terminalsession::Consent consent;
+  consent.Minutes = 1440;
+  consent.Note = "请勿\x1b[31m修改\x07配置\n谢谢\xe2\x80\xae";
+  s.Connection.Terminal = consent;
+  Apply(s);
+  // 24 rows: the focus row is 6.
+  EXPECT_EQ(Row(6), "  " + fitCells("身份核对已完成 · 对方提供内置 SSH 终端", 76));
+  EXPECT_EQ(Row(12), "  " + fitCells("会话有效期：24 小时", 76));
+  EXPECT_EQ(Row(13), "  " + fitCells("对方备注：请勿修改配置 谢谢", 76));
+  EXPECT_EQ(Row(14), "");
+
+  const std::vector<std::pair<int, std::string>> lifetimes = {
+      {5, "5 分钟"},  {15, "15 分钟"},   {30, "30 分钟"},
+      {60, "1 小时"}, {4320, "72 小时"}, {-1, "永久（直到手动结束）"},
+  };
+  s.Connection.Terminal->Note.clear();
+  for (const auto& [minutes, text] : lifetimes) {
+    s.Connection.Terminal->Minutes = minutes;
+    Apply(s);
+    EXPECT_EQ(Row(12), "  " + fitCells("会话有效期：" + text, 76)) << minutes;
+    EXPECT_EQ(Row(13), "");  // no note, no row
+  }
+
+  // A long note wraps under its label; what passes three rows is cut.
+  s.Connection.Terminal->Minutes = 60;
+  s.Connection.Terminal->Note = std::string(300, 'n');
+  Apply(s);
+  EXPECT_EQ(Row(13), "  " + fitCells("对方备注：" + std::string(66, 'n'), 76));
+  EXPECT_EQ(Row(14), "  " + fitCells(std::string(10, ' ') + std::string(66, 'n'), 76));
+  EXPECT_EQ(Row(15), "  " + fitCells(std::string(10, ' ') + std::string(65, 'n') + "…", 76));
+  EXPECT_EQ(Row(16), "");
+  // At 18 rows the note keeps to the row above the status row.
+  ws_.ui().height = 18;
+  EXPECT_EQ(Row(12), "  " + fitCells("会话有效期：1 小时", 76));
+  EXPECT_EQ(Row(13), "  " + fitCells("对方备注：" + std::string(65, 'n') + "…", 76));
+  EXPECT_EQ(Row(14), "");
+}
+
 TEST_F(SSHPageTest, HeaderLabelFollowsThePairingPhase) {
   struct Case {
     std::string connection, pairing, action, label;
