@@ -143,6 +143,111 @@ TEST_F(SSHPageTest, PeerLeavingAnActiveConnectionIsAnEnd) {
   EXPECT_EQ(ws_.ui().sshEndReason, "本次连接已结束；如非主动结束，请检查对方设备和网络。");
 }
 
+// A built-in terminal that was active and then ended, played through the
+// session's own poller on a fake clock and applied as the UI loop applies
+// it: how the terminal ended decides the end summary. The pairing carries
+// the terminal session's result, the connection closes without one.
+TEST_F(SSHPageTest, EndOfAnActiveTerminal) {
+  struct Case {
+    std::string pairingPhase, pairingError, summary;
+    bool failed;
+  };
+  constexpr std::string_view kEnd = "本次连接已结束；如非主动结束，请检查对方设备和网络。";
+  const std::vector<Case> cases = {
+      {"failed", "TERMINAL_REMOTE_EXIT_3", "连接未完成：TERMINAL_REMOTE_EXIT_3", true},
+      {"failed", "TERMINAL_ACCESS_EXPIRED", "连接未完成：TERMINAL_ACCESS_EXPIRED", true},
+      // The joiner refused the provider's host key: no login took place.
+      {"failed", "TERMINAL_HOST_KEY_MISMATCH", "连接未完成：TERMINAL_HOST_KEY_MISMATCH", true},
+      // The remote shell exited with 0: an orderly end.
+      {"closed", "", std::string(kEnd), false},
+      // The pairing's report of its own cancellation after the close.
+      {"failed", "context canceled", std::string(kEnd), false},
+  };
+  record_.release.Set();
+  ws_.ui().ssh.reset();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pairingError.empty() ? c.pairingPhase : c.pairingError);
+    auto active = snapshot("active");
+    active.Connection.Action = "join";
+    active.Connection.Terminal = terminalsession::Consent{};
+    active.Pairing.Phase = "connected";
+    auto ended = active;
+    ended.Connection.Phase = "closed";
+    ended.Pairing.Phase = c.pairingPhase;
+    ended.Pairing.Error = c.pairingError;
+    FakeController::Record record;
+    record.first = active;
+    record.states = {active, ended};
+    testing::FakeClock clock;
+    sshStartOptions o;
+    o.factory = [&record] { return std::make_unique<FakeController>(&record); };
+    o.clock = clock.clock();
+    auto s = startSSHSession(base::Background(), "join", "abandon ability able", o);
+    ASSERT_TRUE(s.ok());
+    ws_.ui().sshWasActive = false;
+    ws_.ui().sshFailed = false;
+    ws_.ui().status.clear();
+    ws_.ui().ssh = std::move(*s);
+    while (ws_.ui().ssh) {
+      base::WaitAny({&ws_.ui().ssh->Updates()}, std::nullopt);
+      if (auto update = ws_.ui().ssh->Updates().TryPop()) {
+        ws_.applySSHUpdate(update->state, update->err, true);
+      } else if (ws_.ui().ssh->Updates().IsClosed()) {
+        ws_.applySSHUpdate(std::nullopt, base::Error(), false);
+      }
+    }
+    ws_.joinRetired();
+    EXPECT_TRUE(ws_.ui().sshWasActive);
+    EXPECT_EQ(ws_.ui().sshEndReason, c.summary);
+    EXPECT_EQ(ws_.ui().sshFailed, c.failed);
+    EXPECT_EQ(Row(6), "  " + fitCells(c.summary, 76));
+  }
+}
+
+// The joiner's consent to a built-in terminal shows what the provider
+// announced: the lifetime and its note, the note cleaned of controls.
+TEST_F(SSHPageTest, TerminalApprovalShowsLifetimeAndNote) {
+  auto s = snapshot("approval");
+  s.Connection.Action = "join";
+  s.Pairing.Phase = "connected";
+  terminalsession::Consent consent;
+  consent.Minutes = 1440;
+  consent.Note = "请勿\x1b[31m修改\x07配置\n谢谢\xe2\x80\xae";
+  s.Connection.Terminal = consent;
+  Apply(s);
+  // 24 rows: the focus row is 6.
+  EXPECT_EQ(Row(6), "  " + fitCells("身份核对已完成 · 对方提供内置 SSH 终端", 76));
+  EXPECT_EQ(Row(12), "  " + fitCells("会话有效期：24 小时", 76));
+  EXPECT_EQ(Row(13), "  " + fitCells("对方备注：请勿修改配置 谢谢", 76));
+  EXPECT_EQ(Row(14), "");
+
+  const std::vector<std::pair<int, std::string>> lifetimes = {
+      {5, "5 分钟"},  {15, "15 分钟"},   {30, "30 分钟"},
+      {60, "1 小时"}, {4320, "72 小时"}, {-1, "永久（直到手动结束）"},
+  };
+  s.Connection.Terminal->Note.clear();
+  for (const auto& [minutes, text] : lifetimes) {
+    s.Connection.Terminal->Minutes = minutes;
+    Apply(s);
+    EXPECT_EQ(Row(12), "  " + fitCells("会话有效期：" + text, 76)) << minutes;
+    EXPECT_EQ(Row(13), "");  // no note, no row
+  }
+
+  // A long note wraps under its label; what passes three rows is cut.
+  s.Connection.Terminal->Minutes = 60;
+  s.Connection.Terminal->Note = std::string(300, 'n');
+  Apply(s);
+  EXPECT_EQ(Row(13), "  " + fitCells("对方备注：" + std::string(66, 'n'), 76));
+  EXPECT_EQ(Row(14), "  " + fitCells(std::string(10, ' ') + std::string(66, 'n'), 76));
+  EXPECT_EQ(Row(15), "  " + fitCells(std::string(10, ' ') + std::string(65, 'n') + "…", 76));
+  EXPECT_EQ(Row(16), "");
+  // At 18 rows the note keeps to the row above the status row.
+  ws_.ui().height = 18;
+  EXPECT_EQ(Row(12), "  " + fitCells("会话有效期：1 小时", 76));
+  EXPECT_EQ(Row(13), "  " + fitCells("对方备注：" + std::string(65, 'n') + "…", 76));
+  EXPECT_EQ(Row(14), "");
+}
+
 TEST_F(SSHPageTest, HeaderLabelFollowsThePairingPhase) {
   struct Case {
     std::string connection, pairing, action, label;
@@ -426,6 +531,24 @@ TEST_F(SSHDialogTest, PeerLeavingAnActiveConnectionIsAnEnd) {
   const std::string out = out_.Text();
   EXPECT_EQ(out.substr(out.size() - std::string("\nSSH 连接已结束。\n").size()),
             "\nSSH 连接已结束。\n");
+}
+
+TEST_F(SSHDialogTest, TerminalFailureAfterActiveIsExit1) {
+  auto active = snapshot("active");
+  active.Connection.Action = "join";
+  active.Connection.Terminal = terminalsession::Consent{};
+  active.Pairing.Phase = "connected";
+  auto ended = active;
+  ended.Connection.Phase = "closed";
+  ended.Pairing.Phase = "failed";
+  ended.Pairing.Error = "TERMINAL_REMOTE_EXIT_3";
+  record_.first = active;
+  record_.states = {active, ended};
+  clock_.Release();
+  Start("2\nabandon ability able\n");
+  EXPECT_EQ(Finish(), 1);
+  EXPECT_EQ(err_.Text(), "连接未完成：TERMINAL_REMOTE_EXIT_3\n");
+  EXPECT_EQ(out_.Text().find("SSH 连接已结束"), std::string::npos);
 }
 
 TEST_F(SSHDialogTest, PairingFailureBeforeActiveIsExit1) {

@@ -172,7 +172,9 @@ void sshSession::readTerminal(std::string id) {
 }
 
 bool closedAfterActive(const pairingSnapshot& s, bool wasActive) {
-  return wasActive && s.Connection.Phase == "closed" && s.Connection.Error.empty();
+  const std::string& pairing = s.Pairing.Error;
+  return wasActive && s.Connection.Phase == "closed" && s.Connection.Error.empty() &&
+         (pairing.empty() || pairing == base::ErrCanceled.text());
 }
 
 bool validNetworkDuration(int minutes) {

@@ -122,7 +122,10 @@ class sshSession {
 // The pairing that set a connection up lives beside it, and when the
 // connection ends its own context is cancelled, which it reports as a
 // failure. Once the connection was active and has closed without an error,
-// that report says nothing about the connection: its end is a plain end.
+// that report of its own cancellation says nothing about the connection: its
+// end is a plain end. Any other error of the pairing is how the connection
+// ended (a refused host key, a remote exit status, the lease running out)
+// and stays a failure.
 bool closedAfterActive(const pairingSnapshot& s, bool wasActive);
 
 // Exactly 60, 1440, 4320 minutes, or -1 for permanent.

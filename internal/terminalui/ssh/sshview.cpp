@@ -62,6 +62,31 @@ std::string ruleText(int cells) {
   return out;
 }
 
+// A peer's text on one row: no controls, no line breaks.
+std::string peerText(std::string_view text) {
+  std::string out = cleanTerminalText(text);
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
+  return out;
+}
+
+// A terminal's lifetime in minutes as the workspace names lifetimes; empty
+// for a value no hello carries.
+std::string lifetimeText(int minutes) {
+  switch (minutes) {
+    case -1:
+      return "永久（直到手动结束）";
+    case 60:
+      return "1 小时";
+    case 1440:
+      return "24 小时";
+    case 4320:
+      return "72 小时";
+    default:
+      return minutes > 0 ? std::to_string(minutes) + " 分钟" : std::string();
+  }
+}
+
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
@@ -483,6 +508,29 @@ void Workspace::frameSSH(std::vector<frameLine>& rows) const {
         bodyRow(f, "身份核对已完成 · 对方提供内置 SSH 终端", true);
         bodyRow(f + 2, "按 A 同意本机进入终端；对方也需要在自己的设备上授权。", false);
         bodyRow(f + 4, "连接后直接在当前窗口操作，Ctrl+] 可结束连接。", false);
+        // What the provider announced: the lifetime and its note, the
+        // note's rows kept above the status row.
+        const std::string lifetime = lifetimeText(c.Terminal->Minutes);
+        int k = f + 6;
+        if (!lifetime.empty()) bodyRow(k++, "会话有效期：" + lifetime, false);
+        const std::string cleaned = peerText(c.Terminal->Note);
+        const std::string note(trimSpace(cleaned));
+        if (!note.empty()) {
+          constexpr std::string_view kLabel = "对方备注：";
+          const int labelCells = stringCells(kLabel);
+          const std::string indent(static_cast<size_t>(labelCells), ' ');
+          const int noteWidth = std::max(bodyWidth - labelCells, 2);
+          std::vector<std::string> lines = wrapWords(note, noteWidth);
+          const size_t shown =
+              std::min<size_t>({lines.size(), 3, static_cast<size_t>(std::max(height - 4 - k, 1))});
+          if (shown < lines.size()) {
+            lines[shown - 1] = fitCells(lines[shown - 1], noteWidth - 1) + "…";
+          }
+          for (size_t i = 0; i < shown; ++i) {
+            bodyRow(k + static_cast<int>(i), (i == 0 ? std::string(kLabel) : indent) + lines[i],
+                    false);
+          }
+        }
       } else if (networkPortSelection()) {
         const int targetWidth = std::max(std::min(bodyWidth - 28, 58), 16);
         bodyRow(6, "身份核对已完成 · 共享服务 " + std::to_string(services) + " 项", true);

@@ -466,7 +466,8 @@ PANE_FLAGS = "#{scroll_region_upper} #{scroll_region_lower} #{origin_flag} #{wra
 
 def test_terminal_tmux():
     """The built-in terminal against the driver's test shell: keys reach the
-    shell, Ctrl+] leaves, and whatever modes the shell left are undone."""
+    shell, Ctrl+] leaves, and whatever modes the shell left are undone; the
+    shell's exit status decides whether the session ends as a failure."""
     import tui_e2e
     tui_e2e.BINARY, tui_e2e.TMUX = BINARY, TMUX
     with Service() as service:
@@ -526,10 +527,32 @@ def test_terminal_tmux():
             assert after == ["0", "27"] + home_flags[2:], (after, home_flags)
             screen = pane.wait_text("功能列表")
             assert "Kestry  /  终端工作台" in screen[0], screen
-            pane.keys("q")
-            assert pane.wait_exit() == 0
             until("the provider's session ended",
                   lambda: provider.ok("TerminalState")["ended"])
+
+            # How the remote shell ends is how the session ends: a status
+            # other than 0 is a failure, 0 an orderly end.
+            for command, summary in (
+                    ("exit 3", "连接未完成：TERMINAL_REMOTE_EXIT_3"),
+                    ("exit 0", "本次连接已结束；如非主动结束，请检查对方设备和网络。")):
+                link = provider.ok("ProvideTerminal")["link"]
+                pane.keys("3", "2")
+                pane.keys("-l", link)
+                pane.keys("Enter")
+                pane.wait_text("A 进入内置 SSH 终端", timeout=TIMEOUT)
+                pane.keys("a")
+                pane.wait_text("Kestry 内置 SSH 终端 · Ctrl+] 结束连接", timeout=TIMEOUT)
+                typed("echo ready-$((1+1))", "ready-2", "the shell")
+                pane.keys("-l", command)
+                pane.keys("Enter")
+                pane.wait_text(summary, timeout=TIMEOUT)
+                pane.wait_text("按 Enter 返回功能列表。")
+                until("the provider's session ended",
+                      lambda: provider.ok("TerminalState")["ended"])
+                pane.keys("Enter")
+                pane.wait_text("Enter 打开所选", timeout=TIMEOUT)
+            pane.keys("q")
+            assert pane.wait_exit() == 0
         finally:
             pane.close()
             provider.close()
