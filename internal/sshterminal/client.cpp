@@ -115,12 +115,68 @@ struct InputChunk {
 // keeps every packet of a type nobody asks for until the session ends, so a
 // server could grow it without end: past the budget an allocation fails,
 // which fails the libssh2 call that asked for it, and the session ends.
+// Each block carries its size, so that it is wiped when freed (decrypted
+// packets, key exchange secrets and typed input all pass through them), and
+// is listed until freed: what libssh2 loses (it does not free a replaced
+// exit signal, for one) is freed with the session.
 struct MemoryAccount {
+  struct Header {
+    size_t size;
+    MemoryAccount* owner;  // null for a block of no session
+    Header* prev;
+    Header* next;
+  };
+  static constexpr size_t kHeader =
+      (sizeof(Header) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+
   size_t budget = 0;
   size_t live = 0;
   size_t peak = 0;
-  bool refused = false;  // an allocation was refused: the session is over
+  bool refused = false;      // an allocation was refused: the session is over
+  Header* blocks = nullptr;  // every block not yet freed
 
+  MemoryAccount() = default;
+  MemoryAccount(const MemoryAccount&) = delete;
+  MemoryAccount& operator=(const MemoryAccount&) = delete;
+  ~MemoryAccount() { ReleaseAll(); }
+
+  // A block of n bytes, counted here when `account` is given.
+  static void* Allocate(MemoryAccount* account, size_t n) {
+    if (n > SIZE_MAX - kHeader) return nullptr;
+    if (account != nullptr && !account->Charge(n + kHeader)) return nullptr;
+    auto* h = static_cast<Header*>(std::malloc(n + kHeader));
+    if (h == nullptr) {
+      if (account != nullptr) account->live -= n + kHeader;
+      return nullptr;
+    }
+    *h = Header{n, account, nullptr, nullptr};
+    if (account != nullptr) {
+      h->next = account->blocks;
+      if (h->next != nullptr) h->next->prev = h;
+      account->blocks = h;
+    }
+    return reinterpret_cast<uint8_t*>(h) + kHeader;
+  }
+  static Header* HeaderOf(void* ptr) {
+    return reinterpret_cast<Header*>(static_cast<uint8_t*>(ptr) - kHeader);
+  }
+  static size_t SizeOf(void* ptr) { return HeaderOf(ptr)->size; }
+  static void Release(void* ptr) {
+    Header* h = HeaderOf(ptr);
+    if (MemoryAccount* account = h->owner) {
+      (h->prev != nullptr ? h->prev->next : account->blocks) = h->next;
+      if (h->next != nullptr) h->next->prev = h->prev;
+      account->live -= std::min(account->live, h->size + kHeader);
+    }
+    base::Wipe(base::MutableByteView(static_cast<uint8_t*>(ptr), h->size));
+    std::free(h);
+  }
+  // Frees every block still listed; only once libssh2 let go of them all.
+  void ReleaseAll() {
+    while (blocks != nullptr) Release(reinterpret_cast<uint8_t*>(blocks) + kHeader);
+  }
+
+ private:
   bool Charge(size_t n) {
     if (n > budget - std::min(live, budget)) {
       refused = true;
@@ -130,7 +186,6 @@ struct MemoryAccount {
     peak = std::max(peak, live);
     return true;
   }
-  void Credit(size_t n) { live -= std::min(live, n); }
 };
 
 // State of one client session. Everything is touched only on the owner
@@ -342,39 +397,15 @@ struct ClientSession {
   }
 };
 
-// The blocks libssh2 allocates carry their size in front, so that each is
-// wiped when freed (decrypted packets, key exchange secrets and typed input
-// all pass through them), and are counted against their session's budget.
-constexpr size_t kBlockHeader = alignof(std::max_align_t);
-
+// libssh2's allocation hooks: the session's blocks are counted in its
+// account.
 ClientSession* SessionOf(void** abstract) {
   return abstract != nullptr ? static_cast<ClientSession*>(*abstract) : nullptr;
 }
 
 void* BlockAlloc(size_t n, void** abstract) {
   ClientSession* cs = SessionOf(abstract);
-  if (n > SIZE_MAX - kBlockHeader) return nullptr;
-  if (cs != nullptr && !cs->memory.Charge(n + kBlockHeader)) return nullptr;
-  auto* p = static_cast<uint8_t*>(std::malloc(n + kBlockHeader));
-  if (p == nullptr) {
-    if (cs != nullptr) cs->memory.Credit(n + kBlockHeader);
-    return nullptr;
-  }
-  std::memcpy(p, &n, sizeof(n));
-  return p + kBlockHeader;
-}
-
-size_t BlockSize(void* ptr) {
-  size_t n;
-  std::memcpy(&n, static_cast<uint8_t*>(ptr) - kBlockHeader, sizeof(n));
-  return n;
-}
-
-void BlockRelease(void* ptr, ClientSession* cs) {
-  const size_t n = BlockSize(ptr);
-  base::Wipe(base::MutableByteView(static_cast<uint8_t*>(ptr), n));
-  std::free(static_cast<uint8_t*>(ptr) - kBlockHeader);
-  if (cs != nullptr) cs->memory.Credit(n + kBlockHeader);
+  return MemoryAccount::Allocate(cs != nullptr ? &cs->memory : nullptr, n);
 }
 
 void BlockFree(void* ptr, void** abstract) {
@@ -382,16 +413,16 @@ void BlockFree(void* ptr, void** abstract) {
   // Read before the release: the last block freed is the libssh2 session,
   // which holds `abstract` itself.
   ClientSession* cs = SessionOf(abstract);
-  if (cs != nullptr) cs->NoteFreed(static_cast<const uint8_t*>(ptr), BlockSize(ptr));
-  BlockRelease(ptr, cs);
+  if (cs != nullptr) cs->NoteFreed(static_cast<const uint8_t*>(ptr), MemoryAccount::SizeOf(ptr));
+  MemoryAccount::Release(ptr);
 }
 
 void* BlockRealloc(void* ptr, size_t n, void** abstract) {
   if (ptr == nullptr) return BlockAlloc(n, abstract);
   void* grown = BlockAlloc(n, abstract);
   if (grown == nullptr) return nullptr;
-  std::memcpy(grown, ptr, std::min(n, BlockSize(ptr)));
-  BlockRelease(ptr, SessionOf(abstract));
+  std::memcpy(grown, ptr, std::min(n, MemoryAccount::SizeOf(ptr)));
+  MemoryAccount::Release(ptr);
   return grown;
 }
 
@@ -510,6 +541,7 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
     libssh2_session_disconnect(s, "");
     libssh2_session_free(s);
     cs.session = nullptr;
+    cs.memory.ReleaseAll();
   });
   libssh2_session_set_blocking(s, 0);
   // The fixed host key's type is the only host-key algorithm offered;

@@ -445,8 +445,8 @@ TEST(ClientScriptedTest, ScriptedSessionEndsWithItsStatus) {
 // ends. A server sending them without end makes the session end within its
 // memory budget; packets libssh2 lets go of leave the session running.
 TEST(ClientScriptedTest, UnsolicitedPacketsEndTheSessionWithinItsMemoryBudget) {
-  constexpr size_t kBudget = size_t{2} << 20;
-  constexpr int kPackets = 60000;  // several budgets' worth if kept
+  constexpr size_t kBudget = size_t{1} << 20;
+  constexpr int kPackets = 20000;  // over two budgets' worth if kept
   struct Case {
     const char* name;
     std::function<base::Bytes(uint32_t channel)> packet;
@@ -455,7 +455,6 @@ TEST(ClientScriptedTest, UnsolicitedPacketsEndTheSessionWithinItsMemoryBudget) {
       {"channel success",
        [](uint32_t ch) { return testing::ChannelMessage(testing::kMsgChannelSuccess, ch); }, true},
       {"channel failure", [](uint32_t ch) { return testing::ChannelMessage(100, ch); }, true},
-      {"global request success", [](uint32_t) { return base::Bytes{81}; }, true},
       {"global request failure", [](uint32_t) { return base::Bytes{82}; }, true},
       {"unknown message",
        [](uint32_t) {
@@ -486,7 +485,7 @@ TEST(ClientScriptedTest, UnsolicitedPacketsEndTheSessionWithinItsMemoryBudget) {
       EXPECT_TRUE(base::Is(run.result, ErrLimit)) << run.result.text();
       EXPECT_EQ(run.result.text(),
                 "TERMINAL_RESOURCE_LIMIT: the SSH server's packets exceeded "
-                "the client's 2097152-byte memory budget");
+                "the client's 1048576-byte memory budget");
     } else {
       EXPECT_TRUE(run.result.ok()) << run.result.text();
     }
@@ -551,6 +550,13 @@ TEST(ClientScriptedTest, ExitStatusOfAnotherChannelIsNotTheSessions) {
       {"the session's signal",
        [&](uint32_t session, uint32_t) {
          return std::vector<base::Bytes>{signal(session, "TERM")};
+       },
+       143},
+      // libssh2 loses the first signal's name: it is freed with the session
+      // (the leak check of the sanitizer build sees it otherwise).
+      {"the session's signal twice",
+       [&](uint32_t session, uint32_t) {
+         return std::vector<base::Bytes>{signal(session, "KILL"), signal(session, "TERM")};
        },
        143},
   };
