@@ -432,23 +432,29 @@ Error Engine::accept(Wire& w, const Member& peer, const Packet& p) {
         continue;
       }
       // The peer's copy is known to be a held message when the peer wrote
-      // it or its receipt of it is stored; otherwise it may be another
-      // author's message under the same ID, asked for once per session.
+      // it or its receipt of it is stored. Only a held message of the peer
+      // settles what it offers, though: its receipt of another author's
+      // message under the ID may have been passed on by that author, and
+      // the peer's own message under it may still be missing. So the ID is
+      // asked for once per session unless the peer wrote one of the held
+      // messages (the copies held already are skipped on arrival).
       std::vector<std::vector<Receipt>> receipts(here.size());
       std::vector<bool> known(here.size());
       bool any_known = false;
+      bool any_by_peer = false;
       for (size_t i = 0; i < here.size(); ++i) {
         Result<std::vector<Receipt>> held_receipts = store_->ReceiptsOf(*here[i]);
         if (!held_receipts.ok()) return ErrStorage;
         receipts[i] = std::move(*held_receipts);
         known[i] = here[i]->Author == peer.ID;
+        any_by_peer = any_by_peer || known[i];
         for (const Receipt& r : receipts[i]) known[i] = known[i] || r.Member == peer.ID;
         any_known = any_known || known[i];
       }
       for (size_t i = 0; i < here.size(); ++i) {
         if (!any_known || known[i]) KESTRY_RETURN_IF_ERROR(send_receipts(std::move(receipts[i])));
       }
-      if (!any_known && w.askOnce(id)) ask(id);
+      if (!any_by_peer && w.askOnce(id)) ask(id);
     }
     if (!wanted.empty()) {
       Packet out = Typed("want");

@@ -533,6 +533,77 @@ TEST_F(SyncTest, RecordsUnderAnIDOfAnotherMessageAreAskedForOrSkipped) {
   EXPECT_TRUE(Is(a.engine->accept(w, b.Member(), receipt), ErrNoRow));
 }
 
+// B took the ID of C's message m1 for its own and passes S C's signed
+// receipt of B's message: S holds C's receipt under that ID but nothing C
+// wrote, so C's offer of the ID is still asked for, once a session, until
+// m1 is held.
+TEST_F(SyncTest, PassedOnReceiptOfTheSquatDoesNotHideTheAuthorsMessage) {
+  Side s = Make(1);
+  Identity b = TestIdentity(2), c = TestIdentity(3);
+  const Manifest group = MakeManifest(s.identity, {&s.identity, &b, &c}, ConvID(1));
+  ASSERT_FALSE(s.store->CreateConversation(group, "permanent", Now()));
+  const Message m1 = MakeMessage(c, group, "from c", 1);
+  const Message squat = MakeMessage(b, group, "not from c", 1, m1.ID);
+  ASSERT_TRUE(s.store->Receive(group, squat).ok());
+  auto session = [] {
+    auto pair = SocketPair();
+    EXPECT_TRUE(pair.ok());
+    auto w = std::make_unique<Wire>(pair->first);
+    w->MakeQueue();
+    return w;
+  };
+  auto drain = [](Wire& w) {
+    std::vector<Packet> out;
+    while (std::optional<Packet> p = w.out()->TryPop()) out.push_back(std::move(*p));
+    return out;
+  };
+  auto wants = [](const std::vector<Packet>& ps) {
+    std::vector<std::string> ids;
+    for (const Packet& p : ps) {
+      if (p.Type == "want") ids.insert(ids.end(), p.IDs.begin(), p.IDs.end());
+    }
+    return ids;
+  };
+  const std::vector<std::string> asked{m1.ID}, none;
+
+  // B passes on C's receipt of the squat; S takes it.
+  auto from_b = session();
+  Packet passed = Typed("receipt");
+  passed.Receipt = Receipt{squat.ID, squat.Hash(), c.Member().ID, std::nullopt};
+  Sign(*passed.Receipt, c);
+  ASSERT_FALSE(s.engine->accept(*from_b, b.Member(), passed));
+  drain(*from_b);
+  auto page = s.store->Messages(group.ID, 0);
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->views.size(), 1u);
+  EXPECT_NE(
+      std::find(page->views[0].ReceivedBy.begin(), page->views[0].ReceivedBy.end(), c.Member().ID),
+      page->views[0].ReceivedBy.end());
+
+  // C offers m1's ID: asked for once in each session, however often offered.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto from_c = session();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_FALSE(s.engine->accept(*from_c, c.Member(), Offer(group.ID, {m1.ID})));
+      EXPECT_EQ(wants(drain(*from_c)), i == 0 ? asked : none) << i;
+    }
+  }
+
+  // C's answer brings m1; from then on C's offer is settled.
+  auto from_c = session();
+  ASSERT_FALSE(s.engine->accept(*from_c, c.Member(), Offer(group.ID, {m1.ID})));
+  EXPECT_EQ(wants(drain(*from_c)), asked);
+  Packet answer = Typed("message");
+  answer.Message = m1;
+  ASSERT_FALSE(s.engine->accept(*from_c, c.Member(), answer));
+  drain(*from_c);
+  EXPECT_EQ(s.store->HeldMessages(m1.ID)->size(), 2u);
+  auto next = session();
+  ASSERT_FALSE(s.engine->accept(*next, c.Member(), Offer(group.ID, {m1.ID})));
+  EXPECT_EQ(wants(drain(*next)), none);
+}
+
 // B, a member of C's group, learns the ID of C's message m1 and sends S its
 // own message under that ID before m1 reaches S: in the group itself, or in
 // a conversation only B and S share. S still gets m1, C gets S's receipt of

@@ -111,39 +111,82 @@ struct InputChunk {
   std::shared_ptr<base::Event> taken;
 };
 
-// The blocks libssh2 allocates carry their size in front, so that each is
-// wiped when freed (decrypted packets, key exchange secrets and typed input
-// all pass through them).
-constexpr size_t kBlockHeader = alignof(std::max_align_t);
+// What libssh2 holds for one session, counted by its allocation hooks. It
+// keeps every packet of a type nobody asks for until the session ends, so a
+// server could grow it without end: past the budget an allocation fails,
+// which fails the libssh2 call that asked for it, and the session ends.
+// Each block carries its size, so that it is wiped when freed (decrypted
+// packets, key exchange secrets and typed input all pass through them), and
+// is listed until freed: what libssh2 loses (it does not free a replaced
+// exit signal, for one) is freed with the session.
+struct MemoryAccount {
+  struct Header {
+    size_t size;
+    MemoryAccount* owner;  // null for a block of no session
+    Header* prev;
+    Header* next;
+  };
+  static constexpr size_t kHeader =
+      (sizeof(Header) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
 
-void* BlockAlloc(size_t n, void**) {
-  auto* p = static_cast<uint8_t*>(std::malloc(n + kBlockHeader));
-  if (p == nullptr) return nullptr;
-  std::memcpy(p, &n, sizeof(n));
-  return p + kBlockHeader;
-}
+  size_t budget = 0;
+  size_t live = 0;
+  size_t peak = 0;
+  bool refused = false;      // an allocation was refused: the session is over
+  Header* blocks = nullptr;  // every block not yet freed
 
-size_t BlockSize(void* ptr) {
-  size_t n;
-  std::memcpy(&n, static_cast<uint8_t*>(ptr) - kBlockHeader, sizeof(n));
-  return n;
-}
+  MemoryAccount() = default;
+  MemoryAccount(const MemoryAccount&) = delete;
+  MemoryAccount& operator=(const MemoryAccount&) = delete;
+  ~MemoryAccount() { ReleaseAll(); }
 
-void BlockRelease(void* ptr) {
-  base::Wipe(base::MutableByteView(static_cast<uint8_t*>(ptr), BlockSize(ptr)));
-  std::free(static_cast<uint8_t*>(ptr) - kBlockHeader);
-}
+  // A block of n bytes, counted here when `account` is given.
+  static void* Allocate(MemoryAccount* account, size_t n) {
+    if (n > SIZE_MAX - kHeader) return nullptr;
+    if (account != nullptr && !account->Charge(n + kHeader)) return nullptr;
+    auto* h = static_cast<Header*>(std::malloc(n + kHeader));
+    if (h == nullptr) {
+      if (account != nullptr) account->live -= n + kHeader;
+      return nullptr;
+    }
+    *h = Header{n, account, nullptr, nullptr};
+    if (account != nullptr) {
+      h->next = account->blocks;
+      if (h->next != nullptr) h->next->prev = h;
+      account->blocks = h;
+    }
+    return reinterpret_cast<uint8_t*>(h) + kHeader;
+  }
+  static Header* HeaderOf(void* ptr) {
+    return reinterpret_cast<Header*>(static_cast<uint8_t*>(ptr) - kHeader);
+  }
+  static size_t SizeOf(void* ptr) { return HeaderOf(ptr)->size; }
+  static void Release(void* ptr) {
+    Header* h = HeaderOf(ptr);
+    if (MemoryAccount* account = h->owner) {
+      (h->prev != nullptr ? h->prev->next : account->blocks) = h->next;
+      if (h->next != nullptr) h->next->prev = h->prev;
+      account->live -= std::min(account->live, h->size + kHeader);
+    }
+    base::Wipe(base::MutableByteView(static_cast<uint8_t*>(ptr), h->size));
+    std::free(h);
+  }
+  // Frees every block still listed; only once libssh2 let go of them all.
+  void ReleaseAll() {
+    while (blocks != nullptr) Release(reinterpret_cast<uint8_t*>(blocks) + kHeader);
+  }
 
-void BlockFree(void* ptr, void** abstract);
-
-void* BlockRealloc(void* ptr, size_t n, void** abstract) {
-  if (ptr == nullptr) return BlockAlloc(n, abstract);
-  void* grown = BlockAlloc(n, abstract);
-  if (grown == nullptr) return nullptr;
-  std::memcpy(grown, ptr, std::min(n, BlockSize(ptr)));
-  BlockRelease(ptr);
-  return grown;
-}
+ private:
+  bool Charge(size_t n) {
+    if (n > budget - std::min(live, budget)) {
+      refused = true;
+      return false;
+    }
+    live += n;
+    peak = std::max(peak, live);
+    return true;
+  }
+};
 
 // State of one client session. Everything is touched only on the owner
 // thread (libssh2 and its allocation hooks run there), except where marked.
@@ -166,6 +209,11 @@ struct ClientSession {
   bool eof_sent = false;
   std::optional<base::Clock::time_point> end_by;  // Ctrl-] was typed
   std::optional<uint32_t> exit_status;
+  // The session channel's own number, read from its open request; set
+  // while the channel is being opened.
+  std::optional<uint32_t> channel_id;
+  bool opening = false;
+  MemoryAccount memory;
   base::ContextPtr run;
   base::CancelFunc cancel_run;
   std::atomic<bool> input_failed{false};   // read by the pump
@@ -238,7 +286,14 @@ struct ClientSession {
     }
   }
 
+  // The error of a session that ran out of its memory budget.
+  base::Error OverBudget() const {
+    return base::WithDetail(ErrLimit, "the SSH server's packets exceeded the client's " +
+                                          std::to_string(memory.budget) + "-byte memory budget");
+  }
+
   base::Error Failure(const base::Error& code) {
+    if (memory.refused) return OverBudget();
     char* text = nullptr;
     int len = 0;
     if (session == nullptr) return code;
@@ -250,10 +305,20 @@ struct ClientSession {
   // libssh2 1.10 reports no exit status as 0, so the requests that carry
   // one are read here, from the decrypted packet as it is freed: byte 98
   // (channel request), the recipient channel, the request name, want-reply,
-  // then the status or the signal name. The session has one channel.
+  // then the status or the signal name. Only those addressed to the session
+  // channel count. Its number is read from its open request as that is
+  // freed: byte 90, the channel type, then the sender channel.
   void NoteFreed(const uint8_t* p, size_t n) {
+    constexpr std::string_view kSession = "session";
+    if (opening && !channel_id && n >= 16 && p[0] == 90 &&
+        base::GetUint32(p + 1) == kSession.size() &&
+        std::memcmp(p + 5, kSession.data(), kSession.size()) == 0) {
+      channel_id = base::GetUint32(p + 12);
+      return;
+    }
     constexpr size_t kName = 11;  // "exit-status" and "exit-signal"
     if (n < 25 || p[0] != 98 || base::GetUint32(p + 5) != kName) return;
+    if (!channel_id || base::GetUint32(p + 1) != *channel_id) return;
     std::string_view name(reinterpret_cast<const char*>(p + 9), kName);
     if (name == "exit-status") {
       exit_status = base::GetUint32(p + 21);
@@ -332,23 +397,46 @@ struct ClientSession {
   }
 };
 
+// libssh2's allocation hooks: the session's blocks are counted in its
+// account.
+ClientSession* SessionOf(void** abstract) {
+  return abstract != nullptr ? static_cast<ClientSession*>(*abstract) : nullptr;
+}
+
+void* BlockAlloc(size_t n, void** abstract) {
+  ClientSession* cs = SessionOf(abstract);
+  return MemoryAccount::Allocate(cs != nullptr ? &cs->memory : nullptr, n);
+}
+
 void BlockFree(void* ptr, void** abstract) {
   if (ptr == nullptr) return;
-  if (abstract != nullptr && *abstract != nullptr) {
-    static_cast<ClientSession*>(*abstract)->NoteFreed(static_cast<const uint8_t*>(ptr),
-                                                      BlockSize(ptr));
-  }
-  BlockRelease(ptr);
+  // Read before the release: the last block freed is the libssh2 session,
+  // which holds `abstract` itself.
+  ClientSession* cs = SessionOf(abstract);
+  if (cs != nullptr) cs->NoteFreed(static_cast<const uint8_t*>(ptr), MemoryAccount::SizeOf(ptr));
+  MemoryAccount::Release(ptr);
+}
+
+void* BlockRealloc(void* ptr, size_t n, void** abstract) {
+  if (ptr == nullptr) return BlockAlloc(n, abstract);
+  void* grown = BlockAlloc(n, abstract);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, ptr, std::min(n, MemoryAccount::SizeOf(ptr)));
+  MemoryAccount::Release(ptr);
+  return grown;
 }
 
 // Signs for public-key authentication: libssh2 hands over the data to sign
 // and frames the raw signature itself.
-int SignWithIdentity(LIBSSH2_SESSION*, unsigned char** sig, size_t* sig_len,
+int SignWithIdentity(LIBSSH2_SESSION* session, unsigned char** sig, size_t* sig_len,
                      const unsigned char* data, size_t data_len, void** abstract) {
   const auto* identity = static_cast<const Signer*>(*abstract);
   auto signature = identity->Sign(base::ByteView(data, data_len));
   if (!signature.ok()) return -1;
-  auto* out = static_cast<unsigned char*>(BlockAlloc(signature->size(), nullptr));
+  // libssh2 frees the signature with the session's hooks: it is counted
+  // as the session's.
+  auto* out =
+      static_cast<unsigned char*>(BlockAlloc(signature->size(), libssh2_session_abstract(session)));
   if (out == nullptr) return -1;
   std::memcpy(out, signature->data(), signature->size());
   *sig = out;
@@ -433,8 +521,12 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
   base::Defer unregister([&] { cs.run->RemoveOnCancel(shut_reg); });
 
   // 4. The handshake, under a deadline.
+  cs.memory.budget = config.MemoryBudget;
+  base::Defer report_peak([&] {
+    if (config.MemoryPeak != nullptr) *config.MemoryPeak = cs.memory.peak;
+  });
   LIBSSH2_SESSION* s = libssh2_session_init_ex(BlockAlloc, BlockFree, BlockRealloc, &cs);
-  if (s == nullptr) return ErrSSH;
+  if (s == nullptr) return cs.memory.refused ? cs.OverBudget() : ErrSSH;
   cs.session = s;
   base::Defer free_session([&] {
     // The connection is shut first (on the way out of a running session it
@@ -449,6 +541,7 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
     libssh2_session_disconnect(s, "");
     libssh2_session_free(s);
     cs.session = nullptr;
+    cs.memory.ReleaseAll();
   });
   libssh2_session_set_blocking(s, 0);
   // The fixed host key's type is the only host-key algorithm offered;
@@ -502,6 +595,7 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
   }
 
   // 5. The session channel; both of its streams go to the locked writers.
+  cs.opening = true;
   rc = cs.Drive(
       [&] {
         cs.channel = libssh2_channel_open_ex(s, "session", sizeof("session") - 1, kWindow,
@@ -509,6 +603,7 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
         return cs.channel != nullptr ? 0 : libssh2_session_last_errno(s);
       },
       std::nullopt);
+  cs.opening = false;
   if (rc != 0) return handshake_failure(rc, ErrSSH);
 
   // 6 and 7. The view and the terminal switch to interactive use.
@@ -724,10 +819,13 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
         }
         if (ended || cs.run->IsDone()) break;
       }
-      if (ended || cs.run->IsDone()) break;
+      // A refused allocation leaves libssh2 halfway through some call: the
+      // session cannot go on.
+      if (ended || cs.run->IsDone() || cs.memory.refused) break;
       if (!cs.Await(outbound, cs.end_by)) cs.cancel_run();  // Ctrl-] ran out of time
     }
     base::Wipe(out);
+    if (cs.memory.refused) result = cs.OverBudget();
   }
 
   // Whether the given context ended before the session did. Read before

@@ -1,5 +1,6 @@
 // Our client against a real OpenSSH server (sshd in inetd mode over a socket
-// pair, so no port and no packet leaves the process pair).
+// pair, so no port and no packet leaves the process pair), and against a
+// scripted server that sends what no real server would.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 
 #include <thread>
 
+#include "internal/sshterminal/scripted_server.h"
 #include "internal/sshterminal/sshterminal.h"
 #include "internal/sshterminal/test_util.h"
 #include "internal/sshterminal/testing.h"
@@ -16,6 +18,7 @@ namespace kestry::sshterminal {
 namespace {
 
 using testing::PlainReader;
+using testing::ScriptedServer;
 using testing::ScriptedView;
 using testing::Sshd;
 using testing::WatchedOutput;
@@ -373,6 +376,206 @@ TEST(ClientHandshakeTest, DialFailureIsReturnedUnchanged) {
   cfg.Output = &out;
   cfg.ErrorOutput = &out;
   EXPECT_TRUE(Connect(base::Background(), cfg).SameAs(refused));
+}
+
+// One command session against a scripted server: after the key exchange,
+// the authentication and the session channel, `script` sends what it
+// likes; then the server reads until the client hangs up.
+struct ScriptedRun {
+  base::Error result;
+  size_t peak = 0;
+  std::string out;
+};
+
+ScriptedRun RunScripted(const std::function<void(ScriptedServer&)>& script,
+                        size_t budget = memoryBudget) {
+  ScriptedRun run;
+  auto host = GenerateKey();
+  auto identity = GenerateKey();
+  auto pair = NewSocketPair();
+  if (!host.ok() || !identity.ok() || !pair.ok()) {
+    run.result = base::Error::New("SETUP_FAILED");
+    return run;
+  }
+  const base::Bytes ephemeral(32, 0x11);
+  std::thread server_thread([&, fd = std::move(pair->second)]() mutable {
+    ScriptedServer server(std::move(fd), *host, ephemeral);
+    if (!server.ExchangeVersions() && !server.KeyExchange() && !server.AcceptSession()) {
+      script(server);
+    }
+    server.Drain();
+  });
+  Fd mine = std::move(pair->first);
+  BufferReader input("");
+  WatchedOutput out;
+  ClientConfig cfg;
+  cfg.Dial = [&](const base::ContextPtr&) -> base::Result<Fd> { return std::move(mine); };
+  cfg.Identity = *identity;
+  cfg.HostKey = host->Public();
+  cfg.Command = "scripted";
+  cfg.Input = &input;
+  cfg.Output = &out;
+  cfg.ErrorOutput = &out;
+  cfg.MemoryBudget = budget;
+  cfg.MemoryPeak = &run.peak;
+  run.result = Connect(base::Background(), cfg);
+  server_thread.join();
+  run.out = out.Text();
+  return run;
+}
+
+// The end of a command: its status, the end of its output, the channel's.
+void EndCommand(ScriptedServer& server, uint32_t status) {
+  const uint32_t ch = server.ClientChannel();
+  if (server.Send(testing::ExitStatus(ch, status))) return;
+  if (server.Send(testing::ChannelMessage(testing::kMsgChannelEof, ch))) return;
+  server.Send(testing::ChannelMessage(testing::kMsgChannelClose, ch)).IgnoreError();
+}
+
+TEST(ClientScriptedTest, ScriptedSessionEndsWithItsStatus) {
+  ScriptedRun run = RunScripted([](ScriptedServer& server) {
+    ASSERT_FALSE(server.Send(testing::ChannelData(server.ClientChannel(), base::AsBytes("hi\n"))));
+    EndCommand(server, 4);
+  });
+  EXPECT_EQ(ExitStatusOf(run.result), 4u) << run.result.text();
+  EXPECT_EQ(run.out, "hi\n");
+}
+
+// libssh2 keeps every packet of a type no call waits for until the session
+// ends. A server sending them without end makes the session end within its
+// memory budget; packets libssh2 lets go of leave the session running.
+TEST(ClientScriptedTest, UnsolicitedPacketsEndTheSessionWithinItsMemoryBudget) {
+  constexpr size_t kBudget = size_t{1} << 20;
+  constexpr int kPackets = 20000;  // over two budgets' worth if kept
+  struct Case {
+    const char* name;
+    std::function<base::Bytes(uint32_t channel)> packet;
+    bool kept;  // by libssh2, until the session ends
+  } cases[] = {
+      {"channel success",
+       [](uint32_t ch) { return testing::ChannelMessage(testing::kMsgChannelSuccess, ch); }, true},
+      {"channel failure", [](uint32_t ch) { return testing::ChannelMessage(100, ch); }, true},
+      {"global request failure", [](uint32_t) { return base::Bytes{82}; }, true},
+      {"unknown message",
+       [](uint32_t) {
+         return base::Bytes{200, 1, 2, 3};
+       },
+       true},
+      {"channel request without reply",
+       [](uint32_t ch) { return testing::ChannelRequest(ch, "keepalive@kestry", false, {}); },
+       false},
+      {"ignore",
+       [](uint32_t) {
+         return base::Bytes{testing::kMsgIgnore, 0, 0, 0, 0};
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRun run = RunScripted(
+        [&](ScriptedServer& server) {
+          const base::Bytes packet = c.packet(server.ClientChannel());
+          for (int i = 0; i < kPackets; ++i) {
+            if (server.Send(packet)) return;  // the client gave up
+          }
+          EndCommand(server, 0);
+        },
+        kBudget);
+    if (c.kept) {
+      EXPECT_TRUE(base::Is(run.result, ErrLimit)) << run.result.text();
+      EXPECT_EQ(run.result.text(),
+                "TERMINAL_RESOURCE_LIMIT: the SSH server's packets exceeded "
+                "the client's 1048576-byte memory budget");
+    } else {
+      EXPECT_TRUE(run.result.ok()) << run.result.text();
+    }
+    EXPECT_LE(run.peak, kBudget);
+    EXPECT_GT(run.peak, 0u);
+  }
+}
+
+// Output within the receive window, however fast it comes, stays within
+// the default budget.
+TEST(ClientScriptedTest, OutputOfAFullWindowFitsTheDefaultBudget) {
+  const std::string chunk(32768, 'x');
+  constexpr int kChunks = 480;  // 15 MiB of the 16 MiB window
+  ScriptedRun run = RunScripted([&](ScriptedServer& server) {
+    for (int i = 0; i < kChunks; ++i) {
+      if (server.Send(testing::ChannelData(server.ClientChannel(), base::AsBytes(chunk)))) return;
+    }
+    EndCommand(server, 0);
+  });
+  EXPECT_TRUE(run.result.ok()) << run.result.text();
+  EXPECT_EQ(run.out.size(), kChunks * chunk.size());
+  EXPECT_LE(run.peak, memoryBudget);
+}
+
+// Only an exit status addressed to the session channel is the session's.
+TEST(ClientScriptedTest, ExitStatusOfAnotherChannelIsNotTheSessions) {
+  auto signal = [](uint32_t ch, std::string_view name) {
+    base::Bytes data;
+    testing::PutString(data, name);
+    data.push_back(0);  // no core dump
+    testing::PutString(data, std::string_view("killed"));
+    testing::PutString(data, std::string_view(""));
+    return testing::ChannelRequest(ch, "exit-signal", false, data);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<base::Bytes>(uint32_t session, uint32_t other)> packets;
+    std::optional<uint32_t> status;  // nullopt: no status at all
+  } cases[] = {
+      {"another channel's only",
+       [](uint32_t, uint32_t other) {
+         return std::vector<base::Bytes>{testing::ExitStatus(other, 7)};
+       },
+       std::nullopt},
+      {"another channel's first",
+       [](uint32_t session, uint32_t other) {
+         return std::vector<base::Bytes>{testing::ExitStatus(other, 7),
+                                         testing::ExitStatus(session, 3)};
+       },
+       3},
+      {"another channel's after",
+       [](uint32_t session, uint32_t other) {
+         return std::vector<base::Bytes>{testing::ExitStatus(session, 3),
+                                         testing::ExitStatus(other, 7)};
+       },
+       3},
+      {"another channel's signal",
+       [&](uint32_t session, uint32_t other) {
+         return std::vector<base::Bytes>{testing::ExitStatus(session, 3), signal(other, "KILL")};
+       },
+       3},
+      {"the session's signal",
+       [&](uint32_t session, uint32_t) {
+         return std::vector<base::Bytes>{signal(session, "TERM")};
+       },
+       143},
+      // libssh2 loses the first signal's name: it is freed with the session
+      // (the leak check of the sanitizer build sees it otherwise).
+      {"the session's signal twice",
+       [&](uint32_t session, uint32_t) {
+         return std::vector<base::Bytes>{signal(session, "KILL"), signal(session, "TERM")};
+       },
+       143},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRun run = RunScripted([&](ScriptedServer& server) {
+      const uint32_t ch = server.ClientChannel();
+      for (const base::Bytes& p : c.packets(ch, ch + 1)) {
+        if (server.Send(p)) return;
+      }
+      if (server.Send(testing::ChannelMessage(testing::kMsgChannelEof, ch))) return;
+      server.Send(testing::ChannelMessage(testing::kMsgChannelClose, ch)).IgnoreError();
+    });
+    if (c.status) {
+      EXPECT_EQ(ExitStatusOf(run.result), c.status) << run.result.text();
+    } else {
+      EXPECT_TRUE(base::Is(run.result, ErrExitMissing)) << run.result.text();
+    }
+  }
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ namespace kestry::sshterminal {
 
 inline const base::Error ErrArguments = base::Error::New("TERMINAL_ARGUMENTS_INVALID");
 inline const base::Error ErrConsent = base::Error::New("TERMINAL_CONSENT_DENIED");
+// The server's byte budget is used up; on the client, the SSH library's
+// memory budget (ClientConfig::MemoryBudget).
 inline const base::Error ErrLimit = base::Error::New("TERMINAL_RESOURCE_LIMIT");
 inline const base::Error ErrUnsupported = base::Error::New("TERMINAL_PLATFORM_UNSUPPORTED");
 // Matched by every remote-exit error; the text itself is
@@ -57,6 +59,9 @@ inline const base::Error ErrRequestRefused = base::Error::New("TERMINAL_REQUEST_
 
 inline constexpr auto handshakeTimeout = std::chrono::seconds(10);
 inline constexpr int maxRequests = 4096;
+// The most the SSH library may hold for one client session: the 16 MiB
+// receive window of remote output, several times over.
+inline constexpr size_t memoryBudget = size_t{64} << 20;
 inline constexpr const char* kUserName = "kestry";
 
 // A terminal size; valid when both are 1 to 1000.
@@ -148,6 +153,13 @@ struct ClientConfig {
   Writer* ErrorOutput = nullptr;  // required: remote standard error
   // The handshake deadline; only tests shorten it.
   base::Clock::duration HandshakeTimeout = handshakeTimeout;
+  // The bytes the SSH library may hold at once for the session (what it
+  // allocates, counted by its allocation hooks); past them the session
+  // ends with ErrLimit. Only tests lower it.
+  size_t MemoryBudget = memoryBudget;
+  // When set, receives the most the SSH library held at once, as Connect
+  // returns (for tests).
+  size_t* MemoryPeak = nullptr;
 };
 
 // A terminal (or other) file descriptor as input. Each read waits at most
