@@ -587,7 +587,6 @@ TEST(ShareCommand, BadLinksEndTheJoinerBeforeAnyPreview) {
                            .count() -
                        1;
   const std::vector<std::string> bad = {
-      relink(parts.json, "v1"),
       relink(Replaced(parts.json, "\"maxBytes\":16384,", "\"maxBytes\":16777216,")),
       relink(parts.json.substr(0, parts.json.size() - 1) + ",\"extra\":1}"),
       relink(Respaced(parts.json, ",", ": ")),
@@ -606,6 +605,12 @@ TEST(ShareCommand, BadLinksEndTheJoinerBeforeAnyPreview) {
               (Outcome{1, kJoinPrompt, "KESTRY_SHARE_FAILED: SHARE_V2_INVITATION_INVALID\n"}))
         << text.substr(0, 100);
   }
+  // A line-chat link is refused the same way, and named.
+  EXPECT_EQ(DispatchShare({"join", "--v2"}, relink(parts.json, "v1") + "\n"),
+            (Outcome{1, kJoinPrompt,
+                     "KESTRY_SHARE_FAILED: SHARE_V2_INVITATION_INVALID: this is a line-chat link "
+                     "(#x6.v1.) for a browser; paste the link that kestry share --v2 printed "
+                     "(#x6.v2.)\n"}));
   // The right form, but the offer is sealed under another secret.
   auto other = base::crypto::RandomBytes(32);
   ASSERT_TRUE(other.ok());

@@ -57,7 +57,9 @@ class Console {
     // The closed session makes a running command return; its result then
     // fits in `completed_` and is dropped unprinted.
     base::Error closed = session_.Close();
-    result = JoinClose(result, closed);
+    // After the peer's orderly end the session's error is that end, which
+    // was already judged and printed.
+    if (!peer_ended_) result = JoinClose(result, closed);
     joinWorker();
     return result;
   }
@@ -138,7 +140,7 @@ class Console {
       case kContext:
         return End(base::Error());
       case kSessionDone:
-        return End(session_.Err());
+        return sessionEnded();
       case kCompleted:
         return onCompleted();
       case kMessages:
@@ -209,10 +211,26 @@ class Console {
   Outcome take(base::Queue<T>& queue, F&& on) {
     auto item = queue.TryPop();
     if (!item) {
-      if (queue.IsClosed()) return End(session_.Err());
+      if (queue.IsClosed()) return sessionEnded();
       return Continue();
     }
     return on(*item);
+  }
+
+  // The session ended on its own: the peer's orderly end (its control
+  // channel closed while the transport stood) is a success with a line that
+  // says so; anything else ends the console with the session's failure.
+  Outcome sessionEnded() {
+    base::Error err = session_.Err();
+    if (!base::Is(err, peersession::ErrControlClosed) || !options_.peer_closed ||
+        !options_.peer_closed()) {
+      return End(std::move(err));
+    }
+    peer_ended_ = true;
+    ConsoleLine ended;
+    ended["kind"] = "share-ended";
+    ended["reason"] = "peer-ended";
+    return End(print(ended));
   }
 
   Outcome onInput() {
@@ -357,6 +375,7 @@ class Console {
 
   base::Queue<CommandResult> completed_{1};
   bool command_active_ = false;
+  bool peer_ended_ = false;
   std::thread worker_;
   // Keys of announced collectible streams ("health:" + hex, ...) and the
   // hex of announced requests; hex of announced received grants. Never
@@ -378,12 +397,22 @@ base::Error RunV2Messages(const base::ContextPtr& ctx, LineQueue& lines,
                           cli::io::Writer* output, std::string_view role,
                           std::shared_ptr<const logtail::Catalog> catalog,
                           const Observer& observer) {
+  const std::shared_ptr<webrtcpeer::Peer> peer_ref = peer;
   peersession::Options options;
   options.LogCatalog = std::move(catalog);
   auto opened =
       peersession::OpenWithOptions(ctx, std::move(peer), channel, role, std::move(options));
   if (!opened.ok()) return opened.error();
-  return RunConsole(ctx, lines, **opened, output, observer);
+  ConsoleOptions console_options;
+  // The control channel closes before the peer does when the other side
+  // ends in order (its own control channel's close, or the end of the
+  // association, then fails this peer with ErrControlChannelClosed); a lost
+  // transport fails the peer first, with the transport's error.
+  console_options.peer_closed = [peer = peer_ref] {
+    if (!peer->Done()->IsSet()) return peer->State().Kind == webrtcpeer::StateKind::kDirect;
+    return base::Is(peer->Failure(), webrtcpeer::ErrControlChannelClosed);
+  };
+  return RunConsole(ctx, lines, **opened, output, observer, console_options);
 }
 
 }  // namespace kestry::share

@@ -5,6 +5,7 @@
 #define KESTRY_INTERNAL_SHARE_CONSOLE_INTERNAL_H_
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -106,6 +107,13 @@ std::string AuthorityJSON(const peersession::AuthoritySnapshot& a);
 
 struct ConsoleOptions {
   std::chrono::milliseconds tick{100};
+  // Whether the peer ended the connection in order: its control channel
+  // closed while the transport stood. Asked only when the session ends
+  // because its control channel closed; such an end is then the peer's
+  // orderly one, printed as a "share-ended" line with "peer-ended", and the
+  // console ends with success. Null: never (the end stays the session's
+  // failure).
+  std::function<bool()> peer_closed;
 };
 
 // The console over an already-open session: emits "active", writes the

@@ -167,7 +167,7 @@ class Side {
 
   void Start(base::ContextPtr ctx) {
     thread_ = std::thread([this, ctx] {
-      result_ = RunConsole(ctx, lines, *session, &out, observer_, ConsoleOptions{20ms});
+      result_ = RunConsole(ctx, lines, *session, &out, observer_, options);
       finished_.Set();
     });
   }
@@ -183,6 +183,11 @@ class Side {
   std::unique_ptr<Session> session;
   LineQueue lines{64};
   Recorder out;
+  ConsoleOptions options = [] {
+    ConsoleOptions o;
+    o.tick = 20ms;
+    return o;
+  }();
 
  private:
   Observer observer_;
@@ -300,6 +305,54 @@ TEST(Console, ReadyLineAndEventsThenStop) {
   // failure.
   base::Error joiner = c.joiner.Finish();
   EXPECT_EQ(joiner.text(), "V2_CONTROL_CLOSED");
+}
+
+TEST(Console, PeerStopWithTheTransportStandingEndsWithSuccess) {
+  Watchdog dog(30s);
+  const std::string ended = R"({"kind":"share-ended","reason":"peer-ended"})";
+  // Either side may stop; the other says the peer ended and succeeds.
+  for (bool initiator_stops : {true, false}) {
+    Consoles c;
+    ASSERT_NO_FATAL_FAILURE(OpenSessions(c));
+    Side& stops = initiator_stops ? c.initiator : c.joiner;
+    Side& stays = initiator_stops ? c.joiner : c.initiator;
+    auto& link = initiator_stops ? c.peers.joiner : c.peers.initiator;
+    stays.options.peer_closed = [&link] { return link->Direct(); };
+    StartBoth(c);
+    ASSERT_FALSE(c.initiator.out.WaitKind("v2-ready").empty());
+    ASSERT_FALSE(c.joiner.out.WaitKind("v2-ready").empty());
+    stops.Type("/stop");
+    EXPECT_FALSE(stops.Finish());
+    base::Error err = stays.Finish();
+    EXPECT_FALSE(err) << err.text();
+    ASSERT_FALSE(stays.out.Lines().empty());
+    EXPECT_EQ(stays.out.Lines().back(), ended);
+    const auto events = stays.out.Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().Kind, "event");
+    EXPECT_EQ(events.back().Data, ended);
+    // The side that stopped prints no such line.
+    for (const auto& line : stops.out.Lines()) EXPECT_NE(line, ended);
+  }
+}
+
+TEST(Console, ControlClosedAfterTheTransportWasLostIsAFailure) {
+  Watchdog dog(30s);
+  Consoles c;
+  ASSERT_NO_FATAL_FAILURE(OpenSessions(c));
+  c.joiner.options.peer_closed = [&] { return c.peers.joiner->Direct(); };
+  StartBoth(c);
+  ASSERT_FALSE(c.initiator.out.WaitKind("v2-ready").empty());
+  ASSERT_FALSE(c.joiner.out.WaitKind("v2-ready").empty());
+  // The path goes first, then the channel closes with it.
+  c.peers.initiator->SetDirect(false);
+  c.peers.initiator->CloseControl();
+  base::Error err = c.joiner.Finish();
+  EXPECT_TRUE(err);
+  for (const auto& line : c.joiner.out.Lines())
+    EXPECT_EQ(line.find("share-ended"), std::string::npos);
+  c.initiator.lines.Close();
+  c.initiator.Finish().IgnoreError();
 }
 
 TEST(Console, MessageRequestApproveOpenSendEscapesHTML) {

@@ -37,6 +37,58 @@ base::Error WriteOrFail(cli::io::Writer* output, std::string_view text) {
   return base::Error();
 }
 
+constexpr std::string_view kAnswerPrompt = "answer> ";
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// The next pasted token: blank lines (the reader has trimmed every line
+// already) are skipped, each answered with `prompt` again when there is one.
+base::Result<std::string> NextTokenLine(const base::Context& ctx, LineQueue& lines,
+                                        cli::io::Writer* output, std::string_view prompt) {
+  for (;;) {
+    KESTRY_ASSIGN_OR_RETURN(std::string line, NextLine(ctx, lines));
+    if (!line.empty()) return line;
+    if (!prompt.empty()) KESTRY_RETURN_IF_ERROR(WriteOrFail(output, prompt));
+  }
+}
+
+// The words after the code when the text pasted at the answer prompt, or
+// as the joiner's link, is a token of another kind. Only the public prefix
+// is looked at; empty for anything else.
+std::string AnswerPromptDetail(std::string_view text) {
+  if (text.find("#x6.v1.") != std::string_view::npos ||
+      text.find("#x6.v2.") != std::string_view::npos) {
+    return "this is the invitation link; paste the answer token (kestry-answer-v1.) that the "
+           "other side printed";
+  }
+  if (StartsWith(text, "kestry-tunnel-answer-v1.")) {
+    return "this is a tunnel answer (kestry-tunnel-answer-v1.); paste the share answer token "
+           "(kestry-answer-v1.) that the other side printed";
+  }
+  if (StartsWith(text, "kestry-tunnel-v1.")) {
+    return "this is a tunnel invitation (kestry-tunnel-v1.); paste the share answer token "
+           "(kestry-answer-v1.) that the other side printed";
+  }
+  return "";
+}
+
+std::string InvitationPromptDetail(std::string_view text) {
+  if (StartsWith(text, AnswerPrefix)) {
+    return "this is an answer token (kestry-answer-v1.); paste the invitation link that "
+           "kestry share --v2 printed";
+  }
+  if (text.find("#" + std::string(LinkPrefixV1)) != std::string_view::npos) {
+    return "this is a line-chat link (#x6.v1.) for a browser; paste the link that "
+           "kestry share --v2 printed (#x6.v2.)";
+  }
+  if (StartsWith(text, "kestry-tunnel-v1.") || StartsWith(text, "kestry-tunnel-answer-v1.")) {
+    return "this is a tunnel token; paste the invitation link that kestry share --v2 printed";
+  }
+  return "";
+}
+
 // The peer of a share: trickle ICE off (the one offer and the one answer
 // travel complete in the pasted texts), and in v2 mode the datagram lanes,
 // the v2 control channel and eight stream channels of 16384-byte frames.
@@ -128,8 +180,8 @@ base::Error RunInitiator(const base::ContextPtr& ctx, const Options& options, Li
                           EncodeInvitation(options.ConnectURL, res.secret.view(), record));
   if (options.V2) link = ToV2Link(link);
   std::string text = "\nInvitation (share only with the intended peer):\n" + link +
-                     "\n\nThe browser will show one encrypted answer token. Paste it here:\n"
-                     "answer> ";
+                     "\n\nThe browser will show one encrypted answer token. Paste it here:\n" +
+                     std::string(kAnswerPrompt);
   base::Error written = WriteOrFail(output, text);
   base::Wipe(text);
   if (written) {
@@ -140,10 +192,16 @@ base::Error RunInitiator(const base::ContextPtr& ctx, const Options& options, Li
   base::Wipe(link);
 
   // The answer, within the lifetime.
-  KESTRY_ASSIGN_OR_RETURN(std::string answer_line, NextLine(*session, reader.Lines()));
+  KESTRY_ASSIGN_OR_RETURN(std::string answer_line,
+                          NextTokenLine(*session, reader.Lines(), output, kAnswerPrompt));
   auto answer_envelope = DecodeAnswer(answer_line);
+  std::string detail;
+  if (!answer_envelope.ok()) detail = AnswerPromptDetail(answer_line);
   base::Wipe(answer_line);
-  if (!answer_envelope.ok()) return answer_envelope.error();
+  if (!answer_envelope.ok()) {
+    if (detail.empty()) return answer_envelope.error();
+    return base::WithDetail(answer_envelope.error(), detail);
+  }
   auto answer = codec->Open(*answer_envelope);
   if (!answer.ok() || answer->Type != signaling::SignalAnswer) return ErrAnswerInvalid;
   KESTRY_RETURN_IF_ERROR(res.peer->HandleSignal(*session, *answer));
@@ -177,10 +235,15 @@ base::Error RunJoiner(const base::ContextPtr& ctx, const Options& options, LineR
   // The pasted link, waited for without a deadline.
   KESTRY_RETURN_IF_ERROR(output->WriteString(
       "Paste the intended peer's v2 invitation (kept out of command arguments):\n"));
-  KESTRY_ASSIGN_OR_RETURN(std::string link, NextLine(*ctx, reader.Lines()));
+  KESTRY_ASSIGN_OR_RETURN(std::string link, NextTokenLine(*ctx, reader.Lines(), output, ""));
   auto decoded = DecodeV2Invitation(link, WallClock::now());
+  std::string detail;
+  if (!decoded.ok()) detail = InvitationPromptDetail(link);
   base::Wipe(link);
-  if (!decoded.ok()) return decoded.error();
+  if (!decoded.ok()) {
+    if (detail.empty()) return decoded.error();
+    return base::WithDetail(decoded.error(), detail);
+  }
   res.secret = std::move(decoded->Secret);
   const Invitation record = std::move(decoded->Record);
 

@@ -293,6 +293,41 @@ TEST(ShareInitiator, AnswersThatDoNotBelongAreRefused) {
   EXPECT_TRUE(base::Is(err, ErrAnswerInvalid)) << err.text();
 }
 
+TEST(ShareInitiator, BlankLinesAtTheAnswerPromptAreSkipped) {
+  // Each blank line gets the prompt again; the end of input after them is
+  // still the end of input.
+  cli::io::MemoryReader in("y\n\n  \n");
+  WatchedWriter out;
+  base::Error err = RunWithEvents(base::Background(), {}, &in, &out, "", Observer());
+  EXPECT_TRUE(base::Is(err, ErrInputClosed)) << err.text();
+  EXPECT_TRUE(out.Text().ends_with("Paste it here:\nanswer> answer> answer> ")) << out.Text();
+
+  // Blank lines before a wrong answer: it is still judged, and refused.
+  err = RunWithAnswer([](const std::string&) { return "\n\n  kestry-answer-v1.  "; });
+  EXPECT_TRUE(base::Is(err, ErrAnswerInvalid)) << err.text();
+  EXPECT_EQ(err.text(), "SHARE_ANSWER_INVALID");
+}
+
+TEST(ShareInitiator, TokensOfTheOtherKindAreNamedAtTheAnswerPrompt) {
+  const std::vector<std::pair<std::function<std::string(const std::string&)>, std::string>> cases =
+      {
+          {[](const std::string& link) { return link; },
+           "SHARE_ANSWER_INVALID: this is the invitation link; paste the answer token "
+           "(kestry-answer-v1.) that the other side printed"},
+          {[](const std::string&) { return "kestry-tunnel-answer-v1.AAAA"; },
+           "SHARE_ANSWER_INVALID: this is a tunnel answer (kestry-tunnel-answer-v1.); paste the "
+           "share answer token (kestry-answer-v1.) that the other side printed"},
+          {[](const std::string&) { return "kestry-tunnel-v1.AAAA.BBBB"; },
+           "SHARE_ANSWER_INVALID: this is a tunnel invitation (kestry-tunnel-v1.); paste the "
+           "share answer token (kestry-answer-v1.) that the other side printed"},
+      };
+  for (const auto& [answer_for, want] : cases) {
+    base::Error err = RunWithAnswer(answer_for);
+    EXPECT_TRUE(base::Is(err, ErrAnswerInvalid)) << err.text();
+    EXPECT_EQ(err.text(), want);
+  }
+}
+
 TEST(ShareInitiator, CancelWhileWaitingForTheAnswer) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto [pipe_in, pipe_out] = cli::io::NewPipe();
@@ -357,6 +392,12 @@ TEST(ShareJoiner, LinkAndOfferChecksAndConsent) {
       {V2Link(secret, secret, signaling::SignalOffer) + "\nno\n", ErrConsentDenied, true},
       {V2Link(secret, secret, signaling::SignalOffer) + "\n", ErrInputClosed, true},
       {"", ErrInputClosed, false},
+      // Blank lines before the link are skipped; after them the link is
+      // judged as any other, and the end of input is still the end.
+      {"\n \n\t" + V2Link(secret, secret, signaling::SignalOffer) + " \nno\n", ErrConsentDenied,
+       true},
+      {"\n\n", ErrInputClosed, false},
+      {"\n" + V2Link(secret, other, signaling::SignalOffer) + "\ny\n", ErrOfferInvalid, false},
   };
   for (const Case& c : cases) {
     cli::io::MemoryReader in(c.input);
@@ -377,6 +418,33 @@ TEST(ShareJoiner, LinkAndOfferChecksAndConsent) {
       EXPECT_EQ(out.Text(), prompt);
       EXPECT_TRUE(recorded.events.empty());
     }
+  }
+}
+
+TEST(ShareJoiner, TokensOfTheOtherKindAreNamed) {
+  const base::Bytes secret(32, 1);
+  std::string v1 = V2Link(secret, secret, signaling::SignalOffer);
+  v1.replace(v1.find("#x6.v2."), 7, "#x6.v1.");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"kestry-answer-v1.AAAA",
+       "SHARE_V2_INVITATION_INVALID: this is an answer token (kestry-answer-v1.); paste the "
+       "invitation link that kestry share --v2 printed"},
+      {v1,
+       "SHARE_V2_INVITATION_INVALID: this is a line-chat link (#x6.v1.) for a browser; paste the "
+       "link that kestry share --v2 printed (#x6.v2.)"},
+      {"kestry-tunnel-v1.AAAA.BBBB",
+       "SHARE_V2_INVITATION_INVALID: this is a tunnel token; paste the invitation link that "
+       "kestry share --v2 printed"},
+      // A damaged link of the right kind keeps the bare code.
+      {"https://" + std::string(ConnectPageHost) + "/connect#x6.v2.abc",
+       "SHARE_V2_INVITATION_INVALID"},
+  };
+  for (const auto& [pasted, want] : cases) {
+    cli::io::MemoryReader in("\n" + pasted + "\ny\n");
+    cli::io::StringWriter out;
+    base::Error err = share::Run(base::Background(), {"join", "--v2"}, &in, &out, "");
+    EXPECT_TRUE(base::Is(err, ErrV2InvitationInvalid)) << err.text();
+    EXPECT_EQ(err.text(), want);
   }
 }
 
@@ -488,12 +556,16 @@ TEST(ShareEndToEnd, V2InitiatorAndJoinerReachTheirConsoles) {
     auto side = active.Pop(*ctx);
     ASSERT_TRUE(side.ok()) << "initiator:\n" << i_out.Text() << "\njoiner:\n" << j_out.Text();
   }
-  // The initiator stops; the joiner's session then ends with the peer.
+  // The initiator stops; the joiner sees its peer end in order and ends
+  // with success, saying so.
   ASSERT_FALSE(i_to->WriteString("/stop\n"));
   initiator.join();
   joiner.join();
   EXPECT_FALSE(i_result) << i_result.text();
-  EXPECT_TRUE(base::Is(j_result, peersession::ErrControlClosed)) << j_result.text();
+  EXPECT_FALSE(j_result) << j_result.text();
+  EXPECT_TRUE(j_out.Text().ends_with("\n{\"kind\":\"share-ended\",\"reason\":\"peer-ended\"}\n"))
+      << j_out.Text();
+  EXPECT_EQ(i_out.Text().find("peer-ended"), std::string::npos);
   EXPECT_NE(i_out.Text().find("#x6.v2."), std::string::npos);
   EXPECT_NE(i_out.Text().find("answer> Connected: Direct ("), std::string::npos);
   EXPECT_EQ(j_out.Text().find("Connected: Direct"), std::string::npos);

@@ -60,6 +60,9 @@ SignalSink OneSignalSink(signaling::Codec* codec, std::string_view type,
   };
 }
 
+constexpr std::string_view kAnswerPrompt = "answer> ";
+constexpr std::string_view kInvitationPrompt = "invitation> ";
+
 base::TimePoint SteadyDeadline(WallTime expires, WallTime now) {
   return base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(expires - now);
 }
@@ -136,12 +139,22 @@ base::Error runProvider(const base::ContextPtr& ctx, LineReader& lines, cli::io:
   invitation.Offer = *offer;
   KESTRY_ASSIGN_OR_RETURN(std::string token, EncodeInvitation(secret.view(), invitation));
   KESTRY_RETURN_IF_ERROR(Write(out, "\nInvitation (share only with the intended peer):\n" + token +
-                                        "\n\nPaste the encrypted answer token:\nanswer> "));
+                                        "\n\nPaste the encrypted answer token:\n" +
+                                        std::string(kAnswerPrompt)));
   Report(observer, EventKind::EventInvitation, token);
   base::Wipe(token);
 
-  KESTRY_ASSIGN_OR_RETURN(std::string answer_line, lines.Next(*session));
-  KESTRY_ASSIGN_OR_RETURN(signaling::Envelope answer_envelope, DecodeAnswer(answer_line));
+  KESTRY_ASSIGN_OR_RETURN(std::string answer_line,
+                          nextTokenLine(*session, lines, out, kAnswerPrompt));
+  auto decoded_answer = DecodeAnswer(answer_line);
+  if (!decoded_answer.ok()) {
+    const std::string detail = answerPromptDetail(answer_line);
+    base::Wipe(answer_line);
+    if (detail.empty()) return decoded_answer.error();
+    return base::WithDetail(decoded_answer.error(), detail);
+  }
+  base::Wipe(answer_line);
+  signaling::Envelope answer_envelope = std::move(*decoded_answer);
   auto answer = codec->Open(answer_envelope);
   if (!answer.ok() || answer->Type != signaling::SignalAnswer) return ErrAnswerInvalid;
   KESTRY_RETURN_IF_ERROR(peer->HandleSignal(session, *answer));
@@ -173,11 +186,23 @@ base::Error runJoiner(const base::ContextPtr& ctx, LineReader& lines, cli::io::W
                       const JoinOptions& options, uint32_t feature, const Observer& observer,
                       const FlowEnvironment& env) {
   const base::WallNowFunc now = env.now ? env.now : base::WallNow();
-  KESTRY_RETURN_IF_ERROR(Write(out, "Paste the Kestry tunnel invitation token:\ninvitation> "));
-  KESTRY_ASSIGN_OR_RETURN(std::string line, lines.Next(*ctx));
+  // The listener opens only after the grant, but a port that is taken
+  // already is reported now, before anyone pastes anything: bound and
+  // closed at once. A port taken after this is reported when the listener
+  // opens.
+  {
+    KESTRY_ASSIGN_OR_RETURN(std::unique_ptr<TCPListener> probe, ListenLoopback(options.Listen));
+    probe->Close().IgnoreError();
+  }
+  KESTRY_RETURN_IF_ERROR(
+      Write(out, "Paste the Kestry tunnel invitation token:\n" + std::string(kInvitationPrompt)));
+  KESTRY_ASSIGN_OR_RETURN(std::string line, nextTokenLine(*ctx, lines, out, kInvitationPrompt));
   auto decoded = DecodeInvitation(line, now());
+  std::string detail;
+  if (!decoded.ok()) detail = invitationPromptDetail(line);
   // The pasted line holds the invitation secret in text: gone on every path.
   base::Wipe(line);
+  if (!decoded.ok() && !detail.empty()) return base::WithDetail(decoded.error(), detail);
   KESTRY_ASSIGN_OR_RETURN(DecodedInvitation invitation, std::move(decoded));
 
   std::unique_ptr<TCPListener> listener;
@@ -197,7 +222,10 @@ base::Error runJoiner(const base::ContextPtr& ctx, LineReader& lines, cli::io::W
     invitation.Secret.Wipe();
   });
 
-  if (invitation.Invitation.Feature != feature) return ErrInvitationFeatureMismatch;
+  if (invitation.Invitation.Feature != feature) {
+    return base::WithDetail(ErrInvitationFeatureMismatch,
+                            featureMismatchDetail(invitation.Invitation.Feature));
+  }
   const std::string name = featureName(feature);
   const std::string target = FormatEndpoint(invitation.Target);
   const std::string preview =
@@ -267,6 +295,90 @@ base::Error requireConsent(const base::Context& ctx, LineReader& lines) {
     return base::Error();
   }
   return ErrConsentDenied;
+}
+
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+base::Result<std::string> nextTokenLine(const base::Context& ctx, LineReader& lines,
+                                        cli::io::Writer* out, std::string_view prompt) {
+  for (;;) {
+    KESTRY_ASSIGN_OR_RETURN(std::string line, lines.Next(ctx));
+    size_t begin = 0;
+    size_t end = line.size();
+    while (begin < end && IsBlank(line[begin])) ++begin;
+    while (end > begin && IsBlank(line[end - 1])) --end;
+    if (begin == 0 && end == line.size() && !line.empty()) return line;
+    std::string token = line.substr(begin, end - begin);
+    base::Wipe(line);
+    if (!token.empty()) return token;
+    // An Enter pressed before the paste: ask again, as a shell does.
+    if (!prompt.empty()) KESTRY_RETURN_IF_ERROR(Write(out, std::string(prompt)));
+  }
+}
+
+PastedKind pastedKind(std::string_view text) {
+  if (StartsWith(text, AnswerPrefix)) return PastedKind::kTunnelAnswer;
+  if (StartsWith(text, InvitationPrefix)) return PastedKind::kTunnelInvitation;
+  if (StartsWith(text, "kestry-answer-v1.")) return PastedKind::kShareAnswer;
+  if (text.find("#x6.v1.") != std::string_view::npos ||
+      text.find("#x6.v2.") != std::string_view::npos) {
+    return PastedKind::kShareLink;
+  }
+  return PastedKind::kOther;
+}
+
+std::string answerPromptDetail(std::string_view text) {
+  switch (pastedKind(text)) {
+    case PastedKind::kTunnelInvitation:
+      return "this is an invitation (kestry-tunnel-v1.); paste the answer token "
+             "(kestry-tunnel-answer-v1.) that the joiner printed";
+    case PastedKind::kShareAnswer:
+      return "this is a share answer (kestry-answer-v1.); paste the tunnel answer token "
+             "(kestry-tunnel-answer-v1.) that the joiner printed";
+    case PastedKind::kShareLink:
+      return "this is a share invitation link; paste the tunnel answer token "
+             "(kestry-tunnel-answer-v1.) that the joiner printed";
+    default:
+      return "";
+  }
+}
+
+std::string invitationPromptDetail(std::string_view text) {
+  switch (pastedKind(text)) {
+    case PastedKind::kTunnelAnswer:
+      return "this is an answer (kestry-tunnel-answer-v1.); paste the invitation token "
+             "(kestry-tunnel-v1.) that the provider printed";
+    case PastedKind::kShareAnswer:
+      return "this is a share answer (kestry-answer-v1.); paste the invitation token "
+             "(kestry-tunnel-v1.) that the provider printed";
+    case PastedKind::kShareLink:
+      return "this is a share invitation link (for kestry share join --v2); paste the "
+             "invitation token (kestry-tunnel-v1.) that the provider printed";
+    default:
+      return "";
+  }
+}
+
+std::string featureMismatchDetail(uint32_t feature) {
+  if (feature == featurecap::SSHForward) {
+    return "this is an invitation of kestry ssh (" + featureName(feature) +
+           "); paste it at kestry ssh join";
+  }
+  if (feature == featurecap::TCPConnect) {
+    return "this is an invitation of kestry tunnel (" + featureName(feature) +
+           "); paste it at kestry tunnel join";
+  }
+  return "this is an invitation for " + featureName(feature);
 }
 
 // ---- Entry ----

@@ -113,7 +113,8 @@ TEST(Flow, TooLongLineIsAReadError) {
   cli::io::MemoryReader in(std::string(65536, 'y') + "\n");
   cli::io::StringWriter out;
   base::Error err =
-      tunnel::Run(base::Background(), {"join", "--listen", "127.0.0.1:8022"}, &in, &out, kTCP);
+      tunnel::Run(base::Background(),
+                  {"join", "--listen", "127.0.0.1:" + std::to_string(FreePort())}, &in, &out, kTCP);
   EXPECT_TRUE(base::Is(err, ErrInputLineTooLong)) << err.text();
   cli::io::MemoryReader fits(std::string(65535, 'a') + "\nb\n");
   LineReader ok_lines(&fits);
@@ -152,6 +153,11 @@ struct TwoFlows {
   std::function<std::string(const std::string&)> edit_answer = [](const std::string& t) {
     return t;
   };
+  std::function<std::string(const std::string&)> edit_invitation = [](const std::string& t) {
+    return t;
+  };
+  // Runs on the joiner's thread for each of its events, before the pipes.
+  std::function<void(const Event&)> joiner_hook;
 
   TwoFlows() {
     auto [c, x] = base::WithCancel(base::Background());
@@ -172,7 +178,7 @@ struct TwoFlows {
               provider_events.push_back(e.Kind);
             }
             if (e.Kind == EventKind::EventInvitation) {
-              joiner_in.second->WriteString(e.Value + "\ny\n").IgnoreError();
+              joiner_in.second->WriteString(edit_invitation(e.Value) + "\ny\n").IgnoreError();
             }
             if (e.Kind == EventKind::EventActive) provider_active.Set();
           },
@@ -188,6 +194,7 @@ struct TwoFlows {
               std::lock_guard<std::mutex> lock(mu);
               joiner_events.push_back(e.Kind);
             }
+            if (joiner_hook) joiner_hook(e);
             if (e.Kind == EventKind::EventAnswer) {
               provider_in.second->WriteString(edit_answer(e.Value) + "\n").IgnoreError();
             }
@@ -330,7 +337,110 @@ TEST(Flow, InvitationOfTheOtherPresetIsRefusedBeforeThePreview) {
   f.Start({"provide", "--target", "127.0.0.1:22"}, kTCP, kSSH);
   f.Join();
   EXPECT_TRUE(base::Is(f.joiner_err, ErrInvitationFeatureMismatch)) << f.joiner_err.text();
+  EXPECT_EQ(f.joiner_err.text(),
+            "TUNNEL_INVITATION_FEATURE_MISMATCH: this is an invitation of kestry tunnel "
+            "(tcp.connect.v1); paste it at kestry tunnel join");
   EXPECT_EQ(f.joiner_out.Text(), "Paste the Kestry tunnel invitation token:\ninvitation> ");
+}
+
+TEST(Flow, BlankLinesAndBlanksAroundTheTokensAreForgiven) {
+  EchoTarget target;
+  TwoFlows f;
+  f.edit_invitation = [](const std::string& t) { return "\n \t\r\n  " + t + " \t"; };
+  f.edit_answer = [](const std::string& t) { return "\n\n\t" + t + "  \r"; };
+  f.Start({"provide", "--target", target.address()});
+  ASSERT_TRUE(f.joiner_active.WaitFor(20s));
+  ASSERT_TRUE(f.provider_active.WaitFor(20s));
+  Echo(f.port, 4096);
+  f.cancel();
+  f.Join();
+  EXPECT_TRUE(base::Is(f.provider_err, base::ErrCanceled)) << f.provider_err.text();
+  EXPECT_TRUE(base::Is(f.joiner_err, base::ErrCanceled)) << f.joiner_err.text();
+  // Each blank line is answered with the prompt again.
+  EXPECT_NE(f.provider_out.Text().find("\nanswer> answer> answer> Connected: Direct"),
+            std::string::npos)
+      << f.provider_out.Text();
+  const std::string j = f.joiner_out.Text();
+  EXPECT_TRUE(j.starts_with(
+      "Paste the Kestry tunnel invitation token:\ninvitation> invitation> invitation> "
+      "Temporary Kestry tcp.connect.v1 join\n"))
+      << j;
+}
+
+TEST(Flow, BlankLinesThenTheEndOfInput) {
+  {
+    cli::io::MemoryReader in("\n  \n\t");
+    cli::io::StringWriter out;
+    base::Error err = tunnel::Run(base::Background(),
+                                  {"join", "--listen", "127.0.0.1:" + std::to_string(FreePort())},
+                                  &in, &out, kTCP);
+    EXPECT_TRUE(base::Is(err, ErrEndOfInput)) << err.text();
+    EXPECT_EQ(out.Text(),
+              "Paste the Kestry tunnel invitation token:\ninvitation> invitation> invitation> "
+              "invitation> ");
+  }
+  {
+    testing::FakeNetwork net;
+    FlowEnvironment env;
+    env.peers = net.Factory();
+    cli::io::MemoryReader in("y\n\n\n");
+    cli::io::StringWriter out;
+    base::Error err = runFlow(base::Background(), {"provide", "--target", "127.0.0.1:22"}, &in,
+                              &out, kTCP, nullptr, env);
+    EXPECT_TRUE(base::Is(err, ErrEndOfInput)) << err.text();
+    const std::string text = out.Text();
+    EXPECT_TRUE(text.ends_with("token:\nanswer> answer> answer> ")) << text;
+  }
+}
+
+TEST(Flow, TokensOfTheOtherKindAreNamed) {
+  struct Case {
+    std::string text;
+    PastedKind kind;
+    bool at_answer;      // answerPromptDetail names it
+    bool at_invitation;  // invitationPromptDetail names it
+  };
+  const std::vector<Case> cases = {
+      {"kestry-tunnel-v1.AAAA.BBBB", PastedKind::kTunnelInvitation, true, false},
+      {"kestry-tunnel-answer-v1.AAAA", PastedKind::kTunnelAnswer, false, true},
+      {"kestry-answer-v1.AAAA", PastedKind::kShareAnswer, true, true},
+      {"https://example.test/connect#x6.v2.AAAA.BBBB", PastedKind::kShareLink, true, true},
+      {"http://127.0.0.1:9/connect#x6.v1.AAAA.BBBB", PastedKind::kShareLink, true, true},
+      {"kestry-tunnel-v2.AAAA", PastedKind::kOther, false, false},
+      {"KESTRY-TUNNEL-V1.AAAA", PastedKind::kOther, false, false},
+      {"garbage", PastedKind::kOther, false, false},
+      {"", PastedKind::kOther, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pastedKind(c.text), c.kind) << c.text;
+    EXPECT_EQ(!answerPromptDetail(c.text).empty(), c.at_answer) << c.text;
+    EXPECT_EQ(!invitationPromptDetail(c.text).empty(), c.at_invitation) << c.text;
+  }
+  EXPECT_EQ(featureMismatchDetail(kSSH),
+            "this is an invitation of kestry ssh (ssh.forward.v1); paste it at kestry ssh join");
+
+  // An answer pasted at the joiner's prompt, and a damaged invitation, which
+  // still gets the bare code.
+  signaling::Envelope e;
+  e.Version = 1;
+  e.IV = "AAAAAAAAAAAAAAAA";
+  e.Ciphertext = "AAAA";
+  const std::string answer = *EncodeAnswer(e);
+  const std::vector<std::pair<std::string, std::string>> joins = {
+      {answer,
+       "TUNNEL_INVITATION_INVALID: this is an answer (kestry-tunnel-answer-v1.); paste the "
+       "invitation token (kestry-tunnel-v1.) that the provider printed"},
+      {"kestry-tunnel-v1.AAAA.BBBB", "TUNNEL_INVITATION_INVALID"},
+  };
+  for (const auto& [pasted, want] : joins) {
+    cli::io::MemoryReader in("\n" + pasted + "\n");
+    cli::io::StringWriter out;
+    base::Error err = tunnel::Run(base::Background(),
+                                  {"join", "--listen", "127.0.0.1:" + std::to_string(FreePort())},
+                                  &in, &out, kTCP);
+    EXPECT_TRUE(base::Is(err, ErrInvitationInvalid)) << err.text();
+    EXPECT_EQ(err.text(), want);
+  }
 }
 
 TEST(Flow, WrongAnswerIsRefused) {
@@ -363,6 +473,9 @@ TEST(Flow, InvitationAtTheAnswerPromptIsRefused) {
       },
       env);
   EXPECT_TRUE(base::Is(err, ErrAnswerInvalid)) << err.text();
+  EXPECT_EQ(err.text(),
+            "TUNNEL_ANSWER_INVALID: this is an invitation (kestry-tunnel-v1.); paste the answer "
+            "token (kestry-tunnel-answer-v1.) that the joiner printed");
 }
 
 TEST(Flow, AnswerNotPastedBeforeExpiry) {
@@ -393,6 +506,29 @@ TEST(Flow, ListenerPortInUseEndsTheJoiner) {
   f.joiner.join();
   EXPECT_NE(f.joiner_err.text().find("address already in use"), std::string::npos)
       << f.joiner_err.text();
+  // Found before the invitation is asked for: nothing written, nothing read.
+  EXPECT_EQ(f.joiner_out.Text(), "");
+  EXPECT_TRUE(f.joiner_events.empty());
+  f.cancel();
+}
+
+TEST(Flow, ListenerPortTakenAfterTheCheckEndsTheJoinerWhenItOpens) {
+  EchoTarget target;
+  TwoFlows f;
+  std::unique_ptr<TCPListener> holder;
+  // Taken while the joiner shows its preview, after the early check.
+  f.joiner_hook = [&](const Event& e) {
+    if (e.Kind != EventKind::EventConsent) return;
+    holder = std::move(*platformListen("tcp4", TCPAddress{{127, 0, 0, 1}, f.port}));
+  };
+  f.Start({"provide", "--target", target.address()});
+  f.joiner.join();
+  ASSERT_NE(holder, nullptr);
+  EXPECT_NE(f.joiner_err.text().find("address already in use"), std::string::npos)
+      << f.joiner_err.text();
+  EXPECT_EQ(f.joiner_events,
+            (std::vector<EventKind>{EventKind::EventConsent, EventKind::EventAnswer}));
+  EXPECT_EQ(f.joiner_out.Text().find("Listening:"), std::string::npos);
   f.cancel();
 }
 

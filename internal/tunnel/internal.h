@@ -113,6 +113,28 @@ class LineReader : public cli::io::LineReader {
 // "y", "Y" or "yes" in any letter case; anything else ErrConsentDenied.
 base::Error requireConsent(const base::Context& ctx, LineReader& lines);
 
+// The line pasted at a token prompt: blank lines are skipped, each answered
+// with `prompt` written again (when not empty), and the white space around
+// the token is dropped (no token holds any). Errors: those of
+// LineReader::Next, ErrOutputFailed when the prompt cannot be written. The
+// caller wipes the line.
+base::Result<std::string> nextTokenLine(const base::Context& ctx, LineReader& lines,
+                                        cli::io::Writer* out, std::string_view prompt);
+
+// What a pasted text is, told by its public prefix alone (nothing after the
+// prefix is read): a tunnel invitation or answer, a share answer token or a
+// share invitation link, or none of them.
+enum class PastedKind { kOther, kTunnelInvitation, kTunnelAnswer, kShareAnswer, kShareLink };
+PastedKind pastedKind(std::string_view text);
+// The words after the code when a token of the wrong kind was pasted at the
+// answer prompt or at the invitation prompt; empty when `text` is of none of
+// the known kinds (or of the kind the prompt asks for).
+std::string answerPromptDetail(std::string_view text);
+std::string invitationPromptDetail(std::string_view text);
+// The words after "TUNNEL_INVITATION_FEATURE_MISMATCH": which command the
+// invitation of `feature` is for.
+std::string featureMismatchDetail(uint32_t feature);
+
 // ---- Options and tokens ----
 
 base::Result<featurecap::Profile> requireTunnelProfile(uint32_t feature);

@@ -251,6 +251,11 @@ webrtcpeer::State Peer::State() const {
   return state_;
 }
 
+base::Error Peer::Failure() const {
+  base::MutexLock lock(mu_);
+  return failure_;
+}
+
 uint32_t Peer::RestartAttempts() const {
   base::MutexLock lock(mu_);
   return restart_count_;
@@ -265,6 +270,7 @@ void Peer::Fail(const base::Error& reason) {
   {
     base::MutexLock lock(mu_);
     if (FinalLocked()) return;  // the first failure wins
+    failure_ = reason;
     validation_serial_++;
     PublishLocked(MakeState(StateKind::kFailed, generation_, reason.text()));
   }

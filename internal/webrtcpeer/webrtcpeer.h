@@ -655,6 +655,10 @@ class Peer final : public payload::FrameTransport, public std::enable_shared_fro
   std::pair<webrtcpeer::State, base::Error> WaitDirect(const base::Context& ctx,
                                                        uint32_t min_generation);
   webrtcpeer::State State() const;
+  // Why the peer failed: the first failure (ErrICEConnectionFailed,
+  // ErrControlChannelClosed, ...), compared with Is; empty while it has not
+  // failed, and after a Close of its own.
+  base::Error Failure() const;
   uint32_t RestartAttempts() const;
   const std::string& Role() const { return role_; }
   // The current state with the selected pair's candidate types and path, or
@@ -809,6 +813,7 @@ class Peer final : public payload::FrameTransport, public std::enable_shared_fro
 
   std::shared_ptr<rtc::DataChannel> channel_ GUARDED_BY(mu_);
   webrtcpeer::State state_ GUARDED_BY(mu_);
+  base::Error failure_ GUARDED_BY(mu_);
   uint32_t generation_ GUARDED_BY(mu_) = 0;
   uint32_t restart_count_ GUARDED_BY(mu_) = 0;
   bool awaiting_answer_ GUARDED_BY(mu_) = false;

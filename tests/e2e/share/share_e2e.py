@@ -12,12 +12,12 @@ network namespace of their own with only lo up (root needed, else they exit
 
 Usage: share_e2e.py --binary PATH [--peer PATH] SUITE [SUITE...] | all
 Suites: Arguments, Consent, Input, Answer, Console, Message, Health, Log,
-        Diagnostics, Collab, Bundle, JoinerExpiry, LateAnswer, Busy, Interrupt (options
-        and the v2 console); V1Chat, V1Drops, V1Limits, V1Budget, V1Stop (line chat with
-        share_v1_peer, needs --peer); BrowserVectors, BrowserPeer, Browser,
-        BrowserStop, BrowserLateAnswer (Chromium; BrowserVectors and BrowserPeer check the page
-        against our C++ key schedules and share_v1_peer, without the
-        command).
+        Diagnostics, Collab, Bundle, JoinerExpiry, LateAnswer, Busy, Interrupt, PeerEnd,
+        Prompts (options and the v2 console); V1Chat, V1Drops, V1Limits, V1Budget,
+        V1Stop (line chat with share_v1_peer, needs --peer); BrowserVectors,
+        BrowserPeer, Browser, BrowserStop, BrowserLateAnswer (Chromium;
+        BrowserVectors and BrowserPeer check the page against our C++ key
+        schedules and share_v1_peer, without the command).
 """
 
 import argparse
@@ -288,6 +288,19 @@ def expect_exit(proc, code, stderr=None, stderr_prefix=None, timeout=TIMEOUT):
               proc._describe("stderr %r, want it to begin %r" % (proc.stderr(), stderr_prefix)))
 
 
+PEER_ENDED = canon({"kind": "share-ended", "reason": "peer-ended"})
+
+
+def expect_peer_ended(proc, timeout=TIMEOUT):
+    """The peer ended the share in order (/stop, end of its input, its
+    interrupt or expiry): this side says so in its last line and ends with
+    success."""
+    expect_exit(proc, 0, stderr="", timeout=timeout)
+    lines = proc.lines()
+    check(lines and lines[-1] == PEER_ENDED,
+          proc._describe("last line %r, want %r" % (lines[-1] if lines else None, PEER_ENDED)))
+
+
 # ---- Previews and links ----
 
 def initiator_preview(v2, duration="10m0s", url=CONNECT_URL):
@@ -505,14 +518,15 @@ def suite_late_answer():
               "message line %r" % raw)
         i.send("/stop\n")
         expect_exit(i, 0, stderr="")
-        expect_exit(j, 1, stderr_prefix="KESTRY_SHARE_FAILED: ")
+        expect_peer_ended(j)
     finally:
         pair.kill()
 
 
 def suite_console():
     """Consent through link and answer to both ready lines, one message each
-    way, then /stop: the initiator ends with 0, the joiner with 1."""
+    way, then /stop: the initiator ends with 0, and so does the joiner, whose
+    last line says the peer ended."""
     pair = Pair()
     try:
         i, j = pair.initiator, pair.joiner
@@ -536,7 +550,7 @@ def suite_console():
               "message line %r" % raw)
         i.send("/stop\n")
         expect_exit(i, 0, stderr="")
-        expect_exit(j, 1, stderr_prefix="KESTRY_SHARE_FAILED: ")
+        expect_peer_ended(j)
     finally:
         pair.kill()
 
@@ -623,7 +637,7 @@ def suite_message():
         # once, also while a command runs.
         j.send("/request\n  /stop  \n")
         expect_exit(j, 0, stderr="")
-        expect_exit(i, 1, stderr_prefix="KESTRY_SHARE_FAILED: ")
+        expect_peer_ended(i)
     finally:
         pair.kill()
 
@@ -688,7 +702,7 @@ def suite_health():
             rejected(i, "/health-collect " + sid, "DEVICE_HEALTH_INTERVAL_NOT_ELAPSED")
         i.send("/stop\n")
         expect_exit(i, 0, stderr="")
-        expect_exit(j, 1, stderr_prefix="KESTRY_SHARE_FAILED: ")
+        expect_peer_ended(j)
     finally:
         pair.kill()
 
@@ -788,7 +802,7 @@ def suite_diagnostics():
         diagnostics_flow(i, j, "service")
         i.send("/stop\n")
         expect_exit(i, 0, stderr="")
-        expect_exit(j, 1, stderr_prefix="KESTRY_SHARE_FAILED: ")
+        expect_peer_ended(j)
     finally:
         pair.kill()
 
@@ -920,7 +934,7 @@ def suite_collab():
                   "cursor state %r" % raw)
         i.send("/stop\n")
         expect_exit(i, 0, stderr="")
-        expect_exit(j, 1, stderr_prefix="KESTRY_SHARE_FAILED: ")
+        expect_peer_ended(j)
     finally:
         pair.kill()
 
@@ -977,7 +991,7 @@ def suite_bundle():
               raw == canon(got), "bundle line %r" % raw)
         i.send("/stop\n")
         expect_exit(i, 0, stderr="")
-        expect_exit(j, 1, stderr_prefix="KESTRY_SHARE_FAILED: ")
+        expect_peer_ended(j)
     finally:
         pair.kill()
 
@@ -1059,7 +1073,7 @@ def suite_revoke_race():
             raw, _ = b.json_line("v2-message", lambda o: o.get("text") == "still here")
         i.send("/stop\n")
         expect_exit(i, 0, stderr="")
-        expect_exit(j, 1, stderr_prefix="KESTRY_SHARE_FAILED: ")
+        expect_peer_ended(j)
     finally:
         pair.kill()
 
@@ -1148,7 +1162,7 @@ def suite_log():
         check(raw == canon(event), "log event not canonical %r" % raw)
         i.send("/stop\n")
         expect_exit(i, 0, stderr="")
-        expect_exit(j, 1, stderr_prefix="KESTRY_SHARE_FAILED: ")
+        expect_peer_ended(j)
     finally:
         if pair:
             pair.kill()
@@ -1157,7 +1171,8 @@ def suite_log():
 
 def suite_joiner_expiry():
     """A link whose expiry comes before the end of its lifetime: the joiner's
-    share ends at that expiry, with success, and its peer then fails."""
+    share ends at that expiry, with success, and its peer then ends with
+    success too, saying the peer ended."""
     i, link = start_initiator()
     j = None
     try:
@@ -1180,7 +1195,7 @@ def suite_joiner_expiry():
         i.json_line("v2-ready")
         expect_exit(j, 0, stderr="", timeout=TIMEOUT)
         check(now_ms() >= record["expiresAtUnixMs"] - 100, "the joiner ended before its expiry")
-        expect_exit(i, 1, stderr_prefix="KESTRY_SHARE_FAILED: ")
+        expect_peer_ended(i)
     finally:
         i.kill()
         if j:
@@ -1224,7 +1239,7 @@ def suite_busy():
               "message line %r" % raw)
         j.close_input()
         expect_exit(j, 0, stderr="")
-        expect_exit(i, 1, stderr_prefix="KESTRY_SHARE_FAILED: ")
+        expect_peer_ended(i)
     finally:
         pair.kill()
 
@@ -1249,16 +1264,100 @@ def suite_interrupt():
     try:
         pair.initiator.interrupt()
         expect_exit(pair.initiator, 0, stderr="")
-        expect_exit(pair.joiner, 1, stderr_prefix="KESTRY_SHARE_FAILED: ")
+        expect_peer_ended(pair.joiner)
     finally:
         pair.kill()
     pair = Pair()
     try:
         pair.joiner.interrupt()
         expect_exit(pair.joiner, 0, stderr="")
-        expect_exit(pair.initiator, 1, stderr_prefix="KESTRY_SHARE_FAILED: ")
+        expect_peer_ended(pair.initiator)
     finally:
         pair.kill()
+
+
+def suite_peer_end():
+    """The peer's /stop is its orderly end: the other console says the peer
+    ended and exits 0, whichever side stops. A peer that is killed is a lost
+    transport: the other side fails as before, with no such line."""
+    for stopper in ("joiner", "initiator"):
+        pair = Pair()
+        try:
+            stops = getattr(pair, stopper)
+            stays = pair.initiator if stopper == "joiner" else pair.joiner
+            stops.send("/stop\n")
+            expect_exit(stops, 0, stderr="")
+            check(PEER_ENDED not in stops.lines(), "the side that stopped says the peer ended")
+            expect_peer_ended(stays)
+        finally:
+            pair.kill()
+    pair = Pair()
+    try:
+        pair.initiator.p.send_signal(signal.SIGKILL)
+        pair.initiator.wait()
+        # The loss is found by ICE (10 s without an answer).
+        expect_exit(pair.joiner, 1, stderr_prefix="KESTRY_SHARE_FAILED: ", timeout=60)
+        check(PEER_ENDED not in pair.joiner.lines(), "a killed peer reported as ended in order")
+    finally:
+        pair.kill()
+
+
+def suite_prompts():
+    """The pasted texts at a person's pace: an Enter pressed before each
+    paste (the answer prompt comes again; the joiner's prompt has no short
+    form and simply waits), blanks around the texts, then both consoles run.
+    A text of the other kind is named after the code."""
+    pause = 2
+    i, link = start_initiator()
+    j = None
+    try:
+        j = Proc(["share", "join", "--v2"])
+        j.wait_for("^" + re.escape(JOIN_PROMPT) + "$")
+        time.sleep(pause)
+        j.send("\n")
+        time.sleep(pause)
+        check(j.p.poll() is None and j.stdout() == JOIN_PROMPT,
+              "joiner after a blank line %r" % j.stdout())
+        j.send("  " + link + " \t\n")
+        j.wait_for(r"Allow connection\? \[y/N\]: $")
+        j.send("y\n")
+        answer = j.wait_for(ANSWER_RX).group(1)
+        time.sleep(pause)
+        i.send("\n")
+        i.wait_for(r"\nanswer> answer> $")
+        time.sleep(pause)
+        i.send("\t" + answer + "  \n")
+        i.wait_for(r"answer> answer> Connected: Direct \(host/host\)")
+        for side in (i, j):
+            raw, _ = side.json_line("v2-ready")
+            check(raw == canon(READY), "ready line %r" % raw)
+        i.send("/stop\n")
+        expect_exit(i, 0, stderr="")
+        expect_peer_ended(j)
+    finally:
+        i.kill()
+        if j:
+            j.kill()
+
+    i, link = start_initiator()
+    j = None
+    try:
+        j = Proc(["share", "join", "--v2"])
+        j.wait_for("^" + re.escape(JOIN_PROMPT) + "$")
+        time.sleep(pause)
+        j.send("\nkestry-answer-v1.AAAA\n")
+        expect_exit(j, 1, stderr="KESTRY_SHARE_FAILED: SHARE_V2_INVITATION_INVALID: this is an "
+                    "answer token (kestry-answer-v1.); paste the invitation link that kestry "
+                    "share --v2 printed\n")
+        time.sleep(pause)
+        i.send("\n" + link + "\n")
+        expect_exit(i, 1, stderr="KESTRY_SHARE_FAILED: SHARE_ANSWER_INVALID: this is the "
+                    "invitation link; paste the answer token (kestry-answer-v1.) that the other "
+                    "side printed\n")
+    finally:
+        i.kill()
+        if j:
+            j.kill()
 
 
 def suite_consent():
@@ -1931,6 +2030,7 @@ SUITES = {
     "BrowserPeer": suite_browser_peer, "Browser": suite_browser,
     "BrowserStop": suite_browser_stop, "BrowserVectors": suite_browser_vectors,
     "BrowserLateAnswer": suite_browser_late_answer,
+    "PeerEnd": suite_peer_end, "Prompts": suite_prompts,
 }
 NEEDS_PEER = {"V1Chat", "V1Drops", "V1Limits", "V1Budget", "V1Stop", "BrowserPeer", "Browser",
               "BrowserStop", "BrowserLateAnswer"}

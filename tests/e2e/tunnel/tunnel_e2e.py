@@ -8,7 +8,7 @@ candidates are gathered on 127.0.0.1 only.
 
 Usage: tunnel_e2e.py --binary PATH SUITE [SUITE...]
 Suites: Echo, Streams, Budget, Consent, Arguments, Tokens, Target, Listener,
-        SSH, Memory (root), Hardening, Expiry (slow), LateAnswer, SSHLateAnswer,
+        Prompts, SSH, Memory (root), Hardening, Expiry (slow), LateAnswer, SSHLateAnswer,
         SlowAnswer (slow), UnpastedAnswer (slow), NAT (root), Link (needs --linkemu
         and root; exits 77 where it cannot run), SlowDownload, SlowUpload,
         StalledNeighbour, TargetCut, ProviderKilled, ManyConnections, IdleRule,
@@ -482,8 +482,9 @@ def suite_tokens():
     p, token = provider_token()
     try:
         rc, err = join_with(token, "ssh")
-        check(rc == 1 and err == "KESTRY_TUNNEL_FAILED: TUNNEL_INVITATION_FEATURE_MISMATCH\n",
-              "feature mismatch %d %r" % (rc, err))
+        check(rc == 1 and err == "KESTRY_TUNNEL_FAILED: TUNNEL_INVITATION_FEATURE_MISMATCH: "
+              "this is an invitation of kestry tunnel (tcp.connect.v1); paste it at kestry "
+              "tunnel join\n", "feature mismatch %d %r" % (rc, err))
         prefix, secret, body = token.split(".")
         rc, err = join_with(prefix + "." + secret + "=." + body)
         check(rc == 1 and err == "KESTRY_TUNNEL_FAILED: TUNNEL_INVITATION_INVALID\n",
@@ -553,18 +554,38 @@ def suite_target():
 
 
 def suite_listener():
-    """A listener port that is in use ends the joiner with the platform's error."""
+    """A listener port that is in use is found before the invitation is asked
+    for: the joiner ends at once with the platform's error, having written
+    and read nothing. A port taken after that check (while the tokens are
+    exchanged) ends the joiner when its listener opens, after the grant."""
     holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     holder.bind(("127.0.0.1", 0))
     holder.listen(1)
     port = holder.getsockname()[1]
+    try:
+        j = Proc(["tunnel", "join", "--listen", "127.0.0.1:%d" % port])
+        rc = j.wait()
+        check(rc == 1 and j.stderr().startswith("KESTRY_TUNNEL_FAILED: ")
+              and "address already in use" in j.stderr(), "port in use %d %r" % (rc, j.stderr()))
+        check(j.stdout() == "", "the joiner asked for an invitation: %r" % j.stdout())
+        j.close_input()
+    finally:
+        holder.close()
+
     echo = EchoServer()
     p = Proc(["tunnel", "provide", "--target", echo.address])
+    holder = None
     try:
         p.wait_for(r"\[y/N\]: $")
         p.send("y\n")
         invitation = p.wait_for(INVITATION_RX).group(1)
+        port = free_port()
         j = Proc(["tunnel", "join", "--listen", "127.0.0.1:%d" % port])
+        j.wait_for(r"invitation> $")
+        # Free when the joiner checked it; taken before its listener opens.
+        holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        holder.bind(("127.0.0.1", port))
+        holder.listen(1)
         j.send(invitation + "\ny\n")
         answer = j.wait_for(ANSWER_RX).group(1)
         p.send(answer + "\n")
@@ -576,7 +597,90 @@ def suite_listener():
     finally:
         p.kill()
         echo.close()
-        holder.close()
+        if holder:
+            holder.close()
+
+
+def suite_prompts():
+    """The token prompts at a person's pace: an Enter pressed before each
+    paste (the prompt comes again), blanks around the pasted tokens, then the
+    tunnel carries bytes. A token of the other kind is named after the code,
+    and the end of input after blank lines is still the end of input."""
+    pause = 2
+    echo = EchoServer()
+    p = Proc(["tunnel", "provide", "--target", echo.address])
+    j = None
+    try:
+        p.wait_for(r"\[y/N\]: $")
+        p.send("y\n")
+        invitation = p.wait_for(INVITATION_RX).group(1)
+        port = free_port()
+        j = Proc(["tunnel", "join", "--listen", "127.0.0.1:%d" % port])
+        j.wait_for(r"\ninvitation> $")
+        time.sleep(pause)
+        j.send("\n")
+        j.wait_for(r"\ninvitation> invitation> $")
+        time.sleep(pause)
+        j.send("  " + invitation + " \t\r\n")
+        j.wait_for(r"\[y/N\]: $")
+        j.send("y\n")
+        answer = j.wait_for(ANSWER_RX).group(1)
+        time.sleep(pause)
+        p.send("\n")
+        p.wait_for(r"\nanswer> answer> $")
+        time.sleep(pause)
+        p.send("\t" + answer + "  \n")
+        j.wait_for(r"Listening: 127\.0\.0\.1:%d -> " % port)
+        p.wait_for(r"answer> answer> Connected: Direct ")
+        p.wait_for(r"Grant active: ")
+        back = echo_round_trip(port, b"after a blank line")
+        check(back == b"after a blank line", "echo %r" % back)
+        j.interrupt()
+        p.interrupt()
+        check(j.wait() == 4 and p.wait() == 4, "exit codes %r %r" % (j.p.returncode,
+                                                                     p.p.returncode))
+    finally:
+        p.kill()
+        if j:
+            j.kill()
+
+    # The other kind of token at each prompt, after a blank line.
+    p, token = provider_token()
+    j = None
+    try:
+        j = Proc(["tunnel", "join", "--listen", "127.0.0.1:%d" % free_port()])
+        j.wait_for(r"invitation> $")
+        j.send(token + "\ny\n")
+        answer = j.wait_for(ANSWER_RX).group(1)
+        rc, err = join_with("\n" + answer)
+        check(rc == 1 and err == "KESTRY_TUNNEL_FAILED: TUNNEL_INVITATION_INVALID: this is an "
+              "answer (kestry-tunnel-answer-v1.); paste the invitation token (kestry-tunnel-v1.) "
+              "that the provider printed\n", "answer at invitation> %d %r" % (rc, err))
+        time.sleep(pause)
+        p.send("\n" + token + "\n")
+        rc = p.wait()
+        check(rc == 1 and p.stderr() == "KESTRY_TUNNEL_FAILED: TUNNEL_ANSWER_INVALID: this is an "
+              "invitation (kestry-tunnel-v1.); paste the answer token (kestry-tunnel-answer-v1.) "
+              "that the joiner printed\n", "invitation at answer> %d %r" % (rc, p.stderr()))
+    finally:
+        p.kill()
+        if j:
+            j.kill()
+    p, token = provider_token(command="ssh")
+    try:
+        rc, err = join_with("\n" + token, "tunnel")
+        check(rc == 1 and err == "KESTRY_TUNNEL_FAILED: TUNNEL_INVITATION_FEATURE_MISMATCH: "
+              "this is an invitation of kestry ssh (ssh.forward.v1); paste it at kestry ssh "
+              "join\n", "ssh invitation at tunnel join %d %r" % (rc, err))
+        # Blank lines, then the end of input: still the end of input.
+        p.send("\n \n")
+        p.close_input()
+        rc = p.wait()
+        check(rc == 1 and p.stderr() == "KESTRY_TUNNEL_FAILED: TUNNEL_INPUT_ENDED\n",
+              "end of input after blank lines %d %r" % (rc, p.stderr()))
+        check(p.stdout().endswith("\nanswer> answer> answer> "), "prompts %r" % p.stdout()[-40:])
+    finally:
+        p.kill()
 
 
 def suite_expiry():
@@ -1645,7 +1749,8 @@ def suite_nat():
 SUITES = {
     "Echo": suite_echo, "Streams": suite_streams, "Budget": suite_budget,
     "Consent": suite_consent, "Arguments": suite_arguments, "Tokens": suite_tokens,
-    "Target": suite_target, "Listener": suite_listener, "SSH": suite_ssh,
+    "Target": suite_target, "Listener": suite_listener, "Prompts": suite_prompts,
+    "SSH": suite_ssh,
     "SSHLateAnswer": lambda: suite_ssh(paste_delay=30),
     "LateAnswer": suite_late_answer, "SlowAnswer": suite_slow_answer,
     "UnpastedAnswer": suite_unpasted_answer,
