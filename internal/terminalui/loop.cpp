@@ -53,7 +53,9 @@ class Loop {
       }
       sources[kRenderResult] = &io_.writer->Done();
       if (ui_.media) sources[kMediaUpdate] = &ui_.media->Updates();
-      if (ui_.provider) sources[kProviderUpdate] = &ui_.provider->Updates();
+      if (ui_.providerPages.provider) {
+        sources[kProviderUpdate] = &ui_.providerPages.provider->updates();
+      }
       if (ui_.ssh) sources[kSSHUpdate] = &ui_.ssh->Updates();
       std::vector<const base::Waitable*> watched;
       std::vector<int> index;
@@ -130,7 +132,7 @@ class Loop {
         ws_.applyMediaUpdate();
         return std::nullopt;
       case kProviderUpdate:
-        SessionUpdate(ui_.provider, ui_.providerPhase, ui_.providerFailed, "邀请或连接已结束。");
+        ws_.takeProviderUpdate();
         return std::nullopt;
       case kSSHUpdate: {
         auto update = ui_.ssh->Updates().TryPop();
@@ -144,31 +146,6 @@ class Loop {
       default:
         return std::nullopt;
     }
-  }
-
-  // Takes one update of a back end: its phase, an error or a notice, or the
-  // end of the session.
-  void SessionUpdate(std::unique_ptr<BackendSession>& session, std::string& phase, bool& failed,
-                     std::string_view ended) {
-    ws_.setDirty(true);
-    auto update = session->Updates().TryPop();
-    if (!update) {
-      if (!session->Updates().IsClosed()) return;
-      session->Stop();
-      session.reset();
-      if (!failed && !ended.empty()) ui_.status = ended;
-      return;
-    }
-    if (update->hasState) {
-      const bool became_active = update->phase == "active" && phase != "active";
-      phase = update->phase;
-      if (became_active) ui_.status.clear();
-    }
-    if (update->err) {
-      ui_.status = update->err.text();
-      failed = true;
-    }
-    if (!update->notice.empty()) ui_.status = update->notice;
   }
 
   void RenderResultArrived() {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "internal/terminalui/chat/chat.h"
+#include "internal/terminalui/common/forms.h"
+#include "internal/terminalui/provider/providertesting.h"
 #include "internal/terminalui/ssh/sshtesting.h"
 
 namespace kestry::terminalui {
@@ -67,20 +69,6 @@ std::unique_ptr<sshSession> ActiveTerminal(testing::FakeController::Record* reco
   base::WaitAny({&(*s)->Updates()}, std::nullopt);
   return std::move(*s);
 }
-
-// A provider session: its updates, and whether it was stopped.
-class FakeSession : public BackendSession {
- public:
-  explicit FakeSession(std::shared_ptr<base::Queue<sessionUpdate>> q,
-                       std::shared_ptr<base::Event> s)
-      : updates_(std::move(q)), stopped_(std::move(s)) {}
-  base::Queue<sessionUpdate>& Updates() override { return *updates_; }
-  void Stop() override { stopped_->Set(); }
-
- private:
-  std::shared_ptr<base::Queue<sessionUpdate>> updates_;
-  std::shared_ptr<base::Event> stopped_;
-};
 
 // A chat back end whose Close holds until the test releases it, as the
 // real one does for seconds while its tasks and store wind down.
@@ -149,6 +137,8 @@ class LoopTest : public ::testing::Test {
     thread_.join();
     return code_;
   }
+
+  void RunShare(const std::vector<std::string>& states, const std::string& last);
 
   FakeOutput output_;
   Workspace ws_;
@@ -232,32 +222,59 @@ TEST_F(LoopTest, ResizeBelowTheMinimumKeepsTheOldSize) {
   EXPECT_EQ(ws_.ui().width, 100);
 }
 
-TEST_F(LoopTest, BackEndUpdatesReachTheStatus) {
-  auto updates = std::make_shared<base::Queue<sessionUpdate>>(8);
-  auto stopped = std::make_shared<base::Event>();
-  ws_.ui().provider = std::make_unique<FakeSession>(updates, stopped);
+// The loop polls a running share of this computer's screen: its states
+// reach the page, a key on the page reaches the share, and the share's end
+// stops it; `last` is the status line then: a failure stays, a plain end
+// says so.
+void LoopTest::RunShare(const std::vector<std::string>& states, const std::string& last) {
+  testing::FakeProvider::Record rec;
+  rec.states = states;
   ws_.ui().page = screenProvide;
+  ws_.ui().feature = featureScreen;
+  ws_.ui().providerPages.provider = providerSession::startProviderWithOptions(
+      base::Background(), std::make_unique<testing::FakeProvider>(&rec), "screen", "primary", 60,
+      {}, 1ms);
   Start();
+  size_t n = 1;
+  auto until = [&](std::string_view text) {
+    while (output_.WaitFrame(n).find(text) == std::string::npos) ++n;
+  };
+  auto called = [&rec](std::string_view call) {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    return std::find(rec.calls.begin(), rec.calls.end(), call) != rec.calls.end();
+  };
   EXPECT_NE(output_.WaitFrame(1).find("等待授权"), std::string::npos);
-  sessionUpdate active;
-  active.hasState = true;
-  active.phase = "active";
-  ASSERT_TRUE(updates->TryPush(active).ok());
-  size_t n = 2;
-  for (std::string f; f.find("共享中") == std::string::npos; ++n) f = output_.WaitFrame(n);
-  sessionUpdate notice;
-  notice.notice = "peer said hello";
-  ASSERT_TRUE(updates->TryPush(notice).ok());
-  for (std::string f; f.find("peer said hello") == std::string::npos; ++n) f = output_.WaitFrame(n);
-  updates->Close();
-  // The closed queue ends the session: stopped, dropped, and said so.
-  for (std::string f; f.find("邀请或连接已结束。") == std::string::npos; ++n) {
-    f = output_.WaitFrame(n);
+  ASSERT_FALSE(rec.gate.TryPush(1));
+  until("按 A 授权");
+  Keys("a");
+  until("已授权本次共享；可随时按 Esc 停止。");
+  EXPECT_TRUE(called("Approve share-1"));
+  ASSERT_FALSE(rec.gate.TryPush(1));
+  until("共享中");
+  ASSERT_FALSE(rec.gate.TryPush(1));
+  until(last);
+  until("连接已结束。按 Enter 返回功能列表。");
+  EXPECT_TRUE(called("Stop share-1"));
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    EXPECT_EQ(rec.calls.back(), "Close");
   }
-  EXPECT_TRUE(stopped->IsSet());
   Keys("\x03");
   EXPECT_EQ(Finish(), 0);
-  EXPECT_EQ(ws_.ui().provider, nullptr);
+  EXPECT_EQ(ws_.ui().status, last);
+  EXPECT_EQ(ws_.ui().providerPages.provider, nullptr);
+}
+
+TEST_F(LoopTest, ShareEndsPlainly) {
+  RunShare({R"({"id":"share-1","phase":"approval"})", R"({"id":"share-1","phase":"active"})",
+            R"({"id":"share-1","phase":"closed"})"},
+           "邀请或连接已结束。");
+}
+
+TEST_F(LoopTest, ShareFailureStaysOnTheStatusLine) {
+  RunShare({R"({"id":"share-1","phase":"approval"})", R"({"id":"share-1","phase":"active"})",
+            R"({"id":"share-1","phase":"active","error":"SCREEN_CAPTURE_FAILED"})"},
+           safeProviderError("SCREEN_CAPTURE_FAILED"));
 }
 
 TEST_F(LoopTest, RemoteTerminalPassThrough) {
