@@ -209,12 +209,21 @@ class Loop {
     ws_.mediaTick();
     ws_.pollChat();
     if (io_.windowSize) {
-      if (auto size = io_.windowSize(); size && size->columns >= tty::kMinColumns &&
-                                        size->rows >= tty::kMinRows &&
-                                        (size->columns != ui_.width || size->rows != ui_.height)) {
-        ui_.width = size->columns;
-        ui_.height = size->rows;
-        if (ui_.sshTerminalPass && ui_.ssh) ui_.ssh->ResizeTerminal(ui_.width, ui_.height);
+      // Compared with the size the terminal had at the last look, not the
+      // one the layout uses: a size too small to take leaves the layout as
+      // it was, but the terminal has cut or moved what it showed, so that
+      // change, and the return from it to the layout's own size, repaint
+      // the whole screen too.
+      if (auto size = io_.windowSize();
+          size && (size->columns != seenColumns_ || size->rows != seenRows_)) {
+        seenColumns_ = size->columns;
+        seenRows_ = size->rows;
+        if (size->columns >= tty::kMinColumns && size->rows >= tty::kMinRows &&
+            (size->columns != ui_.width || size->rows != ui_.height)) {
+          ui_.width = size->columns;
+          ui_.height = size->rows;
+          if (ui_.sshTerminalPass && ui_.ssh) ui_.ssh->ResizeTerminal(ui_.width, ui_.height);
+        }
         ui_.previous.clear();
         ui_.imageSequence = 0;
         ui_.clearScreen = true;
@@ -262,6 +271,9 @@ class Loop {
   screenUI& ui_;
   const loopIO& io_;
   std::minstd_rand random_;
+  // The terminal's size at the last tick, taken or not.
+  int seenColumns_ = ui_.width;
+  int seenRows_ = ui_.height;
   bool renderBusy_ = false;
   // The update being written carries a picture of this many bytes.
   bool pictureInFlight_ = false;

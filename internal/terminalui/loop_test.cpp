@@ -1,7 +1,10 @@
 #include "internal/terminalui/loop.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -263,6 +266,113 @@ void LoopTest::RunShare(const std::vector<std::string>& states, const std::strin
   EXPECT_EQ(Finish(), 0);
   EXPECT_EQ(ws_.ui().status, last);
   EXPECT_EQ(ws_.ui().providerPages.provider, nullptr);
+}
+
+// Every change of the terminal's size repaints the whole screen, one the
+// layout ignores (below 64 by 18) and the return from it included: the
+// screen after the round trip is the first paint again, after a clear.
+TEST_F(LoopTest, EverySizeChangeRepaintsTheWholeScreen) {
+  Start();
+  const std::string first = output_.WaitFrame(1);
+  ASSERT_NE(first.find("Kestry  /  终端工作台"), std::string::npos);
+  size_t n = 1;
+  for (const tty::WindowSize between : {tty::WindowSize{50, 12}, tty::WindowSize{120, 40},
+                                        tty::WindowSize{63, 24}, tty::WindowSize{80, 17}}) {
+    SCOPED_TRACE(std::to_string(between.columns) + "x" + std::to_string(between.rows));
+    {
+      std::lock_guard<std::mutex> lock(size_mu_);
+      size_ = between;
+    }
+    EXPECT_EQ(output_.WaitFrame(++n).find("\x1b[H\x1b[2J"), 0u);
+    {
+      std::lock_guard<std::mutex> lock(size_mu_);
+      size_ = tty::WindowSize{80, 24};
+    }
+    EXPECT_EQ(output_.WaitFrame(++n), "\x1b[H\x1b[2J" + first);
+  }
+  Keys("q");
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(output_.Count(), n);
+}
+
+// The same through a pseudo-terminal whose size changes under the running
+// workspace: each way back to 80x24, from a size the layout ignores and from
+// a larger one, ends in a clear and the whole home page, the same both times.
+TEST(FullscreenPty, EverySizeChangeRepaintsTheWholeScreen) {
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 24;
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  setenv("TERM", "xterm-256color", 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out;
+  bool ended = false;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      std::lock_guard<std::mutex> lock(mu);
+      if (n <= 0) {
+        ended = true;
+        cv.notify_all();
+        return;
+      }
+      out.append(buf, static_cast<size_t>(n));
+      cv.notify_all();
+    }
+  });
+  std::pair<int, bool> result{-1, false};
+  std::thread workspace([&] {
+    result = runFullscreenIfTerminal(base::Background(), slave, slave, "", nullptr, Backends{});
+  });
+  // Waits until the output after `from` holds a clear followed by `text`;
+  // returns where that clear starts.
+  auto until = [&](size_t from, std::string_view text) -> size_t {
+    std::unique_lock<std::mutex> lock(mu);
+    size_t at = std::string::npos;
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] {
+      at = out.rfind("\x1b[H\x1b[2J");
+      return at != std::string::npos && at >= from && out.find(text, at) != std::string::npos;
+    })) << text;
+    return at == std::string::npos ? out.size() : at;
+  };
+  auto resize = [&](int cols, int rows) {
+    winsize w{};
+    w.ws_col = static_cast<unsigned short>(cols);
+    w.ws_row = static_cast<unsigned short>(rows);
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &w), 0);
+  };
+  // The home page's last row: the rule under its keys.
+  const std::string footer = "\x1b[24;1H";
+  size_t mark = until(0, "Enter 打开所选");
+  std::vector<std::string> returns;
+  for (const auto& [cols, rows] : {std::pair{50, 12}, std::pair{120, 40}}) {
+    SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(rows));
+    resize(cols, rows);
+    mark = until(mark + 1, "Kestry");
+    resize(80, 24);
+    mark = until(mark + 1, footer);
+    // What was painted for the way back, from its clear to its last row.
+    std::lock_guard<std::mutex> lock(mu);
+    returns.push_back(out.substr(mark, out.find(footer, mark) - mark));
+  }
+  ASSERT_EQ(returns.size(), 2u);
+  for (const char* row : {"Kestry  /  终端工作台", "1  屏幕共享", "4  TCP 连接", "7  签名任务",
+                          "8  帮助", "Enter 打开所选"}) {
+    EXPECT_NE(returns[0].find(row), std::string::npos) << row;
+  }
+  EXPECT_EQ(returns[0], returns[1]);
+  ASSERT_EQ(write(master, "q", 1), 1);
+  workspace.join();
+  EXPECT_EQ(result, (std::pair<int, bool>{0, true}));
+  // With the last slave descriptor gone the reader's read ends; the master
+  // goes only after it.
+  close(slave);
+  reader.join();
+  close(master);
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(LoopTest, ShareEndsPlainly) {
