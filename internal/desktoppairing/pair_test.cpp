@@ -158,6 +158,53 @@ TEST_F(PairTest, ByWordsWithConfirmAndTheTemporaryLinkClosed) {
   ExpectEcho(jid);
 }
 
+// Four wrong codes over real links: the provider gives up and closes the
+// temporary link at once, and its last reject still reaches the joiner,
+// which reports the exhaustion, not a lost link.
+TEST_F(PairTest, FourWrongCodesEndBothSidesExhausted) {
+  TcpEcho echo;
+  Make();
+  auto p = provider_->Start("tunnel", "provide", "network.v1:[\"" + echo.target() + "\"]", "");
+  ASSERT_TRUE(p.ok());
+  const std::string pid = p->Connection.ID;
+  auto j = joiner_->Start("tunnel", "join", "network.v1:auto", p->Pairing.Words);
+  ASSERT_TRUE(j.ok()) << j.error().text();
+  const std::string jid = j->Connection.ID;
+  ASSERT_TRUE(Eventually([&] { return PairingPhase(*provider_, pid) == "words-approval"; }, kLong));
+  ASSERT_EQ(provider_->Confirm(pid, "").text(), "");
+  std::string code;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto s = provider_->State(pid);
+        code = s->Pairing.Code;
+        return s->Pairing.Phase == "words-verification" && code.size() == 4;
+      },
+      kLong));
+  const std::string wrong = code == "0000" ? "1111" : "0000";
+  for (int left = 4; left > 0; --left) {
+    SCOPED_TRACE(left);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto s = joiner_->State(jid);
+          return s.ok() && s->Pairing.Phase == "words-verification" &&
+                 s->Pairing.AttemptsRemaining == left;
+        },
+        kLong))
+        << PairingPhase(*joiner_, jid);
+    ASSERT_TRUE(joiner_->Confirm(jid, wrong).ok());
+  }
+  std::string error;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        error = joiner_->State(jid)->Pairing.Error;
+        return !error.empty();
+      },
+      kLong));
+  EXPECT_EQ(error, "PAIRING_ATTEMPTS_EXHAUSTED");
+  EXPECT_EQ(PairingPhase(*joiner_, jid), "words-exhausted");
+  EXPECT_EQ(PairingPhase(*provider_, pid), "words-exhausted");
+}
+
 TEST_F(PairTest, ConfirmAfterTheLinkWonAndAnUnclaimedExpiry) {
   TcpEcho echo;
   Options short_life;

@@ -37,6 +37,10 @@ base::Result<Outcome> Driver::Run(const base::ContextPtr& ctx, const StepFunc& s
     const bool ended = s.Done().IsSet();
     Outcome out;
     out.State = s.State();
+    // The frame that settled the exchange has an answer on its way (the
+    // creator's last reject, the joiner's delivery-ack): it goes to the
+    // transport before the step can end the pairing and close the link.
+    if (out.State.Phase == "completed" || out.State.Phase == "exhausted") s.Flush();
     if (step) KESTRY_RETURN_IF_ERROR(step(s, out.State));
     if (out.State.Phase == "completed") {
       out.Completed = true;

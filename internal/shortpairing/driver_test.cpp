@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +273,109 @@ TEST(Driver, AStepGoesOutBeforeItsCopiesAndSurvivesTheEndItLeadsTo) {
       EXPECT_EQ(base::HexEncode(joined->Delivered.Secret.view()), base::HexEncode(Bytes(32, 0x42)));
     }
   }
+}
+
+// The joiner's end of a link whose reader is slower than its end: a reject
+// reaches the queue `pause` after it came, while the end is seen at once.
+// Close hands over what the reader still holds first, as a closing peer
+// does with the frames its stack took in before the end.
+class SlowRejectReader final : public Transport {
+ public:
+  SlowRejectReader(std::shared_ptr<MemoryTransport> inner, milliseconds pause)
+      : inner_(std::move(inner)), pause_(pause), reader_([this] { read(); }) {}
+  ~SlowRejectReader() override { (void)Close(); }
+  Error Close() override {
+    std::call_once(once_, [this] {
+      (void)inner_->Close();
+      reader_.join();
+      incoming_.Close();
+    });
+    return Error();
+  }
+  base::Queue<Bytes>& IncomingFrames() override { return incoming_; }
+  Error SendFrame(const base::Context& ctx, Bytes frame) override {
+    return inner_->SendFrame(ctx, std::move(frame));
+  }
+  const base::Event* Done() const override { return inner_->Done(); }
+
+ private:
+  void read() {
+    for (;;) {
+      auto f = inner_->IncomingFrames().Pop(*base::Background());
+      if (!f.ok()) return;  // closed and drained
+      auto m = parse(*f);
+      if (m.ok() && m->Type == "reject") std::this_thread::sleep_for(pause_);
+      (void)incoming_.TryPush(std::move(*f));
+    }
+  }
+
+  const std::shared_ptr<MemoryTransport> inner_;
+  const milliseconds pause_;
+  base::Queue<Bytes> incoming_{128};
+  std::once_flag once_;
+  std::thread reader_;
+};
+
+// Four wrong codes, and a creator that closes the link the moment its
+// attempts are exhausted, as a caller that gives up does: the last reject
+// still reaches the joiner, which ends exhausted, not on a closed link. Two
+// pauses widen the windows where it could be lost: the creator's send of
+// each reject is slow (a close that does not wait for it cuts it off), and
+// the joiner's reader takes each reject only after the link's end is seen.
+TEST(Driver, TheLastRejectReachesTheJoinerBeforeTheLinksEnd) {
+  auto [a, b] = testsupport::NewMemoryTransportPair();
+  a->SetSendHook([](const Bytes& f) {
+    auto m = parse(f);
+    if (m.ok() && m->Type == "reject") std::this_thread::sleep_for(milliseconds(50));
+    return std::vector<Bytes>{f};
+  });
+  auto slow = std::make_shared<SlowRejectReader>(b, milliseconds(50));
+  DriverOptions jo = Over(b, false);
+  jo.dial = [slow](const base::ContextPtr&, ByteView) -> base::Result<std::shared_ptr<Transport>> {
+    return std::shared_ptr<Transport>(slow);
+  };
+  auto creator = Driver::Start(Bounded(), Over(a, true));
+  auto joiner = Driver::Start(Bounded(), std::move(jo));
+  ASSERT_TRUE(creator.ok() && joiner.ok());
+
+  const Error exhausted = Error::New("EXHAUSTED");
+  std::promise<std::string> code;
+  bool told = false;
+  base::Result<Outcome> created = base::Error::New("not run");
+  std::thread creator_run([&, d = creator->get()] {
+    created = d->Run(Bounded(), [&](Session& s, const Snapshot& v) -> Error {
+      if (v.Phase == "approval") KESTRY_RETURN_IF_ERROR(s.Approve(Bytes(32, 0x42), "ssh"));
+      if (v.Phase == "verification" && !told) {
+        told = true;
+        code.set_value(v.VerificationCode);
+      }
+      return v.Phase == "exhausted" ? exhausted : Error();
+    });
+    d->Close();
+  });
+  std::future<std::string> shown = code.get_future();
+  std::string wrong;
+  int64_t tried = -1;
+  int attempts = 0;
+  base::Result<Outcome> joined =
+      (*joiner)->Run(Bounded(), [&](Session& s, const Snapshot& v) -> Error {
+        if (v.Phase == "exhausted") return exhausted;
+        if (v.Phase != "verification" || v.AttemptsRemaining == tried) return Error();
+        if (wrong.empty()) {
+          if (shown.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            return Error::New("NO_CODE");
+          }
+          wrong = shown.get() == "0000" ? "1111" : "0000";
+        }
+        tried = v.AttemptsRemaining;
+        ++attempts;
+        return s.Confirm(wrong);
+      });
+  (*joiner)->Close();
+  creator_run.join();
+  EXPECT_TRUE(base::Is(joined.error(), exhausted)) << joined.error().text();
+  EXPECT_TRUE(base::Is(created.error(), exhausted)) << created.error().text();
+  EXPECT_EQ(attempts, 4);
 }
 
 TEST(Driver, StartErrorsCloseTheTransport) {

@@ -83,6 +83,22 @@ bool Session::expired(const Snapshot& s) const {
   return now >= s.Deadline;
 }
 
+void Session::Flush() { base::MutexLock lock(sendMu_); }
+
+bool Session::handleQueued(base::Queue<Bytes>& incoming) {
+  for (size_t n = incoming.Size(); n > 0; --n) {
+    if (ctx_->IsDone()) return false;
+    auto frame = incoming.TryPop();
+    if (!frame) break;
+    auto replies = exchange_->Handle(*frame);
+    if (!replies.ok()) {
+      record(replies.error());
+      return false;
+    }
+  }
+  return true;
+}
+
 Error Session::send(const Frames& frames, bool reset) {
   base::MutexLock lock(sendMu_);
   return sendLocked(frames, reset);
@@ -150,14 +166,17 @@ void Session::run() {
       }
       if (which == kTransportDone) {
         // Hand over what had arrived before the end, then judge the state.
-        for (size_t n = incoming.Size(); n > 0; --n) {
-          if (ctx_->IsDone()) return;
-          auto frame = incoming.TryPop();
-          if (!frame) break;
-          auto replies = exchange_->Handle(*frame);
-          if (!replies.ok()) return record(replies.error());
-        }
+        if (!handleQueued(incoming)) return;
         Snapshot s = exchange_->State();
+        if (s.Phase != "completed" && s.Phase != "exhausted") {
+          // The end can be seen before the last frames that came ahead of
+          // it are queued (a peer that sends its last reject and closes):
+          // closing the transport waits for what it still delivers, and
+          // that frame decides before the end does.
+          transport_->Close().IgnoreError();
+          if (!handleQueued(incoming)) return;
+          s = exchange_->State();
+        }
         if (s.Phase == "completed" || s.Phase == "exhausted") return;
         record(expired(s) ? ErrInvitationExpired : ErrTransportClosed);
         return;
@@ -170,14 +189,25 @@ void Session::run() {
         }
         const std::string before = exchange_->State().Phase;
         const bool settled = before == "completed" || before == "exhausted";
-        auto replies = exchange_->Handle(*frame);
-        if (!replies.ok()) return record(replies.error());
-        if (Error err = send(*replies, true)) {
+        // The frame and its answer under one hold (see Flush); the failure
+        // is recorded after it, as mu_ is never held with another lock.
+        Error refused, unsent;
+        {
+          base::MutexLock lock(sendMu_);
+          auto replies = exchange_->Handle(*frame);
+          if (!replies.ok()) {
+            refused = replies.error();
+          } else {
+            unsent = sendLocked(*replies, true);
+          }
+        }
+        if (refused) return record(refused);
+        if (unsent) {
           // A settled exchange only answers duplicates with its stored
           // frames; the outcome was fixed before this frame came, so a
           // transport that ends under that answer must not undo it.
           if (settled) return;
-          return send_failed(err);
+          return send_failed(unsent);
         }
         continue;
       }

@@ -16,7 +16,11 @@
 // copies of that frame (the re-send on the tick, the stored frame that
 // answers a repeated hello) wait behind it: the step's send is the first,
 // and whatever the peer does about the frame, closing included, comes
-// after that send has returned.
+// after that send has returned. The task handles an inbound frame and sends
+// the exchange's answer under one hold of `sendMu_` too, so a caller that
+// has seen the state the frame produced can wait (Flush) until the answer
+// has gone to the transport before it closes the link: the reject that
+// exhausts the attempts reaches the joiner before the link's end does.
 #ifndef KESTRY_INTERNAL_SHORTPAIRING_SESSION_H_
 #define KESTRY_INTERNAL_SHORTPAIRING_SESSION_H_
 
@@ -85,6 +89,10 @@ class Session {
   base::Result<DeliveredSecret> TakeSecretWithIntent() { return exchange_->TakeSecretWithIntent(); }
   base::Result<DeliveredSecret> TakeSecret() { return exchange_->TakeSecret(); }
 
+  // Returns once the answer to every inbound frame that the exchange has
+  // taken so far has been handed to the transport (or refused by it).
+  void Flush();
+
   // The failure that ended the task; empty while it runs and after a quiet
   // end.
   Error Err();
@@ -102,6 +110,9 @@ class Session {
   void run();
   Error send(const Frames& frames, bool reset);
   Error sendLocked(const Frames& frames, bool reset) REQUIRES(sendMu_);
+  // Hands inbound frames that are already queued to the exchange, replies
+  // dropped; false when one was refused (recorded) or the context ended.
+  bool handleQueued(base::Queue<Bytes>& incoming);
   void record(const Error& err);
   void closeResources();
   bool expired(const Snapshot& s) const;

@@ -53,7 +53,9 @@ class Loop {
       }
       sources[kRenderResult] = &io_.writer->Done();
       if (ui_.media) sources[kMediaUpdate] = &ui_.media->Updates();
-      if (ui_.provider) sources[kProviderUpdate] = &ui_.provider->Updates();
+      if (ui_.providerPages.provider) {
+        sources[kProviderUpdate] = &ui_.providerPages.provider->updates();
+      }
       if (ui_.ssh) sources[kSSHUpdate] = &ui_.ssh->Updates();
       std::vector<const base::Waitable*> watched;
       std::vector<int> index;
@@ -130,7 +132,7 @@ class Loop {
         ws_.applyMediaUpdate();
         return std::nullopt;
       case kProviderUpdate:
-        SessionUpdate(ui_.provider, ui_.providerPhase, ui_.providerFailed, "邀请或连接已结束。");
+        ws_.takeProviderUpdate();
         return std::nullopt;
       case kSSHUpdate: {
         auto update = ui_.ssh->Updates().TryPop();
@@ -144,31 +146,6 @@ class Loop {
       default:
         return std::nullopt;
     }
-  }
-
-  // Takes one update of a back end: its phase, an error or a notice, or the
-  // end of the session.
-  void SessionUpdate(std::unique_ptr<BackendSession>& session, std::string& phase, bool& failed,
-                     std::string_view ended) {
-    ws_.setDirty(true);
-    auto update = session->Updates().TryPop();
-    if (!update) {
-      if (!session->Updates().IsClosed()) return;
-      session->Stop();
-      session.reset();
-      if (!failed && !ended.empty()) ui_.status = ended;
-      return;
-    }
-    if (update->hasState) {
-      const bool became_active = update->phase == "active" && phase != "active";
-      phase = update->phase;
-      if (became_active) ui_.status.clear();
-    }
-    if (update->err) {
-      ui_.status = update->err.text();
-      failed = true;
-    }
-    if (!update->notice.empty()) ui_.status = update->notice;
   }
 
   void RenderResultArrived() {
@@ -232,12 +209,21 @@ class Loop {
     ws_.mediaTick();
     ws_.pollChat();
     if (io_.windowSize) {
-      if (auto size = io_.windowSize(); size && size->columns >= tty::kMinColumns &&
-                                        size->rows >= tty::kMinRows &&
-                                        (size->columns != ui_.width || size->rows != ui_.height)) {
-        ui_.width = size->columns;
-        ui_.height = size->rows;
-        if (ui_.sshTerminalPass && ui_.ssh) ui_.ssh->ResizeTerminal(ui_.width, ui_.height);
+      // Compared with the size the terminal had at the last look, not the
+      // one the layout uses: a size too small to take leaves the layout as
+      // it was, but the terminal has cut or moved what it showed, so that
+      // change, and the return from it to the layout's own size, repaint
+      // the whole screen too.
+      if (auto size = io_.windowSize();
+          size && (size->columns != seenColumns_ || size->rows != seenRows_)) {
+        seenColumns_ = size->columns;
+        seenRows_ = size->rows;
+        if (size->columns >= tty::kMinColumns && size->rows >= tty::kMinRows &&
+            (size->columns != ui_.width || size->rows != ui_.height)) {
+          ui_.width = size->columns;
+          ui_.height = size->rows;
+          if (ui_.sshTerminalPass && ui_.ssh) ui_.ssh->ResizeTerminal(ui_.width, ui_.height);
+        }
         ui_.previous.clear();
         ui_.imageSequence = 0;
         ui_.clearScreen = true;
@@ -285,6 +271,9 @@ class Loop {
   screenUI& ui_;
   const loopIO& io_;
   std::minstd_rand random_;
+  // The terminal's size at the last tick, taken or not.
+  int seenColumns_ = ui_.width;
+  int seenRows_ = ui_.height;
   bool renderBusy_ = false;
   // The update being written carries a picture of this many bytes.
   bool pictureInFlight_ = false;

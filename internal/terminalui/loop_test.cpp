@@ -1,7 +1,10 @@
 #include "internal/terminalui/loop.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,6 +14,8 @@
 #include <vector>
 
 #include "internal/terminalui/chat/chat.h"
+#include "internal/terminalui/common/forms.h"
+#include "internal/terminalui/provider/providertesting.h"
 #include "internal/terminalui/ssh/sshtesting.h"
 
 namespace kestry::terminalui {
@@ -67,20 +72,6 @@ std::unique_ptr<sshSession> ActiveTerminal(testing::FakeController::Record* reco
   base::WaitAny({&(*s)->Updates()}, std::nullopt);
   return std::move(*s);
 }
-
-// A provider session: its updates, and whether it was stopped.
-class FakeSession : public BackendSession {
- public:
-  explicit FakeSession(std::shared_ptr<base::Queue<sessionUpdate>> q,
-                       std::shared_ptr<base::Event> s)
-      : updates_(std::move(q)), stopped_(std::move(s)) {}
-  base::Queue<sessionUpdate>& Updates() override { return *updates_; }
-  void Stop() override { stopped_->Set(); }
-
- private:
-  std::shared_ptr<base::Queue<sessionUpdate>> updates_;
-  std::shared_ptr<base::Event> stopped_;
-};
 
 // A chat back end whose Close holds until the test releases it, as the
 // real one does for seconds while its tasks and store wind down.
@@ -149,6 +140,8 @@ class LoopTest : public ::testing::Test {
     thread_.join();
     return code_;
   }
+
+  void RunShare(const std::vector<std::string>& states, const std::string& last);
 
   FakeOutput output_;
   Workspace ws_;
@@ -232,32 +225,166 @@ TEST_F(LoopTest, ResizeBelowTheMinimumKeepsTheOldSize) {
   EXPECT_EQ(ws_.ui().width, 100);
 }
 
-TEST_F(LoopTest, BackEndUpdatesReachTheStatus) {
-  auto updates = std::make_shared<base::Queue<sessionUpdate>>(8);
-  auto stopped = std::make_shared<base::Event>();
-  ws_.ui().provider = std::make_unique<FakeSession>(updates, stopped);
+// The loop polls a running share of this computer's screen: its states
+// reach the page, a key on the page reaches the share, and the share's end
+// stops it; `last` is the status line then: a failure stays, a plain end
+// says so.
+void LoopTest::RunShare(const std::vector<std::string>& states, const std::string& last) {
+  testing::FakeProvider::Record rec;
+  rec.states = states;
   ws_.ui().page = screenProvide;
+  ws_.ui().feature = featureScreen;
+  ws_.ui().providerPages.provider = providerSession::startProviderWithOptions(
+      base::Background(), std::make_unique<testing::FakeProvider>(&rec), "screen", "primary", 60,
+      {}, 1ms);
   Start();
+  size_t n = 1;
+  auto until = [&](std::string_view text) {
+    while (output_.WaitFrame(n).find(text) == std::string::npos) ++n;
+  };
+  auto called = [&rec](std::string_view call) {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    return std::find(rec.calls.begin(), rec.calls.end(), call) != rec.calls.end();
+  };
   EXPECT_NE(output_.WaitFrame(1).find("等待授权"), std::string::npos);
-  sessionUpdate active;
-  active.hasState = true;
-  active.phase = "active";
-  ASSERT_TRUE(updates->TryPush(active).ok());
-  size_t n = 2;
-  for (std::string f; f.find("共享中") == std::string::npos; ++n) f = output_.WaitFrame(n);
-  sessionUpdate notice;
-  notice.notice = "peer said hello";
-  ASSERT_TRUE(updates->TryPush(notice).ok());
-  for (std::string f; f.find("peer said hello") == std::string::npos; ++n) f = output_.WaitFrame(n);
-  updates->Close();
-  // The closed queue ends the session: stopped, dropped, and said so.
-  for (std::string f; f.find("邀请或连接已结束。") == std::string::npos; ++n) {
-    f = output_.WaitFrame(n);
+  ASSERT_FALSE(rec.gate.TryPush(1));
+  until("按 A 授权");
+  Keys("a");
+  until("已授权本次共享；可随时按 Esc 停止。");
+  EXPECT_TRUE(called("Approve share-1"));
+  ASSERT_FALSE(rec.gate.TryPush(1));
+  until("共享中");
+  ASSERT_FALSE(rec.gate.TryPush(1));
+  until(last);
+  until("连接已结束。按 Enter 返回功能列表。");
+  EXPECT_TRUE(called("Stop share-1"));
+  {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    EXPECT_EQ(rec.calls.back(), "Close");
   }
-  EXPECT_TRUE(stopped->IsSet());
   Keys("\x03");
   EXPECT_EQ(Finish(), 0);
-  EXPECT_EQ(ws_.ui().provider, nullptr);
+  EXPECT_EQ(ws_.ui().status, last);
+  EXPECT_EQ(ws_.ui().providerPages.provider, nullptr);
+}
+
+// Every change of the terminal's size repaints the whole screen, one the
+// layout ignores (below 64 by 18) and the return from it included: the
+// screen after the round trip is the first paint again, after a clear.
+TEST_F(LoopTest, EverySizeChangeRepaintsTheWholeScreen) {
+  Start();
+  const std::string first = output_.WaitFrame(1);
+  ASSERT_NE(first.find("Kestry  /  终端工作台"), std::string::npos);
+  size_t n = 1;
+  for (const tty::WindowSize between : {tty::WindowSize{50, 12}, tty::WindowSize{120, 40},
+                                        tty::WindowSize{63, 24}, tty::WindowSize{80, 17}}) {
+    SCOPED_TRACE(std::to_string(between.columns) + "x" + std::to_string(between.rows));
+    {
+      std::lock_guard<std::mutex> lock(size_mu_);
+      size_ = between;
+    }
+    EXPECT_EQ(output_.WaitFrame(++n).find("\x1b[H\x1b[2J"), 0u);
+    {
+      std::lock_guard<std::mutex> lock(size_mu_);
+      size_ = tty::WindowSize{80, 24};
+    }
+    EXPECT_EQ(output_.WaitFrame(++n), "\x1b[H\x1b[2J" + first);
+  }
+  Keys("q");
+  EXPECT_EQ(Finish(), 0);
+  EXPECT_EQ(output_.Count(), n);
+}
+
+// The same through a pseudo-terminal whose size changes under the running
+// workspace: each way back to 80x24, from a size the layout ignores and from
+// a larger one, ends in a clear and the whole home page, the same both times.
+TEST(FullscreenPty, EverySizeChangeRepaintsTheWholeScreen) {
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 24;
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  setenv("TERM", "xterm-256color", 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out;
+  bool ended = false;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      std::lock_guard<std::mutex> lock(mu);
+      if (n <= 0) {
+        ended = true;
+        cv.notify_all();
+        return;
+      }
+      out.append(buf, static_cast<size_t>(n));
+      cv.notify_all();
+    }
+  });
+  std::pair<int, bool> result{-1, false};
+  std::thread workspace([&] {
+    result = runFullscreenIfTerminal(base::Background(), slave, slave, "", nullptr, Backends{});
+  });
+  // Waits until the output after `from` holds a clear followed by `text`;
+  // returns where that clear starts.
+  auto until = [&](size_t from, std::string_view text) -> size_t {
+    std::unique_lock<std::mutex> lock(mu);
+    size_t at = std::string::npos;
+    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] {
+      at = out.rfind("\x1b[H\x1b[2J");
+      return at != std::string::npos && at >= from && out.find(text, at) != std::string::npos;
+    })) << text;
+    return at == std::string::npos ? out.size() : at;
+  };
+  auto resize = [&](int cols, int rows) {
+    winsize w{};
+    w.ws_col = static_cast<unsigned short>(cols);
+    w.ws_row = static_cast<unsigned short>(rows);
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &w), 0);
+  };
+  // The home page's last row: the rule under its keys.
+  const std::string footer = "\x1b[24;1H";
+  size_t mark = until(0, "Enter 打开所选");
+  std::vector<std::string> returns;
+  for (const auto& [cols, rows] : {std::pair{50, 12}, std::pair{120, 40}}) {
+    SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(rows));
+    resize(cols, rows);
+    mark = until(mark + 1, "Kestry");
+    resize(80, 24);
+    mark = until(mark + 1, footer);
+    // What was painted for the way back, from its clear to its last row.
+    std::lock_guard<std::mutex> lock(mu);
+    returns.push_back(out.substr(mark, out.find(footer, mark) - mark));
+  }
+  ASSERT_EQ(returns.size(), 2u);
+  for (const char* row : {"Kestry  /  终端工作台", "1  屏幕共享", "4  TCP 连接", "7  签名任务",
+                          "8  帮助", "Enter 打开所选"}) {
+    EXPECT_NE(returns[0].find(row), std::string::npos) << row;
+  }
+  EXPECT_EQ(returns[0], returns[1]);
+  ASSERT_EQ(write(master, "q", 1), 1);
+  workspace.join();
+  EXPECT_EQ(result, (std::pair<int, bool>{0, true}));
+  // With the last slave descriptor gone the reader's read ends; the master
+  // goes only after it.
+  close(slave);
+  reader.join();
+  close(master);
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(LoopTest, ShareEndsPlainly) {
+  RunShare({R"({"id":"share-1","phase":"approval"})", R"({"id":"share-1","phase":"active"})",
+            R"({"id":"share-1","phase":"closed"})"},
+           "邀请或连接已结束。");
+}
+
+TEST_F(LoopTest, ShareFailureStaysOnTheStatusLine) {
+  RunShare({R"({"id":"share-1","phase":"approval"})", R"({"id":"share-1","phase":"active"})",
+            R"({"id":"share-1","phase":"active","error":"SCREEN_CAPTURE_FAILED"})"},
+           safeProviderError("SCREEN_CAPTURE_FAILED"));
 }
 
 TEST_F(LoopTest, RemoteTerminalPassThrough) {

@@ -216,9 +216,11 @@ void Workspace::enter() {
       ui_.page = enterProviderSources(ui_.providerPages, ui_.status);
       return;
     case screenSourceOptions:
-      // No provider controller exists on this platform: the page refuses.
-      ui_.page = enterProviderOptions(ui_.providerPages, ctx_ ? ctx_ : base::Background(), nullptr,
-                                      ui_.feature == featureRemote, ui_.duration, ui_.status);
+      // No provider controller exists on this platform: without one from
+      // the hooks the page refuses.
+      ui_.page = enterProviderOptions(ui_.providerPages, ctx_ ? ctx_ : base::Background(),
+                                      hooks_.newProviderController, ui_.feature == featureRemote,
+                                      ui_.duration, ui_.status);
       return;
     case screenRunning:
       enterRunning();

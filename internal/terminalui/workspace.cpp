@@ -79,6 +79,22 @@ bool isMotionReport(std::string_view seq) {
   return i > 1 && (seq[i] == ';' || seq[i] == 'M') && (first & 32) != 0;
 }
 
+// What the provide page's keys and its share's updates reach of the
+// workspace.
+class workspaceProviderHost : public providerPageHost {
+ public:
+  explicit workspaceProviderHost(Workspace& ws) : ws_(ws) {}
+  void setStatus(std::string text) override { ws_.ui().status = std::move(text); }
+  const std::string& status() const override { return ws_.ui().status; }
+  void returnHome() override { ws_.returnHome(); }
+  void requestClipboard(std::string_view value, std::string_view label) override {
+    ws_.requestClipboard(value, label);
+  }
+
+ private:
+  Workspace& ws_;
+};
+
 }  // namespace
 
 const std::array<menuEntry, 8> screenMenu = {{
@@ -143,6 +159,7 @@ Workspace::~Workspace() {
   closeChat();
   stopSSH();
   stopMedia();
+  stopProviderShare();
   joinRetired();
 }
 
@@ -449,7 +466,8 @@ void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
       handleMediaKey(b);
       return;
     case screenProvide:
-      return;  // its key handler comes with its page
+      handleProviderPageKey(b);
+      return;
     case screenSSH:
       handleSSHKey(b);
       return;
@@ -526,7 +544,6 @@ void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
 
 bool Workspace::handleInvitationCopyKey(uint8_t b) {
   if (b != 0x03 && b != 0x0C && b != 0x17) return false;
-  // The provider page adds its invitation with that page.
   auto [words, link] = invitationCopyContext();
   if (words.empty() && link.empty()) return false;
   if (b == 0x0C || (b == 0x03 && words.empty())) {
@@ -543,6 +560,11 @@ std::pair<std::string, std::string> Workspace::invitationCopyContext() const {
   if (ui_.page == screenRunning && ui_.chat && ui_.chat->created() &&
       ui_.chat->phase() != "connected") {
     return {ui_.chat->invite().Words, ui_.chat->invite().Link};
+  }
+  const providerSnapshot& share = ui_.providerPages.providerState;
+  if (ui_.page == screenProvide && ui_.providerPages.provider && share.Phase != "active" &&
+      share.Phase != "closed" && share.Phase != "failed") {
+    return {share.Pairing.Words, share.Pairing.Link};
   }
   const auto& c = ui_.sshState.Connection;
   if (ui_.page == screenSSH && ui_.ssh && c.Action == "provide" && !ui_.sshFailed &&
@@ -568,7 +590,7 @@ void Workspace::requestClipboard(std::string_view value, std::string_view label)
 void Workspace::stopAll() {
   stopCommand();
   if (ui_.media) stopMedia();
-  if (ui_.provider) ui_.provider->Stop();
+  stopProviderShare();
   stopSSH();
   closeChat();
 }
@@ -587,6 +609,25 @@ void Workspace::returnHome() {
   base::Wipe(ui_.copyRequest);
 }
 
+void Workspace::handleProviderPageKey(uint8_t byte) {
+  workspaceProviderHost host(*this);
+  handleProviderKey(ui_.providerPages, host, byte);
+}
+
+void Workspace::takeProviderUpdate() {
+  providerPage& p = ui_.providerPages;
+  if (!p.provider) return;
+  dirty_ = true;
+  workspaceProviderHost host(*this);
+  if (auto update = p.provider->updates().TryPop()) {
+    applyProviderUpdate(p, host, *update);
+    return;
+  }
+  if (p.provider->updates().IsClosed()) applyProviderEnd(p, host);
+}
+
+void Workspace::stopProviderShare() { stopProvider(ui_.providerPages); }
+
 std::string Workspace::statusLabel() const {
   switch (ui_.page) {
     case screenChoice:
@@ -602,8 +643,8 @@ std::string Workspace::statusLabel() const {
       if (!ui_.media) return "已结束";
       return ui_.mediaState.phase == "active" ? "画面中" : "连接中";
     case screenProvide:
-      if (ui_.providerPhase == "active") return "共享中";
-      return ui_.provider ? "等待授权" : "已结束";
+      if (ui_.providerPages.providerState.Phase == "active") return "共享中";
+      return ui_.providerPages.provider ? "等待授权" : "已结束";
     case screenSSH:
       if (!ui_.ssh) return ui_.sshFailed ? "连接未完成" : "已结束";
       if (ui_.sshState.Connection.Phase == "active") {

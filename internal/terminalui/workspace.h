@@ -47,24 +47,6 @@ homeFeature homeFeatureInfo(int feature);
 // The first menu entry of `feature`, or the first entry when none matches.
 const menuEntry& menuEntryOf(int feature);
 
-// The back-end sessions the loop watches. Only their update plumbing lives
-// here; the sessions themselves come with their pages.
-struct sessionUpdate {
-  bool hasState = false;
-  std::string phase;
-  bool hasFrame = false;
-  base::Error err;
-  std::string notice;
-};
-
-class BackendSession {
- public:
-  virtual ~BackendSession() = default;
-  // The session's updates; closed when the session has ended.
-  virtual base::Queue<sessionUpdate>& Updates() = 0;
-  virtual void Stop() = 0;
-};
-
 // The workspace state record. The media page's own fields (pointer, view
 // settings, automatic quality) come with its input rules.
 struct screenUI : mediaControls {
@@ -126,9 +108,6 @@ struct screenUI : mediaControls {
   base::TimePoint lastFullPaintAt{};
   // Keeps picture paints, which happen on the loop's ticks, to mediaRate.
   tickPacer imagePaints;
-  std::unique_ptr<BackendSession> provider;
-  std::string providerPhase;
-  bool providerFailed = false;
   std::unique_ptr<sshSession> ssh;
   // The last state applied; kept after the end without its invitation.
   pairingSnapshot sshState;
@@ -162,6 +141,10 @@ struct workspaceHooks {
   sshControllerFactory newSSHController;
   // Each chat gets a back end of its own from this opener (the caller's).
   terminalChatOpener openChat;
+  // Each share of this computer's screen gets a provider of its own from
+  // this factory; none exists on this platform, so by default the options
+  // page refuses to start one.
+  providerControllerFactory newProviderController;
 };
 
 // The texts of the network detail view.
@@ -261,6 +244,13 @@ class Workspace {
   // What the media page's rules and rows read and call.
   mediaPageHost& mediaHost();
   mediaPicture mediaPictureNow() const;
+
+  // The provide page (8): its keys, and one update of its share's queue
+  // (the share's end once the queue is closed and empty).
+  void handleProviderPageKey(uint8_t byte);
+  void takeProviderUpdate();
+  // Stops and drops a running share.
+  void stopProviderShare();
 
   // The chat on the running page: created (no input) or joined.
   void startChat(bool created, const std::string& input);

@@ -275,6 +275,10 @@ void Workspace::mediaTick() {
       !ui_.mediaFrame) {
     return;
   }
+  // A failure, or the session's end still in its queue, is what the status
+  // line says from then on: a stall notice over it would hide why the
+  // picture stopped, and asking for recovery would be in vain.
+  if (ui_.mediaFailed || ui_.media->Updates().IsClosed()) return;
   const base::TimePoint now = now_();
   const auto age = now - ui_.mediaFrameAt;
   if (age <= kStallAfter || (ui_.mediaState.hasScreen && ui_.mediaState.idle)) return;

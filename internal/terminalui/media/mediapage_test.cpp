@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <optional>
@@ -422,6 +423,73 @@ TEST_F(MediaPageTest, StalledPictureIsRecoveredAtMostEveryEightSeconds) {
   EXPECT_EQ(configured(), 3);
   EXPECT_TRUE(ui.status.empty());
   ws_.stopMedia();
+}
+
+// A PNG that is only its signature and a header claiming 7680x1080.
+base::Bytes headerOnlyPNG() {
+  base::Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
+  base::Bytes chunk = {'I', 'H', 'D', 'R', 0, 0, 0x1E, 0x00, 0, 0, 0x04, 0x38, 8, 6, 0, 0, 0};
+  const uLong crc = crc32(0, chunk.data(), static_cast<uInt>(chunk.size()));
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(crc >> shift));
+  return out;
+}
+
+// A frame refused after the picture has stalled ends the session; whichever
+// of the failure and the stall watch's tick comes first, the refusal stays
+// on the status line, through the session's end, and no recovery is asked
+// for after it.
+TEST_F(MediaPageTest, ARefusalAfterAStallWinsOverTheStallNotice) {
+  const base::Bytes packet = testing::framePacket(7, 5, 7680, 1080, headerOnlyPNG());
+  auto refused = decodeTerminalFrame(packet);
+  ASSERT_FALSE(refused.ok());
+  const std::string refusal = refused.error().text();
+  record_.states = {testing::activeState()};
+  ws_.ui().feature = featureScreen;
+  ws_.ui().sixelSupported = true;
+  ws_.startMedia("abandon ability able");
+  screenUI& ui = ws_.ui();
+  ASSERT_NE(ui.media, nullptr);
+  ui.mediaState = *parseMediaSnapshot(testing::activeState());
+  ui.mediaFrame = picture(1, 64, 36, 1);
+  ui.mediaFrameAt = now_;
+  now_ += 5s;
+  ws_.mediaTick();
+  ASSERT_EQ(ui.status, "画面已停滞 5 秒；正在尝试恢复。");
+  {
+    // The provider's next picture is the one refused.
+    std::lock_guard<std::mutex> lock(record_.mu);
+    record_.frames.push_back(packet);
+  }
+  auto recoveries = [&] {
+    if (ui.media) ui.media->joinRecoveryForTesting();
+    std::lock_guard<std::mutex> lock(record_.mu);
+    return std::count_if(record_.calls.begin(), record_.calls.end(),
+                         [](const std::string& c) { return c.rfind("ConfigureVideo", 0) == 0; });
+  };
+  // Each update is followed by a tick, as a loaded loop takes them.
+  bool failed = false;
+  long asked = 0;
+  const auto deadline = base::Clock::now() + 20s;
+  while (ui.media) {
+    ASSERT_LT(base::Clock::now(), deadline);
+    base::WaitAny({&ui.media->Updates()}, base::Clock::now() + 100ms);
+    ws_.applyMediaUpdate();
+    if (!failed && ui.mediaFailed) {
+      failed = true;
+      asked = recoveries();
+      EXPECT_EQ(ui.status, refusal);
+    }
+    now_ += 1s;
+    ws_.mediaTick();
+    if (failed) {
+      EXPECT_EQ(ui.status, refusal);
+    }
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(ui.status, refusal);
+  EXPECT_EQ(recoveries(), asked);
+  ws_.joinRetired();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/terminalui/common/forms.h"
+#include "internal/terminalui/provider/providertesting.h"
 #include "internal/terminalui/workspace.h"
 
 namespace kestry::terminalui {
@@ -14,57 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A scripted provider: the states it returns in order, the last one again.
-class FakeProvider : public providerController {
- public:
-  struct Record {
-    std::mutex mu;
-    std::vector<std::string> calls;
-    std::vector<std::string> states;
-    size_t next = 0;
-    base::Error startErr;
-    // One token per State call, so that no state is polled before the test
-    // has taken the one before it.
-    base::Queue<int> gate{16};
-    void Add(std::string c) {
-      std::lock_guard<std::mutex> lock(mu);
-      calls.push_back(std::move(c));
-    }
-  };
-  explicit FakeProvider(Record* r) : r_(r) {}
-  base::Error Approve(std::string_view id) override {
-    r_->Add("Approve " + std::string(id));
-    return {};
-  }
-  void Close() override { r_->Add("Close"); }
-  base::Error ConfirmWords(std::string_view id, std::string_view code) override {
-    r_->Add("ConfirmWords " + std::string(id) + " [" + std::string(code) + "]");
-    return {};
-  }
-  base::Result<std::vector<desktopcapture::Source>> Sources() override {
-    return std::vector<desktopcapture::Source>{};
-  }
-  base::Result<std::string> StartWithOptions(std::string_view feature, std::string_view source,
-                                             int minutes, const screenvideo::Options&) override {
-    r_->Add("Start " + std::string(feature) + " " + std::string(source) + " " +
-            std::to_string(minutes));
-    if (r_->startErr) return r_->startErr;
-    return std::string("share-1");
-  }
-  base::Result<std::string> State(std::string_view) override {
-    if (!r_->gate.Pop(*base::Background()).ok()) return base::Error::New("GATE_CLOSED");
-    std::lock_guard<std::mutex> lock(r_->mu);
-    const size_t i = std::min(r_->next++, r_->states.size() - 1);
-    return r_->states[i];
-  }
-  base::Error Stop(std::string_view id) override {
-    r_->Add("Stop " + std::string(id));
-    return {};
-  }
-
- private:
-  Record* r_;
-};
+using testing::FakeProvider;
 
 class FakePageHost : public providerPageHost {
  public:
@@ -317,6 +268,113 @@ TEST(ProviderPageTest, WorkspaceReachesThePagesOnlyWithSources) {
   ws.decodeByte('\r');
   EXPECT_EQ(ws.ui().page, screenSourceOptions);
   EXPECT_EQ(ws.ui().status, "创建或连接失败；请检查本机状态");
+}
+
+}  // namespace
+}  // namespace kestry::terminalui
+
+namespace kestry::terminalui {
+namespace {
+
+// The share page inside the workspace: Enter on the options starts a share
+// with the hooks' provider, the share's updates reach the page, the page's
+// keys reach handleProviderKey (copy, confirm, approve, stop) and the
+// workspace's copy keys offer its invitation.
+TEST(ProviderPageTest, SharePageKeysAndUpdatesGoThroughTheWorkspace) {
+  FakeProvider::Record rec;
+  rec.states = {
+      R"({"id":"share-1","phase":"invitation","pairing":{"phase":"words-approval",)"
+      R"("words":"able acid aged","link":"https://x.test/remote#pair.v1.s"}})",
+      R"({"id":"share-1","phase":"approval","pairing":{"phase":"approved","words":"able acid aged"}})",
+      R"({"id":"share-1","phase":"active","pairing":{"phase":"connected"}})",
+  };
+  base::TimePoint now = base::TimePoint{} + 1h;
+  Workspace ws([&now] { return now; });
+  ws.ui().width = 80;
+  ws.ui().height = 24;
+  ws.hooks().newProviderController = [&rec] { return std::make_unique<FakeProvider>(&rec); };
+  providerPage& p = ws.ui().providerPages;
+  auto calls = [&rec] {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    return rec.calls;
+  };
+  auto open = [&] {
+    p.providerSources = {{"", false, "primary", "主屏幕", {}}};
+    resetProviderOptions(p);
+    ws.ui().feature = featureRemote;
+    ws.ui().page = screenSourceOptions;
+    ws.decodeByte('\r');
+    ASSERT_EQ(ws.ui().page, screenProvide);
+    ASSERT_NE(p.provider, nullptr);
+    EXPECT_EQ(ws.ui().status, "正在创建邀请…");
+  };
+  // Lets the share poll once and takes the update it published.
+  auto poll = [&] {
+    ASSERT_FALSE(rec.gate.TryPush(1));
+    ASSERT_GE(base::WaitAny({&p.provider->updates()}, base::Clock::now() + 20s), 0);
+    ws.takeProviderUpdate();
+  };
+  auto row = [&ws](int k) {
+    const auto rows = ws.frame();
+    return rows[static_cast<size_t>(k < 0 ? static_cast<int>(rows.size()) + k : k)].text;
+  };
+  open();
+  poll();
+  EXPECT_EQ(calls().front(), "Start remote primary 60");
+  EXPECT_EQ(ws.ui().status, "");
+  EXPECT_NE(row(0).find("等待授权"), std::string::npos);
+  EXPECT_NE(row(8).find("配对短语：able acid aged"), std::string::npos);
+  EXPECT_NE(row(-3).find("Ctrl+C 复制短码"), std::string::npos);
+  ws.decodeByte(0x0C);  // Ctrl+L: the workspace's copy of the link
+  EXPECT_EQ(ws.ui().copyRequest, "https://x.test/remote#pair.v1.s");
+  ws.decodeByte(0x17);  // Ctrl+W: the words
+  EXPECT_EQ(ws.ui().copyRequest, "able acid aged");
+  ws.decodeByte('L');  // the page's own key
+  EXPECT_EQ(ws.ui().copyRequest, "https://x.test/remote#pair.v1.s");
+  ws.decodeByte('a');
+  EXPECT_EQ(ws.ui().status, "已确认短语核对，等待双方连接。");
+  EXPECT_EQ(calls().back(), "ConfirmWords share-1 []");
+
+  poll();
+  EXPECT_EQ(ws.ui().status, "");
+  EXPECT_NE(row(-4).find("对方已接入。允许本次屏幕画面和鼠标键盘控制？按 A 授权。"),
+            std::string::npos);
+  ws.decodeByte('A');
+  EXPECT_EQ(ws.ui().status, "已授权本次共享；可随时按 Esc 停止。");
+  EXPECT_EQ(calls().back(), "Approve share-1");
+
+  poll();
+  EXPECT_EQ(ws.ui().status, "");
+  EXPECT_NE(row(0).find("共享中"), std::string::npos);
+  EXPECT_EQ(ws.invitationCopyContext(), (std::pair<std::string, std::string>{}));
+  ws.decodeByte('\r');  // ignored while the share runs
+  EXPECT_EQ(ws.ui().page, screenProvide);
+  // "q" stops the share and returns home; a poll waiting for its token is
+  // let go first.
+  rec.gate.Close();
+  ws.decodeByte('q');
+  EXPECT_EQ(ws.ui().page, screenHome);
+  EXPECT_EQ(p.provider, nullptr);
+  {
+    const auto c = calls();
+    const auto stop = std::find(c.begin(), c.end(), "Stop share-1");
+    ASSERT_NE(stop, c.end());
+    EXPECT_NE(std::find(stop, c.end(), "Close"), c.end());
+  }
+
+  // Esc stops a share as well.
+  FakeProvider::Record again;
+  again.gated = false;
+  again.states = {rec.states[0]};
+  ws.hooks().newProviderController = [&again] { return std::make_unique<FakeProvider>(&again); };
+  open();
+  ws.decodeByte(0x1B);
+  now += 200ms;
+  ws.decoderTimeouts();
+  EXPECT_EQ(ws.ui().page, screenHome);
+  EXPECT_EQ(p.provider, nullptr);
+  std::lock_guard<std::mutex> lock(again.mu);
+  EXPECT_NE(std::find(again.calls.begin(), again.calls.end(), "Close"), again.calls.end());
 }
 
 }  // namespace
