@@ -408,9 +408,17 @@ base::Error RunV2Messages(const base::ContextPtr& ctx, LineQueue& lines,
   // ends in order (its own control channel's close, or the end of the
   // association, then fails this peer with ErrControlChannelClosed); a lost
   // transport fails the peer first, with the transport's error.
+  // The failure is read before and after the state: a peer publishes its
+  // failed state before it signals done, so the state alone may already be
+  // failed while done is not yet set.
   console_options.peer_closed = [peer = peer_ref] {
-    if (!peer->Done()->IsSet()) return peer->State().Kind == webrtcpeer::StateKind::kDirect;
-    return base::Is(peer->Failure(), webrtcpeer::ErrControlChannelClosed);
+    auto orderly = [](const base::Error& failure) {
+      return base::Is(failure, webrtcpeer::ErrControlChannelClosed);
+    };
+    if (base::Error failure = peer->Failure()) return orderly(failure);
+    if (peer->State().Kind == webrtcpeer::StateKind::kDirect) return true;
+    base::Error failure = peer->Failure();
+    return failure && orderly(failure);
   };
   return RunConsole(ctx, lines, **opened, output, observer, console_options);
 }
