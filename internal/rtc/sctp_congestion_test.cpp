@@ -2,7 +2,7 @@
 // simulated path), the setting that picks it, and an association with the
 // loss-based control on one side and the model on the other.
 #include <gtest/gtest.h>
-#include <netinet/sctp_cc_model.h>
+#include <sctp_cc_model.h>
 
 #include <algorithm>
 #include <chrono>
