@@ -147,7 +147,7 @@ struct Pair {
   std::unique_ptr<Session> ours;
   std::vector<base::Bytes> sent;
   // Whether the peer's flights come one record per datagram, the encrypted
-  // Finished ahead of the change of cipher spec before it.
+  // Finished ahead of the ChangeCipherSpec record before it.
   bool split = false;
   // Fed to our session ahead of every datagram from the peer.
   std::vector<base::Bytes> before_each;
@@ -298,8 +298,8 @@ TEST(Dtls, RecordsThatCannotBeGenuineAreDroppedAndTheSessionGoesOn) {
 // Forged encrypted records reaching our session ahead of every flight of
 // the handshake (short ones, an epoch no handshake reaches, one that fails
 // authentication once its epoch is read) leave the handshake to finish,
-// with the peer's encrypted Finished coming ahead of its change of cipher
-// spec.
+// with the peer's encrypted Finished coming ahead of its ChangeCipherSpec
+// record.
 TEST(Dtls, RecordsThatCannotBeGenuineDuringTheHandshakeLeaveItToFinish) {
   for (const Suite& suite : kSuites) {
     for (bool ours_is_client : {false, true}) {
