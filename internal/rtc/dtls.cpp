@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/base/encoding.h"
 #include "internal/rtc/rtc.h"
 
 namespace kestry::rtc::dtls {
@@ -38,7 +39,13 @@ base::Error SslError(std::string_view what) {
 // expansion (RFC 6347 4.1, after RFC 5246 6.2.3).
 constexpr size_t kMaxRecordBody = 16384 + 2048;
 
-uint16_t Load16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+// The length field of the record header at `p`.
+size_t BodyLength(const uint8_t* p) { return base::GetUint16(p + 11); }
+
+// The record at `off` of a datagram that `WholeRecords` accepted.
+base::ByteView RecordAt(base::ByteView datagram, size_t off) {
+  return datagram.subspan(off, kRecordHeader + BodyLength(datagram.data() + off));
+}
 
 // What the cipher adds to every record: GCM an 8-byte explicit nonce and a
 // 16-byte tag, ChaCha20-Poly1305 (an implicit nonce) its 16-byte tag.
@@ -276,7 +283,7 @@ bool WholeRecords(base::ByteView datagram) {
   size_t off = 0;
   while (off < datagram.size()) {
     if (datagram.size() - off < kRecordHeader) return false;
-    const size_t len = Load16(datagram.data() + off + 11);
+    const size_t len = BodyLength(datagram.data() + off);
     if (len > datagram.size() - off - kRecordHeader) return false;
     off += kRecordHeader + len;
   }
@@ -286,7 +293,7 @@ bool WholeRecords(base::ByteView datagram) {
 bool MayBeGenuine(base::ByteView record, const RecordRules& rules) {
   const uint8_t type = record[0];
   if (type < 20 || type > 23) return false;
-  const uint16_t epoch = Load16(record.data() + 3);
+  const uint16_t epoch = base::GetUint16(record.data() + 3);
   if (epoch < rules.first_epoch || epoch > rules.last_epoch) return false;
   const size_t body = record.size() - kRecordHeader;
   if (body > kMaxRecordBody) return false;
@@ -315,20 +322,16 @@ base::Result<Session::Status> Session::Receive(base::ByteView datagram,
   if (datagram.empty() || !WholeRecords(datagram)) return Status::kPending;
   RecordRules rules = Rules();
   bool all = true;
-  for (size_t off = 0; off < datagram.size();) {
-    const size_t n = kRecordHeader + Load16(datagram.data() + off + 11);
-    if (!MayBeGenuine(datagram.subspan(off, n), rules)) {
-      all = false;
-      break;
-    }
-    off += n;
+  for (size_t off = 0; all && off < datagram.size();) {
+    const base::ByteView record = RecordAt(datagram, off);
+    all = MayBeGenuine(record, rules);
+    off += record.size();
   }
   if (all) return Feed(datagram, on_data);
   // The others go one by one, each a datagram of its own to DTLS.
   Status status = Status::kPending;
   for (size_t off = 0; off < datagram.size();) {
-    const base::ByteView record =
-        datagram.subspan(off, kRecordHeader + Load16(datagram.data() + off + 11));
+    const base::ByteView record = RecordAt(datagram, off);
     off += record.size();
     if (!MayBeGenuine(record, rules)) continue;
     auto r = Feed(record, on_data);

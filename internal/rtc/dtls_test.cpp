@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/rtc/dtls_testing.h"
+
 namespace kestry::rtc::dtls {
 namespace {
 
@@ -155,20 +157,7 @@ struct Pair {
   std::string data;
 };
 
-// A record of `body` bytes of `fill` as the header says: content type,
-// DTLS 1.2, epoch, sequence number, length.
-base::Bytes Record(uint8_t type, uint16_t epoch, uint64_t seq, size_t body, uint8_t fill = 0x5a) {
-  base::Bytes r(kRecordHeader + body, fill);
-  r[0] = type;
-  r[1] = 0xfe;
-  r[2] = 0xfd;
-  r[3] = uint8_t(epoch >> 8);
-  r[4] = uint8_t(epoch);
-  for (int i = 0; i < 6; ++i) r[5 + i] = uint8_t(seq >> (8 * (5 - i)));
-  r[11] = uint8_t(body >> 8);
-  r[12] = uint8_t(body);
-  return r;
-}
+using test_records::Record;
 
 base::Bytes Cat(std::initializer_list<base::Bytes> parts) {
   base::Bytes out;

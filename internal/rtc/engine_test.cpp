@@ -17,6 +17,7 @@
 #include "internal/base/defer.h"
 #include "internal/base/sync.h"
 #include "internal/rtc/channel.h"
+#include "internal/rtc/dtls_testing.h"
 #include "internal/rtc/engine_testing.h"
 #include "internal/rtc/rtc.h"
 #include "internal/rtc/sctp_runtime.h"
@@ -600,19 +601,7 @@ TEST_F(EngineTest, ABatchEndingOneChannelAndStartingTheNextDeliversBoth) {
   EXPECT_EQ(pn->ch->ready_state(), DataChannelState::kOpen);
 }
 
-// A DTLS 1.2 record of `body` bytes at `epoch` with sequence number `seq`.
-base::Bytes Record(uint8_t type, uint16_t epoch, uint64_t seq, size_t body) {
-  base::Bytes r(13 + body, 0x78);
-  r[0] = type;
-  r[1] = 0xfe;
-  r[2] = 0xfd;
-  r[3] = uint8_t(epoch >> 8);
-  r[4] = uint8_t(epoch);
-  for (int i = 0; i < 6; ++i) r[5 + i] = uint8_t(seq >> (8 * (5 - i)));
-  r[11] = uint8_t(body >> 8);
-  r[12] = uint8_t(body);
-  return r;
-}
+using dtls::test_records::Record;
 
 // Records sent from the peer's own address and port that no genuine peer
 // sends (at the epoch in use, of each content type, a body shorter than

@@ -20,10 +20,6 @@ constexpr size_t kLongest = 1u << 18;  // longest client packet taken
 
 const base::Error ErrScript = base::Error::New("SCRIPTED_SERVER_FAILED");
 
-base::ByteView View(const std::string& s) {
-  return base::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
 // Reads an SSH string at `at` of `p`; false when it does not fit.
 bool GetString(const base::Bytes& p, size_t& at, base::ByteView& out) {
   if (p.size() < at + 4) return false;
@@ -53,9 +49,7 @@ void PutString(base::Bytes& b, base::ByteView s) {
   b.insert(b.end(), s.begin(), s.end());
 }
 
-void PutString(base::Bytes& b, std::string_view s) {
-  PutString(b, base::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
+void PutString(base::Bytes& b, std::string_view s) { PutString(b, base::AsBytes(s)); }
 
 base::Bytes ChannelMessage(uint8_t type, uint32_t channel) {
   base::Bytes b{type};
@@ -118,7 +112,7 @@ void ScriptedServer::Drain() {
 }
 
 base::Error ScriptedServer::ExchangeVersions() {
-  KESTRY_RETURN_IF_ERROR(SendRaw(View(std::string(kServerVersion) + "\r\n")));
+  KESTRY_RETURN_IF_ERROR(SendRaw(base::AsBytes(std::string(kServerVersion) + "\r\n")));
   // Byte by byte, so that nothing after the line is taken.
   std::string line;
   for (;;) {

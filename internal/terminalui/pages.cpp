@@ -566,20 +566,7 @@ void Workspace::cycleDuration() {
   ui_.status.clear();
 }
 
-std::string Workspace::durationLabel() const {
-  const int v = durationValue();
-  if (ui_.feature == featureCollaboration) return std::to_string(v) + " 分钟";
-  switch (v) {
-    case 1440:
-      return "24 小时";
-    case 4320:
-      return "72 小时";
-    case -1:
-      return "永久（直到手动结束）";
-    default:
-      return "1 小时";
-  }
-}
+std::string Workspace::durationLabel() const { return lifetimeLabel(durationValue()); }
 
 // ---- Commands ----
 

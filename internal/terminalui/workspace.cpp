@@ -159,7 +159,7 @@ Workspace::~Workspace() {
   closeChat();
   stopSSH();
   stopMedia();
-  stopProviderShare();
+  stopProvider(ui_.providerPages);
   joinRetired();
 }
 
@@ -590,7 +590,7 @@ void Workspace::requestClipboard(std::string_view value, std::string_view label)
 void Workspace::stopAll() {
   stopCommand();
   if (ui_.media) stopMedia();
-  stopProviderShare();
+  stopProvider(ui_.providerPages);
   stopSSH();
   closeChat();
 }
@@ -625,8 +625,6 @@ void Workspace::takeProviderUpdate() {
   }
   if (p.provider->updates().IsClosed()) applyProviderEnd(p, host);
 }
-
-void Workspace::stopProviderShare() { stopProvider(ui_.providerPages); }
 
 std::string Workspace::statusLabel() const {
   switch (ui_.page) {

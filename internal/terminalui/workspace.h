@@ -249,8 +249,6 @@ class Workspace {
   // (the share's end once the queue is closed and empty).
   void handleProviderPageKey(uint8_t byte);
   void takeProviderUpdate();
-  // Stops and drops a running share.
-  void stopProviderShare();
 
   // The chat on the running page: created (no input) or joined.
   void startChat(bool created, const std::string& input);

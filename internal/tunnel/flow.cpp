@@ -1,7 +1,7 @@
 // The command's entry and its two flows, from the first prompt to the stream
 // loop and the teardown after it.
+#include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <tuple>
 
 #include "internal/base/crypto.h"
@@ -299,10 +299,6 @@ base::Error requireConsent(const base::Context& ctx, LineReader& lines) {
 
 namespace {
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
@@ -315,8 +311,8 @@ base::Result<std::string> nextTokenLine(const base::Context& ctx, LineReader& li
     KESTRY_ASSIGN_OR_RETURN(std::string line, lines.Next(ctx));
     size_t begin = 0;
     size_t end = line.size();
-    while (begin < end && IsBlank(line[begin])) ++begin;
-    while (end > begin && IsBlank(line[end - 1])) --end;
+    while (begin < end && isBlank(line[begin])) ++begin;
+    while (end > begin && isBlank(line[end - 1])) --end;
     if (begin == 0 && end == line.size() && !line.empty()) return line;
     std::string token = line.substr(begin, end - begin);
     base::Wipe(line);
@@ -410,14 +406,14 @@ namespace {
 // else leaves DefaultIdleTimeout; it never lengthens it, and the `ssh`
 // preset has none either way.
 std::chrono::nanoseconds IdleTimeoutFromEnvironment() {
-  const char* text = std::getenv("KESTRY_TUNNEL_TEST_IDLE_MS");
-  if (text == nullptr || *text == 0 || std::strlen(text) > 5) return DefaultIdleTimeout;
+  const char* env = std::getenv("KESTRY_TUNNEL_TEST_IDLE_MS");
+  if (env == nullptr) return DefaultIdleTimeout;
+  const std::string_view text(env);
   int64_t ms = 0;
-  for (const char* c = text; *c != 0; ++c) {
-    if (*c < '0' || *c > '9') return DefaultIdleTimeout;
-    ms = ms * 10 + (*c - '0');
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (ec != std::errc() || end != text.data() + text.size() || ms < 1 || ms > 60000) {
+    return DefaultIdleTimeout;
   }
-  if (ms < 1 || ms > 60000) return DefaultIdleTimeout;
   return std::chrono::milliseconds(ms);
 }
 

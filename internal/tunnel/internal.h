@@ -113,6 +113,10 @@ class LineReader : public cli::io::LineReader {
 // "y", "Y" or "yes" in any letter case; anything else ErrConsentDenied.
 base::Error requireConsent(const base::Context& ctx, LineReader& lines);
 
+// White space that never belongs to a token or an option value: blank,
+// tab, line feed, carriage return, vertical tab, form feed.
+bool isBlank(char c);
+
 // The line pasted at a token prompt: blank lines are skipped, each answered
 // with `prompt` written again (when not empty), and the white space around
 // the token is dropped (no token holds any). Errors: those of

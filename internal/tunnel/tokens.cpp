@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "internal/base/encoding.h"
 #include "internal/base/json.h"
@@ -23,10 +25,6 @@ constexpr size_t kIVChars = 16;
 constexpr size_t kMaxCiphertextChars = 60000;
 // Longest token this side writes: one input line holds it with its line feed.
 constexpr size_t kMaximumWrittenToken = maximumTokenBytes - 1;
-
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 // Four decimal fields of 0 to 255 without leading zeros.
 std::optional<base::Bytes> ParseIPv4(std::string_view text) {
@@ -221,7 +219,7 @@ std::string formatLifetime(std::chrono::nanoseconds d) {
 // ---- Endpoints ----
 
 base::Result<Descriptor> parseExactEndpoint(std::string_view text) {
-  if (text.empty() || IsBlank(text.front()) || IsBlank(text.back())) return ErrArgumentsInvalid;
+  if (text.empty() || isBlank(text.front()) || isBlank(text.back())) return ErrArgumentsInvalid;
   if (text.find('*') != std::string_view::npos || text.find('/') != std::string_view::npos) {
     return ErrArgumentsInvalid;
   }
@@ -285,6 +283,10 @@ base::Result<uint32_t> parseUint32Argument(const std::vector<std::string>& words
   return uint32_t(v);
 }
 
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 namespace {
 
 // ErrArgumentsInvalid naming the option, the value given (cut short when
@@ -316,7 +318,7 @@ base::Result<ProvideOptions> ParseProvideOptions(const std::vector<std::string>&
       "a whole number of bytes from 1 to " + std::to_string(profile.MaximumBytes);
   const std::string streams_range =
       "a whole number from 1 to " + std::to_string(profile.MaximumStreams);
-  bool have_target = false, have_expires = false, have_bytes = false, have_streams = false;
+  std::set<std::string> given;
   for (size_t i = 0; i < words.size(); i += 2) {
     const std::string& flag = words[i];
     const bool known = flag == "--target" || flag == "--expires" || flag == "--max-bytes" ||
@@ -324,12 +326,14 @@ base::Result<ProvideOptions> ParseProvideOptions(const std::vector<std::string>&
     if (!known) {
       return base::WithDetail(ErrArgumentsInvalid, "unknown option " + flag.substr(0, 64));
     }
-    if (i + 1 >= words.size())
+    if (i + 1 >= words.size()) {
       return base::WithDetail(ErrArgumentsInvalid, flag + " needs a value");
+    }
+    if (!given.insert(flag).second) {
+      return base::WithDetail(ErrArgumentsInvalid, flag + " given twice");
+    }
     const std::string& value = words[i + 1];
     if (flag == "--target") {
-      if (have_target) return base::WithDetail(ErrArgumentsInvalid, "--target given twice");
-      have_target = true;
       constexpr std::string_view takes =
           "a numeric IPv4 or IPv6 address and a port, such as 127.0.0.1:22 or [::1]:22";
       auto target = parseExactEndpoint(value);
@@ -338,25 +342,19 @@ base::Result<ProvideOptions> ParseProvideOptions(const std::vector<std::string>&
       }
       o.Target = std::move(*target);
     } else if (flag == "--expires") {
-      if (have_expires) return base::WithDetail(ErrArgumentsInvalid, "--expires given twice");
-      have_expires = true;
       constexpr std::string_view takes = "a lifetime from 1m to 30m in whole seconds, such as 10m";
       auto d = base::ParseDuration(value);
-      if (!d.ok()) return OptionInvalid(flag, value, takes);
-      if (*d < MinimumDuration || *d > MaximumDuration) return OptionInvalid(flag, value, takes);
-      if (d->count() % 1000000000 != 0) return OptionInvalid(flag, value, takes);
+      if (!d.ok() || *d < MinimumDuration || *d > MaximumDuration || d->count() % 1000000000 != 0) {
+        return OptionInvalid(flag, value, takes);
+      }
       o.Duration = *d;
     } else if (flag == "--max-bytes") {
-      if (have_bytes) return base::WithDetail(ErrArgumentsInvalid, "--max-bytes given twice");
-      have_bytes = true;
       auto v = parseUint32Argument(words, i + 1);
       if (!v.ok() || *v < 1 || *v > profile.MaximumBytes) {
         return OptionInvalid(flag, value, bytes_range);
       }
       o.MaxBytes = *v;
     } else {
-      if (have_streams) return base::WithDetail(ErrArgumentsInvalid, "--max-streams given twice");
-      have_streams = true;
       auto v = parseUint32Argument(words, i + 1);
       if (!v.ok() || *v < 1 || *v > profile.MaximumStreams) {
         return OptionInvalid(flag, value, streams_range);
@@ -364,7 +362,9 @@ base::Result<ProvideOptions> ParseProvideOptions(const std::vector<std::string>&
       o.MaxStreams = *v;
     }
   }
-  if (!have_target) return base::WithDetail(ErrArgumentsInvalid, "--target is required");
+  if (!given.count("--target")) {
+    return base::WithDetail(ErrArgumentsInvalid, "--target is required");
+  }
   return o;
 }
 

@@ -375,4 +375,19 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+std::string lifetimeLabel(int minutes) {
+  switch (minutes) {
+    case -1:
+      return "永久（直到手动结束）";
+    case 60:
+      return "1 小时";
+    case 1440:
+      return "24 小时";
+    case 4320:
+      return "72 小时";
+    default:
+      return minutes > 0 ? std::to_string(minutes) + " 分钟" : std::string();
+  }
+}
+
 }  // namespace kestry::terminalui

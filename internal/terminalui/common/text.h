@@ -53,6 +53,10 @@ std::string formInputView(std::string_view input, size_t cursor, int width);
 // `text` without Unicode White_Space (U+0009-000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000) at either end.
 std::string_view trimSpace(std::string_view text);
+// A lifetime in minutes as the workspace names lifetimes ("30 分钟",
+// "1 小时", "24 小时", "72 小时", "永久（直到手动结束）" for -1); empty for
+// a value that is neither positive nor -1.
+std::string lifetimeLabel(int minutes);
 
 }  // namespace kestry::terminalui
 

@@ -70,23 +70,6 @@ std::string peerText(std::string_view text) {
   return out;
 }
 
-// A terminal's lifetime in minutes as the workspace names lifetimes; empty
-// for a value no hello carries.
-std::string lifetimeText(int minutes) {
-  switch (minutes) {
-    case -1:
-      return "永久（直到手动结束）";
-    case 60:
-      return "1 小时";
-    case 1440:
-      return "24 小时";
-    case 4320:
-      return "72 小时";
-    default:
-      return minutes > 0 ? std::to_string(minutes) + " 分钟" : std::string();
-  }
-}
-
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
@@ -510,7 +493,7 @@ void Workspace::frameSSH(std::vector<frameLine>& rows) const {
         bodyRow(f + 4, "连接后直接在当前窗口操作，Ctrl+] 可结束连接。", false);
         // What the provider announced: the lifetime and its note, the
         // note's rows kept above the status row.
-        const std::string lifetime = lifetimeText(c.Terminal->Minutes);
+        const std::string lifetime = lifetimeLabel(c.Terminal->Minutes);
         int k = f + 6;
         if (!lifetime.empty()) bodyRow(k++, "会话有效期：" + lifetime, false);
         const std::string cleaned = peerText(c.Terminal->Note);

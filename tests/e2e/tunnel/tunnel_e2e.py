@@ -458,8 +458,10 @@ def suite_arguments():
         check(rest == usage, "usage text differs")
 
 
-def provider_token(extra=(), command="tunnel"):
-    p = Proc([command, "provide", "--target", "127.0.0.1:22"] + list(extra))
+def provider_token(extra=(), command="tunnel", target="127.0.0.1:22"):
+    """A provider that consented and printed its invitation, and that
+    invitation."""
+    p = Proc([command, "provide", "--target", target] + list(extra))
     p.wait_for(r"\[y/N\]: $")
     p.send("y\n")
     return p, p.wait_for(INVITATION_RX).group(1)
@@ -573,12 +575,9 @@ def suite_listener():
         holder.close()
 
     echo = EchoServer()
-    p = Proc(["tunnel", "provide", "--target", echo.address])
+    p, invitation = provider_token(target=echo.address)
     holder = None
     try:
-        p.wait_for(r"\[y/N\]: $")
-        p.send("y\n")
-        invitation = p.wait_for(INVITATION_RX).group(1)
         port = free_port()
         j = Proc(["tunnel", "join", "--listen", "127.0.0.1:%d" % port])
         j.wait_for(r"invitation> $")
@@ -608,12 +607,9 @@ def suite_prompts():
     and the end of input after blank lines is still the end of input."""
     pause = 2
     echo = EchoServer()
-    p = Proc(["tunnel", "provide", "--target", echo.address])
+    p, invitation = provider_token(target=echo.address)
     j = None
     try:
-        p.wait_for(r"\[y/N\]: $")
-        p.send("y\n")
-        invitation = p.wait_for(INVITATION_RX).group(1)
         port = free_port()
         j = Proc(["tunnel", "join", "--listen", "127.0.0.1:%d" % port])
         j.wait_for(r"\ninvitation> $")
