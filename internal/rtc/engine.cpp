@@ -200,8 +200,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   const ApiSettings settings_;
   const Configuration config_;
   std::shared_ptr<dtls::Certificate> cert_;
-  // Shared so that usrsctp's timer thread, which may still reach the SCTP
-  // transport while the connection goes, can hold it weakly.
+  // Shared so that another connection's loop running usrsctp's timers,
+  // which may still reach the SCTP transport while the connection goes, can
+  // hold it weakly.
   const std::shared_ptr<engine::NetLoop> net_ = std::make_shared<engine::NetLoop>();
   uint64_t session_id_ = 0;
   Executor events_;
