@@ -141,6 +141,15 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     return n;
   }
 
+  test_seams::BatchReading BatchReadsForTesting() {
+    test_seams::BatchReading r;
+    RunOnNet([this, &r] {
+      if (ice_) r = {ice_->batch_reads(), ice_->reading_batches()};
+      return base::Error();
+    }).IgnoreError();
+    return r;
+  }
+
   void SendDatagramsForTesting(std::vector<base::Bytes> datagrams) {
     RunOnNet([this, &datagrams] {
       if (ice_) {
@@ -856,6 +865,11 @@ void test_seams::SendDatagrams(PeerConnection& pc, std::vector<base::Bytes> data
   if (auto* e = dynamic_cast<EnginePeerConnection*>(&pc)) {
     e->conn().SendDatagramsForTesting(std::move(datagrams));
   }
+}
+
+test_seams::BatchReading test_seams::BatchReads(PeerConnection& pc) {
+  if (auto* e = dynamic_cast<EnginePeerConnection*>(&pc)) return e->conn().BatchReadsForTesting();
+  return {};
 }
 
 int test_seams::IceCheckRetries(PeerConnection& pc) {
