@@ -1,6 +1,7 @@
 // Data-channel throughput between two engines on loopback, 16384-byte
-// messages (and 1200-byte ones, one per packet), beside a plain TCP
-// loopback copy of the same bytes and the machine's own UDP limit, and the
+// messages (and 1200-byte ones, two packets each at the interop packet
+// size), beside a plain TCP loopback copy of the same bytes and the
+// machine's own UDP limit; what an idle pair costs in wake-ups; and the
 // set-up time from offer to open channel with trickle off.
 //
 // Figures to read: MB/s (10^6 bytes) of one reliable ordered channel at the
@@ -10,7 +11,7 @@
 // (1200-byte datagrams through sendmmsg/recvmmsg on loopback, one thread
 // each side, run second), "x_one_channel" of eight channels to one at the
 // same packet size, and "x_floor" to the 52.5 MB/s a first prototype
-// reached to a browser.
+// reached to a browser; "wakeups_per_s" of an idle connected pair.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -334,6 +335,35 @@ BENCHMARK(BM_Channels)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+
+// Two connected engines with one open channel and nothing to send: how
+// often the process's threads sleep and wake (voluntary context switches a
+// second, getrusage), which is what an idle connection costs the machine.
+void BM_IdleWakeups(benchmark::State& state) {
+  auto link = Connect(1200, 1);
+  if (!link) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  // What the set-up left to finish.
+  std::this_thread::sleep_for(500ms);
+  double switches = 0, secs = 0;
+  for (auto _ : state) {
+    rusage u0{}, u1{};
+    getrusage(RUSAGE_SELF, &u0);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    getrusage(RUSAGE_SELF, &u1);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(s);
+    secs += s;
+    switches += double(u1.ru_nvcsw - u0.ru_nvcsw) - 1;  // less the sleep of this thread
+  }
+  state.counters["wakeups_per_s"] = switches / secs;
+  link->a->Close().IgnoreError();
+  link->b->Close().IgnoreError();
+}
+BENCHMARK(BM_IdleWakeups)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Offer created -> channel open on the offerer, trickle off.
 void BM_SetupTrickleOff(benchmark::State& state) {
