@@ -104,10 +104,13 @@ struct TimerSource {
   uintptr_t id;
 };
 
-bool RunsTimers(uintptr_t id) {
+// The source's id is read under the list's lock, as it was written: the
+// loop's thread learns of the source through the context's lock, which is
+// GLib's own.
+bool RunsTimers(GSource* source) {
   LoopList& l = L();
   std::lock_guard<std::mutex> lock(l.mu);
-  return !l.loops.empty() && l.loops.front().id == id;
+  return !l.loops.empty() && l.loops.front().id == reinterpret_cast<TimerSource*>(source)->id;
 }
 
 // Microseconds until the earliest timer is due (0 or less: due), or
@@ -120,7 +123,7 @@ std::optional<int64_t> DueIn(int64_t now_us) {
 
 gboolean PrepareTimers(GSource* source, gint* timeout) {
   *timeout = -1;
-  if (!RunsTimers(reinterpret_cast<TimerSource*>(source)->id)) return FALSE;
+  if (!RunsTimers(source)) return FALSE;
   ticking_ctx = g_source_get_context(source);
   auto left = DueIn(g_source_get_time(source));
   if (!left) return FALSE;
@@ -133,7 +136,7 @@ gboolean PrepareTimers(GSource* source, gint* timeout) {
 }
 
 gboolean CheckTimers(GSource* source) {
-  if (!RunsTimers(reinterpret_cast<TimerSource*>(source)->id)) return FALSE;
+  if (!RunsTimers(source)) return FALSE;
   // After the poll: the time now, not the iteration's.
   auto left = DueIn(g_get_monotonic_time());
   return left && *left <= 0;
