@@ -1,13 +1,17 @@
 // Data-channel throughput between two engines on loopback, 16384-byte
-// messages, beside a plain TCP loopback copy of the same bytes, and the
+// messages (and 1200-byte ones, two packets each at the interop packet
+// size), beside a plain TCP loopback copy of the same bytes and the
+// machine's own UDP limit; what an idle pair costs in wake-ups; and the
 // set-up time from offer to open channel with trickle off.
 //
 // Figures to read: MB/s (10^6 bytes) of one reliable ordered channel at the
 // interop packet size (1200) and at a loopback-sized packet, eight channels
 // together, CPU seconds per MiB, and the ratios: "x_tcp" to the TCP figure
-// of the same run (run first), "x_one_channel" of eight channels to one at
-// the same packet size, and "x_floor" to the 52.5 MB/s a first prototype
-// reached to a browser.
+// of the same run (run first), "x_udp" to the UDP limit of the same run
+// (1200-byte datagrams through sendmmsg/recvmmsg on loopback, one thread
+// each side, run second), "x_one_channel" of eight channels to one at the
+// same packet size, and "x_floor" to the 52.5 MB/s a first prototype
+// reached to a browser; "wakeups_per_s" of an idle connected pair.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kMessage = 16384;
+constexpr size_t kDatagram = 1200;
 constexpr size_t kRound = 64 << 20;  // bytes per timed iteration
 constexpr uint64_t kHighWater = 1 << 20;
 constexpr uint64_t kLowWater = 256 << 10;
@@ -42,6 +48,7 @@ constexpr double kFloorMBps = 52.5;
 // Anchors measured earlier in the same run: TCP loopback, and one channel
 // at each packet size.
 double g_tcp_mbps = 0;
+double g_udp_mbps = 0;
 std::map<uint32_t, double> g_one_channel_mbps;
 
 double CpuSeconds() {
@@ -122,14 +129,14 @@ std::unique_ptr<Link> Connect(uint32_t mtu, int channels) {
 }
 
 // Sends kRound bytes spread over the lanes; returns when all have arrived.
-void Transfer(Link& link) {
+void Transfer(Link& link, size_t message) {
   link.received = 0;
   std::vector<std::thread> senders;
   size_t per_lane = kRound / link.lanes.size();
-  base::Bytes msg(kMessage, 0x5a);
+  base::Bytes msg(message, 0x5a);
   for (auto& lp : link.lanes) {
     senders.emplace_back([&, l = lp.get()] {
-      for (size_t sent = 0; sent < per_lane; sent += kMessage) {
+      for (size_t sent = 0; sent < per_lane; sent += message) {
         if (l->tx->buffered_amount() > kHighWater) {
           std::unique_lock<std::mutex> lock(l->mu);
           l->cv.wait_for(lock, 50ms, [&] { return l->tx->buffered_amount() <= kLowWater; });
@@ -205,6 +212,87 @@ void BM_TcpLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpLoopback)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+// What the machine itself moves as 1200-byte UDP datagrams over loopback:
+// one thread sends batches of them through sendmmsg, another reads them
+// through recvmmsg. The sender keeps at most a receive buffer's worth
+// ahead of what was read, so nothing is lost and the figure is what
+// arrives.
+void BM_UdpLimit(benchmark::State& state) {
+  constexpr size_t kBatch = 64;
+  constexpr uint64_t kAhead = 2048;  // datagrams, 2.4 MB, under the buffer
+  int rx = socket(AF_INET, SOCK_DGRAM, 0);
+  int tx = socket(AF_INET, SOCK_DGRAM, 0);
+  int buf = 8 << 20;
+  if (setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0) {
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  }
+  if (setsockopt(tx, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0) {
+    setsockopt(tx, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len);
+  connect(tx, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  timeval tv{0, 100000};
+  setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> got{0};  // datagrams read
+  std::thread reader([&] {
+    std::vector<uint8_t> data(kBatch * 2048);
+    std::vector<iovec> iov(kBatch);
+    std::vector<mmsghdr> msgs(kBatch);
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {data.data() + i * 2048, 2048};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop.load(std::memory_order_relaxed)) {
+      int n = recvmmsg(rx, msgs.data(), unsigned(kBatch), MSG_WAITFORONE, nullptr);
+      if (n > 0) got.fetch_add(uint64_t(n), std::memory_order_release);
+    }
+  });
+  std::vector<uint8_t> payload(kDatagram, 0x5a);
+  std::vector<iovec> iov(kBatch, iovec{payload.data(), kDatagram});
+  std::vector<mmsghdr> msgs(kBatch);
+  for (size_t i = 0; i < kBatch; ++i) {
+    msgs[i].msg_hdr = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const uint64_t per_round = kRound / kDatagram;
+  uint64_t sent = 0;
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    double c0 = CpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    const uint64_t target = sent + per_round;
+    while (sent < target) {
+      while (sent - got.load(std::memory_order_acquire) > kAhead) std::this_thread::yield();
+      int n = sendmmsg(tx, msgs.data(), unsigned(std::min<uint64_t>(kBatch, target - sent)), 0);
+      if (n > 0) sent += uint64_t(n);
+    }
+    while (got.load(std::memory_order_acquire) < target) std::this_thread::yield();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(secs);
+    wall += secs;
+    cpu += CpuSeconds() - c0;
+  }
+  const double bytes = double(state.iterations()) * double(per_round) * double(kDatagram);
+  state.SetBytesProcessed(int64_t(bytes));
+  state.counters["cpu_s_per_MiB"] = cpu / (bytes / double(1 << 20));
+  state.counters["MB/s"] = benchmark::Counter(bytes / 1e6, benchmark::Counter::kIsRate);
+  g_udp_mbps = bytes / 1e6 / wall;
+  stop = true;
+  reader.join();
+  close(tx);
+  close(rx);
+}
+BENCHMARK(BM_UdpLimit)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 void BM_Channels(benchmark::State& state) {
   auto link = Connect(uint32_t(state.range(0)), int(state.range(1)));
   if (!link) {
@@ -215,7 +303,7 @@ void BM_Channels(benchmark::State& state) {
   for (auto _ : state) {
     double c0 = CpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
-    Transfer(*link);
+    Transfer(*link, size_t(state.range(2)));
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     state.SetIterationTime(secs);
     wall += secs;
@@ -225,8 +313,11 @@ void BM_Channels(benchmark::State& state) {
   double mbps = double(state.iterations()) * double(kRound) / 1e6 / wall;
   state.counters["x_floor"] = mbps / kFloorMBps;
   if (g_tcp_mbps > 0) state.counters["x_tcp"] = mbps / g_tcp_mbps;
+  if (g_udp_mbps > 0) state.counters["x_udp"] = mbps / g_udp_mbps;
   const uint32_t mtu = uint32_t(state.range(0));
-  if (state.range(1) == 1) {
+  if (state.range(2) != int64_t(kMessage)) {
+    // Another message size: no one-channel anchor.
+  } else if (state.range(1) == 1) {
     g_one_channel_mbps[mtu] = mbps;
   } else if (g_one_channel_mbps.count(mtu)) {
     state.counters["x_one_channel"] = mbps / g_one_channel_mbps[mtu];
@@ -235,14 +326,44 @@ void BM_Channels(benchmark::State& state) {
   link->b->Close().IgnoreError();
 }
 BENCHMARK(BM_Channels)
-    ->ArgNames({"mtu", "channels"})
-    ->Args({1200, 1})
-    ->Args({16000, 1})
-    ->Args({16000, 8})
-    ->Args({1200, 8})
+    ->ArgNames({"mtu", "channels", "message"})
+    ->Args({1200, 1, kMessage})
+    ->Args({1200, 1, kDatagram})
+    ->Args({16000, 1, kMessage})
+    ->Args({16000, 8, kMessage})
+    ->Args({1200, 8, kMessage})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+
+// Two connected engines with one open channel and nothing to send: how
+// often the process's threads sleep and wake (voluntary context switches a
+// second, getrusage), which is what an idle connection costs the machine.
+void BM_IdleWakeups(benchmark::State& state) {
+  auto link = Connect(1200, 1);
+  if (!link) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  // What the set-up left to finish.
+  std::this_thread::sleep_for(500ms);
+  double switches = 0, secs = 0;
+  for (auto _ : state) {
+    rusage u0{}, u1{};
+    getrusage(RUSAGE_SELF, &u0);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    getrusage(RUSAGE_SELF, &u1);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(s);
+    secs += s;
+    switches += double(u1.ru_nvcsw - u0.ru_nvcsw) - 1;  // less the sleep of this thread
+  }
+  state.counters["wakeups_per_s"] = switches / secs;
+  link->a->Close().IgnoreError();
+  link->b->Close().IgnoreError();
+}
+BENCHMARK(BM_IdleWakeups)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Offer created -> channel open on the offerer, trickle off.
 void BM_SetupTrickleOff(benchmark::State& state) {

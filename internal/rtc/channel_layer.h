@@ -19,6 +19,20 @@
 //   - Low-water events of every channel run on the layer's low-water strand;
 //     every other channel event on the channel's own strand (channel.h).
 //
+// Receiving, thread by thread: one wake-up of the network thread reads the
+// datagrams waiting on the selected socket (a batch a system call,
+// ice_transport.h) and passes each through DTLS into usrsctp on that
+// thread. usrsctp's upcall posts one `OnSctpReady` for all of them, which
+// reads every complete message off the association and queues each on its
+// channel without waking it; when that read ends, each channel that got
+// messages is handed to its strand once (`WakeDelivered`). So a delivery
+// worker is woken once per batch and channel, not once per message, and
+// runs the channel's callbacks in order, never on the network thread. A
+// channel at its queue bound turns the next message away: the layer keeps
+// that one message (`parked_`) and reads no more from SCTP, whose window
+// then holds the peer back, until the channel's strand reports room
+// (`ChannelDrained`, posted to the network thread).
+//
 // Ownership: the connection owns the layer (shared: channels reach it
 // through a weak host, and may outlive it); the layer holds the SCTP
 // transport below, and reaches the connection through a weak `Upper`. What

@@ -301,6 +301,64 @@ size_t SendBatch::SendMessages(size_t first) {
   return size_t(n);
 }
 
+size_t ReadBatch::Read(int fd) {
+  if (msgs_.empty()) {
+    buf_.resize(slots_ * kSlotBytes);
+    iov_.resize(slots_);
+    msgs_.resize(slots_);
+    from_.resize(slots_);
+    sizes_.resize(slots_);
+  }
+  for (size_t i = 0; i < slots_; ++i) {
+    iov_[i] = {buf_.data() + i * kSlotBytes, kSlotBytes};
+    msgs_[i].msg_hdr = {};
+    msgs_[i].msg_hdr.msg_name = &from_[i];
+    msgs_[i].msg_hdr.msg_namelen = sizeof from_[i];
+    msgs_[i].msg_hdr.msg_iov = &iov_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
+    msgs_[i].msg_len = 0;
+  }
+  int n;
+  do {
+    n = recvmmsg(fd, msgs_.data(), unsigned(slots_), MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  ++calls_;
+  if (n <= 0) return 0;
+  // Reads cut short are dropped; the others keep their slots, in order.
+  size_t kept = 0;
+  for (size_t i = 0; i < size_t(n); ++i) {
+    if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+    if (kept != i) {
+      std::memmove(buf_.data() + kept * kSlotBytes, buf_.data() + i * kSlotBytes, msgs_[i].msg_len);
+      from_[kept] = from_[i];
+    }
+    sizes_[kept] = msgs_[i].msg_len;
+    ++kept;
+  }
+  return kept;
+}
+
+bool ReadBatch::From(size_t i, const struct sockaddr_storage& addr) const {
+  const auto& f = from_[i];
+  if (f.ss_family != addr.ss_family) return false;
+  if (f.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(f);
+    const auto& b = reinterpret_cast<const sockaddr_in&>(addr);
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+  }
+  if (f.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(f);
+    const auto& b = reinterpret_cast<const sockaddr_in6&>(addr);
+    return a.sin6_port == b.sin6_port &&
+           std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+  }
+  return false;
+}
+
+bool IsBindingRequest(base::ByteView message) {
+  return message.size() >= 2 && message[0] == 0x00 && message[1] == 0x01;
+}
+
 bool EnableCoalescedReads(int fd) {
   int on = 1;
   return setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;

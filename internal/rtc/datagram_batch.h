@@ -89,6 +89,40 @@ class SendBatch {
   size_t datagrams_sent_ = 0;
 };
 
+// Reads a UDP socket a batch at a time: one `recvmmsg` takes what up to
+// `slots` reads would, each slot with room for a whole coalesced read.
+// The buffers are made on the first read.
+class ReadBatch {
+ public:
+  explicit ReadBatch(size_t slots = kReadSlots) : slots_(slots) {}
+  ReadBatch(const ReadBatch&) = delete;
+  ReadBatch& operator=(const ReadBatch&) = delete;
+
+  // Most reads one batch takes, and the room of each.
+  static constexpr size_t kReadSlots = 16;
+  static constexpr size_t kSlotBytes = 65536;
+
+  // Reads what is there without waiting: how many reads the batch now
+  // holds (0: none, or an error). A read cut short (larger than a slot) is
+  // left out.
+  size_t Read(int fd);
+  base::ByteView datagram(size_t i) const { return {buf_.data() + i * kSlotBytes, sizes_[i]}; }
+  // Whether read `i` came from `addr` (the same family, address and port).
+  bool From(size_t i, const struct sockaddr_storage& addr) const;
+  size_t slots() const { return slots_; }
+  // System calls made.
+  size_t calls() const { return calls_; }
+
+ private:
+  const size_t slots_;
+  std::vector<uint8_t> buf_;
+  std::vector<struct iovec> iov_;
+  std::vector<struct mmsghdr> msgs_;
+  std::vector<struct sockaddr_storage> from_;
+  std::vector<size_t> sizes_;
+  size_t calls_ = 0;
+};
+
 // Whether the kernel knows segmentation offload (UDP_SEGMENT) for this UDP
 // socket. A path may still refuse it per send (no checksum offload on the
 // device, a socket that sends without checksums).
@@ -101,6 +135,10 @@ bool SegmentationOffered(int fd);
 // not see is split out by `SplitRead`. Set it only once the connectivity
 // checks have chosen a pair.
 bool EnableCoalescedReads(int fd);
+
+// Whether a whole STUN message (as `SplitRead` hands on) is a binding
+// request.
+bool IsBindingRequest(base::ByteView message);
 
 // Calls `fn` for each DTLS record of `read` in order (13-byte header with a
 // content type of 20..63 and a length that fits). Stops at the first bytes

@@ -473,3 +473,80 @@ TEST(CoalescedReadTest, OnlyAValidRequestForOurCredentialsIsAnswered) {
 
 }  // namespace
 }  // namespace kestry::rtc::ice
+
+namespace kestry::rtc::ice {
+namespace {
+
+int BoundUdp() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+sockaddr_storage AddressOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+  return ss;
+}
+
+// Forty datagrams of one sender and one of another, then nothing: read in
+// batches of sixteen, each whole, in order, with its sender, and a batch
+// that is not full says the socket is empty.
+TEST(ReadBatchTest, ReadsWholeDatagramsInOrderABatchACallWithTheirSenders) {
+  int rx = BoundUdp(), a = BoundUdp(), b = BoundUdp();
+  const sockaddr_storage to = AddressOf(rx);
+  std::vector<base::Bytes> sent;
+  for (int i = 0; i < 41; ++i) {
+    base::Bytes d(size_t(1 + (i * 397) % 1500), uint8_t(i));
+    ASSERT_EQ(sendto(i == 20 ? b : a, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof(sockaddr_in)),
+              ssize_t(d.size()));
+    sent.push_back(std::move(d));
+  }
+  ReadBatch reads;
+  std::vector<base::Bytes> got;
+  std::vector<bool> from_a;
+  size_t n;
+  do {
+    n = reads.Read(rx);
+    for (size_t i = 0; i < n; ++i) {
+      auto d = reads.datagram(i);
+      got.emplace_back(d.begin(), d.end());
+      from_a.push_back(reads.From(i, AddressOf(a)));
+      EXPECT_EQ(reads.From(i, AddressOf(b)), !from_a.back());
+    }
+  } while (n == reads.slots());
+  EXPECT_EQ(got, sent);
+  ASSERT_EQ(from_a.size(), 41u);
+  for (size_t i = 0; i < 41; ++i) EXPECT_EQ(from_a[i], i != 20) << i;
+  EXPECT_EQ(reads.calls(), 3u);  // 16 + 16 + 9
+  EXPECT_EQ(reads.Read(rx), 0u);
+  close(a);
+  close(b);
+  close(rx);
+}
+
+TEST(ReadBatchTest, OnlyABindingRequestCountsAsOne) {
+  struct Case {
+    std::vector<uint8_t> head;
+    bool request;
+  } cases[] = {
+      {{0x00, 0x01}, true},   // binding request
+      {{0x01, 0x01}, false},  // success response
+      {{0x01, 0x11}, false},  // error response
+      {{0x00, 0x11}, false},  // indication
+      {{0x00, 0x03}, false},  // another method
+      {{0x00}, false},
+  };
+  for (const auto& c : cases) {
+    const base::Bytes m = c.head;
+    EXPECT_EQ(IsBindingRequest(m), c.request) << int(c.head[0]);
+  }
+}
+
+}  // namespace
+}  // namespace kestry::rtc::ice

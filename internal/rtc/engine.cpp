@@ -141,6 +141,15 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     return n;
   }
 
+  test_seams::BatchReading BatchReadsForTesting() {
+    test_seams::BatchReading r;
+    RunOnNet([this, &r] {
+      if (ice_) r = {ice_->batch_reads(), ice_->reading_batches()};
+      return base::Error();
+    }).IgnoreError();
+    return r;
+  }
+
   void SendDatagramsForTesting(std::vector<base::Bytes> datagrams) {
     RunOnNet([this, &datagrams] {
       if (ice_) {
@@ -200,8 +209,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   const ApiSettings settings_;
   const Configuration config_;
   std::shared_ptr<dtls::Certificate> cert_;
-  // Shared so that usrsctp's timer thread, which may still reach the SCTP
-  // transport while the connection goes, can hold it weakly.
+  // Shared so that another connection's loop running usrsctp's timers,
+  // which may still reach the SCTP transport while the connection goes, can
+  // hold it weakly.
   const std::shared_ptr<engine::NetLoop> net_ = std::make_shared<engine::NetLoop>();
   uint64_t session_id_ = 0;
   Executor events_;
@@ -855,6 +865,11 @@ void test_seams::SendDatagrams(PeerConnection& pc, std::vector<base::Bytes> data
   if (auto* e = dynamic_cast<EnginePeerConnection*>(&pc)) {
     e->conn().SendDatagramsForTesting(std::move(datagrams));
   }
+}
+
+test_seams::BatchReading test_seams::BatchReads(PeerConnection& pc) {
+  if (auto* e = dynamic_cast<EnginePeerConnection*>(&pc)) return e->conn().BatchReadsForTesting();
+  return {};
 }
 
 int test_seams::IceCheckRetries(PeerConnection& pc) {

@@ -601,6 +601,66 @@ TEST_F(EngineTest, ABatchEndingOneChannelAndStartingTheNextDeliversBoth) {
   EXPECT_EQ(pn->ch->ready_state(), DataChannelState::kOpen);
 }
 
+// Datagrams waiting at the receiver when its loop wakes are read in batches
+// once the checks are over, and their messages arrive in order; a datagram
+// from an address that is not the selected remote's, read in such a batch,
+// is dropped and leaves the socket to the ICE library, and messages still
+// arrive in order.
+TEST_F(EngineTest, WaitingDatagramsAreReadInBatchesAndAStrangersLeavesTheSocketToTheAgent) {
+  Side a(api_), b(api_);
+  Link l = OpenLink(a, b, "bulk");
+  ASSERT_TRUE(l.local && l.remote);
+  // The same message out and back: the checks are long over by then.
+  ASSERT_FALSE(l.local->ch->Send(Pattern(10, 1)));
+  EXPECT_EQ(l.remote->Next().data, Pattern(10, 1));
+  ASSERT_TRUE(test_seams::BatchReads(*b.pc).active);
+  const auto pair = b.pc->SelectedCandidatePair();
+  ASSERT_TRUE(pair);
+  int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+  base::Defer close_stranger([&] { close(stranger); });
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(pair->local.port);
+  ASSERT_EQ(inet_pton(AF_INET, pair->local.address.c_str(), &to.sin_addr), 1);
+
+  // Messages of one packet each, all inside the first window.
+  std::vector<base::Bytes> sent;
+  auto send_held = [&](bool with_stranger) {
+    std::function<void()> release_rx = test_seams::HoldNetworkThread(*b.pc);
+    base::Defer rx([&] { release_rx(); });
+    std::function<void()> release_tx = test_seams::HoldNetworkThread(*a.pc);
+    base::Defer tx([&] { release_tx(); });
+    for (int i = 0; i < 6; ++i) {
+      sent.push_back(Pattern(900, uint8_t(sent.size())));
+      ASSERT_FALSE(l.local->ch->Send(sent.back()));
+    }
+    release_tx();
+    release_tx = test_seams::HoldNetworkThread(*a.pc);
+    if (with_stranger) {
+      const char junk[] = "not a record";
+      ASSERT_EQ(sendto(stranger, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                ssize_t(sizeof junk));
+    }
+  };
+  const size_t before = test_seams::BatchReads(*b.pc).calls;
+  send_held(false);
+  for (const auto& m : sent) EXPECT_EQ(l.remote->Next().data, m);
+  auto after = test_seams::BatchReads(*b.pc);
+  EXPECT_GT(after.calls, before);
+  EXPECT_TRUE(after.active);
+
+  sent.clear();
+  send_held(true);
+  for (const auto& m : sent) EXPECT_EQ(l.remote->Next().data, m);
+  after = test_seams::BatchReads(*b.pc);
+  EXPECT_FALSE(after.active);
+  // The agent reads the socket now.
+  const base::Bytes later = Pattern(3000, 9);
+  ASSERT_FALSE(l.local->ch->Send(later));
+  EXPECT_EQ(l.remote->Next().data, later);
+  EXPECT_EQ(test_seams::BatchReads(*b.pc).calls, after.calls);
+}
+
 using dtls::test_records::Record;
 
 // Records sent from the peer's own address and port that no genuine peer

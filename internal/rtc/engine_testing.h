@@ -28,6 +28,14 @@ void SendDatagrams(PeerConnection& pc, std::vector<base::Bytes> datagrams);
 // one batch.
 std::function<void()> HoldNetworkThread(PeerConnection& pc);
 
+// The selected socket's reads in batches: the `recvmmsg` calls made on it,
+// and whether it is read that way now (ice_transport.h).
+struct BatchReading {
+  size_t calls = 0;
+  bool active = false;
+};
+BatchReading BatchReads(PeerConnection& pc);
+
 // How many times the connection's ICE ran its checks again after a round
 // found no working pair before any pair had worked.
 int IceCheckRetries(PeerConnection& pc);

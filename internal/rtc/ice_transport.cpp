@@ -29,6 +29,12 @@ Transport::~Transport() {
   ClearRemoteCandidates();
 }
 
+namespace {
+// Batches read after one read of the agent's, at most: the loop's other
+// sources get their turn after that.
+constexpr int kBatchesPerRead = 8;
+}  // namespace
+
 void Transport::ClearRemoteCandidates() {
   for (NiceCandidate* c : remote_candidates_) nice_candidate_free(c);
   remote_candidates_.clear();
@@ -84,6 +90,10 @@ void Transport::Stop() {
 void Transport::Close() {
   // Its fallback sends through the agent: it goes first.
   out_batch_.reset();
+  if (batch_socket_ != nullptr) {
+    g_object_unref(batch_socket_);
+    batch_socket_ = nullptr;
+  }
   if (agent_ == nullptr) return;
   g_object_unref(agent_);
   agent_ = nullptr;
@@ -100,6 +110,7 @@ void Transport::SetControlling(bool controlling) {
 }
 
 void Transport::Restart() {
+  LeaveToAgent();
   // The agent forgets the remote generation; so does the retry.
   loop_.RemoveSource(retry_timer_);
   loop_.RemoveSource(give_up_timer_);
@@ -114,7 +125,10 @@ void Transport::SetLocalCredentials(const IceCredentials& local) {
 
 void Transport::SetRemoteCredentials(const std::string& ufrag, const std::string& pwd) {
   pending_end_of_candidates_ = false;
-  if (ufrag != remote_ufrag_) ClearRemoteCandidates();
+  if (ufrag != remote_ufrag_) {
+    ClearRemoteCandidates();
+    LeaveToAgent();  // checks of a new generation are coming
+  }
   remote_ufrag_ = ufrag;
   remote_pwd_ = pwd;
   remote_set_at_ = SteadyClock::now();
@@ -212,6 +226,7 @@ void Transport::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer
   if (!t) return;
   switch (state) {
     case NICE_COMPONENT_STATE_CONNECTING:
+      t->LeaveToAgent();
       if (!t->connected_once_) t->upper_.OnIceState(IceConnectionState::kChecking);
       break;
     case NICE_COMPONENT_STATE_CONNECTED:
@@ -229,9 +244,12 @@ void Transport::OnComponentState(NiceAgent*, guint, guint, guint state, gpointer
             new Handle(t->weak_from_this()), [](gpointer h) { delete static_cast<Handle*>(h); });
       }
       t->quiet_ = false;
+      // Ready: no check of the agent's is under way any more.
+      if (state == NICE_COMPONENT_STATE_READY) t->checks_over_ = true;
       t->upper_.OnIceConnected();
       break;
     case NICE_COMPONENT_STATE_FAILED:
+      t->LeaveToAgent();
       if (t->connected_once_) {
         t->upper_.OnIceState(IceConnectionState::kFailed);
       } else {
@@ -267,6 +285,37 @@ void Transport::OnRecv(NiceAgent*, guint, guint, guint len, gchar* buf, gpointer
       base::ByteView(reinterpret_cast<const uint8_t*>(buf), len),
       [&t](base::ByteView record) { t->upper_.OnIceRecord(record); },
       [&t](base::ByteView message) { t->AnswerStun(message); });
+  t->ReadBatches();
+}
+
+void Transport::ReadBatches() {
+  for (int round = 0; round < kBatchesPerRead && CanReadBatches(); ++round) {
+    const size_t n = reads_.Read(g_socket_get_fd(batch_socket_));
+    for (size_t i = 0; i < n && !stopped_; ++i) {
+      if (!reads_.From(i, selected_remote_)) {
+        LeaveToAgent();  // someone else's: the agent's to see
+        continue;
+      }
+      SplitRead(
+          reads_.datagram(i), [this](base::ByteView record) { upper_.OnIceRecord(record); },
+          [this](base::ByteView message) {
+            if (!IsBindingRequest(message)) {
+              LeaveToAgent();
+              return;
+            }
+            gboolean controlling = FALSE;
+            g_object_get(agent_, "controlling-mode", &controlling, nullptr);
+            auto reply = AnswerBindingRequest(message, local_, selected_remote_,
+                                              selected_remote_len_, controlling != FALSE);
+            if (reply) {
+              out_batch_->Add(*reply);
+            } else {
+              LeaveToAgent();
+            }
+          });
+    }
+    if (n < reads_.slots()) break;  // the socket is empty
+  }
 }
 
 void Transport::AnswerStun(base::ByteView message) {
@@ -283,6 +332,10 @@ void Transport::AnswerStun(base::ByteView message) {
 void Transport::UseSelectedSocket(const NiceCandidate* remote) {
   GSocket* socket = nice_agent_get_selected_socket(agent_, stream_id_, 1);
   selected_remote_len_ = 0;
+  if (batch_socket_ != nullptr) {
+    g_object_unref(batch_socket_);
+    batch_socket_ = nullptr;
+  }
   if (socket == nullptr) {
     out_batch_->ClearPath();
     return;
@@ -295,6 +348,7 @@ void Transport::UseSelectedSocket(const NiceCandidate* remote) {
     out_batch_->SetPath(socket, reinterpret_cast<sockaddr*>(&sa), sa_len);
     selected_remote_ = sa;
     selected_remote_len_ = sa_len;
+    batch_socket_ = G_SOCKET(g_object_ref(socket));
   } else {
     out_batch_->ClearPath();
   }
@@ -358,6 +412,7 @@ void Transport::OnChecksExhausted() {
 
 void Transport::RetryChecks() {
   if (stopped_ || connected_once_) return;
+  LeaveToAgent();
   check_retries_++;
   // A restart drops the remote generation and draws new local
   // credentials; the peer knows only the ones it was given, so both are

@@ -4,6 +4,21 @@
 // "disconnected" and "failed", and the selected pair's socket, which sends
 // in batches and reads coalesced (datagram_batch.h).
 //
+// Reading: the agent reads its sockets one datagram (or coalesced read) a
+// system call, until one would block. Once the checks are over (the
+// component is ready) and the selected pair is a UDP one of ours, the first
+// read the agent hands us is followed by `recvmmsg` on the selected socket
+// for whatever else it holds, a batch of reads a call, so that one wake-up
+// of the loop costs a few system calls however many datagrams came; the
+// agent's own next read then finds the socket empty. What we take that way
+// is DTLS records from the selected remote and binding requests from it,
+// answered as the agent would (`AnswerBindingRequest`). Anything else (a
+// datagram from another address, any other STUN message, a request we
+// cannot answer) is dropped like a lost datagram, and the socket is left
+// to the agent from then on, whose STUN retransmissions then reach it, until
+// the checks are over again (a restart). Every record goes up in the order
+// it came, as before.
+//
 // Threads: every method, every `Upper` call and the agent's signals and
 // timers run on the connection's network thread, except `Close`, which the
 // owner calls once that thread is gone.
@@ -92,6 +107,10 @@ class Transport final : public std::enable_shared_from_this<Transport> {
   void Stop();
   // Rounds of checks run again after one found no working pair.
   int check_retries() const { return check_retries_; }
+  // `recvmmsg` calls made on the selected socket, and whether its reads are
+  // ours now (tests).
+  size_t batch_reads() const { return reads_.calls(); }
+  bool reading_batches() const { return CanReadBatches(); }
   // Once the network thread is gone: frees the agent and runs what its
   // teardown left in the loop's context.
   void Close();
@@ -131,6 +150,15 @@ class Transport final : public std::enable_shared_from_this<Transport> {
   // (the peer's consent or keep-alive check) is answered as the agent
   // would; anything else is dropped like a lost datagram.
   void AnswerStun(base::ByteView message);
+  // After a read the agent handed us: reads what the selected socket holds
+  // in batches (see Reading above).
+  void ReadBatches();
+  bool CanReadBatches() const {
+    return batch_socket_ != nullptr && checks_over_ && !stopped_ &&
+           !g_socket_is_closed(batch_socket_);
+  }
+  // The socket goes back to the agent until the checks are over again.
+  void LeaveToAgent() { checks_over_ = false; }
 
   engine::NetLoop& loop_;
   Upper& upper_;
@@ -161,6 +189,11 @@ class Transport final : public std::enable_shared_from_this<Transport> {
   // The selected pair's remote while its socket is ours to read coalesced.
   struct sockaddr_storage selected_remote_ {};
   socklen_t selected_remote_len_ = 0;
+  // The selected socket (a reference), read in batches while the checks are
+  // over.
+  GSocket* batch_socket_ = nullptr;
+  bool checks_over_ = false;
+  ReadBatch reads_;
 };
 
 }  // namespace kestry::rtc::ice

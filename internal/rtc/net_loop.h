@@ -1,6 +1,7 @@
 // The network thread of one connection: a GLib main context of its own,
-// iterated by one thread, which the ICE agent, the DTLS timers and every
-// task posted by other threads run on.
+// iterated by one thread, which the ICE agent, the DTLS timers, every task
+// posted by other threads and, while this loop is the first registered,
+// the SCTP stack's timers of the whole process (sctp_runtime.h) run on.
 //
 // Threads: `Post` from any thread; `AddTimeout` and `RemoveSource` on the
 // network thread (or once it is gone); `Start`, `Join` and `TakeRest` by

@@ -4,8 +4,8 @@
 // run on that clock (usrsctp_handle_timers), and so does the time of day it
 // reads for its RTT samples and the path model's rounds: this binary's
 // gettimeofday() is that clock, so the runs are exact. This is a binary of
-// its own: it runs usrsctp on its own clock, which the runtime's timer
-// thread (any test that opens a connection) would drive too.
+// its own: it runs usrsctp on its own clock, which the loop of any
+// connection a test opens would drive too.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/time.h>

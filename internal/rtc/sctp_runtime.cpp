@@ -3,26 +3,51 @@
 #include <malloc.h>
 #include <usrsctp.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace kestry::rtc::sctp {
 namespace {
 
 struct Runtime {
   std::mutex life;  // serialises Acquire and Release
-  std::mutex mu;    // guards refs, thread, stop, endpoints
-  std::condition_variable cv;
+  std::mutex mu;    // guards refs, endpoints
   int refs = 0;
-  bool stop = false;
-  std::thread timers;
   uintptr_t next_addr = 1;
   std::unordered_map<uintptr_t, std::weak_ptr<Endpoint>> endpoints;
 };
+
+// A loop that may run the stack's timers; the first on the list does.
+struct TimerLoop {
+  uintptr_t id;
+  GMainContext* ctx;  // a reference held
+  GSource* source;    // a reference held; attached to ctx
+};
+
+// Leaf lock: nothing calls the stack while holding it, so the stack's
+// wake-up hook, which runs under none of its locks, may take it.
+struct LoopList {
+  std::mutex mu;
+  std::vector<TimerLoop> loops;
+  uintptr_t next_id = 1;
+  // Monotonic time (us) up to which the stack has been told time passed.
+  std::atomic<int64_t> ticked_us{0};
+};
+
+LoopList& L() {
+  static LoopList* l = new LoopList();  // never destroyed, like R()
+  return *l;
+}
+
+// The context that the calling thread iterates while it runs the timers.
+thread_local GMainContext* ticking_ctx = nullptr;
 
 Runtime& R() {
   static Runtime* r = new Runtime();  // never destroyed: callbacks may run late
@@ -72,21 +97,82 @@ int Output(void* addr, void* buffer, size_t length, uint8_t, uint8_t) {
   return 0;
 }
 
-void TimerLoop() {
-  Runtime& r = R();
-  auto last = std::chrono::steady_clock::now();
-  std::unique_lock<std::mutex> lock(r.mu);
-  while (!r.stop) {
-    r.cv.wait_for(lock, std::chrono::milliseconds(10));
-    if (r.stop) break;
-    auto now = std::chrono::steady_clock::now();
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
-    if (elapsed <= 0) continue;
-    last += std::chrono::milliseconds(elapsed);
-    lock.unlock();
-    usrsctp_handle_timers(uint32_t(elapsed));
-    lock.lock();
+// The GSource on a registered loop: ready when the earliest timer is due,
+// on the first loop only.
+struct TimerSource {
+  GSource source;
+  uintptr_t id;
+};
+
+// The source's id is read under the list's lock, as it was written: the
+// loop's thread learns of the source through the context's lock, which is
+// GLib's own.
+bool RunsTimers(GSource* source) {
+  LoopList& l = L();
+  std::lock_guard<std::mutex> lock(l.mu);
+  return !l.loops.empty() && l.loops.front().id == reinterpret_cast<TimerSource*>(source)->id;
+}
+
+// Microseconds until the earliest timer is due (0 or less: due), or
+// nullopt if none is pending.
+std::optional<int64_t> DueIn(int64_t now_us) {
+  const int32_t due_ms = usrsctp_timers_due_in();
+  if (due_ms < 0) return std::nullopt;
+  return L().ticked_us.load() + int64_t(due_ms) * 1000 - now_us;
+}
+
+gboolean PrepareTimers(GSource* source, gint* timeout) {
+  *timeout = -1;
+  if (!RunsTimers(source)) return FALSE;
+  ticking_ctx = g_source_get_context(source);
+  auto left = DueIn(g_source_get_time(source));
+  if (!left) return FALSE;
+  if (*left <= 0) {
+    *timeout = 0;
+    return TRUE;
   }
+  *timeout = gint(std::min<int64_t>((*left + 999) / 1000, G_MAXINT));
+  return FALSE;
+}
+
+gboolean CheckTimers(GSource* source) {
+  if (!RunsTimers(source)) return FALSE;
+  // After the poll: the time now, not the iteration's.
+  auto left = DueIn(g_get_monotonic_time());
+  return left && *left <= 0;
+}
+
+// Tells the stack how much time has passed since it was last told, in
+// whole milliseconds (the rest counts towards the next tick).
+void Tick() {
+  LoopList& l = L();
+  const int64_t now = g_get_monotonic_time();
+  int64_t ticked = l.ticked_us.load();
+  int64_t elapsed_ms = 0;
+  do {
+    elapsed_ms = (now - ticked) / 1000;
+    if (elapsed_ms <= 0) return;
+  } while (!l.ticked_us.compare_exchange_weak(ticked, ticked + elapsed_ms * 1000));
+  usrsctp_handle_timers(uint32_t(std::min<int64_t>(elapsed_ms, UINT32_MAX)));
+}
+
+gboolean DispatchTimers(GSource*, GSourceFunc, gpointer) {
+  Tick();
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs timer_funcs = {&PrepareTimers, &CheckTimers, &DispatchTimers,
+                            nullptr,        nullptr,      nullptr};
+
+// The stack started a timer due before the one the running loop sleeps
+// until: wake that loop, unless this is its own thread, which looks again
+// before it sleeps.
+void WakeTimerLoop() {
+  LoopList& l = L();
+  std::lock_guard<std::mutex> lock(l.mu);
+  if (l.loops.empty()) return;
+  GMainContext* ctx = l.loops.front().ctx;
+  if (ctx != ticking_ctx) g_main_context_wakeup(ctx);
 }
 
 // The packet path allocates and frees a few MiB a second on every thread it
@@ -111,6 +197,8 @@ void Configure() {
   KeepFreedHeap();
   usrsctp_init_nothreads(0, Output, nullptr);
   SetStackDefaults();
+  L().ticked_us = g_get_monotonic_time();
+  usrsctp_set_timer_wakeup(WakeTimerLoop);
 }
 
 }  // namespace
@@ -136,9 +224,9 @@ void SetStackDefaults() {
   // more. The floor only binds where srtt + 4 rttvar is below it, on paths
   // whose round trip plus the peer's SACK delay is well under 300 ms; the
   // timer is restarted by every SACK that moves the cum-ack (patch 0003),
-  // so it expires only when SACKs stop coming. The ceiling keeps a path that comes back after an outage of a
-  // few backed-off time-outs from waiting up to a minute (the stack's
-  // default) for the next try.
+  // so it expires only when SACKs stop coming. The ceiling keeps a path that comes back after an
+  // outage of a few backed-off time-outs from waiting up to a minute (the stack's default) for the
+  // next try.
   usrsctp_sysctl_set_sctp_rto_min_default(kRtoMinMs);
   usrsctp_sysctl_set_sctp_rto_initial_default(kRtoInitialMs);
   usrsctp_sysctl_set_sctp_rto_max_default(kRtoMaxMs);
@@ -150,31 +238,71 @@ void SetStackDefaults() {
 void Acquire() {
   Runtime& r = R();
   std::lock_guard<std::mutex> life(r.life);
-  std::lock_guard<std::mutex> lock(r.mu);
-  if (r.refs++ > 0) return;
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    if (r.refs++ > 0) return;
+  }
   Configure();
-  r.stop = false;
-  r.timers = std::thread(TimerLoop);
 }
 
 void Release() {
   Runtime& r = R();
   std::lock_guard<std::mutex> life(r.life);
-  std::thread timers;
   {
     std::lock_guard<std::mutex> lock(r.mu);
     if (--r.refs > 0) return;
-    r.stop = true;
-    timers = std::move(r.timers);
   }
-  r.cv.notify_all();
-  if (timers.joinable()) timers.join();
   // Aborted associations are freed by timers; give them a moment to go.
   for (int i = 0; i < 200; ++i) {
     if (usrsctp_finish() == 0) return;
     usrsctp_handle_timers(10);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+uintptr_t AddTimerLoop(GMainContext* ctx) {
+  GSource* source = g_source_new(&timer_funcs, sizeof(TimerSource));
+  g_source_set_name(source, "kestry SCTP timers");
+  LoopList& l = L();
+  uintptr_t id;
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(l.mu);
+    id = l.next_id++;
+    reinterpret_cast<TimerSource*>(source)->id = id;
+    first = l.loops.empty();
+    l.loops.push_back(TimerLoop{id, g_main_context_ref(ctx), source});
+  }
+  g_source_attach(source, ctx);
+  // A loop already waiting has not looked at the new source.
+  if (first) g_main_context_wakeup(ctx);
+  return id;
+}
+
+void RemoveTimerLoop(uintptr_t id) {
+  if (id == 0) return;
+  LoopList& l = L();
+  std::optional<TimerLoop> gone;
+  {
+    std::lock_guard<std::mutex> lock(l.mu);
+    auto it = std::find_if(l.loops.begin(), l.loops.end(),
+                           [id](const TimerLoop& t) { return t.id == id; });
+    if (it == l.loops.end()) return;
+    const bool was_first = it == l.loops.begin();
+    gone = *it;
+    l.loops.erase(it);
+    // The next loop runs the timers from its next look.
+    if (was_first && !l.loops.empty()) g_main_context_wakeup(l.loops.front().ctx);
+  }
+  g_source_destroy(gone->source);
+  g_source_unref(gone->source);
+  g_main_context_unref(gone->ctx);
+}
+
+size_t TimerLoops() {
+  LoopList& l = L();
+  std::lock_guard<std::mutex> lock(l.mu);
+  return l.loops.size();
 }
 
 uintptr_t Register(std::weak_ptr<Endpoint> ep) {

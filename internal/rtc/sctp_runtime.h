@@ -1,15 +1,28 @@
 // usrsctp is one process-wide stack. This keeps it initialised while any
-// connection uses it, drives its timers from one thread of ours (usrsctp
-// starts none of its own), and routes its callbacks, which carry an opaque
-// address, to the connection registered under that address. A callback for a
-// connection that is gone finds nothing and is dropped.
+// connection uses it, has its timers run by the network loops of the
+// connections (usrsctp starts no thread of its own, and neither do we), and
+// routes its callbacks, which carry an opaque address, to the connection
+// registered under that address. A callback for a connection that is gone
+// finds nothing and is dropped.
 //
-// Threads: `Acquire`, `Release`, `Register`, `Unregister` and `Crc32c` from
-// any thread. usrsctp calls the output and upcall routes on whichever thread
-// runs it (a connection's network thread, or the runtime's timer thread);
-// the endpoint is held weakly and locked only for the call.
+// Timers: the stack's timers are the whole process's. Of the loops that
+// connections register with `AddTimerLoop`, the first one runs them: it
+// sleeps until the earliest is due (usrsctp_timers_due_in) and then ticks
+// the stack by the time that has passed, on its own thread. A timer started
+// on another thread that is due sooner wakes that loop
+// (usrsctp_set_timer_wakeup); when the loop leaves, the next one takes over.
+// An idle process so wakes only when a timer is due (a heartbeat every 2 s
+// per association, say), not on a fixed tick.
+//
+// Threads: `Acquire`, `Release`, `Register`, `Unregister`, `AddTimerLoop`,
+// `RemoveTimerLoop` and `Crc32c` from any thread. usrsctp calls the output
+// and upcall routes on whichever thread runs it (a connection's network
+// thread, including the one running the timers for every connection); the
+// endpoint is held weakly and locked only for the call.
 #ifndef KESTRY_INTERNAL_RTC_SCTP_RUNTIME_H_
 #define KESTRY_INTERNAL_RTC_SCTP_RUNTIME_H_
+
+#include <glib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -42,11 +55,20 @@ class Endpoint {
   virtual void OnSctpUpcall() = 0;
 };
 
-// Takes a reference on the runtime (initialises usrsctp and starts the timer
-// thread on the first one).
+// Takes a reference on the runtime (initialises usrsctp on the first one).
 void Acquire();
-// Drops it; the last one stops the timer thread and shuts usrsctp down.
+// Drops it; the last one shuts usrsctp down.
 void Release();
+
+// Lets the loop iterating `ctx` run the stack's timers (while it is the
+// first registered); a reference on `ctx` is kept until it is removed. The
+// returned id is for `RemoveTimerLoop`. Between `Acquire` and `Release`.
+uintptr_t AddTimerLoop(GMainContext* ctx);
+// Takes the loop off the list; the next one runs the timers from now on.
+// Nothing if `id` is 0 or removed already.
+void RemoveTimerLoop(uintptr_t id);
+// Loops registered now (tests).
+size_t TimerLoops();
 
 // Sets the stack-wide defaults every association starts with (buffers,
 // bursts, SACK delay, retransmission time-outs, ...). `Acquire` does this

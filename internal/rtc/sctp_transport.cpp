@@ -11,6 +11,8 @@ std::shared_ptr<Transport> Transport::New(std::weak_ptr<engine::NetLoop> loop, O
   std::shared_ptr<Transport> t(new Transport(std::move(loop), opts, std::move(write)));
   Acquire();
   t->acquired_ = true;
+  // This connection's loop runs the stack's timers while it is the first.
+  if (auto l = t->loop_.lock()) t->timer_loop_ = AddTimerLoop(l->context());
   t->addr_ = Register(t->weak_from_this());
   usrsctp_register_address(reinterpret_cast<void*>(t->addr_));
   return t;
@@ -63,6 +65,10 @@ bool Transport::ResetStream(uint16_t sid) { return assoc_ && assoc_->ResetStream
 bool Transport::Shutdown() { return assoc_ && assoc_->Shutdown(); }
 
 void Transport::Close() {
+  // The loop ends soon: another one runs the timers, this association's
+  // last ones (its ABORT's) included.
+  RemoveTimerLoop(timer_loop_);
+  timer_loop_ = 0;
   if (auto loop = loop_.lock()) loop->RemoveSource(pace_timer_);
   pacer_.Clear();
   if (assoc_) assoc_->Close();
@@ -70,6 +76,8 @@ void Transport::Close() {
 }
 
 void Transport::Detach() {
+  RemoveTimerLoop(timer_loop_);
+  timer_loop_ = 0;
   if (auto loop = loop_.lock()) {
     loop->RemoveSource(pace_timer_);
   } else {
@@ -94,8 +102,8 @@ void Transport::OnSctpOutput(uint8_t* packet, size_t len) {
     Emit(base::ByteView(packet, len));
     return;
   }
-  // From the runtime's timer thread: the packet leaves from the network
-  // thread.
+  // From the thread of another connection's loop, running the stack's
+  // timers: the packet leaves from this connection's network thread.
   loop->Post([w = weak_from_this(), p = base::Bytes(packet, packet + len)] {
     if (auto t = w.lock()) t->Emit(p);
   });

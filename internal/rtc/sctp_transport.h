@@ -5,15 +5,20 @@
 // usrsctp's output and upcalls back to this connection's network thread.
 //
 // Threads: every method except the `Endpoint` ones, and every `Upper` call,
-// run on the connection's network thread (`Detach` once that thread is
-// gone). usrsctp calls `OnSctpOutput` and `OnSctpUpcall` on whichever thread
-// runs it; both only hand work to the network thread.
+// run on the connection's network thread (`New` before it starts, `Detach`
+// once it is gone). The connection's loop is registered to run the stack's
+// timers (sctp_runtime.h) from `New` until `Close`: while it is the first
+// registered, it runs them for every connection of the process, and the
+// timers of this one may run on another connection's loop. usrsctp calls
+// `OnSctpOutput` and `OnSctpUpcall` on whichever thread runs it; on another
+// thread than this connection's network thread both only hand work to it.
 //
 // Ownership: the layer above holds the transport (shared, since usrsctp's
 // route holds it weakly) and outlives it on the network thread, so the
-// transport reaches it through a plain pointer. usrsctp's timer thread may
-// still reach the transport while the connection goes, so it holds the loop
-// weakly, and the work it posts holds the transport weakly. `WriteFn` is the
+// transport reaches it through a plain pointer. Another connection's loop
+// running the timers may still reach the transport while the connection
+// goes, so it holds the loop weakly, and the work it posts holds the
+// transport weakly. `WriteFn` is the
 // layer below, given by the owner that wires both.
 //
 // Pacing: with the model congestion control, packets that carry data pass
@@ -111,6 +116,7 @@ class Transport final : public Endpoint, public std::enable_shared_from_this<Tra
   Upper* upper_ = nullptr;
   uintptr_t addr_ = 0;
   bool acquired_ = false;
+  uintptr_t timer_loop_ = 0;  // sctp::AddTimerLoop's id, until Close
   std::unique_ptr<Association> assoc_;
   std::atomic<bool> upcall_posted_{false};
   Pacer pacer_;

@@ -1,0 +1,114 @@
+// The stack's timers run on the loops connections register: on the first
+// one's thread, then on the next one's once it leaves, and with no loop of
+// their own ticking in between.
+#include "internal/rtc/sctp_runtime.h"
+
+#include <gtest/gtest.h>
+#include <usrsctp.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/sync.h"
+#include "internal/rtc/net_loop.h"
+
+namespace kestry::rtc::sctp {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::thread::id LoopThread(engine::NetLoop& loop) {
+  base::Event got;
+  std::thread::id id;
+  loop.Post([&] {
+    id = std::this_thread::get_id();
+    got.Set();
+  });
+  got.Wait();
+  return id;
+}
+
+// Hands on the thread of every packet the stack sends it; the INIT of an
+// association towards nobody comes again on each expiry of its timer.
+class Recorder final : public Endpoint {
+ public:
+  void OnSctpOutput(uint8_t*, size_t) override {
+    threads_.TryPush(std::this_thread::get_id()).IgnoreError();
+  }
+  void OnSctpUpcall() override {}
+
+  // The thread of the next packet.
+  std::thread::id Next() {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+    auto id = threads_.Pop(*ctx);
+    cancel();
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? *id : std::thread::id();
+  }
+  // Forgets the packets sent so far.
+  void Skip() {
+    while (threads_.TryPop()) {
+    }
+  }
+
+ private:
+  base::Queue<std::thread::id> threads_{256};
+};
+
+TEST(SctpRuntimeTest, TimersRunOnTheFirstRegisteredLoopAndMoveOnWhenItLeaves) {
+  Acquire();
+  engine::NetLoop first, second;
+  first.Start();
+  second.Start();
+  const uintptr_t first_id = AddTimerLoop(first.context());
+  const uintptr_t second_id = AddTimerLoop(second.context());
+  EXPECT_EQ(TimerLoops(), 2u);
+
+  auto rec = std::make_shared<Recorder>();
+  const uintptr_t addr = Register(rec);
+  usrsctp_register_address(reinterpret_cast<void*>(addr));
+  struct socket* sock =
+      usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  ASSERT_NE(sock, nullptr);
+  usrsctp_set_non_blocking(sock, 1);
+  // Short retransmission time-outs: the INIT comes again after 40 ms, then
+  // 80, 160, ...
+  struct sctp_rtoinfo rto {};
+  rto.srto_initial = 40;
+  rto.srto_min = 40;
+  rto.srto_max = 200;
+  ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto), 0);
+  struct sockaddr_conn sconn {};
+  sconn.sconn_family = AF_CONN;
+  sconn.sconn_port = htons(5000);
+  sconn.sconn_addr = reinterpret_cast<void*>(addr);
+  ASSERT_EQ(usrsctp_bind(sock, reinterpret_cast<sockaddr*>(&sconn), sizeof sconn), 0);
+  usrsctp_connect(sock, reinterpret_cast<sockaddr*>(&sconn), sizeof sconn);
+
+  // The first INIT leaves from here; its retransmission from the loop that
+  // runs the timers.
+  EXPECT_EQ(rec->Next(), std::this_thread::get_id());
+  EXPECT_EQ(rec->Next(), LoopThread(first));
+  // The first loop leaves (a retransmission it was sending may still come
+  // in): the next ones come from the second.
+  RemoveTimerLoop(first_id);
+  EXPECT_EQ(TimerLoops(), 1u);
+  rec->Skip();
+  rec->Next();
+  EXPECT_EQ(rec->Next(), LoopThread(second));
+
+  usrsctp_close(sock);
+  usrsctp_deregister_address(reinterpret_cast<void*>(addr));
+  Unregister(addr);
+  RemoveTimerLoop(second_id);
+  RemoveTimerLoop(second_id);  // once is enough
+  EXPECT_EQ(TimerLoops(), 0u);
+  first.Join();
+  second.Join();
+  Release();
+}
+
+}  // namespace
+}  // namespace kestry::rtc::sctp
