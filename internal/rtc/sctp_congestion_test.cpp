@@ -531,9 +531,10 @@ TEST(CongestionModelTest, BurstAllowanceFollowsTheMeasuredAckAggregation) {
 
 // A rate estimate a fifth above what the path carries (a sample from acks
 // that came bunched, or the path's rate falling) fills the queue only up to
-// the window: what stands in it is the fifth of the BDP, and the probe's
-// quarter more for a round, where a window of twice the BDP kept 1.4 BDP
-// there, until the estimate's window of rounds let the spike go.
+// the window: what stands in it is the fifth of the BDP, and for a round
+// the probe's quarter more and half the queue the cycle before it left,
+// where a window of twice the BDP kept 1.4 BDP there, until the estimate's
+// window of rounds let the spike go.
 TEST(CongestionModelTest, ARateEstimateAboveThePathQueuesNoMoreThanTheWindowAllows) {
   constexpr double kBw = 4e6;
   constexpr uint64_t kRtt = 40'000;
@@ -573,7 +574,44 @@ TEST(CongestionModelTest, ARateEstimateAboveThePathQueuesNoMoreThanTheWindowAllo
   }
   const double extra = double(sctp_ccm_maxf_get(&m.extra_acked));
   EXPECT_LE(queue_sum / steps, 0.3 * bdp + extra);
-  EXPECT_LE(max_queue, 0.55 * bdp + extra + 2 * kMtu);
+  EXPECT_LE(max_queue, 0.7 * bdp + extra + 2 * kMtu);
+}
+
+// A queue that others keep (the RTT stays 40 ms above the minimum through a
+// whole cycle of the probing gains, the phase below the rate included) adds
+// SCTP_CCM_HELD_QUEUE_GAIN of what the rate delivers in that delay to the
+// window, so a flow that keeps no queue of its own still carries its rate
+// beside one that does; a queue only while probing (the flow's own, drained
+// right after) adds nothing. Acknowledgements every millisecond.
+TEST(CongestionModelTest, AQueueHeldThroughACycleWidensTheWindowByItsShare) {
+  constexpr uint64_t kBw = 4'000'000, kRtt = 40'000, kQueued = 40'000;
+  struct Case {
+    bool held_when_cruising;
+    uint64_t extra;  // of the window over the twin's
+  };
+  const Case cases[] = {
+      {true, kBw * kQueued / 1'000'000 * SCTP_CCM_HELD_QUEUE_GAIN / SCTP_CCM_GAIN_UNIT},
+      {false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held_when_cruising);
+    sctp_ccm m = Cruising(kBw, kRtt), twin = m;
+    uint32_t cwnd = sctp_ccm_target_cwnd(&m), twin_cwnd = cwnd;
+    const uint32_t per_ms = kBw / 1000;
+    // Three cycles, then on into the cruise of the next.
+    for (uint64_t now = 1000; now <= 3 * SCTP_CCM_CYCLE_LEN * kRtt || m.cycle_idx != 4;
+         now += 1000) {
+      const bool probing = m.cycle_idx == 0;
+      sctp_ccm_on_rtt(&m, c.held_when_cruising || probing ? kRtt + kQueued : kRtt);
+      cwnd = sctp_ccm_on_ack(&m, now, per_ms, cwnd, cwnd, 0);
+      sctp_ccm_on_rtt(&twin, kRtt);
+      twin_cwnd = sctp_ccm_on_ack(&twin, now, per_ms, twin_cwnd, twin_cwnd, 0);
+      ASSERT_EQ(m.cycle_idx, twin.cycle_idx);
+    }
+    EXPECT_NEAR(double(sctp_ccm_target_cwnd(&m)), double(sctp_ccm_target_cwnd(&twin) + c.extra),
+                double(kMtu));
+    EXPECT_EQ(m.min_rtt_us, kRtt);
+  }
 }
 
 // A round in which the sender had little to send (a channel opened, a short
