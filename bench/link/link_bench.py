@@ -475,8 +475,8 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
-def spread(values):
-    return "%.2f-%.2f" % (min(values), max(values)) if values else "-"
+def spread(values, fmt="%.2f"):
+    return (fmt + "-" + fmt) % (min(values), max(values)) if values else "-"
 
 
 class Table:
@@ -639,7 +639,8 @@ def measure_probe(a, linkemu, sink, sshd, ccs, table):
             table.add("%s: added delay beside %s, ms" % (name, label(cc)), "%.1f" % v,
                       "<= %.1f (1.2 x ssh -L's + 5)" % bound, v <= bound,
                       "beside ssh -L %.1f ms (median); %s %s, ssh -L %s" % (
-                          median(ssh_rise), label(cc), spread(rises), spread(ssh_rise)))
+                          median(ssh_rise), label(cc), spread(rises, "%.1f"),
+                          spread(ssh_rise, "%.1f")))
             if queue_bdp != 1:
                 continue
             v = median(shares)
@@ -648,7 +649,7 @@ def measure_probe(a, linkemu, sink, sshd, ccs, table):
             v = median(drops)
             table.add("%s: packets the full queue dropped beside %s" % (name, label(cc)),
                       "%.4f" % v, "< %g" % DROP_TARGET, v < DROP_TARGET,
-                      "of those offered to the bottleneck; %s" % spread(drops))
+                      "of those offered to the bottleneck; %s" % spread(drops, "%.4f"))
 
 
 def conditions():
