@@ -6,13 +6,25 @@ the same repetition:
 
 - 20 ms each way, 1% loss: the tunnel's rate over min(ssh -L, the tunnel's
   16 MiB/s cap); target >= 0.8;
-- 20 ms each way, 5% loss: the same; target >= 0.5;
+- 20 ms each way, 5% loss: the same; target >= 0.8;
 - 20 and 50 ms each way, no loss: the same; target >= 0.9;
+- 20 ms each way with 3% loss, and 100 ms each way with 1% loss: the same;
+  target >= 0.8;
+- the queueing delay a bulk flow adds to others on a 40 Mbit/s link (20 ms
+  each way, a drop-tail queue of 4 BDP and of 1 BDP): a probe, one small
+  request and its reply every 100 ms over a TCP connection of its own
+  across the same link, before and while the tunnel carries one stream;
+  the rise of the probe's median round trip, against that of `ssh -L` in
+  the same repetition; target <= 1.2 times `ssh -L`'s + 5 ms. With the
+  queue of 1 BDP also the tunnel's share of the link meanwhile (target
+  >= 0.9) and the share of the packets offered to the bottleneck that its
+  full queue dropped (target < 1%);
 - a shared bottleneck (40 Mbit/s each way, 20 ms each way, a drop-tail
-  queue of 40 ms): the tunnel and one long plain TCP flow (BBR, the
-  namespace's only choice) start together for 20 s; each flow's goodput
-  as a share of the link rate; target each >= 0.25. The same run with
-  `ssh -L` in the tunnel's place is printed beside it;
+  queue of 40 ms, 1 BDP): two tunnels started together, each one's
+  goodput as a share of the link rate (target each >= 0.4); the tunnel
+  and one long plain TCP flow (BBR, the namespace's only choice) started
+  together (target each >= 0.3). The same run with `ssh -L` in the
+  tunnel's place is printed beside it;
 - CPU seconds per MiB of both tunnel processes at the cap (16 MiB/s, one
   stream, 64 KiB writes, no emulation) over that of `ssh -L` and its sshd
   at the same pace; target <= 2.
@@ -24,7 +36,8 @@ on 127.0.0.2 and the near end on 127.0.0.1, so the data of all flows takes
 the same direction of the emulated link.
 
 Usage: link_bench.py --binary KESTRY --linkemu LINKEMU [--seconds 8] [--repeat 3]
-                     [--congestion default,loss] [--only loss1,loss5,clean,share,cpu]
+                     [--congestion default,loss]
+                     [--only loss1,loss3,loss5,clean,probe,pair,share,cpu]
 Needs root (exits 77 otherwise).
 """
 
@@ -56,11 +69,20 @@ WARM_SECONDS = 2.0  # slow start and the rate bucket's burst
 SHARE_RATE_MBIT = 40.0
 SHARE_QUEUE_MS = 40.0
 SHARE_DELAY_MS = 20
-SHARE_TARGET = 0.25
+SHARE_TARGET = 0.3
+PAIR_TARGET = 0.4
 CPU_TARGET = 2.0
 # (key, delay each way ms, loss, target of tunnel / min(ssh -L, cap))
-LINKS = [("loss1", 20, 0.01, 0.8), ("loss5", 20, 0.05, 0.5), ("clean", 20, 0.0, 0.9),
-         ("clean", 50, 0.0, 0.9)]
+LINKS = [("loss1", 20, 0.01, 0.8), ("loss1", 100, 0.01, 0.8), ("loss3", 20, 0.03, 0.8),
+         ("loss5", 20, 0.05, 0.8), ("clean", 20, 0.0, 0.9), ("clean", 50, 0.0, 0.9)]
+# The probed link: its bandwidth-delay product in ms of its rate, and the
+# queues it is measured with, in BDPs.
+PROBE_BDP_MS = 2 * SHARE_DELAY_MS
+PROBE_QUEUES = [4, 1]
+PROBE_INTERVAL = 0.1
+PROBE_IDLE_SECONDS = 1.5
+PROBE_RATIO, PROBE_SLACK_MS = 1.2, 5.0
+ALONE_TARGET, DROP_TARGET = 0.9, 0.01
 
 
 class Sshd:
@@ -152,6 +174,77 @@ class Counter:
 
     def close(self):
         self.sock.close()
+
+
+class Probe:
+    """An echo service on FAR and a client on NEAR that sends it 64 bytes
+    every PROBE_INTERVAL and times the reply: (send time, round trip)."""
+
+    def __init__(self):
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind((FAR, 0))
+        self.server.listen(1)
+        self.port = self.server.getsockname()[1]
+        self.samples = []
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        threading.Thread(target=self._echo, daemon=True).start()
+        self.client = threading.Thread(target=self._ask, daemon=True)
+
+    def start(self):
+        self.client.start()
+
+    def _echo(self):
+        try:
+            c, _ = self.server.accept()
+        except OSError:
+            return
+        c.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with c:
+            while True:
+                try:
+                    data = c.recv(4096)
+                    if not data:
+                        return
+                    c.sendall(data)
+                except OSError:
+                    return
+
+    def _ask(self):
+        try:
+            s = socket.create_connection((FAR, self.port), timeout=e2e.TIMEOUT,
+                                         source_address=(NEAR, 0))
+        except OSError:
+            return
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        request = b"\x33" * 64
+        with s:
+            while not self.stop.is_set():
+                t0 = time.monotonic()
+                try:
+                    s.sendall(request)
+                    got = 0
+                    while got < len(request):
+                        data = s.recv(4096)
+                        if not data:
+                            return
+                        got += len(data)
+                except OSError:
+                    return
+                t1 = time.monotonic()
+                with self.lock:
+                    self.samples.append((t0, t1 - t0))
+                self.stop.wait(max(0.0, PROBE_INTERVAL - (t1 - t0)))
+
+    def between(self, t0, t1):
+        """Round trips of the requests sent from t0 to t1, seconds."""
+        with self.lock:
+            return [rtt for at, rtt in self.samples if t0 <= at < t1]
+
+    def close(self):
+        self.stop.set()
+        self.server.close()
+        self.client.join(10)
 
 
 def pusher(host, port, stop, source=NEAR, pace=None):
@@ -301,6 +394,68 @@ def share_rep(a, linkemu, sink, sshd, kind, cc):
         tcp_sink.close()
 
 
+def probe_rep(a, linkemu, sink, sshd, kind, cc, queue_bdp):
+    """One stream through `kind` across the probed link with a queue of
+    `queue_bdp` BDPs, and the probe beside it: (the rise of the probe's
+    median round trip in ms, kind's share of the link, the share of the
+    packets offered to the forward bottleneck that it dropped, emulator
+    counters)."""
+    probe = Probe()
+    ports = [probe.port] + ([sshd.port] if kind == "ssh" else [])
+    try:
+        with emulated_link.Link(linkemu, delay_ms=SHARE_DELAY_MS, rate_mbit=SHARE_RATE_MBIT,
+                                queue_ms=queue_bdp * PROBE_BDP_MS, udp=kind == "tunnel",
+                                tcp_ports=ports) as link:
+            probe.start()
+            t0 = time.monotonic()
+            time.sleep(PROBE_IDLE_SECONDS)
+            idle = probe.between(t0, time.monotonic())
+            flow = Flow(kind, sink, sshd, cc)
+            try:
+                stop = threading.Event()
+                w = pusher("127.0.0.1", flow.port, stop)
+                time.sleep(WARM_SECONDS)
+                c0, t1 = sink.read_count(), time.monotonic()
+                time.sleep(a.seconds)
+                c1, t2 = sink.read_count(), time.monotonic()
+                loaded = probe.between(t1, t2)
+                stop.set()
+                w.join(10)
+            finally:
+                flow.close()
+                probe.close()
+        emu = link.counters()
+        offered = emu.get("lane0-offered", 0)
+        drops = emu.get("lane0-overflow", 0) / offered if offered else float("nan")
+        rise = (median(loaded) - median(idle)) * 1000
+        share = (c1 - c0) / (t2 - t1) / (SHARE_RATE_MBIT * 1e6 / 8)
+        return rise, share, drops, emu
+    finally:
+        probe.close()
+
+
+def pair_rep(a, linkemu, sinks, cc):
+    """Two tunnels through the shared bottleneck, started together: each
+    one's share, emulator counters."""
+    with emulated_link.Link(linkemu, delay_ms=SHARE_DELAY_MS, rate_mbit=SHARE_RATE_MBIT,
+                            queue_ms=SHARE_QUEUE_MS) as link:
+        flows = []
+        try:
+            for sink in sinks:
+                flows.append(Flow("tunnel", sink, None, cc))
+            stop = threading.Event()
+            workers = [pusher("127.0.0.1", f.port, stop) for f in flows]
+            rates, _ = window(sinks, a.share_seconds)
+            stop.set()
+            for w in workers:
+                w.join(10)
+        finally:
+            for f in flows:
+                f.close()
+    link_bytes = SHARE_RATE_MBIT * 1e6 / 8
+    return [r / link_bytes for r in rates], link.counters()
+
+
 def cpu_rep(a, sink, sshd_near, kind, cc):
     """CPU seconds per MiB of `kind` (all its processes) carrying one stream
     paced at the tunnel's cap, without emulation, and its rate."""
@@ -320,8 +475,8 @@ def median(values):
     return statistics.median(values) if values else float("nan")
 
 
-def spread(values):
-    return "%.2f-%.2f" % (min(values), max(values)) if values else "-"
+def spread(values, fmt="%.2f"):
+    return (fmt + "-" + fmt) % (min(values), max(values)) if values else "-"
 
 
 class Table:
@@ -373,6 +528,29 @@ def measure(a, binary, linkemu):
                           "%s %.2f MiB/s, ssh -L %.2f MiB/s (medians); ratios %s" % (
                               label(cc), median(rates[cc]) / MIB, median(sshs) / MIB,
                               spread(ratios[cc])))
+        if not only or "probe" in only:
+            measure_probe(a, linkemu, sink, sshd, ccs, table)
+        if not only or "pair" in only:
+            name = "%g Mbit/s, %d ms each way, queue %g ms, two tunnels, %g s" % (
+                SHARE_RATE_MBIT, SHARE_DELAY_MS, SHARE_QUEUE_MS, a.share_seconds)
+            sink2 = Counter(NEAR)
+            try:
+                for cc in ccs:
+                    shares = [[], []]
+                    for rep in range(a.repeat):
+                        got, emu = pair_rep(a, linkemu, [sink, sink2], cc)
+                        for i in range(2):
+                            shares[i].append(got[i])
+                        print("%s, run %d: %s shares %.3f and %.3f; emulator %s" % (
+                            name, rep + 1, label(cc), got[0], got[1], lane_text(emu)),
+                            flush=True)
+                    for i in range(2):
+                        v = median(shares[i])
+                        table.add("%s: share of %s %d" % (name, label(cc), i + 1), "%.3f" % v,
+                                  ">= %g" % PAIR_TARGET, v >= PAIR_TARGET,
+                                  "shares %s" % spread(shares[i]))
+            finally:
+                sink2.close()
         if not only or "share" in only:
             name = "%g Mbit/s, %d ms each way, queue %g ms, with one TCP flow, %g s" % (
                 SHARE_RATE_MBIT, SHARE_DELAY_MS, SHARE_QUEUE_MS, a.share_seconds)
@@ -426,6 +604,54 @@ def measure(a, binary, linkemu):
     return table
 
 
+def lane_text(emu):
+    """The forward bottleneck's counters, in short."""
+    return "offered %d overflow %d queued ms mean %.1f p50 %.1f p99 %.1f" % (
+        emu.get("lane0-offered", 0), emu.get("lane0-overflow", 0),
+        emu.get("lane0-queued-ms-mean", 0), emu.get("lane0-queued-ms-p50", 0),
+        emu.get("lane0-queued-ms-p99", 0))
+
+
+def measure_probe(a, linkemu, sink, sshd, ccs, table):
+    """The probe's rows: per queue, the rise of its round trip beside the
+    tunnel against beside `ssh -L` in the same repetition; with the queue of
+    1 BDP also the tunnel's share of the link and its drops."""
+    for queue_bdp in PROBE_QUEUES:
+        name = "%g Mbit/s, %d ms each way, queue %d BDP, probe beside one stream" % (
+            SHARE_RATE_MBIT, SHARE_DELAY_MS, queue_bdp)
+        ssh_rise, got = [], {cc: ([], [], []) for cc in ccs}
+        for rep in range(a.repeat):
+            rise, share, drops, emu = probe_rep(a, linkemu, sink, sshd, "ssh", None, queue_bdp)
+            ssh_rise.append(rise)
+            print("%s, run %d: ssh -L adds %.1f ms, share %.3f, drops %.4f; emulator %s" % (
+                name, rep + 1, rise, share, drops, lane_text(emu)), flush=True)
+            for cc in ccs:
+                rise, share, drops, emu = probe_rep(a, linkemu, sink, sshd, "tunnel", cc,
+                                                    queue_bdp)
+                for i, v in enumerate((rise, share, drops)):
+                    got[cc][i].append(v)
+                print("%s, run %d: %s adds %.1f ms, share %.3f, drops %.4f; emulator %s" % (
+                    name, rep + 1, label(cc), rise, share, drops, lane_text(emu)), flush=True)
+        bound = PROBE_RATIO * median(ssh_rise) + PROBE_SLACK_MS
+        for cc in ccs:
+            rises, shares, drops = got[cc]
+            v = median(rises)
+            table.add("%s: added delay beside %s, ms" % (name, label(cc)), "%.1f" % v,
+                      "<= %.1f (1.2 x ssh -L's + 5)" % bound, v <= bound,
+                      "beside ssh -L %.1f ms (median); %s %s, ssh -L %s" % (
+                          median(ssh_rise), label(cc), spread(rises, "%.1f"),
+                          spread(ssh_rise, "%.1f")))
+            if queue_bdp != 1:
+                continue
+            v = median(shares)
+            table.add("%s: share of the link used by %s" % (name, label(cc)), "%.3f" % v,
+                      ">= %g" % ALONE_TARGET, v >= ALONE_TARGET, "shares %s" % spread(shares))
+            v = median(drops)
+            table.add("%s: packets the full queue dropped beside %s" % (name, label(cc)),
+                      "%.4f" % v, "< %g" % DROP_TARGET, v < DROP_TARGET,
+                      "of those offered to the bottleneck; %s" % spread(drops, "%.4f"))
+
+
 def conditions():
     with open("/proc/sys/net/ipv4/tcp_congestion_control") as f:
         tcp_cc = f.read().strip()
@@ -444,7 +670,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--congestion", default="default",
                     help="comma-separated: default, or values of KESTRY_SCTP_CONGESTION")
-    ap.add_argument("--only", default="", help="comma-separated: loss1,loss5,clean,share,cpu")
+    ap.add_argument("--only", default="",
+                    help="comma-separated: loss1,loss3,loss5,clean,probe,pair,share,cpu")
     a = ap.parse_args()
     binary, linkemu = os.path.abspath(a.binary), os.path.abspath(a.linkemu)
     if not emulated_link.inside():

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # bench/link/run-link.sh [OUT_DIR]: the tunnel against `ssh -L` across the
-# same emulated link (20 ms each way with 1% and 5% loss, 20 and 50 ms
-# without, a 40 Mbit/s bottleneck shared with one TCP flow, CPU per MiB at
-# the cap), one markdown table of medians, with the release kestry and
+# same emulated link (20 ms each way with 1%, 3% and 5% loss, 100 ms with
+# 1%, 20 and 50 ms without; on a 40 Mbit/s bottleneck the queueing delay a
+# stream adds to a probe flow, its drops, two tunnels sharing it and one
+# shared with a TCP flow; CPU per MiB at the cap), one markdown table of
+# medians, with the release kestry and
 # linkemu (built first). Needs root for its network namespace; skipped
 # otherwise. Writes OUT_DIR/link.txt. LINK_BENCH_ARGS passes options to the
 # driver (e.g. "--congestion default,loss --repeat 5").

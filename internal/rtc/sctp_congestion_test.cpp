@@ -121,11 +121,11 @@ TEST(CongestionModelTest, LossBoundsTheWindowAboveWhatCarriesTheRate) {
     uint32_t bound;
   };
   const Case cases[] = {
-      {0, 400'000, 2'500'000, 80'000, 279'687},       // 0.7 of the window
+      {0, 400'000, 2'500'000, 80'000, 279'687},        // 0.7 of the window
       {200'000, 400'000, 1'000'000, 40'000, 139'843},  // 0.7 of the bound so far
-      {0, 100'000, 2'500'000, 80'000, 250'000},       // 1.25 times the rate at the RTT
-      {0, kMtu, 2'500'000, 40'000, 125'000},          // a window just reset by a time-out
-      {0, kMtu, 0, 0, 4 * kMtu},                      // floor
+      {0, 100'000, 2'500'000, 80'000, 250'000},        // 1.25 times the rate at the RTT
+      {0, kMtu, 2'500'000, 40'000, 125'000},           // a window just reset by a time-out
+      {0, kMtu, 0, 0, 4 * kMtu},                       // floor
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sctp_ccm_inflight_hi_after_loss(c.inflight_hi, c.cwnd, c.bw, c.srtt_us, kMtu),
@@ -173,7 +173,8 @@ TEST(CongestionModelTest, LossFromAQueueAnotherFlowKeepsFullLeavesTheShare) {
     uint64_t share;
     uint64_t start;  // the estimate when the competition begins
   };
-  for (Case c : {Case{2'500'000, 5'000'000}, Case{2'500'000, 2'500'000}, Case{500'000, 4'000'000}}) {
+  for (Case c :
+       {Case{2'500'000, 5'000'000}, Case{2'500'000, 2'500'000}, Case{500'000, 4'000'000}}) {
     SCOPED_TRACE(c.share);
     constexpr uint64_t kRtt = 40'000, kStep = 41'000, kQueuedRtt = 80'000;
     sctp_ccm m = Cruising(c.start, kRtt);
@@ -247,7 +248,8 @@ TEST(CongestionModelTest, RegrowthAfterATimeoutLeavesTheEstimate) {
   uint32_t cwnd = kMtu;
   int rounds = 0;
   while (cwnd < sctp_ccm_target_cwnd(&m) && rounds < 40) {
-    cwnd = Round(m, now, kStep, std::min<uint64_t>(cwnd / 2, kBw * kStep / 1'000'000), 0, kRtt, cwnd);
+    cwnd =
+        Round(m, now, kStep, std::min<uint64_t>(cwnd / 2, kBw * kStep / 1'000'000), 0, kRtt, cwnd);
     ++rounds;
   }
   EXPECT_GT(rounds, SCTP_CCM_BW_ROUNDS);
@@ -335,16 +337,24 @@ TEST(CongestionModelTest, TheRoundATimeoutStalledLeavesTheEstimate) {
 // `pacer_in_flight`, as in kestry, the stack hands over at once all that
 // cwnd allows and a pacer below it lets that out at the rate, so the stack's
 // flight counts what waits in the pacer too and stays at cwnd.
+// With `ack_every_us`, the acknowledgements come in bursts, all that
+// arrived in each such interval at its end (a receiver that acknowledges in
+// batches).
 struct PathOptions {
   bool pacer_in_flight = false;
   uint64_t step_us = 1000;
+  uint64_t ack_every_us = 0;
 };
 
 struct PathRun {
   double goodput = 0;  // bytes per second over the last half
   uint64_t bw_estimate = 0;
   uint64_t min_rtt_us = 0;
-  double max_queue = 0;  // bytes, over the last half
+  double max_queue = 0;          // bytes, over the last half
+  double mean_queue = 0;         // bytes, over the last half
+  double max_flight = 0;         // the stack's flight, bytes, over the last half
+  double drain_end_flight = -1;  // the stack's flight when the drain ended
+  uint64_t extra_acked = 0;      // the model's allowance for bursts, at the end
 };
 
 PathRun RunPath(double bw, uint64_t rtt_us, double loss, int seconds, PathOptions o = {}) {
@@ -361,8 +371,10 @@ PathRun RunPath(double bw, uint64_t rtt_us, double loss, int seconds, PathOption
   PathRun run;
   const uint64_t steps = uint64_t(seconds) * 1000000 / o.step_us;
   const double step_s = double(o.step_us) / 1e6;
+  double queue_sum = 0;
   for (uint64_t step = 1; step <= steps; ++step) {
     uint64_t now = step * o.step_us;
+    const uint8_t mode = m.mode;
     double acked = 0, lost = 0;
     uint64_t rtt = 0;
     while (!returning.empty() && returning.front().at <= now) {
@@ -377,6 +389,9 @@ PathRun RunPath(double bw, uint64_t rtt_us, double loss, int seconds, PathOption
       if (lost > 0) sctp_ccm_on_loss(&m, uint64_t(lost));
       cwnd = sctp_ccm_on_ack(&m, now, uint32_t(acked), uint32_t(std::max(inflight, 0.0)), cwnd, 0);
       if (step > steps / 2) delivered += acked;
+      if (mode == SCTP_CCM_DRAIN && m.mode != SCTP_CCM_DRAIN && run.drain_end_flight < 0) {
+        run.drain_end_flight = inflight;
+      }
     }
     double rate = double(sctp_ccm_pacing_rate(&m));
     double room = std::max(0.0, double(cwnd) - inflight);
@@ -393,9 +408,17 @@ PathRun RunPath(double bw, uint64_t rtt_us, double loss, int seconds, PathOption
     queue += send;
     double served = std::min(queue, bw * step_s);
     queue -= served;
-    returning.push_back({now + rtt_us, served, rtt_us + uint64_t(queue / bw * 1e6)});
-    if (step > steps / 2) run.max_queue = std::max(run.max_queue, queue);
+    uint64_t at = now + rtt_us;
+    if (o.ack_every_us != 0) at = (at + o.ack_every_us - 1) / o.ack_every_us * o.ack_every_us;
+    returning.push_back({at, served, rtt_us + uint64_t(queue / bw * 1e6)});
+    if (step > steps / 2) {
+      run.max_queue = std::max(run.max_queue, queue);
+      run.max_flight = std::max(run.max_flight, inflight);
+      queue_sum += queue;
+    }
   }
+  run.mean_queue = queue_sum / double(steps - steps / 2);
+  run.extra_acked = sctp_ccm_maxf_get(&m.extra_acked);
   run.goodput = delivered / (seconds / 2.0);
   run.bw_estimate = sctp_ccm_maxf_get(&m.bw);
   run.min_rtt_us = m.min_rtt_us;
@@ -445,11 +468,149 @@ TEST(CongestionModelTest, SimulatedPathKeepsRateWithThePacerCountedInFlight) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bw << " B/s, " << c.rtt_us << " us, loss " << c.loss);
-    PathRun r = RunPath(c.bw, c.rtt_us, c.loss, c.seconds,
-                        {.pacer_in_flight = true, .step_us = c.step_us});
+    PathRun r =
+        RunPath(c.bw, c.rtt_us, c.loss, c.seconds, {.pacer_in_flight = true, .step_us = c.step_us});
     EXPECT_GE(r.goodput, 0.85 * c.bw * (1 - c.loss));
     EXPECT_GE(r.bw_estimate, uint64_t(0.85 * c.bw * (1 - c.loss)));
     EXPECT_LE(r.bw_estimate, uint64_t(1.3 * c.bw));
+  }
+}
+
+// Past startup the flight stays near the BDP and the bottleneck's queue
+// near empty, with the pacer's packets counted in flight as in kestry and
+// without: the drain after startup ends with the flight at the BDP, and
+// what is in flight later is the BDP, a quarter more while probing, and
+// the allowance for bursts of acknowledgements. Before, the window was
+// twice the BDP and the allowance, the drain ended after three rounds with
+// the flight still at that window, and 1.2-1.5 BDP stood in the queue of a
+// real link.
+TEST(CongestionModelTest, SimulatedPathKeepsTheFlightNearTheBdpAndNoStandingQueue) {
+  struct Case {
+    double bw;
+    uint64_t rtt_us;
+    bool pacer_in_flight;
+    uint64_t ack_every_us;
+  };
+  const Case cases[] = {
+      {5e6, 40'000, true, 0},
+      {5e6, 40'000, false, 0},
+      {5e6, 40'000, true, 4000},  // acknowledgements batched
+      {1e6, 100'000, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bw << " B/s, " << c.rtt_us << " us, pacer "
+                                    << c.pacer_in_flight << ", acks every " << c.ack_every_us);
+    const double bdp = c.bw * double(c.rtt_us) / 1e6;
+    PathRun r = RunPath(c.bw, c.rtt_us, 0.0, 12,
+                        {.pacer_in_flight = c.pacer_in_flight, .ack_every_us = c.ack_every_us});
+    ASSERT_GE(r.drain_end_flight, 0) << "the drain never ended";
+    EXPECT_LE(r.drain_end_flight, bdp + 2 * kMtu);
+    EXPECT_LE(r.max_flight, 1.25 * bdp + double(r.extra_acked) + 4 * kMtu);
+    EXPECT_LE(r.max_queue, 0.3 * bdp + double(r.extra_acked));
+    EXPECT_LE(r.mean_queue, 0.05 * bdp);
+    EXPECT_GE(r.goodput, 0.9 * c.bw);
+  }
+}
+
+// The allowance for bursts of acknowledgements follows the bursts measured:
+// about what arrives between two of them, never a fixed share of the rate
+// (before, up to 100 ms of it, 2.5 BDP here).
+TEST(CongestionModelTest, BurstAllowanceFollowsTheMeasuredAckAggregation) {
+  constexpr double kBw = 5e6;
+  constexpr uint64_t kRtt = 40'000;
+  for (uint64_t every : {0ull, 4'000ull, 10'000ull, 20'000ull}) {
+    SCOPED_TRACE(every);
+    PathRun r = RunPath(kBw, kRtt, 0.0, 8, {.pacer_in_flight = true, .ack_every_us = every});
+    // Acknowledgements every step at the least.
+    const double burst = kBw * double(std::max<uint64_t>(every, 1000)) / 1e6;
+    EXPECT_LE(double(r.extra_acked), 1.5 * burst + 4 * kMtu);
+    EXPECT_GE(double(r.extra_acked), 0.5 * burst);
+    EXPECT_GE(r.goodput, 0.9 * kBw);
+  }
+}
+
+// A rate estimate a fifth above what the path carries (a sample from acks
+// that came bunched, or the path's rate falling) fills the queue only up to
+// the window: what stands in it is the fifth of the BDP, and for a round
+// the probe's quarter more and half the queue the cycle before it left,
+// where a window of twice the BDP kept 1.4 BDP there, until the estimate's
+// window of rounds let the spike go.
+TEST(CongestionModelTest, ARateEstimateAboveThePathQueuesNoMoreThanTheWindowAllows) {
+  constexpr double kBw = 4e6;
+  constexpr uint64_t kRtt = 40'000;
+  const double bdp = kBw * kRtt / 1e6;
+  sctp_ccm m = Cruising(uint64_t(1.2 * kBw), kRtt);
+  uint32_t cwnd = sctp_ccm_target_cwnd(&m);
+  EXPECT_LE(double(cwnd), 1.2 * bdp + 4 * kMtu);
+  // The stack's window bounds what is sent, the bottleneck serves kBw.
+  double queue = 0, inflight = 0, max_queue = 0, queue_sum = 0;
+  int steps = 0;
+  struct Returning {
+    uint64_t at;
+    double bytes;
+  };
+  std::deque<Returning> returning;
+  for (uint64_t now = 1000; now <= SCTP_CCM_BW_ROUNDS * kRtt; now += 1000) {
+    double acked = 0;
+    while (!returning.empty() && returning.front().at <= now) {
+      acked += returning.front().bytes;
+      returning.pop_front();
+    }
+    if (acked > 0) {
+      inflight -= acked;
+      sctp_ccm_on_rtt(&m, kRtt + uint64_t(queue / kBw * 1e6));
+      cwnd = sctp_ccm_on_ack(&m, now, uint32_t(acked), uint32_t(inflight), cwnd, 0);
+    }
+    const double send =
+        std::min(std::max(0.0, double(cwnd) - inflight), double(sctp_ccm_pacing_rate(&m)) / 1000);
+    inflight += send;
+    queue += send;
+    const double served = std::min(queue, kBw / 1000);
+    queue -= served;
+    returning.push_back({now + kRtt, served});
+    max_queue = std::max(max_queue, queue);
+    queue_sum += queue;
+    ++steps;
+  }
+  const double extra = double(sctp_ccm_maxf_get(&m.extra_acked));
+  EXPECT_LE(queue_sum / steps, 0.3 * bdp + extra);
+  EXPECT_LE(max_queue, 0.7 * bdp + extra + 2 * kMtu);
+}
+
+// A queue that others keep (the RTT stays 40 ms above the minimum through a
+// whole cycle of the probing gains, the phase below the rate included) adds
+// SCTP_CCM_HELD_QUEUE_GAIN of what the rate delivers in that delay to the
+// window, so a flow that keeps no queue of its own still carries its rate
+// beside one that does; a queue only while probing (the flow's own, drained
+// right after) adds nothing. Acknowledgements every millisecond.
+TEST(CongestionModelTest, AQueueHeldThroughACycleWidensTheWindowByItsShare) {
+  constexpr uint64_t kBw = 4'000'000, kRtt = 40'000, kQueued = 40'000;
+  struct Case {
+    bool held_when_cruising;
+    uint64_t extra;  // of the window over the twin's
+  };
+  const Case cases[] = {
+      {true, kBw * kQueued / 1'000'000 * SCTP_CCM_HELD_QUEUE_GAIN / SCTP_CCM_GAIN_UNIT},
+      {false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held_when_cruising);
+    sctp_ccm m = Cruising(kBw, kRtt), twin = m;
+    uint32_t cwnd = sctp_ccm_target_cwnd(&m), twin_cwnd = cwnd;
+    const uint32_t per_ms = kBw / 1000;
+    // Three cycles, then on into the cruise of the next.
+    for (uint64_t now = 1000; now <= 3 * SCTP_CCM_CYCLE_LEN * kRtt || m.cycle_idx != 4;
+         now += 1000) {
+      const bool probing = m.cycle_idx == 0;
+      sctp_ccm_on_rtt(&m, c.held_when_cruising || probing ? kRtt + kQueued : kRtt);
+      cwnd = sctp_ccm_on_ack(&m, now, per_ms, cwnd, cwnd, 0);
+      sctp_ccm_on_rtt(&twin, kRtt);
+      twin_cwnd = sctp_ccm_on_ack(&twin, now, per_ms, twin_cwnd, twin_cwnd, 0);
+      ASSERT_EQ(m.cycle_idx, twin.cycle_idx);
+    }
+    EXPECT_NEAR(double(sctp_ccm_target_cwnd(&m)), double(sctp_ccm_target_cwnd(&twin) + c.extra),
+                double(kMtu));
+    EXPECT_EQ(m.min_rtt_us, kRtt);
   }
 }
 

@@ -74,6 +74,11 @@ struct Packet {
 struct Lane {
   std::deque<Packet> queue;
   Clock::time_point free_at{};  // when the last queued packet leaves the wire
+  // Packets offered to the bottleneck (after random loss), those it
+  // dropped for a full queue, and how long the others waited in it, in
+  // steps of kQueueStepUs.
+  uint64_t offered = 0, overflow = 0;
+  std::vector<uint64_t> waited = std::vector<uint64_t>(4000);
 };
 
 std::atomic<bool> g_stop{false};
@@ -213,10 +218,14 @@ class Link {
     Clock::time_point leaves = now;
     if (o_.rate_mbit > 0) {
       const auto start = std::max(lane.free_at, now);
+      ++lane.offered;
       if (start - now > std::chrono::duration<double, std::milli>(o_.queue_ms)) {
         ++overflow_;
+        ++lane.overflow;
         return;
       }
+      const double wait_us = std::chrono::duration<double, std::micro>(start - now).count();
+      ++lane.waited[std::min(lane.waited.size() - 1, size_t(wait_us / kQueueStepUs))];
       const double seconds = double(len) * 8.0 / (o_.rate_mbit * 1e6);
       leaves = start +
                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -317,10 +326,35 @@ class Link {
                  (unsigned long long)lost_, (unsigned long long)overflow_,
                  (unsigned long long)foreign_, (unsigned long long)send_errors_, percentile(0.5),
                  percentile(0.99), late_max_us_ / 1000.0);
+    if (o_.rate_mbit <= 0) return;
+    // Each direction's bottleneck: the forward one (from the lower address)
+    // carries the data of flows laid out as the benchmarks do.
+    for (int i = 0; i < 2; ++i) {
+      const Lane& lane = lanes_[i];
+      const uint64_t queued = lane.offered - lane.overflow;
+      auto waited = [&](double q) {
+        uint64_t seen = 0;
+        for (size_t b = 0; b < lane.waited.size(); ++b) {
+          seen += lane.waited[b];
+          if (queued > 0 && double(seen) >= q * double(queued))
+            return double(b) * kQueueStepUs / 1000.0;
+        }
+        return 0.0;
+      };
+      double sum = 0;
+      for (size_t b = 0; b < lane.waited.size(); ++b) sum += double(lane.waited[b]) * double(b);
+      std::fprintf(stderr,
+                   "linkemu: lane%d-offered %llu lane%d-overflow %llu lane%d-queued-ms-mean %.3f "
+                   "lane%d-queued-ms-p50 %.3f lane%d-queued-ms-p99 %.3f\n",
+                   i, (unsigned long long)lane.offered, i, (unsigned long long)lane.overflow, i,
+                   queued > 0 ? sum * kQueueStepUs / 1000.0 / double(queued) : 0.0, i, waited(0.5),
+                   i, waited(0.99));
+    }
   }
 
  private:
   static constexpr double kLateStepUs = 10;
+  static constexpr double kQueueStepUs = 100;  // up to 400 ms
 
   Lane* Earliest() {
     Lane* a = lanes_[0].queue.empty() ? nullptr : &lanes_[0];
