@@ -12,6 +12,27 @@
 
 namespace kestry::tunnel {
 
+namespace {
+
+// Reads of the socket in one step of the loop while records leave at once;
+// the loop comes back for more (the socket stays watched) after the other
+// work it has.
+constexpr int maxReadsPerStep = 8;
+
+// A record that finds the rate bucket in debt waits out the debt and then
+// this much longer, so that the records after it find their tokens there
+// and go without a wait of their own: one wake-up per slice of the rate
+// rather than per record. The slice is at most a quarter of the burst, so
+// the bucket never fills up (and throws tokens away) meanwhile.
+constexpr auto rateSlicePeriod = std::chrono::milliseconds(8);
+
+std::chrono::nanoseconds rateSliceWait(GrantLedger& ledger) {
+  const base::TokenBucket& bucket = ledger.limiter();
+  return std::min<std::chrono::nanoseconds>(rateSlicePeriod, bucket.RefillTime(bucket.burst() / 4));
+}
+
+}  // namespace
+
 base::Result<StreamRecord> unmarshalStreamRecord(base::ByteView value, size_t maximum_plaintext) {
   if (value.empty() || value.size() > maximum_plaintext) return ErrStreamRecordInvalid;
   StreamRecord r;
@@ -216,32 +237,39 @@ void StreamBridge::onSocketEvents(uint32_t events) {
   if (!terminal_) updateWatch();
 }
 
+// Reads and sends records while each one leaves at once, up to
+// maxReadsPerStep; a record that waits for the rate or for send room, a
+// short read (the socket is empty) or the end of input stops it.
 void StreamBridge::readSocket() {
-  if (ended() || read_done_ || local_half_ || to_peer_) return;
-  IOResult r = socket_->TryRead(base::MutableByteView(read_buffer_));
-  if (r.count == 0 && base::Is(r.err, ErrSocketWouldBlock)) return;
-  if (r.count < 0 || r.count > int64_t(maximumStreamPayload)) {
-    resetAndTerminate(streamResetIO, ErrSocketReadCountInvalid);
+  for (int reads = 0; reads < maxReadsPerStep; ++reads) {
+    if (ended() || read_done_ || local_half_ || to_peer_) return;
+    IOResult r = socket_->TryRead(base::MutableByteView(read_buffer_));
+    if (r.count == 0 && base::Is(r.err, ErrSocketWouldBlock)) return;
+    if (r.count < 0 || r.count > int64_t(maximumStreamPayload)) {
+      resetAndTerminate(streamResetIO, ErrSocketReadCountInvalid);
+      return;
+    }
+    if (r.count > 0) {
+      socket_read_ += uint64_t(r.count);
+      Outgoing out;
+      out.record.resize(size_t(r.count) + 1);
+      out.record[0] = streamRecordData;
+      std::copy(read_buffer_.begin(), read_buffer_.begin() + r.count, out.record.begin() + 1);
+      out.charge = r.count;
+      to_peer_ = std::move(out);
+      if (r.err && !base::Is(r.err, ErrSocketWouldBlock)) read_err_ = r.err;
+      charge(&*to_peer_, &StreamBridge::sendPending);
+      if (r.err || size_t(r.count) < read_buffer_.size()) return;
+      continue;
+    }
+    if (r.err) {
+      read_err_ = r.err;
+      afterSocketRecord();
+      return;
+    }
+    resetAndTerminate(streamResetIO, ErrSocketNoProgress);
     return;
   }
-  if (r.count > 0) {
-    socket_read_ += uint64_t(r.count);
-    Outgoing out;
-    out.record.resize(size_t(r.count) + 1);
-    out.record[0] = streamRecordData;
-    std::copy(read_buffer_.begin(), read_buffer_.begin() + r.count, out.record.begin() + 1);
-    out.charge = r.count;
-    to_peer_ = std::move(out);
-    if (r.err && !base::Is(r.err, ErrSocketWouldBlock)) read_err_ = r.err;
-    charge(&*to_peer_, &StreamBridge::sendPending);
-    return;
-  }
-  if (r.err) {
-    read_err_ = r.err;
-    afterSocketRecord();
-    return;
-  }
-  resetAndTerminate(streamResetIO, ErrSocketNoProgress);
 }
 
 // What the read that brought the last record said after its bytes.
@@ -265,7 +293,9 @@ void StreamBridge::charge(Outgoing* out, void (StreamBridge::*then)()) {
     return;
   }
   if (delay->count() > 0) {
-    out->timer = loop_->After(base::Clock::now() + *delay, [this, out, then] {
+    // In debt: the wait also lets the next slice of the rate come in.
+    const std::chrono::nanoseconds wait = *delay + rateSliceWait(*ledger_);
+    out->timer = loop_->After(base::Clock::now() + wait, [this, out, then] {
       out->timer = 0;
       charged(out, then);
       if (!terminal_) updateWatch();
