@@ -5,6 +5,17 @@
 // record from the peer is taken only once the previous one is in the
 // socket. Every step runs on the loop thread; hooks from other threads
 // (incoming records, send room, the context, the grant) post to it.
+//
+// Threads, per byte: from the socket, the loop thread reads, charges, seals
+// (inside TrySend) and hands the record to the stream channel, whose
+// network thread sends it; towards the socket, the network thread takes
+// the datagrams, the channel's strand on the delivery pool opens the record
+// into the stream's queue, and that queue's ready hook posts the rest (the
+// charge and the socket write) to the loop thread. The rate's wait is a
+// timer of the loop, one per slice of the rate (rateSlicePeriod), and a
+// readable socket gives up to maxReadsPerStep records per step, so a stream
+// pushed flat out costs no more wake-ups per byte than one paced below the
+// rate.
 #include <sys/epoll.h>
 
 #include "internal/base/encoding.h"

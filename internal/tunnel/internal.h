@@ -519,7 +519,9 @@ struct BridgeCounters {
 // It has no thread of its own: an event loop runs it, reading the socket
 // when it is readable and only while the stream can send, and writing the
 // peer's bytes when the socket has room (while it has none, the peer's
-// records stay queued, which holds the peer back).
+// records stay queued, which holds the peer back). Every step, the rate's
+// wait and the idle time-out run on the loop thread; the encrypted
+// stream's hooks, the context and the grant post to it from theirs.
 class StreamBridge {
  public:
   using DoneFunc = std::function<void(base::Error)>;
