@@ -12,7 +12,8 @@
 // the datagrams, the channel's strand on the delivery pool opens the record
 // into the stream's queue, and that queue's ready hook posts the rest (the
 // charge and the socket write) to the loop thread. The rate's wait is a
-// timer of the loop, one per slice of the rate (rateSlicePeriod), and a
+// timer of the loop on a tick of one slice of the rate (rateSlicePeriod)
+// shared by the side's streams, and a
 // readable socket gives up to maxReadsPerStep records per step, so a stream
 // pushed flat out costs no more wake-ups per byte than one paced below the
 // rate.
@@ -31,15 +32,24 @@ namespace {
 constexpr int maxReadsPerStep = 8;
 
 // A record that finds the rate bucket in debt waits out the debt and then
-// this much longer, so that the records after it find their tokens there
-// and go without a wait of their own: one wake-up per slice of the rate
-// rather than per record. The slice is at most a quarter of the burst, so
-// the bucket never fills up (and throws tokens away) meanwhile.
+// up to the next tick of a clock grid of one slice of the rate, so that the
+// records after it find their tokens there and go without a wait of their
+// own: one wake-up per slice rather than per record, and the records of
+// every stream that waits meanwhile wake on the same tick. The slice is at
+// most a quarter of the burst, so the bucket never fills up (and throws
+// tokens away) meanwhile.
 constexpr auto rateSlicePeriod = std::chrono::milliseconds(8);
 
-std::chrono::nanoseconds rateSliceWait(GrantLedger& ledger) {
+base::TimePoint rateWaitEnd(GrantLedger& ledger, base::TimePoint paid) {
   const base::TokenBucket& bucket = ledger.limiter();
-  return std::min<std::chrono::nanoseconds>(rateSlicePeriod, bucket.RefillTime(bucket.burst() / 4));
+  const int64_t slice =
+      std::min<std::chrono::nanoseconds>(rateSlicePeriod, bucket.RefillTime(bucket.burst() / 4))
+          .count();
+  if (slice <= 0) return paid;
+  const int64_t at = paid.time_since_epoch().count();
+  const int64_t tick = (at / slice + (at % slice != 0 ? 1 : 0)) * slice;
+  return base::TimePoint(
+      std::chrono::duration_cast<base::TimePoint::duration>(std::chrono::nanoseconds(tick)));
 }
 
 }  // namespace
@@ -304,9 +314,9 @@ void StreamBridge::charge(Outgoing* out, void (StreamBridge::*then)()) {
     return;
   }
   if (delay->count() > 0) {
-    // In debt: the wait also lets the next slice of the rate come in.
-    const std::chrono::nanoseconds wait = *delay + rateSliceWait(*ledger_);
-    out->timer = loop_->After(base::Clock::now() + wait, [this, out, then] {
+    // In debt: the wait runs on to the next tick of the slices.
+    const base::TimePoint until = rateWaitEnd(*ledger_, base::Clock::now() + *delay);
+    out->timer = loop_->After(until, [this, out, then] {
       out->timer = 0;
       charged(out, then);
       if (!terminal_) updateWatch();

@@ -578,7 +578,7 @@ TEST(Bridge, UnsentCloseAfterBothHalvesKeepsTheLocalBytes) {
 // together).
 TEST(Bridge, RateWaitsOncePerSliceNotPerRecord) {
   constexpr double kRate = 1 << 20;
-  constexpr size_t kRecords = 48, kBytes = 1024;
+  constexpr size_t kRecords = 60, kBytes = 1024;
   for (const bool to_peer : {true, false}) {
     SCOPED_TRACE(to_peer ? "socket to peer" : "peer to socket");
     auto ledger = *GrantLedger::New(TestGrant(), base::Clock::now(), nullptr, kRate);
@@ -611,8 +611,9 @@ TEST(Bridge, RateWaitsOncePerSliceNotPerRecord) {
       EXPECT_EQ(h.socket->written().size(), kRecords * kBytes);
     }
     EXPECT_GE(took, 0.95 * double(kRecords * kBytes) / kRate);
-    // A wait lets 8 ms of the rate (8 records) in beyond its own record.
-    EXPECT_LE(ledger->RateWaits(), kRecords / 8 + 1);
+    // A wait ends on a tick of 8 ms of the rate (8 records): at most one
+    // wait per tick, and one more for the first.
+    EXPECT_LE(ledger->RateWaits(), kRecords / 6);
   }
 }
 
