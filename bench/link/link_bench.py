@@ -27,7 +27,8 @@ the same repetition:
   tunnel's place is printed beside it;
 - CPU seconds per MiB of both tunnel processes at the cap (16 MiB/s, one
   stream, 64 KiB writes, no emulation) over that of `ssh -L` and its sshd
-  at the same pace; target <= 2.
+  at the same pace; target <= 2; and the tunnel pushed as fast as its
+  writer can over paced at the cap (the rate limiter's wait); target <= 1.05.
 
 --congestion names the SCTP congestion controls to run the tunnel with
 (`default`, or a value of KESTRY_SCTP_CONGESTION such as `loss`); each one
@@ -72,6 +73,7 @@ SHARE_DELAY_MS = 20
 SHARE_TARGET = 0.3
 PAIR_TARGET = 0.4
 CPU_TARGET = 2.0
+FLAT_CPU_TARGET = 1.05
 # (key, delay each way ms, loss, target of tunnel / min(ssh -L, cap))
 LINKS = [("loss1", 20, 0.01, 0.8), ("loss1", 100, 0.01, 0.8), ("loss3", 20, 0.03, 0.8),
          ("loss5", 20, 0.05, 0.8), ("clean", 20, 0.0, 0.9), ("clean", 50, 0.0, 0.9)]
@@ -456,13 +458,14 @@ def pair_rep(a, linkemu, sinks, cc):
     return [r / link_bytes for r in rates], link.counters()
 
 
-def cpu_rep(a, sink, sshd_near, kind, cc):
+def cpu_rep(a, sink, sshd_near, kind, cc, pace=CAP):
     """CPU seconds per MiB of `kind` (all its processes) carrying one stream
-    paced at the tunnel's cap, without emulation, and its rate."""
+    paced at `pace` (the tunnel's cap; None: as fast as the writer can),
+    without emulation, and its rate."""
     flow = Flow(kind, sink, sshd_near, cc)
     try:
         stop = threading.Event()
-        w = pusher("127.0.0.1", flow.port, stop, pace=CAP)
+        w = pusher("127.0.0.1", flow.port, stop, pace=pace)
         (rate,), used = window([sink], a.seconds, flow.pids)
         stop.set()
         w.join(10)
@@ -578,25 +581,36 @@ def measure(a, binary, linkemu):
                                   spread(values), median(ssh_mine), median(ssh_tcp)))
         if not only or "cpu" in only:
             name = "CPU s/MiB at %d MiB/s, one stream, no emulation" % (CAP // MIB)
-            ssh_cpu, ssh_rate, tun = [], [], {cc: ([], []) for cc in ccs}
+            flat_name = "CPU s/MiB pushed flat out / at %d MiB/s, one stream" % (CAP // MIB)
+            ssh_cpu, ssh_rate = [], []
+            tun = {cc: ([], [], [], []) for cc in ccs}
             for rep in range(a.repeat):
                 c, r = cpu_rep(a, sink, sshd_near, "ssh", None)
                 ssh_cpu.append(c)
                 ssh_rate.append(r)
                 for cc in ccs:
                     tc, tr = cpu_rep(a, sink, sshd_near, "tunnel", cc)
+                    fc, fr = cpu_rep(a, sink, sshd_near, "tunnel", cc, pace=None)
                     tun[cc][0].append(tc / c)
                     tun[cc][1].append(tc)
-                    print("%s, run %d: %s %.4f s/MiB at %.2f MiB/s, ssh -L %.4f s/MiB at %.2f "
-                          "MiB/s" % (name, rep + 1, label(cc), tc, tr / MIB, c, r / MIB),
-                          flush=True)
+                    tun[cc][2].append(fc / tc)
+                    tun[cc][3].append(fc)
+                    print("%s, run %d: %s %.4f s/MiB at %.2f MiB/s, flat out %.4f s/MiB at "
+                          "%.2f MiB/s, ssh -L %.4f s/MiB at %.2f MiB/s; load %s" % (
+                              name, rep + 1, label(cc), tc, tr / MIB, fc, fr / MIB, c, r / MIB,
+                              load_average()), flush=True)
             for cc in ccs:
-                ratios, used = tun[cc]
+                ratios, used, flat_ratios, flat_used = tun[cc]
                 v = median(ratios)
                 table.add("%s: %s / ssh -L" % (name, label(cc)), "%.2f" % v,
                           "<= %g" % CPU_TARGET, v <= CPU_TARGET,
                           "%s %.4f s/MiB, ssh -L %.4f s/MiB (medians); ratios %s" % (
                               label(cc), median(used), median(ssh_cpu), spread(ratios)))
+                v = median(flat_ratios)
+                table.add("%s: %s" % (flat_name, label(cc)), "%.2f" % v,
+                          "<= %g" % FLAT_CPU_TARGET, v <= FLAT_CPU_TARGET,
+                          "flat out %.4f s/MiB, at the cap %.4f s/MiB (medians); ratios %s" % (
+                              median(flat_used), median(used), spread(flat_ratios)))
     finally:
         sshd.close()
         sshd_near.close()
@@ -650,6 +664,11 @@ def measure_probe(a, linkemu, sink, sshd, ccs, table):
             table.add("%s: packets the full queue dropped beside %s" % (name, label(cc)),
                       "%.4f" % v, "< %g" % DROP_TARGET, v < DROP_TARGET,
                       "of those offered to the bottleneck; %s" % spread(drops, "%.4f"))
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def conditions():

@@ -15,7 +15,8 @@
 - a stalled neighbour: one stream's rate while another stream of the same
   tunnel is not read at all, against its rate alone (target >= 0.9);
 - CPU seconds per MiB of both sides at the cap (64 KiB writes, 1 and 8
-  streams) over that of `ssh -L` and its sshd at the same pace (target <= 2);
+  streams) over that of `ssh -L` and its sshd at the same pace (target <= 2),
+  and pushed flat out over paced at the cap (target <= 1.05), medians of 3;
 - threads per process with 1 and with 8 open streams, a grant's most
   (target: within 4);
 - stream open latency: the time from a new local connection to its first
@@ -216,18 +217,46 @@ def ssh_forward_cpu(streams, seconds, rate):
         sink.sock.close()
 
 
-def cpu_against_ssh(seconds):
-    """The tunnel's CPU per MiB over that of `ssh -L` at the same pace (the
-    tunnel's 16 MiB/s cap, 64 KiB writes), in one run; target <= 2."""
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def cpu_against_ssh(seconds, repeat=3):
+    """CPU per MiB of both tunnel processes at the tunnel's 16 MiB/s cap
+    (64 KiB writes) over that of `ssh -L` and its sshd at the same pace
+    (target <= 2), and pushed as fast as the writers can over paced at the
+    cap (the rate limiter's wait; target <= 1.05). Each repetition runs the
+    three back to back; the figures are medians of `repeat`."""
     lines = []
     for streams in (1, 8):
-        tun = throughput("tunnel", streams, seconds, 16 * MIB, pace=16 * MIB)
-        ssh = ssh_forward_cpu(streams, seconds, 16 * MIB)
-        lines.append("cpu at 16 MiB/s, %d stream(s): tunnel %.4f s/MiB (%.2f MiB/s), ssh -L "
-                     "%.4f s/MiB (%.2f MiB/s), ratio %.2f (target <= 2)" % (
-                         streams, tun["cpu s/MiB"], tun["MiB/s"], ssh["cpu s/MiB"],
-                         ssh["MiB/s"], tun["cpu s/MiB"] / ssh["cpu s/MiB"]))
+        cap, flat, ssh, rates, loads = [], [], [], [], []
+        for _ in range(repeat):
+            loads.append(load_average())
+            s = ssh_forward_cpu(streams, seconds, 16 * MIB)
+            c = throughput("tunnel", streams, seconds, 16 * MIB, pace=16 * MIB)
+            f = throughput("tunnel", streams, seconds, 16 * MIB)
+            ssh.append(s["cpu s/MiB"])
+            cap.append(c["cpu s/MiB"])
+            flat.append(f["cpu s/MiB"])
+            rates.append((c["MiB/s"], f["MiB/s"]))
+        by_ssh = [c / s for c, s in zip(cap, ssh)]
+        by_cap = [f / c for f, c in zip(flat, cap)]
+        lines.append("cpu at 16 MiB/s, %d stream(s): tunnel %.4f s/MiB, ssh -L %.4f s/MiB, "
+                     "ratio %.2f (runs %s; target <= 2)" % (
+                         streams, statistics.median(cap), statistics.median(ssh),
+                         statistics.median(by_ssh), spread(by_ssh)))
+        lines.append("cpu pushed flat out / at the cap, %d stream(s): tunnel %.4f / %.4f s/MiB, "
+                     "ratio %.2f (runs %s; target <= 1.05); MiB/s paced, flat out: %s; "
+                     "load at each run: %s" % (
+                         streams, statistics.median(flat), statistics.median(cap),
+                         statistics.median(by_cap), spread(by_cap),
+                         ", ".join("%.2f, %.2f" % r for r in rates), "; ".join(loads)))
     return lines
+
+
+def spread(values):
+    return "%.2f-%.2f" % (min(values), max(values))
 
 
 def threads_by_streams():

@@ -35,6 +35,10 @@ bool TokenBucket::Allow(int64_t n) {
   return true;
 }
 
+namespace {
+constexpr double kMaxNs = 9.2e18;  // below INT64_MAX
+}  // namespace
+
 Result<std::chrono::nanoseconds> TokenBucket::Reserve(int64_t n) {
   if (n <= 0 || std::isinf(rate_)) return std::chrono::nanoseconds(0);
   if (n > burst_) return ErrBurstExceeded;
@@ -50,7 +54,6 @@ Result<std::chrono::nanoseconds> TokenBucket::Reserve(int64_t n) {
   tokens_ = after;
   // Rounded up, so the tokens are really there when the wait is over.
   const double wait_ns = std::ceil(-after / rate_ * 1e9);
-  constexpr double kMaxNs = 9.2e18;  // below INT64_MAX
   return std::chrono::nanoseconds(static_cast<int64_t>(std::min(wait_ns, kMaxNs)));
 }
 
@@ -72,6 +75,13 @@ Error TokenBucket::Wait(const Context& ctx, int64_t n) {
     return err;
   }
   return Error();
+}
+
+std::chrono::nanoseconds TokenBucket::RefillTime(int64_t n) const {
+  if (n <= 0 || std::isinf(rate_)) return std::chrono::nanoseconds(0);
+  if (rate_ == 0) return std::chrono::nanoseconds::max();
+  const double ns = std::ceil(static_cast<double>(n) / rate_ * 1e9);
+  return std::chrono::nanoseconds(static_cast<int64_t>(std::min(ns, kMaxNs)));
 }
 
 double TokenBucket::Tokens() {

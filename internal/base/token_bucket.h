@@ -62,6 +62,12 @@ class TokenBucket {
   // Tokens available now (negative while reservations are outstanding).
   double Tokens();
 
+  // How long the bucket takes to refill n tokens (rounded up; zero for
+  // n <= 0 or an infinite rate, nanoseconds::max() at rate 0). A caller
+  // that waits out a debt can wait this much longer so that the next n
+  // tokens are there at once: one wake-up for several reservations.
+  std::chrono::nanoseconds RefillTime(int64_t n) const;
+
   double rate() const { return rate_; }
   int64_t burst() const { return burst_; }
 

@@ -171,6 +171,27 @@ TEST(TokenBucketTest, ClockSteppingBackRefillsNothing) {
   EXPECT_TRUE(b.Allow());
 }
 
+TEST(TokenBucketTest, RefillTimeIsTheTimeForTheTokens) {
+  FakeClock clock;
+  TokenBucket b(1000, 100, clock.NowFunc());
+  EXPECT_EQ(b.RefillTime(0), 0ns);
+  EXPECT_EQ(b.RefillTime(-5), 0ns);
+  EXPECT_EQ(b.RefillTime(1), 1ms);
+  EXPECT_EQ(b.RefillTime(3), 3ms);
+  // Waiting out a debt and then the refill time leaves exactly those tokens.
+  ASSERT_TRUE(b.Allow(100));
+  auto delay = b.Reserve(40);
+  ASSERT_TRUE(delay.ok());
+  clock.now += *delay + b.RefillTime(25);
+  EXPECT_NEAR(b.Tokens(), 25, 1e-6);
+  TokenBucket third(3, 10, clock.NowFunc());
+  EXPECT_EQ(third.RefillTime(1), nanoseconds(333333334));  // rounded up
+  TokenBucket never(0, 10, clock.NowFunc());
+  EXPECT_EQ(never.RefillTime(1), nanoseconds::max());
+  TokenBucket free(std::numeric_limits<double>::infinity(), 10, clock.NowFunc());
+  EXPECT_EQ(free.RefillTime(1000), 0ns);
+}
+
 TEST(TokenBucketTest, ConcurrentAllowNeverOverspends) {
   FakeClock clock;  // time stands still: exactly the burst gets through
   TokenBucket b(1000, 100, clock.NowFunc());

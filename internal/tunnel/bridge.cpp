@@ -5,12 +5,54 @@
 // record from the peer is taken only once the previous one is in the
 // socket. Every step runs on the loop thread; hooks from other threads
 // (incoming records, send room, the context, the grant) post to it.
+//
+// Threads, per byte: from the socket, the loop thread reads, charges, seals
+// (inside TrySend) and hands the record to the stream channel, whose
+// network thread sends it; towards the socket, the network thread takes
+// the datagrams, the channel's strand on the delivery pool opens the record
+// into the stream's queue, and that queue's ready hook posts the rest (the
+// charge and the socket write) to the loop thread. The rate's wait is a
+// timer of the loop on a tick of one slice of the rate (rateSlicePeriod)
+// shared by the side's streams, and a
+// readable socket gives up to maxReadsPerStep records per step, so a stream
+// pushed flat out costs no more wake-ups per byte than one paced below the
+// rate.
 #include <sys/epoll.h>
 
 #include "internal/base/encoding.h"
 #include "internal/tunnel/internal.h"
 
 namespace kestry::tunnel {
+
+namespace {
+
+// Reads of the socket in one step of the loop while records leave at once;
+// the loop comes back for more (the socket stays watched) after the other
+// work it has.
+constexpr int maxReadsPerStep = 8;
+
+// A record that finds the rate bucket in debt waits out the debt and then
+// up to the next tick of a clock grid of one slice of the rate, so that the
+// records after it find their tokens there and go without a wait of their
+// own: one wake-up per slice rather than per record, and the records of
+// every stream that waits meanwhile wake on the same tick. The slice is at
+// most a quarter of the burst, so the bucket never fills up (and throws
+// tokens away) meanwhile.
+constexpr auto rateSlicePeriod = std::chrono::milliseconds(8);
+
+base::TimePoint rateWaitEnd(GrantLedger& ledger, base::TimePoint paid) {
+  const base::TokenBucket& bucket = ledger.limiter();
+  const int64_t slice =
+      std::min<std::chrono::nanoseconds>(rateSlicePeriod, bucket.RefillTime(bucket.burst() / 4))
+          .count();
+  if (slice <= 0) return paid;
+  const int64_t at = paid.time_since_epoch().count();
+  const int64_t tick = (at / slice + (at % slice != 0 ? 1 : 0)) * slice;
+  return base::TimePoint(
+      std::chrono::duration_cast<base::TimePoint::duration>(std::chrono::nanoseconds(tick)));
+}
+
+}  // namespace
 
 base::Result<StreamRecord> unmarshalStreamRecord(base::ByteView value, size_t maximum_plaintext) {
   if (value.empty() || value.size() > maximum_plaintext) return ErrStreamRecordInvalid;
@@ -216,32 +258,39 @@ void StreamBridge::onSocketEvents(uint32_t events) {
   if (!terminal_) updateWatch();
 }
 
+// Reads and sends records while each one leaves at once, up to
+// maxReadsPerStep; a record that waits for the rate or for send room, a
+// short read (the socket is empty) or the end of input stops it.
 void StreamBridge::readSocket() {
-  if (ended() || read_done_ || local_half_ || to_peer_) return;
-  IOResult r = socket_->TryRead(base::MutableByteView(read_buffer_));
-  if (r.count == 0 && base::Is(r.err, ErrSocketWouldBlock)) return;
-  if (r.count < 0 || r.count > int64_t(maximumStreamPayload)) {
-    resetAndTerminate(streamResetIO, ErrSocketReadCountInvalid);
+  for (int reads = 0; reads < maxReadsPerStep; ++reads) {
+    if (ended() || read_done_ || local_half_ || to_peer_) return;
+    IOResult r = socket_->TryRead(base::MutableByteView(read_buffer_));
+    if (r.count == 0 && base::Is(r.err, ErrSocketWouldBlock)) return;
+    if (r.count < 0 || r.count > int64_t(maximumStreamPayload)) {
+      resetAndTerminate(streamResetIO, ErrSocketReadCountInvalid);
+      return;
+    }
+    if (r.count > 0) {
+      socket_read_ += uint64_t(r.count);
+      Outgoing out;
+      out.record.resize(size_t(r.count) + 1);
+      out.record[0] = streamRecordData;
+      std::copy(read_buffer_.begin(), read_buffer_.begin() + r.count, out.record.begin() + 1);
+      out.charge = r.count;
+      to_peer_ = std::move(out);
+      if (r.err && !base::Is(r.err, ErrSocketWouldBlock)) read_err_ = r.err;
+      charge(&*to_peer_, &StreamBridge::sendPending);
+      if (r.err || size_t(r.count) < read_buffer_.size()) return;
+      continue;
+    }
+    if (r.err) {
+      read_err_ = r.err;
+      afterSocketRecord();
+      return;
+    }
+    resetAndTerminate(streamResetIO, ErrSocketNoProgress);
     return;
   }
-  if (r.count > 0) {
-    socket_read_ += uint64_t(r.count);
-    Outgoing out;
-    out.record.resize(size_t(r.count) + 1);
-    out.record[0] = streamRecordData;
-    std::copy(read_buffer_.begin(), read_buffer_.begin() + r.count, out.record.begin() + 1);
-    out.charge = r.count;
-    to_peer_ = std::move(out);
-    if (r.err && !base::Is(r.err, ErrSocketWouldBlock)) read_err_ = r.err;
-    charge(&*to_peer_, &StreamBridge::sendPending);
-    return;
-  }
-  if (r.err) {
-    read_err_ = r.err;
-    afterSocketRecord();
-    return;
-  }
-  resetAndTerminate(streamResetIO, ErrSocketNoProgress);
 }
 
 // What the read that brought the last record said after its bytes.
@@ -265,7 +314,9 @@ void StreamBridge::charge(Outgoing* out, void (StreamBridge::*then)()) {
     return;
   }
   if (delay->count() > 0) {
-    out->timer = loop_->After(base::Clock::now() + *delay, [this, out, then] {
+    // In debt: the wait runs on to the next tick of the slices.
+    const base::TimePoint until = rateWaitEnd(*ledger_, base::Clock::now() + *delay);
+    out->timer = loop_->After(until, [this, out, then] {
       out->timer = 0;
       charged(out, then);
       if (!terminal_) updateWatch();

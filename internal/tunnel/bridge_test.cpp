@@ -571,6 +571,52 @@ TEST(Bridge, UnsentCloseAfterBothHalvesKeepsTheLocalBytes) {
   EXPECT_TRUE(got == want);
 }
 
+// Pushed flat out against the rate, either direction of a bridge waits for
+// the bucket once per slice of the rate rather than once per record, and
+// still keeps to the rate. Records of 1 KiB at 1 MiB/s would each wait
+// about 1 ms on their own (a loop timer's granularity lets a few through
+// together).
+TEST(Bridge, RateWaitsOncePerSliceNotPerRecord) {
+  constexpr double kRate = 1 << 20;
+  constexpr size_t kRecords = 60, kBytes = 1024;
+  for (const bool to_peer : {true, false}) {
+    SCOPED_TRACE(to_peer ? "socket to peer" : "peer to socket");
+    auto ledger = *GrantLedger::New(TestGrant(), base::Clock::now(), nullptr, kRate);
+    ASSERT_FALSE(ledger->StartStream(kStream, base::Clock::now()));
+    Harness h(60s, ledger);
+    // The other direction ends at once: the peer's half-close comes first,
+    // or the socket's end of input is its first read.
+    if (to_peer) h.secure->Feed({streamRecordHalfClose});
+    if (!to_peer) h.socket->Script({0, ErrEOF, {}});
+    for (size_t i = 0; i < kRecords; ++i) {
+      if (to_peer) {
+        h.socket->Script({int64_t(kBytes), base::Error(), base::Bytes(kBytes, 'x')});
+      } else {
+        base::Bytes record(kBytes + 1, 'x');
+        record[0] = streamRecordData;
+        h.secure->Feed(std::move(record));
+      }
+    }
+    if (to_peer) h.socket->Script({0, ErrEOF, {}});
+    if (!to_peer) h.secure->Feed({streamRecordHalfClose});
+    // From an empty bucket on, every byte waits for the rate.
+    ASSERT_TRUE(ledger->limiter().Allow(ledger->limiter().burst()));
+    const base::TimePoint start = base::Clock::now();
+    base::Error err = h.bridge->Run(base::Background());
+    const double took = std::chrono::duration<double>(base::Clock::now() - start).count();
+    EXPECT_FALSE(err) << err.text();
+    if (to_peer) {
+      EXPECT_EQ(h.bridge->Counters().peer_sent, kRecords * kBytes);
+    } else {
+      EXPECT_EQ(h.socket->written().size(), kRecords * kBytes);
+    }
+    EXPECT_GE(took, 0.95 * double(kRecords * kBytes) / kRate);
+    // A wait ends on a tick of 8 ms of the rate (8 records): at most one
+    // wait per tick, and one more for the first.
+    EXPECT_LE(ledger->RateWaits(), kRecords / 6);
+  }
+}
+
 TEST(Bridge, EncryptedEchoOverLoopback) {
   const base::Bytes secret(32, 0x33);
   auto [lane_a, lane_b] = testing::NewLanePair(kStream);

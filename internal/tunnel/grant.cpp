@@ -289,7 +289,9 @@ base::Result<std::chrono::nanoseconds> GrantLedger::ReserveRate(int64_t amount,
     KESTRY_RETURN_IF_ERROR(availableLocked(now));
   }
   if (amount <= 0 || amount > limiter_.burst()) return ErrRateAccountingInvalid;
-  return limiter_.Reserve(amount);
+  auto delay = limiter_.Reserve(amount);
+  if (delay.ok() && delay->count() > 0) rate_waits_.fetch_add(1, std::memory_order_relaxed);
+  return delay;
 }
 
 void GrantLedger::EndStream(base::ByteView stream_id) {

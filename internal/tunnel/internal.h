@@ -397,6 +397,9 @@ class GrantLedger {
   // ReturnReserved.
   base::Result<std::chrono::nanoseconds> ReserveRate(int64_t amount, base::TimePoint now);
   void ReturnReserved(int64_t amount) { limiter_.Return(amount); }
+  // Reservations that found the rate short and had to wait (diagnostics and
+  // tests: a caller that waits once per record pays a wake-up for each).
+  uint64_t RateWaits() const { return rate_waits_.load(std::memory_order_relaxed); }
   void EndStream(base::ByteView stream_id);
   void Revoke(uint32_t reason);
   LedgerSnapshot Snapshot(base::TimePoint now);
@@ -421,6 +424,7 @@ class GrantLedger {
   featurecap::Grant grant_;
   const base::TimePoint expires_at_;
   base::TokenBucket limiter_;
+  std::atomic<uint64_t> rate_waits_{0};
   base::SteadyNowFunc now_;
   base::ContextPtr done_ctx_;
   base::CancelFunc fire_done_;
@@ -515,7 +519,9 @@ struct BridgeCounters {
 // It has no thread of its own: an event loop runs it, reading the socket
 // when it is readable and only while the stream can send, and writing the
 // peer's bytes when the socket has room (while it has none, the peer's
-// records stay queued, which holds the peer back).
+// records stay queued, which holds the peer back). Every step, the rate's
+// wait and the idle time-out run on the loop thread; the encrypted
+// stream's hooks, the context and the grant post to it from theirs.
 class StreamBridge {
  public:
   using DoneFunc = std::function<void(base::Error)>;
