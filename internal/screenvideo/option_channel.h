@@ -3,6 +3,15 @@
 // stream, and passes every other message on through its own queue.
 //
 // The providing side passes an apply function; the viewing side passes none.
+//
+// Threads: the channel has no reader of its own. Messages are sorted on the
+// thread that fills the wrapped channel's queue (from its ready hook), and
+// again on the consumer's thread when it takes from a full queue of ours, one
+// at a time and in order either way; a message that finds our queue full
+// stays held, and so does everything behind it in the wrapped channel, until
+// the consumer makes room. The provider's requests are applied and answered
+// on a thread of their own, started by the first request, since applying
+// and sending may wait.
 #ifndef KESTRY_INTERNAL_SCREENVIDEO_OPTION_CHANNEL_H_
 #define KESTRY_INTERNAL_SCREENVIDEO_OPTION_CHANNEL_H_
 
@@ -10,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/screenvideo/screenvideo.h"
@@ -47,17 +57,42 @@ class OptionChannel final : public Channel,
   bool HDRReady() override { return localHDR_.load() && peerHDR_.load(); }
   bool HDRReceiveReady() override { return hdrReceiveAllowed_.load(); }
   std::optional<Options> VideoConfiguration() override;
-  // Cancels and waits for the reader and then the apply task.
+  // Cancels, waits for a sorting pass in progress and then the apply task.
   void Close();
 
  private:
   friend std::unique_ptr<OptionChannel> NewOptionChannel(const base::ContextPtr&, Channel&,
                                                          ApplyFunc, std::function<Options()>,
                                                          std::function<bool()>, Duration);
+  // What the queue hooks hold: the channel while it is open, and the
+  // passes in progress, so that Close can wait for them.
+  struct Gate {
+    std::mutex mu;
+    OptionChannel* channel = nullptr;  // guarded by mu; null once closing
+    int passes = 0;                    // guarded by mu
+    base::Event idle;                  // set once closing with no pass left
+  };
   OptionChannel(Channel& wrapped) : wrapped_(wrapped) {}
-  void ReaderTask();
+  // Installs the hooks and sorts what is already queued.
+  void Start();
+  // Runs Sort from any thread; one pass at a time, a request during a pass
+  // makes that pass go round again.
+  static void Kick(const std::shared_ptr<Gate>& gate);
+  void Sort();
+  // Ends the channel: our queue closed, done set.
+  void End();
+  // Hands a request to the apply task, starting it the first time.
+  bool Apply(optionMessage m);
   void ApplyTask();
 
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::atomic<int> kicks_{0};
+  uint64_t cancelHook_ = 0;
+  bool hooked_ = false;  // the owner's: set by Start, cleared by Close
+  // Sort's own state (one pass at a time): the message that found our queue
+  // full, and whether the channel has ended.
+  std::optional<base::SecretBytes> held_;
+  bool ended_ = false;
   std::atomic<bool> hdrReceiveAllowed_{false};
   base::Queue<optionMessage> applyQueue_{1};
   base::Event applyDone_;
@@ -76,10 +111,11 @@ class OptionChannel final : public Channel,
   std::atomic<bool> localHDR_{false};
   std::atomic<bool> peerHDR_{false};
   Duration request_scale_ = std::chrono::seconds(1);  // multiplies the waits (tests)
-  std::thread reader_, applier_;
+  std::thread applier_;                               // guarded by mu_ until Close
+  bool closing_ = false;                              // guarded by mu_
 };
 
-// Makes the channel and starts its two tasks; cannot fail. `wait_unit` is
+// Makes the channel and starts sorting; cannot fail. `wait_unit` is
 // one second in the product; tests shrink it to scale the 1/3/8 s waits.
 std::unique_ptr<OptionChannel> NewOptionChannel(const base::ContextPtr& ctx, Channel& channel,
                                                 OptionChannel::ApplyFunc apply,
