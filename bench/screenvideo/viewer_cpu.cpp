@@ -190,14 +190,29 @@ bool Provide(const std::string& mode, int frames, double rate, Row& row) {
   posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
   posix_spawn_file_actions_addclose(&fa, to_child[1]);
   posix_spawn_file_actions_addclose(&fa, from_child[0]);
-  std::string self = "/proc/self/exe", flag = "--viewer", m = mode;
-  char* argv[] = {self.data(), flag.data(), m.data(), nullptr};
-  pid_t pid;
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return false;
   exe[n] = 0;
-  if (posix_spawn(&pid, exe, &fa, nullptr, argv, environ)) return false;
+  std::string self = exe, flag = "--viewer", m = mode;
+  std::vector<std::string> args;
+  // KESTRY_VIEWER_PERF=<file>: the viewer runs under `perf record`, with
+  // KESTRY_VIEWER_PERF_GRAPH as its --call-graph (default fp).
+  if (const char* perf = getenv("KESTRY_VIEWER_PERF")) {
+    args = {"/usr/bin/perf",
+            "record",
+            "-q",
+            "-g",
+            "-o",
+            perf + ("." + mode + std::to_string(rate > 0)),
+            "--"};
+  }
+  args.insert(args.end(), {self, flag, m});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ)) return false;
   posix_spawn_file_actions_destroy(&fa);
   close(to_child[0]);
   close(from_child[1]);

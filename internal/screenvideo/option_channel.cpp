@@ -58,49 +58,20 @@ std::unique_ptr<OptionChannel> NewOptionChannel(const base::ContextPtr& ctx, Cha
 }
 
 void OptionChannel::Start() {
-  gate_->channel = this;
+  gate_ = std::make_shared<internal::passGate>([this] { Sort(); });
   auto gate = gate_;
-  wrapped_.Incoming().SetReadyHook([gate] { Kick(gate); });
-  in_.SetPopHook([gate](const base::SecretBytes&) { Kick(gate); });
-  cancelHook_ = ctx_->OnCancel([gate] { Kick(gate); });
+  wrapped_.Incoming().SetReadyHook([gate] { gate->Kick(); });
+  in_.SetPopHook([gate](const base::SecretBytes&) { gate->Kick(); });
+  cancelHook_ = ctx_->OnCancel([gate] { gate->Kick(); });
   hooked_ = true;
-  Kick(gate);
-}
-
-void OptionChannel::Kick(const std::shared_ptr<Gate>& gate) {
-  OptionChannel* c;
-  {
-    std::lock_guard<std::mutex> lock(gate->mu);
-    c = gate->channel;
-    if (!c) return;
-    ++gate->passes;
-  }
-  // The first kicker sorts until every kick that came meanwhile is served.
-  if (c->kicks_.fetch_add(1) == 0) {
-    int served = 1;
-    for (;;) {
-      c->Sort();
-      const int left = c->kicks_.fetch_sub(served) - served;
-      if (left == 0) break;
-      served = left;
-    }
-  }
-  std::lock_guard<std::mutex> lock(gate->mu);
-  if (--gate->passes == 0 && !gate->channel) gate->idle.Set();
+  gate->Kick();
 }
 
 OptionChannel::~OptionChannel() { Close(); }
 
 void OptionChannel::Close() {
   if (cancel_) cancel_();
-  {
-    std::lock_guard<std::mutex> lock(gate_->mu);
-    if (gate_->channel) {
-      gate_->channel = nullptr;
-      if (gate_->passes == 0) gate_->idle.Set();
-    }
-  }
-  gate_->idle.Wait();
+  if (gate_) gate_->Close();
   if (hooked_) {
     hooked_ = false;
     ctx_->RemoveOnCancel(cancelHook_);
@@ -141,8 +112,10 @@ void OptionChannel::Sort() {
   const bool provider = static_cast<bool>(apply_);
   while (!ended_) {
     if (held_) {
+      // A refused TryPush would drop the message, so room is looked at first:
+      // only the consumer takes from our queue, so room seen stays room.
+      if (in_.Size() >= in_.Capacity()) return;  // the consumer's take kicks again
       base::Error pushed = in_.TryPush(std::move(*held_));
-      if (Is(pushed, base::ErrQueueFull)) return;  // the consumer's take kicks again
       held_.reset();
       if (pushed) return End();
     }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/screenvideo/internal.h"
 #include "internal/screenvideo/screenvideo.h"
 
 namespace kestry::screenvideo {
@@ -64,20 +65,10 @@ class OptionChannel final : public Channel,
   friend std::unique_ptr<OptionChannel> NewOptionChannel(const base::ContextPtr&, Channel&,
                                                          ApplyFunc, std::function<Options()>,
                                                          std::function<bool()>, Duration);
-  // What the queue hooks hold: the channel while it is open, and the
-  // passes in progress, so that Close can wait for them.
-  struct Gate {
-    std::mutex mu;
-    OptionChannel* channel = nullptr;  // guarded by mu; null once closing
-    int passes = 0;                    // guarded by mu
-    base::Event idle;                  // set once closing with no pass left
-  };
   OptionChannel(Channel& wrapped) : wrapped_(wrapped) {}
   // Installs the hooks and sorts what is already queued.
   void Start();
-  // Runs Sort from any thread; one pass at a time, a request during a pass
-  // makes that pass go round again.
-  static void Kick(const std::shared_ptr<Gate>& gate);
+  // One sorting pass: takes what can be passed on now.
   void Sort();
   // Ends the channel: our queue closed, done set.
   void End();
@@ -85,8 +76,7 @@ class OptionChannel final : public Channel,
   bool Apply(optionMessage m);
   void ApplyTask();
 
-  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
-  std::atomic<int> kicks_{0};
+  std::shared_ptr<internal::passGate> gate_;
   uint64_t cancelHook_ = 0;
   bool hooked_ = false;  // the owner's: set by Start, cleared by Close
   // Sort's own state (one pass at a time): the message that found our queue
