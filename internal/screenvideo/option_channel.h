@@ -52,6 +52,13 @@ class OptionChannel final : public Channel,
   base::Error Send(const base::Context& ctx, base::ByteView m) override {
     return wrapped_.Send(ctx, m);
   }
+  // Sends go straight to the wrapped channel, so its room is ours.
+  base::Error TrySend(base::ByteView m) override { return wrapped_.TrySend(m); }
+  void SetWritableHook(std::function<void()> hook) override {
+    wrapped_.SetWritableHook(std::move(hook));
+  }
+  // Set when the channel has ended (its queue closed).
+  const base::Event& Done() const override { return done_; }
   // Viewer side: asks the provider for `o` and waits for its reply.
   base::Error Request(const Options& o);
   base::Error SetLocalHDR(bool ready);
