@@ -2,13 +2,67 @@
 #ifndef KESTRY_INTERNAL_SCREENVIDEO_INTERNAL_H_
 #define KESTRY_INTERNAL_SCREENVIDEO_INTERNAL_H_
 
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/json.h"
+#include "internal/base/sync.h"
 #include "internal/screenvideo/screenvideo.h"
 
 namespace kestry::screenvideo::internal {
+
+// Runs an object's pass, from whichever thread kicks, one pass at a time: a
+// kick during a pass makes that pass go round again instead of starting a
+// second one. The hooks that kick hold the gate rather than the object, so
+// that Close can stop the kicks and wait out a pass in progress before the
+// object goes.
+class passGate {
+ public:
+  explicit passGate(std::function<void()> pass) : pass_(std::move(pass)) {}
+
+  static void Kick(const std::shared_ptr<passGate>& g) { g->Kick(); }
+  void Kick() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      ++passes_;
+    }
+    if (kicks_.fetch_add(1) == 0) {
+      int served = 1;
+      for (;;) {
+        pass_();
+        const int left = kicks_.fetch_sub(served) - served;
+        if (left == 0) break;
+        served = left;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--passes_ == 0 && closed_) idle_.Set();
+  }
+  // From here no pass starts; returns once none runs. Not from a pass.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!closed_) {
+        closed_ = true;
+        if (passes_ == 0) idle_.Set();
+      }
+    }
+    idle_.Wait();
+  }
+
+ private:
+  const std::function<void()> pass_;
+  std::atomic<int> kicks_{0};
+  std::mutex mu_;
+  bool closed_ = false;  // guarded by mu_
+  int passes_ = 0;       // guarded by mu_: kicks inside Kick
+  base::Event idle_;     // set once closed with no kick inside
+};
 
 // Shortest text that reads back as the same double; non-finite values as 0.
 std::string FormatFloat(double v);

@@ -53,18 +53,37 @@ std::unique_ptr<OptionChannel> NewOptionChannel(const base::ContextPtr& ctx, Cha
   c->current_ = current ? std::move(current) : [] { return DefaultOptions(); };
   c->enabled_ = enabled ? std::move(enabled) : [] { return true; };
   c->request_scale_ = wait_unit;
-  OptionChannel* raw = c.get();
-  c->applier_ = std::thread([raw] { raw->ApplyTask(); });
-  c->reader_ = std::thread([raw] { raw->ReaderTask(); });
+  c->Start();
   return c;
+}
+
+void OptionChannel::Start() {
+  gate_ = std::make_shared<internal::passGate>([this] { Sort(); });
+  auto gate = gate_;
+  wrapped_.Incoming().SetReadyHook([gate] { gate->Kick(); });
+  in_.SetPopHook([gate](const base::SecretBytes&) { gate->Kick(); });
+  cancelHook_ = ctx_->OnCancel([gate] { gate->Kick(); });
+  hooked_ = true;
+  gate->Kick();
 }
 
 OptionChannel::~OptionChannel() { Close(); }
 
 void OptionChannel::Close() {
   if (cancel_) cancel_();
-  if (reader_.joinable()) reader_.join();
-  if (applier_.joinable()) applier_.join();
+  if (gate_) gate_->Close();
+  if (hooked_) {
+    hooked_ = false;
+    ctx_->RemoveOnCancel(cancelHook_);
+    wrapped_.Incoming().SetReadyHook(nullptr);
+  }
+  std::thread applier;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    applier = std::move(applier_);
+  }
+  if (applier.joinable()) applier.join();
 }
 
 std::optional<Options> OptionChannel::VideoConfiguration() {
@@ -72,15 +91,49 @@ std::optional<Options> OptionChannel::VideoConfiguration() {
   return current_();
 }
 
-void OptionChannel::ReaderTask() {
+void OptionChannel::End() {
+  ended_ = true;
+  held_.reset();
+  cancel_();
+  in_.Close();
+  done_.Set();
+}
+
+bool OptionChannel::Apply(optionMessage m) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_) return false;
+    if (!applier_.joinable()) applier_ = std::thread([this] { ApplyTask(); });
+  }
+  return !applyQueue_.TryPush(std::move(m));
+}
+
+void OptionChannel::Sort() {
   const bool provider = static_cast<bool>(apply_);
-  for (;;) {
-    auto got = wrapped_.Incoming().Pop(*ctx_);
-    if (!got.ok()) break;
+  while (!ended_) {
+    if (held_) {
+      // A refused TryPush would drop the message, so room is looked at first:
+      // only the consumer takes from our queue, so room seen stays room.
+      if (in_.Size() >= in_.Capacity()) return;  // the consumer's take kicks again
+      base::Error pushed = in_.TryPush(std::move(*held_));
+      held_.reset();
+      if (pushed) return End();
+    }
+    if (ctx_->IsDone()) return End();
+    std::optional<base::SecretBytes> got = wrapped_.Incoming().TryPop();
+    if (!got) {
+      if (wrapped_.Incoming().IsClosed()) {
+        // A message may have come just before the close.
+        got = wrapped_.Incoming().TryPop();
+        if (!got) return End();
+      } else {
+        return;  // the next message kicks again
+      }
+    }
     base::SecretBytes m = std::move(*got);
     base::ByteView v = m.view();
     if (HasTag(v, kHDR)) {
-      if (!provider || v.size() != 5 || v[4] > 1 || !enabled_()) break;
+      if (!provider || v.size() != 5 || v[4] > 1 || !enabled_()) return End();
       peerHDR_.store(v[4] == 1);
       if (v[4] == 0) {
         Options cur = current_();
@@ -93,9 +146,9 @@ void OptionChannel::ReaderTask() {
     }
     if (HasTag(v, kRequest) || HasTag(v, kReply)) {
       auto msg = ParseOptionMessage(v.subspan(4));
-      if (!msg.ok()) break;
+      if (!msg.ok()) return End();
       if (HasTag(v, kReply)) {
-        if (provider) break;
+        if (provider) return End();
         std::shared_ptr<base::Queue<optionMessage>> q;
         {
           std::lock_guard<std::mutex> lock(mu_);
@@ -105,14 +158,11 @@ void OptionChannel::ReaderTask() {
         if (q) q->TryPush(std::move(*msg)).IgnoreError();
         continue;
       }
-      if (!provider || ctx_->IsDone() || applyQueue_.TryPush(std::move(*msg))) break;
+      if (!provider || ctx_->IsDone() || !Apply(std::move(*msg))) return End();
       continue;
     }
-    if (in_.Push(*ctx_, std::move(m))) break;
+    held_ = std::move(m);
   }
-  cancel_();
-  in_.Close();
-  done_.Set();
 }
 
 void OptionChannel::ApplyTask() {

@@ -3,6 +3,15 @@
 // stream, and passes every other message on through its own queue.
 //
 // The providing side passes an apply function; the viewing side passes none.
+//
+// Threads: the channel has no reader of its own. Messages are sorted on the
+// thread that fills the wrapped channel's queue (from its ready hook), and
+// again on the consumer's thread when it takes from a full queue of ours, one
+// at a time and in order either way; a message that finds our queue full
+// stays held, and so does everything behind it in the wrapped channel, until
+// the consumer makes room. The provider's requests are applied and answered
+// on a thread of their own, started by the first request, since applying
+// and sending may wait.
 #ifndef KESTRY_INTERNAL_SCREENVIDEO_OPTION_CHANNEL_H_
 #define KESTRY_INTERNAL_SCREENVIDEO_OPTION_CHANNEL_H_
 
@@ -10,8 +19,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "internal/screenvideo/internal.h"
 #include "internal/screenvideo/screenvideo.h"
 
 namespace kestry::screenvideo {
@@ -41,13 +52,20 @@ class OptionChannel final : public Channel,
   base::Error Send(const base::Context& ctx, base::ByteView m) override {
     return wrapped_.Send(ctx, m);
   }
+  // Sends go straight to the wrapped channel, so its room is ours.
+  base::Error TrySend(base::ByteView m) override { return wrapped_.TrySend(m); }
+  void SetWritableHook(std::function<void()> hook) override {
+    wrapped_.SetWritableHook(std::move(hook));
+  }
+  // Set when the channel has ended (its queue closed).
+  const base::Event& Done() const override { return done_; }
   // Viewer side: asks the provider for `o` and waits for its reply.
   base::Error Request(const Options& o);
   base::Error SetLocalHDR(bool ready);
   bool HDRReady() override { return localHDR_.load() && peerHDR_.load(); }
   bool HDRReceiveReady() override { return hdrReceiveAllowed_.load(); }
   std::optional<Options> VideoConfiguration() override;
-  // Cancels and waits for the reader and then the apply task.
+  // Cancels, waits for a sorting pass in progress and then the apply task.
   void Close();
 
  private:
@@ -55,9 +73,23 @@ class OptionChannel final : public Channel,
                                                          ApplyFunc, std::function<Options()>,
                                                          std::function<bool()>, Duration);
   OptionChannel(Channel& wrapped) : wrapped_(wrapped) {}
-  void ReaderTask();
+  // Installs the hooks and sorts what is already queued.
+  void Start();
+  // One sorting pass: takes what can be passed on now.
+  void Sort();
+  // Ends the channel: our queue closed, done set.
+  void End();
+  // Hands a request to the apply task, starting it the first time.
+  bool Apply(optionMessage m);
   void ApplyTask();
 
+  std::shared_ptr<internal::passGate> gate_;
+  uint64_t cancelHook_ = 0;
+  bool hooked_ = false;  // the owner's: set by Start, cleared by Close
+  // Sort's own state (one pass at a time): the message that found our queue
+  // full, and whether the channel has ended.
+  std::optional<base::SecretBytes> held_;
+  bool ended_ = false;
   std::atomic<bool> hdrReceiveAllowed_{false};
   base::Queue<optionMessage> applyQueue_{1};
   base::Event applyDone_;
@@ -76,10 +108,11 @@ class OptionChannel final : public Channel,
   std::atomic<bool> localHDR_{false};
   std::atomic<bool> peerHDR_{false};
   Duration request_scale_ = std::chrono::seconds(1);  // multiplies the waits (tests)
-  std::thread reader_, applier_;
+  std::thread applier_;                               // guarded by mu_ until Close
+  bool closing_ = false;                              // guarded by mu_
 };
 
-// Makes the channel and starts its two tasks; cannot fail. `wait_unit` is
+// Makes the channel and starts sorting; cannot fail. `wait_unit` is
 // one second in the product; tests shrink it to scale the 1/3/8 s waits.
 std::unique_ptr<OptionChannel> NewOptionChannel(const base::ContextPtr& ctx, Channel& channel,
                                                 OptionChannel::ApplyFunc apply,

@@ -93,6 +93,26 @@ TEST(OptionChannelTest, VideoMessagesPassThroughInOrder) {
   EXPECT_EQ(got, (std::vector<std::string>{"OVF2xxxx", "OSS1", "ab"}));
 }
 
+// More messages than the channel's queue holds, none taken yet: the one
+// that found the queue full and those behind it wait in the wrapped channel
+// and come out whole, in order, once the consumer takes.
+TEST(OptionChannelTest, FullQueueHoldsMessagesWhole) {
+  Pair p;
+  p.Start();
+  auto bg = base::Background();
+  const size_t n = p.viewer->Incoming().Capacity() + 12;
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_FALSE(p.pch->Send(*bg, base::AsBytes("OVF2 message " + std::to_string(i))));
+  }
+  EXPECT_EQ(p.viewer->Incoming().Size(), p.viewer->Incoming().Capacity());
+  for (size_t i = 0; i < n; ++i) {
+    auto m = p.viewer->Incoming().Pop(*bg);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(base::AsText(m->view()), "OVF2 message " + std::to_string(i));
+  }
+  EXPECT_EQ(p.viewer->Incoming().Size(), 0u);
+}
+
 TEST(OptionChannelTest, ProviderRepliesAndReaderFaults) {
   struct Case {
     std::string message;

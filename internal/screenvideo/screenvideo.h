@@ -22,6 +22,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/message_pipe.h"
 #include "internal/base/sync.h"
 #include "internal/payload/message_channel.h"
 
@@ -41,6 +42,8 @@ inline const base::Error errNoGPUFrame = base::Error::New("SCREEN_GPU_IDLE");
 // report the same value.
 inline const base::Error ErrSourceInvalid = base::Error::New("SCREEN_SOURCE_INVALID");
 inline const base::Error ErrHDRReceiverUnsupported = base::Error::New("HDR_RECEIVER_UNSUPPORTED");
+// A TrySend that found no room now; never on the wire or shown to a person.
+inline const base::Error ErrWouldBlock = base::Error::New("SCREEN_VIDEO_WOULD_BLOCK");
 
 // Largest frame on the wire: a 3840 x 2160 RGBA picture.
 inline constexpr int64_t MaxBytes = 33177600;
@@ -184,12 +187,23 @@ std::string marshalWireStats(const Stats& s);
 
 // ---- Channel -----------------------------------------------------------------
 
-// What the session needs of its transport: whole messages in order.
-class Channel {
+// What the session needs of its transport: whole messages in order, on the
+// one message-pipe interface every layer speaks. The session itself takes
+// from Incoming (from its ready hook, see viewer.cpp) and sends with Send.
+// A layer that only takes and sends messages (a test double, the remote
+// session's mux) gives those two and keeps the defaults of the rest.
+class Channel : public base::MessagePipe<base::SecretBytes> {
  public:
-  virtual ~Channel() = default;
-  virtual base::Queue<base::SecretBytes>& Incoming() = 0;
-  virtual base::Error Send(const base::Context& ctx, base::ByteView message) = 0;
+  // Default: no way to tell whether a send would wait, so nothing is sent and
+  // ErrWouldBlock says so; the writable hook then fires only at the end.
+  base::Error TrySend(base::ByteView) override { return ErrWouldBlock; }
+  // Default: keeps the hook and never calls it.
+  void SetWritableHook(std::function<void()>) override {}
+  // Default: never set; the end shows as the closing of Incoming.
+  const base::Event& Done() const override { return never_; }
+
+ private:
+  base::Event never_;
 };
 
 // Optional capabilities a channel may also implement; the session looks for
@@ -222,6 +236,8 @@ class HDRReceiveReadySource {
 };
 
 // A payload message channel seen as a video Channel (it is not closed).
+// Only until payload::MessageChannel is a base::MessagePipe itself; then
+// this adapter goes and the channel is passed as it is.
 class MessageChannelAdapter final : public Channel {
  public:
   explicit MessageChannelAdapter(payload::MessageChannel& ch) : ch_(ch) {}

@@ -2,9 +2,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <tuple>
 
 #include "internal/screenvideo/checks.h"
@@ -69,52 +69,25 @@ constexpr size_t handoffCapacity = maxFlight + 8;
 // frame alone always fits.
 constexpr size_t handoffBytes = 2 * static_cast<size_t>(MaxBytes);
 
-// The bytes of the frames the receiver holds, and the receiver's wait for
-// room for the next. Ready (for WaitAny) when the frame it waits for fits.
-class frameBytes final : public base::Waitable {
+// The bytes of the frames the receiver holds. A frame that does not fit
+// waits for a release, which kicks the receiver again.
+class frameBytes {
  public:
-  // Waits until `n` more bytes fit, or nothing is held, and holds them.
-  base::Error take(const base::Context& ctx, size_t n) {
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        wanted_ = n;
-        if (fits()) {
-          held_ += n;
-          wanted_ = 0;
-          return base::Error();
-        }
-      }
-      if (base::ContextDone(ctx).IsSet()) return base::ContextErr(ctx);
-      base::WaitAny({&base::ContextDone(ctx), this});
-    }
+  // Holds `n` more bytes if they fit, or if nothing is held.
+  bool tryTake(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (held_ != 0 && held_ + n > handoffBytes) return false;
+    held_ += n;
+    return true;
   }
   void release(size_t n) {
     std::lock_guard<std::mutex> lock(mu_);
     held_ -= std::min(held_, n);
-    notifiers_.NotifyAll();
-  }
-
-  bool Ready() const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return fits();
-  }
-  void AddNotifier(const std::shared_ptr<base::Notifier>& n) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    notifiers_.Add(n);
-  }
-  void RemoveNotifier(const base::Notifier* n) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    notifiers_.Remove(n);
   }
 
  private:
-  bool fits() const { return held_ == 0 || held_ + wanted_ <= handoffBytes; }
-
-  mutable std::mutex mu_;
-  size_t held_ = 0;    // guarded by mu_
-  size_t wanted_ = 0;  // guarded by mu_
-  mutable base::NotifierList notifiers_;
+  std::mutex mu_;
+  size_t held_ = 0;  // guarded by mu_
 };
 
 // The receive side of the viewer: takes every message off the channel as it
@@ -122,24 +95,42 @@ class frameBytes final : public base::Waitable {
 // frame (a 1080p raw picture is about a thousand chunks) never waits in the
 // transport's queues, which pause the whole connection once full, while an
 // earlier frame is checked or in the consumer's hands.
+//
+// Threads: it has none. Messages are taken and reassembled on the thread
+// that fills the channel's queue (its ready hook), and again on the
+// consumer's thread when the consumer makes room (a release or a take from
+// the hand-off), one pass at a time and in order. A message that cannot go
+// on yet (its frame does not fit, or the hand-off is full) stays held, and
+// the channel's queue behind it fills and holds the transport. The silence
+// that ends the session is timed by the consumer's wait on the hand-off.
 class frameReceiver {
  public:
-  frameReceiver(const base::ContextPtr& ctx, Channel& ch, const Timings& t)
-      : ch_(ch), t_(t), handoff_(handoffCapacity) {
-    std::tie(ctx_, cancel_) = base::WithCancel(ctx);
-    lastAck_ = base::Clock::now();
-    thread_ = std::thread([this] {
-      base::Error err = loop();
-      handoff_.Push(*ctx_, Received{std::nullopt, std::nullopt, err}).IgnoreError();
-    });
+  frameReceiver(Channel& ch, const Timings& t) : ch_(ch), t_(t), handoff_(handoffCapacity) {
+    lastMessage_ = lastAck_ = base::Clock::now();
+    gate_ = std::make_shared<internal::passGate>([this] { pass(); });
+    auto gate = gate_;
+    ch_.Incoming().SetReadyHook([gate] { gate->Kick(); });
+    handoff_.SetPopHook([gate](const Received&) { gate->Kick(); });
+    gate->Kick();
   }
   ~frameReceiver() {
-    cancel_();
+    gate_->Close();
+    ch_.Incoming().SetReadyHook(nullptr);
     handoff_.Close();
-    thread_.join();
   }
 
   base::Queue<Received>& handoff() { return handoff_; }
+
+  // When the silence that ends the session runs out if nothing comes: the
+  // wait of the last frame's codec from the later of the last message and
+  // the last acknowledgement.
+  base::TimePoint deadline() {
+    std::lock_guard<std::mutex> lock(mu_);
+    Duration wait = lastCodec_ < 0                         ? t_.first_frame_wait
+                    : (lastCodec_ >= 1 && lastCodec_ <= 3) ? t_.motion_wait
+                                                           : t_.still_wait;
+    return std::max(lastMessage_, lastAck_) + t_.Scaled(wait);
+  }
 
   // The consumer is about to acknowledge a frame of `size` bytes: from here
   // the provider may have the next frame in flight, and the frame's bytes
@@ -147,131 +138,181 @@ class frameReceiver {
   void acknowledging(size_t size) {
     unacknowledged_.fetch_sub(1);
     bytes_.release(size);
+    gate_->Kick();
+  }
+
+  // The consumer is done with a frame's bytes: the buffer takes the next
+  // frame, so that a large frame costs no fresh mapping of its size (and its
+  // page faults) each time. One is kept.
+  void recycle(base::Bytes buffer) {
+    buffer.clear();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
   }
 
   // The consumer acknowledged a frame: the provider may send again, so the
   // silence that ends the session is counted from here.
   void acknowledged() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      lastAck_ = base::Clock::now();
-    }
-    undelivered_.fetch_sub(1);
+    std::lock_guard<std::mutex> lock(mu_);
+    lastAck_ = base::Clock::now();
   }
 
  private:
-  // The next message. Its wait runs from the later of the previous message
-  // and the last acknowledgement, and not at all while handed-off frames are
-  // unacknowledged: a provider at its flight limit waits for those.
-  base::Result<base::SecretBytes> next(base::TimePoint since, Duration wait) {
-    for (;;) {
-      base::TimePoint from = since;
-      if (undelivered_.load() > 0) {
-        from = base::Clock::now();
-      } else {
+  // Hands on what waits, oldest first; false while some must wait for
+  // room (a take from the hand-off kicks again). One producer, so room seen
+  // stays room.
+  bool handOff() {
+    while (!waiting_.empty()) {
+      if (handoff_.Size() >= handoff_.Capacity()) return false;
+      base::Error err = handoff_.TryPush(std::move(waiting_.front()));
+      waiting_.pop_front();
+      if (err) {  // closed: the consumer has gone
+        waiting_.clear();
+        ended_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // One pass: takes and reassembles what can go on now.
+  void pass() {
+    while (!ended_) {
+      if (!handOff()) return;
+      if (finished_) {
+        ended_ = true;
+        handoff_.Close();
+        return;
+      }
+      std::optional<base::SecretBytes> m = std::move(held_);
+      held_.reset();
+      if (!m) {
+        m = ch_.Incoming().TryPop();
+        if (!m) {
+          if (!ch_.Incoming().IsClosed()) return;  // the next message kicks again
+          m = ch_.Incoming().TryPop();             // one may have come before the close
+          if (!m) {
+            finish(ErrPeerClosed);
+            continue;
+          }
+        }
         std::lock_guard<std::mutex> lock(mu_);
-        from = std::max(from, lastAck_);
+        lastMessage_ = base::Clock::now();
       }
-      base::TimePoint deadline = from + t_.Scaled(wait);
-      auto got = recv(*ctx_, ch_, deadline);
-      if (got.ok() || !Is(got.error(), base::ErrDeadlineExceeded) || ctx_->IsDone()) return got;
-      std::lock_guard<std::mutex> lock(mu_);
-      if (undelivered_.load() == 0 && lastAck_ + t_.Scaled(wait) <= base::Clock::now()) {
-        return got;
-      }
+      if (base::Error err = take(*m)) finish(err);
+      if (held_) return;  // its frame does not fit yet: a release kicks again
     }
   }
 
-  base::Error loop() {
-    uint32_t expected = 1;
-    int lastCodec = -1;
-    Frame cur;
-    uint32_t total = 0;
-    bool assembling = false;
-    base::TimePoint since = base::Clock::now();
-    for (;;) {
-      Duration wait = lastCodec < 0                        ? t_.first_frame_wait
-                      : (lastCodec >= 1 && lastCodec <= 3) ? t_.motion_wait
-                                                           : t_.still_wait;
-      auto got = next(since, wait);
-      if (!got.ok()) return got.error();
-      since = base::Clock::now();
-      base::ByteView m = got->view();
-      if (m.size() == 4 && HasTag(m, TagIdle)) {
-        if (assembling) return ErrProtocol;
-        continue;
-      }
-      if (HasTag(m, TagStats)) {
-        if (assembling) return ErrProtocol;
-        auto s = ParseStatsMessage(m);
-        if (!s.ok()) return s.error();
-        s->SampledAt = UnixMillis();
-        KESTRY_RETURN_IF_ERROR(handoff_.Push(*ctx_, Received{std::nullopt, std::move(*s), {}}));
-        continue;
-      }
-      if (m.size() < ChunkHeaderBytes + 1 || m.size() > ChunkHeaderBytes + ChunkBytes ||
-          !HasTag(m, TagFrame)) {
-        return ErrProtocol;
-      }
-      uint32_t seq = ReadU32(m, 4);
-      int64_t w = ReadU16(m, 8), h = ReadU16(m, 10);
-      uint8_t codec = m[12], flags = m[13];
-      uint32_t chunk_total = ReadU32(m, 16), offset = ReadU32(m, 20);
-      int64_t chunk_len = static_cast<int64_t>(m.size() - ChunkHeaderBytes);
-      if (seq != expected || codec > 5 || flags > 1 || m[14] != 0 || m[15] != 0) {
-        return ErrProtocol;
-      }
-      if (w == 0 || h == 0 || w > MaxSide || h > MaxSide || w * h > MaxPixels) return ErrProtocol;
-      if (chunk_total == 0 || chunk_total > MaxBytes) return ErrProtocol;
-      int64_t received = assembling ? static_cast<int64_t>(cur.Data.size()) : 0;
-      if (offset != received || int64_t{offset} + chunk_len > int64_t{chunk_total}) {
-        return ErrProtocol;
-      }
-      if (!assembling) {
-        // The provider may have only so many frames unacknowledged; one more
-        // is a provider that ignores its acknowledgements.
-        if (unacknowledged_.load() >= maxFlight) return ErrProtocol;
-        KESTRY_RETURN_IF_ERROR(bytes_.take(*ctx_, chunk_total));
-        cur = Frame();
-        cur.Data.reserve(chunk_total);
-        cur.Width = w;
-        cur.Height = h;
-        cur.Codec = codec;
-        cur.Key = flags == 1;
-        cur.Sequence = expected;
-        total = chunk_total;
-        assembling = true;
-      } else if (chunk_total != total || w != cur.Width || h != cur.Height || codec != cur.Codec ||
-                 (flags == 1) != cur.Key) {
-        return ErrProtocol;
-      }
-      cur.Data.insert(cur.Data.end(), m.begin() + ChunkHeaderBytes, m.end());
-      if (cur.Data.size() < total) continue;
+  // Ends receiving with `err`, handed on after what waits before it.
+  void finish(base::Error err) {
+    finished_ = true;
+    held_.reset();
+    waiting_.push_back(Received{std::nullopt, std::nullopt, std::move(err)});
+  }
 
-      assembling = false;
-      lastCodec = cur.Codec;
-      undelivered_.fetch_add(1);
-      unacknowledged_.fetch_add(1);
-      KESTRY_RETURN_IF_ERROR(handoff_.Push(*ctx_, Received{std::move(cur), std::nullopt, {}}));
-      cur = Frame();
-      // The acknowledgement of this frame is the last one the sequence allows.
-      if (expected == UINT32_MAX) return ErrProtocol;
-      ++expected;
+  // Takes one message: what it completes goes to waiting_; a first chunk
+  // whose frame does not fit yet stays in held_.
+  base::Error take(base::SecretBytes& msg) {
+    base::ByteView m = msg.view();
+    if (m.size() == 4) {
+      if (HasTag(m, TagStop)) return ErrStopped;
+      if (HasTag(m, TagFailed)) return ErrPeerFailed;
     }
+    if (m.size() == 4 && HasTag(m, TagIdle)) {
+      if (assembling_) return ErrProtocol;
+      return base::Error();
+    }
+    if (HasTag(m, TagStats)) {
+      if (assembling_) return ErrProtocol;
+      auto s = ParseStatsMessage(m);
+      if (!s.ok()) return s.error();
+      s->SampledAt = UnixMillis();
+      waiting_.push_back(Received{std::nullopt, std::move(*s), {}});
+      return base::Error();
+    }
+    if (m.size() < ChunkHeaderBytes + 1 || m.size() > ChunkHeaderBytes + ChunkBytes ||
+        !HasTag(m, TagFrame)) {
+      return ErrProtocol;
+    }
+    uint32_t seq = ReadU32(m, 4);
+    int64_t w = ReadU16(m, 8), h = ReadU16(m, 10);
+    uint8_t codec = m[12], flags = m[13];
+    uint32_t chunk_total = ReadU32(m, 16), offset = ReadU32(m, 20);
+    int64_t chunk_len = static_cast<int64_t>(m.size() - ChunkHeaderBytes);
+    if (seq != expected_ || codec > 5 || flags > 1 || m[14] != 0 || m[15] != 0) {
+      return ErrProtocol;
+    }
+    if (w == 0 || h == 0 || w > MaxSide || h > MaxSide || w * h > MaxPixels) return ErrProtocol;
+    if (chunk_total == 0 || chunk_total > MaxBytes) return ErrProtocol;
+    int64_t received = assembling_ ? static_cast<int64_t>(cur_.Data.size()) : 0;
+    if (offset != received || int64_t{offset} + chunk_len > int64_t{chunk_total}) {
+      return ErrProtocol;
+    }
+    if (!assembling_) {
+      // The provider may have only so many frames unacknowledged; one more
+      // is a provider that ignores its acknowledgements.
+      if (unacknowledged_.load() >= maxFlight) return ErrProtocol;
+      if (!bytes_.tryTake(chunk_total)) {
+        held_ = std::move(msg);  // a release kicks again
+        return base::Error();
+      }
+      cur_ = Frame();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (spare_.capacity() >= chunk_total) cur_.Data = std::move(spare_);
+        spare_ = base::Bytes();
+      }
+      cur_.Data.reserve(chunk_total);
+      cur_.Width = w;
+      cur_.Height = h;
+      cur_.Codec = codec;
+      cur_.Key = flags == 1;
+      cur_.Sequence = expected_;
+      total_ = chunk_total;
+      assembling_ = true;
+    } else if (chunk_total != total_ || w != cur_.Width || h != cur_.Height ||
+               codec != cur_.Codec || (flags == 1) != cur_.Key) {
+      return ErrProtocol;
+    }
+    cur_.Data.insert(cur_.Data.end(), m.begin() + ChunkHeaderBytes, m.end());
+    if (cur_.Data.size() < total_) return base::Error();
+
+    assembling_ = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lastCodec_ = cur_.Codec;
+    }
+    unacknowledged_.fetch_add(1);
+    waiting_.push_back(Received{std::move(cur_), std::nullopt, {}});
+    cur_ = Frame();
+    // The acknowledgement of this frame is the last one the sequence allows.
+    if (expected_ == UINT32_MAX) return ErrProtocol;
+    ++expected_;
+    return base::Error();
   }
 
   Channel& ch_;
   Timings t_;
-  base::ContextPtr ctx_;
-  base::CancelFunc cancel_;
   base::Queue<Received> handoff_;
-  std::atomic<int> undelivered_{0};
+  std::shared_ptr<internal::passGate> gate_;
   // Frames handed off whose acknowledgement has not begun.
   std::atomic<int> unacknowledged_{0};
   frameBytes bytes_;
   std::mutex mu_;
-  base::TimePoint lastAck_;  // guarded by mu_
-  std::thread thread_;
+  base::TimePoint lastMessage_;  // guarded by mu_
+  base::TimePoint lastAck_;      // guarded by mu_
+  int lastCodec_ = -1;           // guarded by mu_
+  base::Bytes spare_;            // guarded by mu_: empty, kept for its capacity
+  // The passes' own (one pass at a time).
+  uint32_t expected_ = 1;
+  Frame cur_;
+  uint32_t total_ = 0;
+  bool assembling_ = false;
+  std::optional<base::SecretBytes> held_;
+  std::deque<Received> waiting_;
+  bool finished_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -280,18 +321,24 @@ class frameReceiver {
 // the frames came, while the receiver keeps the channel drained.
 base::Error viewWithStats(const base::ContextPtr& ctx, Channel& ch, const FrameFunc& frame,
                           const StatsFunc& stats, const Timings& t) {
-  frameReceiver receiver(ctx, ch, t);
+  frameReceiver receiver(ch, t);
   PreviousFrame prev;
   for (;;) {
     if (ctx->IsDone()) return base::ContextErr(*ctx);
-    auto item = receiver.handoff().Pop(*ctx);
-    if (!item.ok()) return item.error();
-    if (item->stats) {
-      if (stats) stats(*item->stats);
+    auto got = receiver.handoff().PopUntil(*ctx, receiver.deadline());
+    if (!got.ok()) return got.error();
+    if (!got->has_value()) {
+      // Silence only if nothing came while this wait ran.
+      if (receiver.deadline() <= base::Clock::now()) return base::ErrDeadlineExceeded;
       continue;
     }
-    if (!item->frame) return item->err;
-    Frame& cur = *item->frame;
+    Received& item = **got;
+    if (item.stats) {
+      if (stats) stats(*item.stats);
+      continue;
+    }
+    if (!item.frame) return item.err;
+    Frame& cur = *item.frame;
     KESTRY_RETURN_IF_ERROR(CheckFrame(cur, prev, ch));
     prev.Width = cur.Width;
     prev.Height = cur.Height;
@@ -299,6 +346,7 @@ base::Error viewWithStats(const base::ContextPtr& ctx, Channel& ch, const FrameF
     const size_t held = cur.Data.size();
     if (frame) frame(cur);
     base::Bytes ack = AckMessage(cur.Sequence);
+    receiver.recycle(std::move(cur.Data));
     receiver.acknowledging(held);
     KESTRY_RETURN_IF_ERROR(sendControl(ctx, ch, ack, t));
     receiver.acknowledged();
