@@ -255,8 +255,22 @@ bool ValidFeatureRequest(const protocol::featurecap::Request& request);
 // Feature families' state, in their own private headers.
 struct DiagnosticStream;
 struct DiagnosticFeeds;
-struct CollabFeeds;
 struct CursorFeed;
+// A feature family and the base of its per-record state (family.h).
+class Family;
+struct FamilyState;
+namespace bundle {
+class BundleFamily;
+}
+namespace collab {
+class CollabFamily;
+}
+namespace cursor {
+class CursorFamily;
+}
+namespace diagnostics {
+class DiagnosticsFamily;
+}
 
 class Session {
  public:
@@ -319,7 +333,7 @@ class Session {
   base::Queue<BundleEvent>& Bundles();
   // ---- end diagnostic bundle ----
 
-  // ---- Collaboration streams (session_collab.cpp) ----
+  // ---- Collaboration streams (collab/collab.cpp) ----
   base::Result<base::Bytes> RequestDocument();
   base::Result<base::Bytes> RequestWhiteboard();
   base::Result<base::Bytes> RequestAnnotation(base::ByteView surface_id,
@@ -361,6 +375,13 @@ class Session {
                                                                 ClaimKeyingFunc claim,
                                                                 std::string_view role,
                                                                 Options options);
+  // The feature families reach the tables and the send paths under the
+  // session's lock rules.
+  friend class Family;
+  friend class bundle::BundleFamily;
+  friend class collab::CollabFamily;
+  friend class cursor::CursorFamily;
+  friend class diagnostics::DiagnosticsFamily;
 
   using Time = std::chrono::steady_clock::time_point;
   struct Pending {
@@ -375,7 +396,6 @@ class Session {
   // Per-feature stream state and session state, each defined in its
   // family's own header; a record holds at most one family's state.
   struct BundleStream;
-  struct CollabStream;
   struct CursorLane;
   struct PreparedBundle;
   struct BundleFamily;
@@ -410,7 +430,9 @@ class Session {
     // Per-feature state, defined in the feature's own file.
     std::shared_ptr<DiagnosticStream> diagnostic;
     std::shared_ptr<BundleStream> bundle;
-    std::shared_ptr<CollabStream> collab;
+    // The state of the family of the record's feature, where the family
+    // keeps it here.
+    std::shared_ptr<FamilyState> state;
     std::shared_ptr<CursorLane> lane;
   };
   struct SeenEntry {
@@ -422,6 +444,11 @@ class Session {
   using CloseList = std::vector<std::shared_ptr<StreamLink>>;
 
   explicit Session(Options options);
+
+  // The family that carries `feature`; null for messages (the session's
+  // own) and for features this system does not carry. The table is made
+  // with the session and never changes, so it is read without a lock.
+  Family* familyFor(protocol::featurecap::Feature feature) const;
 
   bool available() const;
   void fail(const base::Error& err);
@@ -554,11 +581,9 @@ class Session {
   // ---- Feature hooks, all with `mu_` held unless noted ----
   // Builds the feature-specific half of a new stream record.
   base::Error buildBundleStreamLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  base::Error buildCollabStreamLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
   base::Error buildCursorLaneLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
   // Releases a closing stream's feature state and its waiting events.
   void closeBundleLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  void closeCollabLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
   void closeCursorLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
   // Run by the housekeeping tick.
   void tickBundleLocked(Time now, CloseList& closes) REQUIRES(mu_);
@@ -590,38 +615,6 @@ class Session {
   // Closes a bundle stream after a failed chunk send; without `mu_`.
   base::Error closeBundleStream(const std::shared_ptr<Stream>& stream);
   // ---- end bundle private ----
-  // ---- collab private (session_collab.cpp) ----
-  // The stream `stream_id` names if this side can send `feature` on it now
-  // (sendStream with this side's sender of `feature`); ErrState otherwise.
-  base::Result<std::shared_ptr<Stream>> collabSendStream(base::ByteView stream_id,
-                                                         protocol::featurecap::Feature feature);
-  // The send path of one collaboration frame of exactly `amount` bytes:
-  // reserve, wait for `rate` and the session limiter, seal, mirror into the
-  // local replica, guarded send. Failures before `seal` leave the session
-  // running; from `seal` on they fail it.
-  base::Error sendCollabFrame(const std::shared_ptr<Stream>& stream, int64_t amount,
-                              base::TokenBucket& rate,
-                              const std::function<base::Result<base::Bytes>()>& seal,
-                              const std::function<base::Error(base::ByteView)>& mirror);
-  // The public sends' work once the stream is found: the snapshot-first
-  // rule, then the caller's operation.
-  base::Error sendDocumentEdit(const std::shared_ptr<Stream>& stream,
-                               protocol::document::Operation op);
-  base::Error sendWhiteboardEdit(const std::shared_ptr<Stream>& stream,
-                                 protocol::whiteboard::Operation op);
-  base::Error sendDocumentOperation(const std::shared_ptr<Stream>& stream,
-                                    protocol::document::Operation op);
-  base::Error sendWhiteboardOperation(const std::shared_ptr<Stream>& stream,
-                                      protocol::whiteboard::Operation op);
-  base::Error sendAnnotationEvent(const std::shared_ptr<Stream>& stream,
-                                  protocol::annotation::Event event);
-  // Queues a playback event, dropping the oldest waiting one when the
-  // queue is full; never waits for the consumer.
-  base::Error publishPlayback(const std::shared_ptr<Stream>& stream, PlaybackEvent event,
-                              bool* quiet);
-  // Run by the housekeeping tick: closes playback streams idle too long.
-  void tickCollabLocked(Time now, CloseList& closes) REQUIRES(mu_);
-  // ---- end collab private ----
   // ---- cursor private (session_cursor.cpp) ----
   // Creates and registers a lane (both sides).
   base::Result<std::shared_ptr<Stream>> newCursorLocked(base::ByteView id,
@@ -709,7 +702,9 @@ class Session {
   // `mu_`, as the table they are checked against.
   std::unique_ptr<DiagnosticFeeds> diagnostics_;
   std::unique_ptr<BundleFamily> bundles_;
-  std::unique_ptr<CollabFeeds> collab_;
+  // Every family, in registration order, and the same keyed by feature.
+  std::vector<std::unique_ptr<Family>> families_;
+  std::map<protocol::featurecap::Feature, Family*> by_feature_;
   std::unique_ptr<CursorFeed> cursors_;
   base::TokenBucket send_rate_;
   base::TokenBucket receive_rate_;

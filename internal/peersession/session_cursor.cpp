@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/crypto.h"
+#include "internal/peersession/family.h"
 #include "internal/peersession/session.h"
 #include "internal/peersession/session_internal.h"
 #include "internal/protocol/peerdatagram/peerdatagram.h"
@@ -463,5 +464,53 @@ void CursorFeed::Close() {
 }
 
 base::Queue<CursorEvent>& Session::Cursors() { return cursors_->samples; }
+
+// ---- The family's hooks ----
+
+namespace cursor {
+
+namespace {
+
+bool ValidCursor(const fc::Request& r) {
+  return protocol::sharedcursor::UnmarshalSurfaceDescriptor(r.ResourceDescriptor).ok();
+}
+
+}  // namespace
+
+base::Error CursorFamily::BuildStreamLocked(const StreamPtr&) {
+  // Lanes are made by their own records, never as streams.
+  return ErrState;
+}
+
+void CursorFamily::StreamClosingLocked(const StreamPtr& stream, CloseList&) {
+  s_.mu_.AssertHeld();
+  if (stream->lane) s_.closeCursorLocked(stream);
+}
+
+bool CursorFamily::IdleLocked(const Stream& stream) {
+  s_.mu_.AssertHeld();
+  return stream.lane && s_.laneIdleLocked(stream);
+}
+
+bool CursorFamily::SendRetiredLocked(const Stream& stream, Time now) {
+  s_.mu_.AssertHeld();
+  if (stream.lane) return stream.lane->channel && stream.lane->channel->Closing();
+  return Family::SendRetiredLocked(stream, now);
+}
+
+void CursorFamily::Cleanup() { s_.cursors_->Close(); }
+
+FamilyRegistration CursorFamily::Registration() {
+  FamilyRegistration r;
+  FeatureRule rule{fc::CollabSharedCursor, 65536, 60000, true, &ValidCursor};
+  rule.lanes = true;
+  r.features = {rule};
+  r.make = [](Session& session) -> std::unique_ptr<Family> {
+    return std::make_unique<CursorFamily>(session);
+  };
+  return r;
+}
+
+}  // namespace cursor
 
 }  // namespace kestry::peersession

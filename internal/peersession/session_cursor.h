@@ -26,6 +26,7 @@
 #include "internal/base/sync.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/base/token_bucket.h"
+#include "internal/peersession/family.h"
 #include "internal/peersession/link.h"
 #include "internal/peersession/session.h"
 #include "internal/peersession/stream_activity.h"
@@ -76,6 +77,26 @@ struct CursorFeed {
   // Drains and closes the queue, wiping what was left.
   void Close();
 };
+
+namespace cursor {
+
+// The shared-cursor family's hooks in the session's table.
+class CursorFamily final : public Family {
+ public:
+  explicit CursorFamily(Session& session) : s_(session) {}
+  static FamilyRegistration Registration();
+
+  base::Error BuildStreamLocked(const StreamPtr& stream) override;
+  void StreamClosingLocked(const StreamPtr& stream, CloseList& closes) override;
+  bool IdleLocked(const Stream& stream) override;
+  bool SendRetiredLocked(const Stream& stream, Time now) override;
+  void Cleanup() override;
+
+ private:
+  Session& s_;
+};
+
+}  // namespace cursor
 
 }  // namespace kestry::peersession
 
