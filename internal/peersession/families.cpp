@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "internal/peersession/collab/collab.h"
+#include "internal/peersession/cursor/cursor.h"
 #include "internal/peersession/family.h"
 #include "internal/peersession/session_bundle.h"
-#include "internal/peersession/session_cursor.h"
 #include "internal/peersession/session_diagnostics.h"
 #include "internal/peersession/session_internal.h"
 

@@ -75,6 +75,16 @@ class Family {
   virtual bool SendRetiredLocked(const Stream& stream, Time /*now*/) {
     return stream.channel && stream.channel->Closing();
   }
+  // A control record of one of the kinds the family registered; an error
+  // fails the session. Answers go through the session's outbox.
+  virtual base::Error DispatchLocked(base::ByteView /*plaintext*/, CloseList& /*closes*/) {
+    return ErrState;
+  }
+  // A datagram channel the peer opened, handed to the family whose records
+  // are lanes; on the stream loop, without `mu_`.
+  virtual void AcceptDatagram(std::shared_ptr<DatagramLink> channel) {
+    channel->Close().IgnoreError();
+  }
   // The housekeeping tick.
   virtual void TickLocked(Time /*now*/, CloseList& /*closes*/) {}
   // Why this side would refuse to approve `request` now, beyond the
@@ -89,6 +99,8 @@ class Family {
 // One family: its features and how to make it for a session.
 struct FamilyRegistration {
   std::vector<FeatureRule> features;
+  // The control-record kinds the family's DispatchLocked takes.
+  std::vector<uint32_t> control_kinds;
   std::unique_ptr<Family> (*make)(Session& session) = nullptr;
 };
 

@@ -7,28 +7,13 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
-#include "internal/devicehealth/devicehealth.h"
-#include "internal/networkdiagnostics/networkdiagnostics.h"
 #include "internal/peersession/family.h"
 #include "internal/peersession/session_bundle.h"
-#include "internal/peersession/session_cursor.h"
 #include "internal/peersession/session_diagnostics.h"
 #include "internal/peersession/session_internal.h"
-#include "internal/protocol/annotation/annotation.h"
 #include "internal/protocol/cbor/cbor.h"
-#include "internal/protocol/devicehealth/devicehealth.h"
-#include "internal/protocol/diagnosticbundle/diagnosticbundle.h"
-#include "internal/protocol/document/document.h"
 #include "internal/protocol/keycontext/keycontext.h"
-#include "internal/protocol/logtail/logtail.h"
-#include "internal/protocol/networkdiagnostics/networkdiagnostics.h"
-#include "internal/protocol/peerdatagram/peerdatagram.h"
 #include "internal/protocol/peerstream/peerstream.h"
-#include "internal/protocol/playback/playback.h"
-#include "internal/protocol/servicestatus/servicestatus.h"
-#include "internal/protocol/sharedcursor/sharedcursor.h"
-#include "internal/protocol/whiteboard/whiteboard.h"
-#include "internal/servicestatus/servicestatus.h"
 
 namespace kestry::peersession {
 
@@ -89,13 +74,16 @@ Session::Session(Options options)
       send_lookup_hook_(std::move(options.SendLookupHook)),
       diagnostics_(std::make_unique<DiagnosticFeeds>()),
       bundles_(std::make_unique<BundleFamily>()),
-      cursors_(std::make_unique<CursorFeed>()),
       send_rate_(options.timings.RateBytesPerSecond, options.timings.RateBurstBytes),
       receive_rate_(options.timings.RateBytesPerSecond, options.timings.RateBurstBytes) {
   for (const auto& registration : Registrations()) {
     families_.push_back(registration.make(*this));
-    for (const auto& rule : registration.features)
-      by_feature_[rule.feature] = families_.back().get();
+    Family* family = families_.back().get();
+    for (const auto& rule : registration.features) {
+      by_feature_[rule.feature] = family;
+      if (rule.lanes && !lane_family_) lane_family_ = family;
+    }
+    for (uint32_t kind : registration.control_kinds) by_kind_[kind] = family;
   }
 }
 
@@ -537,12 +525,11 @@ base::Error Session::dispatchLocked(base::ByteView plaintext, CloseList& closes)
       received_.erase(it);
       return base::Error();
     }
-    case protocol::peerdatagram::OpenKind:
-    case protocol::peerdatagram::AcceptedKind:
-    case protocol::peerdatagram::RejectedKind:
-    case protocol::peerdatagram::ClosedKind:
-      return dispatchDatagramLocked(plaintext, closes);
     default:
+      // A family's own records, or the stream records.
+      if (auto it = by_kind_.find(tag); it != by_kind_.end()) {
+        return it->second->DispatchLocked(plaintext, closes);
+      }
       return dispatchStreamLocked(plaintext, closes);
   }
 }

@@ -169,7 +169,14 @@ void Session::streamLoop() {
         fail(acceptEnded(lane.error()));
         return;
       }
-      if (*lane) acceptLane(*lane);
+      if (*lane && lane_family_) {
+        lane_family_->AcceptDatagram(*lane);
+      } else if (*lane) {
+        // No family here takes lanes, so the peer cannot have opened one.
+        (*lane)->Close().IgnoreError();
+        fail(ErrState);
+        return;
+      }
       if (life_->IsDone()) return;
       continue;
     }

@@ -6,9 +6,9 @@
 // dropped.
 //
 // A lane is an entry of the stream table (it counts against its capacity,
-// uses the grant's ledger and is closed by closeStreamLocked); `lane` holds
-// what is particular to it.
-#include "internal/peersession/session_cursor.h"
+// uses the grant's ledger and is closed by closeStreamLocked); its `state`
+// holds what is particular to it.
+#include "internal/peersession/cursor/cursor.h"
 
 #include <utility>
 #include <vector>
@@ -20,7 +20,7 @@
 #include "internal/protocol/peerdatagram/peerdatagram.h"
 #include "internal/protocol/sharedcursor/sharedcursor.h"
 
-namespace kestry::peersession {
+namespace kestry::peersession::cursor {
 
 namespace pd = protocol::peerdatagram;
 namespace sc = protocol::sharedcursor;
@@ -35,7 +35,7 @@ constexpr uint64_t kLaneReceiveBytes = 65536;
 constexpr uint64_t kLaneReceiveFrames = 120;
 
 // The stream-channel slot of a lane: closeStreamLocked hands every record's
-// channel to the close list, which closes it after `mu_` is released, so the
+// channel to the close list, which closes it after `s_.mu_` is released, so the
 // lane's datagram channel is closed the same way as a stream's. It carries
 // nothing itself.
 class LaneCloseHandle final : public StreamLink {
@@ -64,30 +64,32 @@ void WipeCursorEvent(CursorEvent& e) {
 
 }  // namespace
 
-PacerTime Session::cursorNow() const {
-  return timings_.CursorClock ? timings_.CursorClock() : std::chrono::steady_clock::now();
+PacerTime CursorFamily::cursorNow() const {
+  return s_.timings_.CursorClock ? s_.timings_.CursorClock() : std::chrono::steady_clock::now();
 }
 
-bool Session::laneIdleLocked(const Stream& stream) const {
-  return stream.lane && stream.lane->activity.IdleAt(cursorNow(), timings_.LaneIdle);
+bool CursorFamily::IdleLocked(const Stream& stream) {
+  s_.mu_.AssertHeld();
+  return Owns(stream) && StateOf(stream).activity.IdleAt(cursorNow(), s_.timings_.LaneIdle);
 }
 
 // ---- Requests and opening ----
 
-base::Result<base::Bytes> Session::RequestCursor(uint32_t max_bytes) {
-  if (!peer_->DatagramChannelsEnabled()) return ErrState;
+base::Result<base::Bytes> CursorFamily::RequestCursor(uint32_t max_bytes) {
+  if (!s_.peer_->DatagramChannelsEnabled()) return ErrState;
   sc::SurfaceDescriptor d;
   KESTRY_ASSIGN_OR_RETURN(d.SurfaceID, base::crypto::RandomBytes(sc::IDBytes));
   d.SurfaceGeneration = 1;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, sc::MarshalSurfaceDescriptor(d));
-  return requestFeature(fc::CollabSharedCursor, descriptor, max_bytes);
+  return s_.requestFeature(fc::CollabSharedCursor, descriptor, max_bytes);
 }
 
-base::Result<std::shared_ptr<Session::Stream>> Session::newCursorLocked(
-    base::ByteView id, const std::shared_ptr<Granted>& grant, bool incoming, Time now) {
-  if (!peer_->DatagramChannelsEnabled() || id.size() != kIDBytes ||
-      grant->grant.Feature != fc::CollabSharedCursor || streams_.size() >= kTableLimit ||
-      !available() || hasSeen(seen_streams_, now, Key(id))) {
+base::Result<Family::StreamPtr> CursorFamily::newLaneLocked(base::ByteView id,
+                                                            const std::shared_ptr<Granted>& grant,
+                                                            bool incoming, Time now) {
+  if (!s_.peer_->DatagramChannelsEnabled() || id.size() != kIDBytes ||
+      grant->grant.Feature != fc::CollabSharedCursor || s_.streams_.size() >= kTableLimit ||
+      !s_.available() || s_.hasSeen(s_.seen_streams_, now, Key(id))) {
     return ErrState;
   }
   // The descriptor is checked before the ledger admits the lane.
@@ -97,86 +99,88 @@ base::Result<std::shared_ptr<Session::Stream>> Session::newCursorLocked(
   st->id = Key(id);
   st->grant = grant;
   st->incoming = incoming;
-  if (base::Error err = buildCursorLaneLocked(st)) {
+  st->lane = true;
+  if (base::Error err = buildLaneLocked(st)) {
     grant->ledger->CloseStream(id);
     return err;
   }
-  rememberSeen(seen_streams_, grant->expires, now, st->id);
-  streams_[st->id] = st;
+  s_.rememberSeen(s_.seen_streams_, grant->expires, now, st->id);
+  s_.streams_[st->id] = st;
   return st;
 }
 
-base::Error Session::buildCursorLaneLocked(const std::shared_ptr<Stream>& st) {
+base::Error CursorFamily::buildLaneLocked(const StreamPtr& st) {
   KESTRY_ASSIGN_OR_RETURN(sc::SurfaceDescriptor d,
                           sc::UnmarshalSurfaceDescriptor(st->grant->grant.ResourceDescriptor));
   auto lane = std::make_shared<CursorLane>();
-  lane->context.Context.Generation = generation_;
+  lane->context.Context.Generation = s_.generation_;
   lane->context.Context.GrantID = st->grant->grant.GrantID;
   lane->context.Context.LaneID = st->id;
-  lane->context.Context.Direction = direction_;
+  lane->context.Context.Direction = s_.direction_;
   lane->context.SurfaceID = d.SurfaceID;
   lane->context.SurfaceGeneration = d.SurfaceGeneration;
   sc::ReceiverContext peer_context = lane->context;
-  peer_context.Context.Direction = 3 - direction_;
-  KESTRY_ASSIGN_OR_RETURN(lane->sender, sc::NewSender(root_.view(), lane->context, 1));
-  auto receiver = sc::NewReceiver(root_.view(), peer_context);
+  peer_context.Context.Direction = 3 - s_.direction_;
+  KESTRY_ASSIGN_OR_RETURN(lane->sender, sc::NewSender(s_.root_.view(), lane->context, 1));
+  auto receiver = sc::NewReceiver(s_.root_.view(), peer_context);
   if (!receiver.ok()) {
     lane->sender->Close();
     return receiver.error();
   }
   lane->receiver = std::move(*receiver);
   lane->send_rate =
-      std::make_unique<base::TokenBucket>(kLaneRate, kLaneBurst, timings_.CursorClock);
+      std::make_unique<base::TokenBucket>(kLaneRate, kLaneBurst, s_.timings_.CursorClock);
   lane->receive_rate =
-      std::make_unique<base::TokenBucket>(kLaneRate, kLaneBurst, timings_.CursorClock);
+      std::make_unique<base::TokenBucket>(kLaneRate, kLaneBurst, s_.timings_.CursorClock);
   lane->activity.Touch(cursorNow());
-  st->lane = std::move(lane);
+  st->state = std::move(lane);
   return base::Error();
 }
 
-base::Result<base::Bytes> Session::OpenCursorLane(base::ByteView grant_id) {
-  if (!operation_.try_lock()) return ErrState;
-  base::MutexLock op(operation_, std::adopt_lock);
+base::Result<base::Bytes> CursorFamily::OpenCursorLane(base::ByteView grant_id) {
+  if (!s_.operation_.try_lock()) return ErrState;
+  base::MutexLock op(s_.operation_, std::adopt_lock);
   if (grant_id.size() != kIDBytes) return ErrState;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes id, base::crypto::RandomBytes(kIDBytes));
-  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st,
-                          newOutgoing(grant_id, fc::CollabSharedCursor,
-                                      [&](const std::shared_ptr<Granted>& grant, Time now) {
-                                        mu_.AssertHeld();  // newOutgoing calls it under mu_
-                                        return newCursorLocked(id, grant, false, now);
-                                      }));
+  KESTRY_ASSIGN_OR_RETURN(
+      std::shared_ptr<Stream> st,
+      s_.newOutgoing(grant_id, fc::CollabSharedCursor,
+                     [&](const std::shared_ptr<Granted>& grant, Time now) {
+                       s_.mu_.AssertHeld();  // newOutgoing calls it under s_.mu_
+                       return newLaneLocked(id, grant, false, now);
+                     }));
   auto record = pd::Marshal(
-      pd::Control{pd::OpenKind, generation_, Key(grant_id), id, fc::CollabSharedCursor, 0});
-  base::Error err = record.ok() ? sendControl(*record) : record.error();
+      pd::Control{pd::OpenKind, s_.generation_, Key(grant_id), id, fc::CollabSharedCursor, 0});
+  base::Error err = record.ok() ? s_.sendControl(*record) : record.error();
   if (err) {
-    fail(err);
+    s_.fail(err);
     return err;
   }
   // One bound for the acceptance and the channel's opening.
-  auto [wait_ctx, cancel_wait] = base::WithTimeout(life_, timings_.LaneOpenWait);
+  auto [wait_ctx, cancel_wait] = base::WithTimeout(s_.life_, s_.timings_.LaneOpenWait);
   CancelOnExit cancel_on_exit{cancel_wait};
   if (!st->ready.Wait(*wait_ctx)) {
     base::Error werr = wait_ctx->Err();
-    fail(werr);
+    s_.fail(werr);
     return werr;
   }
   {
-    base::MutexLock lock(mu_);
-    auto it = streams_.find(id);
+    base::MutexLock lock(s_.mu_);
+    auto it = s_.streams_.find(id);
     // A rejection (or any other close) removed the lane.
-    if (!st->accepted || !available() || it == streams_.end() || it->second != st) {
+    if (!st->accepted || !s_.available() || it == s_.streams_.end() || it->second != st) {
       return ErrState;
     }
   }
-  auto channel = peer_->OpenDatagramChannel(*wait_ctx, id);
+  auto channel = s_.peer_->OpenDatagramChannel(*wait_ctx, id);
   if (!channel.ok()) {
-    fail(channel.error());
+    s_.fail(channel.error());
     return channel.error();
   }
   {
-    base::MutexLock lock(mu_);
-    auto it = streams_.find(id);
-    if (available() && it != streams_.end() && it->second == st) {
+    base::MutexLock lock(s_.mu_);
+    auto it = s_.streams_.find(id);
+    if (s_.available() && it != s_.streams_.end() && it->second == st) {
       attachLaneLocked(st, *channel);
       return id;
     }
@@ -184,64 +188,64 @@ base::Result<base::Bytes> Session::OpenCursorLane(base::ByteView grant_id) {
   return base::Join(ErrState, (*channel)->Close());
 }
 
-void Session::attachLaneLocked(const std::shared_ptr<Stream>& st,
-                               std::shared_ptr<DatagramLink> channel) {
-  st->lane->channel = channel;
+void CursorFamily::attachLaneLocked(const StreamPtr& st, std::shared_ptr<DatagramLink> channel) {
+  StateOf(*st).channel = channel;
   st->channel = std::make_shared<LaneCloseHandle>(std::move(channel));
-  startWorker([this, st] { receiveCursor(st); });
+  s_.startWorker([this, st] { receive(st); });
 }
 
 // ---- Lane-control records ----
 
-base::Error Session::rejectCursorOpenLocked(base::ByteView lane_id, uint32_t reason) {
+base::Error CursorFamily::rejectOpenLocked(base::ByteView lane_id, uint32_t reason) {
   KESTRY_ASSIGN_OR_RETURN(
       base::Bytes record,
-      pd::Marshal(pd::Control{pd::RejectedKind, generation_, {}, Key(lane_id), 0, reason}));
-  queueControlLocked(std::move(record));
+      pd::Marshal(pd::Control{pd::RejectedKind, s_.generation_, {}, Key(lane_id), 0, reason}));
+  s_.queueControlLocked(std::move(record));
   return base::Error();
 }
 
-base::Error Session::dispatchDatagramLocked(base::ByteView plaintext, CloseList& closes) {
+base::Error CursorFamily::DispatchLocked(base::ByteView plaintext, CloseList& closes) {
+  s_.mu_.AssertHeld();
   auto decoded = pd::Unmarshal(plaintext);
-  if (!decoded.ok() || decoded->Generation != generation_ || !negotiated_ ||
-      !peer_->DatagramChannelsEnabled()) {
+  if (!decoded.ok() || decoded->Generation != s_.generation_ || !s_.negotiated_ ||
+      !s_.peer_->DatagramChannelsEnabled()) {
     return ErrState;
   }
   const pd::Control c = std::move(*decoded);
   const Time now = Now();
   // A lane this side has closed: its id stays remembered, and a late record
   // about it is no fault of the peer.
-  auto remembered = [&]() REQUIRES(mu_) {
-    return hasSeen(seen_streams_, now, c.LaneID) || hasSeen(retired_, now, c.LaneID);
+  auto remembered = [&]() REQUIRES(s_.mu_) {
+    return s_.hasSeen(s_.seen_streams_, now, c.LaneID) || s_.hasSeen(s_.retired_, now, c.LaneID);
   };
   switch (c.Kind) {
     case pd::OpenKind: {
-      auto g = issued_.find(c.GrantID);
-      if (g == issued_.end()) {
+      auto g = s_.issued_.find(c.GrantID);
+      if (g == s_.issued_.end()) {
         // The grant ended here (expiry or revocation) before the open came.
-        if (hasSeen(retired_, now, c.GrantID)) return base::Error();
+        if (s_.hasSeen(s_.retired_, now, c.GrantID)) return base::Error();
         return ErrState;
       }
       if (c.Feature != fc::CollabSharedCursor ||
           g->second->grant.Feature != fc::CollabSharedCursor) {
         return ErrState;
       }
-      if (hasSeen(seen_streams_, now, c.LaneID))
-        return rejectCursorOpenLocked(c.LaneID, kRejectSeen);
-      if (streams_.size() >= kTableLimit) return rejectCursorOpenLocked(c.LaneID, kRejectTableFull);
-      KESTRY_ASSIGN_OR_RETURN(auto st, newCursorLocked(c.LaneID, g->second, true, now));
+      if (s_.hasSeen(s_.seen_streams_, now, c.LaneID))
+        return rejectOpenLocked(c.LaneID, kRejectSeen);
+      if (s_.streams_.size() >= kTableLimit) return rejectOpenLocked(c.LaneID, kRejectTableFull);
+      KESTRY_ASSIGN_OR_RETURN(auto st, newLaneLocked(c.LaneID, g->second, true, now));
       st->accepted = true;
       KESTRY_ASSIGN_OR_RETURN(
           base::Bytes record,
-          pd::Marshal(pd::Control{pd::AcceptedKind, generation_, c.GrantID, c.LaneID, 0, 0}));
-      queueControlLocked(std::move(record));
+          pd::Marshal(pd::Control{pd::AcceptedKind, s_.generation_, c.GrantID, c.LaneID, 0, 0}));
+      s_.queueControlLocked(std::move(record));
       return base::Error();
     }
     case pd::AcceptedKind: {
-      auto it = streams_.find(c.LaneID);
-      if (it == streams_.end()) return remembered() ? base::Error() : ErrState;
+      auto it = s_.streams_.find(c.LaneID);
+      if (it == s_.streams_.end()) return remembered() ? base::Error() : ErrState;
       auto& st = it->second;
-      if (!st->lane || st->incoming || st->accepted || st->grant->grant.GrantID != c.GrantID) {
+      if (!Owns(*st) || st->incoming || st->accepted || st->grant->grant.GrantID != c.GrantID) {
         return ErrState;
       }
       st->accepted = true;
@@ -250,10 +254,10 @@ base::Error Session::dispatchDatagramLocked(base::ByteView plaintext, CloseList&
     }
     case pd::RejectedKind:
     case pd::ClosedKind: {
-      auto it = streams_.find(c.LaneID);
-      if (it == streams_.end()) return remembered() ? base::Error() : ErrState;
-      if (!it->second->lane) return ErrState;
-      closeStreamLocked(it->second, closes);
+      auto it = s_.streams_.find(c.LaneID);
+      if (it == s_.streams_.end()) return remembered() ? base::Error() : ErrState;
+      if (!Owns(*it->second)) return ErrState;
+      s_.closeStreamLocked(it->second, closes);
       return base::Error();
     }
     default:
@@ -261,42 +265,43 @@ base::Error Session::dispatchDatagramLocked(base::ByteView plaintext, CloseList&
   }
 }
 
-void Session::acceptLane(std::shared_ptr<DatagramLink> channel) {
+void CursorFamily::AcceptDatagram(std::shared_ptr<DatagramLink> channel) {
   const base::Bytes id = channel->DatagramID();
   bool quiet = false;
   {
-    base::MutexLock lock(mu_);
-    auto it = streams_.find(id);
-    if (available() && it != streams_.end() && it->second->lane && it->second->incoming &&
-        it->second->accepted && !it->second->lane->channel) {
+    base::MutexLock lock(s_.mu_);
+    auto it = s_.streams_.find(id);
+    if (s_.available() && it != s_.streams_.end() && Owns(*it->second) && it->second->incoming &&
+        it->second->accepted && !StateOf(*it->second).channel) {
       attachLaneLocked(it->second, std::move(channel));
       return;
     }
     // A channel for a lane this side closed a moment ago.
     const Time now = Now();
-    quiet = it == streams_.end() && (hasSeen(seen_streams_, now, id) || hasSeen(retired_, now, id));
+    quiet = it == s_.streams_.end() &&
+            (s_.hasSeen(s_.seen_streams_, now, id) || s_.hasSeen(s_.retired_, now, id));
   }
   base::Error close_err = channel->Close();
-  if (!quiet) fail(base::Join(ErrState, close_err));
+  if (!quiet) s_.fail(base::Join(ErrState, close_err));
 }
 
 // ---- Sending ----
 
-base::Result<bool> Session::SendCursor(base::ByteView lane_id, uint32_t x, uint32_t y,
-                                       uint32_t visibility) {
-  if (!operation_.try_lock()) return ErrState;
-  base::MutexLock op(operation_, std::adopt_lock);
-  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, sendStream(lane_id, [](const Stream& s) {
-                            return s.lane && s.lane->channel;
-                          }));
-  auto sent = sendCursorSample(st, x, y, visibility);
-  if (!sent.ok()) return sendFailure(st, sent.error(), false);
+base::Result<bool> CursorFamily::SendCursor(base::ByteView lane_id, uint32_t x, uint32_t y,
+                                            uint32_t visibility) {
+  if (!s_.operation_.try_lock()) return ErrState;
+  base::MutexLock op(s_.operation_, std::adopt_lock);
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, s_.sendStream(lane_id, [](const Stream& s) {
+    return Owns(s) && StateOf(s).channel;
+  }));
+  auto sent = sendSample(st, x, y, visibility);
+  if (!sent.ok()) return s_.sendFailure(st, sent.error(), false);
   return sent;
 }
 
-base::Result<bool> Session::sendCursorSample(const std::shared_ptr<Stream>& st, uint32_t x,
-                                             uint32_t y, uint32_t visibility) {
-  CursorLane& lane = *st->lane;
+base::Result<bool> CursorFamily::sendSample(const StreamPtr& st, uint32_t x, uint32_t y,
+                                            uint32_t visibility) {
+  CursorLane& lane = StateOf(*st);
   // Only this thread, holding the operation lock, spends sequences.
   const uint32_t sequence = lane.NextSequence();
   if (sequence == 0) return ErrState;
@@ -309,10 +314,10 @@ base::Result<bool> Session::sendCursorSample(const std::shared_ptr<Stream>& st, 
   if (!plain.ok()) return plain.error();
   WipeOnExit wipe_plain{*plain};
   sc::Datagram placeholder;
-  placeholder.Header = sc::Header{generation_,
+  placeholder.Header = sc::Header{s_.generation_,
                                   lane.context.Context.GrantID,
                                   st->id,
-                                  direction_,
+                                  s_.direction_,
                                   lane.context.SurfaceID,
                                   lane.context.SurfaceGeneration,
                                   sequence,
@@ -322,16 +327,17 @@ base::Result<bool> Session::sendCursorSample(const std::shared_ptr<Stream>& st, 
   if (!measured.ok()) return measured.error();
   const size_t amount = measured->size();
   base::Wipe(*measured);
-  KESTRY_ASSIGN_OR_RETURN(featureledger::Reservation reservation,
-                          st->grant->ledger->Reserve(st->id, direction_, int64_t(amount), Now()));
+  KESTRY_ASSIGN_OR_RETURN(
+      featureledger::Reservation reservation,
+      st->grant->ledger->Reserve(st->id, s_.direction_, int64_t(amount), Now()));
   ReleaseOnExit release{reservation};
   // Cursor samples never wait: no token, no sample. The session's byte
   // limiters do not apply to them.
   if (!lane.send_rate->Allow(1)) return ErrCursorEventRateExceeded;
   {
-    base::MutexLock lock(mu_);
-    auto it = streams_.find(st->id);
-    if (!available() || it == streams_.end() || it->second != st) return ErrState;
+    base::MutexLock lock(s_.mu_);
+    auto it = s_.streams_.find(st->id);
+    if (!s_.available() || it == s_.streams_.end() || it->second != st) return ErrState;
     // The sequence is spent from here on, whatever becomes of the sample.
     lane.SpendSequence(sequence);
   }
@@ -339,9 +345,9 @@ base::Result<bool> Session::sendCursorSample(const std::shared_ptr<Stream>& st, 
   WipeOnExit wipe_sealed{sealed};
   if (sealed.size() != amount) return ErrState;
   auto guard = [&](const SendOperation& send) -> base::Error {
-    base::MutexLock lock(mu_);
-    auto it = streams_.find(st->id);
-    if (!available() || it == streams_.end() || it->second != st ||
+    base::MutexLock lock(s_.mu_);
+    auto it = s_.streams_.find(st->id);
+    if (!s_.available() || it == s_.streams_.end() || it->second != st ||
         !st->grant->ledger->Active(st->id, Now())) {
       return ErrState;
     }
@@ -350,7 +356,7 @@ base::Result<bool> Session::sendCursorSample(const std::shared_ptr<Stream>& st, 
     return base::Error();
   };
   auto admit = [&]() -> base::Error { return reservation.Commit(Now()); };
-  base::Error err = lane.channel->SendGuardedAdmitted(*life_, sealed, guard, admit);
+  base::Error err = lane.channel->SendGuardedAdmitted(*s_.life_, sealed, guard, admit);
   // A full send buffer drops the sample; its sequence stays spent and the
   // reservation goes back.
   if (base::Is(err, ErrDatagramBackpressure)) return false;
@@ -360,21 +366,21 @@ base::Result<bool> Session::sendCursorSample(const std::shared_ptr<Stream>& st, 
 
 // ---- Receiving ----
 
-void Session::receiveCursor(std::shared_ptr<Stream> st) {
-  std::shared_ptr<DatagramLink> channel = st->lane->channel;
+void CursorFamily::receive(StreamPtr st) {
+  std::shared_ptr<DatagramLink> channel = StateOf(*st).channel;
   base::Error err;
   for (;;) {
-    auto frame = channel->NextFrame(*life_);
+    auto frame = channel->NextFrame(*s_.life_);
     if (!frame.ok()) break;  // the lane closed or the session is ending
     bool quiet = false;
     {
-      base::MutexLock lock(mu_);
-      auto it = streams_.find(st->id);
-      if (it == streams_.end() || it->second != st) {
+      base::MutexLock lock(s_.mu_);
+      auto it = s_.streams_.find(st->id);
+      if (it == s_.streams_.end() || it->second != st) {
         // Closed by this side while the frame was on its way.
         quiet = true;
       } else {
-        err = applyCursorFrameLocked(st, *frame);
+        err = applyFrameLocked(st, *frame);
         // The grant ran out on this side's clock: the lane closes below, the
         // session goes on.
         if (base::Is(err, featureledger::ErrAuthority) && !(st->grant->expires > Now())) {
@@ -387,23 +393,22 @@ void Session::receiveCursor(std::shared_ptr<Stream> st) {
     if (err || quiet) break;
   }
   if (err) {
-    fail(err);
+    s_.fail(err);
     return;
   }
   CloseList closes;
   {
-    base::MutexLock lock(mu_);
-    auto it = streams_.find(st->id);
-    if (it != streams_.end() && it->second == st) closeStreamLocked(st, closes);
+    base::MutexLock lock(s_.mu_);
+    auto it = s_.streams_.find(st->id);
+    if (it != s_.streams_.end() && it->second == st) s_.closeStreamLocked(st, closes);
   }
-  if (base::Error cerr = closeChannels(closes)) fail(cerr);
+  if (base::Error cerr = s_.closeChannels(closes)) s_.fail(cerr);
 }
 
-base::Error Session::applyCursorFrameLocked(const std::shared_ptr<Stream>& st,
-                                            const DatagramFrame& frame) {
-  auto it = streams_.find(st->id);
-  if (!available() || it == streams_.end() || it->second != st) return ErrState;
-  CursorLane& lane = *st->lane;
+base::Error CursorFamily::applyFrameLocked(const StreamPtr& st, const DatagramFrame& frame) {
+  auto it = s_.streams_.find(st->id);
+  if (!s_.available() || it == s_.streams_.end() || it->second != st) return ErrState;
+  CursorLane& lane = StateOf(*st);
   CursorLane::ReceivedCounts& seen = lane.received;
   if (frame.ReceivedBytes <= seen.bytes || frame.ReceivedFrames <= seen.frames) {
     return ErrState;
@@ -417,7 +422,7 @@ base::Error Session::applyCursorFrameLocked(const std::shared_ptr<Stream>& st,
   }
   KESTRY_ASSIGN_OR_RETURN(
       featureledger::Reservation reservation,
-      st->grant->ledger->Reserve(st->id, 3 - direction_, int64_t(delta), Now()));
+      st->grant->ledger->Reserve(st->id, 3 - s_.direction_, int64_t(delta), Now()));
   base::Error committed = reservation.Commit(Now());
   reservation.Release();
   KESTRY_RETURN_IF_ERROR(committed);
@@ -430,87 +435,102 @@ base::Error Session::applyCursorFrameLocked(const std::shared_ptr<Stream>& st,
   }
   lane.activity.Touch(cursorNow());
   // Only the newest sample waits, whichever lane it came from; the queue is
-  // written only under mu_, so the push below always finds room.
-  while (auto old = cursors_->samples.TryPop()) WipeCursorEvent(*old);
-  cursors_->samples.TryPush(CursorEvent{st->id, std::move(got.Payload)}).IgnoreError();
+  // written only under s_.mu_, so the push below always finds room.
+  while (auto old = samples.TryPop()) WipeCursorEvent(*old);
+  samples.TryPush(CursorEvent{st->id, std::move(got.Payload)}).IgnoreError();
   return base::Error();
 }
 
 // ---- Closing ----
 
-void Session::closeCursorLocked(const std::shared_ptr<Stream>& st) {
+void CursorFamily::StreamClosingLocked(const StreamPtr& st, CloseList&) {
+  s_.mu_.AssertHeld();
+  if (!Owns(*st)) return;
   std::vector<CursorEvent> keep;
-  while (auto e = cursors_->samples.TryPop()) {
+  while (auto e = samples.TryPop()) {
     if (e->LaneID == st->id) {
       WipeCursorEvent(*e);
     } else {
       keep.push_back(std::move(*e));
     }
   }
-  for (auto& e : keep) cursors_->samples.TryPush(std::move(e)).IgnoreError();
-  st->lane->sender->Close();
-  st->lane->receiver->Close();
+  for (auto& e : keep) samples.TryPush(std::move(e)).IgnoreError();
+  StateOf(*st).sender->Close();
+  StateOf(*st).receiver->Close();
   // The datagram channel itself is closed through the record's channel slot
-  // once mu_ is released. Late records and channels naming the lane are
+  // once s_.mu_ is released. Late records and channels naming the lane are
   // ignored for as long as a request would wait, even after the grant's
   // replay window has gone.
   const Time now = Now();
-  rememberSeen(retired_, now + timings_.RequestWait, now, st->id);
+  s_.rememberSeen(s_.retired_, now + s_.timings_.RequestWait, now, st->id);
 }
 
-void CursorFeed::Close() {
+void CursorFamily::Cleanup() {
   while (auto e = samples.TryPop()) WipeCursorEvent(*e);
   samples.Close();
 }
 
-base::Queue<CursorEvent>& Session::Cursors() { return cursors_->samples; }
-
-// ---- The family's hooks ----
-
-namespace cursor {
-
-namespace {
-
-bool ValidCursor(const fc::Request& r) {
-  return protocol::sharedcursor::UnmarshalSurfaceDescriptor(r.ResourceDescriptor).ok();
+bool CursorFamily::SendRetiredLocked(const Stream& stream, Time now) {
+  s_.mu_.AssertHeld();
+  if (Owns(stream)) return StateOf(stream).channel && StateOf(stream).channel->Closing();
+  return Family::SendRetiredLocked(stream, now);
 }
-
-}  // namespace
 
 base::Error CursorFamily::BuildStreamLocked(const StreamPtr&) {
   // Lanes are made by their own records, never as streams.
   return ErrState;
 }
 
-void CursorFamily::StreamClosingLocked(const StreamPtr& stream, CloseList&) {
-  s_.mu_.AssertHeld();
-  if (stream->lane) s_.closeCursorLocked(stream);
+// ---- Registration and the session's cursor calls ----
+
+namespace {
+
+bool ValidCursor(const fc::Request& r) {
+  return sc::UnmarshalSurfaceDescriptor(r.ResourceDescriptor).ok();
 }
 
-bool CursorFamily::IdleLocked(const Stream& stream) {
-  s_.mu_.AssertHeld();
-  return stream.lane && s_.laneIdleLocked(stream);
-}
-
-bool CursorFamily::SendRetiredLocked(const Stream& stream, Time now) {
-  s_.mu_.AssertHeld();
-  if (stream.lane) return stream.lane->channel && stream.lane->channel->Closing();
-  return Family::SendRetiredLocked(stream, now);
-}
-
-void CursorFamily::Cleanup() { s_.cursors_->Close(); }
+}  // namespace
 
 FamilyRegistration CursorFamily::Registration() {
   FamilyRegistration r;
   FeatureRule rule{fc::CollabSharedCursor, 65536, 60000, true, &ValidCursor};
   rule.lanes = true;
   r.features = {rule};
+  r.control_kinds = {pd::OpenKind, pd::AcceptedKind, pd::RejectedKind, pd::ClosedKind};
   r.make = [](Session& session) -> std::unique_ptr<Family> {
     return std::make_unique<CursorFamily>(session);
   };
   return r;
 }
 
-}  // namespace cursor
+CursorFamily& CursorFamily::Of(Session& session) {
+  return static_cast<CursorFamily&>(*session.familyFor(fc::CollabSharedCursor));
+}
+
+bool CursorFamily::Owns(const Stream& stream) {
+  return stream.state && stream.grant->grant.Feature == fc::CollabSharedCursor;
+}
+
+CursorLane& CursorFamily::StateOf(const Stream& stream) {
+  return static_cast<CursorLane&>(*stream.state);
+}
+
+}  // namespace kestry::peersession::cursor
+
+namespace kestry::peersession {
+
+using cursor::CursorFamily;
+
+base::Result<base::Bytes> Session::RequestCursor(uint32_t max_bytes) {
+  return CursorFamily::Of(*this).RequestCursor(max_bytes);
+}
+base::Result<base::Bytes> Session::OpenCursorLane(base::ByteView grant_id) {
+  return CursorFamily::Of(*this).OpenCursorLane(grant_id);
+}
+base::Result<bool> Session::SendCursor(base::ByteView lane_id, uint32_t x, uint32_t y,
+                                       uint32_t visibility) {
+  return CursorFamily::Of(*this).SendCursor(lane_id, x, y, visibility);
+}
+base::Queue<CursorEvent>& Session::Cursors() { return CursorFamily::Of(*this).samples; }
 
 }  // namespace kestry::peersession
