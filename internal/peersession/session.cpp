@@ -7,28 +7,13 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
-#include "internal/devicehealth/devicehealth.h"
-#include "internal/networkdiagnostics/networkdiagnostics.h"
+#include "internal/peersession/family.h"
 #include "internal/peersession/session_bundle.h"
-#include "internal/peersession/session_collab.h"
-#include "internal/peersession/session_cursor.h"
 #include "internal/peersession/session_diagnostics.h"
 #include "internal/peersession/session_internal.h"
-#include "internal/protocol/annotation/annotation.h"
 #include "internal/protocol/cbor/cbor.h"
-#include "internal/protocol/devicehealth/devicehealth.h"
-#include "internal/protocol/diagnosticbundle/diagnosticbundle.h"
-#include "internal/protocol/document/document.h"
 #include "internal/protocol/keycontext/keycontext.h"
-#include "internal/protocol/logtail/logtail.h"
-#include "internal/protocol/networkdiagnostics/networkdiagnostics.h"
-#include "internal/protocol/peerdatagram/peerdatagram.h"
 #include "internal/protocol/peerstream/peerstream.h"
-#include "internal/protocol/playback/playback.h"
-#include "internal/protocol/servicestatus/servicestatus.h"
-#include "internal/protocol/sharedcursor/sharedcursor.h"
-#include "internal/protocol/whiteboard/whiteboard.h"
-#include "internal/servicestatus/servicestatus.h"
 
 namespace kestry::peersession {
 
@@ -36,32 +21,6 @@ namespace ps = protocol::peerstream;
 using std::chrono::milliseconds;
 
 namespace {
-
-// Maximum byte budget per feature; 0 for features never requested.
-uint32_t FeatureByteCap(fc::Feature f) {
-  switch (f) {
-    case fc::Message:
-      return 16384;
-    case fc::DeviceHealthRead:
-      return 65536;
-    case fc::NetworkDiagnosticsRead:
-      return 524288;
-    case fc::LogTail:
-      return 65536;
-    case fc::ServiceStatusRead:
-      return 262144;
-    case fc::DiagnosticBundle:
-      return 81920;
-    case fc::CollabAnnotation:
-    case fc::CollabSharedCursor:
-    case fc::CollabWhiteboard:
-    case fc::CollabDocument:
-    case fc::CollabPlayback:
-      return 65536;
-    default:
-      return 0;
-  }
-}
 
 std::vector<std::string> SortedHex(std::vector<base::Bytes> ids) {
   std::sort(ids.begin(), ids.end());
@@ -102,55 +61,11 @@ base::Result<base::SecretBytes> DeriveFeatureRootKey(base::ByteView root_key,
   return key;
 }
 
-std::vector<fc::Feature> AdvertisedFeatures(bool datagram_channels) {
-  std::vector<fc::Feature> out = {
-      fc::Message,           fc::DeviceHealthRead, fc::NetworkDiagnosticsRead, fc::LogTail,
-      fc::ServiceStatusRead, fc::DiagnosticBundle, fc::CollabAnnotation};
-  if (datagram_channels) out.push_back(fc::CollabSharedCursor);
-  out.insert(out.end(), {fc::CollabWhiteboard, fc::CollabDocument, fc::CollabPlayback});
-  return out;
-}
-
 bool ValidFeatureRequest(const fc::Request& r) {
   if (r.RequestedDurationMS < 1 || r.RequestedDurationMS > 300000) return false;
   if (r.MaxStreams != 1 || r.MaxBytes < 1) return false;
-  const uint32_t cap = FeatureByteCap(r.Feature);
-  if (cap == 0 || r.MaxBytes > cap) return false;
-  const base::ByteView d = r.ResourceDescriptor;
-  switch (r.Feature) {
-    case fc::Message:
-      return d.empty();
-    case fc::DeviceHealthRead:
-      return protocol::devicehealth::UnmarshalResourceDescriptor(d).ok();
-    case fc::NetworkDiagnosticsRead:
-      return protocol::networkdiagnostics::UnmarshalResourceDescriptor(d).ok();
-    case fc::LogTail: {
-      auto x = protocol::logtail::UnmarshalResourceDescriptor(d);
-      return x.ok() && x->MaximumSealedBytes == r.MaxBytes;
-    }
-    case fc::ServiceStatusRead: {
-      auto x = protocol::servicestatus::UnmarshalResourceDescriptor(d);
-      return x.ok() && x->MaximumSealedBytes == r.MaxBytes;
-    }
-    case fc::DiagnosticBundle: {
-      auto x = protocol::diagnosticbundle::UnmarshalResourceDescriptor(d);
-      bool ok = x.ok() && x->MaximumSealedBytes == r.MaxBytes;
-      if (x.ok()) protocol::diagnosticbundle::WipeDescriptor(*x);
-      return ok;
-    }
-    case fc::CollabAnnotation:
-      return protocol::annotation::UnmarshalSurfaceDescriptor(d).ok();
-    case fc::CollabSharedCursor:
-      return protocol::sharedcursor::UnmarshalSurfaceDescriptor(d).ok();
-    case fc::CollabWhiteboard:
-      return protocol::whiteboard::UnmarshalResourceDescriptor(d).ok();
-    case fc::CollabDocument:
-      return protocol::document::UnmarshalResourceDescriptor(d).ok();
-    case fc::CollabPlayback:
-      return protocol::playback::UnmarshalResourceDescriptor(d).ok();
-    default:
-      return false;
-  }
+  const FeatureRule* rule = FindFeatureRule(r.Feature);
+  return rule && r.MaxBytes <= rule->max_bytes && rule->valid_descriptor(r);
 }
 
 Session::Session(Options options)
@@ -159,10 +74,23 @@ Session::Session(Options options)
       send_lookup_hook_(std::move(options.SendLookupHook)),
       diagnostics_(std::make_unique<DiagnosticFeeds>()),
       bundles_(std::make_unique<BundleFamily>()),
-      collab_(std::make_unique<CollabFeeds>()),
-      cursors_(std::make_unique<CursorFeed>()),
       send_rate_(options.timings.RateBytesPerSecond, options.timings.RateBurstBytes),
-      receive_rate_(options.timings.RateBytesPerSecond, options.timings.RateBurstBytes) {}
+      receive_rate_(options.timings.RateBytesPerSecond, options.timings.RateBurstBytes) {
+  for (const auto& registration : Registrations()) {
+    families_.push_back(registration.make(*this));
+    Family* family = families_.back().get();
+    for (const auto& rule : registration.features) {
+      by_feature_[rule.feature] = family;
+      if (rule.lanes && !lane_family_) lane_family_ = family;
+    }
+    for (uint32_t kind : registration.control_kinds) by_kind_[kind] = family;
+  }
+}
+
+Family* Session::familyFor(fc::Feature feature) const {
+  auto it = by_feature_.find(feature);
+  return it == by_feature_.end() ? nullptr : it->second;
+}
 
 Session::~Session() { Close().IgnoreError(); }
 
@@ -289,12 +217,9 @@ void Session::pruneLocked(Time now, CloseList& closes) {
   std::erase_if(incoming_, [&](const auto& e) { return !(e.second.deadline > now); });
   // Streams of expired grants first, then the grants.
   std::vector<std::shared_ptr<Stream>> expired;
-  const PacerTime diagnostic_now = diagnosticNow();
   for (auto& [id, s] : streams_) {
-    if (!(s->grant->expires > now) || diagnosticIdleLocked(*s, diagnostic_now) ||
-        (s->lane && laneIdleLocked(*s))) {
-      expired.push_back(s);
-    }
+    Family* family = familyFor(s->grant->grant.Feature);
+    if (!(s->grant->expires > now) || (family && family->IdleLocked(*s))) expired.push_back(s);
   }
   for (auto& s : expired) closeStreamLocked(s, closes);
   for (auto* table : {&issued_, &received_}) {
@@ -315,11 +240,7 @@ void Session::closeStreamLocked(const std::shared_ptr<Stream>& s, CloseList& clo
   s->grant->ledger->CloseStream(s->id);
   if (s->sender) s->sender->Close();
   if (s->receiver) s->receiver->Close();
-  if (s->diagnostic) closeDiagnosticLocked(s);
-  dropBundleSourceLocked(s, closes);
-  if (s->bundle) closeBundleLocked(s);
-  if (s->collab) closeCollabLocked(s);
-  if (s->lane) closeCursorLocked(s);
+  for (auto& family : families_) family->StreamClosingLocked(s, closes);
   s->ready.Set();
   s->closed.Set();
   if (s->channel) closes.push_back(s->channel);
@@ -481,10 +402,7 @@ void Session::cleanup() {
   }
   while (auto m = messages_.TryPop()) base::Wipe(m->Text);
   messages_.Close();
-  diagnostics_->Close();
-  cleanupBundle();
-  collab_->Close();
-  cursors_->Close();
+  for (auto& family : families_) family->Cleanup();
   done_.Set();
 }
 
@@ -552,7 +470,7 @@ base::Error Session::dispatchLocked(base::ByteView plaintext, CloseList& closes)
     case fc::RequestKind: {
       KESTRY_ASSIGN_OR_RETURN(fc::Request r, fc::UnmarshalRequest(plaintext));
       if (!negotiated_ || r.Generation != generation_ || !ValidFeatureRequest(r)) return ErrState;
-      if (r.Feature == fc::CollabSharedCursor && !peer_->DatagramChannelsEnabled()) {
+      if (FindFeatureRule(r.Feature)->needs_datagrams && !peer_->DatagramChannelsEnabled()) {
         return ErrState;
       }
       if (incoming_.size() >= kTableLimit || hasSeen(seen_incoming_, now, r.RequestID)) {
@@ -607,12 +525,11 @@ base::Error Session::dispatchLocked(base::ByteView plaintext, CloseList& closes)
       received_.erase(it);
       return base::Error();
     }
-    case protocol::peerdatagram::OpenKind:
-    case protocol::peerdatagram::AcceptedKind:
-    case protocol::peerdatagram::RejectedKind:
-    case protocol::peerdatagram::ClosedKind:
-      return dispatchDatagramLocked(plaintext, closes);
     default:
+      // A family's own records, or the stream records.
+      if (auto it = by_kind_.find(tag); it != by_kind_.end()) {
+        return it->second->DispatchLocked(plaintext, closes);
+      }
       return dispatchStreamLocked(plaintext, closes);
   }
 }
@@ -695,14 +612,13 @@ base::Result<base::Bytes> Session::requestFeature(fc::Feature feature, base::Byt
                                                   uint32_t max_bytes) {
   if (!operation_.try_lock()) return ErrState;
   base::MutexLock op(operation_, std::adopt_lock);
-  if (max_bytes == 0 || max_bytes > FeatureByteCap(feature)) return ErrState;
+  const FeatureRule* rule = FindFeatureRule(feature);
+  if (!rule || max_bytes == 0 || max_bytes > rule->max_bytes) return ErrState;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes id, base::crypto::RandomBytes(kIDBytes));
   fc::Request r{generation_, id, feature, Key(descriptor), 60000, 1, max_bytes};
   if (!ValidFeatureRequest(r)) return ErrState;
-  if (feature == fc::CollabSharedCursor && !peer_->DatagramChannelsEnabled()) return ErrState;
-  if (feature >= fc::NetworkDiagnosticsRead && feature <= fc::DiagnosticBundle) {
-    r.RequestedDurationMS = 300000;
-  }
+  if (rule->needs_datagrams && !peer_->DatagramChannelsEnabled()) return ErrState;
+  r.RequestedDurationMS = rule->request_ms;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes encoded, fc::MarshalRequest(r));
   {
     CloseList closes;
@@ -751,14 +667,8 @@ base::Result<base::Bytes> Session::ApproveRequest(base::ByteView request_id) {
       refusal = ErrState;
     } else if (issued_.size() >= kTableLimit) {
       refusal = ErrState;
-    } else if (it->second.request.Feature == fc::LogTail) {
-      auto d =
-          protocol::logtail::UnmarshalResourceDescriptor(it->second.request.ResourceDescriptor);
-      if (!d.ok()) {
-        refusal = d.error();
-      } else if (d->ProducerDirection == direction_ && !log_catalog_) {
-        refusal = logtail::ErrSourceUnavailable;
-      }
+    } else if (Family* family = familyFor(it->second.request.Feature)) {
+      refusal = family->ApproveLocked(it->second.request);
     }
     if (!refusal) {
       auto gid = base::crypto::RandomBytes(kIDBytes);

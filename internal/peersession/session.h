@@ -15,15 +15,17 @@
 //
 // Files: session.cpp (opening, teardown, control records, requests and
 // grants), session_streams.cpp (the stream table, channels, the guarded send,
-// the receive loop, messages), and one file and private header per feature
-// family: session_diagnostics (health, network, service, log tail),
-// session_bundle, session_collab (document, whiteboard, annotation,
-// playback), session_cursor (shared-cursor lanes). A family keeps its
-// per-stream state behind its own type in the stream record and its
-// session-wide state (event queues, caches) behind its own type in the
-// session, both defined in the family's header, which says which thread
-// calls what. What a family decides together with the stream table or the
-// grants (whether an event may still be queued, a bundle's sources, a
+// the receive loop, messages), family.h (the feature-family interface) and
+// families.cpp (the registrations), and the families: collab/ (document,
+// whiteboard, annotation, playback) and cursor/ (shared-cursor lanes), each
+// one object in its own folder that keeps its records' state in the record's
+// `state`, its event queues and its sends; session_diagnostics (health,
+// network, service, log tail) and session_bundle, whose family objects still
+// call into the session's own diagnostics and bundle members. The session
+// finds a record's family by the feature of its grant and runs the family's
+// hooks where the stream table changes. Each family's header says which
+// thread calls what. What a family decides together with the stream table or
+// the grants (whether an event may still be queued, a bundle's sources, a
 // lane's channel) stays under `mu_`; what is the family's alone (activity,
 // sequences, pacing, production stops) is behind the family's own leaf
 // locks or belongs to one thread.
@@ -255,8 +257,21 @@ bool ValidFeatureRequest(const protocol::featurecap::Request& request);
 // Feature families' state, in their own private headers.
 struct DiagnosticStream;
 struct DiagnosticFeeds;
-struct CollabFeeds;
-struct CursorFeed;
+// A feature family and the base of its per-record state (family.h).
+class Family;
+struct FamilyState;
+namespace bundle {
+class BundleFamily;
+}
+namespace collab {
+class CollabFamily;
+}
+namespace cursor {
+class CursorFamily;
+}
+namespace diagnostics {
+class DiagnosticsFamily;
+}
 
 class Session {
  public:
@@ -319,7 +334,7 @@ class Session {
   base::Queue<BundleEvent>& Bundles();
   // ---- end diagnostic bundle ----
 
-  // ---- Collaboration streams (session_collab.cpp) ----
+  // ---- Collaboration streams (collab/collab.cpp) ----
   base::Result<base::Bytes> RequestDocument();
   base::Result<base::Bytes> RequestWhiteboard();
   base::Result<base::Bytes> RequestAnnotation(base::ByteView surface_id,
@@ -337,7 +352,7 @@ class Session {
   base::Queue<PlaybackEvent>& Playbacks();
   // ---- end collaboration streams ----
 
-  // ---- Shared-cursor lanes (session_cursor.cpp) ----
+  // ---- Shared-cursor lanes (cursor/cursor.cpp) ----
   base::Result<base::Bytes> RequestCursor(uint32_t max_bytes);
   base::Result<base::Bytes> OpenCursorLane(base::ByteView grant_id);
   // False without error when the datagram was dropped for back-pressure.
@@ -361,6 +376,13 @@ class Session {
                                                                 ClaimKeyingFunc claim,
                                                                 std::string_view role,
                                                                 Options options);
+  // The feature families reach the tables and the send paths under the
+  // session's lock rules.
+  friend class Family;
+  friend class bundle::BundleFamily;
+  friend class collab::CollabFamily;
+  friend class cursor::CursorFamily;
+  friend class diagnostics::DiagnosticsFamily;
 
   using Time = std::chrono::steady_clock::time_point;
   struct Pending {
@@ -375,8 +397,6 @@ class Session {
   // Per-feature stream state and session state, each defined in its
   // family's own header; a record holds at most one family's state.
   struct BundleStream;
-  struct CollabStream;
-  struct CursorLane;
   struct PreparedBundle;
   struct BundleFamily;
   struct Stream;
@@ -402,6 +422,9 @@ class Session {
     base::Event ready;
     // Set when the record leaves the table.
     base::Event closed;
+    // A lane: its channel slot only closes its datagram channel, and it ends
+    // by lane-control records, never by stream records.
+    bool lane = false;
     // Message streams only.
     std::unique_ptr<messagerecord::Owner> sender;
     std::unique_ptr<messagerecord::Owner> receiver;
@@ -410,8 +433,9 @@ class Session {
     // Per-feature state, defined in the feature's own file.
     std::shared_ptr<DiagnosticStream> diagnostic;
     std::shared_ptr<BundleStream> bundle;
-    std::shared_ptr<CollabStream> collab;
-    std::shared_ptr<CursorLane> lane;
+    // The state of the family of the record's feature, where the family
+    // keeps it here.
+    std::shared_ptr<FamilyState> state;
   };
   struct SeenEntry {
     Time inserted;
@@ -422,6 +446,11 @@ class Session {
   using CloseList = std::vector<std::shared_ptr<StreamLink>>;
 
   explicit Session(Options options);
+
+  // The family that carries `feature`; null for messages (the session's
+  // own) and for features this system does not carry. The table is made
+  // with the session and never changes, so it is read without a lock.
+  Family* familyFor(protocol::featurecap::Feature feature) const;
 
   bool available() const;
   void fail(const base::Error& err);
@@ -554,12 +583,8 @@ class Session {
   // ---- Feature hooks, all with `mu_` held unless noted ----
   // Builds the feature-specific half of a new stream record.
   base::Error buildBundleStreamLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  base::Error buildCollabStreamLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  base::Error buildCursorLaneLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
   // Releases a closing stream's feature state and its waiting events.
   void closeBundleLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  void closeCollabLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  void closeCursorLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
   // Run by the housekeeping tick.
   void tickBundleLocked(Time now, CloseList& closes) REQUIRES(mu_);
   // Run by teardown after the workers are joined (without `mu_`): drops the
@@ -590,65 +615,6 @@ class Session {
   // Closes a bundle stream after a failed chunk send; without `mu_`.
   base::Error closeBundleStream(const std::shared_ptr<Stream>& stream);
   // ---- end bundle private ----
-  // ---- collab private (session_collab.cpp) ----
-  // The stream `stream_id` names if this side can send `feature` on it now
-  // (sendStream with this side's sender of `feature`); ErrState otherwise.
-  base::Result<std::shared_ptr<Stream>> collabSendStream(base::ByteView stream_id,
-                                                         protocol::featurecap::Feature feature);
-  // The send path of one collaboration frame of exactly `amount` bytes:
-  // reserve, wait for `rate` and the session limiter, seal, mirror into the
-  // local replica, guarded send. Failures before `seal` leave the session
-  // running; from `seal` on they fail it.
-  base::Error sendCollabFrame(const std::shared_ptr<Stream>& stream, int64_t amount,
-                              base::TokenBucket& rate,
-                              const std::function<base::Result<base::Bytes>()>& seal,
-                              const std::function<base::Error(base::ByteView)>& mirror);
-  // The public sends' work once the stream is found: the snapshot-first
-  // rule, then the caller's operation.
-  base::Error sendDocumentEdit(const std::shared_ptr<Stream>& stream,
-                               protocol::document::Operation op);
-  base::Error sendWhiteboardEdit(const std::shared_ptr<Stream>& stream,
-                                 protocol::whiteboard::Operation op);
-  base::Error sendDocumentOperation(const std::shared_ptr<Stream>& stream,
-                                    protocol::document::Operation op);
-  base::Error sendWhiteboardOperation(const std::shared_ptr<Stream>& stream,
-                                      protocol::whiteboard::Operation op);
-  base::Error sendAnnotationEvent(const std::shared_ptr<Stream>& stream,
-                                  protocol::annotation::Event event);
-  // Queues a playback event, dropping the oldest waiting one when the
-  // queue is full; never waits for the consumer.
-  base::Error publishPlayback(const std::shared_ptr<Stream>& stream, PlaybackEvent event,
-                              bool* quiet);
-  // Run by the housekeeping tick: closes playback streams idle too long.
-  void tickCollabLocked(Time now, CloseList& closes) REQUIRES(mu_);
-  // ---- end collab private ----
-  // ---- cursor private (session_cursor.cpp) ----
-  // Creates and registers a lane (both sides).
-  base::Result<std::shared_ptr<Stream>> newCursorLocked(base::ByteView id,
-                                                        const std::shared_ptr<Granted>& grant,
-                                                        bool incoming, Time now) REQUIRES(mu_);
-  // Lane-control records 112 to 115 from the peer; an error fails the
-  // session.
-  base::Error dispatchDatagramLocked(base::ByteView plaintext, CloseList& closes) REQUIRES(mu_);
-  base::Error rejectCursorOpenLocked(base::ByteView lane_id, uint32_t reason) REQUIRES(mu_);
-  // A lane channel the peer opened; the stream loop hands it over.
-  void acceptLane(std::shared_ptr<DatagramLink> channel);
-  // Attaches `channel` to `stream` and starts its receive task.
-  void attachLaneLocked(const std::shared_ptr<Stream>& stream,
-                        std::shared_ptr<DatagramLink> channel) REQUIRES(mu_);
-  void receiveCursor(std::shared_ptr<Stream> stream);
-  // Seals and sends one sample on a lane SendCursor found.
-  base::Result<bool> sendCursorSample(const std::shared_ptr<Stream>& stream, uint32_t x, uint32_t y,
-                                      uint32_t visibility);
-  // Checks one frame against the lane's receive counts and rates and queues
-  // its sample; on the lane's receiver thread, the only one that keeps the
-  // counts.
-  base::Error applyCursorFrameLocked(const std::shared_ptr<Stream>& stream,
-                                     const DatagramFrame& frame) REQUIRES(mu_);
-  // Whether the sweep closes this lane now.
-  bool laneIdleLocked(const Stream& stream) const REQUIRES(mu_);
-  PacerTime cursorNow() const;
-  // ---- end cursor private ----
 
   void controlLoop();
   void streamLoop();
@@ -709,8 +675,13 @@ class Session {
   // `mu_`, as the table they are checked against.
   std::unique_ptr<DiagnosticFeeds> diagnostics_;
   std::unique_ptr<BundleFamily> bundles_;
-  std::unique_ptr<CollabFeeds> collab_;
-  std::unique_ptr<CursorFeed> cursors_;
+  // Every family, in registration order, and the same keyed by feature.
+  std::vector<std::unique_ptr<Family>> families_;
+  std::map<protocol::featurecap::Feature, Family*> by_feature_;
+  // The families by the control-record kinds they take, and the one whose
+  // records are lanes (null if none is).
+  std::map<uint32_t, Family*> by_kind_;
+  Family* lane_family_ = nullptr;
   base::TokenBucket send_rate_;
   base::TokenBucket receive_rate_;
 

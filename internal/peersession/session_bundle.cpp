@@ -14,6 +14,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/diagnosticbundle/diagnosticbundle.h"
+#include "internal/peersession/family.h"
 #include "internal/peersession/session.h"
 #include "internal/peersession/session_diagnostics.h"
 #include "internal/peersession/session_internal.h"
@@ -695,5 +696,63 @@ void Session::cleanupBundle() {
   }
   bundles_->documents.Close();
 }
+
+// ---- The family's hooks ----
+
+namespace bundle {
+
+namespace {
+
+bool ValidBundle(const fc::Request& r) {
+  auto x = db::UnmarshalResourceDescriptor(r.ResourceDescriptor);
+  bool ok = x.ok() && x->MaximumSealedBytes == r.MaxBytes;
+  if (x.ok()) db::WipeDescriptor(*x);
+  return ok;
+}
+
+}  // namespace
+
+base::Error BundleFamily::BuildStreamLocked(const StreamPtr& stream) {
+  s_.mu_.AssertHeld();
+  return s_.buildBundleStreamLocked(stream);
+}
+
+void BundleFamily::StreamClosingLocked(const StreamPtr& stream, CloseList& closes) {
+  s_.mu_.AssertHeld();
+  // Any closing record may be a bundle's source.
+  s_.dropBundleSourceLocked(stream, closes);
+  if (stream->bundle) s_.closeBundleLocked(stream);
+}
+
+bool BundleFamily::SendRetiredLocked(const Stream& stream, Time now) {
+  s_.mu_.AssertHeld();
+  // A bundle stream is over, too, once it was closed for good or one of its
+  // sources has gone.
+  if (stream.bundle) {
+    if (stream.bundle->closed) return true;
+    for (const auto& src : stream.bundle->sources) {
+      if (src && !s_.recordLiveLocked(src.get(), now)) return true;
+    }
+  }
+  return Family::SendRetiredLocked(stream, now);
+}
+
+void BundleFamily::TickLocked(Time now, CloseList& closes) {
+  s_.mu_.AssertHeld();
+  s_.tickBundleLocked(now, closes);
+}
+
+void BundleFamily::Cleanup() { s_.cleanupBundle(); }
+
+FamilyRegistration BundleFamily::Registration() {
+  FamilyRegistration r;
+  r.features = {FeatureRule{fc::DiagnosticBundle, kBundleMaxBytes, 300000, false, &ValidBundle}};
+  r.make = [](Session& session) -> std::unique_ptr<Family> {
+    return std::make_unique<BundleFamily>(session);
+  };
+  return r;
+}
+
+}  // namespace bundle
 
 }  // namespace kestry::peersession

@@ -28,6 +28,7 @@
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
 #include "internal/base/token_bucket.h"
+#include "internal/peersession/family.h"
 #include "internal/peersession/session.h"
 #include "internal/peersession/stream_activity.h"
 #include "internal/protocol/diagnosticbundle/diagnosticbundle.h"
@@ -63,6 +64,26 @@ struct Session::BundleStream {
   bool closed = false;
   ~BundleStream();
 };
+
+namespace bundle {
+
+// The diagnostic-bundle family's hooks in the session's table.
+class BundleFamily final : public Family {
+ public:
+  explicit BundleFamily(Session& session) : s_(session) {}
+  static FamilyRegistration Registration();
+
+  base::Error BuildStreamLocked(const StreamPtr& stream) override;
+  void StreamClosingLocked(const StreamPtr& stream, CloseList& closes) override;
+  bool SendRetiredLocked(const Stream& stream, Time now) override;
+  void TickLocked(Time now, CloseList& closes) override;
+  void Cleanup() override;
+
+ private:
+  Session& s_;
+};
+
+}  // namespace bundle
 
 }  // namespace kestry::peersession
 

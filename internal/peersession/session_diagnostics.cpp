@@ -16,6 +16,7 @@
 #include "internal/base/crypto.h"
 #include "internal/devicehealth/devicehealth.h"
 #include "internal/networkdiagnostics/networkdiagnostics.h"
+#include "internal/peersession/family.h"
 #include "internal/peersession/session.h"
 #include "internal/peersession/session_internal.h"
 #include "internal/servicestatus/servicestatus.h"
@@ -633,5 +634,71 @@ base::Result<bool> Session::collectLogOn(const std::shared_ptr<Stream>& st) {
   if (base::Error err = sendDiagnosticFrame(*ctx, st, sealed)) return err;
   return true;
 }
+
+// ---- The family's hooks ----
+
+namespace diagnostics {
+
+namespace {
+
+bool ValidHealth(const fc::Request& r) {
+  return dh::UnmarshalResourceDescriptor(r.ResourceDescriptor).ok();
+}
+bool ValidNetwork(const fc::Request& r) {
+  return nd::UnmarshalResourceDescriptor(r.ResourceDescriptor).ok();
+}
+bool ValidLog(const fc::Request& r) {
+  auto x = lt::UnmarshalResourceDescriptor(r.ResourceDescriptor);
+  return x.ok() && x->MaximumSealedBytes == r.MaxBytes;
+}
+bool ValidService(const fc::Request& r) {
+  auto x = ss::UnmarshalResourceDescriptor(r.ResourceDescriptor);
+  return x.ok() && x->MaximumSealedBytes == r.MaxBytes;
+}
+
+}  // namespace
+
+base::Error DiagnosticsFamily::BuildStreamLocked(const StreamPtr& stream) {
+  s_.mu_.AssertHeld();
+  return s_.buildDiagnosticStreamLocked(stream);
+}
+
+void DiagnosticsFamily::StreamClosingLocked(const StreamPtr& stream, CloseList&) {
+  s_.mu_.AssertHeld();
+  if (stream->diagnostic) s_.closeDiagnosticLocked(stream);
+}
+
+bool DiagnosticsFamily::IdleLocked(const Stream& stream) {
+  s_.mu_.AssertHeld();
+  return s_.diagnosticIdleLocked(stream, s_.diagnosticNow());
+}
+
+base::Error DiagnosticsFamily::ApproveLocked(const fc::Request& request) {
+  if (request.Feature != fc::LogTail) return base::Error();
+  auto d = lt::UnmarshalResourceDescriptor(request.ResourceDescriptor);
+  if (!d.ok()) return d.error();
+  if (d->ProducerDirection == s_.direction_ && !s_.log_catalog_) {
+    return logtail::ErrSourceUnavailable;
+  }
+  return base::Error();
+}
+
+void DiagnosticsFamily::Cleanup() { s_.diagnostics_->Close(); }
+
+FamilyRegistration DiagnosticsFamily::Registration() {
+  FamilyRegistration r;
+  r.features = {
+      FeatureRule{fc::DeviceHealthRead, 65536, 60000, false, &ValidHealth},
+      FeatureRule{fc::NetworkDiagnosticsRead, 524288, 300000, false, &ValidNetwork},
+      FeatureRule{fc::LogTail, 65536, 300000, false, &ValidLog},
+      FeatureRule{fc::ServiceStatusRead, 262144, 300000, false, &ValidService},
+  };
+  r.make = [](Session& session) -> std::unique_ptr<Family> {
+    return std::make_unique<DiagnosticsFamily>(session);
+  };
+  return r;
+}
+
+}  // namespace diagnostics
 
 }  // namespace kestry::peersession

@@ -26,6 +26,7 @@
 #include "internal/base/thread_annotations.h"
 #include "internal/base/token_bucket.h"
 #include "internal/logtail/logtail.h"
+#include "internal/peersession/family.h"
 #include "internal/peersession/pacer.h"
 #include "internal/peersession/session.h"
 #include "internal/peersession/stream_activity.h"
@@ -99,6 +100,27 @@ struct DiagnosticStream {
   bool log_pressure_ GUARDED_BY(mu_) = false;
   base::Error log_stopped_ GUARDED_BY(mu_);
 };
+
+namespace diagnostics {
+
+// The diagnostics family's hooks in the session's table.
+class DiagnosticsFamily final : public Family {
+ public:
+  explicit DiagnosticsFamily(Session& session) : s_(session) {}
+  static FamilyRegistration Registration();
+
+  base::Error BuildStreamLocked(const StreamPtr& stream) override;
+  void StreamClosingLocked(const StreamPtr& stream, CloseList& closes) override;
+  bool IdleLocked(const Stream& stream) override;
+  // A log tail this side would produce needs a log source.
+  base::Error ApproveLocked(const protocol::featurecap::Request& request) override;
+  void Cleanup() override;
+
+ private:
+  Session& s_;
+};
+
+}  // namespace diagnostics
 
 }  // namespace kestry::peersession
 

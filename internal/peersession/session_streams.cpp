@@ -6,9 +6,8 @@
 #include <utility>
 
 #include "internal/base/crypto.h"
+#include "internal/peersession/family.h"
 #include "internal/peersession/session.h"
-#include "internal/peersession/session_bundle.h"
-#include "internal/peersession/session_cursor.h"
 #include "internal/peersession/session_diagnostics.h"
 #include "internal/peersession/session_internal.h"
 #include "internal/protocol/keycontext/keycontext.h"
@@ -22,29 +21,21 @@ namespace ps = protocol::peerstream;
 
 base::Result<std::shared_ptr<Session::Stream>> Session::newStreamLocked(
     base::ByteView id, const std::shared_ptr<Granted>& grant, bool incoming, Time now) {
-  if (grant->grant.Feature == fc::CollabSharedCursor || id.size() != kIDBytes ||
-      streams_.size() >= kTableLimit || !available() || hasSeen(seen_streams_, now, Key(id))) {
+  // Lanes, and features this session does not carry, are refused before
+  // anything is opened.
+  const fc::Feature feature = grant->grant.Feature;
+  const FeatureRule* rule = FindFeatureRule(feature);
+  if (!rule || rule->lanes || id.size() != kIDBytes || streams_.size() >= kTableLimit ||
+      !available() || hasSeen(seen_streams_, now, Key(id))) {
     return ErrState;
   }
-  // Features this session does not carry are refused before anything is
-  // opened.
-  const fc::Feature feature = grant->grant.Feature;
-  const bool diagnostic = feature == fc::DeviceHealthRead ||
-                          feature == fc::NetworkDiagnosticsRead ||
-                          feature == fc::ServiceStatusRead || feature == fc::LogTail;
-  const bool collab = feature == fc::CollabDocument || feature == fc::CollabWhiteboard ||
-                      feature == fc::CollabAnnotation || feature == fc::CollabPlayback;
-  const bool bundle = feature == fc::DiagnosticBundle;
-  if (feature != fc::Message && !diagnostic && !collab && !bundle) return ErrState;
   KESTRY_RETURN_IF_ERROR(grant->ledger->OpenStream(id, now));
   auto st = std::make_shared<Stream>();
   st->id = Key(id);
   st->grant = grant;
   st->incoming = incoming;
-  if (diagnostic || collab || bundle) {
-    base::Error err = bundle   ? buildBundleStreamLocked(st)
-                      : collab ? buildCollabStreamLocked(st)
-                               : buildDiagnosticStreamLocked(st);
+  if (Family* family = familyFor(feature)) {
+    base::Error err = family->BuildStreamLocked(st);
     if (err) {
       grant->ledger->CloseStream(id);
       return err;
@@ -178,7 +169,14 @@ void Session::streamLoop() {
         fail(acceptEnded(lane.error()));
         return;
       }
-      if (*lane) acceptLane(*lane);
+      if (*lane && lane_family_) {
+        lane_family_->AcceptDatagram(*lane);
+      } else if (*lane) {
+        // No family here takes lanes, so the peer cannot have opened one.
+        (*lane)->Close().IgnoreError();
+        fail(ErrState);
+        return;
+      }
       if (life_->IsDone()) return;
       continue;
     }
@@ -206,8 +204,7 @@ void Session::tick(Time now) {
   {
     base::MutexLock lock(mu_);
     pruneLocked(now, closes);
-    tickBundleLocked(now, closes);
-    tickCollabLocked(now, closes);
+    for (auto& family : families_) family->TickLocked(now, closes);
     ok = available();
   }
   if (base::Error err = closeChannels(closes)) {
@@ -269,16 +266,8 @@ bool Session::sendRetiredLocked(const Stream& st, Time now) {
   if (it == streams_.end() || it->second.get() != &st || !st.grant->ledger->Active(st.id, now)) {
     return true;
   }
-  // A bundle stream is over, too, once it was closed for good or one of its
-  // sources has gone.
-  if (st.bundle) {
-    if (st.bundle->closed) return true;
-    for (const auto& src : st.bundle->sources) {
-      if (src && !recordLiveLocked(src.get(), now)) return true;
-    }
-  }
-  if (st.lane) return st.lane->channel && st.lane->channel->Closing();
-  return st.channel && st.channel->Closing();
+  Family* family = familyFor(st.grant->grant.Feature);
+  return family ? family->SendRetiredLocked(st, now) : st.channel && st.channel->Closing();
 }
 
 bool Session::sendRetired(const std::shared_ptr<Stream>& st) {

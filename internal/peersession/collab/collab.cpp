@@ -11,7 +11,7 @@
 // A local edit is tried against the replica before anything is reserved or
 // sealed, so an edit the replica would refuse is handed back to the caller
 // and neither spends a revision (or sequence) nor ends the session.
-#include "internal/peersession/session_collab.h"
+#include "internal/peersession/collab/collab.h"
 
 #include <algorithm>
 #include <utility>
@@ -21,7 +21,7 @@
 #include "internal/peersession/session_internal.h"
 #include "internal/protocol/featureframe/featureframe.h"
 
-namespace kestry::peersession {
+namespace kestry::peersession::collab {
 
 namespace doc = protocol::document;
 namespace wb = protocol::whiteboard;
@@ -61,53 +61,42 @@ void DropPlayback(PlaybackEvent& e) { base::Wipe(e.StreamID); }
 
 // ---- Requests and opening ----
 
-base::Result<base::Bytes> Session::RequestDocument() {
+base::Result<base::Bytes> CollabFamily::RequestDocument() {
   doc::ResourceDescriptor d;
   KESTRY_ASSIGN_OR_RETURN(d.DocumentID, base::crypto::RandomBytes(doc::IDBytes));
   d.DocumentGeneration = 1;
-  d.WriterDirection = direction_;
+  d.WriterDirection = s_.direction_;
   d.SnapshotInterval = kSnapshotInterval;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, doc::MarshalResourceDescriptor(d));
-  return requestFeature(fc::CollabDocument, descriptor, kCollabMaxBytes);
+  return s_.requestFeature(fc::CollabDocument, descriptor, kCollabMaxBytes);
 }
 
-base::Result<base::Bytes> Session::RequestWhiteboard() {
+base::Result<base::Bytes> CollabFamily::RequestWhiteboard() {
   wb::ResourceDescriptor d;
   KESTRY_ASSIGN_OR_RETURN(d.BoardID, base::crypto::RandomBytes(wb::IDBytes));
   d.BoardGeneration = 1;
-  d.WriterDirection = direction_;
+  d.WriterDirection = s_.direction_;
   d.SnapshotInterval = kSnapshotInterval;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, wb::MarshalResourceDescriptor(d));
-  return requestFeature(fc::CollabWhiteboard, descriptor, kCollabMaxBytes);
+  return s_.requestFeature(fc::CollabWhiteboard, descriptor, kCollabMaxBytes);
 }
 
-base::Result<base::Bytes> Session::RequestAnnotation(base::ByteView surface_id,
-                                                     uint32_t surface_generation,
-                                                     uint32_t max_bytes) {
+base::Result<base::Bytes> CollabFamily::RequestAnnotation(base::ByteView surface_id,
+                                                          uint32_t surface_generation,
+                                                          uint32_t max_bytes) {
   if (max_bytes == 0 || max_bytes > kCollabMaxBytes) return ErrState;
   an::SurfaceDescriptor d{Key(surface_id), surface_generation};
   KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, an::MarshalSurfaceDescriptor(d));
-  return requestFeature(fc::CollabAnnotation, descriptor, max_bytes);
-}
-
-base::Result<base::Bytes> Session::OpenDocumentStream(base::ByteView grant_id) {
-  return openFeatureStream(grant_id, fc::CollabDocument);
-}
-
-base::Result<base::Bytes> Session::OpenWhiteboardStream(base::ByteView grant_id) {
-  return openFeatureStream(grant_id, fc::CollabWhiteboard);
-}
-
-base::Result<base::Bytes> Session::OpenAnnotationStream(base::ByteView grant_id) {
-  return openFeatureStream(grant_id, fc::CollabAnnotation);
+  return s_.requestFeature(fc::CollabAnnotation, descriptor, max_bytes);
 }
 
 // ---- Stream set-up ----
 
-base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) {
+base::Error CollabFamily::BuildStreamLocked(const StreamPtr& st) {
+  s_.mu_.AssertHeld();
   const fc::Grant& grant = st->grant->grant;
   auto c = std::make_shared<CollabStream>();
-  const PacerClock clock = timings_.DiagnosticClock;
+  const PacerClock clock = s_.timings_.DiagnosticClock;
   c->send_rate =
       std::make_unique<base::TokenBucket>(kCollabFramesPerSecond, kCollabFrameBurst, clock);
   c->receive_rate =
@@ -120,24 +109,24 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
       doc::ReceiverContext& rc = c->document_context;
       // Both sides bind the frames to the writer's direction.
       rc.Context =
-          protocol::featureframe::Context{generation_, grant.GrantID, st->id, d.WriterDirection};
+          protocol::featureframe::Context{s_.generation_, grant.GrantID, st->id, d.WriterDirection};
       rc.DocumentID = d.DocumentID;
       rc.DocumentGeneration = d.DocumentGeneration;
       rc.WriterDirection = d.WriterDirection;
       rc.SnapshotInterval = d.SnapshotInterval;
-      KESTRY_ASSIGN_OR_RETURN(c->document_receiver, doc::NewReceiver(root_.view(), rc));
-      if (d.WriterDirection == direction_) {
-        auto sender = doc::NewSender(root_.view(), rc, 1);
+      KESTRY_ASSIGN_OR_RETURN(c->document_receiver, doc::NewReceiver(s_.root_.view(), rc));
+      if (d.WriterDirection == s_.direction_) {
+        auto sender = doc::NewSender(s_.root_.view(), rc, 1);
         if (!sender.ok()) {
           c->document_receiver->Close();
           return sender.error();
         }
         c->document_sender = std::move(*sender);
       }
-      st->collab = c;
+      st->state = c;
       st->feature_receive = [](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
                                PublishStep* out) -> base::Error {
-        CollabStream& cs = *s->collab;
+        CollabStream& cs = StateOf(*s);
         // A writer accepts nothing from the peer.
         if (cs.document_sender || !cs.receive_rate->Allow(1)) return ErrState;
         auto op = cs.document_receiver->Receive(frame);
@@ -145,7 +134,7 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
         base::Wipe(op->TextBytes);
         DocumentEvent event{s->id, cs.document_receiver->Snapshot()};
         *out = [s, event = std::move(event)](Session& self, bool* quiet) mutable {
-          return self.publish<DocumentEvent>(s, self.collab_->documents, std::move(event),
+          return self.publish<DocumentEvent>(s, Of(self).documents, std::move(event),
                                              ErrDocumentConsumerTimeout, quiet, &DropDocument);
         };
         return base::Error();
@@ -157,30 +146,30 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
                               wb::UnmarshalResourceDescriptor(grant.ResourceDescriptor));
       wb::ReceiverContext& rc = c->board_context;
       rc.Context =
-          protocol::featureframe::Context{generation_, grant.GrantID, st->id, d.WriterDirection};
+          protocol::featureframe::Context{s_.generation_, grant.GrantID, st->id, d.WriterDirection};
       rc.BoardID = d.BoardID;
       rc.BoardGeneration = d.BoardGeneration;
       rc.WriterDirection = d.WriterDirection;
       rc.SnapshotInterval = d.SnapshotInterval;
-      KESTRY_ASSIGN_OR_RETURN(c->board_receiver, wb::NewReceiver(root_.view(), rc));
-      if (d.WriterDirection == direction_) {
-        auto sender = wb::NewSender(root_.view(), rc, 1);
+      KESTRY_ASSIGN_OR_RETURN(c->board_receiver, wb::NewReceiver(s_.root_.view(), rc));
+      if (d.WriterDirection == s_.direction_) {
+        auto sender = wb::NewSender(s_.root_.view(), rc, 1);
         if (!sender.ok()) {
           c->board_receiver->Close();
           return sender.error();
         }
         c->board_sender = std::move(*sender);
       }
-      st->collab = c;
+      st->state = c;
       st->feature_receive = [](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
                                PublishStep* out) -> base::Error {
-        CollabStream& cs = *s->collab;
+        CollabStream& cs = StateOf(*s);
         if (cs.board_sender || !cs.receive_rate->Allow(1)) return ErrState;
         auto op = cs.board_receiver->Receive(frame);
         if (!op.ok()) return op.error();
         WhiteboardEvent event{s->id, cs.board_receiver->Snapshot()};
         *out = [s, event = std::move(event)](Session& self, bool* quiet) mutable {
-          return self.publish<WhiteboardEvent>(s, self.collab_->whiteboards, std::move(event),
+          return self.publish<WhiteboardEvent>(s, Of(self).whiteboards, std::move(event),
                                                ErrWhiteboardConsumerTimeout, quiet,
                                                &DropWhiteboard);
         };
@@ -192,35 +181,36 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
       KESTRY_ASSIGN_OR_RETURN(an::SurfaceDescriptor d,
                               an::UnmarshalSurfaceDescriptor(grant.ResourceDescriptor));
       an::ReceiverContext& rc = c->annotation_context;
-      rc.Context = protocol::featureframe::Context{generation_, grant.GrantID, st->id, direction_};
+      rc.Context =
+          protocol::featureframe::Context{s_.generation_, grant.GrantID, st->id, s_.direction_};
       rc.SurfaceID = d.SurfaceID;
       rc.SurfaceGeneration = d.SurfaceGeneration;
       an::ReceiverContext peer_rc = rc;
-      peer_rc.Context.Direction = 3 - direction_;
-      KESTRY_ASSIGN_OR_RETURN(c->annotation_sender, an::NewSender(root_.view(), rc, 1));
-      auto local = an::NewReceiver(root_.view(), rc);
+      peer_rc.Context.Direction = 3 - s_.direction_;
+      KESTRY_ASSIGN_OR_RETURN(c->annotation_sender, an::NewSender(s_.root_.view(), rc, 1));
+      auto local = an::NewReceiver(s_.root_.view(), rc);
       if (!local.ok()) {
         c->annotation_sender->Close();
         return local.error();
       }
       c->annotation_local = std::move(*local);
-      auto remote = an::NewReceiver(root_.view(), peer_rc);
+      auto remote = an::NewReceiver(s_.root_.view(), peer_rc);
       if (!remote.ok()) {
         c->annotation_sender->Close();
         c->annotation_local->Close();
         return remote.error();
       }
       c->annotation_receiver = std::move(*remote);
-      st->collab = c;
+      st->state = c;
       st->feature_receive = [](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
                                PublishStep* out) -> base::Error {
-        CollabStream& cs = *s->collab;
+        CollabStream& cs = StateOf(*s);
         if (frame.size() > an::MaxFrameBytes || !cs.receive_rate->Allow(1)) return ErrState;
         auto event = cs.annotation_receiver->Receive(frame);
         if (!event.ok()) return event.error();
         AnnotationEvent published{s->id, cs.annotation_receiver->Snapshot()};
         *out = [s, published = std::move(published)](Session& self, bool* quiet) mutable {
-          return self.publish<AnnotationEvent>(s, self.collab_->annotations, std::move(published),
+          return self.publish<AnnotationEvent>(s, Of(self).annotations, std::move(published),
                                                ErrAnnotationConsumerTimeout, quiet,
                                                &DropAnnotation);
         };
@@ -233,15 +223,15 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
                               pb::UnmarshalResourceDescriptor(grant.ResourceDescriptor));
       pb::ReceiverContext& rc = c->playback_context;
       rc.Context =
-          pb::Context{generation_,  grant.GrantID,        st->id,        d.ControllerDirection,
-                      d.PlaybackID, d.PlaybackGeneration, d.MediaSHA256, d.DurationMS};
+          pb::Context{s_.generation_, grant.GrantID,        st->id,        d.ControllerDirection,
+                      d.PlaybackID,   d.PlaybackGeneration, d.MediaSHA256, d.DurationMS};
       rc.ControllerDirection = d.ControllerDirection;
       rc.SnapshotInterval = d.SnapshotInterval;
       // One 64-byte key per grant, shared by its streams; wiped when this
       // scope ends (the protocol objects keep their own copies).
-      KESTRY_ASSIGN_OR_RETURN(base::SecretBytes key, featureRootKeyLocked(grant));
+      KESTRY_ASSIGN_OR_RETURN(base::SecretBytes key, s_.featureRootKeyLocked(grant));
       KESTRY_ASSIGN_OR_RETURN(c->playback_receiver, pb::NewReceiver(key.view(), rc));
-      if (d.ControllerDirection == direction_) {
+      if (d.ControllerDirection == s_.direction_) {
         auto sender = pb::NewSender(key.view(), rc, 1);
         if (!sender.ok()) {
           c->playback_receiver->Close();
@@ -251,17 +241,17 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
       }
       // Before the channel opens: frames of at most 1024 bytes, at most 8
       // waiting unread; the Peer closes the channel on anything beyond.
-      if (base::Error err = peer_->LimitStreamReceive(st->id, int64_t(pb::MaxFrameBytes),
-                                                      kPlaybackQueuedFrames)) {
+      if (base::Error err = s_.peer_->LimitStreamReceive(st->id, int64_t(pb::MaxFrameBytes),
+                                                         kPlaybackQueuedFrames)) {
         c->playback_receiver->Close();
         if (c->playback_sender) c->playback_sender->Close();
         return err;
       }
-      c->activity.Touch(diagnosticNow());
-      st->collab = c;
+      c->activity.Touch(s_.diagnosticNow());
+      st->state = c;
       st->feature_receive = [](Session& self, const std::shared_ptr<Stream>& s,
                                base::ByteView frame, PublishStep* out) -> base::Error {
-        CollabStream& cs = *s->collab;
+        CollabStream& cs = StateOf(*s);
         if (frame.size() > pb::MaxFrameBytes) {
           // The channel's receive bound stops such a frame before it gets
           // here; should one pass, the stream ends and the session goes
@@ -272,7 +262,7 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
             auto it = self.streams_.find(s->id);
             if (it != self.streams_.end() && it->second == s) self.closeStreamLocked(s, closes);
           }
-          if (base::Error err = closeChannels(closes)) self.fail(err);
+          if (base::Error err = Session::closeChannels(closes)) self.fail(err);
           return ErrState;
         }
         // A controller accepts nothing from the peer.
@@ -281,7 +271,7 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
         if (!op.ok()) return op.error();
         PlaybackEvent event{s->id, cs.playback_receiver->Snapshot()};
         *out = [s, event = std::move(event)](Session& self, bool* quiet) mutable {
-          return self.publishPlayback(s, std::move(event), quiet);
+          return Of(self).publishPlayback(s, std::move(event), quiet);
         };
         return base::Error();
       };
@@ -292,8 +282,10 @@ base::Error Session::buildCollabStreamLocked(const std::shared_ptr<Stream>& st) 
   }
 }
 
-void Session::closeCollabLocked(const std::shared_ptr<Stream>& st) {
-  CollabStream& c = *st->collab;
+void CollabFamily::StreamClosingLocked(const StreamPtr& st, CloseList&) {
+  s_.mu_.AssertHeld();
+  if (!Owns(*st)) return;
+  CollabStream& c = StateOf(*st);
   // Receivers first, then senders; each wipes its keys and state. The
   // pointers stay: the stream's receive loop may still hold the record.
   if (c.document_receiver) c.document_receiver->Close();
@@ -301,7 +293,7 @@ void Session::closeCollabLocked(const std::shared_ptr<Stream>& st) {
   if (c.board_receiver) c.board_receiver->Close();
   if (c.board_sender) c.board_sender->Close();
   if (c.annotation_receiver) {
-    RemoveStreamEvents<AnnotationEvent>(collab_->annotations, st->id, &DropAnnotation);
+    RemoveStreamEvents<AnnotationEvent>(annotations, st->id, &DropAnnotation);
     c.annotation_receiver->Close();
   }
   if (c.annotation_local) c.annotation_local->Close();
@@ -309,73 +301,68 @@ void Session::closeCollabLocked(const std::shared_ptr<Stream>& st) {
   if (c.playback_receiver) {
     c.playback_receiver->Close();
     if (c.playback_sender) c.playback_sender->Close();
-    RemoveStreamEvents<PlaybackEvent>(collab_->playbacks, st->id, &DropPlayback);
+    RemoveStreamEvents<PlaybackEvent>(playbacks, st->id, &DropPlayback);
   }
   // Document and whiteboard events already queued stay for the consumer.
 }
 
-void Session::tickCollabLocked(Time, CloseList& closes) {
-  const PacerTime now = diagnosticNow();
+void CollabFamily::TickLocked(Time, CloseList& closes) {
+  s_.mu_.AssertHeld();
+  const PacerTime now = s_.diagnosticNow();
   std::vector<std::shared_ptr<Stream>> idle;
-  for (auto& [id, s] : streams_) {
-    if (s->collab && s->collab->playback_receiver &&
-        s->collab->activity.IdleAt(now, timings_.DiagnosticIdle)) {
+  for (auto& [id, s] : s_.streams_) {
+    if (Owns(*s) && StateOf(*s).playback_receiver &&
+        StateOf(*s).activity.IdleAt(now, s_.timings_.DiagnosticIdle)) {
       idle.push_back(s);
     }
   }
-  for (auto& s : idle) closeStreamLocked(s, closes);
+  for (auto& s : idle) s_.closeStreamLocked(s, closes);
 }
 
-void CollabFeeds::Close() {
+void CollabFamily::Cleanup() {
   DrainAndClose<DocumentEvent>(documents, &DropDocument);
   DrainAndClose<WhiteboardEvent>(whiteboards, &DropWhiteboard);
   DrainAndClose<AnnotationEvent>(annotations, &DropAnnotation);
   DrainAndClose<PlaybackEvent>(playbacks, &DropPlayback);
 }
 
-base::Queue<DocumentEvent>& Session::Documents() { return collab_->documents; }
-base::Queue<WhiteboardEvent>& Session::Whiteboards() { return collab_->whiteboards; }
-base::Queue<AnnotationEvent>& Session::Annotations() { return collab_->annotations; }
-base::Queue<PlaybackEvent>& Session::Playbacks() { return collab_->playbacks; }
-
 // ---- Publishing ----
 
-base::Error Session::publishPlayback(const std::shared_ptr<Stream>& st, PlaybackEvent event,
-                                     bool* quiet) {
-  base::MutexLock lock(mu_);
-  if (!available()) {
+base::Error CollabFamily::publishPlayback(const StreamPtr& st, PlaybackEvent event, bool* quiet) {
+  base::MutexLock lock(s_.mu_);
+  if (!s_.available()) {
     DropPlayback(event);
     return ErrState;
   }
-  auto it = streams_.find(st->id);
-  if (it == streams_.end() || it->second != st || !st->grant->ledger->Active(st->id, Now())) {
+  auto it = s_.streams_.find(st->id);
+  if (it == s_.streams_.end() || it->second != st || !st->grant->ledger->Active(st->id, Now())) {
     DropPlayback(event);
     *quiet = true;
     return ErrState;
   }
   // Only the newest states matter to a playback consumer: a full queue
   // gives up its oldest event instead of stalling the stream.
-  while (collab_->playbacks.Size() >= collab_->playbacks.Capacity()) {
-    auto oldest = collab_->playbacks.TryPop();
+  while (playbacks.Size() >= playbacks.Capacity()) {
+    auto oldest = playbacks.TryPop();
     if (!oldest) break;
     DropPlayback(*oldest);
   }
-  // Every push onto this queue happens under mu_, so there is room now. The
+  // Every push onto this queue happens under s_.mu_, so there is room now. The
   // time is read before the push: once the event is visible, a consumer may
   // act on it at once.
-  const PacerTime queued = diagnosticNow();
-  if (base::Error err = collab_->playbacks.TryPush(std::move(event))) return err;
-  st->collab->activity.Touch(queued);
+  const PacerTime queued = s_.diagnosticNow();
+  if (base::Error err = playbacks.TryPush(std::move(event))) return err;
+  StateOf(*st).activity.Touch(queued);
   return base::Error();
 }
 
 // ---- Sending ----
 
-base::Result<std::shared_ptr<Session::Stream>> Session::collabSendStream(base::ByteView stream_id,
-                                                                         fc::Feature feature) {
-  return sendStream(stream_id, [feature](const Stream& st) {
-    if (st.grant->grant.Feature != feature || !st.collab) return false;
-    const CollabStream& c = *st.collab;
+base::Result<Family::StreamPtr> CollabFamily::sendStream(base::ByteView stream_id,
+                                                         fc::Feature feature) {
+  return s_.sendStream(stream_id, [feature](const Stream& st) {
+    if (st.grant->grant.Feature != feature || !Owns(st)) return false;
+    const CollabStream& c = StateOf(st);
     return feature == fc::CollabDocument     ? c.document_sender != nullptr
            : feature == fc::CollabWhiteboard ? c.board_sender != nullptr
            : feature == fc::CollabAnnotation ? c.annotation_sender != nullptr
@@ -383,34 +370,33 @@ base::Result<std::shared_ptr<Session::Stream>> Session::collabSendStream(base::B
   });
 }
 
-base::Error Session::sendCollabFrame(const std::shared_ptr<Stream>& st, int64_t amount,
-                                     base::TokenBucket& rate,
-                                     const std::function<base::Result<base::Bytes>()>& seal,
-                                     const std::function<base::Error(base::ByteView)>& mirror) {
+base::Error CollabFamily::sendFrame(const StreamPtr& st, int64_t amount, base::TokenBucket& rate,
+                                    const std::function<base::Result<base::Bytes>()>& seal,
+                                    const std::function<base::Error(base::ByteView)>& mirror) {
   const Time start = Now();
   KESTRY_ASSIGN_OR_RETURN(featureledger::Reservation reservation,
-                          st->grant->ledger->Reserve(st->id, direction_, amount, start));
+                          st->grant->ledger->Reserve(st->id, s_.direction_, amount, start));
   ReleaseOnExit release{reservation};
-  const Time deadline = std::min(st->grant->expires, start + timings_.SendDeadline);
-  auto [ctx, cancel] = base::WithDeadline(life_, deadline);
+  const Time deadline = std::min(st->grant->expires, start + s_.timings_.SendDeadline);
+  auto [ctx, cancel] = base::WithDeadline(s_.life_, deadline);
   CancelOnExit cancel_on_exit{cancel};
   KESTRY_RETURN_IF_ERROR(rate.Wait(*ctx, 1));
-  KESTRY_RETURN_IF_ERROR(send_rate_.Wait(*ctx, amount));
-  if (!available() || !st->grant->ledger->Active(st->id, Now())) return ErrState;
+  KESTRY_RETURN_IF_ERROR(s_.send_rate_.Wait(*ctx, amount));
+  if (!s_.available() || !st->grant->ledger->Active(st->id, Now())) return ErrState;
 
   // From sealing on, a failure ends the session: the sender and the mirror
   // have moved on. (Unless the stream has closed under the send, which
   // closes both ends with it.)
   auto sealed = seal();
-  if (!sealed.ok()) return sendFailure(st, sealed.error(), true);
+  if (!sealed.ok()) return s_.sendFailure(st, sealed.error(), true);
   WipeOnExit wipe{*sealed};
-  if (int64_t(sealed->size()) != amount) return sendFailure(st, ErrState, true);
-  if (base::Error err = mirror(*sealed)) return sendFailure(st, err, true);
-  return guardedSend(*ctx, st, *sealed, reservation);
+  if (int64_t(sealed->size()) != amount) return s_.sendFailure(st, ErrState, true);
+  if (base::Error err = mirror(*sealed)) return s_.sendFailure(st, err, true);
+  return s_.guardedSend(*ctx, st, *sealed, reservation);
 }
 
-base::Error Session::sendDocumentOperation(const std::shared_ptr<Stream>& st, doc::Operation op) {
-  CollabStream& c = *st->collab;
+base::Error CollabFamily::sendDocumentOperation(const StreamPtr& st, doc::Operation op) {
+  CollabStream& c = StateOf(*st);
   WipeOnExit wipe_text{op.TextBytes};
   {
     doc::StateSnapshot replica = c.document_receiver->Snapshot();
@@ -426,10 +412,10 @@ base::Error Session::sendDocumentOperation(const std::shared_ptr<Stream>& st, do
   KESTRY_RETURN_IF_ERROR(c.document_receiver->Check(owned));
   doc::EncryptedRecord placeholder;
   const uint32_t ciphertext = uint32_t(plaintext.size() + doc::AEADTagBytes);
-  placeholder.Header = doc::Header{generation_,
+  placeholder.Header = doc::Header{s_.generation_,
                                    st->grant->grant.GrantID,
                                    st->id,
-                                   direction_,
+                                   s_.direction_,
                                    owned.DocumentID,
                                    owned.DocumentGeneration,
                                    owned.Revision,
@@ -439,7 +425,7 @@ base::Error Session::sendDocumentOperation(const std::shared_ptr<Stream>& st, do
   placeholder.Ciphertext = base::Bytes(ciphertext, 0);
   KESTRY_ASSIGN_OR_RETURN(base::Bytes measured, doc::MarshalEncrypted(placeholder));
   const int64_t amount = int64_t(measured.size());
-  KESTRY_RETURN_IF_ERROR(sendCollabFrame(
+  KESTRY_RETURN_IF_ERROR(sendFrame(
       st, amount, *c.send_rate, [&] { return c.document_sender->Seal(owned); },
       [&](base::ByteView frame) -> base::Error {
         auto applied = c.document_receiver->Receive(frame);
@@ -448,13 +434,13 @@ base::Error Session::sendDocumentOperation(const std::shared_ptr<Stream>& st, do
         return base::Error();
       }));
   bool quiet = false;
-  return publish<DocumentEvent>(st, collab_->documents,
-                                DocumentEvent{st->id, c.document_receiver->Snapshot()},
-                                ErrDocumentConsumerTimeout, &quiet, &DropDocument);
+  return s_.publish<DocumentEvent>(st, documents,
+                                   DocumentEvent{st->id, c.document_receiver->Snapshot()},
+                                   ErrDocumentConsumerTimeout, &quiet, &DropDocument);
 }
 
-base::Error Session::sendWhiteboardOperation(const std::shared_ptr<Stream>& st, wb::Operation op) {
-  CollabStream& c = *st->collab;
+base::Error CollabFamily::sendWhiteboardOperation(const StreamPtr& st, wb::Operation op) {
+  CollabStream& c = StateOf(*st);
   op.Revision = c.board_receiver->Snapshot().NextRevision;
   op.BoardID = c.board_context.BoardID;
   op.BoardGeneration = c.board_context.BoardGeneration;
@@ -464,10 +450,10 @@ base::Error Session::sendWhiteboardOperation(const std::shared_ptr<Stream>& st, 
   KESTRY_RETURN_IF_ERROR(c.board_receiver->Check(owned));
   wb::EncryptedRecord placeholder;
   const uint32_t ciphertext = uint32_t(plaintext.size() + wb::AEADTagBytes);
-  placeholder.Header = wb::Header{generation_,
+  placeholder.Header = wb::Header{s_.generation_,
                                   st->grant->grant.GrantID,
                                   st->id,
-                                  direction_,
+                                  s_.direction_,
                                   owned.BoardID,
                                   owned.BoardGeneration,
                                   owned.Revision,
@@ -477,20 +463,20 @@ base::Error Session::sendWhiteboardOperation(const std::shared_ptr<Stream>& st, 
   placeholder.Ciphertext = base::Bytes(ciphertext, 0);
   KESTRY_ASSIGN_OR_RETURN(base::Bytes measured, wb::MarshalEncrypted(placeholder));
   const int64_t amount = int64_t(measured.size());
-  KESTRY_RETURN_IF_ERROR(sendCollabFrame(
+  KESTRY_RETURN_IF_ERROR(sendFrame(
       st, amount, *c.send_rate, [&] { return c.board_sender->Seal(owned); },
       [&](base::ByteView frame) -> base::Error {
         auto applied = c.board_receiver->Receive(frame);
         return applied.ok() ? base::Error() : applied.error();
       }));
   bool quiet = false;
-  return publish<WhiteboardEvent>(st, collab_->whiteboards,
-                                  WhiteboardEvent{st->id, c.board_receiver->Snapshot()},
-                                  ErrWhiteboardConsumerTimeout, &quiet, &DropWhiteboard);
+  return s_.publish<WhiteboardEvent>(st, whiteboards,
+                                     WhiteboardEvent{st->id, c.board_receiver->Snapshot()},
+                                     ErrWhiteboardConsumerTimeout, &quiet, &DropWhiteboard);
 }
 
-base::Error Session::sendAnnotationEvent(const std::shared_ptr<Stream>& st, an::Event event) {
-  CollabStream& c = *st->collab;
+base::Error CollabFamily::sendAnnotationEvent(const StreamPtr& st, an::Event event) {
+  CollabStream& c = StateOf(*st);
   // The sender spends one sequence per seal and the mirror takes every
   // sealed event, so the mirror's next sequence is the sender's.
   event.Sequence = c.annotation_local->Snapshot().NextSequence;
@@ -503,14 +489,13 @@ base::Error Session::sendAnnotationEvent(const std::shared_ptr<Stream>& st, an::
   KESTRY_RETURN_IF_ERROR(c.annotation_local->Check(owned));
   an::EncryptedEvent placeholder;
   const uint32_t ciphertext = uint32_t(plaintext.size() + an::AEADTagBytes);
-  placeholder.Header =
-      an::Header{generation_,     st->grant->grant.GrantID, st->id,         direction_,
-                 owned.SurfaceID, owned.SurfaceGeneration,  owned.Sequence, owned.Kind,
-                 ciphertext};
+  placeholder.Header = an::Header{
+      s_.generation_,          st->grant->grant.GrantID, st->id,     s_.direction_, owned.SurfaceID,
+      owned.SurfaceGeneration, owned.Sequence,           owned.Kind, ciphertext};
   placeholder.Ciphertext = base::Bytes(ciphertext, 0);
   KESTRY_ASSIGN_OR_RETURN(base::Bytes measured, an::MarshalEncrypted(placeholder));
   // This side's own ink is not published.
-  return sendCollabFrame(
+  return sendFrame(
       st, int64_t(measured.size()), *c.send_rate, [&] { return c.annotation_sender->Seal(owned); },
       [&](base::ByteView frame) -> base::Error {
         auto applied = c.annotation_local->Receive(frame);
@@ -518,16 +503,15 @@ base::Error Session::sendAnnotationEvent(const std::shared_ptr<Stream>& st, an::
       });
 }
 
-base::Error Session::SendDocument(base::ByteView stream_id, doc::Operation op) {
-  if (!operation_.try_lock()) return ErrState;
-  base::MutexLock lock(operation_, std::adopt_lock);
-  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st,
-                          collabSendStream(stream_id, fc::CollabDocument));
-  return sendFailure(st, sendDocumentEdit(st, std::move(op)), false);
+base::Error CollabFamily::SendDocument(base::ByteView stream_id, doc::Operation op) {
+  if (!s_.operation_.try_lock()) return ErrState;
+  base::MutexLock lock(s_.operation_, std::adopt_lock);
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, sendStream(stream_id, fc::CollabDocument));
+  return s_.sendFailure(st, sendDocumentEdit(st, std::move(op)), false);
 }
 
-base::Error Session::sendDocumentEdit(const std::shared_ptr<Stream>& st, doc::Operation op) {
-  CollabStream& c = *st->collab;
+base::Error CollabFamily::sendDocumentEdit(const StreamPtr& st, doc::Operation op) {
+  CollabStream& c = StateOf(*st);
   doc::StateSnapshot replica = c.document_receiver->Snapshot();
   WipeOnExit wipe_text{replica.TextBytes};
   if (op.Kind != doc::Snapshot &&
@@ -556,16 +540,15 @@ base::Error Session::sendDocumentEdit(const std::shared_ptr<Stream>& st, doc::Op
   return sendDocumentOperation(st, std::move(op));
 }
 
-base::Error Session::SendWhiteboard(base::ByteView stream_id, wb::Operation op) {
-  if (!operation_.try_lock()) return ErrState;
-  base::MutexLock lock(operation_, std::adopt_lock);
-  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st,
-                          collabSendStream(stream_id, fc::CollabWhiteboard));
-  return sendFailure(st, sendWhiteboardEdit(st, std::move(op)), false);
+base::Error CollabFamily::SendWhiteboard(base::ByteView stream_id, wb::Operation op) {
+  if (!s_.operation_.try_lock()) return ErrState;
+  base::MutexLock lock(s_.operation_, std::adopt_lock);
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, sendStream(stream_id, fc::CollabWhiteboard));
+  return s_.sendFailure(st, sendWhiteboardEdit(st, std::move(op)), false);
 }
 
-base::Error Session::sendWhiteboardEdit(const std::shared_ptr<Stream>& st, wb::Operation op) {
-  CollabStream& c = *st->collab;
+base::Error CollabFamily::sendWhiteboardEdit(const StreamPtr& st, wb::Operation op) {
+  CollabStream& c = StateOf(*st);
   wb::StateSnapshot replica = c.board_receiver->Snapshot();
   if (op.Kind != wb::Snapshot &&
       replica.MutationsSinceSnapshot >= c.board_context.SnapshotInterval) {
@@ -587,12 +570,102 @@ base::Error Session::sendWhiteboardEdit(const std::shared_ptr<Stream>& st, wb::O
   return sendWhiteboardOperation(st, std::move(op));
 }
 
-base::Error Session::SendAnnotation(base::ByteView stream_id, an::Event event) {
-  if (!operation_.try_lock()) return ErrState;
-  base::MutexLock lock(operation_, std::adopt_lock);
-  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st,
-                          collabSendStream(stream_id, fc::CollabAnnotation));
-  return sendFailure(st, sendAnnotationEvent(st, std::move(event)), false);
+base::Error CollabFamily::SendAnnotation(base::ByteView stream_id, an::Event event) {
+  if (!s_.operation_.try_lock()) return ErrState;
+  base::MutexLock lock(s_.operation_, std::adopt_lock);
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, sendStream(stream_id, fc::CollabAnnotation));
+  return s_.sendFailure(st, sendAnnotationEvent(st, std::move(event)), false);
 }
+
+// ---- Registration and the session's collaboration calls ----
+
+namespace {
+
+bool ValidDocument(const fc::Request& r) {
+  return doc::UnmarshalResourceDescriptor(r.ResourceDescriptor).ok();
+}
+bool ValidWhiteboard(const fc::Request& r) {
+  return wb::UnmarshalResourceDescriptor(r.ResourceDescriptor).ok();
+}
+bool ValidAnnotation(const fc::Request& r) {
+  return an::UnmarshalSurfaceDescriptor(r.ResourceDescriptor).ok();
+}
+bool ValidPlayback(const fc::Request& r) {
+  return pb::UnmarshalResourceDescriptor(r.ResourceDescriptor).ok();
+}
+
+}  // namespace
+
+FamilyRegistration CollabFamily::Registration() {
+  FamilyRegistration r;
+  r.features = {
+      FeatureRule{fc::CollabAnnotation, kCollabMaxBytes, 60000, false, &ValidAnnotation},
+      FeatureRule{fc::CollabWhiteboard, kCollabMaxBytes, 60000, false, &ValidWhiteboard},
+      FeatureRule{fc::CollabDocument, kCollabMaxBytes, 60000, false, &ValidDocument},
+      FeatureRule{fc::CollabPlayback, kCollabMaxBytes, 60000, false, &ValidPlayback},
+  };
+  r.make = [](Session& session) -> std::unique_ptr<Family> {
+    return std::make_unique<CollabFamily>(session);
+  };
+  return r;
+}
+
+CollabFamily& CollabFamily::Of(Session& session) {
+  return static_cast<CollabFamily&>(*session.familyFor(fc::CollabDocument));
+}
+
+bool CollabFamily::Owns(const Stream& stream) {
+  const fc::Feature f = stream.grant->grant.Feature;
+  return stream.state && (f == fc::CollabDocument || f == fc::CollabWhiteboard ||
+                          f == fc::CollabAnnotation || f == fc::CollabPlayback);
+}
+
+CollabStream& CollabFamily::StateOf(const Stream& stream) {
+  return static_cast<CollabStream&>(*stream.state);
+}
+
+}  // namespace kestry::peersession::collab
+
+namespace kestry::peersession {
+
+using collab::CollabFamily;
+
+base::Result<base::Bytes> Session::RequestDocument() {
+  return CollabFamily::Of(*this).RequestDocument();
+}
+base::Result<base::Bytes> Session::RequestWhiteboard() {
+  return CollabFamily::Of(*this).RequestWhiteboard();
+}
+base::Result<base::Bytes> Session::RequestAnnotation(base::ByteView surface_id,
+                                                     uint32_t surface_generation,
+                                                     uint32_t max_bytes) {
+  return CollabFamily::Of(*this).RequestAnnotation(surface_id, surface_generation, max_bytes);
+}
+base::Result<base::Bytes> Session::OpenDocumentStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::CollabDocument);
+}
+
+base::Result<base::Bytes> Session::OpenWhiteboardStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::CollabWhiteboard);
+}
+
+base::Result<base::Bytes> Session::OpenAnnotationStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::CollabAnnotation);
+}
+
+base::Error Session::SendDocument(base::ByteView stream_id, protocol::document::Operation op) {
+  return CollabFamily::Of(*this).SendDocument(stream_id, std::move(op));
+}
+base::Error Session::SendWhiteboard(base::ByteView stream_id, protocol::whiteboard::Operation op) {
+  return CollabFamily::Of(*this).SendWhiteboard(stream_id, std::move(op));
+}
+base::Error Session::SendAnnotation(base::ByteView stream_id, protocol::annotation::Event event) {
+  return CollabFamily::Of(*this).SendAnnotation(stream_id, std::move(event));
+}
+
+base::Queue<DocumentEvent>& Session::Documents() { return CollabFamily::Of(*this).documents; }
+base::Queue<WhiteboardEvent>& Session::Whiteboards() { return CollabFamily::Of(*this).whiteboards; }
+base::Queue<AnnotationEvent>& Session::Annotations() { return CollabFamily::Of(*this).annotations; }
+base::Queue<PlaybackEvent>& Session::Playbacks() { return CollabFamily::Of(*this).playbacks; }
 
 }  // namespace kestry::peersession
