@@ -151,6 +151,10 @@ void Workspace::emptyForm() {
 }
 
 void Workspace::enter() {
+  if (workspacePage* page = routedPage()) {
+    page->enter();
+    return;
+  }
   switch (ui_.page) {
     case screenHome:
       ui_.feature = ui_.selected;
@@ -182,12 +186,8 @@ void Workspace::enter() {
           if (ui_.action == 1) {
             emptyForm();
             ui_.page = screenForm;
-          } else if (auto sources = loadProviderSources(); !sources.ok()) {
-            ui_.status = safeProviderError(sources.error());
           } else {
-            ui_.providerPages.providerSources = std::move(*sources);
-            resetProviderOptions(ui_.providerPages);
-            ui_.page = screenSource;
+            provider_.openSources();
           }
           return;
         case featureSSH:
@@ -212,16 +212,6 @@ void Workspace::enter() {
     case screenForm:
       enterForm();
       return;
-    case screenSource:
-      ui_.page = enterProviderSources(ui_.providerPages, ui_.status);
-      return;
-    case screenSourceOptions:
-      // No provider controller exists on this platform: without one from
-      // the hooks the page refuses.
-      ui_.page = enterProviderOptions(ui_.providerPages, ctx_ ? ctx_ : base::Background(),
-                                      hooks_.newProviderController, ui_.feature == featureRemote,
-                                      ui_.duration, ui_.status);
-      return;
     case screenRunning:
       enterRunning();
       return;
@@ -230,7 +220,6 @@ void Workspace::enter() {
       return;
     case screenSSH:
     case screenMedia:
-    case screenProvide:
       stopAll();
       returnHome();
       return;
@@ -406,6 +395,10 @@ void Workspace::submitTunnelConsent(std::string_view value) {
 }
 
 void Workspace::back() {
+  if (workspacePage* page = routedPage()) {
+    page->back();
+    return;
+  }
   switch (ui_.page) {
     case screenHome:
       break;
@@ -426,16 +419,10 @@ void Workspace::back() {
       ui_.status = kStopping;
       stopCommand();
       break;
-    case screenSource:
-      ui_.page = screenChoice;
-      break;
-    case screenSourceOptions:
-      ui_.page = screenSource;
-      break;
     case screenMedia:
       mediaLeave();
       break;
-    default:  // result, provide, SSH/TCP
+    default:  // result, SSH/TCP
       stopAll();
       returnHome();
       break;

@@ -79,23 +79,30 @@ bool isMotionReport(std::string_view seq) {
   return i > 1 && (seq[i] == ';' || seq[i] == 'M') && (first & 32) != 0;
 }
 
-// What the provide page's keys and its share's updates reach of the
-// workspace.
-class workspaceProviderHost : public providerPageHost {
+}  // namespace
+
+// What the families' pages reach of the workspace.
+class workspaceShell : public pageShell {
  public:
-  explicit workspaceProviderHost(Workspace& ws) : ws_(ws) {}
-  void setStatus(std::string text) override { ws_.ui().status = std::move(text); }
-  const std::string& status() const override { return ws_.ui().status; }
-  void returnHome() override { ws_.returnHome(); }
+  explicit workspaceShell(Workspace& ws) : ws_(ws) {}
+  screenPage page() const override { return ws_.ui_.page; }
+  void showPage(screenPage page) override { ws_.ui_.page = page; }
+  int feature() const override { return ws_.ui_.feature; }
+  int action() const override { return ws_.ui_.action; }
+  const std::string& status() const override { return ws_.ui_.status; }
+  void setStatus(std::string text) override { ws_.ui_.status = std::move(text); }
+  int duration() const override { return ws_.ui_.duration; }
+  std::string durationLabel() const override { return ws_.durationLabel(); }
+  base::ContextPtr context() const override { return ws_.ctx_ ? ws_.ctx_ : base::Background(); }
   void requestClipboard(std::string_view value, std::string_view label) override {
     ws_.requestClipboard(value, label);
   }
+  void stopAll() override { ws_.stopAll(); }
+  void returnHome() override { ws_.returnHome(); }
 
  private:
   Workspace& ws_;
 };
-
-}  // namespace
 
 const std::array<menuEntry, 8> screenMenu = {{
     {featureScreen, 1, "屏幕共享"},
@@ -148,7 +155,22 @@ const menuEntry& menuEntryOf(int f) {
 
 // ---- Workspace ----
 
-Workspace::Workspace(base::SteadyNowFunc now) : now_(std::move(now)), mainHost_(mainHost()) {}
+Workspace::Workspace(base::SteadyNowFunc now)
+    : now_(std::move(now)),
+      mainHost_(mainHost()),
+      shell_(std::make_unique<workspaceShell>(*this)),
+      provider_(*shell_, hooks_.newProviderController) {
+  registerFamily(provider_);
+}
+
+void Workspace::registerFamily(pageFamily& family) {
+  families_.push_back(&family);
+  for (auto [number, page] : family.pages()) routes_[number] = page;
+}
+
+workspacePage* Workspace::routedPage() const {
+  return ui_.page < routes_.size() ? routes_[ui_.page] : nullptr;
+}
 
 Workspace::~Workspace() {
   wipePaste();
@@ -159,7 +181,7 @@ Workspace::~Workspace() {
   closeChat();
   stopSSH();
   stopMedia();
-  stopProvider(ui_.providerPages);
+  for (pageFamily* f : families_) f->stop();
   joinRetired();
 }
 
@@ -367,6 +389,10 @@ void Workspace::handleCSI(std::string_view seq) {
     return;
   }
   if (modifier != 1) return;
+  if (workspacePage* page = routedPage()) {
+    page->namedKey(key);
+    return;
+  }
   if (ui_.page == screenSSH) {
     const bool detail =
         !ui_.networkDetailTarget.empty() && ui_.sshState.Connection.Phase == "active";
@@ -393,8 +419,6 @@ void Workspace::handleCSI(std::string_view seq) {
       move(delta);
     } else if (ui_.page == screenForm) {
       moveFormCursor(delta > 0);
-    } else if (ui_.page == screenSourceOptions) {
-      ui_.status = cycleProviderOption(ui_.providerPages, delta);
     }
   }
 }
@@ -449,10 +473,6 @@ void Workspace::move(int delta) {
     case screenResult:
       ui_.scroll = std::max(ui_.scroll - delta, 0);
       break;
-    case screenSource:
-    case screenSourceOptions:
-      moveProviderSelection(ui_.providerPages, ui_.page, delta);
-      break;
     default:
       break;
   }
@@ -461,12 +481,13 @@ void Workspace::move(int delta) {
 void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
   *outcome = InputOutcome::kNone;
   if (handleInvitationCopyKey(b)) return;
+  if (workspacePage* page = routedPage()) {
+    page->key(b);
+    return;
+  }
   switch (ui_.page) {
     case screenMedia:
       handleMediaKey(b);
-      return;
-    case screenProvide:
-      handleProviderPageKey(b);
       return;
     case screenSSH:
       handleSSHKey(b);
@@ -490,7 +511,7 @@ void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
   }
   if (b == 0x09) {
     if (page == screenHome) move(+1);
-    if (page == screenChoice || page == screenSource || page == screenSourceOptions) move(+1);
+    if (page == screenChoice) move(+1);
     return;
   }
   if (b == 0x08 || b == 0x7F) {
@@ -557,14 +578,10 @@ bool Workspace::handleInvitationCopyKey(uint8_t b) {
 }
 
 std::pair<std::string, std::string> Workspace::invitationCopyContext() const {
+  if (workspacePage* page = routedPage()) return page->invitationCopyContext();
   if (ui_.page == screenRunning && ui_.chat && ui_.chat->created() &&
       ui_.chat->phase() != "connected") {
     return {ui_.chat->invite().Words, ui_.chat->invite().Link};
-  }
-  const providerSnapshot& share = ui_.providerPages.providerState;
-  if (ui_.page == screenProvide && ui_.providerPages.provider && share.Phase != "active" &&
-      share.Phase != "closed" && share.Phase != "failed") {
-    return {share.Pairing.Words, share.Pairing.Link};
   }
   const auto& c = ui_.sshState.Connection;
   if (ui_.page == screenSSH && ui_.ssh && c.Action == "provide" && !ui_.sshFailed &&
@@ -590,7 +607,7 @@ void Workspace::requestClipboard(std::string_view value, std::string_view label)
 void Workspace::stopAll() {
   stopCommand();
   if (ui_.media) stopMedia();
-  stopProvider(ui_.providerPages);
+  for (pageFamily* f : families_) f->stop();
   stopSSH();
   closeChat();
 }
@@ -609,29 +626,11 @@ void Workspace::returnHome() {
   base::Wipe(ui_.copyRequest);
 }
 
-void Workspace::handleProviderPageKey(uint8_t byte) {
-  workspaceProviderHost host(*this);
-  handleProviderKey(ui_.providerPages, host, byte);
-}
-
-void Workspace::takeProviderUpdate() {
-  providerPage& p = ui_.providerPages;
-  if (!p.provider) return;
-  dirty_ = true;
-  workspaceProviderHost host(*this);
-  if (auto update = p.provider->updates().TryPop()) {
-    applyProviderUpdate(p, host, *update);
-    return;
-  }
-  if (p.provider->updates().IsClosed()) applyProviderEnd(p, host);
-}
-
 std::string Workspace::statusLabel() const {
+  if (workspacePage* page = routedPage()) return page->statusLabel();
   switch (ui_.page) {
     case screenChoice:
     case screenForm:
-    case screenSource:
-    case screenSourceOptions:
       return "设置中";
     case screenRunning:
       return "运行中";
@@ -640,9 +639,6 @@ std::string Workspace::statusLabel() const {
     case screenMedia:
       if (!ui_.media) return "已结束";
       return ui_.mediaState.phase == "active" ? "画面中" : "连接中";
-    case screenProvide:
-      if (ui_.providerPages.providerState.Phase == "active") return "共享中";
-      return ui_.providerPages.provider ? "等待授权" : "已结束";
     case screenSSH:
       if (!ui_.ssh) return ui_.sshFailed ? "连接未完成" : "已结束";
       if (ui_.sshState.Connection.Phase == "active") {
@@ -748,12 +744,7 @@ std::vector<frameLine> Workspace::frame() const {
     set(3, fitCells("  " + std::string(menuEntryOf(ui_.feature).title), width), true);
     set(4, rule(width), false);
   }
-  if (ui_.page >= screenSource && ui_.page <= screenProvide) {
-    const providerRows pr{width, height, acc, durationLabel(), ui_.feature == featureRemote};
-    if (ui_.page == screenSource) frameProviderSources(rows, ui_.providerPages, pr);
-    if (ui_.page == screenSourceOptions) frameProviderOptions(rows, ui_.providerPages, pr);
-    if (ui_.page == screenProvide) frameProviderShare(rows, ui_.providerPages, pr);
-  }
+  if (workspacePage* page = routedPage()) page->frame(rows, pageFrame{width, height, acc});
   if (ui_.page == screenChoice) frameChoice(rows);
   if (ui_.page == screenForm) frameForm(rows);
   if (ui_.page == screenRunning || ui_.page == screenResult) frameOutput(rows);

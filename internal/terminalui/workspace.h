@@ -22,9 +22,10 @@
 #include "internal/base/time.h"
 #include "internal/terminalui/chat/chatstate.h"
 #include "internal/terminalui/common/frame.h"
+#include "internal/terminalui/common/page.h"
 #include "internal/terminalui/common/screenpages.h"
 #include "internal/terminalui/media/mediastate.h"
-#include "internal/terminalui/provider/providerpage.h"
+#include "internal/terminalui/provider/providerfamily.h"
 #include "internal/terminalui/runner.h"
 #include "internal/terminalui/ssh/sshstate.h"
 #include "internal/terminalui/terminalui.h"
@@ -119,8 +120,6 @@ struct screenUI : mediaControls {
   std::string networkDetailTarget;
   int networkLogOffset = 0;
   bool networkContentMode = false;
-  // The pages for sharing this computer's own screen (6 to 8).
-  providerPage providerPages;
   // The chat shown on the running page, if any.
   std::unique_ptr<chatSession> chat;
 };
@@ -161,6 +160,7 @@ enum class InputOutcome { kNone, kQuit };
 // The state record with its input decoder. The clock drives the decoder's
 // time-outs and is the only clock the workspace reads.
 class workspaceMediaHost;
+class workspaceShell;
 class mediaPageHost;
 struct mediaPicture;
 struct mediaPageView;
@@ -245,10 +245,9 @@ class Workspace {
   mediaPageHost& mediaHost();
   mediaPicture mediaPictureNow() const;
 
-  // The provide page (8): its keys, and one update of its share's queue
-  // (the share's end once the queue is closed and empty).
-  void handleProviderPageKey(uint8_t byte);
-  void takeProviderUpdate();
+  // The page families that own their pages, and the pages they registered.
+  providerFamily& provider() { return provider_; }
+  const std::vector<pageFamily*>& families() const { return families_; }
 
   // The chat on the running page: created (no input) or joined.
   void startChat(bool created, const std::string& input);
@@ -305,6 +304,9 @@ class Workspace {
   void acceptTerminalReply(std::string_view reply);
   void escapeAction();
   void move(int delta);
+  // The registered page for the current page number, or null.
+  workspacePage* routedPage() const;
+  void registerFamily(pageFamily& family);
   void typeOnRunningPage(uint8_t byte);
   void enterRunning();
   void enterForm();
@@ -342,6 +344,12 @@ class Workspace {
   Dispatch dispatch_;
   workspaceHooks hooks_;
   std::string mainHost_;
+  // The router: page numbers to the pages of the families that own them.
+  friend class workspaceShell;
+  std::unique_ptr<pageShell> shell_;
+  providerFamily provider_;
+  std::vector<pageFamily*> families_;
+  std::array<workspacePage*, screenSSH + 1> routes_{};
   uint64_t outputGeneration_ = 0;
   // The wrapped output area, kept while what it was made from is unchanged.
   struct outputCache {
