@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "internal/base/bytes.h"
-#include "internal/terminalui/chat/chat.h"
 #include "internal/terminalui/common/forms.h"
 #include "internal/terminalui/common/text.h"
 #include "internal/terminalui/media/mediasession.h"
@@ -209,7 +208,7 @@ class Loop {
   std::optional<int> Tick() {
     ws_.decoderTimeouts();
     ws_.mediaTick();
-    ws_.pollChat();
+    for (pageFamily* f : ws_.families()) f->tick();
     if (io_.windowSize) {
       // Compared with the size the terminal had at the last look, not the
       // one the layout uses: a size too small to take leaves the layout as
@@ -289,7 +288,7 @@ int loop(const base::ContextPtr& ctx, Workspace& ws, const loopIO& io) {
   // Sessions stopped on the way out finish before the terminal is restored.
   ws.stopSSH();
   ws.stopMedia();
-  ws.closeChat();
+  ws.chat().close();
   ws.joinRetired();
   return code;
 }

@@ -446,7 +446,7 @@ TEST_F(LoopTest, ChatCloseRunsBesideTheLoop) {
   release->Set();
   Keys("q");
   EXPECT_EQ(Finish(), 0);
-  EXPECT_EQ(ws_.ui().chat, nullptr);
+  EXPECT_EQ(ws_.chat().session(), nullptr);
 }
 
 }  // namespace

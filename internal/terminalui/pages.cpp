@@ -9,7 +9,6 @@
 #include "internal/base/bytes.h"
 #include "internal/base/encoding.h"
 #include "internal/rendezvous/url.h"
-#include "internal/terminalui/chat/chat.h"
 #include "internal/terminalui/common/forms.h"
 #include "internal/terminalui/common/text.h"
 #include "internal/terminalui/linemode.h"
@@ -201,7 +200,7 @@ void Workspace::enter() {
             ui_.page = screenForm;
             return;
           }
-          startChat(true, std::string());
+          chat_.start(true, std::string());
           return;
         case featureStatus:
           startCommand({ui_.action == 1 ? "version" : "diagnostics"});
@@ -293,7 +292,7 @@ void Workspace::enterForm() {
     }
     case featureCollaboration:
       emptyForm();
-      startChat(false, value);
+      chat_.start(false, value);
       break;
     case featureTask: {
       auto words = splitArgs(value);
@@ -314,8 +313,8 @@ void Workspace::enterForm() {
 }
 
 void Workspace::enterRunning() {
-  if (ui_.chat) {
-    submitChatInput();
+  if (chat_.session() != nullptr) {
+    chat_.submit(ui_.commandInput);
     return;
   }
   if (!runner_.running()) return;
@@ -367,16 +366,7 @@ void Workspace::typeOnRunningPage(uint8_t b) {
       return;
     }
   }
-  if (ui_.feature == featureCollaboration) {
-    if (!ui_.chat) {
-      ui_.status = "聊天会话尚未启动；请返回功能列表后重试。";
-      return;
-    }
-    if (ui_.chat->phase() != "connected" && ui_.chat->phase() != "verify-input") {
-      ui_.status = "正在等待邀请核验或连接完成。";
-      return;
-    }
-  }
+  if (ui_.feature == featureCollaboration && !chat_.takesTyping()) return;
   if (ui_.commandInput.size() > maxCommandInput - 1) {
     ui_.status = "输入过长，请缩短后重试。";
     return;
@@ -412,7 +402,7 @@ void Workspace::back() {
                      : screenHome;
       break;
     case screenRunning:
-      if (ui_.chat) {
+      if (chat_.session() != nullptr) {
         returnHome();
         break;
       }
@@ -631,11 +621,7 @@ std::string Workspace::visibleOutput() const {
   const std::string_view raw = clean ? std::string_view(ui_.output) : std::string_view(cleaned);
   const bool shown = ui_.page == screenRunning || ui_.page == screenResult;
   const bool failed = ui_.page == screenResult && ui_.result != 0;
-  if (ui_.feature == featureCollaboration) {
-    if (ui_.chat) return ui_.chat->display();
-    if (shown) return "协作聊天尚未启动。请返回功能列表后重新选择创建或加入。";
-    return std::string(raw);
-  }
+  if (ui_.feature == featureCollaboration) return chat_.output(raw, shown);
   if (ui_.feature == featureTCP && shown) {
     return tunnelOutput(raw, ui_.action, ui_.tunnelConsentSent, failed);
   }
@@ -911,26 +897,11 @@ void Workspace::frameOutput(std::vector<frameLine>& rows) const {
   std::string_view keys = "  Enter 发送   Esc/Ctrl+C 停止   ↑↓ 滚动";
   bool mask = true, cursor = true;
   if (ui_.feature == featureCollaboration) {
-    const std::string phase = ui_.chat ? ui_.chat->phase() : std::string();
-    if (!ui_.chat) {
-      label = "聊天未启动";
-      keys = "  Esc 返回功能列表";
-      mask = cursor = false;
-    } else if (phase == "connected") {
-      label = "消息：";
-      keys = "  Enter 发送   Ctrl+L 复制链接   Ctrl+W 复制短码   Esc 结束";
-    } else if (phase == "verify-input") {
-      label = "四位核验数字：";
-      keys = "  输入数字后 Enter 确认   Esc 结束";
-    } else if (phase == "verify-display") {
-      label = "等待核验：";
-      keys = "  对照双方数字   Ctrl+L 复制链接   Ctrl+W 复制短码   Esc 结束";
-      mask = false;
-    } else {
-      label = "连接处理中";
-      keys = "  等待对方加入   Ctrl+L 复制链接   Ctrl+W 复制短码   Esc 结束";
-      mask = false;
-    }
+    const chatFamily::inputRow in = chat_.input();
+    label = in.label;
+    keys = in.keys;
+    mask = in.mask;
+    cursor = in.cursor;
   } else if (ui_.feature == featureTCP) {
     switch (stage) {
       case tunnelInvitation:

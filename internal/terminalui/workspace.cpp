@@ -7,7 +7,6 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/encoding.h"
-#include "internal/terminalui/chat/chat.h"
 #include "internal/terminalui/common/forms.h"
 #include "internal/terminalui/common/text.h"
 #include "internal/terminalui/media/mediainput.h"
@@ -99,6 +98,24 @@ class workspaceShell : public pageShell {
   }
   void stopAll() override { ws_.stopAll(); }
   void returnHome() override { ws_.returnHome(); }
+  void openRunningPage() override {
+    screenUI& ui = ws_.ui_;
+    ui.page = screenRunning;
+    ui.status.clear();
+    ui.scroll = 0;
+    ui.result = 0;
+    base::Wipe(ui.output);
+    base::Wipe(ui.commandInput);
+    outputChanged();
+  }
+  void outputChanged() override {
+    ++ws_.outputGeneration_;
+    ws_.dirty_ = true;
+  }
+  base::TimePoint now() const override { return ws_.now_(); }
+  void retire(std::function<void()> finish) override {
+    ws_.retired_.emplace_back(std::move(finish));
+  }
 
  private:
   Workspace& ws_;
@@ -159,8 +176,10 @@ Workspace::Workspace(base::SteadyNowFunc now)
     : now_(std::move(now)),
       mainHost_(mainHost()),
       shell_(std::make_unique<workspaceShell>(*this)),
-      provider_(*shell_, hooks_.newProviderController) {
+      provider_(*shell_, hooks_.newProviderController),
+      chat_(*shell_, hooks_.openChat) {
   registerFamily(provider_);
+  registerFamily(chat_);
 }
 
 void Workspace::registerFamily(pageFamily& family) {
@@ -178,7 +197,7 @@ Workspace::~Workspace() {
   base::Wipe(ui_.commandInput);
   base::Wipe(ui_.copyRequest);
   base::Wipe(ui_.output);
-  closeChat();
+  chat_.close();
   stopSSH();
   stopMedia();
   for (pageFamily* f : families_) f->stop();
@@ -501,7 +520,7 @@ void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
   }
   const screenPage page = ui_.page;
   if (b == 0x03) {  // only the running page gets here
-    if (ui_.chat) {
+    if (chat_.session() != nullptr) {
       returnHome();
       return;
     }
@@ -579,9 +598,10 @@ bool Workspace::handleInvitationCopyKey(uint8_t b) {
 
 std::pair<std::string, std::string> Workspace::invitationCopyContext() const {
   if (workspacePage* page = routedPage()) return page->invitationCopyContext();
-  if (ui_.page == screenRunning && ui_.chat && ui_.chat->created() &&
-      ui_.chat->phase() != "connected") {
-    return {ui_.chat->invite().Words, ui_.chat->invite().Link};
+  if (ui_.page == screenRunning) {
+    if (auto offer = chat_.invitationCopyContext(); !offer.first.empty() || !offer.second.empty()) {
+      return offer;
+    }
   }
   const auto& c = ui_.sshState.Connection;
   if (ui_.page == screenSSH && ui_.ssh && c.Action == "provide" && !ui_.sshFailed &&
@@ -609,11 +629,10 @@ void Workspace::stopAll() {
   if (ui_.media) stopMedia();
   for (pageFamily* f : families_) f->stop();
   stopSSH();
-  closeChat();
 }
 
 void Workspace::returnHome() {
-  closeChat();
+  chat_.close();
   stopSSH();
   ui_.page = screenHome;
   ui_.status.clear();

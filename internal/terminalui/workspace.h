@@ -20,7 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
-#include "internal/terminalui/chat/chatstate.h"
+#include "internal/terminalui/chat/chatpage.h"
 #include "internal/terminalui/common/frame.h"
 #include "internal/terminalui/common/page.h"
 #include "internal/terminalui/common/screenpages.h"
@@ -120,8 +120,6 @@ struct screenUI : mediaControls {
   std::string networkDetailTarget;
   int networkLogOffset = 0;
   bool networkContentMode = false;
-  // The chat shown on the running page, if any.
-  std::unique_ptr<chatSession> chat;
 };
 
 // The starts of the sessions whose back ends come with their own pages.
@@ -247,17 +245,8 @@ class Workspace {
 
   // The page families that own their pages, and the pages they registered.
   providerFamily& provider() { return provider_; }
+  chatFamily& chat() { return chat_; }
   const std::vector<pageFamily*>& families() const { return families_; }
-
-  // The chat on the running page: created (no input) or joined.
-  void startChat(bool created, const std::string& input);
-  // Enter on the chat page.
-  void submitChatInput();
-  // Refreshes the chat (at most once a second); dirty when it changed.
-  void pollChat();
-  // Drops the chat at once; its back end is closed on a worker joined at
-  // exit.
-  void closeChat();
 
   // Enter and Escape on the current page.
   void enter();
@@ -348,6 +337,7 @@ class Workspace {
   friend class workspaceShell;
   std::unique_ptr<pageShell> shell_;
   providerFamily provider_;
+  chatFamily chat_;
   std::vector<pageFamily*> families_;
   std::array<workspacePage*, screenSSH + 1> routes_{};
   uint64_t outputGeneration_ = 0;

@@ -15,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
+#include "internal/base/time.h"
 #include "internal/terminalui/common/frame.h"
 #include "internal/terminalui/common/screenpages.h"
 
@@ -44,6 +45,14 @@ class pageShell {
   // Ends every back end and goes home.
   virtual void stopAll() = 0;
   virtual void returnHome() = 0;
+  // The running page afresh: no status, output, input or scroll.
+  virtual void openRunningPage() = 0;
+  // What the running page's output area shows has changed.
+  virtual void outputChanged() = 0;
+  // The workspace's clock.
+  virtual base::TimePoint now() const = 0;
+  // Runs `finish` (a slow end of a session) on a worker joined at exit.
+  virtual void retire(std::function<void()> finish) = 0;
 };
 
 // The common rows are drawn; a page fills in its own.
@@ -85,6 +94,8 @@ class pageFamily {
   virtual const base::Waitable* updates() { return nullptr; }
   // Takes one update once `updates()` is ready.
   virtual void takeUpdate() {}
+  // On every tick of the loop.
+  virtual void tick() {}
   // Ends every session of the family at once.
   virtual void stop() = 0;
 };
