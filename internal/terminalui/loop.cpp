@@ -288,7 +288,7 @@ int loop(const base::ContextPtr& ctx, Workspace& ws, const loopIO& io) {
   // Sessions stopped on the way out finish before the terminal is restored.
   ws.stopSSH();
   ws.stopMedia();
-  ws.chat().close();
+  for (pageFamily* f : ws.families()) f->stop();
   ws.joinRetired();
   return code;
 }

@@ -150,77 +150,59 @@ void Workspace::emptyForm() {
 }
 
 void Workspace::enter() {
-  if (workspacePage* page = routedPage()) {
-    page->enter();
-    return;
+  if (workspacePage* page = routedPage()) page->enter();
+}
+
+void Workspace::enterHome() {
+  ui_.feature = ui_.selected;
+  ui_.duration = 0;
+  ui_.tcpAllowRemote = false;
+  ui_.tcpPortIndex = 0;
+  ui_.tcpEditingPorts = false;
+  ui_.status.clear();
+  switch (ui_.feature) {
+    case featureScreen:
+    case featureRemote:
+    case featureTask:
+      emptyForm();
+      ui_.page = screenForm;
+      break;
+    case featureHelp:
+      startCommand({"help"});
+      break;
+    default:
+      ui_.action = 0;
+      ui_.page = screenChoice;
+      break;
   }
-  switch (ui_.page) {
-    case screenHome:
-      ui_.feature = ui_.selected;
-      ui_.duration = 0;
-      ui_.tcpAllowRemote = false;
-      ui_.tcpPortIndex = 0;
-      ui_.tcpEditingPorts = false;
-      ui_.status.clear();
-      switch (ui_.feature) {
-        case featureScreen:
-        case featureRemote:
-        case featureTask:
-          emptyForm();
-          ui_.page = screenForm;
-          break;
-        case featureHelp:
-          startCommand({"help"});
-          break;
-        default:
-          ui_.action = 0;
-          ui_.page = screenChoice;
-          break;
+}
+
+void Workspace::enterChoice() {
+  switch (ui_.feature) {
+    case featureScreen:
+    case featureRemote:
+      if (ui_.action == 1) {
+        emptyForm();
+        ui_.page = screenForm;
+      } else {
+        provider_.openSources();
       }
       return;
-    case screenChoice:
-      switch (ui_.feature) {
-        case featureScreen:
-        case featureRemote:
-          if (ui_.action == 1) {
-            emptyForm();
-            ui_.page = screenForm;
-          } else {
-            provider_.openSources();
-          }
-          return;
-        case featureSSH:
-        case featureTCP:
-          emptyForm();
-          ui_.page = screenForm;
-          return;
-        case featureCollaboration:
-          if (ui_.action == 1) {
-            emptyForm();
-            ui_.page = screenForm;
-            return;
-          }
-          chat_.start(true, std::string());
-          return;
-        case featureStatus:
-          startCommand({ui_.action == 1 ? "version" : "diagnostics"});
-          return;
-        default:
-          return;
+    case featureSSH:
+    case featureTCP:
+      emptyForm();
+      ui_.page = screenForm;
+      return;
+    case featureCollaboration:
+      if (ui_.action == 1) {
+        emptyForm();
+        ui_.page = screenForm;
+        return;
       }
-    case screenForm:
-      enterForm();
+      chat_.start(true, std::string());
       return;
-    case screenRunning:
-      enterRunning();
-      return;
-    case screenResult:
-      returnHome();
-      return;
-    case screenSSH:
-    case screenMedia:
-      stopAll();
-      returnHome();
+    case featureStatus:
+      startCommand({ui_.action == 1 ? "version" : "diagnostics"});
       return;
     default:
       return;
@@ -389,34 +371,24 @@ void Workspace::back() {
     page->back();
     return;
   }
-  switch (ui_.page) {
-    case screenHome:
-      break;
-    case screenChoice:
-      ui_.page = screenHome;
-      break;
-    case screenForm:
-      ui_.page = (ui_.feature == featureSSH || ui_.feature == featureTCP ||
-                  ui_.feature == featureCollaboration || ui_.feature == featureStatus)
-                     ? screenChoice
-                     : screenHome;
-      break;
-    case screenRunning:
-      if (chat_.session() != nullptr) {
-        returnHome();
-        break;
-      }
-      ui_.status = kStopping;
-      stopCommand();
-      break;
-    case screenMedia:
-      mediaLeave();
-      break;
-    default:  // result, SSH/TCP
-      stopAll();
-      returnHome();
-      break;
+  stopAll();
+  returnHome();
+}
+
+void Workspace::backFromForm() {
+  ui_.page = (ui_.feature == featureSSH || ui_.feature == featureTCP ||
+              ui_.feature == featureCollaboration || ui_.feature == featureStatus)
+                 ? screenChoice
+                 : screenHome;
+}
+
+void Workspace::stopRunning() {
+  if (chat_.session() != nullptr) {
+    returnHome();
+    return;
   }
+  ui_.status = kStopping;
+  stopCommand();
 }
 
 // ---- Forms ----

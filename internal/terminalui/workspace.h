@@ -1,6 +1,8 @@
-// The full-screen workspace: its state record, the input decoder and key map,
-// the page composer and the frame drawing. Everything here runs on the one UI
-// thread (see loop.h), which owns the record; nothing here locks or blocks.
+// The full-screen workspace: its shared state record, the input decoder, the
+// router that hands Enter, Escape, keys and rows to the page registered for
+// the current page number (common/page.h), the page composer and the frame
+// drawing. Everything here runs on the one UI thread (see loop.h), which
+// owns the record; nothing here locks or blocks.
 #ifndef KESTRY_INTERNAL_TERMINALUI_WORKSPACE_H_
 #define KESTRY_INTERNAL_TERMINALUI_WORKSPACE_H_
 
@@ -27,6 +29,7 @@
 #include "internal/terminalui/media/mediastate.h"
 #include "internal/terminalui/provider/providerfamily.h"
 #include "internal/terminalui/runner.h"
+#include "internal/terminalui/shellpages.h"
 #include "internal/terminalui/ssh/sshstate.h"
 #include "internal/terminalui/terminalui.h"
 
@@ -292,10 +295,29 @@ class Workspace {
   void handleKey(uint8_t byte, InputOutcome* outcome);
   void acceptTerminalReply(std::string_view reply);
   void escapeAction();
-  void move(int delta);
   // The registered page for the current page number, or null.
   workspacePage* routedPage() const;
   void registerFamily(pageFamily& family);
+  // What the shell's own pages do (shellpages.cpp routes to them).
+  void enterHome();
+  void enterChoice();
+  void backFromForm();
+  // Escape or Ctrl+C on the running page: leaves the chat, or stops the
+  // command.
+  void stopRunning();
+  void moveHome(int delta);
+  void moveChoice();
+  void scrollOutput(int delta);
+  void keyOnChoice(uint8_t byte);
+  void keyOnForm(uint8_t byte);
+  void keyOnRunning(uint8_t byte);
+  void sshNamedKey(std::string_view key);
+  void sshMouse(std::string_view report, bool pressed);
+  std::pair<std::string, std::string> sshInvitationCopyContext() const;
+  std::string mediaStatusLabel() const;
+  std::string sshStatusLabel() const;
+  void frameHome(std::vector<frameLine>& rows, const std::string& accent) const;
+  pageFrameEnd frameMedia(std::vector<frameLine>& rows) const;
   void typeOnRunningPage(uint8_t byte);
   void enterRunning();
   void enterForm();
@@ -335,11 +357,18 @@ class Workspace {
   std::string mainHost_;
   // The router: page numbers to the pages of the families that own them.
   friend class workspaceShell;
+  friend class shellHomePage;
+  friend class shellChoicePage;
+  friend class shellFormPage;
+  friend class shellOutputPage;
+  friend class shellMediaPage;
+  friend class shellSSHPage;
   std::unique_ptr<pageShell> shell_;
   providerFamily provider_;
   chatFamily chat_;
+  shellPages shellPages_;
   std::vector<pageFamily*> families_;
-  std::array<workspacePage*, screenSSH + 1> routes_{};
+  std::vector<workspacePage*> routes_;
   uint64_t outputGeneration_ = 0;
   // The wrapped output area, kept while what it was made from is unchanged.
   struct outputCache {

@@ -26,11 +26,9 @@ namespace kestry::terminalui {
 class pageShell {
  public:
   virtual ~pageShell() = default;
-  virtual screenPage page() const = 0;
   virtual void showPage(screenPage page) = 0;
-  // The home menu's feature and the choice page's action (0 create, 1 join).
+  // The home menu's feature.
   virtual int feature() const = 0;
-  virtual int action() const = 0;
   // The status line.
   virtual const std::string& status() const = 0;
   virtual void setStatus(std::string text) = 0;
@@ -55,28 +53,43 @@ class pageShell {
   virtual void retire(std::function<void()> finish) = 0;
 };
 
-// The common rows are drawn; a page fills in its own.
+// The frame being composed: the shell has drawn the common header (unless
+// the page draws its own) and the page fills in its rows.
 struct pageFrame {
   int width = 0;
   int height = 0;
   std::string accent;
 };
 
+// How the shell finishes the rows after the page: the copy hint, the status
+// line (on `statusRow`) and the closing rule, unless the rows are complete.
+struct pageFrameEnd {
+  bool complete = false;
+  bool copyHint = true;
+  bool status = true;
+  int statusRow = -4;
+};
+
 // One page of the workspace, registered for its page number.
 class workspacePage {
  public:
   virtual ~workspacePage() = default;
-  // Enter and Escape.
+  // Enter and Escape. Escape is back() unless the page takes it as a key.
   virtual void enter() = 0;
   virtual void back() = 0;
+  virtual void escape() { back(); }
   // One key byte that the shell does not take itself (not the copy keys,
-  // not the interrupt).
+  // not the interrupt that ends the workspace).
   virtual void key(uint8_t byte) = 0;
-  // A cursor or editing key by name ("ArrowUp", "Home", "Delete", ...),
-  // without modifiers.
-  virtual void namedKey(std::string_view name) = 0;
-  // The page's rows between the header and the status line.
-  virtual void frame(std::vector<frameLine>& rows, const pageFrame& f) const = 0;
+  // A cursor or editing key by name ("ArrowUp", "Home", "Delete", ...) and
+  // its modifier (1 none, 2 Shift, 5 Ctrl, ...).
+  virtual void namedKey(std::string_view name, int modifier) = 0;
+  // An SGR mouse report without its "<" and final byte; `pressed` is "M".
+  virtual void mouse(std::string_view /*report*/, bool /*pressed*/) {}
+  // Whether the common header is the shell's (the home page draws its own).
+  virtual bool sharedHeader() const { return true; }
+  // The page's rows.
+  virtual pageFrameEnd frame(std::vector<frameLine>& rows, const pageFrame& f) const = 0;
   // The header's state label ("设置中", ...).
   virtual std::string statusLabel() const = 0;
   // What the page offers to copy: (words, link), both empty for nothing.

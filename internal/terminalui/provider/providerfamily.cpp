@@ -57,20 +57,22 @@ class providerFamily::sourcesPage : public workspacePage {
       moveProviderSelection(family_.state_, page_, +1);
     }
   }
-  void namedKey(std::string_view name) override {
+  void namedKey(std::string_view name, int modifier) override {
+    if (modifier != 1) return;
     if (name == "ArrowUp" || name == "ArrowDown") {
       moveProviderSelection(family_.state_, page_, name == "ArrowUp" ? -1 : +1);
     } else if (page_ == screenSourceOptions && (name == "ArrowLeft" || name == "ArrowRight")) {
       family_.shell_.setStatus(cycleProviderOption(family_.state_, name == "ArrowLeft" ? -1 : +1));
     }
   }
-  void frame(std::vector<frameLine>& rows, const pageFrame& f) const override {
+  pageFrameEnd frame(std::vector<frameLine>& rows, const pageFrame& f) const override {
     const providerRows r = rowsOf(family_.shell_, f);
     if (page_ == screenSource) {
       frameProviderSources(rows, family_.state_, r);
     } else {
       frameProviderOptions(rows, family_.state_, r);
     }
+    return {};
   }
   std::string statusLabel() const override { return "设置中"; }
 
@@ -90,9 +92,10 @@ class providerFamily::sharePage : public workspacePage {
     shellProviderHost host(family_.shell_);
     handleProviderKey(family_.state_, host, byte);
   }
-  void namedKey(std::string_view) override {}
-  void frame(std::vector<frameLine>& rows, const pageFrame& f) const override {
+  void namedKey(std::string_view, int) override {}
+  pageFrameEnd frame(std::vector<frameLine>& rows, const pageFrame& f) const override {
     frameProviderShare(rows, family_.state_, rowsOf(family_.shell_, f));
+    return {};
   }
   std::string statusLabel() const override {
     const providerPage& p = family_.state_;
