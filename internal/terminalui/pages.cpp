@@ -20,7 +20,6 @@
 namespace kestry::terminalui {
 namespace {
 
-constexpr std::string_view kStopping = "正在停止当前操作…";
 constexpr std::string_view kTooLong = "粘贴内容过长，未输入。";
 constexpr std::string_view kTaskChecking = "正在核对签名任务，请稍候。";
 constexpr std::string_view kNothingToType = "当前没有需要输入的内容；按 Esc 可结束连接。";
@@ -373,22 +372,6 @@ void Workspace::back() {
   }
   stopAll();
   returnHome();
-}
-
-void Workspace::backFromForm() {
-  ui_.page = (ui_.feature == featureSSH || ui_.feature == featureTCP ||
-              ui_.feature == featureCollaboration || ui_.feature == featureStatus)
-                 ? screenChoice
-                 : screenHome;
-}
-
-void Workspace::stopRunning() {
-  if (chat_.session() != nullptr) {
-    returnHome();
-    return;
-  }
-  ui_.status = kStopping;
-  stopCommand();
 }
 
 // ---- Forms ----

@@ -1,7 +1,5 @@
 #include "internal/terminalui/workspace.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -426,73 +424,10 @@ void Workspace::escapeAction() {
   back();
 }
 
-void Workspace::moveHome(int delta) {
-  int index = 0;
-  for (size_t i = 0; i < screenMenu.size(); ++i) {
-    if (screenMenu[i].feature == ui_.selected) index = static_cast<int>(i);
-  }
-  const int n = static_cast<int>(screenMenu.size());
-  ui_.selected = screenMenu[((index + delta) % n + n) % n].feature;
-}
-
-void Workspace::moveChoice() {
-  ui_.action = ui_.action == 0 ? 1 : 0;
-  ui_.status.clear();
-}
-
-void Workspace::scrollOutput(int delta) { ui_.scroll = std::max(ui_.scroll - delta, 0); }
-
 void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
   *outcome = InputOutcome::kNone;
   if (handleInvitationCopyKey(b)) return;
   if (workspacePage* page = routedPage()) page->key(b);
-}
-
-void Workspace::keyOnChoice(uint8_t b) {
-  if (b == 0x0D || b == 0x0A) {
-    enter();
-  } else if (b == 0x09) {
-    moveChoice();
-  } else if (b == '1' || b == '2') {
-    ui_.action = b - '1';
-    enter();
-  } else if (b == 'D' || b == 'd') {
-    if (!canChangeDuration()) {
-      ui_.status = "当前选项没有可调有效期；按 Enter 继续或 Esc 返回。";
-    } else {
-      cycleDuration();
-    }
-  } else if ((b == 'R' || b == 'r') && ui_.feature == featureTCP && ui_.action == 0) {
-    ui_.tcpAllowRemote = !ui_.tcpAllowRemote;
-    ui_.status.clear();
-  }
-}
-
-void Workspace::keyOnForm(uint8_t b) {
-  if (b == 0x0D || b == 0x0A) {
-    enter();
-  } else if (b == 0x08 || b == 0x7F) {
-    backspaceForm();
-  } else if (b >= 0x20 && ui_.formInput.size() < maxInputBytes) {
-    insertFormByte(b);
-    ui_.status.clear();
-  }
-}
-
-void Workspace::keyOnRunning(uint8_t b) {
-  if (b == 0x0D || b == 0x0A) {
-    enter();
-  } else if (b == 0x03) {  // the running page takes the interrupt as a stop
-    stopRunning();
-  } else if (b == 0x08 || b == 0x7F) {
-    const size_t keep = removeLastRune(ui_.commandInput).size();
-    if (keep < ui_.commandInput.size()) {
-      OPENSSL_cleanse(ui_.commandInput.data() + keep, ui_.commandInput.size() - keep);
-      ui_.commandInput.resize(keep);
-    }
-  } else if (b >= 0x20) {
-    typeOnRunningPage(b);
-  }
 }
 
 void Workspace::sshNamedKey(std::string_view key) {

@@ -301,16 +301,6 @@ class Workspace {
   // What the shell's own pages do (shellpages.cpp routes to them).
   void enterHome();
   void enterChoice();
-  void backFromForm();
-  // Escape or Ctrl+C on the running page: leaves the chat, or stops the
-  // command.
-  void stopRunning();
-  void moveHome(int delta);
-  void moveChoice();
-  void scrollOutput(int delta);
-  void keyOnChoice(uint8_t byte);
-  void keyOnForm(uint8_t byte);
-  void keyOnRunning(uint8_t byte);
   void sshNamedKey(std::string_view key);
   void sshMouse(std::string_view report, bool pressed);
   std::pair<std::string, std::string> sshInvitationCopyContext() const;
