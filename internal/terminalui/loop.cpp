@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "internal/base/bytes.h"
-#include "internal/terminalui/chat/chat.h"
 #include "internal/terminalui/common/forms.h"
 #include "internal/terminalui/common/text.h"
 #include "internal/terminalui/media/mediasession.h"
@@ -30,8 +29,8 @@ enum Source {
   kRemoteTerminal,
   kRenderResult,
   kMediaUpdate,
-  kProviderUpdate,
   kSSHUpdate,
+  // The registered families' queues follow, in registration order.
   kSourceCount,
 };
 
@@ -43,7 +42,8 @@ class Loop {
   int Run() {
     base::TimePoint next_tick = base::Clock::now() + kTick;
     for (;;) {
-      std::array<const base::Waitable*, kSourceCount> sources{};
+      const std::vector<pageFamily*>& families = ws_.families();
+      std::vector<const base::Waitable*> sources(kSourceCount + families.size());
       sources[kContextDone] = &ctx_->Done();
       sources[kKey] = io_.keys;
       sources[kOutputEvent] = &ui_.outputEvents;
@@ -53,13 +53,13 @@ class Loop {
       }
       sources[kRenderResult] = &io_.writer->Done();
       if (ui_.media) sources[kMediaUpdate] = &ui_.media->Updates();
-      if (ui_.providerPages.provider) {
-        sources[kProviderUpdate] = &ui_.providerPages.provider->updates();
-      }
       if (ui_.ssh) sources[kSSHUpdate] = &ui_.ssh->Updates();
+      for (size_t i = 0; i < families.size(); ++i) {
+        sources[kSourceCount + i] = families[i]->updates();
+      }
       std::vector<const base::Waitable*> watched;
       std::vector<int> index;
-      for (int i = 0; i < kSourceCount; ++i) {
+      for (int i = 0; i < static_cast<int>(sources.size()); ++i) {
         if (sources[i] != nullptr) {
           watched.push_back(sources[i]);
           index.push_back(i);
@@ -131,9 +131,6 @@ class Loop {
       case kMediaUpdate:
         ws_.applyMediaUpdate();
         return std::nullopt;
-      case kProviderUpdate:
-        ws_.takeProviderUpdate();
-        return std::nullopt;
       case kSSHUpdate: {
         auto update = ui_.ssh->Updates().TryPop();
         if (update) {
@@ -144,6 +141,10 @@ class Loop {
         return std::nullopt;
       }
       default:
+        if (source >= kSourceCount) {
+          ws_.families()[static_cast<size_t>(source - kSourceCount)]->takeUpdate();
+          ws_.setDirty(true);
+        }
         return std::nullopt;
     }
   }
@@ -207,7 +208,7 @@ class Loop {
   std::optional<int> Tick() {
     ws_.decoderTimeouts();
     ws_.mediaTick();
-    ws_.pollChat();
+    for (pageFamily* f : ws_.families()) f->tick();
     if (io_.windowSize) {
       // Compared with the size the terminal had at the last look, not the
       // one the layout uses: a size too small to take leaves the layout as
@@ -287,7 +288,7 @@ int loop(const base::ContextPtr& ctx, Workspace& ws, const loopIO& io) {
   // Sessions stopped on the way out finish before the terminal is restored.
   ws.stopSSH();
   ws.stopMedia();
-  ws.closeChat();
+  for (pageFamily* f : ws.families()) f->stop();
   ws.joinRetired();
   return code;
 }

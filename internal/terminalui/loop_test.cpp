@@ -234,7 +234,7 @@ void LoopTest::RunShare(const std::vector<std::string>& states, const std::strin
   rec.states = states;
   ws_.ui().page = screenProvide;
   ws_.ui().feature = featureScreen;
-  ws_.ui().providerPages.provider = providerSession::startProviderWithOptions(
+  ws_.provider().state().provider = providerSession::startProviderWithOptions(
       base::Background(), std::make_unique<testing::FakeProvider>(&rec), "screen", "primary", 60,
       {}, 1ms);
   Start();
@@ -265,7 +265,7 @@ void LoopTest::RunShare(const std::vector<std::string>& states, const std::strin
   Keys("\x03");
   EXPECT_EQ(Finish(), 0);
   EXPECT_EQ(ws_.ui().status, last);
-  EXPECT_EQ(ws_.ui().providerPages.provider, nullptr);
+  EXPECT_EQ(ws_.provider().state().provider, nullptr);
 }
 
 // Every change of the terminal's size repaints the whole screen, one the
@@ -446,7 +446,7 @@ TEST_F(LoopTest, ChatCloseRunsBesideTheLoop) {
   release->Set();
   Keys("q");
   EXPECT_EQ(Finish(), 0);
-  EXPECT_EQ(ws_.ui().chat, nullptr);
+  EXPECT_EQ(ws_.chat().session(), nullptr);
 }
 
 }  // namespace

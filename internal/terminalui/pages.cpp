@@ -9,7 +9,6 @@
 #include "internal/base/bytes.h"
 #include "internal/base/encoding.h"
 #include "internal/rendezvous/url.h"
-#include "internal/terminalui/chat/chat.h"
 #include "internal/terminalui/common/forms.h"
 #include "internal/terminalui/common/text.h"
 #include "internal/terminalui/linemode.h"
@@ -21,7 +20,6 @@
 namespace kestry::terminalui {
 namespace {
 
-constexpr std::string_view kStopping = "正在停止当前操作…";
 constexpr std::string_view kTooLong = "粘贴内容过长，未输入。";
 constexpr std::string_view kTaskChecking = "正在核对签名任务，请稍候。";
 constexpr std::string_view kNothingToType = "当前没有需要输入的内容；按 Esc 可结束连接。";
@@ -151,88 +149,59 @@ void Workspace::emptyForm() {
 }
 
 void Workspace::enter() {
-  switch (ui_.page) {
-    case screenHome:
-      ui_.feature = ui_.selected;
-      ui_.duration = 0;
-      ui_.tcpAllowRemote = false;
-      ui_.tcpPortIndex = 0;
-      ui_.tcpEditingPorts = false;
-      ui_.status.clear();
-      switch (ui_.feature) {
-        case featureScreen:
-        case featureRemote:
-        case featureTask:
-          emptyForm();
-          ui_.page = screenForm;
-          break;
-        case featureHelp:
-          startCommand({"help"});
-          break;
-        default:
-          ui_.action = 0;
-          ui_.page = screenChoice;
-          break;
+  if (workspacePage* page = routedPage()) page->enter();
+}
+
+void Workspace::enterHome() {
+  ui_.feature = ui_.selected;
+  ui_.duration = 0;
+  ui_.tcpAllowRemote = false;
+  ui_.tcpPortIndex = 0;
+  ui_.tcpEditingPorts = false;
+  ui_.status.clear();
+  switch (ui_.feature) {
+    case featureScreen:
+    case featureRemote:
+    case featureTask:
+      emptyForm();
+      ui_.page = screenForm;
+      break;
+    case featureHelp:
+      startCommand({"help"});
+      break;
+    default:
+      ui_.action = 0;
+      ui_.page = screenChoice;
+      break;
+  }
+}
+
+void Workspace::enterChoice() {
+  switch (ui_.feature) {
+    case featureScreen:
+    case featureRemote:
+      if (ui_.action == 1) {
+        emptyForm();
+        ui_.page = screenForm;
+      } else {
+        provider_.openSources();
       }
       return;
-    case screenChoice:
-      switch (ui_.feature) {
-        case featureScreen:
-        case featureRemote:
-          if (ui_.action == 1) {
-            emptyForm();
-            ui_.page = screenForm;
-          } else if (auto sources = loadProviderSources(); !sources.ok()) {
-            ui_.status = safeProviderError(sources.error());
-          } else {
-            ui_.providerPages.providerSources = std::move(*sources);
-            resetProviderOptions(ui_.providerPages);
-            ui_.page = screenSource;
-          }
-          return;
-        case featureSSH:
-        case featureTCP:
-          emptyForm();
-          ui_.page = screenForm;
-          return;
-        case featureCollaboration:
-          if (ui_.action == 1) {
-            emptyForm();
-            ui_.page = screenForm;
-            return;
-          }
-          startChat(true, std::string());
-          return;
-        case featureStatus:
-          startCommand({ui_.action == 1 ? "version" : "diagnostics"});
-          return;
-        default:
-          return;
+    case featureSSH:
+    case featureTCP:
+      emptyForm();
+      ui_.page = screenForm;
+      return;
+    case featureCollaboration:
+      if (ui_.action == 1) {
+        emptyForm();
+        ui_.page = screenForm;
+        return;
       }
-    case screenForm:
-      enterForm();
+      chat_.start(true, std::string());
       return;
-    case screenSource:
-      ui_.page = enterProviderSources(ui_.providerPages, ui_.status);
-      return;
-    case screenSourceOptions:
-      // No provider controller exists on this platform: without one from
-      // the hooks the page refuses.
-      ui_.page = enterProviderOptions(ui_.providerPages, ctx_ ? ctx_ : base::Background(),
-                                      hooks_.newProviderController, ui_.feature == featureRemote,
-                                      ui_.duration, ui_.status);
-      return;
-    case screenRunning:
-      enterRunning();
-      return;
-    case screenResult:
-      returnHome();
-      return;
-    case screenSSH:
-    case screenMedia:
-    case screenProvide:
-      stopAll();
-      returnHome();
+    case featureStatus:
+      startCommand({ui_.action == 1 ? "version" : "diagnostics"});
       return;
     default:
       return;
@@ -304,7 +273,7 @@ void Workspace::enterForm() {
     }
     case featureCollaboration:
       emptyForm();
-      startChat(false, value);
+      chat_.start(false, value);
       break;
     case featureTask: {
       auto words = splitArgs(value);
@@ -325,8 +294,8 @@ void Workspace::enterForm() {
 }
 
 void Workspace::enterRunning() {
-  if (ui_.chat) {
-    submitChatInput();
+  if (chat_.session() != nullptr) {
+    chat_.submit(ui_.commandInput);
     return;
   }
   if (!runner_.running()) return;
@@ -378,16 +347,7 @@ void Workspace::typeOnRunningPage(uint8_t b) {
       return;
     }
   }
-  if (ui_.feature == featureCollaboration) {
-    if (!ui_.chat) {
-      ui_.status = "聊天会话尚未启动；请返回功能列表后重试。";
-      return;
-    }
-    if (ui_.chat->phase() != "connected" && ui_.chat->phase() != "verify-input") {
-      ui_.status = "正在等待邀请核验或连接完成。";
-      return;
-    }
-  }
+  if (ui_.feature == featureCollaboration && !chat_.takesTyping()) return;
   if (ui_.commandInput.size() > maxCommandInput - 1) {
     ui_.status = "输入过长，请缩短后重试。";
     return;
@@ -406,40 +366,12 @@ void Workspace::submitTunnelConsent(std::string_view value) {
 }
 
 void Workspace::back() {
-  switch (ui_.page) {
-    case screenHome:
-      break;
-    case screenChoice:
-      ui_.page = screenHome;
-      break;
-    case screenForm:
-      ui_.page = (ui_.feature == featureSSH || ui_.feature == featureTCP ||
-                  ui_.feature == featureCollaboration || ui_.feature == featureStatus)
-                     ? screenChoice
-                     : screenHome;
-      break;
-    case screenRunning:
-      if (ui_.chat) {
-        returnHome();
-        break;
-      }
-      ui_.status = kStopping;
-      stopCommand();
-      break;
-    case screenSource:
-      ui_.page = screenChoice;
-      break;
-    case screenSourceOptions:
-      ui_.page = screenSource;
-      break;
-    case screenMedia:
-      mediaLeave();
-      break;
-    default:  // result, provide, SSH/TCP
-      stopAll();
-      returnHome();
-      break;
+  if (workspacePage* page = routedPage()) {
+    page->back();
+    return;
   }
+  stopAll();
+  returnHome();
 }
 
 // ---- Forms ----
@@ -644,11 +576,7 @@ std::string Workspace::visibleOutput() const {
   const std::string_view raw = clean ? std::string_view(ui_.output) : std::string_view(cleaned);
   const bool shown = ui_.page == screenRunning || ui_.page == screenResult;
   const bool failed = ui_.page == screenResult && ui_.result != 0;
-  if (ui_.feature == featureCollaboration) {
-    if (ui_.chat) return ui_.chat->display();
-    if (shown) return "协作聊天尚未启动。请返回功能列表后重新选择创建或加入。";
-    return std::string(raw);
-  }
+  if (ui_.feature == featureCollaboration) return chat_.output(raw, shown);
   if (ui_.feature == featureTCP && shown) {
     return tunnelOutput(raw, ui_.action, ui_.tunnelConsentSent, failed);
   }
@@ -924,26 +852,11 @@ void Workspace::frameOutput(std::vector<frameLine>& rows) const {
   std::string_view keys = "  Enter 发送   Esc/Ctrl+C 停止   ↑↓ 滚动";
   bool mask = true, cursor = true;
   if (ui_.feature == featureCollaboration) {
-    const std::string phase = ui_.chat ? ui_.chat->phase() : std::string();
-    if (!ui_.chat) {
-      label = "聊天未启动";
-      keys = "  Esc 返回功能列表";
-      mask = cursor = false;
-    } else if (phase == "connected") {
-      label = "消息：";
-      keys = "  Enter 发送   Ctrl+L 复制链接   Ctrl+W 复制短码   Esc 结束";
-    } else if (phase == "verify-input") {
-      label = "四位核验数字：";
-      keys = "  输入数字后 Enter 确认   Esc 结束";
-    } else if (phase == "verify-display") {
-      label = "等待核验：";
-      keys = "  对照双方数字   Ctrl+L 复制链接   Ctrl+W 复制短码   Esc 结束";
-      mask = false;
-    } else {
-      label = "连接处理中";
-      keys = "  等待对方加入   Ctrl+L 复制链接   Ctrl+W 复制短码   Esc 结束";
-      mask = false;
-    }
+    const chatFamily::inputRow in = chat_.input();
+    label = in.label;
+    keys = in.keys;
+    mask = in.mask;
+    cursor = in.cursor;
   } else if (ui_.feature == featureTCP) {
     switch (stage) {
       case tunnelInvitation:

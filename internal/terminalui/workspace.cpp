@@ -1,13 +1,10 @@
 #include "internal/terminalui/workspace.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 #include "internal/base/bytes.h"
 #include "internal/base/encoding.h"
-#include "internal/terminalui/chat/chat.h"
 #include "internal/terminalui/common/forms.h"
 #include "internal/terminalui/common/text.h"
 #include "internal/terminalui/media/mediainput.h"
@@ -20,7 +17,6 @@ namespace kestry::terminalui {
 namespace {
 
 constexpr std::string_view kPasteRefused = "粘贴内容过长，未输入；请复制完整且较短的邀请。";
-constexpr std::string_view kStopping = "正在停止当前操作…";
 constexpr size_t kReplyBytes = 96;
 
 std::string rule(int cells) {
@@ -79,23 +75,46 @@ bool isMotionReport(std::string_view seq) {
   return i > 1 && (seq[i] == ';' || seq[i] == 'M') && (first & 32) != 0;
 }
 
-// What the provide page's keys and its share's updates reach of the
-// workspace.
-class workspaceProviderHost : public providerPageHost {
+}  // namespace
+
+// What the families' pages reach of the workspace.
+class workspaceShell : public pageShell {
  public:
-  explicit workspaceProviderHost(Workspace& ws) : ws_(ws) {}
-  void setStatus(std::string text) override { ws_.ui().status = std::move(text); }
-  const std::string& status() const override { return ws_.ui().status; }
-  void returnHome() override { ws_.returnHome(); }
+  explicit workspaceShell(Workspace& ws) : ws_(ws) {}
+  void showPage(screenPage page) override { ws_.ui_.page = page; }
+  int feature() const override { return ws_.ui_.feature; }
+  const std::string& status() const override { return ws_.ui_.status; }
+  void setStatus(std::string text) override { ws_.ui_.status = std::move(text); }
+  int duration() const override { return ws_.ui_.duration; }
+  std::string durationLabel() const override { return ws_.durationLabel(); }
+  base::ContextPtr context() const override { return ws_.ctx_ ? ws_.ctx_ : base::Background(); }
   void requestClipboard(std::string_view value, std::string_view label) override {
     ws_.requestClipboard(value, label);
+  }
+  void stopAll() override { ws_.stopAll(); }
+  void returnHome() override { ws_.returnHome(); }
+  void openRunningPage() override {
+    screenUI& ui = ws_.ui_;
+    ui.page = screenRunning;
+    ui.status.clear();
+    ui.scroll = 0;
+    ui.result = 0;
+    base::Wipe(ui.output);
+    base::Wipe(ui.commandInput);
+    outputChanged();
+  }
+  void outputChanged() override {
+    ++ws_.outputGeneration_;
+    ws_.dirty_ = true;
+  }
+  base::TimePoint now() const override { return ws_.now_(); }
+  void retire(std::function<void()> finish) override {
+    ws_.retired_.emplace_back(std::move(finish));
   }
 
  private:
   Workspace& ws_;
 };
-
-}  // namespace
 
 const std::array<menuEntry, 8> screenMenu = {{
     {featureScreen, 1, "屏幕共享"},
@@ -148,7 +167,29 @@ const menuEntry& menuEntryOf(int f) {
 
 // ---- Workspace ----
 
-Workspace::Workspace(base::SteadyNowFunc now) : now_(std::move(now)), mainHost_(mainHost()) {}
+Workspace::Workspace(base::SteadyNowFunc now)
+    : now_(std::move(now)),
+      mainHost_(mainHost()),
+      shell_(std::make_unique<workspaceShell>(*this)),
+      provider_(*shell_, hooks_.newProviderController),
+      chat_(*shell_, hooks_.openChat),
+      shellPages_(*this) {
+  registerFamily(shellPages_);
+  registerFamily(provider_);
+  registerFamily(chat_);
+}
+
+void Workspace::registerFamily(pageFamily& family) {
+  families_.push_back(&family);
+  for (auto [number, page] : family.pages()) {
+    if (number >= routes_.size()) routes_.resize(number + 1u, nullptr);
+    routes_[number] = page;
+  }
+}
+
+workspacePage* Workspace::routedPage() const {
+  return ui_.page < routes_.size() ? routes_[ui_.page] : nullptr;
+}
 
 Workspace::~Workspace() {
   wipePaste();
@@ -156,10 +197,10 @@ Workspace::~Workspace() {
   base::Wipe(ui_.commandInput);
   base::Wipe(ui_.copyRequest);
   base::Wipe(ui_.output);
-  closeChat();
+  chat_.close();
   stopSSH();
   stopMedia();
-  stopProvider(ui_.providerPages);
+  for (pageFamily* f : families_) f->stop();
   joinRetired();
 }
 
@@ -305,19 +346,8 @@ void Workspace::handleCSI(std::string_view seq) {
     return;
   }
   if (seq.front() == '<' && (final == 'M' || final == 'm')) {
-    if (ui_.page == screenMedia) {
-      handleTerminalMouse(ui_, mediaHost(), seq.substr(1, seq.size() - 2), final == 'M');
-      return;
-    }
-    // The SSH/TCP page takes its list clicks and wheel here.
-    if (ui_.page != screenSSH) return;
-    const auto fields = splitOn(seq.substr(1, seq.size() - 2), ';');
-    if (fields.size() != 3) return;
-    auto code = smallNumber(fields[0]);
-    auto column = smallNumber(fields[1]);
-    auto row = smallNumber(fields[2]);
-    if (!code || !column || !row) return;
-    handleNetworkMouse(*code, *column, *row, final == 'M');
+    if (workspacePage* page = routedPage())
+      page->mouse(seq.substr(1, seq.size() - 2), final == 'M');
     return;
   }
   std::string_view param = seq.substr(0, seq.size() - 1);
@@ -362,41 +392,7 @@ void Workspace::handleCSI(std::string_view seq) {
         return;
     }
   }
-  if (ui_.page == screenMedia) {
-    handleMediaCursorKey(ui_, mediaHost(), key, modifier);
-    return;
-  }
-  if (modifier != 1) return;
-  if (ui_.page == screenSSH) {
-    const bool detail =
-        !ui_.networkDetailTarget.empty() && ui_.sshState.Connection.Phase == "active";
-    if (key == "Delete") {
-      handleSSHKey(0x7F);
-    } else if (ui_.tcpEditingPorts && (key == "ArrowLeft" || key == "ArrowRight")) {
-      moveFormCursor(key == "ArrowRight");
-    } else if (detail && (key == "ArrowUp" || key == "ArrowDown")) {
-      scrollNetworkLog(key == "ArrowUp" ? +1 : -1);
-    } else if (detail) {
-      navigateNetworkLog(key);
-    } else {
-      serviceListKey(key);
-    }
-    return;
-  }
-  if (key == "ArrowUp") {
-    move(-1);
-  } else if (key == "ArrowDown") {
-    move(+1);
-  } else if (key == "ArrowLeft" || key == "ArrowRight") {
-    const int delta = key == "ArrowLeft" ? -1 : +1;
-    if (ui_.page == screenChoice) {
-      move(delta);
-    } else if (ui_.page == screenForm) {
-      moveFormCursor(delta > 0);
-    } else if (ui_.page == screenSourceOptions) {
-      ui_.status = cycleProviderOption(ui_.providerPages, delta);
-    }
-  }
+  if (workspacePage* page = routedPage()) page->namedKey(key, modifier);
 }
 
 void Workspace::acceptTerminalReply(std::string_view reply) {
@@ -421,125 +417,42 @@ void Workspace::acceptTerminalReply(std::string_view reply) {
 }
 
 void Workspace::escapeAction() {
-  if (ui_.page == screenSSH) {
-    uint8_t esc = 0x1B;
-    InputOutcome ignored;
-    handleKey(esc, &ignored);
+  if (workspacePage* page = routedPage()) {
+    page->escape();
     return;
   }
   back();
 }
 
-void Workspace::move(int delta) {
-  switch (ui_.page) {
-    case screenHome: {
-      int index = 0;
-      for (size_t i = 0; i < screenMenu.size(); ++i) {
-        if (screenMenu[i].feature == ui_.selected) index = static_cast<int>(i);
-      }
-      const int n = static_cast<int>(screenMenu.size());
-      ui_.selected = screenMenu[((index + delta) % n + n) % n].feature;
-      break;
-    }
-    case screenChoice:
-      ui_.action = ui_.action == 0 ? 1 : 0;
-      ui_.status.clear();
-      break;
-    case screenRunning:
-    case screenResult:
-      ui_.scroll = std::max(ui_.scroll - delta, 0);
-      break;
-    case screenSource:
-    case screenSourceOptions:
-      moveProviderSelection(ui_.providerPages, ui_.page, delta);
-      break;
-    default:
-      break;
-  }
-}
-
 void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
   *outcome = InputOutcome::kNone;
   if (handleInvitationCopyKey(b)) return;
-  switch (ui_.page) {
-    case screenMedia:
-      handleMediaKey(b);
-      return;
-    case screenProvide:
-      handleProviderPageKey(b);
-      return;
-    case screenSSH:
-      handleSSHKey(b);
-      return;
-    default:
-      break;
+  if (workspacePage* page = routedPage()) page->key(b);
+}
+
+void Workspace::sshNamedKey(std::string_view key) {
+  const bool detail = !ui_.networkDetailTarget.empty() && ui_.sshState.Connection.Phase == "active";
+  if (key == "Delete") {
+    handleSSHKey(0x7F);
+  } else if (ui_.tcpEditingPorts && (key == "ArrowLeft" || key == "ArrowRight")) {
+    moveFormCursor(key == "ArrowRight");
+  } else if (detail && (key == "ArrowUp" || key == "ArrowDown")) {
+    scrollNetworkLog(key == "ArrowUp" ? +1 : -1);
+  } else if (detail) {
+    navigateNetworkLog(key);
+  } else {
+    serviceListKey(key);
   }
-  if (b == 0x0D || b == 0x0A) {
-    enter();
-    return;
-  }
-  const screenPage page = ui_.page;
-  if (b == 0x03) {  // only the running page gets here
-    if (ui_.chat) {
-      returnHome();
-      return;
-    }
-    ui_.status = kStopping;
-    stopCommand();
-    return;
-  }
-  if (b == 0x09) {
-    if (page == screenHome) move(+1);
-    if (page == screenChoice || page == screenSource || page == screenSourceOptions) move(+1);
-    return;
-  }
-  if (b == 0x08 || b == 0x7F) {
-    if (page == screenForm) {
-      backspaceForm();
-    } else if (page == screenRunning) {
-      const size_t keep = removeLastRune(ui_.commandInput).size();
-      if (keep < ui_.commandInput.size()) {
-        OPENSSL_cleanse(ui_.commandInput.data() + keep, ui_.commandInput.size() - keep);
-        ui_.commandInput.resize(keep);
-      }
-    }
-    return;
-  }
-  if (b < 0x20) return;
-  switch (page) {
-    case screenHome:
-      if (b >= '1' && b <= '8') {
-        ui_.selected = screenMenu[b - '1'].feature;
-        enter();
-      }
-      return;
-    case screenChoice:
-      if (b == '1' || b == '2') {
-        ui_.action = b - '1';
-        enter();
-      } else if (b == 'D' || b == 'd') {
-        if (!canChangeDuration()) {
-          ui_.status = "当前选项没有可调有效期；按 Enter 继续或 Esc 返回。";
-        } else {
-          cycleDuration();
-        }
-      } else if ((b == 'R' || b == 'r') && ui_.feature == featureTCP && ui_.action == 0) {
-        ui_.tcpAllowRemote = !ui_.tcpAllowRemote;
-        ui_.status.clear();
-      }
-      return;
-    case screenForm:
-      if (ui_.formInput.size() < maxInputBytes) {
-        insertFormByte(b);
-        ui_.status.clear();
-      }
-      return;
-    case screenRunning:
-      typeOnRunningPage(b);
-      return;
-    default:
-      return;
-  }
+}
+
+void Workspace::sshMouse(std::string_view report, bool pressed) {
+  const auto fields = splitOn(report, ';');
+  if (fields.size() != 3) return;
+  auto code = smallNumber(fields[0]);
+  auto column = smallNumber(fields[1]);
+  auto row = smallNumber(fields[2]);
+  if (!code || !column || !row) return;
+  handleNetworkMouse(*code, *column, *row, pressed);
 }
 
 bool Workspace::handleInvitationCopyKey(uint8_t b) {
@@ -557,18 +470,14 @@ bool Workspace::handleInvitationCopyKey(uint8_t b) {
 }
 
 std::pair<std::string, std::string> Workspace::invitationCopyContext() const {
-  if (ui_.page == screenRunning && ui_.chat && ui_.chat->created() &&
-      ui_.chat->phase() != "connected") {
-    return {ui_.chat->invite().Words, ui_.chat->invite().Link};
-  }
-  const providerSnapshot& share = ui_.providerPages.providerState;
-  if (ui_.page == screenProvide && ui_.providerPages.provider && share.Phase != "active" &&
-      share.Phase != "closed" && share.Phase != "failed") {
-    return {share.Pairing.Words, share.Pairing.Link};
-  }
+  if (workspacePage* page = routedPage()) return page->invitationCopyContext();
+  return {};
+}
+
+std::pair<std::string, std::string> Workspace::sshInvitationCopyContext() const {
   const auto& c = ui_.sshState.Connection;
-  if (ui_.page == screenSSH && ui_.ssh && c.Action == "provide" && !ui_.sshFailed &&
-      c.Phase != "active" && c.Phase != "closed" && c.Phase != "failed") {
+  if (ui_.ssh && c.Action == "provide" && !ui_.sshFailed && c.Phase != "active" &&
+      c.Phase != "closed" && c.Phase != "failed") {
     return {ui_.sshState.Pairing.Words, ui_.sshState.Pairing.Link};
   }
   return {};
@@ -590,13 +499,12 @@ void Workspace::requestClipboard(std::string_view value, std::string_view label)
 void Workspace::stopAll() {
   stopCommand();
   if (ui_.media) stopMedia();
-  stopProvider(ui_.providerPages);
+  for (pageFamily* f : families_) f->stop();
   stopSSH();
-  closeChat();
 }
 
 void Workspace::returnHome() {
-  closeChat();
+  chat_.close();
   stopSSH();
   ui_.page = screenHome;
   ui_.status.clear();
@@ -609,62 +517,32 @@ void Workspace::returnHome() {
   base::Wipe(ui_.copyRequest);
 }
 
-void Workspace::handleProviderPageKey(uint8_t byte) {
-  workspaceProviderHost host(*this);
-  handleProviderKey(ui_.providerPages, host, byte);
-}
-
-void Workspace::takeProviderUpdate() {
-  providerPage& p = ui_.providerPages;
-  if (!p.provider) return;
-  dirty_ = true;
-  workspaceProviderHost host(*this);
-  if (auto update = p.provider->updates().TryPop()) {
-    applyProviderUpdate(p, host, *update);
-    return;
-  }
-  if (p.provider->updates().IsClosed()) applyProviderEnd(p, host);
-}
-
 std::string Workspace::statusLabel() const {
-  switch (ui_.page) {
-    case screenChoice:
-    case screenForm:
-    case screenSource:
-    case screenSourceOptions:
-      return "设置中";
-    case screenRunning:
-      return "运行中";
-    case screenResult:
-      return ui_.result != 0 ? "已结束" : "已完成";
-    case screenMedia:
-      if (!ui_.media) return "已结束";
-      return ui_.mediaState.phase == "active" ? "画面中" : "连接中";
-    case screenProvide:
-      if (ui_.providerPages.providerState.Phase == "active") return "共享中";
-      return ui_.providerPages.provider ? "等待授权" : "已结束";
-    case screenSSH:
-      if (!ui_.ssh) return ui_.sshFailed ? "连接未完成" : "已结束";
-      if (ui_.sshState.Connection.Phase == "active") {
-        return ui_.feature == featureTCP ? "TCP 已就绪" : "SSH 已就绪";
-      }
-      if (ui_.sshState.Connection.Phase == "approval") return "待授权";
-      if (ui_.sshState.Pairing.Phase == "words-approval") return "待确认";
-      if (ui_.sshState.Pairing.Phase == "words-verification") {
-        return ui_.sshState.Connection.Action == "provide" ? "待对方核对" : "待输入数字";
-      }
-      return "连接中";
-    default:
-      return "待命";
-  }
+  if (workspacePage* page = routedPage()) return page->statusLabel();
+  return "待命";
 }
 
-std::vector<frameLine> Workspace::frame() const {
+std::string Workspace::mediaStatusLabel() const {
+  if (!ui_.media) return "已结束";
+  return ui_.mediaState.phase == "active" ? "画面中" : "连接中";
+}
+
+std::string Workspace::sshStatusLabel() const {
+  if (!ui_.ssh) return ui_.sshFailed ? "连接未完成" : "已结束";
+  if (ui_.sshState.Connection.Phase == "active") {
+    return ui_.feature == featureTCP ? "TCP 已就绪" : "SSH 已就绪";
+  }
+  if (ui_.sshState.Connection.Phase == "approval") return "待授权";
+  if (ui_.sshState.Pairing.Phase == "words-approval") return "待确认";
+  if (ui_.sshState.Pairing.Phase == "words-verification") {
+    return ui_.sshState.Connection.Action == "provide" ? "待对方核对" : "待输入数字";
+  }
+  return "连接中";
+}
+
+void Workspace::frameHome(std::vector<frameLine>& rows, const std::string& acc) const {
   const int width = ui_.width;
   const int height = std::max(ui_.height, 0);
-  std::vector<frameLine> rows(static_cast<size_t>(height));
-  if (height == 0) return rows;
-  const std::string acc = accent();
   const std::string label = statusLabel();
   // The loop never lets the size drop below 64 by 18, where every named row
   // exists; a row outside the screen anyway goes to a scratch line.
@@ -681,94 +559,100 @@ std::vector<frameLine> Workspace::frame() const {
   };
   const int body = std::min(width - 4, 104);
   const std::string margin(static_cast<size_t>(std::max((width - body) / 2, 0)), ' ');
-  if (ui_.page == screenHome) {
-    set(0, margin + fitCells("Kestry  /  终端工作台", body - 12) + fitCells(label, 12), true);
-    set(1, margin + rule(body), false);
-    const menuEntry& sel = menuEntryOf(ui_.selected);
-    const homeFeature info = homeFeatureInfo(sel.feature);
-    auto entryLeft = [&](const menuEntry& e) {
-      return std::string(" ") + (e.feature == sel.feature ? ">" : " ") + " " +
-             std::to_string(e.key) + "  " + std::string(e.title);
-    };
-    if (width < 80) {
-      const int s = std::max((height - 16) / 2, 3);
-      set(s, margin + "功能列表", true);
-      for (size_t i = 0; i < screenMenu.size(); ++i) {
-        const menuEntry& e = screenMenu[i];
-        const std::string left = entryLeft(e);
-        const std::string avail(homeFeatureInfo(e.feature).availability);
-        const int gap = std::max(body - stringCells(left) - stringCells(avail), 1);
-        set(s + 1 + static_cast<int>(i),
-            margin + fitCells(left + std::string(static_cast<size_t>(gap), ' ') + avail, body),
-            e.feature == sel.feature);
-      }
-      const int a = std::min(s + 14, height - 3);
-      set(s + 11,
-          margin +
-              fitCells("当前：" + std::string(sel.title) + " · " + std::string(info.availability),
-                       body),
-          true);
-      int r = s + 12;
-      for (const std::string& line : wrapWords(info.description, body)) {
-        if (r >= a) break;
-        set(r++, margin + fitCells(line, body), false);
-      }
-      set(a, margin + fitCells("按 Enter：" + std::string(info.next), body), true);
-    } else {
-      constexpr int kLeft = 28;
-      const int right_width = body - 31;
-      const int s = std::max((height - 11) / 2, 3);
-      set(s, margin + fitCells("功能列表", kLeft) + "   " + "当前功能", true);
-      std::array<std::string, 8> right;
-      right[0] = sel.title;
-      right[1] = "可用状态：" + std::string(info.availability);
-      right[3] = "用途";
-      const auto desc = wrapWords(info.description, right_width);
-      for (size_t i = 0; i < 3 && i < desc.size(); ++i) right[4 + i] = desc[i];
-      right[7] = "按 Enter：" + std::string(info.next);
-      for (size_t i = 0; i < screenMenu.size(); ++i) {
-        const menuEntry& e = screenMenu[i];
-        frameLine& r = row(s + 2 + static_cast<int>(i));
-        r = frameLine{};
-        const std::string left = fitCells(entryLeft(e), kLeft);
-        const std::string rt = fitCells(right[i], right_width);
-        r.leading = margin;
-        r.parts[0] = left;
-        r.parts[1] = rt;
-        if (e.feature == sel.feature) r.partStyles[0] = acc;
-        if (i == 0 || i == 3 || i == 7) r.partStyles[1] = acc;
-        r.text = margin + left + "   " + rt;
-      }
+  set(0, margin + fitCells("Kestry  /  终端工作台", body - 12) + fitCells(label, 12), true);
+  set(1, margin + rule(body), false);
+  const menuEntry& sel = menuEntryOf(ui_.selected);
+  const homeFeature info = homeFeatureInfo(sel.feature);
+  auto entryLeft = [&](const menuEntry& e) {
+    return std::string(" ") + (e.feature == sel.feature ? ">" : " ") + " " + std::to_string(e.key) +
+           "  " + std::string(e.title);
+  };
+  if (width < 80) {
+    const int s = std::max((height - 16) / 2, 3);
+    set(s, margin + "功能列表", true);
+    for (size_t i = 0; i < screenMenu.size(); ++i) {
+      const menuEntry& e = screenMenu[i];
+      const std::string left = entryLeft(e);
+      const std::string avail(homeFeatureInfo(e.feature).availability);
+      const int gap = std::max(body - stringCells(left) - stringCells(avail), 1);
+      set(s + 1 + static_cast<int>(i),
+          margin + fitCells(left + std::string(static_cast<size_t>(gap), ' ') + avail, body),
+          e.feature == sel.feature);
     }
-    set(-2, margin + fitCells("↑/↓ 选功能   Enter 打开所选   1-8 直接打开   q 退出", body), false);
-    set(-1, margin + rule(body), false);
+    const int a = std::min(s + 14, height - 3);
+    set(s + 11,
+        margin +
+            fitCells("当前：" + std::string(sel.title) + " · " + std::string(info.availability),
+                     body),
+        true);
+    int r = s + 12;
+    for (const std::string& line : wrapWords(info.description, body)) {
+      if (r >= a) break;
+      set(r++, margin + fitCells(line, body), false);
+    }
+    set(a, margin + fitCells("按 Enter：" + std::string(info.next), body), true);
   } else {
+    constexpr int kLeft = 28;
+    const int right_width = body - 31;
+    const int s = std::max((height - 11) / 2, 3);
+    set(s, margin + fitCells("功能列表", kLeft) + "   " + "当前功能", true);
+    std::array<std::string, 8> right;
+    right[0] = sel.title;
+    right[1] = "可用状态：" + std::string(info.availability);
+    right[3] = "用途";
+    const auto desc = wrapWords(info.description, right_width);
+    for (size_t i = 0; i < 3 && i < desc.size(); ++i) right[4 + i] = desc[i];
+    right[7] = "按 Enter：" + std::string(info.next);
+    for (size_t i = 0; i < screenMenu.size(); ++i) {
+      const menuEntry& e = screenMenu[i];
+      frameLine& r = row(s + 2 + static_cast<int>(i));
+      r = frameLine{};
+      const std::string left = fitCells(entryLeft(e), kLeft);
+      const std::string rt = fitCells(right[i], right_width);
+      r.leading = margin;
+      r.parts[0] = left;
+      r.parts[1] = rt;
+      if (e.feature == sel.feature) r.partStyles[0] = acc;
+      if (i == 0 || i == 3 || i == 7) r.partStyles[1] = acc;
+      r.text = margin + left + "   " + rt;
+    }
+  }
+  set(-2, margin + fitCells("↑/↓ 选功能   Enter 打开所选   1-8 直接打开   q 退出", body), false);
+  set(-1, margin + rule(body), false);
+}
+
+std::vector<frameLine> Workspace::frame() const {
+  const int width = ui_.width;
+  const int height = std::max(ui_.height, 0);
+  std::vector<frameLine> rows(static_cast<size_t>(height));
+  if (height == 0) return rows;
+  const std::string acc = accent();
+  // The loop never lets the size drop below 64 by 18, where every named row
+  // exists; a row outside the screen anyway goes to a scratch line.
+  frameLine scratch;
+  auto row = [&](int k) -> frameLine& {
+    const int i = k < 0 ? height + k : k;
+    return i >= 0 && i < height ? rows[static_cast<size_t>(i)] : scratch;
+  };
+  auto set = [&](int k, std::string text, bool accented) {
+    frameLine& r = row(k);
+    r = frameLine{};
+    r.text = std::move(text);
+    if (accented) r.style = acc;
+  };
+  workspacePage* page = routedPage();
+  const bool shared = page == nullptr || page->sharedHeader();
+  if (shared) {
+    const std::string label = statusLabel();
     set(0, fitCells("  Kestry  /  终端工作台", width - 14) + fitCells(label, 12), true);
     set(1, rule(width), false);
     set(3, fitCells("  " + std::string(menuEntryOf(ui_.feature).title), width), true);
     set(4, rule(width), false);
   }
-  if (ui_.page >= screenSource && ui_.page <= screenProvide) {
-    const providerRows pr{width, height, acc, durationLabel(), ui_.feature == featureRemote};
-    if (ui_.page == screenSource) frameProviderSources(rows, ui_.providerPages, pr);
-    if (ui_.page == screenSourceOptions) frameProviderOptions(rows, ui_.providerPages, pr);
-    if (ui_.page == screenProvide) frameProviderShare(rows, ui_.providerPages, pr);
-  }
-  if (ui_.page == screenChoice) frameChoice(rows);
-  if (ui_.page == screenForm) frameForm(rows);
-  if (ui_.page == screenRunning || ui_.page == screenResult) frameOutput(rows);
-  if (ui_.page == screenSSH) frameSSH(rows);
-  bool statusOnReadout = false;
-  if (ui_.page == screenMedia) {
-    const mediaPageView view = mediaView();
-    if (mediaImmersivePicture(view)) {
-      for (frameLine& r : rows) r = frameLine{};
-      return rows;
-    }
-    if (frameMediaPage(rows, view) == mediaFrameEnd::kStop) return rows;
-    statusOnReadout = mediaStatusOnReadout(view);
-  }
-  if (ui_.page != screenRunning) {
+  pageFrameEnd end;
+  if (page != nullptr) end = page->frame(rows, pageFrame{width, height, acc});
+  if (end.complete) return rows;
+  if (end.copyHint) {
     auto [words, link] = invitationCopyContext();
     if (!words.empty() || !link.empty()) {
       set(-3, fitCells("  Ctrl+C 复制短码 · 也可鼠标拖选文字，再按 Ctrl+Shift+C", width), false);
@@ -776,12 +660,21 @@ std::vector<frameLine> Workspace::frame() const {
     base::Wipe(words);
     base::Wipe(link);
   }
-  const bool hide_status = ui_.page == screenResult || (ui_.page == screenSSH && !ui_.ssh);
-  if (!ui_.status.empty() && !hide_status) {
-    set(statusOnReadout ? -3 : -4, "  " + fitCells(oneLine(ui_.status), width - 4), false);
+  if (!ui_.status.empty() && end.status) {
+    set(end.statusRow, "  " + fitCells(oneLine(ui_.status), width - 4), false);
   }
-  if (ui_.page != screenHome) set(-1, rule(width), false);
+  if (shared) set(-1, rule(width), false);
   return rows;
+}
+
+pageFrameEnd Workspace::frameMedia(std::vector<frameLine>& rows) const {
+  const mediaPageView view = mediaView();
+  if (mediaImmersivePicture(view)) {
+    for (frameLine& r : rows) r = frameLine{};
+    return {.complete = true};
+  }
+  if (frameMediaPage(rows, view) == mediaFrameEnd::kStop) return {.complete = true};
+  return {.statusRow = mediaStatusOnReadout(view) ? -3 : -4};
 }
 
 void Workspace::writeMouseTracking(std::string& out) {

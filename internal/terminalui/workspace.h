@@ -1,6 +1,8 @@
-// The full-screen workspace: its state record, the input decoder and key map,
-// the page composer and the frame drawing. Everything here runs on the one UI
-// thread (see loop.h), which owns the record; nothing here locks or blocks.
+// The full-screen workspace: its shared state record, the input decoder, the
+// router that hands Enter, Escape, keys and rows to the page registered for
+// the current page number (common/page.h), the page composer and the frame
+// drawing. Everything here runs on the one UI thread (see loop.h), which
+// owns the record; nothing here locks or blocks.
 #ifndef KESTRY_INTERNAL_TERMINALUI_WORKSPACE_H_
 #define KESTRY_INTERNAL_TERMINALUI_WORKSPACE_H_
 
@@ -20,12 +22,14 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
-#include "internal/terminalui/chat/chatstate.h"
+#include "internal/terminalui/chat/chatpage.h"
 #include "internal/terminalui/common/frame.h"
+#include "internal/terminalui/common/page.h"
 #include "internal/terminalui/common/screenpages.h"
 #include "internal/terminalui/media/mediastate.h"
-#include "internal/terminalui/provider/providerpage.h"
+#include "internal/terminalui/provider/providerfamily.h"
 #include "internal/terminalui/runner.h"
+#include "internal/terminalui/shellpages.h"
 #include "internal/terminalui/ssh/sshstate.h"
 #include "internal/terminalui/terminalui.h"
 
@@ -119,10 +123,6 @@ struct screenUI : mediaControls {
   std::string networkDetailTarget;
   int networkLogOffset = 0;
   bool networkContentMode = false;
-  // The pages for sharing this computer's own screen (6 to 8).
-  providerPage providerPages;
-  // The chat shown on the running page, if any.
-  std::unique_ptr<chatSession> chat;
 };
 
 // The starts of the sessions whose back ends come with their own pages.
@@ -161,6 +161,7 @@ enum class InputOutcome { kNone, kQuit };
 // The state record with its input decoder. The clock drives the decoder's
 // time-outs and is the only clock the workspace reads.
 class workspaceMediaHost;
+class workspaceShell;
 class mediaPageHost;
 struct mediaPicture;
 struct mediaPageView;
@@ -245,20 +246,10 @@ class Workspace {
   mediaPageHost& mediaHost();
   mediaPicture mediaPictureNow() const;
 
-  // The provide page (8): its keys, and one update of its share's queue
-  // (the share's end once the queue is closed and empty).
-  void handleProviderPageKey(uint8_t byte);
-  void takeProviderUpdate();
-
-  // The chat on the running page: created (no input) or joined.
-  void startChat(bool created, const std::string& input);
-  // Enter on the chat page.
-  void submitChatInput();
-  // Refreshes the chat (at most once a second); dirty when it changed.
-  void pollChat();
-  // Drops the chat at once; its back end is closed on a worker joined at
-  // exit.
-  void closeChat();
+  // The page families that own their pages, and the pages they registered.
+  providerFamily& provider() { return provider_; }
+  chatFamily& chat() { return chat_; }
+  const std::vector<pageFamily*>& families() const { return families_; }
 
   // Enter and Escape on the current page.
   void enter();
@@ -304,7 +295,19 @@ class Workspace {
   void handleKey(uint8_t byte, InputOutcome* outcome);
   void acceptTerminalReply(std::string_view reply);
   void escapeAction();
-  void move(int delta);
+  // The registered page for the current page number, or null.
+  workspacePage* routedPage() const;
+  void registerFamily(pageFamily& family);
+  // What the shell's own pages do (shellpages.cpp routes to them).
+  void enterHome();
+  void enterChoice();
+  void sshNamedKey(std::string_view key);
+  void sshMouse(std::string_view report, bool pressed);
+  std::pair<std::string, std::string> sshInvitationCopyContext() const;
+  std::string mediaStatusLabel() const;
+  std::string sshStatusLabel() const;
+  void frameHome(std::vector<frameLine>& rows, const std::string& accent) const;
+  pageFrameEnd frameMedia(std::vector<frameLine>& rows) const;
   void typeOnRunningPage(uint8_t byte);
   void enterRunning();
   void enterForm();
@@ -342,6 +345,20 @@ class Workspace {
   Dispatch dispatch_;
   workspaceHooks hooks_;
   std::string mainHost_;
+  // The router: page numbers to the pages of the families that own them.
+  friend class workspaceShell;
+  friend class shellHomePage;
+  friend class shellChoicePage;
+  friend class shellFormPage;
+  friend class shellOutputPage;
+  friend class shellMediaPage;
+  friend class shellSSHPage;
+  std::unique_ptr<pageShell> shell_;
+  providerFamily provider_;
+  chatFamily chat_;
+  shellPages shellPages_;
+  std::vector<pageFamily*> families_;
+  std::vector<workspacePage*> routes_;
   uint64_t outputGeneration_ = 0;
   // The wrapped output area, kept while what it was made from is unchanged.
   struct outputCache {

@@ -412,7 +412,7 @@ class ChatPageTest : public ::testing::Test {
   }
   void Tick() {
     now_ += std::chrono::seconds(1);
-    ws_.pollChat();
+    ws_.chat().poll();
   }
   void Type(const std::string& text) {
     ws_.ui().commandInput = text;
@@ -426,7 +426,7 @@ class ChatPageTest : public ::testing::Test {
 
 TEST_F(ChatPageTest, CreateCopyAndReturnHome) {
   Feed("51");
-  ASSERT_NE(ws_.ui().chat, nullptr);
+  ASSERT_NE(ws_.chat().session(), nullptr);
   EXPECT_EQ(ws_.ui().page, screenRunning);
   EXPECT_TRUE(Has(ws_.visibleOutput(), "三词短码：able acid aged"));
   EXPECT_TRUE(Has(Row(-3), "连接处理中_"));
@@ -447,7 +447,7 @@ TEST_F(ChatPageTest, CreateCopyAndReturnHome) {
   EXPECT_TRUE(Has(Row(-3), "消息：_"));
   Feed("\x03");  // connected: Ctrl+C goes home and closes the back end
   EXPECT_EQ(ws_.ui().page, screenHome);
-  EXPECT_EQ(ws_.ui().chat, nullptr);
+  EXPECT_EQ(ws_.chat().session(), nullptr);
   ws_.joinRetired();  // the back end is closed on a worker
   EXPECT_EQ(f_.closes, 1);
 
@@ -460,17 +460,17 @@ TEST_F(ChatPageTest, CreateCopyAndReturnHome) {
 
 TEST_F(ChatPageTest, FailedStartKeepsTheOpenChat) {
   Feed("51");
-  ASSERT_NE(ws_.ui().chat, nullptr);
-  chatSession* first = ws_.ui().chat.get();
+  ASSERT_NE(ws_.chat().session(), nullptr);
+  chatSession* first = ws_.chat().session();
   ws_.ui().page = screenChoice;  // as if the user started another one
   f_.startError = base::Error::New("CHAT_INVITATION_VERSION");
-  ws_.startChat(false, "https://elsewhere/x");
+  ws_.chat().start(false, "https://elsewhere/x");
   EXPECT_EQ(ws_.ui().status, "邀请格式无效或不属于协作聊天，请核对后重试。");
-  EXPECT_EQ(ws_.ui().chat.get(), first);
+  EXPECT_EQ(ws_.chat().session(), first);
   EXPECT_EQ(f_.closes, 1);  // only the failed back end
   f_.startError = base::Error();
-  ws_.startChat(false, "able acid aged");
-  EXPECT_NE(ws_.ui().chat.get(), first);
+  ws_.chat().start(false, "able acid aged");
+  EXPECT_NE(ws_.chat().session(), first);
   ws_.joinRetired();
   EXPECT_EQ(f_.closes, 2);  // the previous chat, once the new one stands
 }
@@ -479,7 +479,7 @@ TEST_F(ChatPageTest, JoinFormAndMessageLimits) {
   Feed("52");
   EXPECT_EQ(ws_.ui().page, screenForm);
   Feed("able acid aged\r");
-  ASSERT_NE(ws_.ui().chat, nullptr);
+  ASSERT_NE(ws_.chat().session(), nullptr);
   EXPECT_EQ(f_.joins, std::vector<std::string>{"able acid aged"});
   EXPECT_EQ(ws_.ui().formInput, "");
   f_.connected();

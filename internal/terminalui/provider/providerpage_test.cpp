@@ -248,7 +248,7 @@ TEST(ProviderPageTest, WorkspaceReachesThePagesOnlyWithSources) {
   EXPECT_EQ(ws.ui().status, "创建或连接失败；请检查本机状态");
 
   // With sources (a platform with capture), the pages navigate.
-  providerPage& p = ws.ui().providerPages;
+  providerPage& p = ws.provider().state();
   p.providerSources = {{"", false, "primary", "主屏幕", {}}, {"", false, "desktop", "桌面", {}}};
   resetProviderOptions(p);
   ws.ui().page = screenSource;
@@ -293,7 +293,7 @@ TEST(ProviderPageTest, SharePageKeysAndUpdatesGoThroughTheWorkspace) {
   ws.ui().width = 80;
   ws.ui().height = 24;
   ws.hooks().newProviderController = [&rec] { return std::make_unique<FakeProvider>(&rec); };
-  providerPage& p = ws.ui().providerPages;
+  providerPage& p = ws.provider().state();
   auto calls = [&rec] {
     std::lock_guard<std::mutex> lock(rec.mu);
     return rec.calls;
@@ -312,7 +312,7 @@ TEST(ProviderPageTest, SharePageKeysAndUpdatesGoThroughTheWorkspace) {
   auto poll = [&] {
     ASSERT_FALSE(rec.gate.TryPush(1));
     ASSERT_GE(base::WaitAny({&p.provider->updates()}, base::Clock::now() + 20s), 0);
-    ws.takeProviderUpdate();
+    ws.provider().takeUpdate();
   };
   auto row = [&ws](int k) {
     const auto rows = ws.frame();

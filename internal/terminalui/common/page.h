@@ -1,0 +1,118 @@
+// The page interface of the workspace. Each page family (its own folder and
+// library) owns its pages and its state and implements these two
+// interfaces; the shell keeps the router from page numbers to pages, the
+// input decoder, the loop and the shared rows, and reaches a family only
+// through them. Everything here runs on the workspace's one UI thread.
+#ifndef KESTRY_INTERNAL_TERMINALUI_COMMON_PAGE_H_
+#define KESTRY_INTERNAL_TERMINALUI_COMMON_PAGE_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/sync.h"
+#include "internal/base/time.h"
+#include "internal/terminalui/common/frame.h"
+#include "internal/terminalui/common/screenpages.h"
+
+namespace kestry::terminalui {
+
+// What a page reaches of the shell: the shared fields and the shell's own
+// moves. The shell implements it; a page holds a reference for its life.
+class pageShell {
+ public:
+  virtual ~pageShell() = default;
+  virtual void showPage(screenPage page) = 0;
+  // The home menu's feature.
+  virtual int feature() const = 0;
+  // The status line.
+  virtual const std::string& status() const = 0;
+  virtual void setStatus(std::string text) = 0;
+  // The lifetime chosen for a new connection, in minutes (0 while none was
+  // chosen), and its label.
+  virtual int duration() const = 0;
+  virtual std::string durationLabel() const = 0;
+  // Where sessions run.
+  virtual base::ContextPtr context() const = 0;
+  // Asks the terminal to copy `value`; `label` names it on the status line.
+  virtual void requestClipboard(std::string_view value, std::string_view label) = 0;
+  // Ends every back end and goes home.
+  virtual void stopAll() = 0;
+  virtual void returnHome() = 0;
+  // The running page afresh: no status, output, input or scroll.
+  virtual void openRunningPage() = 0;
+  // What the running page's output area shows has changed.
+  virtual void outputChanged() = 0;
+  // The workspace's clock.
+  virtual base::TimePoint now() const = 0;
+  // Runs `finish` (a slow end of a session) on a worker joined at exit.
+  virtual void retire(std::function<void()> finish) = 0;
+};
+
+// The frame being composed: the shell has drawn the common header (unless
+// the page draws its own) and the page fills in its rows.
+struct pageFrame {
+  int width = 0;
+  int height = 0;
+  std::string accent;
+};
+
+// How the shell finishes the rows after the page: the copy hint, the status
+// line (on `statusRow`) and the closing rule, unless the rows are complete.
+struct pageFrameEnd {
+  bool complete = false;
+  bool copyHint = true;
+  bool status = true;
+  int statusRow = -4;
+};
+
+// One page of the workspace, registered for its page number.
+class workspacePage {
+ public:
+  virtual ~workspacePage() = default;
+  // Enter and Escape. Escape is back() unless the page takes it as a key.
+  virtual void enter() = 0;
+  virtual void back() = 0;
+  virtual void escape() { back(); }
+  // One key byte that the shell does not take itself (not the copy keys,
+  // not the interrupt that ends the workspace).
+  virtual void key(uint8_t byte) = 0;
+  // A cursor or editing key by name ("ArrowUp", "Home", "Delete", ...) and
+  // its modifier (1 none, 2 Shift, 5 Ctrl, ...).
+  virtual void namedKey(std::string_view name, int modifier) = 0;
+  // An SGR mouse report without its "<" and final byte; `pressed` is "M".
+  virtual void mouse(std::string_view /*report*/, bool /*pressed*/) {}
+  // Whether the common header is the shell's (the home page draws its own).
+  virtual bool sharedHeader() const { return true; }
+  // The page's rows.
+  virtual pageFrameEnd frame(std::vector<frameLine>& rows, const pageFrame& f) const = 0;
+  // The header's state label ("设置中", ...).
+  virtual std::string statusLabel() const = 0;
+  // What the page offers to copy: (words, link), both empty for nothing.
+  virtual std::pair<std::string, std::string> invitationCopyContext() const { return {}; }
+};
+
+// A page family: the state behind its pages and the updates of its
+// sessions.
+class pageFamily {
+ public:
+  virtual ~pageFamily() = default;
+  // Its pages, by number; the shell routes to them.
+  virtual std::vector<std::pair<screenPage, workspacePage*>> pages() = 0;
+  // The queue the loop watches for this family, if a session runs.
+  virtual const base::Waitable* updates() { return nullptr; }
+  // Takes one update once `updates()` is ready.
+  virtual void takeUpdate() {}
+  // On every tick of the loop.
+  virtual void tick() {}
+  // Ends every session of the family at once.
+  virtual void stop() = 0;
+};
+
+}  // namespace kestry::terminalui
+
+#endif  // KESTRY_INTERNAL_TERMINALUI_COMMON_PAGE_H_
