@@ -63,10 +63,16 @@ class MemoryLane final : public StreamLane {
  public:
   MemoryLane(std::shared_ptr<testsupport::MemoryTransport> t, base::Bytes id)
       : t_(std::move(t)), id_(std::move(id)) {}
-  base::Queue<base::Bytes>& IncomingFrames() override { return t_->IncomingFrames(); }
-  base::Error SendFrame(const base::Context& ctx, base::Bytes frame) override {
-    return t_->SendFrame(ctx, std::move(frame));
+  base::Queue<base::Bytes>& Incoming() override { return t_->Incoming(); }
+  base::Error Send(const base::Context& ctx, base::ByteView frame) override {
+    return t_->Send(ctx, frame);
   }
+  base::Error TrySend(base::ByteView frame) override { return t_->TrySend(frame); }
+  void SetWritableHook(std::function<void()> hook) override {
+    t_->SetWritableHook(std::move(hook));
+  }
+  const base::Event& Done() const override { return t_->Done(); }
+  base::Error Close() override { return t_->Close(); }
   base::Bytes StreamID() const override { return id_; }
   base::Error CloseWithReason(const base::Error&) override { return t_->Close(); }
   void WaitSent(base::TimePoint) override {}
@@ -92,10 +98,10 @@ void BM_EncryptedBridge(benchmark::State& state) {
   la->StartStream(id, base::Clock::now()).IgnoreError();
   lb->StartStream(id, base::Clock::now()).IgnoreError();
   auto a = std::move(*NewStreamBridge(std::move(bridge_in),
-                                      std::make_shared<CryptoStream>(std::move(ca)), la, id,
+                                      std::shared_ptr<EncryptedStream>(std::move(ca)), la, id,
                                       std::chrono::seconds(60)));
   auto b = std::move(*NewStreamBridge(std::move(bridge_out),
-                                      std::make_shared<CryptoStream>(std::move(cb)), lb, id,
+                                      std::shared_ptr<EncryptedStream>(std::move(cb)), lb, id,
                                       std::chrono::seconds(60)));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread run_a([&, c = ctx] {

@@ -9,7 +9,8 @@
 // on its own thread or, without a thread, from the queue's ready hook. `Send`
 // and `TrySend` may be called from any thread; whether several senders may
 // overlap is the layer's to say. The writable hook and `Done` are raised on no
-// lock of the pipe's.
+// lock of the pipe's. `Close` may be called from any thread; whether also
+// from inside a hook is the layer's to say.
 #ifndef KESTRY_INTERNAL_BASE_MESSAGE_PIPE_H_
 #define KESTRY_INTERNAL_BASE_MESSAGE_PIPE_H_
 
@@ -22,6 +23,10 @@
 namespace kestry::base {
 
 class Context;
+
+// "PIPE_WOULD_BLOCK": TrySend of a layer with no would-block code of its own
+// found no room; nothing was sent.
+inline const Error ErrWouldBlock = Error::New("PIPE_WOULD_BLOCK");
 
 template <typename Message>
 class MessagePipe {
@@ -45,6 +50,9 @@ class MessagePipe {
   virtual void SetWritableHook(std::function<void()> hook) = 0;
   // Set once, when the pipe has ended.
   virtual const Event& Done() const = 0;
+  // Ends the pipe; every call returns the first call's result. Whether it
+  // ends the layer below is the layer's to say.
+  virtual Error Close() = 0;
 };
 
 }  // namespace kestry::base

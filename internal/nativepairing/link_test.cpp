@@ -142,8 +142,8 @@ TEST_F(LinkTest, CancellingTheCallersContextClosesPeerAndRoom) {
     ASSERT_TRUE(creator.ok()) << creator.error().text();
     ASSERT_TRUE(joiner.ok()) << joiner.error().text();
     cancel();
-    EXPECT_TRUE((*creator)->Peer()->Done()->Wait(*base::Background()));
-    EXPECT_TRUE((*joiner)->Peer()->Done()->Wait(*base::Background()));
+    EXPECT_TRUE((*creator)->Peer()->Done().Wait(*base::Background()));
+    EXPECT_TRUE((*joiner)->Peer()->Done().Wait(*base::Background()));
     EXPECT_TRUE(services_->WaitCloses(closes_before + 2, std::chrono::seconds(5)));
     EXPECT_FALSE((*creator)->Close());
   }

@@ -13,14 +13,18 @@ base::Error LinkTransport::Close() {
   return base::Error();
 }
 
-base::Queue<base::Bytes>& LinkTransport::IncomingFrames() {
-  return link_->Peer()->IncomingFrames();
+base::Queue<base::Bytes>& LinkTransport::Incoming() { return link_->Peer()->Incoming(); }
+
+base::Error LinkTransport::Send(const base::Context& ctx, base::ByteView frame) {
+  return link_->Peer()->Send(ctx, frame);
 }
 
-base::Error LinkTransport::SendFrame(const base::Context& ctx, base::Bytes frame) {
-  return link_->Peer()->SendFrame(ctx, std::move(frame));
+base::Error LinkTransport::TrySend(base::ByteView frame) { return link_->Peer()->TrySend(frame); }
+
+void LinkTransport::SetWritableHook(std::function<void()> hook) {
+  link_->Peer()->SetWritableHook(std::move(hook));
 }
 
-const base::Event* LinkTransport::Done() const { return link_->Peer()->Done(); }
+const base::Event& LinkTransport::Done() const { return link_->Peer()->Done(); }
 
 }  // namespace kestry::nativepairing

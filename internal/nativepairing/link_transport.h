@@ -29,9 +29,13 @@ class LinkTransport final : public payload::FrameTransport {
   LinkTransport& operator=(const LinkTransport&) = delete;
 
   base::Error Close() override;
-  base::Queue<base::Bytes>& IncomingFrames() override;
-  base::Error SendFrame(const base::Context& ctx, base::Bytes frame) override;
-  const base::Event* Done() const override;
+  base::Queue<base::Bytes>& Incoming() override;
+  base::Queue<base::Bytes>& IncomingFrames() { return Incoming(); }
+  base::Error Send(const base::Context& ctx, base::ByteView frame) override;
+  base::Error SendFrame(const base::Context& ctx, base::Bytes frame) { return Send(ctx, frame); }
+  base::Error TrySend(base::ByteView frame) override;
+  void SetWritableHook(std::function<void()> hook) override;
+  const base::Event& Done() const override;
 
  private:
   const LinkPtr link_;

@@ -51,11 +51,11 @@ TEST_F(LinkTransportTest, CarriesThePeersFramesAndCloseTakesTheLinkDown) {
 
   // A temporary link stays in its room; closing the transport leaves it.
   EXPECT_TRUE(services_->Closes().empty());
-  ASSERT_NE(creator_->Done(), nullptr);
-  EXPECT_FALSE(creator_->Done()->IsSet());
+  ASSERT_NE(&creator_->Done(), nullptr);
+  EXPECT_FALSE(creator_->Done().IsSet());
   EXPECT_FALSE(creator_->Close());
   EXPECT_FALSE(creator_->Close());
-  EXPECT_TRUE(creator_->Done()->IsSet());
+  EXPECT_TRUE(creator_->Done().IsSet());
   EXPECT_FALSE(creator_->IncomingFrames().Pop(*ctx).ok());
   EXPECT_TRUE(creator_->SendFrame(*ctx, base::Bytes{5}));
   EXPECT_FALSE(joiner_->Close());

@@ -130,15 +130,13 @@ base::Result<std::unique_ptr<Channel>> OpenWithOptions(const base::Context& ctx,
   auto hello_step = [&]() -> base::Error {
     std::optional<std::string> ack;
     if (!ch->remote_nonce_text_.empty()) ack = ch->remote_nonce_text_;
-    base::Error err = ch->SendHello(ctx, ack);
+    base::Error err = ch->SendHello(&ctx, ack);
     if (!err && ack) acked_remote = *ack;
     return err;
   };
 
-  base::Queue<base::Bytes>& frames = transport->IncomingFrames();
-  const base::Event* transport_done = transport->Done();
-  std::vector<const base::Waitable*> sources = {&ctx.Done(), &frames};
-  if (transport_done != nullptr) sources.push_back(transport_done);
+  base::Queue<base::Bytes>& frames = transport->Incoming();
+  const std::vector<const base::Waitable*> sources = {&ctx.Done(), &frames, &transport->Done()};
 
   const base::TimePoint start = base::Clock::now();
   const base::TimePoint deadline = start + timings.handshake_timeout;
@@ -214,7 +212,7 @@ base::Result<std::unique_ptr<Channel>> OpenWithOptions(const base::Context& ctx,
   return ch;
 }
 
-base::Error Channel::SendHello(const base::Context& ctx,
+base::Error Channel::SendHello(const base::Context* ctx,
                                const std::optional<std::string>& acknowledge) {
   std::string json = WriteHello(Hello{role_, local_nonce_text_, acknowledge});
   if (bootstrap_counter_ == kMaxCounter) {
@@ -226,15 +224,22 @@ base::Error Channel::SendHello(const base::Context& ctx,
   base::Wipe(json);
   if (!frame.ok()) return frame.error();
   ++bootstrap_counter_;
-  return transport_->SendFrame(ctx, std::move(frame).value());
+  if (ctx == nullptr) return transport_->TrySend(*frame);
+  return transport_->Send(*ctx, *frame);
 }
 
 void Channel::Start() {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  receive_ctx_ = ctx;
-  receive_cancel_ = cancel;
+  opener_ = std::make_shared<Opener>();
+  {
+    base::MutexLock lock(opener_->mu);
+    opener_->channel = this;
+  }
   started_ = true;
-  receiver_ = std::thread([this] { ReceiveLoop(); });
+  incoming_plain_.SetPopHook(
+      [opener = opener_](const base::SecretBytes&) { Opener::Kick(opener); });
+  transport_->Incoming().SetReadyHook([opener = opener_] { Opener::Kick(opener); });
+  // Frames that came after the handshake and before the hook.
+  Opener::Kick(opener_);
 }
 
 Channel::~Channel() {
@@ -249,42 +254,126 @@ base::Error Channel::Send(const base::Context& ctx, base::ByteView plaintext) {
   if (base::Error err = gate_.LockContext(ctx, done_)) {
     return base::Is(err, ErrGateClosed) ? ErrChannelClosed : err;
   }
-  base::Defer unlock([this] { gate_.Unlock(); });
+  base::Defer unlock([this] { UnlockGate(true); });
   if (done_.IsSet()) return ErrChannelClosed;
   if (ctx.IsDone()) return ctx.Err();
   if (counter_ == kMaxCounter) return ErrCounterExhausted;
   base::Result<base::Bytes> frame = SealFrame(*outgoing_, out_dir_, out_salt_, counter_, plaintext);
   if (!frame.ok()) return frame.error();
   ++counter_;  // used up even if the transport fails
-  return transport_->SendFrame(ctx, std::move(frame).value());
+  return transport_->Send(ctx, *frame);
+}
+
+base::Error Channel::TrySend(base::ByteView plaintext) {
+  if (plaintext.empty() || plaintext.size() > MaxPlaintextBytes) return ErrPlaintextSizeInvalid;
+  if (done_.IsSet()) return ErrChannelClosed;
+  if (!gate_.TryLock()) return base::ErrWouldBlock;
+  base::Defer unlock([this] { UnlockGate(false); });
+  if (done_.IsSet()) return ErrChannelClosed;
+  if (counter_ == kMaxCounter) return ErrCounterExhausted;
+  base::Result<base::Bytes> frame = SealFrame(*outgoing_, out_dir_, out_salt_, counter_, plaintext);
+  if (!frame.ok()) return frame.error();
+  base::Error err = transport_->TrySend(*frame);
+  // A frame that did not leave used nothing: the gate kept the counter ours.
+  if (base::Is(err, base::ErrWouldBlock)) return err;
+  ++counter_;
+  return err;
+}
+
+void Channel::SetWritableHook(std::function<void()> hook) {
+  transport_->SetWritableHook(std::move(hook));
+}
+
+void Channel::UnlockGate(bool may_wait) {
+  gate_.Unlock();
+  if (answer_owed_.load()) AnswerOwed(may_wait);
+}
+
+void Channel::AnswerOwed(bool may_wait) {
+  while (answer_owed_.load()) {
+    // Whoever holds the gate answers on its way out.
+    if (!gate_.TryLock()) return;
+    bool blocked = false;
+    // The nonce texts change only under the gate (Close wipes them).
+    if (answer_owed_.exchange(false) && !done_.IsSet()) {
+      const base::TimePoint now = Now();
+      if (!last_bootstrap_response_ ||
+          now - *last_bootstrap_response_ >= timings_.linger_answer_gap) {
+        base::Error err;
+        if (may_wait) {
+          auto [ctx, cancel] =
+              base::WithTimeout(base::Background(), timings_.linger_answer_timeout);
+          err = SendHello(ctx.get(), remote_nonce_text_);
+          cancel();
+        } else {
+          err = SendHello(nullptr, remote_nonce_text_);
+        }
+        if (base::Is(err, base::ErrWouldBlock)) {
+          // No room now: the next sender, which may wait, answers.
+          answer_owed_.store(true);
+          blocked = true;
+        } else {
+          last_bootstrap_response_ = now;
+        }
+      }
+    }
+    gate_.Unlock();
+    if (blocked) return;
+  }
 }
 
 // ---- Receiving ----
 
-void Channel::ReceiveLoop() {
-  base::Queue<base::Bytes>& frames = transport_->IncomingFrames();
-  const base::Event* transport_done = transport_->Done();
-  std::vector<const base::Waitable*> sources = {&done_, &frames};
-  if (transport_done != nullptr) sources.push_back(transport_done);
-  for (;;) {
-    if (done_.IsSet()) break;
-    // Looked at before the queue: a frame that arrived before the end is
-    // then seen below and handled, not left behind.
-    const bool ended = frames.IsClosed() || (transport_done != nullptr && transport_done->IsSet());
-    if (std::optional<base::Bytes> frame = frames.TryPop()) {
-      if (!HandleFrame(std::move(*frame))) break;
-      continue;
+void Channel::Opener::Kick(const std::shared_ptr<Opener>& opener) {
+  Channel* ch;
+  {
+    base::MutexLock lock(opener->mu);
+    if (opener->channel == nullptr) return;
+    if (opener->opening) {
+      opener->again = true;
+      return;
     }
-    if (ended) {
-      CloseOnce();
-      break;
-    }
-    base::WaitAny(sources);
+    opener->opening = true;
+    opener->thread = std::this_thread::get_id();
+    ch = opener->channel;
   }
-  incoming_plain_.Close();
+  for (;;) {
+    const bool stays = ch->Drain(*opener);
+    base::MutexLock lock(opener->mu);
+    if (!stays || opener->channel == nullptr || !opener->again) {
+      opener->opening = false;
+      opener->thread = std::thread::id();
+      opener->cv.notify_all();
+      return;
+    }
+    opener->again = false;
+  }
 }
 
-bool Channel::HandleFrame(base::Bytes frame) {
+bool Channel::Drain(Opener& opener) {
+  base::Queue<base::Bytes>& frames = transport_->Incoming();
+  for (;;) {
+    if (done_.IsSet()) return true;
+    // Looked at before the queue: a frame that arrived before the end is
+    // then seen below and handled, not left behind.
+    const bool ended = frames.IsClosed() || transport_->Done().IsSet();
+    if (incoming_plain_.Size() >= incoming_plain_.Capacity()) {
+      // Full and ended: a stalled consumer does not keep the channel open.
+      // Full only: the frames stay with the transport, whose bound holds
+      // the sender back, until the consumer's next take comes back here.
+      if (transport_->Done().IsSet()) EndReceive();
+      return true;
+    }
+    if (std::optional<base::Bytes> frame = frames.TryPop()) {
+      if (!HandleFrame(opener, std::move(*frame))) return false;
+      continue;
+    }
+    if (ended) EndReceive();
+    return true;
+  }
+}
+
+bool Channel::HandleFrame(Opener& opener, base::Bytes frame) {
   if (Now() < linger_until_ && HandleLingeringHello(frame)) return true;
   base::Result<OpenedFrame> opened = OpenFrame(*incoming_, in_dir_, std::move(frame));
   if (!opened.ok()) return true;  // dropped without a word
@@ -294,31 +383,20 @@ bool Channel::HandleFrame(base::Bytes frame) {
     accepted = inbound_.Accept(opened->salt, opened->counter);
   }
   if (!accepted) return true;  // the plaintext is wiped with `opened`
-  return Deliver(std::move(opened->plaintext));
+  // Only the opener adds and it saw room, so the push cannot find the queue
+  // full. A closed queue refuses it and wipes it.
+  incoming_plain_.TryPush(std::move(opened->plaintext)).IgnoreError();
+  // The consumer's ready hook ran in the push and may have closed us.
+  return !opener.Gone();
 }
 
-bool Channel::Deliver(base::SecretBytes plaintext) {
-  const base::Event* transport_done = transport_->Done();
-  for (;;) {
-    if (done_.IsSet()) return false;
-    // Only this thread adds, so room seen here is still there for TryPush.
-    // A plaintext that fits is delivered even after the transport ended: it
-    // was received before the end.
-    if (incoming_plain_.Size() < incoming_plain_.Capacity()) {
-      return !incoming_plain_.TryPush(std::move(plaintext));
-    }
-    // Full and ended: a stalled consumer does not keep the channel open.
-    if (transport_done != nullptr && transport_done->IsSet()) {
-      CloseOnce();
-      return false;
-    }
-    if (incoming_plain_.IsClosed()) return false;
-    // Full: wait until the consumer makes room, the channel ends or the
-    // transport ends (then looked at above).
-    std::vector<const base::Waitable*> wake = {&done_, &incoming_plain_.RoomSignal()};
-    if (transport_done != nullptr) wake.push_back(transport_done);
-    base::WaitAny(wake);
+void Channel::EndReceive() {
+  {
+    base::MutexLock lock(v2_mu_);
+    done_.Set();
+    v2_material_.Wipe();
   }
+  incoming_plain_.Close();
 }
 
 bool Channel::HandleLingeringHello(base::ByteView frame) {
@@ -333,43 +411,43 @@ bool Channel::HandleLingeringHello(base::ByteView frame) {
   base::Result<Hello> hello = ParseHello(opened->plaintext.view(), expected_role_);
   opened->plaintext.Wipe();
   if (!hello.ok()) return true;
-  if (gate_.LockContext(*base::Background(), done_)) return true;
-  base::Defer unlock([this] { gate_.Unlock(); });
-  // The nonce texts change only under the gate (Close wipes them).
+  // Close wipes the nonce texts only after the opening has stopped.
   if (done_.IsSet() || hello->nonce != remote_nonce_text_ ||
       hello->acknowledge != local_nonce_text_) {
     return true;
   }
-  const base::TimePoint now = Now();
-  if (last_bootstrap_response_ && now - *last_bootstrap_response_ < timings_.linger_answer_gap) {
-    return true;
-  }
-  last_bootstrap_response_ = now;
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), timings_.linger_answer_timeout);
-  SendHello(*ctx, remote_nonce_text_).IgnoreError();
-  cancel();
+  answer_owed_.store(true);
+  AnswerOwed(false);
   return true;
 }
 
 // ---- Closing and the v2 hand-over ----
 
 base::Error Channel::Close() {
-  CloseOnce();
   {
-    base::MutexLock lock(join_mu_);
-    if (receiver_.joinable()) receiver_.join();
+    base::MutexLock lock(v2_mu_);
+    done_.Set();
+    v2_material_.Wipe();
   }
+  // No frame is opened once this returns: the opening in progress on
+  // another thread is waited for; one on this thread (a consumer's hook
+  // that closes) stops when the hook returns.
+  transport_->Incoming().SetReadyHook(nullptr);
+  transport_->SetWritableHook(nullptr);
+  if (opener_) {
+    base::MutexLock lock(opener_->mu);
+    while (opener_->opening && opener_->thread != std::this_thread::get_id()) {
+      lock.Wait(opener_->cv);
+    }
+    opener_->channel = nullptr;
+  }
+  CloseOnce();
+  incoming_plain_.Close();
   return close_err_;
 }
 
 void Channel::CloseOnce() {
   std::call_once(close_once_, [this] {
-    {
-      base::MutexLock lock(v2_mu_);
-      done_.Set();
-      v2_material_.Wipe();
-    }
-    if (receive_cancel_) receive_cancel_();
     close_err_ = transport_->Close();
     gate_.Lock();
     base::Wipe(out_salt_);

@@ -16,10 +16,24 @@
 //
 // The wire format is in frames.h, the transport interface in
 // frame_transport.h.
+//
+// Threads. The channel has none of its own. A frame is opened where it is
+// delivered: by the thread that put it on the transport's queue (the control
+// channel's strand of the stack, through that queue's ready hook) or by the
+// consumer whose take made room (through the pop hook of `Incoming()`); one
+// opener at a time, in frame order, each taking every frame it can. While
+// 128 opened plaintexts wait, no frame is taken from the transport, so the
+// transport's own bound holds the sender back; the consumer's next take
+// resumes the opening. Sends run on the callers' threads, one at a time (the
+// gate). An answer to a late hello is sent without waiting by the opener,
+// or, while a send holds the gate or the transport has no room, by the next
+// sender on its way out.
 #ifndef KESTRY_INTERNAL_PAYLOAD_PAYLOAD_H_
 #define KESTRY_INTERNAL_PAYLOAD_PAYLOAD_H_
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,14 +133,21 @@ class Channel final : public MessageChannel {
   // ErrPlaintextSizeInvalid, ErrChannelClosed, ErrCounterExhausted, the
   // context's error or the transport's error; the channel stays usable.
   base::Error Send(const base::Context& ctx, base::ByteView plaintext) override;
-  // Opened plaintexts (capacity 128); closed when the receive thread ends.
+  // Send only if the frame can leave now: base::ErrWouldBlock (and no
+  // counter used) while another send holds the gate or the transport has no
+  // room; Send's errors otherwise.
+  base::Error TrySend(base::ByteView plaintext) override;
+  // The transport's writable hook.
+  void SetWritableHook(std::function<void()> hook) override;
+  // Opened plaintexts (capacity 128); closed when the channel ends.
   base::Queue<base::SecretBytes>& Incoming() override { return incoming_plain_; }
   // Closes once: wipes the v2 material, closes the transport, waits for a
-  // send in progress, wipes salts and nonces and joins the receive thread.
-  // Every call returns the transport's close result.
+  // send in progress and an opening in progress (unless called from inside
+  // it), and wipes salts and nonces. Every call returns the transport's
+  // close result.
   base::Error Close() override;
-  // Set once the channel has closed.
-  const base::Event& Done() const { return done_; }
+  // Set once the channel has ended (closed, or its transport ended).
+  const base::Event& Done() const override { return done_; }
 
   // Hands the v2 keying to the caller once: ErrV2SessionClosed,
   // ErrV2SessionRoleMismatch, or ErrV2SessionExportUnavailable when the
@@ -146,6 +167,7 @@ class Channel final : public MessageChannel {
    public:
     Gate();
     void Lock();
+    bool TryLock() { return token_.TryPop().has_value(); }
     void Unlock();
     // The token, or the context's error, or ErrGateClosed once `closed` is set.
     base::Error LockContext(const base::Context& ctx, const base::Event& closed);
@@ -154,29 +176,56 @@ class Channel final : public MessageChannel {
     base::Queue<int> token_{1};
   };
 
+  // Who opens frames now, shared with the hooks so that a hook that runs
+  // after the channel went finds nothing.
+  struct Opener {
+    base::Mutex mu;
+    std::condition_variable cv;
+    Channel* channel GUARDED_BY(mu) = nullptr;  // null once closed
+    bool opening GUARDED_BY(mu) = false;
+    bool again GUARDED_BY(mu) = false;  // asked again while opening
+    std::thread::id thread GUARDED_BY(mu);
+    // Opens what can be opened now, or asks the thread opening to look
+    // again; never waits.
+    static void Kick(const std::shared_ptr<Opener>& opener);
+    bool Gone() {
+      base::MutexLock lock(mu);
+      return channel == nullptr;
+    }
+  };
+
   Channel() = default;
-  // One hello with this side's role and nonce, under the hello key.
-  base::Error SendHello(const base::Context& ctx, const std::optional<std::string>& acknowledge);
+  // One hello with this side's role and nonce, under the hello key; the
+  // caller holds the gate. Without `ctx` it does not wait.
+  base::Error SendHello(const base::Context* ctx, const std::optional<std::string>& acknowledge);
   void Start();
-  // The closing itself, without joining the receive thread (which calls it
-  // when the transport ends).
+  // The closing itself.
   void CloseOnce();
-  void ReceiveLoop();
-  // False when the receive thread must stop.
-  bool HandleFrame(base::Bytes frame);
+  // The end of the transport as the opener sees it: the channel is done and
+  // its queue closed; the transport is closed by Close.
+  void EndReceive();
+  // Takes and opens frames while there is room above; false when the
+  // channel went meanwhile (from inside a consumer's hook).
+  bool Drain(Opener& opener);
+  // False when the channel went meanwhile.
+  bool HandleFrame(Opener& opener, base::Bytes frame);
   // True when the frame was a hello (and is consumed).
   bool HandleLingeringHello(base::ByteView frame);
-  bool Deliver(base::SecretBytes plaintext);
+  // Sends the owed answer to a late hello if the gate is free (waiting for
+  // room only when `may_wait`); a sender that holds the gate answers on its
+  // way out.
+  void AnswerOwed(bool may_wait);
+  void UnlockGate(bool may_wait);
   base::TimePoint Now() const { return now_ ? now_() : base::Clock::now(); }
 
   std::shared_ptr<FrameTransport> transport_;
   std::optional<base::crypto::AesGcm> outgoing_;  // under the gate
-  std::optional<base::crypto::AesGcm> incoming_;  // receive thread only
+  std::optional<base::crypto::AesGcm> incoming_;  // the opener only
   uint8_t out_dir_ = 0;
   uint8_t in_dir_ = 0;
   Salt out_salt_{};                                         // under the gate
   std::optional<base::crypto::AesGcm> bootstrap_outgoing_;  // under the gate
-  std::optional<base::crypto::AesGcm> bootstrap_incoming_;  // receive thread only
+  std::optional<base::crypto::AesGcm> bootstrap_incoming_;  // the opener only
   Salt bootstrap_salt_{};                                   // under the gate
   uint64_t bootstrap_counter_ = 0;                          // under the gate
   base::SecretBytes local_nonce_;
@@ -201,15 +250,13 @@ class Channel final : public MessageChannel {
 
   base::Queue<base::SecretBytes> incoming_plain_{MaxPendingReceive};
   base::Event done_;
-  // Ended by Close so that a receive thread waiting for room gives up.
-  base::ContextPtr receive_ctx_;
-  base::CancelFunc receive_cancel_;
+  // A late hello waits for its answer.
+  std::atomic<bool> answer_owed_{false};
 
   bool started_ = false;
   std::once_flag close_once_;
   base::Error close_err_;
-  base::Mutex join_mu_;
-  std::thread receiver_;
+  std::shared_ptr<Opener> opener_;
 
   base::Mutex v2_mu_;
   base::SecretBytes v2_material_ GUARDED_BY(v2_mu_);

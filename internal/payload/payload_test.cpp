@@ -335,9 +335,10 @@ TEST(ChannelTest, LateHelloIsAnsweredDuringLingerOnlyOncePerGapAndDroppedAfter) 
 }
 
 // A frame that was already received when the transport ended is delivered:
-// the end only stops what has not arrived. The receive thread is held in a
+// the end only stops what has not arrived. The opener is held in a
 // lingering-hello answer while the last data frame arrives and the
-// transport ends, so it finds both when it goes on.
+// transport ends, so it finds both when it goes on. The hello is delivered
+// from a thread of its own, which the opening then runs on.
 TEST(ChannelTest, FrameReceivedBeforeTheTransportEndsIsDelivered) {
   auto [ta, tb] = testsupport::NewMemoryTransportPair();
   OpenOptions o = Fast();
@@ -363,7 +364,7 @@ TEST(ChannelTest, FrameReceivedBeforeTheTransportEndsIsDelivered) {
     release.Wait();
     return std::vector<base::Bytes>{f};
   });
-  joiner.SendHello(n1, local);  // answered: the receive thread waits in the hook
+  std::thread late([&] { joiner.SendHello(n1, local); });  // answered: held in the hook
   answering.Wait();
   auto salt = SessionSalt(DecodeNonce(local).value().view(), Nonce(0x11));
   auto to_initiator = DeriveAEAD(TestSecret(), salt, "session/joiner-to-initiator").value();
@@ -371,6 +372,7 @@ TEST(ChannelTest, FrameReceivedBeforeTheTransportEndsIsDelivered) {
   ASSERT_TRUE(tb->SendFrame(*base::Background(), std::move(frame)).ok());
   tb->Close().IgnoreError();
   release.Set();
+  late.join();
 
   EXPECT_EQ(Pop(a), "last");
   EXPECT_TRUE(Is(a.Incoming().Pop(*base::Background()).error(), base::ErrQueueClosed));
@@ -563,7 +565,7 @@ TEST(ChannelTest, TransportEndWithoutDoneSignalClosesChannel) {
 }
 
 TEST(ChannelTest, FullIncomingQueueHoldsFramesBackWithoutLoss) {
-  // Without a Done signal the stalled receive thread keeps every frame and
+  // Without a Done signal the stalled opening keeps every frame and
   // delivers the rest once the consumer makes room.
   Pair p = OpenPair(Fast(), Fast(), {.capacity = 128, .offer_done = false});
   ASSERT_TRUE(p.a && p.b);
@@ -583,12 +585,107 @@ TEST(ChannelTest, StalledConsumerDoesNotKeepAnEndedTransportAlive) {
     ASSERT_TRUE(p.b->Send(*base::Background(), base::AsBytes("q")).ok());
   }
   p.tb->Close().IgnoreError();
-  // The receive thread notices the transport's end even while it waits for
-  // room, and closes the channel; what was opened stays readable.
+  // The opening notices the transport's end even while it waits for room,
+  // and closes the channel; what was opened stays readable.
   p.a->Done().Wait();
   int n = 0;
   while (p.a->Incoming().Pop(*base::Background()).ok()) ++n;
   EXPECT_LE(n, 128);
+}
+
+// ---- Back-pressure across the hooks ----
+
+// A consumer that stops taking holds the sender: the opened plaintexts fill
+// up, then the transport's queue, and TrySend answers that nothing can
+// leave. One take resumes the opening there and then, and the sender's
+// writable hook says so; everything arrives once, in order.
+TEST(ChannelTest, StoppedConsumerHoldsTheSenderAndItsTakeResumesIt) {
+  Pair p = OpenPair(Fast(), Fast(), {.capacity = 4});
+  ASSERT_TRUE(p.a && p.b);
+  std::atomic<int> writable{0};
+  p.b->SetWritableHook([&] { ++writable; });
+  int sent = 0;
+  base::Error err;
+  // 128 opened, 4 in the transport; a lingering hello may take a place too.
+  while (sent < 200 && !(err = p.b->TrySend(base::AsBytes(std::to_string(sent))))) ++sent;
+  EXPECT_TRUE(Is(err, base::ErrWouldBlock)) << err.text();
+  EXPECT_GE(sent, 128);
+  EXPECT_LE(sent, 132);
+  EXPECT_EQ(p.a->Incoming().Size(), MaxPendingReceive);
+  EXPECT_TRUE(Is(p.b->TrySend(base::AsBytes("x")), base::ErrWouldBlock));
+  const int before = writable.load();
+
+  EXPECT_EQ(Pop(*p.a), "0");
+  // The take opened the next frame on this thread and made room below.
+  EXPECT_EQ(p.a->Incoming().Size(), MaxPendingReceive);
+  EXPECT_GT(writable.load(), before);
+  ASSERT_TRUE(p.b->TrySend(base::AsBytes(std::to_string(sent))).ok());
+  ++sent;
+  std::thread more([&] {
+    for (int i = sent; i < sent + 300; ++i) {
+      EXPECT_TRUE(p.b->Send(*base::Background(), base::AsBytes(std::to_string(i))).ok());
+    }
+  });
+  for (int i = 1; i < sent + 300; ++i) ASSERT_EQ(Pop(*p.a), std::to_string(i));
+  more.join();
+  EXPECT_EQ(p.a->Incoming().Size(), 0u);
+}
+
+// Closing with plaintexts waiting keeps them for the consumer, leaves what
+// the transport still held unopened, and releases a sender held by the
+// full transport.
+TEST(ChannelTest, CloseWithMessagesWaitingKeepsThemAndReleasesTheSender) {
+  Pair p = OpenPair(Fast(), Fast(), {.capacity = 4});
+  ASSERT_TRUE(p.a && p.b);
+  for (int i = 0; i < 128; ++i) {
+    ASSERT_TRUE(p.b->Send(*base::Background(), base::AsBytes(std::to_string(i))).ok());
+  }
+  base::Event held;
+  base::Error held_err;
+  std::thread sender([&] {
+    for (int i = 128;; ++i) {
+      base::Error err = p.b->TrySend(base::AsBytes(std::to_string(i)));
+      if (Is(err, base::ErrWouldBlock)) {
+        held.Set();
+        held_err = p.b->Send(*base::Background(), base::AsBytes(std::to_string(i)));
+        return;
+      }
+      if (err) {
+        held_err = err;
+        return;
+      }
+    }
+  });
+  held.Wait();
+  EXPECT_TRUE(p.a->Close().ok());
+  sender.join();
+  // Released by the closed transport, or by its own channel's end, which
+  // that close brings.
+  EXPECT_TRUE(Is(held_err, testsupport::ErrMemoryTransportClosed) || Is(held_err, ErrChannelClosed))
+      << held_err.text();
+  for (int i = 0; i < 128; ++i) EXPECT_EQ(Pop(*p.a), std::to_string(i));
+  EXPECT_TRUE(Is(p.a->Incoming().Pop(*base::Background()).error(), base::ErrQueueClosed));
+}
+
+// A consumer without a thread may close the channel from its ready hook:
+// the opening stops there, and nothing after it is opened.
+TEST(ChannelTest, CloseFromTheConsumersHookStopsTheOpening) {
+  Pair p = OpenPair(Fast(), Fast(), {.capacity = 128, .offer_done = false});
+  ASSERT_TRUE(p.a && p.b);
+  Channel* a = p.a.get();
+  std::atomic<int> ready{0};
+  a->Incoming().SetReadyHook([&] {
+    if (++ready == 2) a->Close().IgnoreError();
+  });
+  ASSERT_TRUE(p.b->Send(*base::Background(), base::AsBytes("one")).ok());
+  ASSERT_TRUE(p.b->Send(*base::Background(), base::AsBytes("two")).ok());
+  EXPECT_TRUE(a->Done().IsSet());
+  // Refused by the closed transport, or dropped unopened.
+  p.b->Send(*base::Background(), base::AsBytes("three")).IgnoreError();
+  EXPECT_EQ(Pop(*a), "one");
+  EXPECT_EQ(Pop(*a), "two");
+  EXPECT_TRUE(Is(a->Incoming().Pop(*base::Background()).error(), base::ErrQueueClosed));
+  a->Incoming().SetReadyHook(nullptr);
 }
 
 TEST(ChannelTest, SendWaitingForTheGateEndsWithCloseOrItsContext) {

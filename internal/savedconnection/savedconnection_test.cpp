@@ -68,6 +68,14 @@ class HookedChannel final : public payload::MessageChannel {
     hook_(base::AsText(message));
     return pipe_->Send(ctx, message);
   }
+  Error TrySend(base::ByteView message) override {
+    hook_(base::AsText(message));
+    return pipe_->TrySend(message);
+  }
+  void SetWritableHook(std::function<void()> hook) override {
+    pipe_->SetWritableHook(std::move(hook));
+  }
+  const base::Event& Done() const override { return pipe_->Done(); }
 
  private:
   std::shared_ptr<MessagePipe> pipe_;

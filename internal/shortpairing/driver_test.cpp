@@ -292,11 +292,15 @@ class SlowRejectReader final : public Transport {
     });
     return Error();
   }
-  base::Queue<Bytes>& IncomingFrames() override { return incoming_; }
-  Error SendFrame(const base::Context& ctx, Bytes frame) override {
-    return inner_->SendFrame(ctx, std::move(frame));
+  base::Queue<Bytes>& Incoming() override { return incoming_; }
+  Error Send(const base::Context& ctx, base::ByteView frame) override {
+    return inner_->Send(ctx, frame);
   }
-  const base::Event* Done() const override { return inner_->Done(); }
+  Error TrySend(base::ByteView frame) override { return inner_->TrySend(frame); }
+  void SetWritableHook(std::function<void()> hook) override {
+    inner_->SetWritableHook(std::move(hook));
+  }
+  const base::Event& Done() const override { return inner_->Done(); }
 
  private:
   void read() {

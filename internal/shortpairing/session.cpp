@@ -111,7 +111,7 @@ Error Session::sendLocked(const Frames& frames, bool reset) {
   if (reset) retryUntil_ = base::Clock::now() + options_.resend_window;
   for (const Bytes& f : frames) {
     auto [send_ctx, cancel] = base::WithTimeout(ctx_, options_.send_limit);
-    Error err = transport_->SendFrame(*send_ctx, f);
+    Error err = transport_->Send(*send_ctx, f);
     cancel();
     if (err) return err;
     exchange_->Sent(f);
@@ -138,8 +138,8 @@ Error Session::Confirm(std::string_view code) {
 }
 
 void Session::run() {
-  base::Queue<Bytes>& incoming = transport_->IncomingFrames();
-  const base::Event* transport_done = transport_->Done();
+  base::Queue<Bytes>& incoming = transport_->Incoming();
+  const base::Event* transport_done = &transport_->Done();
   // A send cut short by the session's own lifetime is an expiry, whichever
   // of the two noticed the deadline first.
   auto send_failed = [&](const Error& err) {

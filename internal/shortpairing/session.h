@@ -9,7 +9,7 @@
 // (creator), Confirm the code (joiner), take the secret at "completed", and Close.
 //
 // Locks: `sendMu_` is held for a whole send, including the transport's
-// SendFrame and the exchange's Sent, so it is always taken before the
+// Send and the exchange's Sent, so it is always taken before the
 // exchange's lock; `mu_` guards only the failure and is never held with
 // another lock. A caller's step (Approve, Confirm) holds `sendMu_` from its
 // exchange operation through the send of its frame, so the session's own

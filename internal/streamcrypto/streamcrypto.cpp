@@ -151,7 +151,7 @@ void Channel::Core::Kick() {
 }
 
 void Channel::Core::Drain() {
-  base::Queue<base::Bytes>& frames = transport->IncomingFrames();
+  base::Queue<base::Bytes>& frames = transport->Incoming();
   for (;;) {
     if (done.IsSet()) return;
     // A consumer that falls behind stops the opening, not the channel:
@@ -268,7 +268,7 @@ base::Result<std::unique_ptr<Channel>> NewWithEntropy(std::shared_ptr<FrameTrans
   core.incoming_queue.SetPopHook([weak](const base::SecretBytes&) {
     if (auto c = weak.lock()) c->Kick();
   });
-  core.transport->IncomingFrames().SetReadyHook([weak] {
+  core.transport->Incoming().SetReadyHook([weak] {
     if (auto c = weak.lock()) c->Kick();
   });
   // Frames that came before the hook was set.
@@ -301,7 +301,7 @@ base::Error Channel::Send(const base::Context& ctx, base::ByteView plaintext) {
   if (plaintext.empty() || plaintext.size() > MaxPlaintextBytes) return ErrPlaintextSize;
   KESTRY_RETURN_IF_ERROR(AcquireSendSlot(ctx));
   base::Defer release([this] { ReleaseSendSlot(); });
-  return SealAndSend(ctx, plaintext);
+  return SealAndSend(&ctx, plaintext);
 }
 
 base::Error Channel::TrySend(base::ByteView plaintext) {
@@ -309,12 +309,7 @@ base::Error Channel::TrySend(base::ByteView plaintext) {
   if (core_->done.IsSet()) return ErrClosed;
   if (!send_slot_.TryPop()) return ErrWouldBlock;
   base::Defer release([this] { ReleaseSendSlot(); });
-  // Asked before sealing, so that a frame that cannot leave uses up no
-  // counter; with the slot held nobody else takes the room it saw.
-  if (!core_->transport->SendReady(plaintext.size() + HeaderBytes + GCMTagBytes)) {
-    return ErrWouldBlock;
-  }
-  return SealAndSend(*base::Background(), plaintext);
+  return SealAndSend(nullptr, plaintext);
 }
 
 void Channel::SetWritableHook(std::function<void()> hook) {
@@ -322,14 +317,17 @@ void Channel::SetWritableHook(std::function<void()> hook) {
   core_->transport->SetWritableHook(std::move(hook));
 }
 
-base::Error Channel::SealAndSend(const base::Context& ctx, base::ByteView plaintext) {
+base::Error Channel::SealAndSend(const base::Context* ctx, base::ByteView plaintext) {
   uint64_t counter;
   Salt salt;
   {
     base::MutexLock lock(core_->state_mu);
     if (core_->closed) return ErrClosed;
     if (core_->counter == kMaxCounter) return ErrCounterExhausted;
-    counter = core_->counter++;  // used up even if a later step fails
+    // A blocking send uses the counter up even if a later step fails; a
+    // try takes it only once the frame has left (the send slot keeps it
+    // ours meanwhile).
+    counter = ctx != nullptr ? core_->counter++ : core_->counter;
     salt = core_->outgoing_salt;
   }
   base::Result<base::Bytes> frame =
@@ -337,8 +335,15 @@ base::Error Channel::SealAndSend(const base::Context& ctx, base::ByteView plaint
   base::Wipe(salt);
   if (!frame.ok()) return frame.error();
   if (core_->done.IsSet()) return ErrClosed;
-  if (ctx.IsDone()) return ctx.Err();
-  return core_->transport->SendFrame(ctx, std::move(frame).value());
+  if (ctx == nullptr) {
+    base::Error err = core_->transport->TrySend(*frame);
+    if (base::Is(err, base::ErrWouldBlock)) return ErrWouldBlock;
+    base::MutexLock lock(core_->state_mu);
+    ++core_->counter;
+    return err;
+  }
+  if (ctx->IsDone()) return ctx->Err();
+  return core_->transport->Send(*ctx, *frame);
 }
 
 // ---- Ending ----
@@ -346,7 +351,7 @@ base::Error Channel::SealAndSend(const base::Context& ctx, base::ByteView plaint
 base::Error Channel::Close() {
   if (!core_->transport) return base::Error();  // never opened
   core_->Terminate(ErrClosed);
-  core_->transport->IncomingFrames().SetReadyHook(nullptr);
+  core_->transport->Incoming().SetReadyHook(nullptr);
   core_->transport->SetWritableHook(nullptr);
   return base::Error();
 }

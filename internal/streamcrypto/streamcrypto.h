@@ -34,6 +34,7 @@
 #include "internal/base/context.h"
 #include "internal/base/crypto.h"
 #include "internal/base/error.h"
+#include "internal/base/message_pipe.h"
 #include "internal/base/sync.h"
 #include "internal/protocol/featurecap/featurecap.h"
 
@@ -68,26 +69,11 @@ inline const base::Error ErrCipherInitFailed = base::Error::New("STREAMCRYPTO_CI
 // TrySend when the frame could not leave now: nothing was sealed or sent.
 inline const base::Error ErrWouldBlock = base::Error::New("STREAMCRYPTO_WOULD_BLOCK");
 
-// What the channel runs over. A stream channel meets it; so does the
-// in-memory pair of the tests. The channel never closes its transport.
-class FrameTransport {
- public:
-  virtual ~FrameTransport() = default;
-  // Received frames, oldest first; closed when the stream ends.
-  virtual base::Queue<base::Bytes>& IncomingFrames() = 0;
-  // Sends one frame, waiting at most as long as `ctx` allows.
-  virtual base::Error SendFrame(const base::Context& ctx, base::Bytes frame) = 0;
-  // Whether a frame of `frame_bytes` would leave now without waiting (or
-  // fail at once). Exact for a transport with one sender: only that sender
-  // uses up what this looks at. A transport that cannot tell says yes, and
-  // its SendFrame may then wait.
-  virtual bool SendReady(size_t /*frame_bytes*/) { return true; }
-  // Called, on no lock of the caller's, whenever a send that was not ready
-  // may be ready now (room or credit came back, or the transport ended).
-  // Replaces the previous hook; null removes it. Transports that always say
-  // ready never call it.
-  virtual void SetWritableHook(std::function<void()> /*hook*/) {}
-};
+// What the channel runs over: a pipe of whole frames (a stream channel, or
+// the in-memory pair of the tests). The channel never closes its transport.
+// Its TrySend tells whether a frame can leave now; the channel asks it only
+// with its one send slot held, so the answer holds for that frame.
+using FrameTransport = base::MessagePipe<base::Bytes>;
 
 // Names the stream whose keys are derived.
 struct Binding {
@@ -132,34 +118,33 @@ std::optional<OpenedFrame> OpenFrame(base::crypto::AesGcm& cipher, uint8_t expec
 std::optional<OpenedFrame> OpenFrame(base::crypto::AesGcm& cipher, uint8_t expected_direction,
                                      base::ByteView frame);
 
-class Channel {
+class Channel final : public base::MessagePipe<base::SecretBytes> {
  public:
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
   // Ends the channel if it still runs.
-  ~Channel();
+  ~Channel() override;
 
   // Seals one plaintext of 1..16354 bytes as the next frame and sends it.
   // One sender at a time; others wait. ErrPlaintextSize, ErrClosed,
   // ErrCounterExhausted, the context's error or the transport's error.
-  base::Error Send(const base::Context& ctx, base::ByteView plaintext);
+  base::Error Send(const base::Context& ctx, base::ByteView plaintext) override;
   // Send without waiting, for event loops: ErrWouldBlock (and no counter
   // used) while another sender is inside Send or the transport has no room
   // for the frame; otherwise Send's result. The writable hook says when to
   // try again.
-  base::Error TrySend(base::ByteView plaintext);
-  // The transport's writable hook (see FrameTransport::SetWritableHook).
-  // Removed by Close.
-  void SetWritableHook(std::function<void()> hook);
+  base::Error TrySend(base::ByteView plaintext) override;
+  // The transport's writable hook. Removed by Close.
+  void SetWritableHook(std::function<void()> hook) override;
   // Opened plaintexts, oldest first; closed when the channel ends.
   // Plaintexts still queued can be taken after the end. Its pop hook is the
   // channel's; a consumer without a thread may set its ready hook.
-  base::Queue<base::SecretBytes>& Incoming();
+  base::Queue<base::SecretBytes>& Incoming() override;
   // Ends the channel with ErrClosed (unless it ended already). No frame is
   // opened afterwards. Always succeeds; the transport is left as it is.
-  base::Error Close();
+  base::Error Close() override;
   // Set when the channel has ended.
-  const base::Event& Done() const;
+  const base::Event& Done() const override;
   // What ended the channel; empty while it runs.
   base::Error Err() const;
 
@@ -172,8 +157,10 @@ class Channel {
 
   base::Error AcquireSendSlot(const base::Context& ctx);
   void ReleaseSendSlot();
-  // Seals the next frame and hands it over; the caller holds the send slot.
-  base::Error SealAndSend(const base::Context& ctx, base::ByteView plaintext);
+  // Seals the next frame and hands it over (with the transport's TrySend
+  // when `ctx` is null, using up the counter only if the frame left); the
+  // caller holds the send slot.
+  base::Error SealAndSend(const base::Context* ctx, base::ByteView plaintext);
 
   std::shared_ptr<Core> core_;
   std::optional<base::crypto::AesGcm> outgoing_;  // under the send slot

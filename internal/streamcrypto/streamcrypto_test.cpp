@@ -426,14 +426,17 @@ TEST(ChannelTest, WaitingSendEndsWithCloseOrItsContext) {
 class GatedTransport final : public FrameTransport {
  public:
   explicit GatedTransport(std::shared_ptr<testsupport::MemoryTransport> t) : t_(std::move(t)) {}
-  base::Queue<base::Bytes>& IncomingFrames() override { return t_->IncomingFrames(); }
-  base::Error SendFrame(const base::Context& ctx, base::Bytes frame) override {
-    return t_->SendFrame(ctx, std::move(frame));
+  base::Queue<base::Bytes>& Incoming() override { return t_->Incoming(); }
+  base::Error Send(const base::Context& ctx, base::ByteView frame) override {
+    return t_->Send(ctx, frame);
   }
-  bool SendReady(size_t frame_bytes) override {
-    asked_ = frame_bytes;
-    return room_.load();
+  base::Error TrySend(base::ByteView frame) override {
+    asked_ = frame.size();
+    if (!room_.load()) return base::ErrWouldBlock;
+    return t_->TrySend(frame);
   }
+  const base::Event& Done() const override { return t_->Done(); }
+  base::Error Close() override { return t_->Close(); }
   void SetWritableHook(std::function<void()> hook) override {
     std::lock_guard<std::mutex> lock(mu_);
     hook_ = std::move(hook);

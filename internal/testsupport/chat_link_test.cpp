@@ -61,7 +61,7 @@ TEST(TemporaryLinkShortDial, PeersMeetAndCloseTakesTheLinkDown) {
   // The transport owns the temporary link (its own tests follow the link
   // down to the room).
   EXPECT_FALSE((*creator)->Close());
-  EXPECT_TRUE((*creator)->Done()->IsSet());
+  EXPECT_TRUE((*creator)->Done().IsSet());
   EXPECT_FALSE((*joined)->Close());
   EXPECT_TRUE((*services)->WaitCloses(2, 10s));
 }
@@ -101,7 +101,7 @@ TEST(LoopbackShortDialer, PairsBySecretAndRole) {
   ASSERT_FALSE((*joined)->SendFrame(*ctx, base::Bytes{9}));
   EXPECT_EQ(*(*creator)->IncomingFrames().Pop(*ctx), base::Bytes{9});
   dialer.CloseAll();
-  EXPECT_TRUE((*creator)->Done()->IsSet());
+  EXPECT_TRUE((*creator)->Done().IsSet());
   dialer.SetUnreachable(true);
   EXPECT_FALSE(dial(ctx, base::Bytes(32, 3), true).ok());
 }

@@ -10,16 +10,36 @@ struct MemoryTransport::Link {
   // queues[i] is what side i receives.
   base::Queue<base::Bytes> queues[2];
   base::Event done;
+  base::Event never;
+  std::mutex hook_mu;
+  // writable[i] is side i's writable hook, run when side 1-i takes a frame.
+  std::function<void()> writable[2];  // guarded by hook_mu
 
+  void Writable(int side) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(hook_mu);
+      hook = writable[side];
+    }
+    if (hook) hook();
+  }
   void CloseAll() {
     done.Set();
     queues[0].Close();
     queues[1].Close();
+    Writable(0);
+    Writable(1);
   }
 };
 
 MemoryTransport::MemoryTransport(std::shared_ptr<Link> link, int side)
-    : link_(std::move(link)), side_(side) {}
+    : link_(std::move(link)), side_(side) {
+  std::weak_ptr<Link> weak = link_;
+  const int writer = 1 - side_;
+  link_->queues[side_].SetPopHook([weak, writer](const base::Bytes&) {
+    if (auto l = weak.lock()) l->Writable(writer);
+  });
+}
 
 MemoryTransport::~MemoryTransport() = default;
 
@@ -29,10 +49,44 @@ base::Error MemoryTransport::Close() {
   return base::Error();
 }
 
-base::Queue<base::Bytes>& MemoryTransport::IncomingFrames() { return link_->queues[side_]; }
+base::Queue<base::Bytes>& MemoryTransport::Incoming() { return link_->queues[side_]; }
 
-const base::Event* MemoryTransport::Done() const {
-  return link_->options.offer_done ? &link_->done : nullptr;
+const base::Event& MemoryTransport::Done() const {
+  return link_->options.offer_done ? link_->done : link_->never;
+}
+
+void MemoryTransport::SetWritableHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(link_->hook_mu);
+  link_->writable[side_] = std::move(hook);
+}
+
+base::Error MemoryTransport::TrySend(base::ByteView view) {
+  if (link_->done.IsSet()) return ErrMemoryTransportClosed;
+  base::Bytes frame(view.begin(), view.end());
+  FrameHook hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook = hook_;
+  }
+  std::vector<base::Bytes> frames;
+  if (hook) {
+    frames = hook(frame);
+  } else {
+    frames.push_back(frame);
+  }
+  base::Queue<base::Bytes>& out = link_->queues[1 - side_];
+  if (out.Size() + frames.size() > out.Capacity()) return base::ErrWouldBlock;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (recording_) sent_.push_back(std::move(frame));
+  }
+  for (base::Bytes& f : frames) {
+    base::Error err = out.TryPush(std::move(f));
+    if (base::Is(err, base::ErrQueueClosed)) return ErrMemoryTransportClosed;
+    if (base::Is(err, base::ErrQueueFull)) return base::ErrWouldBlock;
+  }
+  ++sent_count_;
+  return base::Error();
 }
 
 bool MemoryTransport::IsClosed() const { return link_->done.IsSet(); }

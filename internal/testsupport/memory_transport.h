@@ -6,7 +6,8 @@
 //   b->SetSendHook([](const base::Bytes& f) { return std::vector{f, f}; });  // duplicate
 //   a->Inject(old_frame);  // a replay, as if b had sent it again
 //
-// Each end is both a payload and a stream-crypto frame transport.
+// Each end is a pipe of frames: what a payload or a stream-crypto channel
+// runs over.
 #ifndef KESTRY_INTERNAL_TESTSUPPORT_MEMORY_TRANSPORT_H_
 #define KESTRY_INTERNAL_TESTSUPPORT_MEMORY_TRANSPORT_H_
 
@@ -20,9 +21,8 @@
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/message_pipe.h"
 #include "internal/base/sync.h"
-#include "internal/payload/frame_transport.h"
-#include "internal/streamcrypto/streamcrypto.h"
 
 namespace kestry::testsupport {
 
@@ -37,12 +37,12 @@ struct MemoryTransportOptions {
   // Capacity of each end's incoming queue; a full queue holds the sender
   // back (SendFrame waits for room within its context).
   size_t capacity = 128;
-  // Whether the ends offer Done(). Without it a payload channel notices the
-  // end only through the closed queue.
+  // Whether the ends' Done() fires. Without it a payload channel notices
+  // the end only through the closed queue.
   bool offer_done = true;
 };
 
-class MemoryTransport final : public payload::FrameTransport, public streamcrypto::FrameTransport {
+class MemoryTransport final : public base::MessagePipe<base::Bytes> {
  public:
   struct Link;
   MemoryTransport(std::shared_ptr<Link> link, int side);
@@ -50,11 +50,22 @@ class MemoryTransport final : public payload::FrameTransport, public streamcrypt
 
   // Closes both ends: both incoming queues close and Done() fires.
   base::Error Close() override;
-  base::Queue<base::Bytes>& IncomingFrames() override;
+  base::Queue<base::Bytes>& Incoming() override;
+  base::Queue<base::Bytes>& IncomingFrames() { return Incoming(); }
   // Hands the frame (after the hook) to the other end's queue, waiting for
   // room. ErrMemoryTransportClosed once closed, or the context's error.
-  base::Error SendFrame(const base::Context& ctx, base::Bytes frame) override;
-  const base::Event* Done() const override;
+  base::Error SendFrame(const base::Context& ctx, base::Bytes frame);
+  base::Error Send(const base::Context& ctx, base::ByteView frame) override {
+    return SendFrame(ctx, base::Bytes(frame.begin(), frame.end()));
+  }
+  // The same without waiting: base::ErrWouldBlock while the other end's
+  // queue is full.
+  base::Error TrySend(base::ByteView frame) override;
+  // Called (on the taking thread) whenever the other end takes a frame,
+  // and when the pair closes.
+  void SetWritableHook(std::function<void()> hook) override;
+  // Never set when the pair was made without offer_done.
+  const base::Event& Done() const override;
 
   // Applies to frames this end sends from now on. An empty hook delivers
   // frames unchanged.

@@ -40,6 +40,12 @@ class MessagePipe final : public payload::MessageChannel {
   // ErrMessagePipeTooLarge for an empty or oversized message (nothing is
   // delivered), ErrMessagePipeClosed once closed, or the context's error.
   base::Error Send(const base::Context& ctx, base::ByteView message) override;
+  // The same without waiting: base::ErrWouldBlock while the other end's
+  // queue is full.
+  base::Error TrySend(base::ByteView message) override;
+  // Called when the other end takes a message, and when the pair closes.
+  void SetWritableHook(std::function<void()> hook) override;
+  const base::Event& Done() const override;
 
   // Puts a message on this end's own incoming queue, as if the other end had
   // sent it.

@@ -55,7 +55,7 @@ TEST(MemoryTransportTest, CloseEndsBothSides) {
   EXPECT_TRUE(b->Close().ok());
   EXPECT_EQ(b->CloseCount(), 1);
   EXPECT_EQ(a->CloseCount(), 0);
-  EXPECT_TRUE(a->Done()->IsSet());
+  EXPECT_TRUE(a->Done().IsSet());
   EXPECT_TRUE(Is(a->SendFrame(*base::Background(), base::ToBytes("x")), ErrMemoryTransportClosed));
   // What was queued is still handed out, then the queue reports its end.
   EXPECT_EQ(Text(*b->IncomingFrames().Pop(*base::Background())), "queued");
@@ -65,11 +65,13 @@ TEST(MemoryTransportTest, CloseEndsBothSides) {
 
 TEST(MemoryTransportTest, FullQueueHoldsTheSenderWithinItsContext) {
   auto [a, b] = NewMemoryTransportPair({.capacity = 1, .offer_done = false});
-  EXPECT_EQ(a->Done(), nullptr);
+  EXPECT_FALSE(a->Done().IsSet());  // not offered: it never fires
   ASSERT_TRUE(a->SendFrame(*base::Background(), base::ToBytes("1")).ok());
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 20ms);
   EXPECT_TRUE(Is(a->SendFrame(*ctx, base::ToBytes("2")), base::ErrDeadlineExceeded));
   cancel();
+  EXPECT_TRUE(a->Close().ok());
+  EXPECT_FALSE(a->Done().IsSet());
 }
 
 TEST(MessagePipeTest, LimitsOrderAndClose) {

@@ -67,6 +67,7 @@ class ScriptedStream final : public EncryptedStream {
   }
   // The queue of sent records never fills in these tests.
   void SetWritableHook(std::function<void()>) override {}
+  const base::Event& Done() const override { return closed_; }
   void Feed(base::Bytes record) {
     incoming_.TryPush(base::SecretBytes(std::move(record))).IgnoreError();
   }
@@ -629,10 +630,10 @@ TEST(Bridge, EncryptedEchoOverLoopback) {
   auto ledger_a = StartedLedger();
   auto ledger_b = StartedLedger();
   auto bridge_a = std::move(*NewStreamBridge(std::move(client.b),
-                                             std::make_shared<CryptoStream>(std::move(*crypt_a)),
+                                             std::shared_ptr<EncryptedStream>(std::move(*crypt_a)),
                                              ledger_a, kStream, 60s));
   auto bridge_b = std::move(*NewStreamBridge(std::move(target.a),
-                                             std::make_shared<CryptoStream>(std::move(*crypt_b)),
+                                             std::shared_ptr<EncryptedStream>(std::move(*crypt_b)),
                                              ledger_b, kStream, 60s));
   base::Error err_a, err_b;
   std::thread run_a([&] { err_a = bridge_a->Run(base::Background()); });

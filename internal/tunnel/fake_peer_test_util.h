@@ -21,10 +21,16 @@ class FakeLane final : public StreamLane {
  public:
   FakeLane(std::shared_ptr<testsupport::MemoryTransport> t, base::Bytes id)
       : t_(std::move(t)), id_(std::move(id)) {}
-  base::Queue<base::Bytes>& IncomingFrames() override { return t_->IncomingFrames(); }
-  base::Error SendFrame(const base::Context& ctx, base::Bytes frame) override {
-    return t_->SendFrame(ctx, std::move(frame));
+  base::Queue<base::Bytes>& Incoming() override { return t_->Incoming(); }
+  base::Error Send(const base::Context& ctx, base::ByteView frame) override {
+    return t_->Send(ctx, frame);
   }
+  base::Error TrySend(base::ByteView frame) override { return t_->TrySend(frame); }
+  void SetWritableHook(std::function<void()> hook) override {
+    t_->SetWritableHook(std::move(hook));
+  }
+  const base::Event& Done() const override { return t_->Done(); }
+  base::Error Close() override { return t_->Close(); }
   base::Bytes StreamID() const override { return id_; }
   base::Error CloseWithReason(const base::Error&) override {
     closes_++;
@@ -115,11 +121,15 @@ class FakeControl final : public payload::FrameTransport {
     on_close_();
     return err;
   }
-  base::Queue<base::Bytes>& IncomingFrames() override { return t_->IncomingFrames(); }
-  base::Error SendFrame(const base::Context& ctx, base::Bytes frame) override {
-    return t_->SendFrame(ctx, std::move(frame));
+  base::Queue<base::Bytes>& Incoming() override { return t_->Incoming(); }
+  base::Error Send(const base::Context& ctx, base::ByteView frame) override {
+    return t_->Send(ctx, frame);
   }
-  const base::Event* Done() const override { return t_->Done(); }
+  base::Error TrySend(base::ByteView frame) override { return t_->TrySend(frame); }
+  void SetWritableHook(std::function<void()> hook) override {
+    t_->SetWritableHook(std::move(hook));
+  }
+  const base::Event& Done() const override { return t_->Done(); }
 
  private:
   std::shared_ptr<testsupport::MemoryTransport> t_;

@@ -461,39 +461,10 @@ base::Error streamRejectedError(uint32_t reason, const featurecap::Grant& grant)
 
 // ---- Stream bridge ----
 
-// The encrypted side of a bridge.
-class EncryptedStream {
- public:
-  virtual ~EncryptedStream() = default;
-  virtual base::Error Close() = 0;
-  virtual base::Queue<base::SecretBytes>& Incoming() = 0;
-  virtual base::Error Send(const base::Context& ctx, base::ByteView message) = 0;
-  // Send for an event loop: streamcrypto::ErrWouldBlock, and nothing sent,
-  // while the message cannot leave now.
-  virtual base::Error TrySend(base::ByteView message) = 0;
-  // Called on any thread, on no lock of the caller's, when a refused
-  // TrySend may succeed now. Null removes it.
-  virtual void SetWritableHook(std::function<void()> hook) = 0;
-};
-
-// A stream-crypto channel seen as an EncryptedStream.
-class CryptoStream final : public EncryptedStream {
- public:
-  explicit CryptoStream(std::unique_ptr<streamcrypto::Channel> channel)
-      : channel_(std::move(channel)) {}
-  base::Error Close() override { return channel_->Close(); }
-  base::Queue<base::SecretBytes>& Incoming() override { return channel_->Incoming(); }
-  base::Error Send(const base::Context& ctx, base::ByteView message) override {
-    return channel_->Send(ctx, message);
-  }
-  base::Error TrySend(base::ByteView message) override { return channel_->TrySend(message); }
-  void SetWritableHook(std::function<void()> hook) override {
-    channel_->SetWritableHook(std::move(hook));
-  }
-
- private:
-  std::unique_ptr<streamcrypto::Channel> channel_;
-};
+// The encrypted side of a bridge: the stream-crypto channel over the
+// stream's lane, as a pipe of records. Its TrySend answers
+// streamcrypto::ErrWouldBlock while a record cannot leave now.
+using EncryptedStream = base::MessagePipe<base::SecretBytes>;
 
 struct StreamRecord {
   uint8_t Kind = 0;

@@ -14,6 +14,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/message_pipe.h"
 #include "internal/base/sync.h"
 #include "internal/payload/frame_transport.h"
 #include "internal/signaling/signaling.h"
@@ -29,16 +30,17 @@ struct PeerState {
   std::string RemoteCandidateType;
 };
 
-// One reliable ordered stream channel with its 16-byte id; the frame
-// transport under a stream-crypto channel.
-class StreamLane : public streamcrypto::FrameTransport {
+// One reliable ordered stream channel with its 16-byte id: the pipe of
+// frames under a stream-crypto channel. Close ends it with the channel's
+// own close reason.
+class StreamLane : public base::MessagePipe<base::Bytes> {
  public:
   // A copy of the 16-byte id.
   virtual base::Bytes StreamID() const = 0;
   // Closes once with `reason` as the terminal error; later calls return the
   // first call's result.
   virtual base::Error CloseWithReason(const base::Error& reason) = 0;
-  // Waits until every frame handed to SendFrame has left the local send
+  // Waits until every frame handed to Send has left the local send
   // buffer, or until `deadline`. Used before closing a lane after a clean
   // end so that the last records are not dropped.
   virtual void WaitSent(base::TimePoint deadline) = 0;

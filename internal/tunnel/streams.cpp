@@ -219,9 +219,9 @@ class LoopBase {
     std::shared_ptr<LoopHandle> handle = handle_;
     auto check = [this, d] {
       if (d->finished) return;
-      if (d->lane->IncomingFrames().Ready() || d->ctx->IsDone()) finishStream(d, base::Error());
+      if (d->lane->Incoming().Ready() || d->ctx->IsDone()) finishStream(d, base::Error());
     };
-    d->lane->IncomingFrames().SetReadyHook([handle, check] { handle->Post(check); });
+    d->lane->Incoming().SetReadyHook([handle, check] { handle->Post(check); });
     d->cancel_id = d->ctx->OnCancel([handle, check] { handle->Post(check); });
     d->timer = bridges_.After(base::Clock::now() + settings_.drain, [this, d] {
       d->timer = 0;
@@ -233,7 +233,7 @@ class LoopBase {
   void finishStream(const std::shared_ptr<LaneDrain>& d, const base::Error& err) {
     if (d->finished) return;
     d->finished = true;
-    d->lane->IncomingFrames().SetReadyHook(nullptr);
+    d->lane->Incoming().SetReadyHook(nullptr);
     if (d->cancel_id != 0) d->ctx->RemoveOnCancel(d->cancel_id);
     if (d->timer != 0) bridges_.CancelTimer(d->timer);
     d->lane->CloseWithReason(ErrLaneClosed).IgnoreError();
@@ -650,7 +650,7 @@ class ProviderLoop final : LoopBase {
     base::Wipe(binding.GrantID);
     base::Wipe(binding.StreamID);
     if (!channel.ok()) return fail(channel.error());
-    auto secure = std::make_shared<CryptoStream>(std::move(*channel));
+    std::shared_ptr<EncryptedStream> secure = std::move(*channel);
     auto bridge = NewStreamBridge(std::move(s->socket), secure, ledger_, sid,
                                   bridgeIdle(grant_.Feature, settings_.idle));
     if (!bridge.ok()) {
@@ -977,7 +977,7 @@ class JoinerLoop final : LoopBase {
     base::Wipe(binding.GrantID);
     base::Wipe(binding.StreamID);
     if (!channel.ok()) return failOpening(o, channel.error());
-    auto secure = std::make_shared<CryptoStream>(std::move(*channel));
+    std::shared_ptr<EncryptedStream> secure = std::move(*channel);
     auto bridge = NewStreamBridge(std::move(o->conn), secure, ledger_, sid,
                                   bridgeIdle(grant_.Feature, settings_.idle));
     if (!bridge.ok()) {
@@ -1027,7 +1027,7 @@ void awaitPeerEnd(StreamLane& lane, bool peer_finished, const base::Context& ctx
   // Only the peer's terminal record can follow its half-close, which this
   // side has applied: any frame on the lane, or its end, means it is done.
   if (peer_finished) return;
-  base::WaitAny({&lane.IncomingFrames(), &ctx.Done()}, deadline);
+  base::WaitAny({&lane.Incoming(), &ctx.Done()}, deadline);
 }
 
 namespace {

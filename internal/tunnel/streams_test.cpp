@@ -546,11 +546,11 @@ TEST(ProviderStreams, CleanEndKeepsTheLaneUntilThePeerFinished) {
   EXPECT_EQ(closed->view()[0], streamRecordClosed);
   // The provider's bridge has ended; its lane waits for this side.
   auto& transport = std::static_pointer_cast<testing::FakeLane>(*lane)->transport();
-  EXPECT_EQ(base::WaitAny({transport.Done()}, base::Clock::now() + 200ms), -1)
+  EXPECT_EQ(base::WaitAny({&transport.Done()}, base::Clock::now() + 200ms), -1)
       << "the lane was closed before the peer finished";
   EXPECT_FALSE(ch.Send(bg, base::Bytes{streamRecordClosed}));
   // Now it goes.
-  EXPECT_EQ(base::WaitAny({transport.Done()}), 0);
+  EXPECT_EQ(base::WaitAny({&transport.Done()}), 0);
 }
 
 // ---- The joining loop alone ----

@@ -16,20 +16,23 @@ PeerState FromState(const webrtcpeer::State& s) {
   return out;
 }
 
+// The stream channel with the tunnel's two additions (the id and closing
+// with a reason are the channel's own; the channel cannot wait for its sent
+// data).
 class WebRTCLane final : public StreamLane {
  public:
   explicit WebRTCLane(std::shared_ptr<webrtcpeer::StreamChannel> channel)
       : channel_(std::move(channel)) {}
-  base::Queue<base::Bytes>& IncomingFrames() override { return channel_->IncomingFrames(); }
-  base::Error SendFrame(const base::Context& ctx, base::Bytes frame) override {
-    base::Error err = channel_->SendFrame(ctx, frame);
-    base::Wipe(frame);
-    return err;
+  base::Queue<base::Bytes>& Incoming() override { return channel_->Incoming(); }
+  base::Error Send(const base::Context& ctx, base::ByteView frame) override {
+    return channel_->Send(ctx, frame);
   }
-  bool SendReady(size_t frame_bytes) override { return channel_->SendReady(frame_bytes); }
+  base::Error TrySend(base::ByteView frame) override { return channel_->TrySend(frame); }
   void SetWritableHook(std::function<void()> hook) override {
     channel_->SetWritableHook(std::move(hook));
   }
+  const base::Event& Done() const override { return channel_->Done(); }
+  base::Error Close() override { return channel_->Close(); }
   base::Bytes StreamID() const override { return channel_->StreamID(); }
   base::Error CloseWithReason(const base::Error& reason) override {
     return channel_->CloseWithReason(reason);
@@ -56,7 +59,7 @@ class WebRTCTunnelPeer final : public TunnelPeer {
   explicit WebRTCTunnelPeer(std::shared_ptr<webrtcpeer::Peer> peer) : peer_(std::move(peer)) {}
   ~WebRTCTunnelPeer() override { peer_->Close().IgnoreError(); }
 
-  const base::Event& Done() const override { return *peer_->Done(); }
+  const base::Event& Done() const override { return peer_->Done(); }
   PeerState State() const override { return FromState(peer_->State()); }
   const base::Waitable& IncomingStreamsReady() const override {
     auto* q = peer_->IncomingStreamChannels();

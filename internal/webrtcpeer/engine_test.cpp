@@ -198,7 +198,7 @@ TEST(Engine, PayloadChannelOverTheControlChannel) {
   // its payload channel, which watches the peer, ends with it.
   (*ic)->Close().IgnoreError();
   EXPECT_EQ(pair.initiator->State().Kind, StateKind::kClosed);
-  ASSERT_TRUE(pair.joiner->Done()->WaitFor(kWait));
+  ASSERT_TRUE(pair.joiner->Done().WaitFor(kWait));
   ASSERT_TRUE((*jc)->Done().WaitFor(kWait));
   EXPECT_TRUE(base::Is((*jc)->Incoming().Pop(*ctx).error(), base::ErrQueueClosed));
   EXPECT_TRUE((*jc)->Send(*ctx, Pattern(10, 1)));
@@ -430,6 +430,94 @@ TEST(EngineCredit, StalledStreamHoldsOnlyItsOwnSender) {
   sender.join();
   EXPECT_FALSE(a.in->Err());
   EXPECT_FALSE(a.out->Err());
+  cancel();
+}
+
+// Tries to send until refused and no room comes back within a short while
+// (the writable hook stays quiet); returns how many went.
+template <typename Pipe, typename Make>
+int SendUntilHeld(Pipe& pipe, const std::shared_ptr<base::Queue<bool>>& writable,
+                  const base::ContextPtr& ctx, Make make) {
+  int sent = 0;
+  for (;;) {
+    base::Error err = pipe.TrySend(make(sent));
+    if (!err) {
+      ++sent;
+      continue;
+    }
+    EXPECT_TRUE(base::Is(err, base::ErrWouldBlock)) << err.text();
+    if (!base::Is(err, base::ErrWouldBlock)) return sent;
+    auto [short_ctx, stop] = base::WithTimeout(ctx, 500ms);
+    auto woke = writable->Pop(*short_ctx);
+    stop();
+    if (!woke.ok()) return sent;
+  }
+}
+
+// A stream's TrySend stops at the end of its credit without using any, and
+// its writable hook fires once the consumer's take grants more; the frames
+// keep their order across the wait.
+TEST(EngineCredit, TrySendStopsAtTheCreditAndTheHookSaysWhenItCameBack) {
+  RealPair pair(true, Streams);
+  pair.Connect();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
+  StreamPair a = OpenPair(*pair.initiator, *pair.joiner, *ctx, 1);
+  ASSERT_TRUE(a.out);
+  auto writable = std::make_shared<base::Queue<bool>>(1);
+  a.out->SetWritableHook([writable] { writable->TryPush(true).IgnoreError(); });
+  auto frame = [](int i) { return Pattern(16384, uint8_t(i)); };
+  // The window is four whole frames and nobody reads.
+  int sent = SendUntilHeld(*a.out, writable, ctx, frame);
+  EXPECT_EQ(sent, 4);
+  EXPECT_TRUE(base::Is(a.out->TrySend(base::Bytes()), ErrStreamFrameSizeInvalid));
+  auto f = a.in->Incoming().Pop(*ctx);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(*f, frame(0));
+  // The take granted a quarter of the window: one more frame.
+  ASSERT_TRUE(writable->Pop(*ctx).ok());
+  sent += SendUntilHeld(*a.out, writable, ctx, [&](int i) { return frame(sent + i); });
+  EXPECT_EQ(sent, 5);
+  for (int i = 1; i < sent; ++i) {
+    auto g = a.in->Incoming().Pop(*ctx);
+    ASSERT_TRUE(g.ok());
+    EXPECT_EQ(*g, frame(i));
+  }
+  a.out->SetWritableHook(nullptr);
+  cancel();
+}
+
+// A payload channel over the control channel, whose consumer stops taking:
+// the opened messages, the control queue and then the stack fill, until the
+// sender's TrySend is refused and its writable hook stays quiet. Taking
+// again resumes it all, in order, and the hook fires.
+TEST(Engine, StoppedPayloadConsumerHoldsTheSenderUntilItTakes) {
+  RealPair pair(true);
+  pair.Connect();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
+  base::Result<std::unique_ptr<payload::Channel>> ic = base::Error();
+  std::thread t([&] { ic = payload::Open(*ctx, pair.initiator, pair.secret, "initiator"); });
+  auto jc = payload::Open(*ctx, pair.joiner, pair.secret, "joiner");
+  t.join();
+  ASSERT_TRUE(ic.ok() && jc.ok());
+  payload::Channel& sender = **ic;
+  payload::Channel& receiver = **jc;
+  auto writable = std::make_shared<base::Queue<bool>>(1);
+  sender.SetWritableHook([writable] { writable->TryPush(true).IgnoreError(); });
+  const int sent =
+      SendUntilHeld(sender, writable, ctx, [](int i) { return Pattern(12288, uint8_t(i)); });
+  EXPECT_GE(sent, int(payload::MaxPendingReceive + MaxIncomingFrames));
+  EXPECT_EQ(receiver.Incoming().Size(), payload::MaxPendingReceive);
+  EXPECT_EQ(pair.joiner->Incoming().Size(), MaxIncomingFrames);
+  for (int i = 0; i < sent; ++i) {
+    auto m = receiver.Incoming().Pop(*ctx);
+    ASSERT_TRUE(m.ok());
+    ASSERT_EQ(base::Bytes(m->view().begin(), m->view().end()), Pattern(12288, uint8_t(i)));
+  }
+  EXPECT_TRUE(writable->Pop(*ctx).ok());
+  ASSERT_FALSE(sender.Send(*ctx, Pattern(12288, 1)));
+  auto last = receiver.Incoming().Pop(*ctx);
+  ASSERT_TRUE(last.ok());
+  sender.SetWritableHook(nullptr);
   cancel();
 }
 

@@ -276,6 +276,7 @@ void Peer::Fail(const base::Error& reason) {
   }
   SignalDone();
   CloseAllStreams(reason);
+  CloseIncomingFrames();
 }
 
 void Peer::CloseAllStreams(const base::Error& reason) {
@@ -370,13 +371,7 @@ base::Error Peer::CloseOnce() {
 
   base::Error result = base::Join(v2_err, datagram_err, pc_err);
 
-  {
-    base::MutexLock lock(incoming_mu_);
-    if (!incoming_closed_) {
-      incoming_closed_ = true;
-      incoming_frames_.Close();
-    }
-  }
+  CloseIncomingFrames();
   return result;
 }
 

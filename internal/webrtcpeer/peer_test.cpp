@@ -332,7 +332,7 @@ TEST(PeerState, FailureIsFinalAndCloseIsOnce) {
   FakePair pair;
   auto& p = *pair.initiator;
   pair.ipc->SetIceConnectionState(rtc::IceConnectionState::kFailed);
-  ASSERT_TRUE(p.Done()->WaitFor(kWait));
+  ASSERT_TRUE(p.Done().WaitFor(kWait));
   pair.ipc->SetConnectionState(rtc::PeerConnectionState::kFailed);
   EXPECT_EQ(p.State().Kind, StateKind::kFailed);
   EXPECT_EQ(p.State().Reason, "ICE_CONNECTION_FAILED");
@@ -364,7 +364,7 @@ TEST(PeerState, ConnectionEventsFailWithTheirReasons) {
   for (const auto& c : cases) {
     FakePair pair;
     c.event(*pair.jpc);
-    ASSERT_TRUE(pair.joiner->Done()->WaitFor(kWait));
+    ASSERT_TRUE(pair.joiner->Done().WaitFor(kWait));
     EXPECT_EQ(pair.joiner->State().Reason, c.reason);
   }
 }
@@ -390,7 +390,7 @@ TEST(PeerState, ClosingDoesNotFail) {
   ASSERT_FALSE(pair.initiator->Close());
   EXPECT_EQ(pair.initiator->State().Kind, StateKind::kClosed);
   // The other side sees its control channel close.
-  ASSERT_TRUE(pair.joiner->Done()->WaitFor(kWait));
+  ASSERT_TRUE(pair.joiner->Done().WaitFor(kWait));
   EXPECT_EQ(pair.joiner->State().Reason, "CONTROL_CHANNEL_CLOSED");
 }
 
@@ -454,7 +454,7 @@ TEST(Directness, UnverifiedAfterTwentyTriesClosesChannels) {
   ASSERT_TRUE((*s)->Done().WaitFor(kWait));
   EXPECT_TRUE(base::Is((*s)->Err(), ErrDirectnessUnverified));
   EXPECT_TRUE((*lane)->Done().IsSet());
-  EXPECT_FALSE(pair.initiator->Done()->IsSet());  // not failed
+  EXPECT_FALSE(pair.initiator->Done().IsSet());  // not failed
   auto [s2, err2] = pair.initiator->WaitDirect(*ctx, 0);
   EXPECT_EQ(err2.text(), "WEBRTC_NOT_DIRECT: SELECTED_CANDIDATE_PAIR_UNAVAILABLE");
   auto sel = pair.initiator->SelectedCandidatePair();
@@ -489,7 +489,7 @@ TEST(Directness, UnsupportedTypeIsRetriedNotFailed) {
   EXPECT_TRUE(base::Is(sel.error(), ErrUnsupportedCandidateType));
   ASSERT_TRUE(
       Eventually([&] { return pair.initiator->State().Kind == StateKind::kDirectnessUnverified; }));
-  EXPECT_FALSE(pair.initiator->Done()->IsSet());
+  EXPECT_FALSE(pair.initiator->Done().IsSet());
 }
 
 // ---------------------------------------------------------------- signals
@@ -588,7 +588,7 @@ TEST(Signals, SlowCandidateSinkDoesNotHoldTheConnectionsEvents) {
   // The sink still holds the candidate; the connection's next event gets
   // through all the same.
   pc->SetConnectionState(rtc::PeerConnectionState::kFailed);
-  EXPECT_TRUE((*p)->Done()->WaitFor(kWait));
+  EXPECT_TRUE((*p)->Done().WaitFor(kWait));
   EXPECT_EQ((*p)->State().Reason, "PEER_CONNECTION_FAILED");
   release.Set();
   start.join();
@@ -676,7 +676,7 @@ TEST(Signals, FlushFailureStopsAndReportsIt) {
   base::Error err = n.joiner->HandleSignal(*ctx, n.isink.Take()[0]);
   EXPECT_EQ(err.text(), "ICE_CANDIDATE_INVALID: BAD");
   EXPECT_EQ(n.jsink.Count("answer"), 0u);
-  EXPECT_FALSE(n.joiner->Done()->IsSet());
+  EXPECT_FALSE(n.joiner->Done().IsSet());
 }
 
 TEST(Signals, OfferFailuresFailTheInitiator) {
@@ -720,7 +720,7 @@ TEST(Signals, JoinerFailuresDoNotFailThePeer) {
     ASSERT_FALSE(n.initiator->Start(*ctx));
     n.jpc->FailNext(c.op, base::Error::New("NO"));
     EXPECT_EQ(n.joiner->HandleSignal(*ctx, n.isink.Take()[0]).text(), c.want);
-    EXPECT_FALSE(n.joiner->Done()->IsSet());
+    EXPECT_FALSE(n.joiner->Done().IsSet());
   }
 }
 
@@ -729,7 +729,7 @@ TEST(Signals, CandidateSinkFailureFailsThePeer) {
   n.isink.err = base::Error::New("RELAY_GONE");
   base::Error err = n.initiator->Start(*base::Background());
   EXPECT_TRUE(err);  // the offer itself was refused too
-  ASSERT_TRUE(n.initiator->Done()->WaitFor(kWait));
+  ASSERT_TRUE(n.initiator->Done().WaitFor(kWait));
   EXPECT_EQ(n.initiator->State().Reason, "ICE_SIGNAL_SEND_FAILED");
 }
 
@@ -924,7 +924,7 @@ TEST(ControlChannel, BadMessagesFailThePeer) {
   for (const auto& c : std::vector<Case>{{Frame(5), false}, {Frame(16385), true}, {{}, true}}) {
     FakePair pair;
     pair.Channel(*pair.jpc, ControlChannelLabel)->InjectMessage(c.data, c.binary);
-    ASSERT_TRUE(pair.joiner->Done()->WaitFor(kWait));
+    ASSERT_TRUE(pair.joiner->Done().WaitFor(kWait));
     EXPECT_EQ(pair.joiner->State().Reason, "APPLICATION_FRAME_INVALID");
   }
 }

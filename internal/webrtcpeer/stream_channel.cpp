@@ -611,6 +611,24 @@ bool StreamChannel::SendReady(size_t frame_bytes) {
   return Fits(channel_->buffered_amount(), frame_bytes);
 }
 
+base::Error StreamChannel::TrySend(base::ByteView frame) {
+  if (frame.empty() || frame.size() > static_cast<size_t>(max_frame_)) {
+    return ErrStreamFrameSizeInvalid;
+  }
+  const uint64_t cost = frame.size() + StreamCreditFrameOverhead;
+  KESTRY_RETURN_IF_ERROR(SendState());
+  if (!send_mu_.try_lock()) return base::ErrWouldBlock;
+  base::MutexLock lock(send_mu_, std::adopt_lock);
+  // Only senders spend credit and room, and they hold sendMu.
+  if (!Fits(channel_->buffered_amount(), frame.size())) return base::ErrWouldBlock;
+  if (credit_ && !CreditFor(cost, nullptr)) return base::ErrWouldBlock;
+  if (credit_) {
+    base::MutexLock credit_lock(credit_mu_);
+    if (cost <= send_credit_) send_credit_ -= cost;
+  }
+  return channel_->Send(frame, true);
+}
+
 bool StreamChannel::Fits(uint64_t buffered, size_t n) const {
   return buffered <= high_water_ && n <= high_water_ - buffered;
 }

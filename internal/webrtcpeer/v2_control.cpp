@@ -109,7 +109,10 @@ void V2Control::AttachCallbacks() {
   std::weak_ptr<V2Control> w = weak_from_this();
   channel_->SetBufferedAmountLowThreshold(V2ControlLowWater);
   channel_->OnBufferedAmountLow([w] {
-    if (auto c = w.lock()) c->buffered_low_.TryPush(true).IgnoreError();
+    if (auto c = w.lock()) {
+      c->buffered_low_.TryPush(true).IgnoreError();
+      c->NotifyWritable();
+    }
   });
   channel_->OnOpen([w] {
     if (auto c = w.lock()) c->ready_.Set();
@@ -172,6 +175,35 @@ base::Error V2Control::SendFrame(const base::Context& ctx, base::ByteView frame)
   }
 }
 
+base::Error V2Control::TrySend(base::ByteView frame) {
+  if (frame.empty() || frame.size() > V2ControlMaxFrame) return ErrV2ControlFrameInvalid;
+  if (!send_mu_.try_lock()) return ErrV2ControlSendBusy;
+  base::MutexLock send_lock(send_mu_, std::adopt_lock);
+  if (!ready_.IsSet()) return base::ErrWouldBlock;
+  auto peer = peer_.lock();
+  if (!peer || peer->done_.IsSet()) return ErrClosed;
+  if (done_.IsSet()) return ErrV2ControlClosed;
+  if (!peer->StateIsDirect()) return ErrV2ControlPathUnavailable;
+  if (frame.size() + channel_->buffered_amount() > V2ControlHighWater) return base::ErrWouldBlock;
+  base::MutexLock lock(mu_);
+  if (closed_) return ErrV2ControlClosed;
+  return channel_->Send(frame, true);
+}
+
+void V2Control::SetWritableHook(std::function<void()> hook) {
+  base::MutexLock lock(writable_mu_);
+  writable_hook_ = std::move(hook);
+}
+
+void V2Control::NotifyWritable() {
+  std::function<void()> hook;
+  {
+    base::MutexLock lock(writable_mu_);
+    hook = writable_hook_;
+  }
+  if (hook) hook();
+}
+
 void V2Control::OnMessage(base::ByteView data, bool binary) {
   if (!binary || data.empty() || data.size() > V2ControlMaxFrame) {
     Close().IgnoreError();
@@ -183,35 +215,30 @@ void V2Control::OnMessage(base::ByteView data, bool binary) {
     return;
   }
   base::Bytes copy(data.begin(), data.end());
-  bool full = false;
-  {
-    base::MutexLock lock(mu_);
-    if (closed_) {
-      base::Wipe(copy);
-      return;
-    }
-    // The only producer, under mu (which the close also takes).
-    if (incoming_.Size() < incoming_.Capacity()) {
-      incoming_.TryPush(std::move(copy)).IgnoreError();
-    } else {
-      full = true;
-    }
+  // The only producer: room seen here is still there at the push, which a
+  // close in between refuses (the frame is then dropped with the others).
+  // Pushed on no lock, as the queue's ready hook runs the consumer's code.
+  if (incoming_.Size() < incoming_.Capacity()) {
+    incoming_.TryPush(std::move(copy)).IgnoreError();
+    return;
   }
-  if (full) {
-    base::Wipe(copy);
-    Close().IgnoreError();
-  }
+  base::Wipe(copy);
+  Close().IgnoreError();
 }
 
 void V2Control::MarkClosed() {
-  base::MutexLock lock(mu_);
-  if (closed_) return;
-  closed_ = true;
-  // Frames that arrived but were not taken are lost, wiped. `done` fires
-  // last, so a reader woken by it finds the queue already ended.
-  while (auto f = incoming_.TryPop()) base::Wipe(*f);
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    // Frames that arrived but were not taken are lost, wiped.
+    while (auto f = incoming_.TryPop()) base::Wipe(*f);
+  }
+  // On no lock: the close runs the queue's ready hook. `done` fires last,
+  // so a reader woken by it finds the queue already ended.
   incoming_.Close();
   done_.Set();
+  NotifyWritable();
 }
 
 base::Error V2Control::Close() {

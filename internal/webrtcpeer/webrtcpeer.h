@@ -61,6 +61,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/message_pipe.h"
 #include "internal/base/sync.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/payload/frame_transport.h"
@@ -417,12 +418,19 @@ using ChargeFunc = std::function<base::Error()>;
 
 // ---- Stream channel ----
 
-// One reliable, ordered data channel carrying the frames of one stream.
-// Stays usable after it left the peer's table and keeps answering with its
-// close reason.
-class StreamChannel : public std::enable_shared_from_this<StreamChannel> {
+// One reliable, ordered data channel carrying the frames of one stream, as
+// a pipe of frames (what a stream-crypto channel runs over). Stays usable
+// after it left the peer's table and keeps answering with its close reason.
+//
+// Threads: the channel's strand of the stack fills IncomingFrames() (and so
+// runs its ready hook: a layer above opens frames there) and waits there
+// while the queue is full without credit; grants, buffered-low events and so
+// the writable hook come on that strand too. Sends run on the caller's
+// thread; one at a time leaves (sendMu).
+class StreamChannel final : public base::MessagePipe<base::Bytes>,
+                            public std::enable_shared_from_this<StreamChannel> {
  public:
-  ~StreamChannel();
+  ~StreamChannel() override;
   StreamChannel(const StreamChannel&) = delete;
   StreamChannel& operator=(const StreamChannel&) = delete;
 
@@ -437,26 +445,34 @@ class StreamChannel : public std::enable_shared_from_this<StreamChannel> {
                                   const AuthorizeFunc& authorize);
   // The same send path with no callbacks.
   base::Error SendFrame(const base::Context& ctx, base::ByteView frame);
+  base::Error Send(const base::Context& ctx, base::ByteView frame) override {
+    return SendFrame(ctx, frame);
+  }
+  // SendFrame only if the frame can leave now: base::ErrWouldBlock while
+  // credit or buffer room is short or another send is leaving; SendFrame's
+  // errors otherwise.
+  base::Error TrySend(base::ByteView frame) override;
   // Whether SendFrame of `frame_bytes` would go (or fail) now without
   // waiting for credit or buffer room. Exact for one sender.
   bool SendReady(size_t frame_bytes);
   // Called, on no lock of this channel, when credit or buffer room came
   // back or the channel closed. Null removes it. Must not block.
-  void SetWritableHook(std::function<void()> hook);
+  void SetWritableHook(std::function<void()> hook) override;
   // Received frames in arrival order; ends after the stream closes.
   base::Queue<base::Bytes>& IncomingFrames() { return incoming_; }
+  base::Queue<base::Bytes>& Incoming() override { return incoming_; }
   base::Bytes StreamID() const { return stream_id_; }
   const std::string& Label() const { return label_; }
   bool Accepted() const { return accepted_; }
   // Closes with "STREAM_CHANNEL_CLOSED".
-  base::Error Close();
+  base::Error Close() override;
   // Closes once with `reason` (absent: STREAM_CHANNEL_CLOSED); a later call
   // waits for the first and returns its result.
   base::Error CloseWithReason(base::Error reason);
   // The close reason; empty while open.
   base::Error Err() const;
   // Set once when the stream closes.
-  const base::Event& Done() const { return done_; }
+  const base::Event& Done() const override { return done_; }
   // Whether the stream has closed, or its data channel, once open, is open
   // no more (the remote end has begun to close it before this end saw the
   // close).
@@ -596,20 +612,34 @@ class DatagramChannel : public std::enable_shared_from_this<DatagramChannel> {
 
 // ---- V2 control channel ----
 
-class V2Control : public std::enable_shared_from_this<V2Control> {
+// The v2 control channel as a pipe of frames. Threads: the channel's strand
+// fills IncomingFrames() (and runs its ready hook) and closes the channel
+// when the queue is full; the writable hook runs on that strand when the
+// buffered amount falls to the low mark, and once at the end. Sends run on
+// the caller's thread, one at a time.
+class V2Control final : public base::MessagePipe<base::Bytes>,
+                        public std::enable_shared_from_this<V2Control> {
  public:
-  ~V2Control();
+  ~V2Control() override;
   V2Control(const V2Control&) = delete;
   V2Control& operator=(const V2Control&) = delete;
 
   // Received frames in arrival order; ends when the channel closes.
   base::Queue<base::Bytes>& IncomingFrames() { return incoming_; }
+  base::Queue<base::Bytes>& Incoming() override { return incoming_; }
   // Sends one frame of 1 to 4096 bytes within 2 s; one sender at a time
   // (ErrV2ControlSendBusy for a second).
   base::Error SendFrame(const base::Context& ctx, base::ByteView frame);
+  base::Error Send(const base::Context& ctx, base::ByteView frame) override {
+    return SendFrame(ctx, frame);
+  }
+  // SendFrame without waiting: base::ErrWouldBlock while the frame does not
+  // fit below the high mark, ErrV2ControlSendBusy beside another sender.
+  base::Error TrySend(base::ByteView frame) override;
+  void SetWritableHook(std::function<void()> hook) override;
   // Closes once; every call returns the data channel's close result.
-  base::Error Close();
-  const base::Event& Done() const { return done_; }
+  base::Error Close() override;
+  const base::Event& Done() const override { return done_; }
 
  private:
   friend class Peer;
@@ -633,11 +663,15 @@ class V2Control : public std::enable_shared_from_this<V2Control> {
   bool closed_ GUARDED_BY(mu_) = false;
   std::once_flag close_once_;
   base::Error close_err_ GUARDED_BY(mu_);
+  base::Mutex writable_mu_;
+  std::function<void()> writable_hook_ GUARDED_BY(writable_mu_);
+  void NotifyWritable();
 };
 
 // ---- Peer ----
 
-class Peer final : public payload::FrameTransport, public std::enable_shared_from_this<Peer> {
+class Peer final : public base::MessagePipe<base::Bytes>,
+                   public std::enable_shared_from_this<Peer> {
  public:
   ~Peer() override;
   Peer(const Peer&) = delete;
@@ -669,12 +703,22 @@ class Peer final : public payload::FrameTransport, public std::enable_shared_fro
   // Tears everything down once; every call returns the same result.
   base::Error Close() override;
   // Set when the peer fails or closes.
-  const base::Event* Done() const override { return &done_; }
+  const base::Event& Done() const override { return done_; }
 
-  // Control channel frame transport: frames of 1 to 16384 bytes, sent only
-  // while the state is "direct".
-  base::Queue<base::Bytes>& IncomingFrames() override { return incoming_frames_; }
-  base::Error SendFrame(const base::Context& ctx, base::Bytes frame) override;
+  // The control channel as a pipe of frames of 1 to 16384 bytes, sent only
+  // while the state is "direct". The channel's strand fills the queue (and
+  // runs its ready hook, where the payload channel opens frames) and waits
+  // there while it is full; the queue closes when the peer fails or closes.
+  // Sends run on the caller's thread; the writable hook runs on the strand
+  // when the buffered amount falls to the low mark, and once at the end.
+  base::Queue<base::Bytes>& Incoming() override { return incoming_frames_; }
+  base::Queue<base::Bytes>& IncomingFrames() { return incoming_frames_; }
+  base::Error Send(const base::Context& ctx, base::ByteView frame) override;
+  base::Error SendFrame(const base::Context& ctx, base::Bytes frame) { return Send(ctx, frame); }
+  // Send without waiting: base::ErrWouldBlock while the channel buffers
+  // more than the high mark.
+  base::Error TrySend(base::ByteView frame) override;
+  void SetWritableHook(std::function<void()> hook) override;
 
   // Stream channels.
   base::Result<std::shared_ptr<StreamChannel>> OpenStreamChannel(const base::Context& ctx,
@@ -765,6 +809,11 @@ class Peer final : public payload::FrameTransport, public std::enable_shared_fro
   void AttachChannelCallbacks(const std::shared_ptr<rtc::DataChannel>& channel);
   void HandleIncomingControlChannel(std::shared_ptr<rtc::DataChannel> channel);
   void OnControlMessage(base::ByteView data, bool binary);
+  // The control channel to send on now, or ErrApplicationPathNotReady.
+  base::Result<std::shared_ptr<rtc::DataChannel>> ControlForSend();
+  void NotifyControlWritable();
+  // Ends the control frames: what is queued can still be taken.
+  void CloseIncomingFrames();
 
   // Directness (directness.cpp).
   void StartValidation();
@@ -827,6 +876,8 @@ class Peer final : public payload::FrameTransport, public std::enable_shared_fro
   base::Queue<base::Bytes> incoming_frames_{MaxIncomingFrames};
   bool incoming_closed_ GUARDED_BY(incoming_mu_) = false;
   base::Queue<bool> buffered_low_{1};
+  base::Mutex control_writable_mu_;
+  std::function<void()> control_writable_ GUARDED_BY(control_writable_mu_);
 
   // Stream tables.
   const std::optional<StreamChannelOptions> stream_config_;
