@@ -37,7 +37,12 @@ enum Source {
 class Loop {
  public:
   Loop(const base::ContextPtr& ctx, Workspace& ws, const loopIO& io)
-      : ctx_(ctx), ws_(ws), ui_(ws.ui()), io_(io), random_(std::random_device{}()) {}
+      : ctx_(ctx),
+        ws_(ws),
+        ui_(ws.ui()),
+        ssh_(ws.ssh().ui()),
+        io_(io),
+        random_(std::random_device{}()) {}
 
   int Run() {
     base::TimePoint next_tick = base::Clock::now() + kTick;
@@ -48,12 +53,12 @@ class Loop {
       sources[kKey] = io_.keys;
       sources[kOutputEvent] = &ui_.outputEvents;
       sources[kResult] = &ui_.results;
-      if (!renderBusy_ && ui_.sshTerminalPass && ui_.ssh) {
-        sources[kRemoteTerminal] = &ui_.ssh->TerminalOutput();
+      if (!renderBusy_ && ssh_.sshTerminalPass && ssh_.ssh) {
+        sources[kRemoteTerminal] = &ssh_.ssh->TerminalOutput();
       }
       sources[kRenderResult] = &io_.writer->Done();
       if (ui_.media) sources[kMediaUpdate] = &ui_.media->Updates();
-      if (ui_.ssh) sources[kSSHUpdate] = &ui_.ssh->Updates();
+      if (ssh_.ssh) sources[kSSHUpdate] = &ssh_.ssh->Updates();
       for (size_t i = 0; i < families.size(); ++i) {
         sources[kSourceCount + i] = families[i]->updates();
       }
@@ -99,7 +104,7 @@ class Loop {
           ws_.stopAll();
           return 4;
         }
-        if (ui_.sshTerminalPass) {
+        if (ssh_.sshTerminalPass) {
           PassThroughInput(*byte);
           return std::nullopt;
         }
@@ -121,7 +126,7 @@ class Loop {
         return std::nullopt;
       }
       case kRemoteTerminal: {
-        auto bytes = ui_.ssh->TerminalOutput().TryPop();
+        auto bytes = ssh_.ssh->TerminalOutput().TryPop();
         if (bytes && !bytes->empty()) Send(std::move(*bytes), /*painted=*/false);
         return std::nullopt;
       }
@@ -132,11 +137,11 @@ class Loop {
         ws_.applyMediaUpdate();
         return std::nullopt;
       case kSSHUpdate: {
-        auto update = ui_.ssh->Updates().TryPop();
+        auto update = ssh_.ssh->Updates().TryPop();
         if (update) {
-          ws_.applySSHUpdate(update->state, update->err, true);
-        } else if (ui_.ssh->Updates().IsClosed()) {
-          ws_.applySSHUpdate(std::nullopt, base::Error(), false);
+          ws_.ssh().applySSHUpdate(update->state, update->err, true);
+        } else if (ssh_.ssh->Updates().IsClosed()) {
+          ws_.ssh().applySSHUpdate(std::nullopt, base::Error(), false);
         }
         return std::nullopt;
       }
@@ -190,18 +195,18 @@ class Loop {
       }
     }
     base::Error err;
-    if (!piece.empty() && ui_.ssh) err = ws_.forwardTerminalInput(piece);
+    if (!piece.empty() && ssh_.ssh) err = ws_.ssh().forwardTerminalInput(piece);
     base::Wipe(base::MutableByteView(piece));
     if (!err && !leave) return;
     if (err) {
       ui_.status = safeProviderError(err);
-      ui_.sshEndReason = ui_.status;
-      ui_.sshFailed = true;
+      ssh_.sshEndReason = ui_.status;
+      ssh_.sshFailed = true;
     }
-    ws_.stopSSH();
+    ws_.ssh().stopSSH();
     if (leave) ws_.returnHome();
-    ui_.sshTerminalPass = false;
-    ui_.sshTerminalReset = true;
+    ssh_.sshTerminalPass = false;
+    ssh_.sshTerminalReset = true;
     ws_.setDirty(true);
   }
 
@@ -223,7 +228,7 @@ class Loop {
             (size->columns != ui_.width || size->rows != ui_.height)) {
           ui_.width = size->columns;
           ui_.height = size->rows;
-          if (ui_.sshTerminalPass && ui_.ssh) ui_.ssh->ResizeTerminal(ui_.width, ui_.height);
+          if (ssh_.sshTerminalPass && ssh_.ssh) ssh_.ssh->ResizeTerminal(ui_.width, ui_.height);
         }
         ui_.previous.clear();
         ui_.imageSequence = 0;
@@ -231,28 +236,28 @@ class Loop {
         ws_.setDirty(true);
       }
     }
-    const bool remote_active = ws_.sshTerminalActive();
-    if (remote_active && !ui_.sshTerminalPass && !renderBusy_) {
-      ui_.ssh->ResizeTerminal(ui_.width, ui_.height);
+    const bool remote_active = ws_.ssh().sshTerminalActive();
+    if (remote_active && !ssh_.sshTerminalPass && !renderBusy_) {
+      ssh_.ssh->ResizeTerminal(ui_.width, ui_.height);
       ui_.mouseTracking = 0;
       Send(tty::kPassThroughStart, /*painted=*/false);
-      ui_.sshTerminalPass = true;
+      ssh_.sshTerminalPass = true;
       ws_.setDirty(false);
       return std::nullopt;
     }
-    if (!remote_active && ui_.sshTerminalPass) {
-      ui_.sshTerminalPass = false;
-      ui_.sshTerminalReset = true;
+    if (!remote_active && ssh_.sshTerminalPass) {
+      ssh_.sshTerminalPass = false;
+      ssh_.sshTerminalReset = true;
     }
-    if (ui_.sshTerminalReset && !renderBusy_) {
+    if (ssh_.sshTerminalReset && !renderBusy_) {
       ui_.mouseTracking = 0;
       Send(std::string(tty::kPassThroughEnd) + std::string(kPassThroughReset), /*painted=*/false);
-      ui_.sshTerminalReset = false;
+      ssh_.sshTerminalReset = false;
       ui_.clearScreen = true;
       ws_.setDirty(true);
       return std::nullopt;
     }
-    if (ws_.dirty() && !renderBusy_ && !ui_.sshTerminalPass && !ui_.sshTerminalReset) {
+    if (ws_.dirty() && !renderBusy_ && !ssh_.sshTerminalPass && !ssh_.sshTerminalReset) {
       const base::TimePoint started = ws_.now();
       std::string frame;
       ws_.draw(frame);
@@ -270,6 +275,7 @@ class Loop {
   base::ContextPtr ctx_;
   Workspace& ws_;
   screenUI& ui_;
+  sshUI& ssh_;
   const loopIO& io_;
   std::minstd_rand random_;
   // The terminal's size at the last tick, taken or not.
@@ -286,7 +292,7 @@ class Loop {
 int loop(const base::ContextPtr& ctx, Workspace& ws, const loopIO& io) {
   const int code = Loop(ctx, ws, io).Run();
   // Sessions stopped on the way out finish before the terminal is restored.
-  ws.stopSSH();
+  ws.ssh().stopSSH();
   ws.stopMedia();
   for (pageFamily* f : ws.families()) f->stop();
   ws.joinRetired();

@@ -57,7 +57,7 @@ class FakeOutput : public tty::FrameOutput {
 };
 
 // A joined built-in terminal that is active, over a fake facade.
-std::unique_ptr<sshSession> ActiveTerminal(testing::FakeController::Record* record, screenUI& ui) {
+std::unique_ptr<sshSession> ActiveTerminal(testing::FakeController::Record* record, sshUI& ui) {
   auto active = testing::snapshot("active");
   active.Connection.Action = "join";
   active.Connection.Terminal.emplace();
@@ -171,7 +171,7 @@ TEST_F(LoopTest, PaintsChangesOnlyAndQuits) {
 
 TEST_F(LoopTest, ContextEndStopsBackEndsAndGives4) {
   testing::FakeController::Record record;
-  ws_.ui().ssh = ActiveTerminal(&record, ws_.ui());
+  ws_.ssh().ui().ssh = ActiveTerminal(&record, ws_.ssh().ui());
   auto [ctx, cancel] = base::WithCancel(base::Background());
   Start(ctx);
   output_.WaitFrame(1);
@@ -392,7 +392,7 @@ TEST_F(LoopTest, RemoteTerminalPassThrough) {
   record.outputs.push_back("$ ");
   ws_.ui().page = screenSSH;
   ws_.ui().feature = featureSSH;
-  ws_.ui().ssh = ActiveTerminal(&record, ws_.ui());
+  ws_.ssh().ui().ssh = ActiveTerminal(&record, ws_.ssh().ui());
   Start();
   EXPECT_EQ(output_.WaitFrame(1), tty::kPassThroughStart);
   EXPECT_EQ(output_.WaitFrame(2), "$ ");

@@ -156,8 +156,8 @@ void Workspace::enterHome() {
   ui_.feature = ui_.selected;
   ui_.duration = 0;
   ui_.tcpAllowRemote = false;
-  ui_.tcpPortIndex = 0;
-  ui_.tcpEditingPorts = false;
+  ssh_.ui().tcpPortIndex = 0;
+  ssh_.ui().tcpEditingPorts = false;
   ui_.status.clear();
   switch (ui_.feature) {
     case featureScreen:
@@ -260,12 +260,7 @@ void Workspace::enterForm() {
         ui_.status = session.error().text();
         break;
       }
-      stopSSH();
-      ui_.ssh = std::move(*session);
-      ui_.sshState = pairingSnapshot{};
-      ui_.sshFailed = false;
-      ui_.sshWasActive = false;
-      ui_.sshEndReason.clear();
+      ssh_.begin(std::move(*session));
       ui_.page = screenSSH;
       ui_.status = f == featureSSH ? "正在准备 SSH 连接…" : "正在准备 TCP 连接…";
       emptyForm();

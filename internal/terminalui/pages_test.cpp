@@ -165,12 +165,12 @@ TEST_F(PagesTest, FormEnterAndBack) {
   EXPECT_EQ(ws_.ui().status, "正在准备 TCP 连接…");
   EXPECT_EQ(ws_.ui().page, screenSSH);
   EXPECT_EQ(ws_.ui().formInput, "");
-  ASSERT_NE(ws_.ui().ssh, nullptr);
+  ASSERT_NE(ws_.ssh().ui().ssh, nullptr);
   Feed("\x1b");  // Escape ends the session and goes home
   now_ += std::chrono::milliseconds(150);
   ws_.decoderTimeouts();
   EXPECT_EQ(ws_.ui().page, screenHome);
-  EXPECT_EQ(ws_.ui().ssh, nullptr);
+  EXPECT_EQ(ws_.ssh().ui().ssh, nullptr);
   Open(5, 0);
   EXPECT_EQ(ws_.ui().status, "聊天连接未完成，请检查邀请、核验数字和网络后重试。");
   EXPECT_EQ(ws_.ui().page, screenChoice);

@@ -239,32 +239,6 @@ class shellMediaPage : public workspacePage {
   Workspace& ws_;
 };
 
-class shellSSHPage : public workspacePage {
- public:
-  explicit shellSSHPage(Workspace& ws) : ws_(ws) {}
-  void enter() override { leave(ws_); }
-  void back() override { leave(ws_); }
-  // Escape is one of the page's keys: it closes the detail view or the
-  // port editor before it ends the connection.
-  void escape() override { ws_.handleSSHKey(0x1B); }
-  void key(uint8_t b) override { ws_.handleSSHKey(b); }
-  void namedKey(std::string_view name, int modifier) override {
-    if (modifier == 1) ws_.sshNamedKey(name);
-  }
-  void mouse(std::string_view report, bool pressed) override { ws_.sshMouse(report, pressed); }
-  pageFrameEnd frame(std::vector<frameLine>& rows, const pageFrame&) const override {
-    ws_.frameSSH(rows);
-    return {.status = ws_.ui_.ssh != nullptr};
-  }
-  std::string statusLabel() const override { return ws_.sshStatusLabel(); }
-  std::pair<std::string, std::string> invitationCopyContext() const override {
-    return ws_.sshInvitationCopyContext();
-  }
-
- private:
-  Workspace& ws_;
-};
-
 shellPages::shellPages(Workspace& ws) {
   pages_.emplace_back(screenHome, std::make_unique<shellHomePage>(ws));
   pages_.emplace_back(screenChoice, std::make_unique<shellChoicePage>(ws));
@@ -272,7 +246,6 @@ shellPages::shellPages(Workspace& ws) {
   pages_.emplace_back(screenRunning, std::make_unique<shellOutputPage>(ws, true));
   pages_.emplace_back(screenResult, std::make_unique<shellOutputPage>(ws, false));
   pages_.emplace_back(screenMedia, std::make_unique<shellMediaPage>(ws));
-  pages_.emplace_back(screenSSH, std::make_unique<shellSSHPage>(ws));
 }
 
 shellPages::~shellPages() = default;

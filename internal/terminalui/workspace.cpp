@@ -10,7 +10,6 @@
 #include "internal/terminalui/media/mediainput.h"
 #include "internal/terminalui/media/medialayout.h"
 #include "internal/terminalui/media/mediasession.h"
-#include "internal/terminalui/ssh/sshsession.h"
 #include "internal/terminalui/tty/tty.h"
 
 namespace kestry::terminalui {
@@ -28,31 +27,6 @@ std::string rule(int cells) {
 std::string accent() {
   const char* no_color = std::getenv("NO_COLOR");
   return no_color != nullptr && *no_color != '\0' ? std::string() : std::string("\x1b[1m");
-}
-
-std::vector<std::string_view> splitOn(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-// A decimal number of 1 to 9 digits, nothing else.
-std::optional<int> smallNumber(std::string_view s) {
-  if (s.empty() || s.size() > 9) return std::nullopt;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
 }
 
 // A status text as one row: what could move the cursor or break the row is
@@ -82,6 +56,15 @@ class workspaceShell : public pageShell {
  public:
   explicit workspaceShell(Workspace& ws) : ws_(ws) {}
   void showPage(screenPage page) override { ws_.ui_.page = page; }
+  screenPage page() const override { return ws_.ui_.page; }
+  int width() const override { return ws_.ui_.width; }
+  int height() const override { return ws_.ui_.height; }
+  std::string& formInput() override { return ws_.ui_.formInput; }
+  size_t& formCursor() override { return ws_.ui_.formCursor; }
+  std::string& commandInput() override { return ws_.ui_.commandInput; }
+  void backspaceForm() override { ws_.backspaceForm(); }
+  void moveFormCursor(bool right) override { ws_.moveFormCursor(right); }
+  void markDirty() override { ws_.dirty_ = true; }
   int feature() const override { return ws_.ui_.feature; }
   const std::string& status() const override { return ws_.ui_.status; }
   void setStatus(std::string text) override { ws_.ui_.status = std::move(text); }
@@ -173,10 +156,12 @@ Workspace::Workspace(base::SteadyNowFunc now)
       shell_(std::make_unique<workspaceShell>(*this)),
       provider_(*shell_, hooks_.newProviderController),
       chat_(*shell_, hooks_.openChat),
+      ssh_(*shell_),
       shellPages_(*this) {
   registerFamily(shellPages_);
   registerFamily(provider_);
   registerFamily(chat_);
+  registerFamily(ssh_);
 }
 
 void Workspace::registerFamily(pageFamily& family) {
@@ -198,10 +183,17 @@ Workspace::~Workspace() {
   base::Wipe(ui_.copyRequest);
   base::Wipe(ui_.output);
   chat_.close();
-  stopSSH();
+  ssh_.stopSSH();
   stopMedia();
   for (pageFamily* f : families_) f->stop();
   joinRetired();
+}
+
+void Workspace::joinRetired() {
+  for (std::thread& t : retired_) {
+    if (t.joinable()) t.join();
+  }
+  retired_.clear();
 }
 
 void Workspace::wipePaste() { base::Wipe(pasteBuffer_); }
@@ -430,31 +422,6 @@ void Workspace::handleKey(uint8_t b, InputOutcome* outcome) {
   if (workspacePage* page = routedPage()) page->key(b);
 }
 
-void Workspace::sshNamedKey(std::string_view key) {
-  const bool detail = !ui_.networkDetailTarget.empty() && ui_.sshState.Connection.Phase == "active";
-  if (key == "Delete") {
-    handleSSHKey(0x7F);
-  } else if (ui_.tcpEditingPorts && (key == "ArrowLeft" || key == "ArrowRight")) {
-    moveFormCursor(key == "ArrowRight");
-  } else if (detail && (key == "ArrowUp" || key == "ArrowDown")) {
-    scrollNetworkLog(key == "ArrowUp" ? +1 : -1);
-  } else if (detail) {
-    navigateNetworkLog(key);
-  } else {
-    serviceListKey(key);
-  }
-}
-
-void Workspace::sshMouse(std::string_view report, bool pressed) {
-  const auto fields = splitOn(report, ';');
-  if (fields.size() != 3) return;
-  auto code = smallNumber(fields[0]);
-  auto column = smallNumber(fields[1]);
-  auto row = smallNumber(fields[2]);
-  if (!code || !column || !row) return;
-  handleNetworkMouse(*code, *column, *row, pressed);
-}
-
 bool Workspace::handleInvitationCopyKey(uint8_t b) {
   if (b != 0x03 && b != 0x0C && b != 0x17) return false;
   auto [words, link] = invitationCopyContext();
@@ -471,15 +438,6 @@ bool Workspace::handleInvitationCopyKey(uint8_t b) {
 
 std::pair<std::string, std::string> Workspace::invitationCopyContext() const {
   if (workspacePage* page = routedPage()) return page->invitationCopyContext();
-  return {};
-}
-
-std::pair<std::string, std::string> Workspace::sshInvitationCopyContext() const {
-  const auto& c = ui_.sshState.Connection;
-  if (ui_.ssh && c.Action == "provide" && !ui_.sshFailed && c.Phase != "active" &&
-      c.Phase != "closed" && c.Phase != "failed") {
-    return {ui_.sshState.Pairing.Words, ui_.sshState.Pairing.Link};
-  }
   return {};
 }
 
@@ -500,12 +458,11 @@ void Workspace::stopAll() {
   stopCommand();
   if (ui_.media) stopMedia();
   for (pageFamily* f : families_) f->stop();
-  stopSSH();
 }
 
 void Workspace::returnHome() {
   chat_.close();
-  stopSSH();
+  ssh_.stopSSH();
   ui_.page = screenHome;
   ui_.status.clear();
   ui_.scroll = 0;
@@ -525,19 +482,6 @@ std::string Workspace::statusLabel() const {
 std::string Workspace::mediaStatusLabel() const {
   if (!ui_.media) return "已结束";
   return ui_.mediaState.phase == "active" ? "画面中" : "连接中";
-}
-
-std::string Workspace::sshStatusLabel() const {
-  if (!ui_.ssh) return ui_.sshFailed ? "连接未完成" : "已结束";
-  if (ui_.sshState.Connection.Phase == "active") {
-    return ui_.feature == featureTCP ? "TCP 已就绪" : "SSH 已就绪";
-  }
-  if (ui_.sshState.Connection.Phase == "approval") return "待授权";
-  if (ui_.sshState.Pairing.Phase == "words-approval") return "待确认";
-  if (ui_.sshState.Pairing.Phase == "words-verification") {
-    return ui_.sshState.Connection.Action == "provide" ? "待对方核对" : "待输入数字";
-  }
-  return "连接中";
 }
 
 void Workspace::frameHome(std::vector<frameLine>& rows, const std::string& acc) const {
@@ -684,11 +628,7 @@ void Workspace::writeMouseTracking(std::string& out) {
                               ui_.mediaSettings)) {
     wanted = 1003;
   }
-  const auto& net = ui_.sshState.Connection.Network;
-  if (networkListNavigable() && ui_.ssh && net && !net->empty() &&
-      ui_.sshState.Connection.Phase == "active" && !ui_.tcpEditingPorts) {
-    wanted = 1000;
-  }
+  if (ssh_.wantsClicks()) wanted = 1000;
   if (wanted == ui_.mouseTracking) return;
   out += tty::mouseModeBytes(wanted);
   ui_.mouseTracking = wanted;

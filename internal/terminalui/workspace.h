@@ -30,7 +30,7 @@
 #include "internal/terminalui/provider/providerfamily.h"
 #include "internal/terminalui/runner.h"
 #include "internal/terminalui/shellpages.h"
-#include "internal/terminalui/ssh/sshstate.h"
+#include "internal/terminalui/ssh/sshfamily.h"
 #include "internal/terminalui/terminalui.h"
 
 namespace kestry::terminalui {
@@ -82,10 +82,6 @@ struct screenUI : mediaControls {
   bool renderPending = false;
   base::TimePoint renderStartedAt{};
   bool clearScreen = false;
-  bool sshTerminalPass = false;
-  bool sshTerminalReset = false;
-  int tcpPortIndex = 0;
-  bool tcpEditingPorts = false;
   bool tunnelConsentSent = false;
   // The running in-process command's output pieces and exit code.
   base::Queue<screenOutput> outputEvents{kOutputEvents};
@@ -112,17 +108,6 @@ struct screenUI : mediaControls {
   base::TimePoint lastFullPaintAt{};
   // Keeps picture paints, which happen on the loop's ticks, to mediaRate.
   tickPacer imagePaints;
-  std::unique_ptr<sshSession> ssh;
-  // The last state applied; kept after the end without its invitation.
-  pairingSnapshot sshState;
-  bool sshFailed = false;
-  bool sshWasActive = false;
-  std::string sshEndReason;
-  // The joiner's fixed local ports by service target.
-  std::map<std::string, int, std::less<>> tcpPortOverrides;
-  std::string networkDetailTarget;
-  int networkLogOffset = 0;
-  bool networkContentMode = false;
 };
 
 // The starts of the sessions whose back ends come with their own pages.
@@ -147,12 +132,6 @@ struct workspaceHooks {
   providerControllerFactory newProviderController;
 };
 
-// The texts of the network detail view.
-std::string networkDetailBytes(uint64_t n);
-std::string networkDetailRate(double bytesPerSecond);
-std::string_view networkDetailEventLabel(std::string_view kind);
-std::string networkDetailStatus(const pairingSnapshot& s, const networksession::Mapping& m,
-                                int index);
 inline constexpr std::string_view kCommandsUnavailable = "WORKSPACE_COMMANDS_UNAVAILABLE";
 
 // What one byte or one tick did to the workspace.
@@ -196,30 +175,6 @@ class Workspace {
   // Waits for the sessions and chats being ended in the background.
   void joinRetired();
 
-  // The SSH/TCP page.
-  void applySSHUpdate(const std::optional<pairingSnapshot>& state, const base::Error& err,
-                      bool open);
-  void handleSSHKey(uint8_t byte);
-  bool networkListNavigable() const;
-  bool networkPortSelection() const;
-  std::string selectedNetworkTarget();
-  std::optional<std::string> saveSelectedNetworkPort();
-  std::vector<int> requestedNetworkPorts() const;
-  // Ends the session at once; its stop runs on a worker joined at exit.
-  void stopSSH();
-  // The joined built-in terminal is active: the screen is the remote shell's.
-  bool sshTerminalActive() const;
-  // Sends keys of the built-in terminal; the error is the user's text.
-  base::Error forwardTerminalInput(base::ByteView input);
-  void moveServiceSelection(int delta);
-  void serviceListKey(std::string_view key);
-  // The network detail view of one service.
-  void openNetworkDetail(const std::string& target);
-  void closeNetworkDetail();
-  int networkDetailCount() const;
-  void scrollNetworkLog(int delta);
-  void navigateNetworkLog(std::string_view key);
-  void handleNetworkMouse(int code, int column, int row, bool pressed);
   // What the page offers to copy: (words, link), both empty for nothing.
   std::pair<std::string, std::string> invitationCopyContext() const;
   void returnHome();
@@ -249,6 +204,8 @@ class Workspace {
   // The page families that own their pages, and the pages they registered.
   providerFamily& provider() { return provider_; }
   chatFamily& chat() { return chat_; }
+  sshFamily& ssh() { return ssh_; }
+  const sshFamily& ssh() const { return ssh_; }
   const std::vector<pageFamily*>& families() const { return families_; }
 
   // Enter and Escape on the current page.
@@ -301,11 +258,7 @@ class Workspace {
   // What the shell's own pages do (shellpages.cpp routes to them).
   void enterHome();
   void enterChoice();
-  void sshNamedKey(std::string_view key);
-  void sshMouse(std::string_view report, bool pressed);
-  std::pair<std::string, std::string> sshInvitationCopyContext() const;
   std::string mediaStatusLabel() const;
-  std::string sshStatusLabel() const;
   void frameHome(std::vector<frameLine>& rows, const std::string& accent) const;
   pageFrameEnd frameMedia(std::vector<frameLine>& rows) const;
   void typeOnRunningPage(uint8_t byte);
@@ -315,13 +268,9 @@ class Workspace {
   void frameChoice(std::vector<frameLine>& rows) const;
   void frameForm(std::vector<frameLine>& rows) const;
   void frameOutput(std::vector<frameLine>& rows) const;
-  void frameSSH(std::vector<frameLine>& rows) const;
   mediaPageView mediaView() const;
   // Paints the newest picture when its time has come (after the rows).
   void paintMedia(std::string& out);
-  void renderNetworkDetail(std::vector<frameLine>& rows,
-                           const std::function<std::string(std::string_view)>& body,
-                           const std::string& accent, const std::string& muted) const;
   const std::vector<std::string>& wrappedOutput() const;
   void wipePaste();
   bool handleInvitationCopyKey(uint8_t byte);
@@ -352,10 +301,10 @@ class Workspace {
   friend class shellFormPage;
   friend class shellOutputPage;
   friend class shellMediaPage;
-  friend class shellSSHPage;
   std::unique_ptr<pageShell> shell_;
   providerFamily provider_;
   chatFamily chat_;
+  sshFamily ssh_;
   shellPages shellPages_;
   std::vector<pageFamily*> families_;
   std::vector<workspacePage*> routes_;

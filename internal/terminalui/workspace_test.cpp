@@ -223,7 +223,7 @@ TEST_F(WorkspaceTest, StatusRows) {
   ws_.ui().page = screenSSH;
   EXPECT_EQ(Row(20), "");
   EXPECT_EQ(Row(0), fitCells("  Kestry  /  终端工作台", 66) + fitCells("已结束", 12));
-  ws_.ui().sshFailed = true;
+  ws_.ssh().ui().sshFailed = true;
   EXPECT_EQ(Row(0).substr(Row(0).size() - std::string("连接未完成  ").size()), "连接未完成  ");
 }
 

@@ -27,6 +27,19 @@ class pageShell {
  public:
   virtual ~pageShell() = default;
   virtual void showPage(screenPage page) = 0;
+  // The current page and the terminal's size in cells.
+  virtual screenPage page() const = 0;
+  virtual int width() const = 0;
+  virtual int height() const = 0;
+  // The shared input rows: the form's text and cursor, the running page's
+  // typed line. The form's editing moves by whole characters.
+  virtual std::string& formInput() = 0;
+  virtual size_t& formCursor() = 0;
+  virtual std::string& commandInput() = 0;
+  virtual void backspaceForm() = 0;
+  virtual void moveFormCursor(bool right) = 0;
+  // The screen needs drawing again.
+  virtual void markDirty() = 0;
   // The home menu's feature.
   virtual int feature() const = 0;
   // The status line.

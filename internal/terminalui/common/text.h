@@ -9,6 +9,7 @@
 #define KESTRY_INTERNAL_TERMINALUI_COMMON_TEXT_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,11 @@ std::string_view trimSpace(std::string_view text);
 // "1 小时", "24 小时", "72 小时", "永久（直到手动结束）" for -1); empty for
 // a value that is neither positive nor -1.
 std::string lifetimeLabel(int minutes);
+
+// The fields of `s` between the separators (one field when there is none).
+std::vector<std::string_view> splitOn(std::string_view s, char sep);
+// A decimal number of 1 to 9 digits, nothing else.
+std::optional<int> smallNumber(std::string_view s);
 
 }  // namespace kestry::terminalui
 

@@ -6,49 +6,107 @@
 #include "internal/base/bytes.h"
 #include "internal/terminalui/common/forms.h"
 #include "internal/terminalui/common/text.h"
+#include "internal/terminalui/ssh/sshfamily.h"
 #include "internal/terminalui/ssh/sshsession.h"
-#include "internal/terminalui/workspace.h"
 
 namespace kestry::terminalui {
 namespace {
 
 constexpr std::string_view kNoReason = "连接失败，但未收到具体原因；请重新创建邀请并查看两端状态。";
 
-bool isTCP(const screenUI& ui) {
-  return ui.feature == featureTCP || ui.sshState.Connection.Feature == "tunnel";
+bool isTCP(int feature, const sshUI& ui) {
+  return feature == featureTCP || ui.sshState.Connection.Feature == "tunnel";
 }
+
+// The SSH/TCP page. Escape is one of its keys: it closes the detail view or
+// the port editor before it ends the connection.
+class sshPage : public workspacePage {
+ public:
+  sshPage(sshFamily& family, pageShell& shell) : family_(family), shell_(shell) {}
+  void enter() override { leave(); }
+  void back() override { leave(); }
+  void escape() override { family_.handleSSHKey(0x1B); }
+  void key(uint8_t b) override { family_.handleSSHKey(b); }
+  void namedKey(std::string_view name, int modifier) override {
+    if (modifier == 1) family_.sshNamedKey(name);
+  }
+  void mouse(std::string_view report, bool pressed) override { family_.sshMouse(report, pressed); }
+  pageFrameEnd frame(std::vector<frameLine>& rows, const pageFrame&) const override {
+    family_.frameSSH(rows);
+    return {.status = family_.ui().ssh != nullptr};
+  }
+  std::string statusLabel() const override { return family_.sshStatusLabel(); }
+  std::pair<std::string, std::string> invitationCopyContext() const override {
+    return family_.sshInvitationCopyContext();
+  }
+
+ private:
+  void leave() {
+    shell_.stopAll();
+    shell_.returnHome();
+  }
+
+  sshFamily& family_;
+  pageShell& shell_;
+};
 
 }  // namespace
 
-bool Workspace::networkListNavigable() const {
+sshFamily::sshFamily(pageShell& shell)
+    : shell_(shell), page_(std::make_unique<sshPage>(*this, shell)) {}
+
+// The shell stops the family (stop) before it joins its retired workers.
+sshFamily::~sshFamily() = default;
+
+std::vector<std::pair<screenPage, workspacePage*>> sshFamily::pages() {
+  return {{screenSSH, page_.get()}};
+}
+
+void sshFamily::begin(std::unique_ptr<sshSession> session) {
+  stopSSH();
+  ui_.ssh = std::move(session);
+  ui_.sshState = pairingSnapshot{};
+  ui_.sshFailed = false;
+  ui_.sshWasActive = false;
+  ui_.sshEndReason.clear();
+}
+
+bool sshFamily::wantsClicks() const {
+  const auto& net = ui_.sshState.Connection.Network;
+  return networkListNavigable() && ui_.ssh && net && !net->empty() &&
+         ui_.sshState.Connection.Phase == "active" && !ui_.tcpEditingPorts;
+}
+
+bool sshFamily::networkListNavigable() const {
   const auto& c = ui_.sshState.Connection;
-  return ui_.page == screenSSH && (ui_.feature == featureSSH || ui_.feature == featureTCP) &&
+  return shell_.page() == screenSSH &&
+         (shell_.feature() == featureSSH || shell_.feature() == featureTCP) &&
          (c.Phase == "active" || (c.Action == "join" && c.Phase == "approval"));
 }
 
-bool Workspace::networkPortSelection() const {
+bool sshFamily::networkPortSelection() const {
   const auto& c = ui_.sshState.Connection;
   return networkListNavigable() && c.Network && !c.Network->empty() && c.Action == "join" &&
          c.Phase == "approval";
 }
 
-bool Workspace::sshTerminalActive() const {
+bool sshFamily::sshTerminalActive() const {
   const auto& c = ui_.sshState.Connection;
-  return ui_.page == screenSSH && ui_.ssh && c.Terminal && c.Action == "join" &&
+  return shell_.page() == screenSSH && ui_.ssh && c.Terminal && c.Action == "join" &&
          c.Phase == "active";
 }
 
-std::string Workspace::selectedNetworkTarget() {
+std::string sshFamily::selectedNetworkTarget() {
   if (!networkPortSelection()) return std::string();
   const auto& list = *ui_.sshState.Connection.Network;
   ui_.tcpPortIndex = std::clamp(ui_.tcpPortIndex, 0, static_cast<int>(list.size()) - 1);
   return list[static_cast<size_t>(ui_.tcpPortIndex)].Target;
 }
 
-std::optional<std::string> Workspace::saveSelectedNetworkPort() {
+std::optional<std::string> sshFamily::saveSelectedNetworkPort() {
   const std::string target = selectedNetworkTarget();
   if (target.empty()) return std::string("没有可配置的服务");
-  const std::string_view text = trimSpace(ui_.formInput);
+  const std::string_view text = trimSpace(shell_.formInput());
   if (text.empty()) {
     if (auto it = ui_.tcpPortOverrides.find(target); it != ui_.tcpPortOverrides.end()) {
       ui_.tcpPortOverrides.erase(it);
@@ -72,7 +130,7 @@ std::optional<std::string> Workspace::saveSelectedNetworkPort() {
   return std::nullopt;
 }
 
-std::vector<int> Workspace::requestedNetworkPorts() const {
+std::vector<int> sshFamily::requestedNetworkPorts() const {
   std::vector<int> ports;
   if (!ui_.sshState.Connection.Network) return ports;
   for (const auto& m : *ui_.sshState.Connection.Network) {
@@ -82,13 +140,13 @@ std::vector<int> Workspace::requestedNetworkPorts() const {
   return ports;
 }
 
-void Workspace::stopSSH() {
+void sshFamily::stopSSH() {
   if (ui_.ssh) {
     // Stopping closes the facade, which may take seconds: the page forgets
     // the session now and a worker finishes it. The worker holds the only
     // reference, so the session's destructor (which joins its poller, maybe
     // still inside a start call) never runs on this thread.
-    retired_.emplace_back([held = std::shared_ptr<sshSession>(std::move(ui_.ssh))]() mutable {
+    shell_.retire([held = std::shared_ptr<sshSession>(std::move(ui_.ssh))]() mutable {
       held->Stop();
       held.reset();
     });
@@ -104,20 +162,13 @@ void Workspace::stopSSH() {
   ui_.networkContentMode = false;
 }
 
-void Workspace::joinRetired() {
-  for (std::thread& t : retired_) {
-    if (t.joinable()) t.join();
-  }
-  retired_.clear();
-}
-
-void Workspace::applySSHUpdate(const std::optional<pairingSnapshot>& state, const base::Error& err,
+void sshFamily::applySSHUpdate(const std::optional<pairingSnapshot>& state, const base::Error& err,
                                bool open) {
-  dirty_ = true;
+  shell_.markDirty();
   if (!open) {
     std::string summary;
-    if (ui_.sshFailed && !ui_.status.empty()) {
-      summary = ui_.status;
+    if (ui_.sshFailed && !shell_.status().empty()) {
+      summary = shell_.status();
     } else if (ui_.sshState.Connection.Phase == "failed") {
       summary = kNoReason;
     } else if (ui_.sshWasActive) {
@@ -128,7 +179,7 @@ void Workspace::applySSHUpdate(const std::optional<pairingSnapshot>& state, cons
     ui_.sshEndReason = std::move(summary);
     if (!ui_.sshWasActive) ui_.sshFailed = true;
     stopSSH();
-    ui_.status.clear();
+    shell_.setStatus("");
     return;
   }
   if (state) {
@@ -138,41 +189,42 @@ void Workspace::applySSHUpdate(const std::optional<pairingSnapshot>& state, cons
   const auto& c = ui_.sshState.Connection;
   const auto& p = ui_.sshState.Pairing;
   if (state && !ui_.sshFailed) {
-    const bool obsolete =
-        (ui_.status.rfind("正在准备 ", 0) == 0 && !c.ID.empty()) || c.Phase == "active" ||
-        (ui_.status == "已同意短码配对，正在生成核对数字。" && p.Phase == "words-verification") ||
-        (ui_.status == "核对完成，等待双方授权。" && c.Phase == "approval");
-    if (obsolete) ui_.status.clear();
+    const bool obsolete = (shell_.status().rfind("正在准备 ", 0) == 0 && !c.ID.empty()) ||
+                          c.Phase == "active" ||
+                          (shell_.status() == "已同意短码配对，正在生成核对数字。" &&
+                           p.Phase == "words-verification") ||
+                          (shell_.status() == "核对完成，等待双方授权。" && c.Phase == "approval");
+    if (obsolete) shell_.setStatus("");
   }
   if (state) {
     const std::string& code =
         !c.Error.empty() || closedAfterActive(ui_.sshState, ui_.sshWasActive) ? c.Error : p.Error;
     if (!code.empty()) {
-      ui_.status = safeProviderError(code);
+      shell_.setStatus(safeProviderError(code));
       ui_.sshFailed = true;
     } else if (c.Phase == "failed" && !ui_.sshFailed) {
-      ui_.status = kNoReason;
+      shell_.setStatus(std::string(kNoReason));
       ui_.sshFailed = true;
     }
   }
   if (err) {
-    ui_.status = safeProviderError(err);
+    shell_.setStatus(safeProviderError(err));
     ui_.sshFailed = true;
   }
   if (!ui_.networkDetailTarget.empty()) scrollNetworkLog(0);
 }
 
-void Workspace::moveServiceSelection(int delta) {
+void sshFamily::moveServiceSelection(int delta) {
   const auto& list = ui_.sshState.Connection.Network;
   if (!networkListNavigable() || !list || list->empty() || ui_.tcpEditingPorts) return;
   const int last = static_cast<int>(list->size()) - 1;
   const int before = ui_.tcpPortIndex;
   ui_.tcpPortIndex = std::clamp(ui_.tcpPortIndex + delta, 0, last);
-  if (ui_.tcpPortIndex != before) ui_.status.clear();
+  if (ui_.tcpPortIndex != before) shell_.setStatus("");
 }
 
-void Workspace::serviceListKey(std::string_view key) {
-  const int page = std::max(1, ui_.height - 15);
+void sshFamily::serviceListKey(std::string_view key) {
+  const int page = std::max(1, shell_.height() - 15);
   if (key == "ArrowUp") moveServiceSelection(-1);
   if (key == "ArrowDown") moveServiceSelection(+1);
   if (key == "Home") moveServiceSelection(-ui_.tcpPortIndex);
@@ -181,15 +233,14 @@ void Workspace::serviceListKey(std::string_view key) {
   if (key == "PageDown") moveServiceSelection(page);
 }
 
-base::Error Workspace::forwardTerminalInput(base::ByteView input) {
+base::Error sshFamily::forwardTerminalInput(base::ByteView input) {
   if (!ui_.ssh) return base::Error();
   sshSession* s = ui_.ssh.get();
   return forwardSSHTerminalInput(
-      ctx_ ? ctx_ : base::Background(), [s](base::ByteView b) { return s->SendTerminal(b); }, input,
-      s->clock());
+      shell_.context(), [s](base::ByteView b) { return s->SendTerminal(b); }, input, s->clock());
 }
 
-void Workspace::handleSSHKey(uint8_t b) {
+void sshFamily::handleSSHKey(uint8_t b) {
   const auto& c = ui_.sshState.Connection;
   const auto& p = ui_.sshState.Pairing;
   const bool active = c.Phase == "active";
@@ -208,17 +259,17 @@ void Workspace::handleSSHKey(uint8_t b) {
       return;
     }
     if (b == 'V' || b == 'v') {
-      if (isTCP(ui_) && ui_.ssh) {
+      if (isTCP(shell_.feature(), ui_) && ui_.ssh) {
         if (base::Error err =
                 ui_.ssh->SetContentPreview(ui_.networkDetailTarget, !ui_.networkContentMode)) {
-          ui_.status = err.text();
+          shell_.setStatus(err.text());
           return;
         }
         ui_.networkContentMode = !ui_.networkContentMode;
         ui_.networkLogOffset = 0;
-        ui_.status.clear();
-      } else if (!isTCP(ui_)) {
-        ui_.status = "SSH 转发内容已在 SSH 协议内加密；只有内置 SSH 终端能显示命令。";
+        shell_.setStatus("");
+      } else if (!isTCP(shell_.feature(), ui_)) {
+        shell_.setStatus("SSH 转发内容已在 SSH 协议内加密；只有内置 SSH 终端能显示命令。");
       }
       return;
     }
@@ -226,77 +277,78 @@ void Workspace::handleSSHKey(uint8_t b) {
   if (ui_.tcpEditingPorts) {
     if (b == 0x1B) {
       ui_.tcpEditingPorts = false;
-      base::Wipe(ui_.formInput);
-      ui_.formCursor = 0;
-      ui_.status = "已取消端口编辑；连接仍在等待授权。";
+      base::Wipe(shell_.formInput());
+      shell_.formCursor() = 0;
+      shell_.setStatus("已取消端口编辑；连接仍在等待授权。");
     } else if (erase) {
-      backspaceForm();
+      shell_.backspaceForm();
     } else if (enter) {
       if (auto refused = saveSelectedNetworkPort()) {
-        ui_.status = *refused;
+        shell_.setStatus(*refused);
         return;
       }
       ui_.tcpEditingPorts = false;
-      base::Wipe(ui_.formInput);
-      ui_.formCursor = 0;
+      base::Wipe(shell_.formInput());
+      shell_.formCursor() = 0;
       auto it = ui_.tcpPortOverrides.find(selectedNetworkTarget());
-      ui_.status =
-          it == ui_.tcpPortOverrides.end()
-              ? "所选服务已恢复自动分配；其他服务的设置不变。"
-              : "所选服务已固定本机端口 " + std::to_string(it->second) + "；其他服务的设置不变。";
-    } else if (b >= '0' && b <= '9' && ui_.formInput.size() < 5) {
-      ui_.formInput.insert(std::min(ui_.formCursor, ui_.formInput.size()), 1, static_cast<char>(b));
-      ++ui_.formCursor;
+      shell_.setStatus(it == ui_.tcpPortOverrides.end()
+                           ? "所选服务已恢复自动分配；其他服务的设置不变。"
+                           : "所选服务已固定本机端口 " + std::to_string(it->second) +
+                                 "；其他服务的设置不变。");
+    } else if (b >= '0' && b <= '9' && shell_.formInput().size() < 5) {
+      shell_.formInput().insert(std::min(shell_.formCursor(), shell_.formInput().size()), 1,
+                                static_cast<char>(b));
+      ++shell_.formCursor();
     }
     return;
   }
   if (joinerCode && b == 'q') return;
   if (b == 'q' || b == 0x1B) {
     stopSSH();
-    returnHome();
+    shell_.returnHome();
     return;
   }
   if (!ui_.ssh) {
-    if (enter) returnHome();
+    if (enter) shell_.returnHome();
     return;
   }
   if (provider && !ui_.sshFailed && c.Phase != "failed" && c.Phase != "closed") {
     if (b == 'C' || b == 'c') {
-      requestClipboard(p.Words, "三词短码");
+      shell_.requestClipboard(p.Words, "三词短码");
       return;
     }
     if (b == 'L' || b == 'l') {
-      requestClipboard(p.Link, "邀请链接");
+      shell_.requestClipboard(p.Link, "邀请链接");
       return;
     }
   }
   if (joinerCode) {
     if (erase) {
-      if (!ui_.commandInput.empty()) ui_.commandInput.pop_back();
+      if (!shell_.commandInput().empty()) shell_.commandInput().pop_back();
     } else if (enter) {
-      if (ui_.commandInput.size() != 4) {
-        ui_.status = "请输入创建方显示的 4 位核对数字。";
-      } else if (base::Error err = ui_.ssh->Confirm(ui_.commandInput)) {
-        ui_.status = safeProviderError(err);
+      if (shell_.commandInput().size() != 4) {
+        shell_.setStatus("请输入创建方显示的 4 位核对数字。");
+      } else if (base::Error err = ui_.ssh->Confirm(shell_.commandInput())) {
+        shell_.setStatus(safeProviderError(err));
       } else {
-        base::Wipe(ui_.commandInput);
-        ui_.status = "核对完成，等待双方授权。";
+        base::Wipe(shell_.commandInput());
+        shell_.setStatus("核对完成，等待双方授权。");
       }
-    } else if (b >= '0' && b <= '9' && ui_.commandInput.size() < 4) {
-      ui_.commandInput.push_back(static_cast<char>(b));
+    } else if (b >= '0' && b <= '9' && shell_.commandInput().size() < 4) {
+      shell_.commandInput().push_back(static_cast<char>(b));
     }
     return;
   }
   if (networkPortSelection()) {
     if (enter || b == 'P' || b == 'p') {
       const std::string target = selectedNetworkTarget();
-      base::Wipe(ui_.formInput);
+      base::Wipe(shell_.formInput());
       if (auto it = ui_.tcpPortOverrides.find(target); it != ui_.tcpPortOverrides.end()) {
-        ui_.formInput = std::to_string(it->second);
+        shell_.formInput() = std::to_string(it->second);
       }
-      ui_.formCursor = ui_.formInput.size();
+      shell_.formCursor() = shell_.formInput().size();
       ui_.tcpEditingPorts = true;
-      ui_.status = "只编辑当前选中的服务；清空端口可恢复自动分配。";
+      shell_.setStatus("只编辑当前选中的服务；清空端口可恢复自动分配。");
       return;
     }
     if (b == 'D' || b == 'd') {
@@ -304,12 +356,12 @@ void Workspace::handleSSHKey(uint8_t b) {
           it != ui_.tcpPortOverrides.end()) {
         ui_.tcpPortOverrides.erase(it);
       }
-      ui_.status = "所选服务已改为自动分配；其他服务的设置不变。";
+      shell_.setStatus("所选服务已改为自动分配；其他服务的设置不变。");
       return;
     }
   }
   const bool services = c.Network && !c.Network->empty();
-  const bool networkFeature = ui_.feature == featureSSH || ui_.feature == featureTCP;
+  const bool networkFeature = shell_.feature() == featureSSH || shell_.feature() == featureTCP;
   if (active && networkFeature && services && enter) {
     if (ui_.tcpPortIndex >= 0 && ui_.tcpPortIndex < static_cast<int>(c.Network->size())) {
       openNetworkDetail((*c.Network)[static_cast<size_t>(ui_.tcpPortIndex)].Target);
@@ -319,7 +371,7 @@ void Workspace::handleSSHKey(uint8_t b) {
   if (c.Phase == "approval" && (b == 'A' || b == 'a')) {
     base::Error err;
     if (c.Action == "join" && !c.Terminal && networkFeature && !services) {
-      ui_.status = "正在读取对方共享的服务列表，请稍候。";
+      shell_.setStatus("正在读取对方共享的服务列表，请稍候。");
       return;
     }
     if (c.Action == "join" && services) {
@@ -328,23 +380,70 @@ void Workspace::handleSSHKey(uint8_t b) {
       err = ui_.ssh->Approve();
     }
     if (err) {
-      ui_.status = safeProviderError(err);
+      shell_.setStatus(safeProviderError(err));
     } else if (c.Terminal) {
-      ui_.status = "已授权内置 SSH 终端，等待对方确认。";
-    } else if (ui_.feature == featureTCP) {
-      ui_.status = "已授权本次 TCP 转发，正在建立连接。";
+      shell_.setStatus("已授权内置 SSH 终端，等待对方确认。");
+    } else if (shell_.feature() == featureTCP) {
+      shell_.setStatus("已授权本次 TCP 转发，正在建立连接。");
     } else {
-      ui_.status = "已授权本次 SSH 转发，正在建立连接。";
+      shell_.setStatus("已授权本次 SSH 转发，正在建立连接。");
     }
     return;
   }
   if (provider && p.Phase == "words-approval" && (b == 'A' || b == 'a')) {
     if (base::Error err = ui_.ssh->Confirm("")) {
-      ui_.status = safeProviderError(err);
+      shell_.setStatus(safeProviderError(err));
     } else {
-      ui_.status = "已同意短码配对，正在生成核对数字。";
+      shell_.setStatus("已同意短码配对，正在生成核对数字。");
     }
   }
+}
+
+void sshFamily::sshNamedKey(std::string_view key) {
+  const bool detail = !ui_.networkDetailTarget.empty() && ui_.sshState.Connection.Phase == "active";
+  if (key == "Delete") {
+    handleSSHKey(0x7F);
+  } else if (ui_.tcpEditingPorts && (key == "ArrowLeft" || key == "ArrowRight")) {
+    shell_.moveFormCursor(key == "ArrowRight");
+  } else if (detail && (key == "ArrowUp" || key == "ArrowDown")) {
+    scrollNetworkLog(key == "ArrowUp" ? +1 : -1);
+  } else if (detail) {
+    navigateNetworkLog(key);
+  } else {
+    serviceListKey(key);
+  }
+}
+
+void sshFamily::sshMouse(std::string_view report, bool pressed) {
+  const auto fields = splitOn(report, ';');
+  if (fields.size() != 3) return;
+  auto code = smallNumber(fields[0]);
+  auto column = smallNumber(fields[1]);
+  auto row = smallNumber(fields[2]);
+  if (!code || !column || !row) return;
+  handleNetworkMouse(*code, *column, *row, pressed);
+}
+
+std::pair<std::string, std::string> sshFamily::sshInvitationCopyContext() const {
+  const auto& c = ui_.sshState.Connection;
+  if (ui_.ssh && c.Action == "provide" && !ui_.sshFailed && c.Phase != "active" &&
+      c.Phase != "closed" && c.Phase != "failed") {
+    return {ui_.sshState.Pairing.Words, ui_.sshState.Pairing.Link};
+  }
+  return {};
+}
+
+std::string sshFamily::sshStatusLabel() const {
+  if (!ui_.ssh) return ui_.sshFailed ? "连接未完成" : "已结束";
+  if (ui_.sshState.Connection.Phase == "active") {
+    return shell_.feature() == featureTCP ? "TCP 已就绪" : "SSH 已就绪";
+  }
+  if (ui_.sshState.Connection.Phase == "approval") return "待授权";
+  if (ui_.sshState.Pairing.Phase == "words-approval") return "待确认";
+  if (ui_.sshState.Pairing.Phase == "words-verification") {
+    return ui_.sshState.Connection.Action == "provide" ? "待对方核对" : "待输入数字";
+  }
+  return "连接中";
 }
 
 }  // namespace kestry::terminalui

@@ -37,16 +37,16 @@ class SSHPageTest : public ::testing::Test {
     o.factory = [this] { return std::make_unique<FakeController>(&record_); };
     auto s = startSSHSession(base::Background(), "join", "abandon ability able", o);
     EXPECT_TRUE(s.ok());
-    ws_.ui().ssh = std::move(*s);
+    ws_.ssh().ui().ssh = std::move(*s);
   }
   ~SSHPageTest() override {
     record_.release.Set();
-    ws_.stopSSH();
+    ws_.ssh().stopSSH();
     ws_.joinRetired();
   }
   // Applies a state as the poller would; the session's id is set by hand
   // through a first state, so its operations reach the fake.
-  void Apply(const pairingSnapshot& s) { ws_.applySSHUpdate(s, base::Error(), true); }
+  void Apply(const pairingSnapshot& s) { ws_.ssh().applySSHUpdate(s, base::Error(), true); }
   void Keys(std::string_view bytes) {
     for (char c : bytes) ws_.decodeByte(static_cast<uint8_t>(c));
   }
@@ -98,20 +98,20 @@ TEST_F(SSHPageTest, EndSummaries) {
   record_.release.Set();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.summary);
-    ws_.ui().ssh.reset(new sshSession(
+    ws_.ssh().ui().ssh.reset(new sshSession(
         base::Background(), std::make_unique<FakeController>(&record_), sshClock::Real()));
-    ws_.ui().sshState = snapshot(c.phase);
-    ws_.ui().sshState.Pairing.Link = "https://kestry.test/x";
-    ws_.ui().sshFailed = c.failed;
-    ws_.ui().sshWasActive = c.wasActive;
+    ws_.ssh().ui().sshState = snapshot(c.phase);
+    ws_.ssh().ui().sshState.Pairing.Link = "https://kestry.test/x";
+    ws_.ssh().ui().sshFailed = c.failed;
+    ws_.ssh().ui().sshWasActive = c.wasActive;
     ws_.ui().status = c.status;
-    ws_.applySSHUpdate(std::nullopt, base::Error(), false);
-    EXPECT_EQ(ws_.ui().sshEndReason, c.summary);
-    EXPECT_EQ(ws_.ui().sshFailed, c.failedAfter);
-    EXPECT_EQ(ws_.ui().ssh, nullptr);
+    ws_.ssh().applySSHUpdate(std::nullopt, base::Error(), false);
+    EXPECT_EQ(ws_.ssh().ui().sshEndReason, c.summary);
+    EXPECT_EQ(ws_.ssh().ui().sshFailed, c.failedAfter);
+    EXPECT_EQ(ws_.ssh().ui().ssh, nullptr);
     EXPECT_EQ(ws_.ui().status, "");
-    EXPECT_EQ(ws_.ui().sshState.Pairing.Link, "");  // no secret kept for the end page
-    EXPECT_EQ(ws_.ui().sshState.Connection.Phase, c.phase);
+    EXPECT_EQ(ws_.ssh().ui().sshState.Pairing.Link, "");  // no secret kept for the end page
+    EXPECT_EQ(ws_.ssh().ui().sshState.Connection.Phase, c.phase);
     EXPECT_EQ(Row(6), "  " + fitCells(c.summary, 76));
     EXPECT_EQ(Row(-2), fitCells("  Enter 返回", 80));
   }
@@ -124,11 +124,11 @@ TEST_F(SSHPageTest, StatesClearProgressAndShowFailures) {
   auto failed = snapshot("failed");
   Apply(failed);
   EXPECT_EQ(ws_.ui().status, "连接失败，但未收到具体原因；请重新创建邀请并查看两端状态。");
-  EXPECT_TRUE(ws_.ui().sshFailed);
+  EXPECT_TRUE(ws_.ssh().ui().sshFailed);
   failed.Pairing.Error = "PAIRING_ATTEMPTS_EXHAUSTED";
   Apply(failed);
   EXPECT_EQ(ws_.ui().status, "连接未完成：PAIRING_ATTEMPTS_EXHAUSTED");
-  ws_.applySSHUpdate(std::nullopt, base::Error::New("some detail"), true);
+  ws_.ssh().applySSHUpdate(std::nullopt, base::Error::New("some detail"), true);
   EXPECT_EQ(ws_.ui().status, "创建或连接失败；请检查本机状态");
 }
 
@@ -138,9 +138,9 @@ TEST_F(SSHPageTest, PeerLeavingAnActiveConnectionIsAnEnd) {
   closed.Pairing.Phase = "failed";
   closed.Pairing.Error = "context canceled";
   Apply(closed);
-  EXPECT_FALSE(ws_.ui().sshFailed);
-  ws_.applySSHUpdate(std::nullopt, base::Error(), false);
-  EXPECT_EQ(ws_.ui().sshEndReason, "本次连接已结束；如非主动结束，请检查对方设备和网络。");
+  EXPECT_FALSE(ws_.ssh().ui().sshFailed);
+  ws_.ssh().applySSHUpdate(std::nullopt, base::Error(), false);
+  EXPECT_EQ(ws_.ssh().ui().sshEndReason, "本次连接已结束；如非主动结束，请检查对方设备和网络。");
 }
 
 // A built-in terminal that was active and then ended, played through the
@@ -164,7 +164,7 @@ TEST_F(SSHPageTest, EndOfAnActiveTerminal) {
       {"failed", "context canceled", std::string(kEnd), false},
   };
   record_.release.Set();
-  ws_.ui().ssh.reset();
+  ws_.ssh().ui().ssh.reset();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pairingError.empty() ? c.pairingPhase : c.pairingError);
     auto active = snapshot("active");
@@ -184,22 +184,22 @@ TEST_F(SSHPageTest, EndOfAnActiveTerminal) {
     o.clock = clock.clock();
     auto s = startSSHSession(base::Background(), "join", "abandon ability able", o);
     ASSERT_TRUE(s.ok());
-    ws_.ui().sshWasActive = false;
-    ws_.ui().sshFailed = false;
+    ws_.ssh().ui().sshWasActive = false;
+    ws_.ssh().ui().sshFailed = false;
     ws_.ui().status.clear();
-    ws_.ui().ssh = std::move(*s);
-    while (ws_.ui().ssh) {
-      base::WaitAny({&ws_.ui().ssh->Updates()}, std::nullopt);
-      if (auto update = ws_.ui().ssh->Updates().TryPop()) {
-        ws_.applySSHUpdate(update->state, update->err, true);
-      } else if (ws_.ui().ssh->Updates().IsClosed()) {
-        ws_.applySSHUpdate(std::nullopt, base::Error(), false);
+    ws_.ssh().ui().ssh = std::move(*s);
+    while (ws_.ssh().ui().ssh) {
+      base::WaitAny({&ws_.ssh().ui().ssh->Updates()}, std::nullopt);
+      if (auto update = ws_.ssh().ui().ssh->Updates().TryPop()) {
+        ws_.ssh().applySSHUpdate(update->state, update->err, true);
+      } else if (ws_.ssh().ui().ssh->Updates().IsClosed()) {
+        ws_.ssh().applySSHUpdate(std::nullopt, base::Error(), false);
       }
     }
     ws_.joinRetired();
-    EXPECT_TRUE(ws_.ui().sshWasActive);
-    EXPECT_EQ(ws_.ui().sshEndReason, c.summary);
-    EXPECT_EQ(ws_.ui().sshFailed, c.failed);
+    EXPECT_TRUE(ws_.ssh().ui().sshWasActive);
+    EXPECT_EQ(ws_.ssh().ui().sshEndReason, c.summary);
+    EXPECT_EQ(ws_.ssh().ui().sshFailed, c.failed);
     EXPECT_EQ(Row(6), "  " + fitCells(c.summary, 76));
   }
 }
@@ -277,10 +277,10 @@ TEST_F(SSHPageTest, JoinerCodeEntry) {
   s.Connection.Action = "join";
   s.Pairing.Phase = "words-verification";
   // The id reaches the session through its poller's first state.
-  base::WaitAny({&ws_.ui().ssh->Updates()}, std::nullopt);
+  base::WaitAny({&ws_.ssh().ui().ssh->Updates()}, std::nullopt);
   Apply(s);
   Keys("q12a345");
-  EXPECT_EQ(ws_.ui().ssh != nullptr, true);  // q is ignored here
+  EXPECT_EQ(ws_.ssh().ui().ssh != nullptr, true);  // q is ignored here
   EXPECT_EQ(ws_.ui().commandInput, "1234");
   EXPECT_TRUE(Shown("••••_"));
   Keys("\x7f\r");
@@ -296,7 +296,7 @@ TEST_F(SSHPageTest, JoinerCodeEntry) {
 
 TEST_F(SSHPageTest, JoinerPortsAndApproval) {
   record_.release.Set();
-  base::WaitAny({&ws_.ui().ssh->Updates()}, std::nullopt);
+  base::WaitAny({&ws_.ssh().ui().ssh->Updates()}, std::nullopt);
   auto s = snapshot("approval");
   s.Connection.Action = "join";
   s.Connection.Network.emplace();
@@ -312,12 +312,12 @@ TEST_F(SSHPageTest, JoinerPortsAndApproval) {
   Keys("p2222\r");
   EXPECT_EQ(ws_.ui().status, "所选服务已固定本机端口 2222；其他服务的设置不变。");
   Keys("\x1b[B");
-  EXPECT_EQ(ws_.ui().tcpPortIndex, 1);
+  EXPECT_EQ(ws_.ssh().ui().tcpPortIndex, 1);
   // A refused port keeps the text and the editing; a sixth digit and letters
   // are not taken.
   Keys("p99999x9\r");
   EXPECT_EQ(ws_.ui().status, "本机端口须为 1–65535；留空则自动分配");
-  EXPECT_TRUE(ws_.ui().tcpEditingPorts);
+  EXPECT_TRUE(ws_.ssh().ui().tcpEditingPorts);
   EXPECT_EQ(ws_.ui().formInput, "99999");
   Keys(
       "\x7f\x7f\x7f\x7f\x7f"
@@ -327,8 +327,8 @@ TEST_F(SSHPageTest, JoinerPortsAndApproval) {
   EXPECT_EQ(ws_.ui().status, "所选服务已恢复自动分配；其他服务的设置不变。");
   Keys("p80");
   Escape();
-  EXPECT_FALSE(ws_.ui().tcpEditingPorts);
-  EXPECT_NE(ws_.ui().ssh, nullptr);  // Esc cancelled the typing only
+  EXPECT_FALSE(ws_.ssh().ui().tcpEditingPorts);
+  EXPECT_NE(ws_.ssh().ui().ssh, nullptr);  // Esc cancelled the typing only
   Keys("\x1b[A");
   EXPECT_TRUE(Shown(">   1  127.0.0.1:22"));
   EXPECT_TRUE(Shown("固定 2222"));
@@ -342,7 +342,7 @@ TEST_F(SSHPageTest, JoinerPortsAndApproval) {
 
 TEST_F(SSHPageTest, ActiveListDetailAndTCPWording) {
   record_.release.Set();
-  base::WaitAny({&ws_.ui().ssh->Updates()}, std::nullopt);
+  base::WaitAny({&ws_.ssh().ui().ssh->Updates()}, std::nullopt);
   ws_.ui().feature = featureTCP;
   auto s = snapshot("active");
   s.Connection.Action = "join";
@@ -362,28 +362,28 @@ TEST_F(SSHPageTest, ActiveListDetailAndTCPWording) {
   s.Connection.NetworkTelemetry = t;
   Apply(s);
   EXPECT_EQ(Row(6), "  " + fitCells("TCP 转发已就绪 · 30 项", 76));
-  ws_.ui().tcpPortIndex = 20;
+  ws_.ssh().ui().tcpPortIndex = 20;
   // 24 rows: 10 visible, entries 11 to 20 on rows 9 to 18.
   EXPECT_TRUE(Shown(">  21  127.0.0.1:1020  →  127.0.0.1:2020"));
   EXPECT_TRUE(Shown("显示 12–21 / 30 · ↑↓ 查看其他服务"));
   // A click on screen row 12 (the list counts from row 10) opens entry 13.
   Keys("\x1b[<0;5;12M");
-  EXPECT_EQ(ws_.ui().tcpPortIndex, 13);
-  EXPECT_EQ(ws_.ui().networkDetailTarget, "127.0.0.1:1013");
+  EXPECT_EQ(ws_.ssh().ui().tcpPortIndex, 13);
+  EXPECT_EQ(ws_.ssh().ui().networkDetailTarget, "127.0.0.1:1013");
   EXPECT_EQ(Row(7), "  " + fitCells("服务 14 · 正在转发", 76));
   EXPECT_TRUE(Shown("活动连接 1   已发送 1.5 KiB   已接收 1023 B"));
   EXPECT_TRUE(Shown("显示最近 3 项 · ↑查看更早 · Home 回到最新"));
-  ws_.ui().networkLogOffset = 5;
+  ws_.ssh().ui().networkLogOffset = 5;
   Apply(s);
-  EXPECT_EQ(ws_.ui().networkLogOffset, 2);
+  EXPECT_EQ(ws_.ssh().ui().networkLogOffset, 2);
   Keys("\x1b[H");
-  EXPECT_EQ(ws_.ui().networkLogOffset, 0);
+  EXPECT_EQ(ws_.ssh().ui().networkLogOffset, 0);
   Keys("v");
-  EXPECT_TRUE(ws_.ui().networkContentMode);
+  EXPECT_TRUE(ws_.ssh().ui().networkContentMode);
   EXPECT_TRUE(Shown("TCP 可读文本 · 仅当前会话 · V 关闭并清除"));
   Escape();
-  EXPECT_EQ(ws_.ui().networkDetailTarget, "");
-  EXPECT_NE(ws_.ui().ssh, nullptr);
+  EXPECT_EQ(ws_.ssh().ui().networkDetailTarget, "");
+  EXPECT_NE(ws_.ssh().ui().ssh, nullptr);
   EXPECT_EQ(Calls("SetContentPreview"),
             (std::vector<std::string>{"SetContentPreview c0ffee 127.0.0.1:1013 on",
                                       "SetContentPreview c0ffee 127.0.0.1:1013 off"}));

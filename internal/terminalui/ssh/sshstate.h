@@ -1,6 +1,5 @@
-// What the workspace's record and hooks hold of the SSH and TCP pages: the
-// pairing state they show and the names of the session and of the facade
-// factory. The shell's header takes only this of the SSH and TCP pages.
+// The names the SSH and TCP family and the workspace's hooks share: the
+// pairing state the pages show, the session and the facade factory.
 #ifndef KESTRY_INTERNAL_TERMINALUI_SSH_SSHSTATE_H_
 #define KESTRY_INTERNAL_TERMINALUI_SSH_SSHSTATE_H_
 

@@ -7,8 +7,8 @@
 #include <ctime>
 
 #include "internal/terminalui/common/text.h"
+#include "internal/terminalui/ssh/sshfamily.h"
 #include "internal/terminalui/ssh/sshsession.h"
-#include "internal/terminalui/workspace.h"
 
 namespace kestry::terminalui {
 namespace {
@@ -145,24 +145,24 @@ std::string networkDetailStatus(const pairingSnapshot& s, const networksession::
   return "正在准备";
 }
 
-void Workspace::openNetworkDetail(const std::string& target) {
+void sshFamily::openNetworkDetail(const std::string& target) {
   ui_.networkDetailTarget = target;
   ui_.networkLogOffset = 0;
   ui_.networkContentMode = false;
-  ui_.status.clear();
+  shell_.setStatus("");
 }
 
-void Workspace::closeNetworkDetail() {
+void sshFamily::closeNetworkDetail() {
   if (ui_.networkContentMode && ui_.ssh && !ui_.networkDetailTarget.empty()) {
     (void)ui_.ssh->SetContentPreview(ui_.networkDetailTarget, false);
   }
   ui_.networkDetailTarget.clear();
   ui_.networkLogOffset = 0;
   ui_.networkContentMode = false;
-  ui_.status.clear();
+  shell_.setStatus("");
 }
 
-int Workspace::networkDetailCount() const {
+int sshFamily::networkDetailCount() const {
   const auto& t = ui_.sshState.Connection.NetworkTelemetry;
   if (!t || ui_.networkDetailTarget.empty()) return 0;
   int n = 0;
@@ -174,36 +174,36 @@ int Workspace::networkDetailCount() const {
   return n;
 }
 
-void Workspace::scrollNetworkLog(int delta) {
+void sshFamily::scrollNetworkLog(int delta) {
   ui_.networkLogOffset =
       std::clamp(ui_.networkLogOffset + delta, 0, std::max(0, networkDetailCount() - 1));
 }
 
-void Workspace::navigateNetworkLog(std::string_view key) {
-  const int page = std::max(1, ui_.height - 17);
+void sshFamily::navigateNetworkLog(std::string_view key) {
+  const int page = std::max(1, shell_.height() - 17);
   if (key == "Home") ui_.networkLogOffset = 0;
   if (key == "End") ui_.networkLogOffset = std::max(0, networkDetailCount() - 1);
   if (key == "PageUp") scrollNetworkLog(page);
   if (key == "PageDown") scrollNetworkLog(-page);
 }
 
-void Workspace::handleNetworkMouse(int code, int column, int row, bool pressed) {
+void sshFamily::handleNetworkMouse(int code, int column, int row, bool pressed) {
   const auto& c = ui_.sshState.Connection;
   if (!pressed || c.Phase != "active") return;
-  if (column < 1 || column > ui_.width || row < 1 || row > ui_.height) return;
+  if (column < 1 || column > shell_.width() || row < 1 || row > shell_.height()) return;
   if (!ui_.networkDetailTarget.empty()) {
     if (code == 64) scrollNetworkLog(+1);
     if (code == 65) scrollNetworkLog(-1);
     if (code == 0 && row == 7) closeNetworkDetail();
     return;
   }
-  if (code != 0 || ui_.page != screenSSH ||
-      (ui_.feature != featureSSH && ui_.feature != featureTCP) || !c.Network ||
+  if (code != 0 || shell_.page() != screenSSH ||
+      (shell_.feature() != featureSSH && shell_.feature() != featureTCP) || !c.Network ||
       c.Network->empty()) {
     return;
   }
   const int n = static_cast<int>(c.Network->size());
-  const int visible = std::max(1, ui_.height - 14);
+  const int visible = std::max(1, shell_.height() - 14);
   const int selected = std::min(n - 1, std::max(0, ui_.tcpPortIndex));
   const int first = std::max(0, selected - visible + 1);
   if (row < 10 || row >= 10 + visible) return;
@@ -213,7 +213,7 @@ void Workspace::handleNetworkMouse(int code, int column, int row, bool pressed) 
   openNetworkDetail((*c.Network)[static_cast<size_t>(k)].Target);
 }
 
-void Workspace::renderNetworkDetail(std::vector<frameLine>& rows,
+void sshFamily::renderNetworkDetail(std::vector<frameLine>& rows,
                                     const std::function<std::string(std::string_view)>& body,
                                     const std::string& accent, const std::string& muted) const {
   const int height = static_cast<int>(rows.size());
@@ -323,7 +323,7 @@ void Workspace::renderNetworkDetail(std::vector<frameLine>& rows,
     }
     return;
   }
-  const bool ssh = ui_.feature == featureSSH || c.Feature == "ssh";
+  const bool ssh = shell_.feature() == featureSSH || c.Feature == "ssh";
   put(h,
       ssh ? "连接事件 · SSH 转发内容是密文；命令需使用内置终端查看"
           : "最近连接事件 · V 开启 TCP 可读文本预览",
@@ -348,8 +348,8 @@ void Workspace::renderNetworkDetail(std::vector<frameLine>& rows,
   }
 }
 
-void Workspace::frameSSH(std::vector<frameLine>& rows) const {
-  const int width = ui_.width, height = static_cast<int>(rows.size());
+void sshFamily::frameSSH(std::vector<frameLine>& rows) const {
+  const int width = shell_.width(), height = static_cast<int>(rows.size());
   const int bodyWidth = std::min(width - 4, 104);
   const std::string margin(static_cast<size_t>(std::max((width - bodyWidth) / 2, 0)), ' ');
   const std::string acc = accentText();
@@ -383,7 +383,7 @@ void Workspace::frameSSH(std::vector<frameLine>& rows) const {
   const auto& p = ui_.sshState.Pairing;
   const bool provider = c.Action == "provide";
   const bool join = c.Action == "join";
-  const bool tcp = ui_.feature == featureTCP || c.Feature == "tunnel";
+  const bool tcp = shell_.feature() == featureTCP || c.Feature == "tunnel";
   const int services = c.Network ? static_cast<int>(c.Network->size()) : 0;
   const int f = std::max((height - 12) / 2, 6);
   const bool active = c.Phase == "active";
@@ -483,7 +483,7 @@ void Workspace::frameSSH(std::vector<frameLine>& rows) const {
     if (p.Phase == "words-verification" && c.Phase != "approval" && !active) {
       bodyRow(f, "输入创建方告知的 4 位核对数字", true);
       std::string dots;
-      for (size_t i = 0; i < ui_.commandInput.size(); ++i) dots += "•";
+      for (size_t i = 0; i < shell_.commandInput().size(); ++i) dots += "•";
       bodyRow(f + 2, dots + "_", true);
       bodyRow(f + 4, "核对完成后，等待双方确认本次 SSH 连接。", false);
     } else if (c.Phase == "approval") {
@@ -532,7 +532,7 @@ void Workspace::frameSSH(std::vector<frameLine>& rows) const {
           std::string note;
           auto it = ui_.tcpPortOverrides.find(m.Target);
           if (k == i && ui_.tcpEditingPorts) {
-            note = "输入端口 " + cleanTerminalText(ui_.formInput) + "_";
+            note = "输入端口 " + cleanTerminalText(shell_.formInput()) + "_";
           } else if (it != ui_.tcpPortOverrides.end() && it->second != 0) {
             note = "固定 " + std::to_string(it->second);
           } else if (const std::string port = portOf(m.Local); !port.empty()) {
