@@ -423,7 +423,7 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
                      [apply](const Options& o) { return apply(o, false); })
                : nullptr,
       options, enabled);
-  out.Add([&oc] { oc->Close(); });
+  out.Add([&oc] { oc->Close().IgnoreError(); });
   {
     base::MutexLock lock(c->mu);
     screenvideo::OptionChannel* raw = oc.get();

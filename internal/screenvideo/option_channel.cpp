@@ -67,9 +67,9 @@ void OptionChannel::Start() {
   gate->Kick();
 }
 
-OptionChannel::~OptionChannel() { Close(); }
+OptionChannel::~OptionChannel() { Close().IgnoreError(); }
 
-void OptionChannel::Close() {
+base::Error OptionChannel::Close() {
   if (cancel_) cancel_();
   if (gate_) gate_->Close();
   if (hooked_) {
@@ -84,6 +84,7 @@ void OptionChannel::Close() {
     applier = std::move(applier_);
   }
   if (applier.joinable()) applier.join();
+  return base::Error();
 }
 
 std::optional<Options> OptionChannel::VideoConfiguration() {

@@ -66,7 +66,8 @@ class OptionChannel final : public Channel,
   bool HDRReceiveReady() override { return hdrReceiveAllowed_.load(); }
   std::optional<Options> VideoConfiguration() override;
   // Cancels, waits for a sorting pass in progress and then the apply task.
-  void Close();
+  // The wrapped channel is left as it is. Always succeeds.
+  base::Error Close() override;
 
  private:
   friend std::unique_ptr<OptionChannel> NewOptionChannel(const base::ContextPtr&, Channel&,

@@ -73,8 +73,8 @@ TEST(OptionChannelTest, RequestIsAppliedAndAnswered) {
   EXPECT_TRUE(p.viewer->HDRReceiveReady());
   p.viewer->SetLocalHDR(false).IgnoreError();
   EXPECT_TRUE(p.viewer->HDRReceiveReady());  // never cleared
-  p.viewer->Close();
-  p.provider->Close();
+  p.viewer->Close().IgnoreError();
+  p.provider->Close().IgnoreError();
 }
 
 TEST(OptionChannelTest, VideoMessagesPassThroughInOrder) {
@@ -223,7 +223,7 @@ TEST(OptionChannelTest, ViewerSideRequestRules) {
   EXPECT_TRUE(Is(viewer->Request(Opt("light", 50)), base::ErrCanceled));
   fault.join();
   EXPECT_FALSE(viewer->Incoming().Pop(*bg).ok());
-  viewer->Close();
+  viewer->Close().IgnoreError();
 }
 
 }  // namespace

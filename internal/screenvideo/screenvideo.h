@@ -42,8 +42,6 @@ inline const base::Error errNoGPUFrame = base::Error::New("SCREEN_GPU_IDLE");
 // report the same value.
 inline const base::Error ErrSourceInvalid = base::Error::New("SCREEN_SOURCE_INVALID");
 inline const base::Error ErrHDRReceiverUnsupported = base::Error::New("HDR_RECEIVER_UNSUPPORTED");
-// A TrySend that found no room now; never on the wire or shown to a person.
-inline const base::Error ErrWouldBlock = base::Error::New("SCREEN_VIDEO_WOULD_BLOCK");
 
 // Largest frame on the wire: a 3840 x 2160 RGBA picture.
 inline constexpr int64_t MaxBytes = 33177600;
@@ -195,12 +193,14 @@ std::string marshalWireStats(const Stats& s);
 class Channel : public base::MessagePipe<base::SecretBytes> {
  public:
   // Default: no way to tell whether a send would wait, so nothing is sent and
-  // ErrWouldBlock says so; the writable hook then fires only at the end.
-  base::Error TrySend(base::ByteView) override { return ErrWouldBlock; }
+  // base::ErrWouldBlock says so; the writable hook then fires only at the end.
+  base::Error TrySend(base::ByteView) override { return base::ErrWouldBlock; }
   // Default: keeps the hook and never calls it.
   void SetWritableHook(std::function<void()>) override {}
   // Default: never set; the end shows as the closing of Incoming.
   const base::Event& Done() const override { return never_; }
+  // Default: a borrowed channel that its owner ends; nothing to do here.
+  base::Error Close() override { return base::Error(); }
 
  private:
   base::Event never_;
@@ -235,14 +235,19 @@ class HDRReceiveReadySource {
   virtual bool HDRReceiveReady() = 0;
 };
 
-// A payload message channel seen as a video Channel (it is not closed).
-// Only until payload::MessageChannel is a base::MessagePipe itself; then
-// this adapter goes and the channel is passed as it is.
+// A payload message channel seen as a video Channel: the same pipe, borrowed
+// (its owner ends it, so Close here does nothing).
 class MessageChannelAdapter final : public Channel {
  public:
   explicit MessageChannelAdapter(payload::MessageChannel& ch) : ch_(ch) {}
   base::Queue<base::SecretBytes>& Incoming() override { return ch_.Incoming(); }
   base::Error Send(const base::Context& ctx, base::ByteView m) override { return ch_.Send(ctx, m); }
+  base::Error TrySend(base::ByteView m) override { return ch_.TrySend(m); }
+  void SetWritableHook(std::function<void()> hook) override {
+    ch_.SetWritableHook(std::move(hook));
+  }
+  const base::Event& Done() const override { return ch_.Done(); }
+  // The payload channel is its owner's to end.
 
  private:
   payload::MessageChannel& ch_;

@@ -52,8 +52,8 @@ TEST(TemporaryLinkShortDial, PeersMeetAndCloseTakesTheLinkDown) {
   auto joined = joiner.get();
   ASSERT_TRUE(creator.ok()) << creator.error().text();
   ASSERT_TRUE(joined.ok()) << joined.error().text();
-  ASSERT_FALSE((*creator)->SendFrame(*ctx, base::Bytes{1, 2, 3}));
-  auto got = (*joined)->IncomingFrames().Pop(*base::WithTimeout(ctx, 10s).first);
+  ASSERT_FALSE((*creator)->Send(*ctx, base::Bytes{1, 2, 3}));
+  auto got = (*joined)->Incoming().Pop(*base::WithTimeout(ctx, 10s).first);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(*got, (base::Bytes{1, 2, 3}));
   EXPECT_EQ(loader.Fetches(), 1);
@@ -98,8 +98,8 @@ TEST(LoopbackShortDialer, PairsBySecretAndRole) {
   auto creator = dial(ctx, base::Bytes(32, 3), true);
   auto joined = joiner.get();
   ASSERT_TRUE(creator.ok() && joined.ok());
-  ASSERT_FALSE((*joined)->SendFrame(*ctx, base::Bytes{9}));
-  EXPECT_EQ(*(*creator)->IncomingFrames().Pop(*ctx), base::Bytes{9});
+  ASSERT_FALSE((*joined)->Send(*ctx, base::Bytes{9}));
+  EXPECT_EQ(*(*creator)->Incoming().Pop(*ctx), base::Bytes{9});
   dialer.CloseAll();
   EXPECT_TRUE((*creator)->Done().IsSet());
   dialer.SetUnreachable(true);

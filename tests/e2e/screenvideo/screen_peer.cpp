@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     if (!Is(result, screenvideo::ErrStopped)) status = Fail("provider ended", result);
     // The owner's stop message, then a short wait for the peer's.
     options_channel->Send(*ctx, base::AsBytes("OSS1")).IgnoreError();
-    options_channel->Close();
+    options_channel->Close().IgnoreError();
   } else {
     auto [vctx, vcancel] = base::WithCancel(ctx);
     auto options_channel =
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
       if (!m.ok() || base::AsText(m->view()) == "OSS1") break;
     }
     wcancel();
-    options_channel->Close();
+    options_channel->Close().IgnoreError();
   }
   (*channel)->Close().IgnoreError();
   (*peer)->Close().IgnoreError();
