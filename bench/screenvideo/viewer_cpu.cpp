@@ -140,7 +140,7 @@ int Viewer(const std::string& mode) {
     if (mode == "options") {
       auto oc = NewOptionChannel(ctx, video, nullptr, nullptr, [] { return true; });
       Run(ctx, *oc, false, "", nullptr, nullptr, count, nullptr, false).IgnoreError();
-      oc->Close();
+      oc->Close().IgnoreError();
     } else {
       Run(ctx, video, false, "", nullptr, nullptr, count, nullptr, false).IgnoreError();
     }
