@@ -16,12 +16,12 @@
 // Files: session.cpp (opening, teardown, control records, requests and
 // grants), session_streams.cpp (the stream table, channels, the guarded send,
 // the receive loop, messages), family.h (the feature-family interface) and
-// families.cpp (the registrations), and the families: collab/ (document,
-// whiteboard, annotation, playback) and cursor/ (shared-cursor lanes), each
-// one object in its own folder that keeps its records' state in the record's
-// `state`, its event queues and its sends; session_diagnostics (health,
-// network, service, log tail) and session_bundle, whose family objects still
-// call into the session's own diagnostics and bundle members. The session
+// families.cpp (the registrations), and the families: diagnostics/ (health,
+// network, service, log tail), collab/ (document, whiteboard, annotation,
+// playback) and cursor/ (shared-cursor lanes), each one object in its own
+// folder that keeps its records' state in the record's `state`, its event
+// queues and its sends; session_bundle, whose family object still calls into
+// the session's own bundle members. The session
 // finds a record's family by the feature of its grant and runs the family's
 // hooks where the stream table changes. Each family's header says which
 // thread calls what. What a family decides together with the stream table or
@@ -254,9 +254,6 @@ base::Result<base::SecretBytes> DeriveFeatureRootKey(base::ByteView root_key,
 // Whether a request is one this system would send or accept.
 bool ValidFeatureRequest(const protocol::featurecap::Request& request);
 
-// Feature families' state, in their own private headers.
-struct DiagnosticStream;
-struct DiagnosticFeeds;
 // A feature family and the base of its per-record state (family.h).
 class Family;
 struct FamilyState;
@@ -431,7 +428,6 @@ class Session {
     // Every stream but a message stream (and a lane).
     FeatureReceive feature_receive;
     // Per-feature state, defined in the feature's own file.
-    std::shared_ptr<DiagnosticStream> diagnostic;
     std::shared_ptr<BundleStream> bundle;
     // The state of the family of the record's feature, where the family
     // keeps it here.
@@ -520,60 +516,15 @@ class Session {
   // once it has finished. Takes threads_mu_.
   void startWorker(std::function<void()> body);
   void joinFinishedWorkers();
-  // ---- Diagnostics family (session_diagnostics.cpp) ----
-  // The 64-byte key of one grant's diagnostics streams.
+  // Shared by the families' streams (session_streams.cpp).
+  // The 64-byte key of one grant's feature streams.
   base::Result<base::SecretBytes> featureRootKeyLocked(const protocol::featurecap::Grant& grant)
       REQUIRES(mu_);
-  // Builds the diagnostics half of a new stream record: the feature's ends,
-  // the channel's receive bound, the pacers and the publish path.
-  base::Error buildDiagnosticStreamLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  // The snapshot features (device health, network diagnostics, service
-  // status), told apart by `Traits`.
-  template <typename Traits>
-  base::Error buildSnapshotStreamLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  base::Error buildLogStreamLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  // Pacers and activity of a diagnostics stream.
-  void buildPacingLocked(DiagnosticStream& diagnostic, bool producer, uint32_t interval_ms)
-      REQUIRES(mu_);
-  // Closes a diagnostics stream's ends and pacers and drops its undelivered
-  // events.
-  void closeDiagnosticLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  // Whether the sweep closes this diagnostics stream now.
-  bool diagnosticIdleLocked(const Stream& stream, PacerTime now) const REQUIRES(mu_);
-  template <typename Traits>
-  using CollectFunc = std::function<base::Result<base::Bytes>(const base::Context* ctx,
-                                                              typename Traits::Sender& sender)>;
-  // The collect operation of the snapshot features: collects and seals with
-  // `collect` once the pacer and the interval let a frame out at once.
-  template <typename Traits>
-  base::Error collectSnapshot(base::ByteView stream_id, const CollectFunc<Traits>& collect);
-  // The collect and send on the stream the two above found.
-  template <typename Traits>
-  base::Error collectSnapshotOn(const std::shared_ptr<Stream>& stream,
-                                const CollectFunc<Traits>& collect);
-  base::Result<bool> collectLogOn(const std::shared_ptr<Stream>& stream);
-  // Reserves, waits for the session limiter, then sends one sealed
-  // diagnostics frame through the producer pacer; what went out is captured
-  // for the bundle. A failure after the seal fails the session.
-  base::Error sendDiagnosticFrame(const base::Context& ctx, const std::shared_ptr<Stream>& stream,
-                                  base::ByteView sealed);
-  // The producing streams of `feature`, for the Collectible calls.
-  std::vector<base::Bytes> collectible(protocol::featurecap::Feature feature);
-  // Whether this side may produce on `stream` now: a diagnostics stream
-  // that `fits`, accepted on its channel, its grant active. Under mu_.
-  static bool producingLocked(const Stream& stream, Time now, bool (*fits)(const Stream&));
-  // The context a frame produced at `start` goes out under: it ends at the
-  // grant's expiry or at the send deadline, whichever comes first. ErrState
-  // when the grant ends within its tail.
-  using SendWindow = std::pair<base::ContextPtr, base::CancelFunc>;
-  base::Result<SendWindow> sendWindow(const Stream& stream, Time start);
-  // Marks the stream active now, on the diagnostics clock (its own leaf lock).
-  void touch(const std::shared_ptr<Stream>& stream);
+  // Now on the diagnostics clock.
   PacerTime diagnosticNow() const;
   // Whether `stream` is still this side's current record with an active
   // grant. Takes mu_.
   bool streamLive(const std::shared_ptr<Stream>& stream);
-  // ---- end diagnostics family ----
 
   static bool hasSeen(SeenSet& set, Time now, const base::Bytes& id);
   static void rememberSeen(SeenSet& set, Time expires, Time now, const base::Bytes& id);
@@ -673,7 +624,6 @@ class Session {
   // Each feature family's session-wide state and event queues, defined in
   // the family's own header. Table-coupled fields in them are guarded by
   // `mu_`, as the table they are checked against.
-  std::unique_ptr<DiagnosticFeeds> diagnostics_;
   std::unique_ptr<BundleFamily> bundles_;
   // Every family, in registration order, and the same keyed by feature.
   std::vector<std::unique_ptr<Family>> families_;

@@ -14,9 +14,9 @@
 
 #include "internal/base/crypto.h"
 #include "internal/diagnosticbundle/diagnosticbundle.h"
+#include "internal/peersession/diagnostics/diagnostics.h"
 #include "internal/peersession/family.h"
 #include "internal/peersession/session.h"
-#include "internal/peersession/session_diagnostics.h"
 #include "internal/peersession/session_internal.h"
 #include "internal/protocol/devicehealth/devicehealth.h"
 #include "internal/protocol/diagnosticbundle/diagnosticbundle.h"
@@ -149,9 +149,11 @@ Session::BundleStream::~BundleStream() { WipeContext(context); }
 
 base::Error Session::captureDiagnosticLocked(const std::shared_ptr<Stream>& st,
                                              base::ByteView frame) {
-  if (!st->diagnostic || !st->diagnostic->ends) return ErrState;
+  using diagnostics::DiagnosticsFamily;
+  if (!DiagnosticsFamily::Owns(*st) || !DiagnosticsFamily::StateOf(*st).ends) return ErrState;
   bool newest_only = true;
-  base::Result<base::Bytes> encoded = st->diagnostic->ends->Capture(frame, &newest_only);
+  base::Result<base::Bytes> encoded =
+      DiagnosticsFamily::StateOf(*st).ends->Capture(frame, &newest_only);
   if (!encoded.ok()) return encoded.error();
   if (encoded->size() > kMaxCachedBytes) {
     base::Wipe(*encoded);
@@ -265,7 +267,10 @@ base::Result<Session::AssembledBundle> Session::assembleBundle(uint32_t mask) {
             !st->grant->ledger->Active(id, now)) {
           continue;
         }
-        if (!st->diagnostic || !st->diagnostic->ends->Producer()) continue;
+        if (!diagnostics::DiagnosticsFamily::Owns(*st) ||
+            !diagnostics::DiagnosticsFamily::StateOf(*st).ends->Producer()) {
+          continue;
+        }
         authorized[i] = true;
         auto c = bundles_->caches.find(id);
         if (c == bundles_->caches.end() || c->second->owner != st.get() ||
