@@ -18,10 +18,9 @@
 // the receive loop, messages), family.h (the feature-family interface) and
 // families.cpp (the registrations), and the families: diagnostics/ (health,
 // network, service, log tail), collab/ (document, whiteboard, annotation,
-// playback) and cursor/ (shared-cursor lanes), each one object in its own
-// folder that keeps its records' state in the record's `state`, its event
-// queues and its sends; session_bundle, whose family object still calls into
-// the session's own bundle members. The session
+// playback), cursor/ (shared-cursor lanes) and bundle/ (diagnostic
+// bundles), each one object in its own folder that keeps its records' state
+// in the record's `state`, its event queues and its sends. The session
 // finds a record's family by the feature of its grant and runs the family's
 // hooks where the stream table changes. Each family's header says which
 // thread calls what. What a family decides together with the stream table or
@@ -320,7 +319,7 @@ class Session {
   base::Result<bool> CollectLog(base::ByteView stream_id);
   std::vector<base::Bytes> CollectibleLogStreams();
 
-  // ---- Diagnostic bundle (session_bundle.cpp) ----
+  // ---- Diagnostic bundle (bundle/bundle.cpp) ----
   // Section mask 1 to 15: bit 0 health, 1 network, 2 logs, 3 service.
   base::Result<protocol::diagnosticbundle::ResourceDescriptor> PrepareBundle(uint32_t section_mask);
   base::Result<base::Bytes> RequestBundle();
@@ -391,11 +390,6 @@ class Session {
     std::shared_ptr<featureledger::Ledger> ledger;
     Time expires;
   };
-  // Per-feature stream state and session state, each defined in its
-  // family's own header; a record holds at most one family's state.
-  struct BundleStream;
-  struct PreparedBundle;
-  struct BundleFamily;
   struct Stream;
   // Delivers one opened event (on the stream's receive thread, without
   // `mu_`); sets `*quiet` when the stream is gone.
@@ -427,8 +421,6 @@ class Session {
     std::unique_ptr<messagerecord::Owner> receiver;
     // Every stream but a message stream (and a lane).
     FeatureReceive feature_receive;
-    // Per-feature state, defined in the feature's own file.
-    std::shared_ptr<BundleStream> bundle;
     // The state of the family of the record's feature, where the family
     // keeps it here.
     std::shared_ptr<FamilyState> state;
@@ -531,42 +523,6 @@ class Session {
   // Closes the channels; the joined close errors.
   static base::Error closeChannels(CloseList& closes);
 
-  // ---- Feature hooks, all with `mu_` held unless noted ----
-  // Builds the feature-specific half of a new stream record.
-  base::Error buildBundleStreamLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  // Releases a closing stream's feature state and its waiting events.
-  void closeBundleLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  // Run by the housekeeping tick.
-  void tickBundleLocked(Time now, CloseList& closes) REQUIRES(mu_);
-  // Run by teardown after the workers are joined (without `mu_`): drops the
-  // prepared bundle and the caches, then drains and closes the queue.
-  void cleanupBundle();
-  // ---- bundle private (session_bundle.cpp) ----
-  struct DiagnosticCache;
-  struct AssembledBundle;
-  // Keeps a copy of a diagnostics frame this side has just sent, re-opened
-  // with the stream's own receiver; an error fails the send.
-  base::Error captureDiagnosticLocked(const std::shared_ptr<Stream>& stream, base::ByteView frame)
-      REQUIRES(mu_);
-  // Builds a bundle from the caches of the live producing streams; takes the
-  // operation try-lock and `mu_` itself.
-  base::Result<AssembledBundle> assembleBundle(uint32_t section_mask);
-  // Whether `stream` is still the table's record for its id with an active
-  // grant.
-  bool recordLiveLocked(const Stream* stream, Time now) REQUIRES(mu_);
-  bool bundleSourceLiveLocked(const std::shared_ptr<Stream>& stream, Time now) REQUIRES(mu_);
-  bool preparedBundleLiveLocked(Time now) REQUIRES(mu_);
-  void clearPreparedBundleLocked() REQUIRES(mu_);
-  // A closing stream: forgets its cache, drops the prepared bundle and
-  // closes the bundle streams built from it.
-  void dropBundleSourceLocked(const std::shared_ptr<Stream>& stream, CloseList& closes)
-      REQUIRES(mu_);
-  // Seals and sends the next chunk on a stream SendBundleChunk found.
-  base::Result<bool> sendBundleChunkOn(const std::shared_ptr<Stream>& stream);
-  // Closes a bundle stream after a failed chunk send; without `mu_`.
-  base::Error closeBundleStream(const std::shared_ptr<Stream>& stream);
-  // ---- end bundle private ----
-
   void controlLoop();
   void streamLoop();
   void tick(Time now);
@@ -621,10 +577,6 @@ class Session {
   base::Event ready_;
   base::Event done_;
   base::Queue<Message> messages_{16};
-  // Each feature family's session-wide state and event queues, defined in
-  // the family's own header. Table-coupled fields in them are guarded by
-  // `mu_`, as the table they are checked against.
-  std::unique_ptr<BundleFamily> bundles_;
   // Every family, in registration order, and the same keyed by feature.
   std::vector<std::unique_ptr<Family>> families_;
   std::map<protocol::featurecap::Feature, Family*> by_feature_;

@@ -16,6 +16,7 @@
 #include "internal/base/crypto.h"
 #include "internal/devicehealth/devicehealth.h"
 #include "internal/networkdiagnostics/networkdiagnostics.h"
+#include "internal/peersession/bundle/bundle.h"
 #include "internal/peersession/family.h"
 #include "internal/peersession/session.h"
 #include "internal/peersession/session_internal.h"
@@ -451,7 +452,7 @@ base::Error DiagnosticsFamily::sendDiagnosticFrame(const base::Context& ctx, con
         StateOf(*st).activity.Touch(s_.diagnosticNow());
         // What went out may go into a bundle later; a capture failure fails
         // the send.
-        return s_.captureDiagnosticLocked(st, sealed);
+        return bundle::BundleFamily::Of(s_).CaptureLocked(st, sealed);
       },
       [&](const std::function<base::Error()>& send) {
         return StateOf(*st).producer_pacer->Send(
