@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/peersession/bundle/bundle.h"
 #include "internal/peersession/collab/collab.h"
 #include "internal/peersession/cursor/cursor.h"
+#include "internal/peersession/diagnostics/diagnostics.h"
 #include "internal/peersession/family.h"
-#include "internal/peersession/session_bundle.h"
-#include "internal/peersession/session_diagnostics.h"
 #include "internal/peersession/session_internal.h"
 
 namespace kestry::peersession {

@@ -16,7 +16,9 @@
 #ifndef KESTRY_INTERNAL_PEERSESSION_FAMILY_H_
 #define KESTRY_INTERNAL_PEERSESSION_FAMILY_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -85,6 +87,19 @@ class Family {
   virtual void AcceptDatagram(std::shared_ptr<DatagramLink> channel) {
     channel->Close().IgnoreError();
   }
+  // The receive side of the family's streams, on the stream's receiver
+  // thread without `mu_`. Whether a frame of `bytes` may arrive on `stream`
+  // at all; false fails the session.
+  virtual bool FrameAllowed(const Stream& /*stream*/, size_t /*bytes*/) { return true; }
+  // Opens a frame with `open` (the record's feature receive), through
+  // whatever the family holds its frames to first.
+  virtual base::Error ReceiveFrame(const StreamPtr& /*stream*/,
+                                   const std::function<base::Error()>& open) {
+    return open();
+  }
+  // Whether `err`, from opening a frame of `stream`, is the stream's own
+  // receive limit: the stream ends, the session goes on.
+  virtual bool ReceiveLimit(const Stream& /*stream*/, const base::Error& /*err*/) { return false; }
   // The housekeeping tick.
   virtual void TickLocked(Time /*now*/, CloseList& /*closes*/) {}
   // Why this side would refuse to approve `request` now, beyond the

@@ -8,8 +8,6 @@
 #include "internal/base/crypto.h"
 #include "internal/base/encoding.h"
 #include "internal/peersession/family.h"
-#include "internal/peersession/session_bundle.h"
-#include "internal/peersession/session_diagnostics.h"
 #include "internal/peersession/session_internal.h"
 #include "internal/protocol/cbor/cbor.h"
 #include "internal/protocol/keycontext/keycontext.h"
@@ -72,8 +70,6 @@ Session::Session(Options options)
     : timings_(options.timings),
       log_catalog_(std::move(options.LogCatalog)),
       send_lookup_hook_(std::move(options.SendLookupHook)),
-      diagnostics_(std::make_unique<DiagnosticFeeds>()),
-      bundles_(std::make_unique<BundleFamily>()),
       send_rate_(options.timings.RateBytesPerSecond, options.timings.RateBurstBytes),
       receive_rate_(options.timings.RateBytesPerSecond, options.timings.RateBurstBytes) {
   for (const auto& registration : Registrations()) {

@@ -16,12 +16,11 @@
 // Files: session.cpp (opening, teardown, control records, requests and
 // grants), session_streams.cpp (the stream table, channels, the guarded send,
 // the receive loop, messages), family.h (the feature-family interface) and
-// families.cpp (the registrations), and the families: collab/ (document,
-// whiteboard, annotation, playback) and cursor/ (shared-cursor lanes), each
-// one object in its own folder that keeps its records' state in the record's
-// `state`, its event queues and its sends; session_diagnostics (health,
-// network, service, log tail) and session_bundle, whose family objects still
-// call into the session's own diagnostics and bundle members. The session
+// families.cpp (the registrations), and the families: diagnostics/ (health,
+// network, service, log tail), collab/ (document, whiteboard, annotation,
+// playback), cursor/ (shared-cursor lanes) and bundle/ (diagnostic
+// bundles), each one object in its own folder that keeps its records' state
+// in the record's `state`, its event queues and its sends. The session
 // finds a record's family by the feature of its grant and runs the family's
 // hooks where the stream table changes. Each family's header says which
 // thread calls what. What a family decides together with the stream table or
@@ -254,9 +253,6 @@ base::Result<base::SecretBytes> DeriveFeatureRootKey(base::ByteView root_key,
 // Whether a request is one this system would send or accept.
 bool ValidFeatureRequest(const protocol::featurecap::Request& request);
 
-// Feature families' state, in their own private headers.
-struct DiagnosticStream;
-struct DiagnosticFeeds;
 // A feature family and the base of its per-record state (family.h).
 class Family;
 struct FamilyState;
@@ -323,7 +319,7 @@ class Session {
   base::Result<bool> CollectLog(base::ByteView stream_id);
   std::vector<base::Bytes> CollectibleLogStreams();
 
-  // ---- Diagnostic bundle (session_bundle.cpp) ----
+  // ---- Diagnostic bundle (bundle/bundle.cpp) ----
   // Section mask 1 to 15: bit 0 health, 1 network, 2 logs, 3 service.
   base::Result<protocol::diagnosticbundle::ResourceDescriptor> PrepareBundle(uint32_t section_mask);
   base::Result<base::Bytes> RequestBundle();
@@ -394,11 +390,6 @@ class Session {
     std::shared_ptr<featureledger::Ledger> ledger;
     Time expires;
   };
-  // Per-feature stream state and session state, each defined in its
-  // family's own header; a record holds at most one family's state.
-  struct BundleStream;
-  struct PreparedBundle;
-  struct BundleFamily;
   struct Stream;
   // Delivers one opened event (on the stream's receive thread, without
   // `mu_`); sets `*quiet` when the stream is gone.
@@ -430,9 +421,6 @@ class Session {
     std::unique_ptr<messagerecord::Owner> receiver;
     // Every stream but a message stream (and a lane).
     FeatureReceive feature_receive;
-    // Per-feature state, defined in the feature's own file.
-    std::shared_ptr<DiagnosticStream> diagnostic;
-    std::shared_ptr<BundleStream> bundle;
     // The state of the family of the record's feature, where the family
     // keeps it here.
     std::shared_ptr<FamilyState> state;
@@ -520,101 +508,20 @@ class Session {
   // once it has finished. Takes threads_mu_.
   void startWorker(std::function<void()> body);
   void joinFinishedWorkers();
-  // ---- Diagnostics family (session_diagnostics.cpp) ----
-  // The 64-byte key of one grant's diagnostics streams.
+  // Shared by the families' streams (session_streams.cpp).
+  // The 64-byte key of one grant's feature streams.
   base::Result<base::SecretBytes> featureRootKeyLocked(const protocol::featurecap::Grant& grant)
       REQUIRES(mu_);
-  // Builds the diagnostics half of a new stream record: the feature's ends,
-  // the channel's receive bound, the pacers and the publish path.
-  base::Error buildDiagnosticStreamLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  // The snapshot features (device health, network diagnostics, service
-  // status), told apart by `Traits`.
-  template <typename Traits>
-  base::Error buildSnapshotStreamLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  base::Error buildLogStreamLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  // Pacers and activity of a diagnostics stream.
-  void buildPacingLocked(DiagnosticStream& diagnostic, bool producer, uint32_t interval_ms)
-      REQUIRES(mu_);
-  // Closes a diagnostics stream's ends and pacers and drops its undelivered
-  // events.
-  void closeDiagnosticLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  // Whether the sweep closes this diagnostics stream now.
-  bool diagnosticIdleLocked(const Stream& stream, PacerTime now) const REQUIRES(mu_);
-  template <typename Traits>
-  using CollectFunc = std::function<base::Result<base::Bytes>(const base::Context* ctx,
-                                                              typename Traits::Sender& sender)>;
-  // The collect operation of the snapshot features: collects and seals with
-  // `collect` once the pacer and the interval let a frame out at once.
-  template <typename Traits>
-  base::Error collectSnapshot(base::ByteView stream_id, const CollectFunc<Traits>& collect);
-  // The collect and send on the stream the two above found.
-  template <typename Traits>
-  base::Error collectSnapshotOn(const std::shared_ptr<Stream>& stream,
-                                const CollectFunc<Traits>& collect);
-  base::Result<bool> collectLogOn(const std::shared_ptr<Stream>& stream);
-  // Reserves, waits for the session limiter, then sends one sealed
-  // diagnostics frame through the producer pacer; what went out is captured
-  // for the bundle. A failure after the seal fails the session.
-  base::Error sendDiagnosticFrame(const base::Context& ctx, const std::shared_ptr<Stream>& stream,
-                                  base::ByteView sealed);
-  // The producing streams of `feature`, for the Collectible calls.
-  std::vector<base::Bytes> collectible(protocol::featurecap::Feature feature);
-  // Whether this side may produce on `stream` now: a diagnostics stream
-  // that `fits`, accepted on its channel, its grant active. Under mu_.
-  static bool producingLocked(const Stream& stream, Time now, bool (*fits)(const Stream&));
-  // The context a frame produced at `start` goes out under: it ends at the
-  // grant's expiry or at the send deadline, whichever comes first. ErrState
-  // when the grant ends within its tail.
-  using SendWindow = std::pair<base::ContextPtr, base::CancelFunc>;
-  base::Result<SendWindow> sendWindow(const Stream& stream, Time start);
-  // Marks the stream active now, on the diagnostics clock (its own leaf lock).
-  void touch(const std::shared_ptr<Stream>& stream);
+  // Now on the diagnostics clock.
   PacerTime diagnosticNow() const;
   // Whether `stream` is still this side's current record with an active
   // grant. Takes mu_.
   bool streamLive(const std::shared_ptr<Stream>& stream);
-  // ---- end diagnostics family ----
 
   static bool hasSeen(SeenSet& set, Time now, const base::Bytes& id);
   static void rememberSeen(SeenSet& set, Time expires, Time now, const base::Bytes& id);
   // Closes the channels; the joined close errors.
   static base::Error closeChannels(CloseList& closes);
-
-  // ---- Feature hooks, all with `mu_` held unless noted ----
-  // Builds the feature-specific half of a new stream record.
-  base::Error buildBundleStreamLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  // Releases a closing stream's feature state and its waiting events.
-  void closeBundleLocked(const std::shared_ptr<Stream>& stream) REQUIRES(mu_);
-  // Run by the housekeeping tick.
-  void tickBundleLocked(Time now, CloseList& closes) REQUIRES(mu_);
-  // Run by teardown after the workers are joined (without `mu_`): drops the
-  // prepared bundle and the caches, then drains and closes the queue.
-  void cleanupBundle();
-  // ---- bundle private (session_bundle.cpp) ----
-  struct DiagnosticCache;
-  struct AssembledBundle;
-  // Keeps a copy of a diagnostics frame this side has just sent, re-opened
-  // with the stream's own receiver; an error fails the send.
-  base::Error captureDiagnosticLocked(const std::shared_ptr<Stream>& stream, base::ByteView frame)
-      REQUIRES(mu_);
-  // Builds a bundle from the caches of the live producing streams; takes the
-  // operation try-lock and `mu_` itself.
-  base::Result<AssembledBundle> assembleBundle(uint32_t section_mask);
-  // Whether `stream` is still the table's record for its id with an active
-  // grant.
-  bool recordLiveLocked(const Stream* stream, Time now) REQUIRES(mu_);
-  bool bundleSourceLiveLocked(const std::shared_ptr<Stream>& stream, Time now) REQUIRES(mu_);
-  bool preparedBundleLiveLocked(Time now) REQUIRES(mu_);
-  void clearPreparedBundleLocked() REQUIRES(mu_);
-  // A closing stream: forgets its cache, drops the prepared bundle and
-  // closes the bundle streams built from it.
-  void dropBundleSourceLocked(const std::shared_ptr<Stream>& stream, CloseList& closes)
-      REQUIRES(mu_);
-  // Seals and sends the next chunk on a stream SendBundleChunk found.
-  base::Result<bool> sendBundleChunkOn(const std::shared_ptr<Stream>& stream);
-  // Closes a bundle stream after a failed chunk send; without `mu_`.
-  base::Error closeBundleStream(const std::shared_ptr<Stream>& stream);
-  // ---- end bundle private ----
 
   void controlLoop();
   void streamLoop();
@@ -670,11 +577,6 @@ class Session {
   base::Event ready_;
   base::Event done_;
   base::Queue<Message> messages_{16};
-  // Each feature family's session-wide state and event queues, defined in
-  // the family's own header. Table-coupled fields in them are guarded by
-  // `mu_`, as the table they are checked against.
-  std::unique_ptr<DiagnosticFeeds> diagnostics_;
-  std::unique_ptr<BundleFamily> bundles_;
   // Every family, in registration order, and the same keyed by feature.
   std::vector<std::unique_ptr<Family>> families_;
   std::map<protocol::featurecap::Feature, Family*> by_feature_;

@@ -8,7 +8,6 @@
 #include "internal/base/crypto.h"
 #include "internal/peersession/family.h"
 #include "internal/peersession/session.h"
-#include "internal/peersession/session_diagnostics.h"
 #include "internal/peersession/session_internal.h"
 #include "internal/protocol/keycontext/keycontext.h"
 #include "internal/protocol/peerstream/peerstream.h"
@@ -347,8 +346,27 @@ base::Error Session::publishMessage(const std::shared_ptr<Stream>& stream, Messa
                           [](Message& m) { base::Wipe(m.Text); });
 }
 
+PacerTime Session::diagnosticNow() const {
+  return timings_.DiagnosticClock ? timings_.DiagnosticClock() : std::chrono::steady_clock::now();
+}
+
+bool Session::streamLive(const std::shared_ptr<Stream>& stream) {
+  if (!stream || !stream->grant || !stream->grant->ledger || !peer_) return false;
+  base::MutexLock lock(mu_);
+  auto it = streams_.find(stream->id);
+  return available() && it != streams_.end() && it->second == stream &&
+         stream->grant->ledger->Active(stream->id, Now());
+}
+
+base::Result<base::SecretBytes> Session::featureRootKeyLocked(const fc::Grant& grant) {
+  return DeriveFeatureRootKey(root_.view(), attempt_.view(), generation_, grant.Feature,
+                              grant.GrantID);
+}
+
 void Session::receiveStream(std::shared_ptr<Stream> st) {
   const uint32_t peer_direction = 3 - direction_;
+  // Null for message streams, the session's own.
+  Family* const family = familyFor(st->grant->grant.Feature);
   auto close_quietly = [&] {
     CloseList closes;
     {
@@ -372,11 +390,7 @@ void Session::receiveStream(std::shared_ptr<Stream> st) {
       fail(ErrState);
       return;
     }
-    // The producing side never receives on its own diagnostics stream. A
-    // longer frame never gets here past the channel's receive bound; the
-    // length test is a second guard.
-    ReceivePacer* pacer = st->diagnostic ? st->diagnostic->receive_pacer.get() : nullptr;
-    if (pacer && (st->diagnostic->producer_pacer || f.size() > dh::MaxFrameBytes)) {
+    if (family && !family->FrameAllowed(*st, f.size())) {
       base::Wipe(f);
       fail(ErrState);
       return;
@@ -401,30 +415,20 @@ void Session::receiveStream(std::shared_ptr<Stream> st) {
       return;
     }
     if (st->feature_receive) {
-      // Diagnostics frames pass the pacer first; the other features open
-      // the frame directly.
+      // The family opens the frame, through its pacer where it has one.
       PublishStep publish_step;
-      base::Error err =
-          pacer ? pacer->Receive([this, st](PacerTime) { return streamLive(st); },
-                                 [&]() -> base::Error {
-                                   return st->feature_receive(*this, st, f, &publish_step);
-                                 })
-                : st->feature_receive(*this, st, f, &publish_step);
+      base::Error err = family->ReceiveFrame(
+          st, [&]() -> base::Error { return st->feature_receive(*this, st, f, &publish_step); });
       base::Wipe(f);
       if (!err) err = reservation->Commit(Now());
       reservation->Release();
       if (err) {
-        // A stream this side closed meanwhile, or one a diagnostics receiver
-        // ended at its own idle or duration limit (the sweep would close it
-        // a moment later): end the stream, keep the session.
-        const bool limit =
-            base::Is(err, dh::ErrIdleTimeout) || base::Is(err, dh::ErrDurationExceeded) ||
-            base::Is(err, nd::ErrIdleTimeout) || base::Is(err, nd::ErrDurationExceeded) ||
-            base::Is(err, ss::ErrIdleTimeout) || base::Is(err, ss::ErrDurationExceeded);
-        // Whatever failed on a stream that was revoked, has expired or was
-        // closed meanwhile (its receiver closed with it) says nothing about
-        // the peer: the stream ends, the session goes on.
-        if (!streamLive(st) || (pacer && limit)) {
+        // A stream this side closed meanwhile, or one whose receiver ended
+        // at its own limit (the sweep would close it a moment later): end
+        // the stream, keep the session. Whatever failed on a stream that
+        // was revoked, has expired or was closed meanwhile (its receiver
+        // closed with it) says nothing about the peer.
+        if (!streamLive(st) || family->ReceiveLimit(*st, err)) {
           if (base::Error cerr = close_quietly()) fail(cerr);
           return;
         }

@@ -7,7 +7,7 @@
 // one publish path, told apart by their traits; the log tail produces from a
 // log catalog through its adapter instead of collecting a snapshot. Both end
 // in the same paced, guarded send.
-#include "internal/peersession/session_diagnostics.h"
+#include "internal/peersession/diagnostics/diagnostics.h"
 
 #include <algorithm>
 #include <limits>
@@ -16,12 +16,13 @@
 #include "internal/base/crypto.h"
 #include "internal/devicehealth/devicehealth.h"
 #include "internal/networkdiagnostics/networkdiagnostics.h"
+#include "internal/peersession/bundle/bundle.h"
 #include "internal/peersession/family.h"
 #include "internal/peersession/session.h"
 #include "internal/peersession/session_internal.h"
 #include "internal/servicestatus/servicestatus.h"
 
-namespace kestry::peersession {
+namespace kestry::peersession::diagnostics {
 
 using std::chrono::milliseconds;
 
@@ -78,7 +79,7 @@ struct HealthTraits : SnapshotTypes<dh::ResourceDescriptor, dh::Context, dh::Rec
   static auto NewSender(base::ByteView key, const Context& c, const PacerClock& clock) {
     return dh::NewSenderWithClock(key, c, clock);
   }
-  static base::Queue<Event>& Queue(DiagnosticFeeds& feeds) { return feeds.health; }
+  static base::Queue<Event>& Queue(DiagnosticsFamily& f) { return f.health; }
   static void Drop(Event&) {}
 };
 
@@ -99,7 +100,7 @@ struct NetworkTraits : SnapshotTypes<nd::ResourceDescriptor, nd::Context, nd::Re
   static auto NewSender(base::ByteView key, const Context& c, const PacerClock& clock) {
     return nd::NewSenderWithClockAndRevision(key, c, clock, 1);
   }
-  static base::Queue<Event>& Queue(DiagnosticFeeds& feeds) { return feeds.network; }
+  static base::Queue<Event>& Queue(DiagnosticsFamily& f) { return f.network; }
   static void Drop(Event&) {}
 };
 
@@ -122,7 +123,7 @@ struct ServiceTraits : SnapshotTypes<ss::ResourceDescriptor, ss::Context, ss::Re
   static auto NewSender(base::ByteView key, const Context& c, const PacerClock& clock) {
     return ss::NewSenderWithClockAndRevision(key, c, clock, 1);
   }
-  static base::Queue<Event>& Queue(DiagnosticFeeds& feeds) { return feeds.service; }
+  static base::Queue<Event>& Queue(DiagnosticsFamily& f) { return f.service; }
   static void Drop(Event& e) {
     base::Wipe(e.StreamID);
     base::Wipe(e.State.StatusID);
@@ -137,7 +138,7 @@ struct LogTraits {
   static constexpr bool kNewestOnly = false;
   static constexpr auto Marshal = &lt::MarshalEvent;
   static constexpr auto WipeValue = &lt::WipeEvent;
-  static base::Queue<LogEvent>& Queue(DiagnosticFeeds& feeds) { return feeds.logs; }
+  static base::Queue<LogEvent>& Queue(DiagnosticsFamily& f) { return f.logs; }
   static void Drop(LogEvent& e) { WipeLogEvent(e); }
   static void CloseProducer(logtail::Adapter& adapter) { adapter.Close().IgnoreError(); }
 };
@@ -161,11 +162,11 @@ class FeatureEnds : public DiagnosticEnds {
     Traits::WipeValue(*value);
     return encoded;
   }
-  void Close(DiagnosticFeeds& feeds, const base::Bytes& stream_id) override {
+  void Close(DiagnosticsFamily& family, const base::Bytes& stream_id) override {
     if (producer) Traits::CloseProducer(*producer);
     if (receiver) {
       receiver->Close();
-      RemoveStreamEvents(Traits::Queue(feeds), stream_id, &Traits::Drop);
+      RemoveStreamEvents(Traits::Queue(family), stream_id, &Traits::Drop);
     }
   }
 };
@@ -173,47 +174,21 @@ class FeatureEnds : public DiagnosticEnds {
 // Named for the stream record, which reaches the log adapter through it.
 class LogEnds final : public FeatureEnds<LogTraits> {};
 
-void DiagnosticFeeds::Close() {
-  DrainAndClose(health, &HealthTraits::Drop);
-  DrainAndClose(network, &NetworkTraits::Drop);
-  DrainAndClose(service, &ServiceTraits::Drop);
-  DrainAndClose(logs, &LogTraits::Drop);
-}
-
-base::Queue<HealthEvent>& Session::Health() { return diagnostics_->health; }
-base::Queue<NetworkEvent>& Session::Network() { return diagnostics_->network; }
-base::Queue<ServiceEvent>& Session::Service() { return diagnostics_->service; }
-base::Queue<LogEvent>& Session::Logs() { return diagnostics_->logs; }
-
 // ---- Stream set-up and close ----
 
-PacerTime Session::diagnosticNow() const {
-  return timings_.DiagnosticClock ? timings_.DiagnosticClock() : std::chrono::steady_clock::now();
-}
-
-bool Session::streamLive(const std::shared_ptr<Stream>& stream) {
-  if (!stream || !stream->grant || !stream->grant->ledger || !peer_) return false;
-  base::MutexLock lock(mu_);
-  auto it = streams_.find(stream->id);
-  return available() && it != streams_.end() && it->second == stream &&
-         stream->grant->ledger->Active(stream->id, Now());
-}
-
-base::Result<base::SecretBytes> Session::featureRootKeyLocked(const fc::Grant& grant) {
-  return DeriveFeatureRootKey(root_.view(), attempt_.view(), generation_, grant.Feature,
-                              grant.GrantID);
-}
-
-void Session::buildPacingLocked(DiagnosticStream& d, bool producer, uint32_t interval_ms) {
+void DiagnosticsFamily::buildPacingLocked(DiagnosticStream& d, bool producer,
+                                          uint32_t interval_ms) {
   const milliseconds interval(interval_ms);
-  d.receive_pacer = std::make_unique<ReceivePacer>(life_, timings_.DiagnosticClock, interval);
+  d.receive_pacer = std::make_unique<ReceivePacer>(s_.life_, s_.timings_.DiagnosticClock, interval);
   if (producer) {
-    d.producer_pacer = std::make_unique<ProducerPacer>(life_, timings_.DiagnosticClock, interval);
+    d.producer_pacer =
+        std::make_unique<ProducerPacer>(s_.life_, s_.timings_.DiagnosticClock, interval);
   }
-  d.activity.Touch(diagnosticNow());
+  d.activity.Touch(s_.diagnosticNow());
 }
 
-base::Error Session::buildDiagnosticStreamLocked(const std::shared_ptr<Stream>& st) {
+base::Error DiagnosticsFamily::BuildStreamLocked(const StreamPtr& st) {
+  s_.mu_.AssertHeld();
   switch (st->grant->grant.Feature) {
     case fc::DeviceHealthRead:
       return buildSnapshotStreamLocked<HealthTraits>(st);
@@ -229,25 +204,25 @@ base::Error Session::buildDiagnosticStreamLocked(const std::shared_ptr<Stream>& 
 }
 
 template <typename Traits>
-base::Error Session::buildSnapshotStreamLocked(const std::shared_ptr<Stream>& st) {
+base::Error DiagnosticsFamily::buildSnapshotStreamLocked(const StreamPtr& st) {
   KESTRY_ASSIGN_OR_RETURN(typename Traits::Descriptor d,
                           Traits::Unmarshal(st->grant->grant.ResourceDescriptor));
-  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes key, featureRootKeyLocked(st->grant->grant));
+  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes key, s_.featureRootKeyLocked(st->grant->grant));
   typename Traits::Context c;
-  c.Generation = generation_;
+  c.Generation = s_.generation_;
   c.GrantID = st->grant->grant.GrantID;
   c.LaneID = st->id;
   c.Direction = d.ProducerDirection;
   c.MinimumIntervalMS = d.MinimumIntervalMS;
   c.MaximumSnapshots = d.MaximumSnapshots;
   Traits::Bind(d, c);
-  const PacerClock clock = timings_.DiagnosticClock;
+  const PacerClock clock = s_.timings_.DiagnosticClock;
   typename Traits::ReceiverContext rc;
   rc.Context = c;
   rc.ProducerDirection = d.ProducerDirection;
   auto ends = std::make_unique<FeatureEnds<Traits>>();
   KESTRY_ASSIGN_OR_RETURN(ends->receiver, Traits::NewReceiver(key.view(), rc, clock));
-  const bool producer = d.ProducerDirection == direction_;
+  const bool producer = d.ProducerDirection == s_.direction_;
   if (producer) {
     auto made = Traits::NewSender(key.view(), c, clock);
     if (!made.ok()) {
@@ -259,7 +234,7 @@ base::Error Session::buildSnapshotStreamLocked(const std::shared_ptr<Stream>& st
   // The stream's channel carries frames of at most 1024 bytes either way and
   // holds at most 4 unread: the Peer closes it on anything beyond that.
   if (base::Error err =
-          peer_->LimitStreamReceive(st->id, kDiagnosticFrameBytes, kDiagnosticQueuedFrames)) {
+          s_.peer_->LimitStreamReceive(st->id, kDiagnosticFrameBytes, kDiagnosticQueuedFrames)) {
     ends->receiver->Close();
     if (ends->producer) ends->producer->Close();
     return err;
@@ -268,11 +243,11 @@ base::Error Session::buildSnapshotStreamLocked(const std::shared_ptr<Stream>& st
   // it for as long as the loop runs.
   st->feature_receive = [](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
                            PublishStep* out) -> base::Error {
-    auto got = static_cast<FeatureEnds<Traits>&>(*s->diagnostic->ends).receiver->Receive(frame);
+    auto got = static_cast<FeatureEnds<Traits>&>(*StateOf(*s).ends).receiver->Receive(frame);
     if (!got.ok()) return got.error();
     *out = [s, snap = std::move(*got)](Session& self, bool* quiet) mutable {
-      self.touch(s);
-      return self.publish<typename Traits::Event>(s, Traits::Queue(*self.diagnostics_),
+      StateOf(*s).activity.Touch(self.diagnosticNow());
+      return self.publish<typename Traits::Event>(s, Traits::Queue(Of(self)),
                                                   typename Traits::Event{s->id, std::move(snap)},
                                                   Traits::ConsumerTimeout(), quiet, &Traits::Drop);
     };
@@ -285,97 +260,109 @@ base::Error Session::buildSnapshotStreamLocked(const std::shared_ptr<Stream>& st
   const milliseconds interval(d.MinimumIntervalMS);
   const double rate = interval.count() > 0 ? 1000.0 / double(interval.count())
                                            : std::numeric_limits<double>::infinity();
-  diagnostic->collect_rate = std::make_unique<base::TokenBucket>(rate, 1, timings_.DiagnosticClock);
-  st->diagnostic = std::move(diagnostic);
+  diagnostic->collect_rate =
+      std::make_unique<base::TokenBucket>(rate, 1, s_.timings_.DiagnosticClock);
+  st->state = std::move(diagnostic);
   return base::Error();
 }
 
-void Session::closeDiagnosticLocked(const std::shared_ptr<Stream>& st) {
-  DiagnosticStream& d = *st->diagnostic;
+void DiagnosticsFamily::StreamClosingLocked(const StreamPtr& st, CloseList&) {
+  s_.mu_.AssertHeld();
+  if (!Owns(*st)) return;
+  DiagnosticStream& d = StateOf(*st);
   if (d.producer_pacer) d.producer_pacer->Close();
   if (d.receive_pacer) d.receive_pacer->Close();
-  if (d.ends) d.ends->Close(*diagnostics_, st->id);
+  if (d.ends) d.ends->Close(*this, st->id);
 }
 
-bool Session::diagnosticIdleLocked(const Stream& st, PacerTime now) const {
-  return st.diagnostic && st.diagnostic->receive_pacer &&
-         st.diagnostic->activity.IdleAt(now, timings_.DiagnosticIdle);
+bool DiagnosticsFamily::IdleLocked(const Stream& st) {
+  s_.mu_.AssertHeld();
+  return Owns(st) && StateOf(st).receive_pacer &&
+         StateOf(st).activity.IdleAt(s_.diagnosticNow(), s_.timings_.DiagnosticIdle);
 }
 
-void Session::touch(const std::shared_ptr<Stream>& st) {
-  st->diagnostic->activity.Touch(diagnosticNow());
+// ---- Receiving ----
+
+bool DiagnosticsFamily::FrameAllowed(const Stream& st, size_t bytes) {
+  // A longer frame never gets here past the channel's receive bound; the
+  // length test is a second guard.
+  if (!Owns(st) || !StateOf(st).receive_pacer) return true;
+  return !StateOf(st).producer_pacer && bytes <= dh::MaxFrameBytes;
+}
+
+base::Error DiagnosticsFamily::ReceiveFrame(const StreamPtr& st,
+                                            const std::function<base::Error()>& open) {
+  ReceivePacer* pacer = Owns(*st) ? StateOf(*st).receive_pacer.get() : nullptr;
+  if (!pacer) return open();
+  return pacer->Receive([this, st](PacerTime) { return s_.streamLive(st); }, open);
+}
+
+bool DiagnosticsFamily::ReceiveLimit(const Stream& st, const base::Error& err) {
+  if (!Owns(st) || !StateOf(st).receive_pacer) return false;
+  return base::Is(err, dh::ErrIdleTimeout) || base::Is(err, dh::ErrDurationExceeded) ||
+         base::Is(err, nd::ErrIdleTimeout) || base::Is(err, nd::ErrDurationExceeded) ||
+         base::Is(err, ss::ErrIdleTimeout) || base::Is(err, ss::ErrDurationExceeded);
 }
 
 // ---- Requests ----
 
-base::Result<base::Bytes> Session::RequestHealth() {
+base::Result<base::Bytes> DiagnosticsFamily::RequestHealth() {
   dh::ResourceDescriptor d;
   KESTRY_ASSIGN_OR_RETURN(d.HealthID, base::crypto::RandomBytes(dh::IDBytes));
   d.HealthGeneration = 1;
-  d.ProducerDirection = 3 - direction_;
+  d.ProducerDirection = 3 - s_.direction_;
   d.FieldSet = dh::FieldSetV1;
   d.MinimumIntervalMS = 5000;
   d.MaximumSnapshots = 12;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, dh::MarshalResourceDescriptor(d));
-  return requestFeature(fc::DeviceHealthRead, descriptor, 65536);
+  return s_.requestFeature(fc::DeviceHealthRead, descriptor, 65536);
 }
 
-base::Result<base::Bytes> Session::RequestNetwork() {
+base::Result<base::Bytes> DiagnosticsFamily::RequestNetwork() {
   nd::ResourceDescriptor d;
   KESTRY_ASSIGN_OR_RETURN(d.DiagnosticsID, base::crypto::RandomBytes(kIDBytes));
   d.DiagnosticsGeneration = 1;
-  d.ProducerDirection = 3 - direction_;
+  d.ProducerDirection = 3 - s_.direction_;
   d.OperationSet = nd::OperationCurrentSessionPath;
   d.MinimumIntervalMS = 1000;
   d.MaximumSnapshots = 120;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, nd::MarshalResourceDescriptor(d));
-  return requestFeature(fc::NetworkDiagnosticsRead, descriptor, 524288);
+  return s_.requestFeature(fc::NetworkDiagnosticsRead, descriptor, 524288);
 }
 
-base::Result<base::Bytes> Session::RequestService() {
+base::Result<base::Bytes> DiagnosticsFamily::RequestService() {
   ss::ResourceDescriptor d;
   KESTRY_ASSIGN_OR_RETURN(d.StatusID, base::crypto::RandomBytes(kIDBytes));
   d.StatusGeneration = 1;
-  d.ProducerDirection = 3 - direction_;
+  d.ProducerDirection = 3 - s_.direction_;
   d.ServiceIdentifier = ss::ServiceKestryRuntime;
   d.FieldSet = ss::FieldSetV1;
   d.MinimumIntervalMS = 1000;
   d.MaximumSnapshots = 300;
   d.MaximumSealedBytes = 262144;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, ss::MarshalResourceDescriptor(d));
-  return requestFeature(fc::ServiceStatusRead, descriptor, 262144);
+  return s_.requestFeature(fc::ServiceStatusRead, descriptor, 262144);
 }
 
-base::Result<base::Bytes> Session::OpenHealthStream(base::ByteView grant_id) {
-  return openFeatureStream(grant_id, fc::DeviceHealthRead);
+bool DiagnosticsFamily::producingLocked(const Stream& st, Time now, bool (*fits)(const Stream&)) {
+  return Owns(st) && fits(st) && st.channel && st.accepted && st.grant->ledger->Active(st.id, now);
 }
 
-base::Result<base::Bytes> Session::OpenNetworkStream(base::ByteView grant_id) {
-  return openFeatureStream(grant_id, fc::NetworkDiagnosticsRead);
+base::Result<DiagnosticsFamily::SendWindow> DiagnosticsFamily::sendWindow(const Stream& st,
+                                                                          Time start) {
+  if (st.grant->expires - start < s_.timings_.GrantTail) return ErrState;
+  return base::WithDeadline(s_.life_,
+                            std::min(st.grant->expires, start + s_.timings_.SendDeadline));
 }
 
-base::Result<base::Bytes> Session::OpenServiceStream(base::ByteView grant_id) {
-  return openFeatureStream(grant_id, fc::ServiceStatusRead);
-}
-
-bool Session::producingLocked(const Stream& st, Time now, bool (*fits)(const Stream&)) {
-  return st.diagnostic && fits(st) && st.channel && st.accepted &&
-         st.grant->ledger->Active(st.id, now);
-}
-
-base::Result<Session::SendWindow> Session::sendWindow(const Stream& st, Time start) {
-  if (st.grant->expires - start < timings_.GrantTail) return ErrState;
-  return base::WithDeadline(life_, std::min(st.grant->expires, start + timings_.SendDeadline));
-}
-
-std::vector<base::Bytes> Session::collectible(fc::Feature feature) {
-  base::MutexLock lock(mu_);
+std::vector<base::Bytes> DiagnosticsFamily::Collectible(fc::Feature feature) {
+  base::MutexLock lock(s_.mu_);
   std::vector<base::Bytes> out;
-  if (!available()) return out;
+  if (!s_.available()) return out;
   const Time now = Now();
-  for (auto& [id, st] : streams_) {
+  for (auto& [id, st] : s_.streams_) {
     if (st->grant->grant.Feature == feature && producingLocked(*st, now, [](const Stream& s) {
-          return bool(s.diagnostic->producer_pacer);
+          return bool(StateOf(s).producer_pacer);
         })) {
       out.push_back(id);
     }
@@ -383,64 +370,52 @@ std::vector<base::Bytes> Session::collectible(fc::Feature feature) {
   return out;
 }
 
-std::vector<base::Bytes> Session::CollectibleHealthStreams() {
-  return collectible(fc::DeviceHealthRead);
-}
-
-std::vector<base::Bytes> Session::CollectibleNetworkStreams() {
-  return collectible(fc::NetworkDiagnosticsRead);
-}
-
-std::vector<base::Bytes> Session::CollectibleServiceStreams() {
-  return collectible(fc::ServiceStatusRead);
-}
-
 // ---- Collecting and sending ----
 
-base::Error Session::CollectHealth(base::ByteView stream_id) {
+base::Error DiagnosticsFamily::CollectHealth(base::ByteView stream_id) {
   return collectSnapshot<HealthTraits>(stream_id, [](const base::Context* ctx, dh::Sender& sender) {
     devicehealth::Adapter adapter = devicehealth::NewAdapter();
     return adapter.CollectAndSeal(ctx, sender);
   });
 }
 
-base::Error Session::CollectNetwork(base::ByteView stream_id) {
+base::Error DiagnosticsFamily::CollectNetwork(base::ByteView stream_id) {
   return collectSnapshot<NetworkTraits>(stream_id,
                                         [this](const base::Context* ctx, nd::Sender& sender) {
-                                          auto source = peer_->NewPathSource();
+                                          auto source = s_.peer_->NewPathSource();
                                           networkdiagnostics::Adapter adapter(source.get());
                                           return adapter.CollectAndSeal(ctx, sender);
                                         });
 }
 
-base::Error Session::CollectService(base::ByteView stream_id) {
+base::Error DiagnosticsFamily::CollectService(base::ByteView stream_id) {
   return collectSnapshot<ServiceTraits>(
       stream_id, [this](const base::Context* ctx, ss::Sender& sender) -> base::Result<base::Bytes> {
         servicestatus::Adapter adapter = servicestatus::NewAdapter();
         auto sealed = adapter.CollectAndSeal(ctx, &sender);
         // A source that could not be cleaned up ends the session as well.
         if (!sealed.ok() && base::Is(sealed.error(), servicestatus::ErrCleanupFailed)) {
-          fail(sealed.error());
+          s_.fail(sealed.error());
         }
         return sealed;
       });
 }
 
 template <typename Traits>
-base::Error Session::collectSnapshot(base::ByteView stream_id, const CollectFunc<Traits>& collect) {
-  if (!operation_.try_lock()) return ErrState;
-  base::MutexLock op(operation_, std::adopt_lock);
-  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, sendStream(stream_id, [](const Stream& s) {
-                            return s.diagnostic && s.grant->grant.Feature == Traits::kFeature &&
-                                   s.diagnostic->producer_pacer;
-                          }));
-  return sendFailure(st, collectSnapshotOn<Traits>(st, collect), false);
+base::Error DiagnosticsFamily::collectSnapshot(base::ByteView stream_id,
+                                               const CollectFunc<Traits>& collect) {
+  if (!s_.operation_.try_lock()) return ErrState;
+  base::MutexLock op(s_.operation_, std::adopt_lock);
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, s_.sendStream(stream_id, [](const Stream& s) {
+    return Owns(s) && s.grant->grant.Feature == Traits::kFeature && StateOf(s).producer_pacer;
+  }));
+  return s_.sendFailure(st, collectSnapshotOn<Traits>(st, collect), false);
 }
 
 template <typename Traits>
-base::Error Session::collectSnapshotOn(const std::shared_ptr<Stream>& st,
-                                       const CollectFunc<Traits>& collect) {
-  DiagnosticStream& d = *st->diagnostic;
+base::Error DiagnosticsFamily::collectSnapshotOn(const StreamPtr& st,
+                                                 const CollectFunc<Traits>& collect) {
+  DiagnosticStream& d = StateOf(*st);
   // Nothing is collected or sealed before the producer pacer would let the
   // frame go out at once: a frame sealed early would wait for the pacer past
   // the send deadline. (The pacer's lock comes before mu_.)
@@ -458,40 +433,41 @@ base::Error Session::collectSnapshotOn(const std::shared_ptr<Stream>& st,
   return sendDiagnosticFrame(*ctx, st, sealed);
 }
 
-base::Error Session::sendDiagnosticFrame(const base::Context& ctx,
-                                         const std::shared_ptr<Stream>& st, base::ByteView sealed) {
+base::Error DiagnosticsFamily::sendDiagnosticFrame(const base::Context& ctx, const StreamPtr& st,
+                                                   base::ByteView sealed) {
   // The frame is sealed already: one that cannot go out leaves a gap the
   // consumer refuses, so failing here fails the session, unless the stream
   // has closed under the send.
-  auto reservation = st->grant->ledger->Reserve(st->id, direction_, int64_t(sealed.size()), Now());
-  if (!reservation.ok()) return sendFailure(st, reservation.error(), true);
+  auto reservation =
+      st->grant->ledger->Reserve(st->id, s_.direction_, int64_t(sealed.size()), Now());
+  if (!reservation.ok()) return s_.sendFailure(st, reservation.error(), true);
   ReleaseOnExit release{*reservation};
-  if (base::Error err = send_rate_.Wait(ctx, int64_t(sealed.size()))) {
-    return sendFailure(st, err, true);
+  if (base::Error err = s_.send_rate_.Wait(ctx, int64_t(sealed.size()))) {
+    return s_.sendFailure(st, err, true);
   }
-  return guardedSend(
+  return s_.guardedSend(
       ctx, st, sealed, *reservation,
       [&]() {
-        mu_.AssertHeld();  // guardedSend runs it under mu_
-        st->diagnostic->activity.Touch(diagnosticNow());
+        s_.mu_.AssertHeld();  // guardedSend runs it under mu_
+        StateOf(*st).activity.Touch(s_.diagnosticNow());
         // What went out may go into a bundle later; a capture failure fails
         // the send.
-        return captureDiagnosticLocked(st, sealed);
+        return bundle::BundleFamily::Of(s_).CaptureLocked(st, sealed);
       },
       [&](const std::function<base::Error()>& send) {
-        return st->diagnostic->producer_pacer->Send(
-            ctx, [this, st](PacerTime) { return streamLive(st); }, send);
+        return StateOf(*st).producer_pacer->Send(
+            ctx, [this, st](PacerTime) { return s_.streamLive(st); }, send);
       });
 }
 
 // ---- Log tail ----
 
-base::Error Session::buildLogStreamLocked(const std::shared_ptr<Stream>& st) {
+base::Error DiagnosticsFamily::buildLogStreamLocked(const StreamPtr& st) {
   KESTRY_ASSIGN_OR_RETURN(lt::ResourceDescriptor d,
                           lt::UnmarshalResourceDescriptor(st->grant->grant.ResourceDescriptor));
-  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes key, featureRootKeyLocked(st->grant->grant));
+  KESTRY_ASSIGN_OR_RETURN(base::SecretBytes key, s_.featureRootKeyLocked(st->grant->grant));
   lt::ReceiverContext rc;
-  rc.Context.Generation = generation_;
+  rc.Context.Generation = s_.generation_;
   rc.Context.GrantID = st->grant->grant.GrantID;
   rc.Context.LaneID = st->id;
   rc.Context.Direction = d.ProducerDirection;
@@ -505,27 +481,28 @@ base::Error Session::buildLogStreamLocked(const std::shared_ptr<Stream>& st) {
   rc.Context.SourceGeneration = 1;
   rc.ProducerDirection = d.ProducerDirection;
   KESTRY_ASSIGN_OR_RETURN(auto receiver,
-                          lt::NewReceiverWithClock(key.view(), rc, timings_.DiagnosticClock));
-  const bool producer = d.ProducerDirection == direction_;
+                          lt::NewReceiverWithClock(key.view(), rc, s_.timings_.DiagnosticClock));
+  const bool producer = d.ProducerDirection == s_.direction_;
   auto ends = std::make_unique<LogEnds>();
   if (producer) {
-    if (!log_catalog_) {
+    if (!s_.log_catalog_) {
       receiver->Close();
       return logtail::ErrSourceUnavailable;
     }
     logtail::Options o;
     o.TailID = d.TailID;
     o.TailGeneration = d.TailGeneration;
-    o.ProducerDirection = direction_;
+    o.ProducerDirection = s_.direction_;
     o.MinimumEventInterval = milliseconds(d.MinimumIntervalMS);
     o.MaximumEventCount = d.MaximumEvents;
     o.MaximumTotalSealedBytes = d.MaximumSealedBytes;
-    auto source = logtail::NewSourceWithOptions(log_catalog_, 1, o);
+    auto source = logtail::NewSourceWithOptions(s_.log_catalog_, 1, o);
     if (!source.ok()) {
       receiver->Close();
       return source.error();
     }
-    auto adapter = logtail::NewAdapterWithClock(*source, key.view(), rc, timings_.DiagnosticClock);
+    auto adapter =
+        logtail::NewAdapterWithClock(*source, key.view(), rc, s_.timings_.DiagnosticClock);
     if (!adapter.ok()) {
       receiver->Close();
       base::Error close_err = *source ? (*source)->Close() : base::Error();
@@ -534,7 +511,7 @@ base::Error Session::buildLogStreamLocked(const std::shared_ptr<Stream>& st) {
     ends->producer = std::move(*adapter);
   }
   if (base::Error err =
-          peer_->LimitStreamReceive(st->id, kDiagnosticFrameBytes, kDiagnosticQueuedFrames)) {
+          s_.peer_->LimitStreamReceive(st->id, kDiagnosticFrameBytes, kDiagnosticQueuedFrames)) {
     receiver->Close();
     if (!ends->producer) return err;
     base::Error close_err = ends->producer->Close();
@@ -545,13 +522,12 @@ base::Error Session::buildLogStreamLocked(const std::shared_ptr<Stream>& st) {
   // it for as long as the loop runs.
   st->feature_receive = [](Session&, const std::shared_ptr<Stream>& s, base::ByteView frame,
                            PublishStep* out) -> base::Error {
-    auto got = s->diagnostic->log->receiver->Receive(frame);
+    auto got = StateOf(*s).log->receiver->Receive(frame);
     if (!got.ok()) return got.error();
     *out = [s, event = std::move(*got)](Session& self, bool* quiet) mutable {
-      base::Error err =
-          self.publish<LogEvent>(s, self.diagnostics_->logs, LogEvent{s->id, std::move(event)},
-                                 ErrLogConsumerTimeout, quiet, &WipeLogEvent);
-      if (!err) self.touch(s);
+      base::Error err = self.publish<LogEvent>(s, Of(self).logs, LogEvent{s->id, std::move(event)},
+                                               ErrLogConsumerTimeout, quiet, &WipeLogEvent);
+      if (!err) StateOf(*s).activity.Touch(self.diagnosticNow());
       return err;
     };
     return base::Error();
@@ -560,48 +536,42 @@ base::Error Session::buildLogStreamLocked(const std::shared_ptr<Stream>& st) {
   diagnostic->log = ends.get();
   diagnostic->ends = std::move(ends);
   buildPacingLocked(*diagnostic, producer, d.MinimumIntervalMS);
-  st->diagnostic = std::move(diagnostic);
+  st->state = std::move(diagnostic);
   return base::Error();
 }
 
-base::Result<base::Bytes> Session::RequestLog(uint32_t max_bytes) {
+base::Result<base::Bytes> DiagnosticsFamily::RequestLog(uint32_t max_bytes) {
   if (max_bytes == 0 || max_bytes > 65536) return ErrState;
   lt::ResourceDescriptor d;
   KESTRY_ASSIGN_OR_RETURN(d.TailID, base::crypto::RandomBytes(kIDBytes));
   d.TailGeneration = 1;
-  d.ProducerDirection = 3 - direction_;
+  d.ProducerDirection = 3 - s_.direction_;
   d.SourceIdentifier = lt::SourceKestryRuntime;
   d.FieldSet = lt::FieldSetStructuredSafe;
   d.MinimumIntervalMS = 50;
   d.MaximumEvents = 256;
   d.MaximumSealedBytes = max_bytes;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes descriptor, lt::MarshalResourceDescriptor(d));
-  return requestFeature(fc::LogTail, descriptor, max_bytes);
+  return s_.requestFeature(fc::LogTail, descriptor, max_bytes);
 }
 
-base::Result<base::Bytes> Session::OpenLogStream(base::ByteView grant_id) {
-  return openFeatureStream(grant_id, fc::LogTail);
-}
-
-std::vector<base::Bytes> Session::CollectibleLogStreams() { return collectible(fc::LogTail); }
-
-base::Result<bool> Session::CollectLog(base::ByteView stream_id) {
-  if (!operation_.try_lock()) return ErrState;
-  base::MutexLock op(operation_, std::adopt_lock);
-  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, sendStream(stream_id, [](const Stream& s) {
-                            return s.diagnostic && s.diagnostic->log && s.diagnostic->log->producer;
-                          }));
+base::Result<bool> DiagnosticsFamily::CollectLog(base::ByteView stream_id) {
+  if (!s_.operation_.try_lock()) return ErrState;
+  base::MutexLock op(s_.operation_, std::adopt_lock);
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, s_.sendStream(stream_id, [](const Stream& s) {
+    return Owns(s) && StateOf(s).log && StateOf(s).log->producer;
+  }));
   auto sent = collectLogOn(st);
-  if (!sent.ok()) return sendFailure(st, sent.error(), false);
+  if (!sent.ok()) return s_.sendFailure(st, sent.error(), false);
   // Nothing sent from a stream that has ended meanwhile is that refusal
   // too, not "nothing new".
-  if (!*sent && sendRetired(st)) return ErrState;
+  if (!*sent && s_.sendRetired(st)) return ErrState;
   return sent;
 }
 
-base::Result<bool> Session::collectLogOn(const std::shared_ptr<Stream>& st) {
-  if (base::Error stopped = st->diagnostic->LogStopped()) return stopped;
-  DiagnosticStream& d = *st->diagnostic;
+base::Result<bool> DiagnosticsFamily::collectLogOn(const StreamPtr& st) {
+  DiagnosticStream& d = StateOf(*st);
+  if (base::Error stopped = d.LogStopped()) return stopped;
   logtail::Adapter& producer = *d.log->producer;
   // The frame must not be sealed before the pacer lets it out at once.
   if (!d.producer_pacer->ReadyNow()) return false;
@@ -614,7 +584,7 @@ base::Result<bool> Session::collectLogOn(const std::shared_ptr<Stream>& st) {
   // a refusal; the session goes on.
   KESTRY_ASSIGN_OR_RETURN(
       featureledger::Reservation probe,
-      st->grant->ledger->Reserve(st->id, direction_, int64_t(lt::MaxFrameBytes), start));
+      st->grant->ledger->Reserve(st->id, s_.direction_, int64_t(lt::MaxFrameBytes), start));
   ReleaseOnExit release_probe{probe};
   auto collected = producer.CollectAndSeal(ctx.get());
   if (!collected.ok()) {
@@ -635,9 +605,7 @@ base::Result<bool> Session::collectLogOn(const std::shared_ptr<Stream>& st) {
   return true;
 }
 
-// ---- The family's hooks ----
-
-namespace diagnostics {
+// ---- The family's registration ----
 
 namespace {
 
@@ -658,21 +626,6 @@ bool ValidService(const fc::Request& r) {
 
 }  // namespace
 
-base::Error DiagnosticsFamily::BuildStreamLocked(const StreamPtr& stream) {
-  s_.mu_.AssertHeld();
-  return s_.buildDiagnosticStreamLocked(stream);
-}
-
-void DiagnosticsFamily::StreamClosingLocked(const StreamPtr& stream, CloseList&) {
-  s_.mu_.AssertHeld();
-  if (stream->diagnostic) s_.closeDiagnosticLocked(stream);
-}
-
-bool DiagnosticsFamily::IdleLocked(const Stream& stream) {
-  s_.mu_.AssertHeld();
-  return s_.diagnosticIdleLocked(stream, s_.diagnosticNow());
-}
-
 base::Error DiagnosticsFamily::ApproveLocked(const fc::Request& request) {
   if (request.Feature != fc::LogTail) return base::Error();
   auto d = lt::UnmarshalResourceDescriptor(request.ResourceDescriptor);
@@ -683,7 +636,12 @@ base::Error DiagnosticsFamily::ApproveLocked(const fc::Request& request) {
   return base::Error();
 }
 
-void DiagnosticsFamily::Cleanup() { s_.diagnostics_->Close(); }
+void DiagnosticsFamily::Cleanup() {
+  DrainAndClose(health, &HealthTraits::Drop);
+  DrainAndClose(network, &NetworkTraits::Drop);
+  DrainAndClose(service, &ServiceTraits::Drop);
+  DrainAndClose(logs, &LogTraits::Drop);
+}
 
 FamilyRegistration DiagnosticsFamily::Registration() {
   FamilyRegistration r;
@@ -699,6 +657,84 @@ FamilyRegistration DiagnosticsFamily::Registration() {
   return r;
 }
 
-}  // namespace diagnostics
+DiagnosticsFamily& DiagnosticsFamily::Of(Session& session) {
+  return static_cast<DiagnosticsFamily&>(*session.familyFor(fc::DeviceHealthRead));
+}
+
+bool DiagnosticsFamily::Owns(const Stream& stream) {
+  if (!stream.state) return false;
+  switch (stream.grant->grant.Feature) {
+    case fc::DeviceHealthRead:
+    case fc::NetworkDiagnosticsRead:
+    case fc::ServiceStatusRead:
+    case fc::LogTail:
+      return true;
+    default:
+      return false;
+  }
+}
+
+DiagnosticStream& DiagnosticsFamily::StateOf(const Stream& stream) {
+  return static_cast<DiagnosticStream&>(*stream.state);
+}
+
+}  // namespace kestry::peersession::diagnostics
+
+namespace kestry::peersession {
+
+using diagnostics::DiagnosticsFamily;
+
+base::Result<base::Bytes> Session::RequestHealth() {
+  return DiagnosticsFamily::Of(*this).RequestHealth();
+}
+base::Result<base::Bytes> Session::RequestNetwork() {
+  return DiagnosticsFamily::Of(*this).RequestNetwork();
+}
+base::Result<base::Bytes> Session::RequestService() {
+  return DiagnosticsFamily::Of(*this).RequestService();
+}
+base::Result<base::Bytes> Session::RequestLog(uint32_t max_bytes) {
+  return DiagnosticsFamily::Of(*this).RequestLog(max_bytes);
+}
+base::Result<base::Bytes> Session::OpenHealthStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::DeviceHealthRead);
+}
+base::Result<base::Bytes> Session::OpenNetworkStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::NetworkDiagnosticsRead);
+}
+base::Result<base::Bytes> Session::OpenServiceStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::ServiceStatusRead);
+}
+base::Result<base::Bytes> Session::OpenLogStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::LogTail);
+}
+base::Error Session::CollectHealth(base::ByteView stream_id) {
+  return DiagnosticsFamily::Of(*this).CollectHealth(stream_id);
+}
+base::Error Session::CollectNetwork(base::ByteView stream_id) {
+  return DiagnosticsFamily::Of(*this).CollectNetwork(stream_id);
+}
+base::Error Session::CollectService(base::ByteView stream_id) {
+  return DiagnosticsFamily::Of(*this).CollectService(stream_id);
+}
+base::Result<bool> Session::CollectLog(base::ByteView stream_id) {
+  return DiagnosticsFamily::Of(*this).CollectLog(stream_id);
+}
+std::vector<base::Bytes> Session::CollectibleHealthStreams() {
+  return DiagnosticsFamily::Of(*this).Collectible(fc::DeviceHealthRead);
+}
+std::vector<base::Bytes> Session::CollectibleNetworkStreams() {
+  return DiagnosticsFamily::Of(*this).Collectible(fc::NetworkDiagnosticsRead);
+}
+std::vector<base::Bytes> Session::CollectibleServiceStreams() {
+  return DiagnosticsFamily::Of(*this).Collectible(fc::ServiceStatusRead);
+}
+std::vector<base::Bytes> Session::CollectibleLogStreams() {
+  return DiagnosticsFamily::Of(*this).Collectible(fc::LogTail);
+}
+base::Queue<HealthEvent>& Session::Health() { return DiagnosticsFamily::Of(*this).health; }
+base::Queue<NetworkEvent>& Session::Network() { return DiagnosticsFamily::Of(*this).network; }
+base::Queue<ServiceEvent>& Session::Service() { return DiagnosticsFamily::Of(*this).service; }
+base::Queue<LogEvent>& Session::Logs() { return DiagnosticsFamily::Of(*this).logs; }
 
 }  // namespace kestry::peersession

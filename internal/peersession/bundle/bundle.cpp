@@ -6,7 +6,7 @@
 // open: every sent frame is re-opened with the stream's own receiver and
 // cached, and the prepared bundle (or a bundle stream built from it) is
 // dropped as soon as one of its source streams closes.
-#include "internal/peersession/session_bundle.h"
+#include "internal/peersession/bundle/bundle.h"
 
 #include <algorithm>
 #include <array>
@@ -14,9 +14,9 @@
 
 #include "internal/base/crypto.h"
 #include "internal/diagnosticbundle/diagnosticbundle.h"
+#include "internal/peersession/diagnostics/diagnostics.h"
 #include "internal/peersession/family.h"
 #include "internal/peersession/session.h"
-#include "internal/peersession/session_diagnostics.h"
 #include "internal/peersession/session_internal.h"
 #include "internal/protocol/devicehealth/devicehealth.h"
 #include "internal/protocol/diagnosticbundle/diagnosticbundle.h"
@@ -25,7 +25,7 @@
 #include "internal/protocol/networkdiagnostics/networkdiagnostics.h"
 #include "internal/protocol/servicestatus/servicestatus.h"
 
-namespace kestry::peersession {
+namespace kestry::peersession::bundle {
 
 namespace db = protocol::diagnosticbundle;
 
@@ -117,47 +117,49 @@ void WipeContext(db::Context& c) {
 }  // namespace
 
 // The values captured from one producing diagnostics stream, oldest first.
-struct Session::DiagnosticCache {
-  const Stream* owner = nullptr;  // identity only; the entry goes when it closes
+struct DiagnosticCache {
+  const Family::Stream* owner = nullptr;  // identity only; the entry goes when it closes
   std::vector<base::Bytes> entries;
-  Time cached_at{};
+  Family::Time cached_at{};
   ~DiagnosticCache() { WipeAll(entries); }
 };
 
-struct Session::PreparedBundle {
+struct PreparedBundle {
   bool requesting = false;
   base::Bytes request_id;
   diagnosticbundle::Result result;
   // Health, network, logs, service: the stream whose cache supplied the
   // section, or null.
-  std::array<std::shared_ptr<Stream>, kSections> sources;
-  Time deadline{};
+  std::array<std::shared_ptr<Family::Stream>, kSections> sources;
+  Family::Time deadline{};
   ~PreparedBundle() {
     base::Wipe(request_id);
     result.Zero();
   }
 };
 
-struct Session::AssembledBundle {
+struct AssembledBundle {
   diagnosticbundle::Result result;
-  std::array<std::shared_ptr<Stream>, kSections> sources;
+  std::array<std::shared_ptr<Family::Stream>, kSections> sources;
 };
 
-Session::BundleStream::~BundleStream() { WipeContext(context); }
+BundleStream::~BundleStream() { WipeContext(context); }
 
 // ---- Capture ----
 
-base::Error Session::captureDiagnosticLocked(const std::shared_ptr<Stream>& st,
-                                             base::ByteView frame) {
-  if (!st->diagnostic || !st->diagnostic->ends) return ErrState;
+base::Error BundleFamily::CaptureLocked(const StreamPtr& st, base::ByteView frame) {
+  s_.mu_.AssertHeld();
+  using diagnostics::DiagnosticsFamily;
+  if (!DiagnosticsFamily::Owns(*st) || !DiagnosticsFamily::StateOf(*st).ends) return ErrState;
   bool newest_only = true;
-  base::Result<base::Bytes> encoded = st->diagnostic->ends->Capture(frame, &newest_only);
+  base::Result<base::Bytes> encoded =
+      DiagnosticsFamily::StateOf(*st).ends->Capture(frame, &newest_only);
   if (!encoded.ok()) return encoded.error();
   if (encoded->size() > kMaxCachedBytes) {
     base::Wipe(*encoded);
     return ErrState;
   }
-  auto& cache = bundles_->caches[st->id];
+  auto& cache = caches_[st->id];
   if (!cache || cache->owner != st.get()) {
     cache = std::make_shared<DiagnosticCache>();
     cache->owner = st.get();
@@ -177,48 +179,48 @@ base::Error Session::captureDiagnosticLocked(const std::shared_ptr<Stream>& st,
 
 // ---- Liveness ----
 
-bool Session::recordLiveLocked(const Stream* s, Time now) {
+bool BundleFamily::recordLiveLocked(const Stream* s, Time now) {
   if (s == nullptr) return false;
-  auto it = streams_.find(s->id);
-  return it != streams_.end() && it->second.get() == s && s->grant->ledger->Active(s->id, now);
+  auto it = s_.streams_.find(s->id);
+  return it != s_.streams_.end() && it->second.get() == s && s->grant->ledger->Active(s->id, now);
 }
 
-bool Session::preparedBundleLiveLocked(Time now) {
-  if (!bundles_->prepared || !available() || !(now < bundles_->prepared->deadline)) return false;
-  for (const auto& src : bundles_->prepared->sources) {
+bool BundleFamily::preparedBundleLiveLocked(Time now) {
+  if (!prepared_ || !s_.available() || !(now < prepared_->deadline)) return false;
+  for (const auto& src : prepared_->sources) {
     if (src && !recordLiveLocked(src.get(), now)) return false;
   }
   return true;
 }
 
-void Session::clearPreparedBundleLocked() {
-  if (!bundles_->prepared) return;
+void BundleFamily::clearPreparedBundleLocked() {
+  if (!prepared_) return;
   // The destructor wipes the request id and the result; other holders of
   // the pointer only compare identity.
-  base::Wipe(bundles_->prepared->request_id);
-  bundles_->prepared->result.Zero();
-  for (auto& src : bundles_->prepared->sources) src.reset();
-  bundles_->prepared.reset();
+  base::Wipe(prepared_->request_id);
+  prepared_->result.Zero();
+  for (auto& src : prepared_->sources) src.reset();
+  prepared_.reset();
 }
 
-bool Session::bundleSourceLiveLocked(const std::shared_ptr<Stream>& st, Time now) {
-  if (!available() || !st->bundle || st->bundle->closed || !recordLiveLocked(st.get(), now)) {
+bool BundleFamily::bundleSourceLiveLocked(const std::shared_ptr<Stream>& st, Time now) {
+  if (!s_.available() || !Owns(*st) || StateOf(*st).closed || !recordLiveLocked(st.get(), now)) {
     return false;
   }
-  for (const auto& src : st->bundle->sources) {
+  for (const auto& src : StateOf(*st).sources) {
     if (src && !recordLiveLocked(src.get(), now)) return false;
   }
   return true;
 }
 
-void Session::dropBundleSourceLocked(const std::shared_ptr<Stream>& s, CloseList& closes) {
-  auto cache = bundles_->caches.find(s->id);
-  if (cache != bundles_->caches.end() && cache->second->owner == s.get()) {
-    bundles_->caches.erase(cache);
+void BundleFamily::dropBundleSourceLocked(const std::shared_ptr<Stream>& s, CloseList& closes) {
+  auto cache = caches_.find(s->id);
+  if (cache != caches_.end() && cache->second->owner == s.get()) {
+    caches_.erase(cache);
   }
-  if (s->bundle) return;  // bundle streams are never sources
-  if (bundles_->prepared) {
-    for (const auto& src : bundles_->prepared->sources) {
+  if (Owns(*s)) return;  // bundle streams are never sources
+  if (prepared_) {
+    for (const auto& src : prepared_->sources) {
       if (src == s) {
         clearPreparedBundleLocked();
         break;
@@ -226,24 +228,24 @@ void Session::dropBundleSourceLocked(const std::shared_ptr<Stream>& s, CloseList
     }
   }
   std::vector<std::shared_ptr<Stream>> built;
-  for (auto& [id, t] : streams_) {
-    if (!t->bundle || t->bundle->closed) continue;
-    for (const auto& src : t->bundle->sources) {
+  for (auto& [id, t] : s_.streams_) {
+    if (!Owns(*t) || StateOf(*t).closed) continue;
+    for (const auto& src : StateOf(*t).sources) {
       if (src == s) {
         built.push_back(t);
         break;
       }
     }
   }
-  for (auto& t : built) closeStreamLocked(t, closes);
+  for (auto& t : built) s_.closeStreamLocked(t, closes);
 }
 
 // ---- Preparation ----
 
-base::Result<Session::AssembledBundle> Session::assembleBundle(uint32_t mask) {
+base::Result<AssembledBundle> BundleFamily::assembleBundle(uint32_t mask) {
   if (mask < 1 || mask > db::AllSectionsMask) return ErrState;
-  if (!operation_.try_lock()) return ErrState;
-  base::MutexLock op(operation_, std::adopt_lock);
+  if (!s_.operation_.try_lock()) return ErrState;
+  base::MutexLock op(s_.operation_, std::adopt_lock);
   AssembledBundle out;
   std::array<bool, kSections> authorized{};
   std::array<std::vector<base::Bytes>, kSections> copies;
@@ -254,22 +256,24 @@ base::Result<Session::AssembledBundle> Session::assembleBundle(uint32_t mask) {
     }
   } wipe_copies{copies};
   {
-    base::MutexLock lock(mu_);
-    if (!available()) return ErrState;
+    base::MutexLock lock(s_.mu_);
+    if (!s_.available()) return ErrState;
     const Time now = Now();
     for (size_t i = 0; i < kSections; ++i) {
       if ((mask & (1u << i)) == 0) continue;
       std::shared_ptr<DiagnosticCache> chosen;
-      for (auto& [id, st] : streams_) {
+      for (auto& [id, st] : s_.streams_) {
         if (st->grant->grant.Feature != kSectionFeatures[i] || !st->accepted ||
             !st->grant->ledger->Active(id, now)) {
           continue;
         }
-        if (!st->diagnostic || !st->diagnostic->ends->Producer()) continue;
+        if (!diagnostics::DiagnosticsFamily::Owns(*st) ||
+            !diagnostics::DiagnosticsFamily::StateOf(*st).ends->Producer()) {
+          continue;
+        }
         authorized[i] = true;
-        auto c = bundles_->caches.find(id);
-        if (c == bundles_->caches.end() || c->second->owner != st.get() ||
-            c->second->entries.empty()) {
+        auto c = caches_.find(id);
+        if (c == caches_.end() || c->second->owner != st.get() || c->second->entries.empty()) {
           continue;
         }
         if (!chosen || chosen->cached_at < c->second->cached_at) {
@@ -296,9 +300,9 @@ base::Result<Session::AssembledBundle> Session::assembleBundle(uint32_t mask) {
     }
   } wipe_fixtures{f};
   f.BundleGeneration = 1;
-  f.Direction = direction_;
+  f.Direction = s_.direction_;
   f.SectionMask = mask;
-  f.ChunkBytes = timings_.BundleChunkBytes;
+  f.ChunkBytes = s_.timings_.BundleChunkBytes;
   f.MaximumSealedBytes = kBundleMaxBytes;
   // A selected section without an approved stream this side produces on
   // reports missing consent; one whose stream has sent nothing yet reports
@@ -327,15 +331,15 @@ base::Result<Session::AssembledBundle> Session::assembleBundle(uint32_t mask) {
     KESTRY_ASSIGN_OR_RETURN(f.Service, ss::UnmarshalSnapshot(copies[3].front()));
   }
   auto [ctx, cancel] =
-      base::WithTimeout(life_, std::chrono::milliseconds(db::MaxAssemblyDurationMS));
+      base::WithTimeout(s_.life_, std::chrono::milliseconds(db::MaxAssemblyDurationMS));
   auto assembled = diagnosticbundle::AssembleWithContext(ctx.get(), f);
   cancel();
   if (!assembled.ok()) return assembled.error();
   out.result = std::move(*assembled);
 
-  base::MutexLock lock(mu_);
+  base::MutexLock lock(s_.mu_);
   const Time now = Now();
-  bool live = available();
+  bool live = s_.available();
   for (const auto& src : out.sources) {
     if (src && !recordLiveLocked(src.get(), now)) live = false;
   }
@@ -346,14 +350,14 @@ base::Result<Session::AssembledBundle> Session::assembleBundle(uint32_t mask) {
   return out;
 }
 
-base::Result<db::ResourceDescriptor> Session::PrepareBundle(uint32_t section_mask) {
+base::Result<db::ResourceDescriptor> BundleFamily::PrepareBundle(uint32_t section_mask) {
   {
-    base::MutexLock lock(mu_);
-    if (bundles_->prepared || !available()) return ErrState;
+    base::MutexLock lock(s_.mu_);
+    if (prepared_ || !s_.available()) return ErrState;
   }
   KESTRY_ASSIGN_OR_RETURN(AssembledBundle made, assembleBundle(section_mask));
-  base::MutexLock lock(mu_);
-  if (bundles_->prepared || !available()) {
+  base::MutexLock lock(s_.mu_);
+  if (prepared_ || !s_.available()) {
     made.result.Zero();
     return ErrState;
   }
@@ -361,39 +365,39 @@ base::Result<db::ResourceDescriptor> Session::PrepareBundle(uint32_t section_mas
   prepared->result = std::move(made.result);
   prepared->sources = std::move(made.sources);
   const Time now = Now();
-  prepared->deadline = now + timings_.BundleLifetime;
-  bundles_->prepared = std::move(prepared);
+  prepared->deadline = now + s_.timings_.BundleLifetime;
+  prepared_ = std::move(prepared);
   if (!preparedBundleLiveLocked(now)) {
     clearPreparedBundleLocked();
     return ErrState;
   }
-  return bundles_->prepared->result.DescriptorValue();
+  return prepared_->result.DescriptorValue();
 }
 
 // ---- Request ----
 
-base::Result<base::Bytes> Session::RequestBundle() {
+base::Result<base::Bytes> BundleFamily::RequestBundle() {
   std::shared_ptr<PreparedBundle> bundle;
   base::Bytes descriptor;
   {
-    base::MutexLock lock(mu_);
-    if (!preparedBundleLiveLocked(Now()) || !bundles_->prepared->request_id.empty() ||
-        bundles_->prepared->requesting) {
+    base::MutexLock lock(s_.mu_);
+    if (!preparedBundleLiveLocked(Now()) || !prepared_->request_id.empty() ||
+        prepared_->requesting) {
       return ErrState;
     }
     KESTRY_ASSIGN_OR_RETURN(descriptor,
-                            db::MarshalResourceDescriptor(bundles_->prepared->result.Descriptor));
-    bundles_->prepared->requesting = true;
-    bundle = bundles_->prepared;
+                            db::MarshalResourceDescriptor(prepared_->result.Descriptor));
+    prepared_->requesting = true;
+    bundle = prepared_;
   }
-  auto id = requestFeature(fc::DiagnosticBundle, descriptor, kBundleMaxBytes);
+  auto id = s_.requestFeature(fc::DiagnosticBundle, descriptor, kBundleMaxBytes);
   base::Wipe(descriptor);
-  base::MutexLock lock(mu_);
+  base::MutexLock lock(s_.mu_);
   if (!id.ok()) {
-    if (bundles_->prepared == bundle) bundle->requesting = false;
+    if (prepared_ == bundle) bundle->requesting = false;
     return id.error();
   }
-  if (bundles_->prepared != bundle || !preparedBundleLiveLocked(Now())) {
+  if (prepared_ != bundle || !preparedBundleLiveLocked(Now())) {
     base::Wipe(*id);
     return ErrState;
   }
@@ -403,11 +407,7 @@ base::Result<base::Bytes> Session::RequestBundle() {
 
 // ---- The bundle stream ----
 
-base::Result<base::Bytes> Session::OpenBundleStream(base::ByteView grant_id) {
-  return openFeatureStream(grant_id, fc::DiagnosticBundle);
-}
-
-base::Error Session::buildBundleStreamLocked(const std::shared_ptr<Stream>& st) {
+base::Error BundleFamily::buildBundleStreamLocked(const std::shared_ptr<Stream>& st) {
   const fc::Grant& grant = st->grant->grant;
   KESTRY_ASSIGN_OR_RETURN(db::ResourceDescriptor d,
                           db::UnmarshalResourceDescriptor(grant.ResourceDescriptor));
@@ -416,7 +416,7 @@ base::Error Session::buildBundleStreamLocked(const std::shared_ptr<Stream>& st) 
     ~WipeDescriptor() { db::WipeDescriptor(d); }
   } wipe_descriptor{d};
   const Time now = Now();
-  const bool producer = d.Direction == direction_;
+  const bool producer = d.Direction == s_.direction_;
   auto bs = std::make_shared<BundleStream>();
   base::Bytes document;
   WipeOnExit wipe_document{document};
@@ -424,23 +424,23 @@ base::Error Session::buildBundleStreamLocked(const std::shared_ptr<Stream>& st) 
     // Only the bundle this side prepared and requested, announced byte for
     // byte as granted, and only on a stream this side opens.
     if (st->incoming || !preparedBundleLiveLocked(now) ||
-        bundles_->prepared->request_id != grant.RequestID) {
+        prepared_->request_id != grant.RequestID) {
       return ErrState;
     }
     KESTRY_ASSIGN_OR_RETURN(base::Bytes ours,
-                            db::MarshalResourceDescriptor(bundles_->prepared->result.Descriptor));
+                            db::MarshalResourceDescriptor(prepared_->result.Descriptor));
     const bool same = ours == grant.ResourceDescriptor;
     base::Wipe(ours);
     if (!same) return ErrState;
-    bs->sources = bundles_->prepared->sources;
-    document = bundles_->prepared->result.Document;
-  } else if (!st->incoming || d.Direction != 3 - direction_) {
+    bs->sources = prepared_->sources;
+    document = prepared_->result.Document;
+  } else if (!st->incoming || d.Direction != 3 - s_.direction_) {
     return ErrState;
   }
 
   protocol::keycontext::Context kc;
   kc.Scope = protocol::keycontext::ScopeStreamDirection;
-  kc.Generation = generation_;
+  kc.Generation = s_.generation_;
   kc.Feature = fc::DiagnosticBundle;
   kc.GrantID = grant.GrantID;
   kc.StreamID = st->id;
@@ -448,7 +448,7 @@ base::Error Session::buildBundleStreamLocked(const std::shared_ptr<Stream>& st) 
   kc.KeyEpoch = 0;
   KESTRY_ASSIGN_OR_RETURN(base::Bytes info, protocol::keycontext::Marshal(kc));
   base::SecretBytes key(kFeatureRootKeyBytes);
-  base::Error err = base::crypto::HkdfSha512(root_.view(), attempt_.view(), info,
+  base::Error err = base::crypto::HkdfSha512(s_.root_.view(), s_.attempt_.view(), info,
                                              base::MutableByteView(key.data(), key.size()));
   base::Wipe(info);
   if (err) return err;
@@ -458,7 +458,7 @@ base::Error Session::buildBundleStreamLocked(const std::shared_ptr<Stream>& st) 
     db::Context& c;
     ~WipeStreamContext() { WipeContext(c); }
   } wipe_context{c};
-  c.Generation = generation_;
+  c.Generation = s_.generation_;
   c.GrantID = grant.GrantID;
   c.LaneID = st->id;
   c.Direction = d.Direction;
@@ -489,14 +489,13 @@ base::Error Session::buildBundleStreamLocked(const std::shared_ptr<Stream>& st) 
     // owns it for as long as the loop runs.
     st->feature_receive = [](Session& self, const std::shared_ptr<Stream>& s, base::ByteView frame,
                              PublishStep* out) -> base::Error {
-      auto got = s->bundle->receiver->Receive(frame);
+      auto got = StateOf(*s).receiver->Receive(frame);
       if (!got.ok()) return got.error();
-      s->bundle->activity.Touch(self.diagnosticNow());
+      StateOf(*s).activity.Touch(self.diagnosticNow());
       if (got->empty()) return base::Error();  // not the last chunk yet
       *out = [s, doc = std::move(*got)](Session& self, bool* quiet) mutable {
-        return self.publish<BundleEvent>(s, self.bundles_->documents,
-                                         BundleEvent{s->id, std::move(doc)}, ErrState, quiet,
-                                         [](BundleEvent& e) {
+        return self.publish<BundleEvent>(s, Of(self).documents, BundleEvent{s->id, std::move(doc)},
+                                         ErrState, quiet, [](BundleEvent& e) {
                                            base::Wipe(e.StreamID);
                                            base::Wipe(e.Document);
                                          });
@@ -506,23 +505,24 @@ base::Error Session::buildBundleStreamLocked(const std::shared_ptr<Stream>& st) 
   }
   // Before the channel opens: frames of at most one chunk record either
   // way, at most 4 waiting unread.
-  if (base::Error err = peer_->LimitStreamReceive(st->id, kBundleFrameBytes, kBundleQueuedFrames)) {
+  if (base::Error err =
+          s_.peer_->LimitStreamReceive(st->id, kBundleFrameBytes, kBundleQueuedFrames)) {
     if (bs->sender) bs->sender->Close();
     if (bs->receiver) bs->receiver->Close();
     return err;
   }
-  auto [ctx, cancel] = base::WithCancel(life_);
+  auto [ctx, cancel] = base::WithCancel(s_.life_);
   bs->ctx = ctx;
   bs->cancel = cancel;
-  bs->activity.Touch(diagnosticNow());
-  st->bundle = std::move(bs);
+  bs->activity.Touch(s_.diagnosticNow());
+  st->state = std::move(bs);
   // The prepared bundle now lives on in this stream's sender.
   if (producer) clearPreparedBundleLocked();
   return base::Error();
 }
 
-void Session::closeBundleLocked(const std::shared_ptr<Stream>& st) {
-  BundleStream& b = *st->bundle;
+void BundleFamily::closeBundleLocked(const std::shared_ptr<Stream>& st) {
+  BundleStream& b = StateOf(*st);
   if (b.closed) return;
   b.closed = true;
   if (b.cancel) b.cancel();
@@ -531,7 +531,7 @@ void Session::closeBundleLocked(const std::shared_ptr<Stream>& st) {
   for (auto& src : b.sources) src.reset();
   // An undelivered document of a closed stream is not handed out.
   std::vector<BundleEvent> keep;
-  while (auto e = bundles_->documents.TryPop()) {
+  while (auto e = documents.TryPop()) {
     if (e->StreamID != st->id) {
       keep.push_back(std::move(*e));
     } else {
@@ -539,37 +539,37 @@ void Session::closeBundleLocked(const std::shared_ptr<Stream>& st) {
       base::Wipe(e->Document);
     }
   }
-  for (auto& e : keep) bundles_->documents.TryPush(std::move(e)).IgnoreError();
+  for (auto& e : keep) documents.TryPush(std::move(e)).IgnoreError();
 }
 
-base::Error Session::closeBundleStream(const std::shared_ptr<Stream>& st) {
+base::Error BundleFamily::closeBundleStream(const std::shared_ptr<Stream>& st) {
   CloseList closes;
   {
-    base::MutexLock lock(mu_);
-    auto it = streams_.find(st->id);
-    if (it != streams_.end() && it->second == st) closeStreamLocked(st, closes);
+    base::MutexLock lock(s_.mu_);
+    auto it = s_.streams_.find(st->id);
+    if (it != s_.streams_.end() && it->second == st) s_.closeStreamLocked(st, closes);
   }
-  return closeChannels(closes);
+  return s_.closeChannels(closes);
 }
 
-base::Result<bool> Session::SendBundleChunk(base::ByteView stream_id) {
+base::Result<bool> BundleFamily::SendBundleChunk(base::ByteView stream_id) {
   if (stream_id.size() != kIDBytes) return ErrState;
-  if (!operation_.try_lock()) return ErrState;
-  base::MutexLock op(operation_, std::adopt_lock);
-  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, sendStream(stream_id, [](const Stream& s) {
-                            return s.bundle && s.bundle->sender;
-                          }));
+  if (!s_.operation_.try_lock()) return ErrState;
+  base::MutexLock op(s_.operation_, std::adopt_lock);
+  KESTRY_ASSIGN_OR_RETURN(std::shared_ptr<Stream> st, s_.sendStream(stream_id, [](const Stream& s) {
+    return Owns(s) && StateOf(s).sender;
+  }));
   // Not sorted here as a whole: a chunk that fails to seal closes its own
   // stream, and that failure is the caller's to know.
   return sendBundleChunkOn(st);
 }
 
-base::Result<bool> Session::sendBundleChunkOn(const std::shared_ptr<Stream>& st) {
-  const Time deadline = std::min(st->grant->expires, Now() + timings_.BundleSendDeadline);
-  BundleStream& b = *st->bundle;
+base::Result<bool> BundleFamily::sendBundleChunkOn(const std::shared_ptr<Stream>& st) {
+  const Time deadline = std::min(st->grant->expires, Now() + s_.timings_.BundleSendDeadline);
+  BundleStream& b = StateOf(*st);
   const db::SenderState state = b.sender->State();
-  if (state.Closed) return sendFailure(st, db::ErrSenderClosed, false);
-  if (state.Complete) return sendFailure(st, db::ErrSenderComplete, false);
+  if (state.Closed) return s_.sendFailure(st, db::ErrSenderClosed, false);
+  if (state.Complete) return s_.sendFailure(st, db::ErrSenderComplete, false);
   auto [ctx, cancel] = base::WithDeadline(b.ctx, deadline);
   CancelOnExit cancel_on_exit{cancel};
 
@@ -578,56 +578,56 @@ base::Result<bool> Session::sendBundleChunkOn(const std::shared_ptr<Stream>& st)
   // sent would leave a gap the receiver refuses. Waits that fail leave the
   // stream as it was. They must end a fifth of the call's time before its
   // deadline, which is kept for sealing and sending.
-  const Time waits_by = deadline - timings_.BundleSendDeadline / 5;
+  const Time waits_by = deadline - s_.timings_.BundleSendDeadline / 5;
   if (base::Error err = WaitBefore(*b.pacer, *ctx, kBundlePaceBurst, waits_by)) {
-    return sendFailure(st, err, false);
+    return s_.sendFailure(st, err, false);
   }
   KESTRY_ASSIGN_OR_RETURN(size_t length, ChunkFrameLength(b.context, state.NextChunk));
-  if (base::Error err = WaitBefore(send_rate_, *ctx, int64_t(length), waits_by)) {
-    return sendFailure(st, err, false);
+  if (base::Error err = WaitBefore(s_.send_rate_, *ctx, int64_t(length), waits_by)) {
+    return s_.sendFailure(st, err, false);
   }
   {
-    base::MutexLock lock(mu_);
+    base::MutexLock lock(s_.mu_);
     if (!bundleSourceLiveLocked(st, Now())) return ErrState;
   }
-  auto reservation = st->grant->ledger->Reserve(st->id, direction_, int64_t(length), Now());
-  if (!reservation.ok()) return sendFailure(st, reservation.error(), true);
+  auto reservation = st->grant->ledger->Reserve(st->id, s_.direction_, int64_t(length), Now());
+  if (!reservation.ok()) return s_.sendFailure(st, reservation.error(), true);
   ReleaseOnExit release{*reservation};
 
   auto sealed = b.sender->NextWithContext(ctx.get());
   if (!sealed.ok()) {
     // A stream that closed under the send has closed its sender with it.
-    base::Error err = sendFailure(st, sealed.error(), false);
+    base::Error err = s_.sendFailure(st, sealed.error(), false);
     if (base::Is(err, ErrState)) return err;
     // Refusals that leave the sender open (its own rate window) seal the
     // same chunk again later; any other failure has closed the sender and
     // with it the stream's use.
     if (!base::Is(err, db::ErrRateLimited) && !base::Is(err, db::ErrSenderComplete)) {
       if (base::Error cerr = closeBundleStream(st)) {
-        fail(cerr);
+        s_.fail(cerr);
         return cerr;
       }
     }
     return err;
   }
   WipeOnExit wipe{*sealed};
-  if (sealed->size() != length) return sendFailure(st, ErrState, true);
+  if (sealed->size() != length) return s_.sendFailure(st, ErrState, true);
   bool refused = false;
   auto authorize = [&]() -> base::Error {
-    if (!available() || !st->grant->ledger->Active(st->id, Now())) {
-      refused = available();
+    if (!s_.available() || !st->grant->ledger->Active(st->id, Now())) {
+      refused = s_.available();
       return ErrState;
     }
     return base::Error();
   };
   auto guard = [&](const SendOperation& send) -> base::Error {
-    base::MutexLock lock(mu_);
+    base::MutexLock lock(s_.mu_);
     if (!bundleSourceLiveLocked(st, Now())) {
-      refused = available();
+      refused = s_.available();
       return ErrState;
     }
     KESTRY_RETURN_IF_ERROR(send());
-    b.activity.Touch(diagnosticNow());
+    b.activity.Touch(s_.diagnosticNow());
     return base::Error();
   };
   auto charge = [&]() -> base::Error { return reservation->Commit(Now()); };
@@ -636,70 +636,66 @@ base::Result<bool> Session::sendBundleChunkOn(const std::shared_ptr<Stream>& st)
     if (!refused) {
       // Closed by this side meanwhile (a source closed, a cancel, an
       // expiry): its context ended with it. A refusal, not a broken session.
-      base::MutexLock lock(mu_);
-      auto it = streams_.find(st->id);
-      refused = available() && (it == streams_.end() || it->second != st);
+      base::MutexLock lock(s_.mu_);
+      auto it = s_.streams_.find(st->id);
+      refused = s_.available() && (it == s_.streams_.end() || it->second != st);
     }
     if (refused) {
       // The stream or one of its sources ended while the chunk was on its
       // way: the chunk is gone, so the stream cannot complete any more.
       if (base::Error cerr = closeBundleStream(st)) {
-        fail(cerr);
+        s_.fail(cerr);
         return cerr;
       }
       return ErrState;
     }
-    return sendFailure(st, err, true);
+    return s_.sendFailure(st, err, true);
   }
   return b.sender->State().Complete;
 }
 
-base::Error Session::CancelBundles() {
+base::Error BundleFamily::CancelBundles() {
   CloseList closes;
   {
-    base::MutexLock lock(mu_);
+    base::MutexLock lock(s_.mu_);
     clearPreparedBundleLocked();
     std::vector<std::shared_ptr<Stream>> bundles;
-    for (auto& [id, st] : streams_) {
-      if (st->bundle && (st->bundle->sender || st->bundle->receiver)) bundles.push_back(st);
+    for (auto& [id, st] : s_.streams_) {
+      if (Owns(*st) && (StateOf(*st).sender || StateOf(*st).receiver)) bundles.push_back(st);
     }
-    for (auto& st : bundles) closeStreamLocked(st, closes);
+    for (auto& st : bundles) s_.closeStreamLocked(st, closes);
   }
-  base::Error err = closeChannels(closes);
-  if (err) fail(err);
+  base::Error err = s_.closeChannels(closes);
+  if (err) s_.fail(err);
   return err;
 }
 
-void Session::tickBundleLocked(Time now, CloseList& closes) {
-  if (bundles_->prepared && !preparedBundleLiveLocked(now)) clearPreparedBundleLocked();
-  const PacerTime diagnostic_now = diagnosticNow();
+void BundleFamily::tickBundleLocked(Time now, CloseList& closes) {
+  if (prepared_ && !preparedBundleLiveLocked(now)) clearPreparedBundleLocked();
+  const PacerTime diagnostic_now = s_.diagnosticNow();
   std::vector<std::shared_ptr<Stream>> ended;
-  for (auto& [id, st] : streams_) {
-    if (!st->bundle) continue;
-    const bool idle = st->bundle->activity.IdleAt(diagnostic_now, timings_.DiagnosticIdle);
+  for (auto& [id, st] : s_.streams_) {
+    if (!Owns(*st)) continue;
+    const bool idle = StateOf(*st).activity.IdleAt(diagnostic_now, s_.timings_.DiagnosticIdle);
     if (idle || !bundleSourceLiveLocked(st, now)) ended.push_back(st);
   }
-  for (auto& st : ended) closeStreamLocked(st, closes);
+  for (auto& st : ended) s_.closeStreamLocked(st, closes);
 }
 
-base::Queue<BundleEvent>& Session::Bundles() { return bundles_->documents; }
-
-void Session::cleanupBundle() {
+void BundleFamily::cleanupBundle() {
   {
-    base::MutexLock lock(mu_);
+    base::MutexLock lock(s_.mu_);
     clearPreparedBundleLocked();
-    bundles_->caches.clear();
+    caches_.clear();
   }
-  while (auto e = bundles_->documents.TryPop()) {
+  while (auto e = documents.TryPop()) {
     base::Wipe(e->StreamID);
     base::Wipe(e->Document);
   }
-  bundles_->documents.Close();
+  documents.Close();
 }
 
-// ---- The family's hooks ----
-
-namespace bundle {
+// ---- The family's registration and hooks ----
 
 namespace {
 
@@ -714,24 +710,24 @@ bool ValidBundle(const fc::Request& r) {
 
 base::Error BundleFamily::BuildStreamLocked(const StreamPtr& stream) {
   s_.mu_.AssertHeld();
-  return s_.buildBundleStreamLocked(stream);
+  return buildBundleStreamLocked(stream);
 }
 
 void BundleFamily::StreamClosingLocked(const StreamPtr& stream, CloseList& closes) {
   s_.mu_.AssertHeld();
   // Any closing record may be a bundle's source.
-  s_.dropBundleSourceLocked(stream, closes);
-  if (stream->bundle) s_.closeBundleLocked(stream);
+  dropBundleSourceLocked(stream, closes);
+  if (Owns(*stream)) closeBundleLocked(stream);
 }
 
 bool BundleFamily::SendRetiredLocked(const Stream& stream, Time now) {
   s_.mu_.AssertHeld();
   // A bundle stream is over, too, once it was closed for good or one of its
   // sources has gone.
-  if (stream.bundle) {
-    if (stream.bundle->closed) return true;
-    for (const auto& src : stream.bundle->sources) {
-      if (src && !s_.recordLiveLocked(src.get(), now)) return true;
+  if (Owns(stream)) {
+    if (StateOf(stream).closed) return true;
+    for (const auto& src : StateOf(stream).sources) {
+      if (src && !recordLiveLocked(src.get(), now)) return true;
     }
   }
   return Family::SendRetiredLocked(stream, now);
@@ -739,10 +735,10 @@ bool BundleFamily::SendRetiredLocked(const Stream& stream, Time now) {
 
 void BundleFamily::TickLocked(Time now, CloseList& closes) {
   s_.mu_.AssertHeld();
-  s_.tickBundleLocked(now, closes);
+  tickBundleLocked(now, closes);
 }
 
-void BundleFamily::Cleanup() { s_.cleanupBundle(); }
+void BundleFamily::Cleanup() { cleanupBundle(); }
 
 FamilyRegistration BundleFamily::Registration() {
   FamilyRegistration r;
@@ -753,6 +749,38 @@ FamilyRegistration BundleFamily::Registration() {
   return r;
 }
 
-}  // namespace bundle
+BundleFamily& BundleFamily::Of(Session& session) {
+  return static_cast<BundleFamily&>(*session.familyFor(fc::DiagnosticBundle));
+}
+
+bool BundleFamily::Owns(const Stream& stream) {
+  return stream.state && stream.grant->grant.Feature == fc::DiagnosticBundle;
+}
+
+BundleStream& BundleFamily::StateOf(const Stream& stream) {
+  return static_cast<BundleStream&>(*stream.state);
+}
+
+}  // namespace kestry::peersession::bundle
+
+namespace kestry::peersession {
+
+using bundle::BundleFamily;
+
+base::Result<protocol::diagnosticbundle::ResourceDescriptor> Session::PrepareBundle(
+    uint32_t section_mask) {
+  return BundleFamily::Of(*this).PrepareBundle(section_mask);
+}
+base::Result<base::Bytes> Session::RequestBundle() {
+  return BundleFamily::Of(*this).RequestBundle();
+}
+base::Result<base::Bytes> Session::OpenBundleStream(base::ByteView grant_id) {
+  return openFeatureStream(grant_id, fc::DiagnosticBundle);
+}
+base::Result<bool> Session::SendBundleChunk(base::ByteView stream_id) {
+  return BundleFamily::Of(*this).SendBundleChunk(stream_id);
+}
+base::Error Session::CancelBundles() { return BundleFamily::Of(*this).CancelBundles(); }
+base::Queue<BundleEvent>& Session::Bundles() { return BundleFamily::Of(*this).documents; }
 
 }  // namespace kestry::peersession
