@@ -490,16 +490,10 @@ void Workspace::frameHome(std::vector<frameLine>& rows, const std::string& acc) 
   const std::string label = statusLabel();
   // The loop never lets the size drop below 64 by 18, where every named row
   // exists; a row outside the screen anyway goes to a scratch line.
-  frameLine scratch;
-  auto row = [&](int k) -> frameLine& {
-    const int i = k < 0 ? height + k : k;
-    return i >= 0 && i < height ? rows[static_cast<size_t>(i)] : scratch;
-  };
+  frameRows named(rows, acc);
+  auto row = [&](int k) -> frameLine& { return named.row(k); };
   auto set = [&](int k, std::string text, bool accented) {
-    frameLine& r = row(k);
-    r = frameLine{};
-    r.text = std::move(text);
-    if (accented) r.style = acc;
+    named.set(k, std::move(text), accented);
   };
   const int body = std::min(width - 4, 104);
   const std::string margin(static_cast<size_t>(std::max((width - body) / 2, 0)), ' ');
@@ -573,16 +567,9 @@ std::vector<frameLine> Workspace::frame() const {
   const std::string acc = accent();
   // The loop never lets the size drop below 64 by 18, where every named row
   // exists; a row outside the screen anyway goes to a scratch line.
-  frameLine scratch;
-  auto row = [&](int k) -> frameLine& {
-    const int i = k < 0 ? height + k : k;
-    return i >= 0 && i < height ? rows[static_cast<size_t>(i)] : scratch;
-  };
+  frameRows named(rows, acc);
   auto set = [&](int k, std::string text, bool accented) {
-    frameLine& r = row(k);
-    r = frameLine{};
-    r.text = std::move(text);
-    if (accented) r.style = acc;
+    named.set(k, std::move(text), accented);
   };
   workspacePage* page = routedPage();
   const bool shared = page == nullptr || page->sharedHeader();

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestry::terminalui {
@@ -19,6 +20,32 @@ struct frameLine {
   std::array<std::string, 3> parts;
   std::array<std::string, 3> partStyles;
   bool operator==(const frameLine&) const = default;
+};
+
+// A page's rows addressed from the top (k >= 0) or from the bottom (k < 0).
+// A row outside the screen goes to a scratch line, so a page can write every
+// row it names whatever the size.
+class frameRows {
+ public:
+  frameRows(std::vector<frameLine>& rows, std::string accent)
+      : rows_(rows), accent_(std::move(accent)) {}
+  frameLine& row(int k) {
+    const int height = static_cast<int>(rows_.size());
+    const int i = k < 0 ? height + k : k;
+    return i >= 0 && i < height ? rows_[static_cast<size_t>(i)] : scratch_;
+  }
+  // Replaces row `k` with `text`, in the accent when `accented`.
+  void set(int k, std::string text, bool accented) {
+    frameLine& r = row(k);
+    r = frameLine{};
+    r.text = std::move(text);
+    if (accented) r.style = accent_;
+  }
+
+ private:
+  std::vector<frameLine>& rows_;
+  const std::string accent_;
+  frameLine scratch_;
 };
 
 // Appends the rows of `rows` that differ from `previous` (same index, any
