@@ -267,7 +267,15 @@ base::Error Channel::Send(const base::Context& ctx, base::ByteView plaintext) {
 base::Error Channel::TrySend(base::ByteView plaintext) {
   if (plaintext.empty() || plaintext.size() > MaxPlaintextBytes) return ErrPlaintextSizeInvalid;
   if (done_.IsSet()) return ErrChannelClosed;
-  if (!gate_.TryLock()) return base::ErrWouldBlock;
+  if (!gate_.TryLock()) {
+    // Another sender (or the answer to a late hello) holds the gate: the
+    // holder fires the writable hook as it lets go, so a refusal here is
+    // always followed by a wake-up. The second try closes the race with a
+    // holder that let go before it could see the flag.
+    gate_refused_.store(true);
+    if (!gate_.TryLock()) return base::ErrWouldBlock;
+    gate_refused_.store(false);
+  }
   base::Defer unlock([this] { UnlockGate(false); });
   if (done_.IsSet()) return ErrChannelClosed;
   if (counter_ == kMaxCounter) return ErrCounterExhausted;
@@ -281,11 +289,31 @@ base::Error Channel::TrySend(base::ByteView plaintext) {
 }
 
 void Channel::SetWritableHook(std::function<void()> hook) {
-  transport_->SetWritableHook(std::move(hook));
+  auto shared = hook ? std::make_shared<std::function<void()>>(std::move(hook)) : nullptr;
+  {
+    base::MutexLock lock(writable_mu_);
+    writable_hook_ = shared;
+  }
+  if (shared) {
+    transport_->SetWritableHook([shared] { (*shared)(); });
+  } else {
+    transport_->SetWritableHook(nullptr);
+  }
+}
+
+void Channel::ReleaseGate() {
+  gate_.Unlock();
+  if (!gate_refused_.exchange(false)) return;
+  std::shared_ptr<std::function<void()>> hook;
+  {
+    base::MutexLock lock(writable_mu_);
+    hook = writable_hook_;
+  }
+  if (hook) (*hook)();
 }
 
 void Channel::UnlockGate(bool may_wait) {
-  gate_.Unlock();
+  ReleaseGate();
   if (answer_owed_.load()) AnswerOwed(may_wait);
 }
 
@@ -317,7 +345,7 @@ void Channel::AnswerOwed(bool may_wait) {
         }
       }
     }
-    gate_.Unlock();
+    ReleaseGate();
     if (blocked) return;
   }
 }
@@ -433,7 +461,7 @@ base::Error Channel::Close() {
   // another thread is waited for; one on this thread (a consumer's hook
   // that closes) stops when the hook returns.
   transport_->Incoming().SetReadyHook(nullptr);
-  transport_->SetWritableHook(nullptr);
+  SetWritableHook(nullptr);
   if (opener_) {
     base::MutexLock lock(opener_->mu);
     while (opener_->opening && opener_->thread != std::this_thread::get_id()) {

@@ -216,6 +216,8 @@ class Channel final : public MessageChannel {
   // way out.
   void AnswerOwed(bool may_wait);
   void UnlockGate(bool may_wait);
+  // Lets go of the gate and wakes a TrySend it refused meanwhile.
+  void ReleaseGate();
   base::TimePoint Now() const { return now_ ? now_() : base::Clock::now(); }
 
   std::shared_ptr<FrameTransport> transport_;
@@ -244,6 +246,10 @@ class Channel final : public MessageChannel {
 
   Gate gate_;
   uint64_t counter_ = 0;  // under the gate
+  // A TrySend found the gate taken; its holder fires the hook on release.
+  std::atomic<bool> gate_refused_{false};
+  base::Mutex writable_mu_;
+  std::shared_ptr<std::function<void()>> writable_hook_ GUARDED_BY(writable_mu_);
 
   base::Mutex receive_mu_;
   InboundWindow inbound_ GUARDED_BY(receive_mu_);

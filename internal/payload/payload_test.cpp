@@ -631,6 +631,68 @@ TEST(ChannelTest, StoppedConsumerHoldsTheSenderAndItsTakeResumesIt) {
   EXPECT_EQ(p.a->Incoming().Size(), 0u);
 }
 
+// A transport whose Send can be held, and which never fires a writable hook
+// of its own: what wakes a refused TrySend here is the channel alone.
+class HeldTransport : public FrameTransport {
+ public:
+  explicit HeldTransport(std::shared_ptr<MemoryTransport> inner) : inner_(std::move(inner)) {}
+  base::Queue<base::Bytes>& Incoming() override { return inner_->Incoming(); }
+  base::Error Send(const base::Context& ctx, base::ByteView frame) override {
+    if (hold_.load()) {
+      entered_.Set();
+      released_.Wait();
+    }
+    return inner_->Send(ctx, frame);
+  }
+  base::Error TrySend(base::ByteView frame) override { return inner_->TrySend(frame); }
+  void SetWritableHook(std::function<void()>) override {}
+  const base::Event& Done() const override { return inner_->Done(); }
+  base::Error Close() override {
+    released_.Set();
+    return inner_->Close();
+  }
+
+  std::atomic<bool> hold_{false};
+  base::Event entered_;
+  base::Event released_;
+
+ private:
+  std::shared_ptr<MemoryTransport> inner_;
+};
+
+// A TrySend refused because another sender holds the channel's send gate
+// (a blocking Send, or the answer to a late hello) is woken by the writable
+// hook when that sender lets go, though the transport below never filled.
+TEST(ChannelTest, TrySendRefusedAtTheGateIsWokenWhenTheHolderLetsGo) {
+  auto [ta, tb] = testsupport::NewMemoryTransportPair();
+  auto held = std::make_shared<HeldTransport>(tb);
+  base::Result<std::unique_ptr<Channel>> rb = ErrTransportInvalid;
+  std::thread joiner(
+      [&] { rb = OpenWithOptions(*base::Background(), held, TestSecret(), "joiner", Fast()); });
+  auto ra = OpenWithOptions(*base::Background(), ta, TestSecret(), "initiator", Fast());
+  joiner.join();
+  ASSERT_TRUE(ra.ok() && rb.ok());
+  Channel& a = **ra;
+  Channel& b = **rb;
+  std::atomic<int> writable{0};
+  b.SetWritableHook([&] { ++writable; });
+
+  held->hold_.store(true);
+  std::thread sender(
+      [&] { EXPECT_TRUE(b.Send(*base::Background(), base::AsBytes("first")).ok()); });
+  held->entered_.Wait();
+  EXPECT_TRUE(Is(b.TrySend(base::AsBytes("second")), base::ErrWouldBlock));
+  EXPECT_EQ(writable.load(), 0);
+  held->hold_.store(false);
+  held->released_.Set();
+  sender.join();
+  EXPECT_EQ(writable.load(), 1);
+  ASSERT_TRUE(b.TrySend(base::AsBytes("second")).ok());
+  EXPECT_EQ(Pop(a), "first");
+  EXPECT_EQ(Pop(a), "second");
+  b.SetWritableHook(nullptr);
+}
+
 // Closing with plaintexts waiting keeps them for the consumer, leaves what
 // the transport still held unopened, and releases a sender held by the
 // full transport.
