@@ -44,6 +44,18 @@ uint32_t NowSec() {
                       .count());
 }
 
+// The current second, read early in it: a credential stamped "31 s ahead"
+// must still be 31 s ahead when the client checks it a moment later, not 30
+// because a second boundary passed in between.
+uint32_t NowSecEarlyInTheSecond() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto into = now - std::chrono::duration_cast<std::chrono::seconds>(now);
+  if (into > std::chrono::milliseconds(200)) {
+    std::this_thread::sleep_for(std::chrono::seconds(1) - into);
+  }
+  return NowSec();
+}
+
 base::Bytes Sha(base::ByteView data) {
   auto d = base::crypto::Sha256(data);
   return base::Bytes(d.begin(), d.end());
@@ -282,7 +294,7 @@ class FakeServices::Impl {
     p.Policy = na::PolicyEphemeral;
     if (knobs.admission == A::kWrongNonce) p.RequestNonce[0] ^= 1;
     if (knobs.admission == A::kIssuedAtFuture31) {
-      p.IssuedAtSec = NowSec() + 31;
+      p.IssuedAtSec = NowSecEarlyInTheSecond() + 31;
       p.ExpiresAtSec = p.IssuedAtSec + 60;
     }
     base::Bytes payload;
