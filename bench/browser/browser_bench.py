@@ -135,6 +135,16 @@ def cpu_use(before, after, seconds):
     return total * scale, busiest[0] * scale, busiest[1], busiest[2]
 
 
+def top_threads(before, after, seconds, n=3):
+    """The `n` busiest threads from `before` to `after`: [(share of a core,
+    "process/thread")], busiest first."""
+    use = []
+    for key, (label, comm, ticks) in after.items():
+        d = ticks - before.get(key, (label, comm, 0))[2]
+        use.append((d / TICKS / seconds, "%s/%s" % (label, comm)))
+    return sorted(use, reverse=True)[:n]
+
+
 def udp_counters():
     """The namespace's UDP counters (name -> value) from /proc/net/snmp."""
     with open("/proc/net/snmp") as f:
@@ -538,7 +548,8 @@ def run_provider(a):
                            "rx": [int(x) for x in rx], "page": sent,
                            "drops": [drops1[k] - drops0[k] for k in range(2)],
                            "ours": cpu_use(ours0, ours1, wall),
-                           "chromium": cpu_use(theirs0, theirs1, wall)})
+                           "chromium": cpu_use(theirs0, theirs1, wall),
+                           "top": top_threads(theirs0, theirs1, wall)})
         peer.send("close")
         peer.line("closed", timeout=10)
         return rounds
@@ -587,9 +598,11 @@ def provider_lines(a, rounds):
             spread([r["rate"] for r in rounds]),
             statistics.median([r["cpu_s_per_mb"] for r in rounds])),
         "Chromium -> kestry CPU during the rounds: ours %.2f cores (busiest thread %s at "
-        "%.2f of a core); Chromium %.2f cores (busiest thread %s at %.2f of a core)" % (
+        "%.2f of a core); Chromium %.2f cores (busiest thread %s at %.2f of a core; in the "
+        "last round %s)" % (
             statistics.median([r["ours"][0] for r in rounds]), ours_top, ours_core,
-            statistics.median([r["chromium"][0] for r in rounds]), theirs_top, theirs_core),
+            statistics.median([r["chromium"][0] for r in rounds]), theirs_top, theirs_core,
+            ", ".join("%s %.2f" % (name, share) for share, name in rounds[-1]["top"])),
         "Chromium -> kestry, the page's bufferedAmount (marks 1 MiB / 256 KiB): waited "
         "%.0f%% of its send time (%d waits a round), %.0f KiB buffered at a send on average; "
         "kestry's SCTP receive side: %d DATA chunks, %.2f%% duplicates, %d SACKs sent "
