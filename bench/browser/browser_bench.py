@@ -13,6 +13,13 @@ between two of our engines, measured in one run:
 - where the CPU goes during the browser rounds: cores used by our process
   and by Chromium, and the busiest thread of each (a thread near one core is
   the limit of its side);
+- Chromium -> kestry: the page as a screen provider, sending chunk-sized
+  messages (a screen-video chunk as the payload channel seals it, 8246 bytes)
+  over one channel kestry opened, with bufferedAmount held between the same
+  marks; kestry's engine is the viewer's end. Beside the rate: the CPU of
+  each side, how long the page waited on bufferedAmount, and what kestry's
+  SCTP receive side saw (duplicates, SACKs, drops for want of window), from
+  which the line names the side that limits;
 - with --perf, one more round under `perf record -g` on our process: self
   time by library (kernel, the SCTP stack, OpenSSL, libnice/GLib, ours; the
   SCTP stack is linked in statically, so its share is counted by function
@@ -25,7 +32,8 @@ Chromium's ICE stays on loopback); without root, `unshare` or Chromium the
 run is skipped with a note.
 
 Usage: browser_bench.py --peer build/bench/bench/browser_peer [--message 65536]
-                        [--round-mib 32] [--rounds 3] [--perf] [--out DIR]
+                        [--round-mib 32] [--rounds 3] [--provider-message 8246]
+                        [--provider-only] [--perf] [--out DIR]
 With --out the figures go to DIR/browser.txt for bench/summary.py.
 """
 
@@ -127,6 +135,16 @@ def cpu_use(before, after, seconds):
     return total * scale, busiest[0] * scale, busiest[1], busiest[2]
 
 
+def top_threads(before, after, seconds, n=3):
+    """The `n` busiest threads from `before` to `after`: [(share of a core,
+    "process/thread")], busiest first."""
+    use = []
+    for key, (label, comm, ticks) in after.items():
+        d = ticks - before.get(key, (label, comm, 0))[2]
+        use.append((d / TICKS / seconds, "%s/%s" % (label, comm)))
+    return sorted(use, reverse=True)[:n]
+
+
 def udp_counters():
     """The namespace's UDP counters (name -> value) from /proc/net/snmp."""
     with open("/proc/net/snmp") as f:
@@ -134,13 +152,45 @@ def udp_counters():
     return dict(zip(rows[0][1:], (int(v) for v in rows[1][1:])))
 
 
+def udp_drops(pid):
+    """Datagrams dropped at receive (full buffer) by the namespace's UDP
+    sockets: (those of process `pid`, all the others), from /proc/net/udp."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    except OSError:
+        pass
+    ours = others = 0
+    for path in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(path) as f:
+                rows = [line.split() for line in f][1:]
+        except OSError:
+            continue
+        for row in rows:
+            if len(row) < 13:
+                continue
+            if row[9] in inodes:
+                ours += int(row[-1])
+            else:
+                others += int(row[-1])
+    return ours, others
+
+
 # ---- The page's server and the two programs ----
 
 class PageServer:
     """Serves the page and the offer on 127.0.0.1; collects what it posts."""
 
-    def __init__(self, round_bytes):
+    def __init__(self, round_bytes, extra=None):
         page = (HERE / "receive_page.html").read_bytes()
+        self.extra = extra or {}
         self.offer = None
         self.offer_ready = threading.Event()
         self.round_bytes = round_bytes
@@ -168,8 +218,8 @@ class PageServer:
                     self._reply(page, "text/html; charset=utf-8")
                 elif self.path == "/offer":
                     server.offer_ready.wait(TIMEOUT)
-                    self._reply(json.dumps({"sdp": server.offer,
-                                            "round": server.round_bytes}).encode())
+                    self._reply(json.dumps(dict(server.extra, sdp=server.offer,
+                                                round=server.round_bytes)).encode())
                 else:
                     self.send_error(404)
 
@@ -456,6 +506,116 @@ def run_browser(a, perf_dir):
         server.close()
 
 
+def provider_round(a):
+    """The provider run's round: whole messages, about --round-mib MiB."""
+    return max(1, (a.round_mib << 20) // a.provider_message) * a.provider_message
+
+
+def run_provider(a):
+    """The page as a screen provider, kestry receiving."""
+    round_bytes = provider_round(a)
+    server = PageServer(round_bytes, {"message": a.provider_message, "high": 1 << 20,
+                                      "low": 256 << 10})
+    peer = Peer([a.peer, "provider", "--rounds", str(a.rounds), "--message",
+                 str(a.provider_message), "--round", str(round_bytes), "--mtu", str(a.mtu)])
+    browser = None
+    rounds = []
+    try:
+        server.offer = bytes.fromhex(peer.line("offer ")).decode()
+        server.offer_ready.set()
+        browser = Browser(server.url)
+        peer.send("answer " + server.event("answer")["sdp"].encode().hex())
+        dc = server.event("datachannel")
+        if dc.get("label") != "screen" or not dc.get("ordered"):
+            raise Failure("unexpected channel %r" % dc)
+        peer.line("open")
+        for i in range(a.rounds):
+            chromium = group_pids(browser.p.pid)
+            ours0, theirs0 = thread_ticks([peer.p.pid]), thread_ticks(chromium)
+            drops0 = udp_drops(peer.p.pid)
+            t0 = time.monotonic()
+            peer.send("go")
+            nbytes, seconds, cpu_seconds, *rx = peer.line("received ",
+                                                          timeout=ROUND_TIMEOUT).split()
+            wall = time.monotonic() - t0
+            ours1, theirs1 = thread_ticks([peer.p.pid]), thread_ticks(chromium)
+            drops1 = udp_drops(peer.p.pid)
+            sent = server.event("sent")
+            if int(nbytes) != round_bytes:
+                raise Failure("kestry counted %s bytes in round %d" % (nbytes, i))
+            rounds.append({"rate": int(nbytes) / float(seconds) / 1e6,
+                           "cpu_s_per_mb": float(cpu_seconds) / (int(nbytes) / 1e6),
+                           "rx": [int(x) for x in rx], "page": sent,
+                           "drops": [drops1[k] - drops0[k] for k in range(2)],
+                           "ours": cpu_use(ours0, ours1, wall),
+                           "chromium": cpu_use(theirs0, theirs1, wall),
+                           "top": top_threads(theirs0, theirs1, wall)})
+        peer.send("close")
+        peer.line("closed", timeout=10)
+        return rounds
+    finally:
+        if browser:
+            browser.close()
+        peer.close()
+        server.close()
+
+
+def provider_lines(a, rounds):
+    """The Chromium -> kestry lines, and which side limits it."""
+    rate = statistics.median([r["rate"] for r in rounds])
+    waited = statistics.median([r["page"]["waitMs"] / max(r["page"]["ms"], 1e-9)
+                                for r in rounds])
+    mean_buffered = statistics.median([r["page"]["meanBuffered"] for r in rounds])
+    ours_core = max(r["ours"][1] for r in rounds)
+    theirs_core = max(r["chromium"][1] for r in rounds)
+    ours_top = max(rounds, key=lambda r: r["ours"][1])["ours"][2]
+    theirs_top = max(rounds, key=lambda r: r["chromium"][1])["chromium"][2]
+    data, dup, sacks, dropped = (sum(r["rx"][i] for r in rounds) for i in range(4))
+    our_drops, their_drops = (sum(r["drops"][i] for r in rounds) for i in range(2))
+    # The page waits on bufferedAmount when what it sent does not leave:
+    # the transport (Chromium's sender or our receive window) holds it.
+    # Otherwise the page's own sending is the pace. A thread near a whole
+    # core on either side is where that pace is set.
+    if waited >= 0.5 and ours_core >= 0.85:
+        side = "kestry's receiver (its busiest thread %s at %.2f of a core)" % (
+            ours_top, ours_core)
+    elif waited >= 0.5 and theirs_core >= 0.85:
+        side = "Chromium's send path (its busiest thread %s at %.2f of a core)" % (
+            theirs_top, theirs_core)
+    elif waited >= 0.5:
+        side = ("the transport between them: the page waits on bufferedAmount while no "
+                "thread of either side is at a core (Chromium's sender window or pacing, "
+                "or kestry's receive window)")
+    else:
+        side = ("the page: bufferedAmount stays low, so the channel takes messages faster "
+                "than the page hands them over (busiest Chromium thread %s at %.2f of a "
+                "core)" % (theirs_top, theirs_core))
+    lines = [
+        "Chromium -> kestry, a page as screen provider, 1 reliable ordered channel, "
+        "%d-byte messages, SCTP packets of %d bytes: %.1f MB/s at kestry's receiver "
+        "(median of %d rounds of %.1f MB, %s); receiver CPU %.4f s/MB" % (
+            a.provider_message, a.mtu, rate, len(rounds), provider_round(a) / 1e6,
+            spread([r["rate"] for r in rounds]),
+            statistics.median([r["cpu_s_per_mb"] for r in rounds])),
+        "Chromium -> kestry CPU during the rounds: ours %.2f cores (busiest thread %s at "
+        "%.2f of a core); Chromium %.2f cores (busiest thread %s at %.2f of a core; in the "
+        "last round %s)" % (
+            statistics.median([r["ours"][0] for r in rounds]), ours_top, ours_core,
+            statistics.median([r["chromium"][0] for r in rounds]), theirs_top, theirs_core,
+            ", ".join("%s %.2f" % (name, share) for share, name in rounds[-1]["top"])),
+        "Chromium -> kestry, the page's bufferedAmount (marks 1 MiB / 256 KiB): waited "
+        "%.0f%% of its send time (%d waits a round), %.0f KiB buffered at a send on average; "
+        "kestry's SCTP receive side: %d DATA chunks, %.2f%% duplicates, %d SACKs sent "
+        "(%.2f a DATA chunk), %d dropped for want of window; UDP datagrams dropped for a full "
+        "receive buffer: %d at kestry's sockets, %d at Chromium's" % (
+            100 * waited, statistics.median([r["page"]["waits"] for r in rounds]),
+            mean_buffered / 1024, data, 100.0 * dup / max(data, 1), sacks,
+            sacks / max(data, 1), dropped, our_drops, their_drops),
+        "Chromium -> kestry limit: " + side,
+    ]
+    return lines
+
+
 def run_loop(a):
     """The page's two connections, one sending to the other."""
     server = PageServer(a.round_mib << 20)
@@ -499,6 +659,8 @@ def spread(values):
 
 
 def measure(a, out):
+    if a.provider_only:
+        return provider_lines(a, run_provider(a))
     lines = []
     engine = run_engine(a)
     perf_dir = None
@@ -508,6 +670,7 @@ def measure(a, out):
         perf_dir = out or pathlib.Path(tempfile.mkdtemp(prefix="kestry-browser-perf-"))
     browser = run_browser(a, perf_dir)
     loop = run_loop(a)
+    provider = run_provider(a)
     rounds = browser["rounds"]
     page = [r["page"] for r in rounds]
     eng = engine["rates"]
@@ -541,6 +704,8 @@ def measure(a, out):
                      statistics.median(loop["rates"]), len(loop["rates"]),
                      spread(loop["rates"]), statistics.median(page) /
                      statistics.median(loop["rates"]), cpu_text(loop["cpu"])))
+
+    lines.extend(provider_lines(a, provider))
 
     udp = {k: sum(r["udp"][k] for r in rounds) for k in rounds[0]["udp"]}
     mb = len(rounds) * (a.round_mib << 20) / 1e6
@@ -598,6 +763,11 @@ def main():
     ap.add_argument("--round-mib", type=int, default=32)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--mtu", type=int, default=1200)
+    # A screen-video chunk (24-byte header and 8192 bytes) sealed into its
+    # payload frame (14-byte header and 16-byte tag).
+    ap.add_argument("--provider-message", type=int, default=8246)
+    ap.add_argument("--provider-only", action="store_true",
+                    help="only the Chromium -> kestry rounds")
     ap.add_argument("--perf", action="store_true")
     ap.add_argument("--out")
     a = ap.parse_args()

@@ -5,6 +5,9 @@
 //   browser_peer browser [options]   offers to a page; driven through pipes
 //   browser_peer engine [options]    the same channel between two engines of
 //                                    this process, timed here
+//   browser_peer provider [options]  offers to a page that sends: the page is
+//                                    a screen provider, this side the viewer's
+//                                    end of the channel, timed here
 //
 // Options: --message BYTES (65536), --round BYTES (64 MiB, a multiple of the
 // message), --rounds N (4), --mtu BYTES (1200, the largest SCTP packet),
@@ -21,6 +24,13 @@
 // round, the CPU being that of both engines (this whole process).
 // <sctp> is four counts of the round: DATA chunks sent, of them sent again,
 // sent again by fast retransmit, and T3 retransmission timeouts.
+// The provider mode opens the same way (offer, answer, open), then per round:
+//   in "go", and this side asks the page for a round with the message "go";
+//   out "received <bytes> <seconds> <cpu seconds> <rx>" once the round is in:
+//   seconds from its first message to its last, the CPU of this process over
+//   the same span, and <rx> four receive counts of the SCTP library: DATA
+//   chunks received, of them duplicates (the page sent them again), SACKs
+//   sent, and DATA chunks dropped for want of receive window.
 // Any failure is one "error <text>" line and exit status 1.
 #include <sys/resource.h>
 #include <usrsctp.h>
@@ -197,6 +207,107 @@ void RunBrowser(const Options& o) {
   Say("closed");
 }
 
+// The SCTP library's receive counters, process-wide.
+struct SctpReceiveCounters {
+  uint64_t data = 0, duplicates = 0, sacks = 0, dropped = 0;
+
+  static SctpReceiveCounters Now() {
+    sctpstat st{};
+    usrsctp_get_stat(&st);
+    return {st.sctps_recvdata, st.sctps_recvdupdata, st.sctps_sendsacks, st.sctps_datadroprwnd};
+  }
+  std::string Since(const SctpReceiveCounters& before) const {
+    char text[96];
+    std::snprintf(
+        text, sizeof text, "%llu %llu %llu %llu", (unsigned long long)(data - before.data),
+        (unsigned long long)(duplicates - before.duplicates),
+        (unsigned long long)(sacks - before.sacks), (unsigned long long)(dropped - before.dropped));
+    return text;
+  }
+};
+
+// The viewer's end of a provider's channel: counts what the page sends and
+// marks the first and the last message of each round.
+class Receiver {
+ public:
+  explicit Receiver(uint64_t round) : round_(round) {}
+
+  void OnMessage(size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto now = Clock::now();
+    if (got_ == 0) {
+      first_ = now;
+      cpu0_ = CpuSeconds();
+      c0_ = SctpReceiveCounters::Now();
+    }
+    got_ += n;
+    if (got_ >= round_) {
+      last_ = now;
+      cpu1_ = CpuSeconds();
+      cv_.notify_all();
+    }
+  }
+
+  // Waits for the round under way; "" when it did not come in time.
+  std::string Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, 600s, [&] { return got_ >= round_; })) return "";
+    char line[96];
+    std::snprintf(line, sizeof line, "received %llu %.6f %.6f ", (unsigned long long)got_,
+                  std::chrono::duration<double>(last_ - first_).count(), cpu1_ - cpu0_);
+    std::string out = line + SctpReceiveCounters::Now().Since(c0_);
+    got_ = 0;
+    return out;
+  }
+
+ private:
+  const uint64_t round_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t got_ = 0;  // guarded by mu_
+  Clock::time_point first_, last_;
+  double cpu0_ = 0, cpu1_ = 0;
+  SctpReceiveCounters c0_;
+};
+
+void RunProvider(const Options& o) {
+  auto api = NewApi(o);
+  auto pc = api->NewPeerConnection({});
+  if (!pc.ok()) Fail("peer connection: " + pc.error().text());
+  auto ch = (*pc)->CreateDataChannel("screen");
+  if (!ch.ok()) Fail("channel: " + ch.error().text());
+  auto opened = OpenEvent(**ch);
+  auto receiver = std::make_shared<Receiver>(o.round);
+  (*ch)->OnMessage([receiver](base::ByteView d, bool) { receiver->OnMessage(d.size()); });
+  auto offer = (*pc)->CreateOffer();
+  if (!offer.ok()) Fail("offer: " + offer.error().text());
+  auto gathered = (*pc)->GatheringComplete();
+  if (base::Error err = (*pc)->SetLocalDescription(*offer)) Fail("local: " + err.text());
+  if (!gathered->WaitFor(10s)) Fail("gathering did not complete");
+  Say("offer " + base::HexEncode(base::AsBytes((*pc)->LocalDescription()->sdp)));
+
+  auto answer = base::HexDecode(ReadLine("answer "));
+  if (!answer.ok()) Fail("answer is not hex");
+  SessionDescription remote{SdpType::kAnswer, std::string(base::AsText(*answer))};
+  if (base::Error err = (*pc)->SetRemoteDescription(remote)) Fail("remote: " + err.text());
+  if (!opened->WaitFor(30s)) Fail("channel did not open");
+  Say("open");
+
+  for (int r = 0; r < o.rounds; ++r) {
+    ReadLine("go");
+    if (base::Error err = (*ch)->Send(base::AsBytes(std::string_view("go")))) {
+      Fail("send: " + err.text());
+    }
+    std::string line = receiver->Wait();
+    if (line.empty()) Fail("the page's round did not come");
+    Say(line);
+  }
+  ReadLine("close");
+  (*ch)->OnMessage(nullptr);
+  (*pc)->Close().IgnoreError();
+  Say("closed");
+}
+
 using bench::Negotiate;
 
 void RunEngine(const Options& o) {
@@ -262,7 +373,7 @@ uint64_t Number(const char* text, const char* name) {
 }
 
 int Main(int argc, char** argv) {
-  if (argc < 2) Fail("usage: browser_peer browser|engine [options]");
+  if (argc < 2) Fail("usage: browser_peer browser|engine|provider [options]");
   std::string mode = argv[1];
   Options o;
   for (int i = 2; i < argc; i += 2) {
@@ -290,6 +401,8 @@ int Main(int argc, char** argv) {
     RunBrowser(o);
   } else if (mode == "engine") {
     RunEngine(o);
+  } else if (mode == "provider") {
+    RunProvider(o);
   } else {
     Fail("unknown mode " + mode);
   }

@@ -10,9 +10,14 @@
 //             runs it.
 // Target: the session rows at most 0.015 s of viewer CPU per MB.
 //
-// Each row flat out and with the provider held to 20 MB/s.
+// Each row flat out and with the provider held to 20 MB/s. Below the table,
+// where the viewer's CPU went in each row: its threads grouped by what they
+// wait in when the session ends (the network loop polls, the delivery pool
+// and the rest wait on futexes, the session's own thread is the main one),
+// with each group's CPU and wake-ups (voluntary context switches) per MB.
 //
 //   screenvideo_viewer_cpu_bench [frames per run, default 12] [runs, default 3] [row]
+#include <dirent.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -23,6 +28,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +83,59 @@ double CPUSeconds() {
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// One thread of this process as /proc shows it: nanoseconds on a CPU, the
+// wake-ups it slept for, and the system call it waits in now (-1: running).
+struct ThreadSample {
+  int64_t cpu_ns = 0;
+  int64_t wakes = 0;
+  long syscall = -1;
+};
+
+std::map<int, ThreadSample> SampleThreads() {
+  std::map<int, ThreadSample> out;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    ThreadSample s;
+    std::ifstream(dir + "/schedstat") >> s.cpu_ns;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+        s.wakes = std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+    std::string call;
+    if (std::ifstream(dir + "/syscall") >> call && call != "running") s.syscall = std::stol(call);
+    out[atoi(e->d_name)] = s;
+  }
+  closedir(d);
+  return out;
+}
+
+// The viewer's CPU and wake-ups from `before` to `after`, by group, in the
+// order of kGroups: "main" (the session's thread), "futex" (the delivery
+// pool and the rest), "poll" (threads waiting in poll: the network loop), as
+// "group cpu_s wakes" words.
+constexpr const char* kGroups[] = {"main", "futex", "poll"};
+
+std::string ThreadSplit(const std::map<int, ThreadSample>& before,
+                        const std::map<int, ThreadSample>& after) {
+  double cpu[3] = {};
+  int64_t wakes[3] = {};
+  for (const auto& [tid, s] : after) {
+    ThreadSample b;
+    if (auto it = before.find(tid); it != before.end()) b = it->second;
+    const int g = tid == getpid() ? 0 : (s.syscall == 7 || s.syscall == 271) ? 2 : 1;
+    cpu[g] += double(s.cpu_ns - b.cpu_ns) / 1e9;
+    wakes[g] += s.wakes - b.wakes;
+  }
+  std::ostringstream out;
+  for (int g = 0; g < 3; ++g) out << " " << kGroups[g] << " " << cpu[g] << " " << wakes[g];
+  return out.str();
+}
+
 // One end: a Peer whose signals go over (in, out), and its payload channel.
 struct End {
   std::shared_ptr<webrtcpeer::Peer> peer;
@@ -116,6 +177,7 @@ int Viewer(const std::string& mode) {
   }
   auto ctx = base::Background();
   int64_t bytes = 0;
+  const auto threads0 = SampleThreads();
   double cpu0 = CPUSeconds();
   auto t0 = std::chrono::steady_clock::now();
   if (mode == "bare") {
@@ -147,7 +209,9 @@ int Viewer(const std::string& mode) {
   }
   double cpu = CPUSeconds() - cpu0;
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  WriteAll(1, std::to_string(cpu) + " " + std::to_string(bytes) + " " + std::to_string(wall));
+  const std::string split = ThreadSplit(threads0, SampleThreads());
+  WriteAll(1,
+           std::to_string(cpu) + " " + std::to_string(bytes) + " " + std::to_string(wall) + split);
   return 0;
 }
 
@@ -177,6 +241,8 @@ class PacedChannel final : public Channel {
 
 struct Row {
   double cpu_per_mb = 0, mb_per_s = 0;
+  // Per MB, by thread group (kGroups): CPU seconds and wake-ups.
+  double group_cpu[3] = {}, group_wakes[3] = {};
 };
 
 // One run of `mode`: starts the viewer, sends `frames` 4K raw frames with at
@@ -206,6 +272,12 @@ bool Provide(const std::string& mode, int frames, double rate, Row& row) {
             "-o",
             perf + ("." + mode + std::to_string(rate > 0)),
             "--"};
+  }
+  // KESTRY_VIEWER_WRAP="<program> <args>": the viewer runs under that
+  // command (strace -c, perf stat, ...), its words split at spaces.
+  if (const char* wrap = getenv("KESTRY_VIEWER_WRAP")) {
+    std::istringstream words(wrap);
+    for (std::string w; words >> w;) args.push_back(w);
   }
   args.insert(args.end(), {self, flag, m});
   std::vector<char*> argv;
@@ -251,9 +323,20 @@ bool Provide(const std::string& mode, int frames, double rate, Row& row) {
         double cpu = 0, wall = 0;
         long long bytes = 0;
         if (sscanf(report.c_str(), "%lf %lld %lf", &cpu, &bytes, &wall) == 3 && bytes > 0) {
-          row.cpu_per_mb = cpu / (double(bytes) / 1e6);
-          row.mb_per_s = double(bytes) / 1e6 / wall;
+          const double mb = double(bytes) / 1e6;
+          row.cpu_per_mb = cpu / mb;
+          row.mb_per_s = mb / wall;
           ok = true;
+          // The groups follow in the order ThreadSplit writes them.
+          std::istringstream rest(report);
+          std::string skip, name;
+          rest >> skip >> skip >> skip;
+          for (int g = 0; g < 3; ++g) {
+            double c = 0, w = 0;
+            if (!(rest >> name >> c >> w)) break;
+            row.group_cpu[g] = c / mb;
+            row.group_wakes[g] = w / mb;
+          }
         }
       }
     }
@@ -285,7 +368,7 @@ int main(int argc, char** argv) {
   const double rates[] = {0, 20e6};
   // For profiling: only the named row, both paces.
   const char* only = argc > 3 ? argv[3] : nullptr;
-  std::vector<double> cpu[2][3], rate[2][3];
+  std::vector<double> cpu[2][3], rate[2][3], gcpu[2][3][3], gwakes[2][3][3];
   // The rows take turns, so that each meets the same load.
   for (int r = 0; r < runs; ++r) {
     for (int p = 0; p < 2; ++p) {
@@ -298,6 +381,10 @@ int main(int argc, char** argv) {
         }
         cpu[p][m].push_back(row.cpu_per_mb);
         rate[p][m].push_back(row.mb_per_s);
+        for (int g = 0; g < 3; ++g) {
+          gcpu[p][m][g].push_back(row.group_cpu[g]);
+          gwakes[p][m][g].push_back(row.group_wakes[g]);
+        }
       }
     }
   }
@@ -311,6 +398,20 @@ int main(int argc, char** argv) {
       double base = Median(cpu[p][0]);
       printf("%-8s %-10s %12.4f %10.1f %12.2f\n", modes[m], p ? "20 MB/s" : "flat out",
              Median(cpu[p][m]), Median(rate[p][m]), base > 0 ? Median(cpu[p][m]) / base : 0.0);
+    }
+  }
+  printf(
+      "viewer threads by what they wait in at the end (futex: the delivery pool and the rest; "
+      "poll: the network loop), per MB: CPU s / wake-ups\n");
+  printf("%-8s %-10s %18s %18s %18s\n", "row", "provider", kGroups[0], kGroups[1], kGroups[2]);
+  for (int p = 0; p < 2; ++p) {
+    for (int m = 0; m < 3; ++m) {
+      if (cpu[p][m].empty()) continue;
+      printf("%-8s %-10s", modes[m], p ? "20 MB/s" : "flat out");
+      for (int g = 0; g < 3; ++g) {
+        printf(" %9.4f / %6.0f", Median(gcpu[p][m][g]), Median(gwakes[p][m][g]));
+      }
+      printf("\n");
     }
   }
   return 0;
