@@ -221,7 +221,7 @@ void Workspace::enterForm() {
   switch (f) {
     case featureScreen:
     case featureRemote:
-      startMedia(value);
+      media_.startMedia(value);
       base::Wipe(value);
       break;
     case featureSSH:
