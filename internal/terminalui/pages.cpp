@@ -12,7 +12,6 @@
 #include "internal/terminalui/common/forms.h"
 #include "internal/terminalui/common/text.h"
 #include "internal/terminalui/linemode.h"
-#include "internal/terminalui/media/mediasession.h"
 #include "internal/terminalui/ssh/sshsession.h"
 #include "internal/terminalui/task/taskview.h"
 #include "internal/terminalui/workspace.h"

@@ -71,17 +71,11 @@ class mediaFamily : public pageFamily {
   void imageSupported();
   // The writer finished an update that carried a picture.
   void pictureWritten(std::chrono::nanoseconds writeCost, size_t bytes);
-  // Clears the paint pipeline: the next picture is painted whole on a
-  // cleared screen.
-  void resetInlineImage();
   // Whether the page takes Ctrl+C as a key of the remote computer (keyboard
   // mode of an active remote control).
   bool remoteKeyboard() const;
   // Whether the terminal should report every pointer motion.
   bool wantsMotionReports() const;
-  // What the page's rules and rows read and call.
-  mediaPageHost& host() { return *host_; }
-  mediaPicture picture() const;
 
   std::vector<std::pair<screenPage, workspacePage*>> pages() override;
   const base::Waitable* updates() override;
@@ -100,6 +94,12 @@ class mediaFamily : public pageFamily {
   class page;
   class shellHost;
 
+  // What the page's rules and rows read and call.
+  mediaPageHost& host() { return *host_; }
+  mediaPicture picture() const;
+  // Clears the paint pipeline: the next picture is painted whole on a
+  // cleared screen.
+  void resetInlineImage();
   mediaPageView view() const;
   pageFrameEnd frameMedia(std::vector<frameLine>& rows) const;
   bool paintPicture(std::string& out);
