@@ -7,7 +7,6 @@
 #include "internal/base/bytes.h"
 #include "internal/terminalui/common/forms.h"
 #include "internal/terminalui/common/text.h"
-#include "internal/terminalui/media/mediasession.h"
 #include "internal/terminalui/ssh/sshsession.h"
 
 namespace kestry::terminalui {
@@ -28,7 +27,6 @@ enum Source {
   kResult,
   kRemoteTerminal,
   kRenderResult,
-  kMediaUpdate,
   kSSHUpdate,
   // The registered families' queues follow, in registration order.
   kSourceCount,
@@ -57,7 +55,6 @@ class Loop {
         sources[kRemoteTerminal] = &ssh_.ssh->TerminalOutput();
       }
       sources[kRenderResult] = &io_.writer->Done();
-      if (ui_.media) sources[kMediaUpdate] = &ui_.media->Updates();
       if (ssh_.ssh) sources[kSSHUpdate] = &ssh_.ssh->Updates();
       for (size_t i = 0; i < families.size(); ++i) {
         sources[kSourceCount + i] = families[i]->updates();
@@ -133,9 +130,6 @@ class Loop {
       case kRenderResult:
         RenderResultArrived();
         return std::nullopt;
-      case kMediaUpdate:
-        ws_.applyMediaUpdate();
-        return std::nullopt;
       case kSSHUpdate: {
         auto update = ssh_.ssh->Updates().TryPop();
         if (update) {
@@ -158,7 +152,8 @@ class Loop {
     auto result = io_.writer->Done().TryPop();
     if (!result) return;
     ui_.renderPending = false;
-    if (pictureInFlight_ && !result->err) ws_.mediaPictureWritten(result->duration, pictureBytes_);
+    if (pictureInFlight_ && !result->err)
+      ws_.media().pictureWritten(result->duration, pictureBytes_);
     pictureInFlight_ = false;
     if (result->err) {
       ui_.status = "终端画面写入失败：" + result->err.text();
@@ -212,7 +207,6 @@ class Loop {
 
   std::optional<int> Tick() {
     ws_.decoderTimeouts();
-    ws_.mediaTick();
     for (pageFamily* f : ws_.families()) f->tick();
     if (io_.windowSize) {
       // Compared with the size the terminal had at the last look, not the
@@ -231,7 +225,6 @@ class Loop {
           if (ssh_.sshTerminalPass && ssh_.ssh) ssh_.ssh->ResizeTerminal(ui_.width, ui_.height);
         }
         ui_.previous.clear();
-        ui_.imageSequence = 0;
         ui_.clearScreen = true;
         ws_.setDirty(true);
       }
@@ -293,7 +286,6 @@ int loop(const base::ContextPtr& ctx, Workspace& ws, const loopIO& io) {
   const int code = Loop(ctx, ws, io).Run();
   // Sessions stopped on the way out finish before the terminal is restored.
   ws.ssh().stopSSH();
-  ws.stopMedia();
   for (pageFamily* f : ws.families()) f->stop();
   ws.joinRetired();
   return code;

@@ -18,8 +18,6 @@
 
 namespace kestry::terminalui {
 
-inline constexpr std::chrono::milliseconds kTick{33};
-
 // What the loop reads and writes besides the state record.
 struct loopIO {
   base::Queue<uint8_t>* keys = nullptr;  // the key reader's queue

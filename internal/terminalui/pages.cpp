@@ -12,7 +12,6 @@
 #include "internal/terminalui/common/forms.h"
 #include "internal/terminalui/common/text.h"
 #include "internal/terminalui/linemode.h"
-#include "internal/terminalui/media/mediasession.h"
 #include "internal/terminalui/ssh/sshsession.h"
 #include "internal/terminalui/task/taskview.h"
 #include "internal/terminalui/workspace.h"
@@ -221,7 +220,7 @@ void Workspace::enterForm() {
   switch (f) {
     case featureScreen:
     case featureRemote:
-      startMedia(value);
+      media_.startMedia(value);
       base::Wipe(value);
       break;
     case featureSSH:

@@ -154,10 +154,10 @@ TEST_F(PagesTest, FormEnterAndBack) {
   Open(1);
   Feed("x\r");
   EXPECT_EQ(ws_.ui().page, screenMedia);
-  EXPECT_NE(ws_.ui().media, nullptr);
+  EXPECT_NE(ws_.media().ui().media, nullptr);
   EXPECT_EQ(ws_.ui().formInput, "");
   Feed("q");
-  EXPECT_EQ(ws_.ui().media, nullptr);
+  EXPECT_EQ(ws_.media().ui().media, nullptr);
   Feed("q");
   EXPECT_EQ(ws_.ui().page, screenHome);
   Open(4, 1);

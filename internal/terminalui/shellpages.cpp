@@ -6,7 +6,6 @@
 
 #include "internal/terminalui/common/forms.h"
 #include "internal/terminalui/common/text.h"
-#include "internal/terminalui/media/mediainput.h"
 #include "internal/terminalui/workspace.h"
 
 namespace kestry::terminalui {
@@ -14,8 +13,7 @@ namespace {
 
 constexpr std::string_view kStopping = "正在停止当前操作…";
 
-// Enter and Escape on the media and SSH/TCP pages and on the result page
-// end what runs and go home.
+// Escape on the result page ends what runs and goes home.
 void leave(Workspace& ws) {
   ws.stopAll();
   ws.returnHome();
@@ -218,34 +216,12 @@ class shellOutputPage : public workspacePage {
   const bool running_;
 };
 
-class shellMediaPage : public workspacePage {
- public:
-  explicit shellMediaPage(Workspace& ws) : ws_(ws) {}
-  void enter() override { leave(ws_); }
-  void back() override { ws_.mediaLeave(); }
-  void key(uint8_t b) override { ws_.handleMediaKey(b); }
-  void namedKey(std::string_view name, int modifier) override {
-    handleMediaCursorKey(ws_.ui_, ws_.mediaHost(), name, modifier);
-  }
-  void mouse(std::string_view report, bool pressed) override {
-    handleTerminalMouse(ws_.ui_, ws_.mediaHost(), report, pressed);
-  }
-  pageFrameEnd frame(std::vector<frameLine>& rows, const pageFrame&) const override {
-    return ws_.frameMedia(rows);
-  }
-  std::string statusLabel() const override { return ws_.mediaStatusLabel(); }
-
- private:
-  Workspace& ws_;
-};
-
 shellPages::shellPages(Workspace& ws) {
   pages_.emplace_back(screenHome, std::make_unique<shellHomePage>(ws));
   pages_.emplace_back(screenChoice, std::make_unique<shellChoicePage>(ws));
   pages_.emplace_back(screenForm, std::make_unique<shellFormPage>(ws));
   pages_.emplace_back(screenRunning, std::make_unique<shellOutputPage>(ws, true));
   pages_.emplace_back(screenResult, std::make_unique<shellOutputPage>(ws, false));
-  pages_.emplace_back(screenMedia, std::make_unique<shellMediaPage>(ws));
 }
 
 shellPages::~shellPages() = default;

@@ -1,6 +1,5 @@
-// The shell's own pages: home, choice, form, running and result, and the
-// media and SSH/TCP pages, whose state the workspace record still holds.
-// Each is a page object registered for its number like any family's.
+// The shell's own pages: home, choice, form, running and result. Each is a
+// page object registered for its number like any family's.
 #ifndef KESTRY_INTERNAL_TERMINALUI_SHELLPAGES_H_
 #define KESTRY_INTERNAL_TERMINALUI_SHELLPAGES_H_
 

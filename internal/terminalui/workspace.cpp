@@ -7,9 +7,6 @@
 #include "internal/base/encoding.h"
 #include "internal/terminalui/common/forms.h"
 #include "internal/terminalui/common/text.h"
-#include "internal/terminalui/media/mediainput.h"
-#include "internal/terminalui/media/medialayout.h"
-#include "internal/terminalui/media/mediasession.h"
 #include "internal/terminalui/tty/tty.h"
 
 namespace kestry::terminalui {
@@ -66,6 +63,7 @@ class workspaceShell : public pageShell {
   void moveFormCursor(bool right) override { ws_.moveFormCursor(right); }
   void markDirty() override { ws_.dirty_ = true; }
   int feature() const override { return ws_.ui_.feature; }
+  void setFeature(int feature) override { ws_.ui_.feature = feature; }
   const std::string& status() const override { return ws_.ui_.status; }
   void setStatus(std::string text) override { ws_.ui_.status = std::move(text); }
   int duration() const override { return ws_.ui_.duration; }
@@ -91,6 +89,18 @@ class workspaceShell : public pageShell {
     ws_.dirty_ = true;
   }
   base::TimePoint now() const override { return ws_.now_(); }
+  const std::string& mainHost() const override { return ws_.mainHost_; }
+  bool sixelSupported() const override { return ws_.ui_.sixelSupported; }
+  int cellWidth() const override { return ws_.ui_.cellWidth; }
+  int cellHeight() const override { return ws_.ui_.cellHeight; }
+  void clearScreen() override { ws_.ui_.clearScreen = true; }
+  void writeRowsAnew(std::string& out) override {
+    std::vector<frameLine> rows = ws_.frame();
+    writeFrameDiff(out, rows, {});
+    ws_.ui_.previous = std::move(rows);
+  }
+  bool renderPending() const override { return ws_.ui_.renderPending; }
+  base::TimePoint renderStartedAt() const override { return ws_.ui_.renderStartedAt; }
   void retire(std::function<void()> finish) override {
     ws_.retired_.emplace_back(std::move(finish));
   }
@@ -154,11 +164,13 @@ Workspace::Workspace(base::SteadyNowFunc now)
     : now_(std::move(now)),
       mainHost_(mainHost()),
       shell_(std::make_unique<workspaceShell>(*this)),
+      media_(*shell_, hooks_.newMediaController, hooks_.mediaSessionClock),
       provider_(*shell_, hooks_.newProviderController),
       chat_(*shell_, hooks_.openChat),
       ssh_(*shell_),
       shellPages_(*this) {
   registerFamily(shellPages_);
+  registerFamily(media_);
   registerFamily(provider_);
   registerFamily(chat_);
   registerFamily(ssh_);
@@ -184,7 +196,6 @@ Workspace::~Workspace() {
   base::Wipe(ui_.output);
   chat_.close();
   ssh_.stopSSH();
-  stopMedia();
   for (pageFamily* f : families_) f->stop();
   joinRetired();
 }
@@ -249,9 +260,10 @@ InputOutcome Workspace::decodeByte(uint8_t b) {
     // Motion reports come by the hundred; one repaints only when it changed
     // what is shown: the status or where the remote pointer is drawn.
     const std::string status_before = ui_.status;
-    const uint16_t x_before = ui_.mediaX, y_before = ui_.mediaY;
+    const mediaUI& media = media_.ui();
+    const uint16_t x_before = media.mediaX, y_before = media.mediaY;
     handleCSI(seq);
-    if (ui_.status != status_before || ui_.mediaX != x_before || ui_.mediaY != y_before) {
+    if (ui_.status != status_before || media.mediaX != x_before || media.mediaY != y_before) {
       dirty_ = true;
     }
     return InputOutcome::kNone;
@@ -293,9 +305,7 @@ InputOutcome Workspace::decodeByte(uint8_t b) {
   }
   // In keyboard mode of an active remote control Ctrl+C belongs to the
   // remote computer, as the page says; the media key handler sends it.
-  const bool remoteKeys = ui_.page == screenMedia && ui_.feature == featureRemote &&
-                          ui_.mediaState.phase == "active" && ui_.mediaMode;
-  if (b == 0x03 && ui_.page != screenRunning && !remoteKeys) {
+  if (b == 0x03 && ui_.page != screenRunning && !media_.remoteKeyboard()) {
     stopAll();
     return InputOutcome::kQuit;
   }
@@ -392,7 +402,7 @@ void Workspace::acceptTerminalReply(std::string_view reply) {
     for (std::string_view field : splitOn(reply.substr(1, reply.size() - 2), ';')) {
       if (field != "4") continue;
       ui_.sixelSupported = true;
-      mediaImageSupported();
+      media_.imageSupported();
       return;
     }
     return;
@@ -456,7 +466,6 @@ void Workspace::requestClipboard(std::string_view value, std::string_view label)
 
 void Workspace::stopAll() {
   stopCommand();
-  if (ui_.media) stopMedia();
   for (pageFamily* f : families_) f->stop();
 }
 
@@ -477,11 +486,6 @@ void Workspace::returnHome() {
 std::string Workspace::statusLabel() const {
   if (workspacePage* page = routedPage()) return page->statusLabel();
   return "待命";
-}
-
-std::string Workspace::mediaStatusLabel() const {
-  if (!ui_.media) return "已结束";
-  return ui_.mediaState.phase == "active" ? "画面中" : "连接中";
 }
 
 void Workspace::frameHome(std::vector<frameLine>& rows, const std::string& acc) const {
@@ -598,23 +602,9 @@ std::vector<frameLine> Workspace::frame() const {
   return rows;
 }
 
-pageFrameEnd Workspace::frameMedia(std::vector<frameLine>& rows) const {
-  const mediaPageView view = mediaView();
-  if (mediaImmersivePicture(view)) {
-    for (frameLine& r : rows) r = frameLine{};
-    return {.complete = true};
-  }
-  if (frameMediaPage(rows, view) == mediaFrameEnd::kStop) return {.complete = true};
-  return {.statusRow = mediaStatusOnReadout(view) ? -3 : -4};
-}
-
 void Workspace::writeMouseTracking(std::string& out) {
   int wanted = 0;
-  if (mediaWantsMotionReports(ui_.page == screenMedia, ui_.media != nullptr,
-                              ui_.feature == featureRemote, ui_.mediaState.phase, ui_.mediaMode,
-                              ui_.mediaSettings)) {
-    wanted = 1003;
-  }
+  if (media_.wantsMotionReports()) wanted = 1003;
   if (ssh_.wantsClicks()) wanted = 1000;
   if (wanted == ui_.mouseTracking) return;
   out += tty::mouseModeBytes(wanted);
@@ -635,21 +625,17 @@ void Workspace::draw(std::string& out) {
   if (ui_.clearScreen) {
     out += "\x1b[H\x1b[2J";
     ui_.previous.clear();
-    ui_.imageSequence = 0;
-    ui_.imageWidth = 0;
-    ui_.imageHeight = 0;
-    ui_.lastPaintFrame.reset();
-    ui_.lastFullPaintAt = {};
+    for (pageFamily* f : families_) f->screenCleared();
     ui_.clearScreen = false;
   }
   std::vector<frameLine> rows = frame();
   writeFrameDiff(out, rows, ui_.previous);
   ui_.previous = std::move(rows);
-  paintMedia(out);
-  // Last: the terminal cursor shows the remote pointer over the picture.
-  const bool shown = ui_.page == screenMedia && ui_.media && ui_.feature == featureRemote &&
-                     ui_.mediaState.phase == "active";
-  writeMediaPointer(ui_, remotePointerCell(ui_, mediaPictureNow(), shown), out);
+  // What the families paint over the rows (the media page's picture and
+  // the remote pointer as the terminal cursor) comes last.
+  for (pageFamily* f : families_) {
+    if (f->paint(out)) ui_.imagePainted = true;
+  }
 }
 
 }  // namespace kestry::terminalui

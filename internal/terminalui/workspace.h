@@ -26,7 +26,7 @@
 #include "internal/terminalui/common/frame.h"
 #include "internal/terminalui/common/page.h"
 #include "internal/terminalui/common/screenpages.h"
-#include "internal/terminalui/media/mediastate.h"
+#include "internal/terminalui/media/mediafamily.h"
 #include "internal/terminalui/provider/providerfamily.h"
 #include "internal/terminalui/runner.h"
 #include "internal/terminalui/shellpages.h"
@@ -51,9 +51,8 @@ homeFeature homeFeatureInfo(int feature);
 // The first menu entry of `feature`, or the first entry when none matches.
 const menuEntry& menuEntryOf(int feature);
 
-// The workspace state record. The media page's own fields (pointer, view
-// settings, automatic quality) come with its input rules.
-struct screenUI : mediaControls {
+// The workspace state record.
+struct screenUI {
   screenPage page = screenHome;
   int selected = featureScreen;
   int action = 0;
@@ -75,9 +74,7 @@ struct screenUI : mediaControls {
   bool sixelSupported = false;
   int cellWidth = 8;
   int cellHeight = 16;
-  uint32_t imageSequence = 0;
-  int imageWidth = 0;
-  int imageHeight = 0;
+  // The last update carried a picture.
   bool imagePainted = false;
   bool renderPending = false;
   base::TimePoint renderStartedAt{};
@@ -86,28 +83,6 @@ struct screenUI : mediaControls {
   // The running in-process command's output pieces and exit code.
   base::Queue<screenOutput> outputEvents{kOutputEvents};
   base::Queue<int> results{1};
-
-  // Back ends; absent until their pages start them.
-  std::unique_ptr<mediaSession> media;
-  bool mediaFailed = false;
-  mediaSnapshot mediaState;
-  std::shared_ptr<const sixel::mediaFrame> mediaFrame;
-  base::TimePoint mediaFrameAt{};
-  base::TimePoint mediaRecoveryAt{};
-  // The picture on screen and the cost of the last update that carried one.
-  double imageFPS = 0;
-  base::TimePoint imageDrawnAt{};
-  std::chrono::nanoseconds imageEncodeCost{0};
-  std::chrono::nanoseconds imageWriteCost{0};
-  size_t imageWriteBytes = 0;
-  std::shared_ptr<const sixel::mediaFrame> lastPaintFrame;
-  int lastPaintZoom = 1;
-  uint16_t lastPaintViewX = 0;
-  uint16_t lastPaintViewY = 0;
-  bool lastPaintMono = false;
-  base::TimePoint lastFullPaintAt{};
-  // Keeps picture paints, which happen on the loop's ticks, to mediaRate.
-  tickPacer imagePaints;
 };
 
 // The starts of the sessions whose back ends come with their own pages.
@@ -139,11 +114,7 @@ enum class InputOutcome { kNone, kQuit };
 
 // The state record with its input decoder. The clock drives the decoder's
 // time-outs and is the only clock the workspace reads.
-class workspaceMediaHost;
 class workspaceShell;
-class mediaPageHost;
-struct mediaPicture;
-struct mediaPageView;
 
 class Workspace {
  public:
@@ -170,7 +141,7 @@ class Workspace {
   // The decoder's time-outs; called on every tick.
   void decoderTimeouts();
 
-  // Stops every back end (command, media, provider, SSH/TCP).
+  // Stops every back end (the command and every family's sessions).
   void stopAll();
   // Waits for the sessions and chats being ended in the background.
   void joinRetired();
@@ -179,29 +150,9 @@ class Workspace {
   std::pair<std::string, std::string> invitationCopyContext() const;
   void returnHome();
 
-  // The media page.
-  // Opens a session for the trimmed invitation and shows the media page.
-  void startMedia(const std::string& invitation);
-  // Ends the session at once (a held button is released first); its stop
-  // runs on a worker joined at exit.
-  void stopMedia();
-  // Takes one update of the running session.
-  void applyMediaUpdate();
-  // The stall watch, on every tick of the loop.
-  void mediaTick();
-  // The terminal reported image support after the session started.
-  void mediaImageSupported();
-  // The writer finished an update that carried a picture.
-  void mediaPictureWritten(std::chrono::nanoseconds writeCost, size_t bytes);
-  void handleMediaKey(uint8_t byte);
-  // "q" or Esc: ends the session, or leaves the ended page.
-  void mediaLeave();
-  void resetInlineImage();
-  // What the media page's rules and rows read and call.
-  mediaPageHost& mediaHost();
-  mediaPicture mediaPictureNow() const;
-
   // The page families that own their pages, and the pages they registered.
+  mediaFamily& media() { return media_; }
+  const mediaFamily& media() const { return media_; }
   providerFamily& provider() { return provider_; }
   chatFamily& chat() { return chat_; }
   sshFamily& ssh() { return ssh_; }
@@ -258,9 +209,7 @@ class Workspace {
   // What the shell's own pages do (shellpages.cpp routes to them).
   void enterHome();
   void enterChoice();
-  std::string mediaStatusLabel() const;
   void frameHome(std::vector<frameLine>& rows, const std::string& accent) const;
-  pageFrameEnd frameMedia(std::vector<frameLine>& rows) const;
   void typeOnRunningPage(uint8_t byte);
   void enterRunning();
   void enterForm();
@@ -268,9 +217,6 @@ class Workspace {
   void frameChoice(std::vector<frameLine>& rows) const;
   void frameForm(std::vector<frameLine>& rows) const;
   void frameOutput(std::vector<frameLine>& rows) const;
-  mediaPageView mediaView() const;
-  // Paints the newest picture when its time has come (after the rows).
-  void paintMedia(std::string& out);
   const std::vector<std::string>& wrappedOutput() const;
   void wipePaste();
   bool handleInvitationCopyKey(uint8_t byte);
@@ -300,8 +246,8 @@ class Workspace {
   friend class shellChoicePage;
   friend class shellFormPage;
   friend class shellOutputPage;
-  friend class shellMediaPage;
   std::unique_ptr<pageShell> shell_;
+  mediaFamily media_;
   providerFamily provider_;
   chatFamily chat_;
   sshFamily ssh_;
@@ -325,8 +271,6 @@ class Workspace {
   };
   mutable outputCache cache_;
   std::vector<std::thread> retired_;
-  friend class workspaceMediaHost;
-  std::shared_ptr<workspaceMediaHost> mediaHost_;
   // Last, so that its threads are joined before the queues they use go.
   commandRunner runner_{&ui_.outputEvents, &ui_.results};
 };

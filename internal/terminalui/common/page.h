@@ -6,6 +6,7 @@
 #ifndef KESTRY_INTERNAL_TERMINALUI_COMMON_PAGE_H_
 #define KESTRY_INTERNAL_TERMINALUI_COMMON_PAGE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,9 @@
 #include "internal/terminalui/common/screenpages.h"
 
 namespace kestry::terminalui {
+
+// The period of the loop's ticks, on which frames are drawn.
+inline constexpr std::chrono::milliseconds kTick{33};
 
 // What a page reaches of the shell: the shared fields and the shell's own
 // moves. The shell implements it; a page holds a reference for its life.
@@ -40,8 +44,10 @@ class pageShell {
   virtual void moveFormCursor(bool right) = 0;
   // The screen needs drawing again.
   virtual void markDirty() = 0;
-  // The home menu's feature.
+  // The home menu's feature; a page may switch it (an invitation of the
+  // other kind).
   virtual int feature() const = 0;
+  virtual void setFeature(int feature) = 0;
   // The status line.
   virtual const std::string& status() const = 0;
   virtual void setStatus(std::string text) = 0;
@@ -62,6 +68,20 @@ class pageShell {
   virtual void outputChanged() = 0;
   // The workspace's clock.
   virtual base::TimePoint now() const = 0;
+  // The host of the service's own invitation links; empty for none.
+  virtual const std::string& mainHost() const = 0;
+  // The terminal: whether it shows Sixel images and its cell in pixels.
+  virtual bool sixelSupported() const = 0;
+  virtual int cellWidth() const = 0;
+  virtual int cellHeight() const = 0;
+  // The next update clears the screen and writes every row anew.
+  virtual void clearScreen() = 0;
+  // Appends every row of the current page to `out` as on a cleared screen
+  // (a page that changed what its rows show while painting).
+  virtual void writeRowsAnew(std::string& out) = 0;
+  // An update is being written to the terminal, since this time.
+  virtual bool renderPending() const = 0;
+  virtual base::TimePoint renderStartedAt() const = 0;
   // Runs `finish` (a slow end of a session) on a worker joined at exit.
   virtual void retire(std::function<void()> finish) = 0;
 };
@@ -122,6 +142,12 @@ class pageFamily {
   virtual void takeUpdate() {}
   // On every tick of the loop.
   virtual void tick() {}
+  // The screen was cleared: nothing the family painted over the rows is
+  // shown any more.
+  virtual void screenCleared() {}
+  // After the rows of every screen update: what the family paints over
+  // them (a picture, the terminal cursor); true when a picture went out.
+  virtual bool paint(std::string& /*out*/) { return false; }
   // Ends every session of the family at once.
   virtual void stop() = 0;
 };

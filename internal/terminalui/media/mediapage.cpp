@@ -1,6 +1,6 @@
-// The media page's side of the workspace: opening and closing a screen or
-// remote-control session, taking its updates, the stall watch, and painting
-// the newest picture as Sixel into the box between the page's rows.
+// The media family: opening and closing a screen or remote-control session,
+// taking its updates, the stall watch, the media page, and painting the
+// newest picture as Sixel into the box between the page's rows.
 #include <sched.h>
 
 #include <algorithm>
@@ -12,12 +12,11 @@
 #include "internal/base/bytes.h"
 #include "internal/terminalui/common/forms.h"
 #include "internal/terminalui/common/text.h"
-#include "internal/terminalui/loop.h"
+#include "internal/terminalui/media/mediafamily.h"
 #include "internal/terminalui/media/mediainput.h"
 #include "internal/terminalui/media/medialayout.h"
 #include "internal/terminalui/media/mediasession.h"
 #include "internal/terminalui/sixel/sixel.h"
-#include "internal/terminalui/workspace.h"
 
 namespace kestry::terminalui {
 
@@ -50,82 +49,138 @@ std::string accent() {
 
 }  // namespace
 
-// The media page's rules reach the workspace and the session through this.
-class workspaceMediaHost : public mediaPageHost {
+// The media page's rules reach the shell and the session through this.
+class mediaFamily::shellHost : public mediaPageHost {
  public:
-  explicit workspaceMediaHost(Workspace& ws) : ws_(ws) {}
-  mediaInputTransport* mediaTransport() override { return ws_.ui_.media.get(); }
-  bool mediaRemote() const override { return ws_.ui_.feature == featureRemote; }
-  std::string_view mediaPhase() const override { return ws_.ui_.mediaState.phase; }
-  std::string_view mediaPairingPhase() const override { return ws_.ui_.mediaState.pairingPhase; }
-  bool sixelSupported() const override { return ws_.ui_.sixelSupported; }
-  mediaPicture picture() const override { return ws_.mediaPictureNow(); }
+  explicit shellHost(mediaFamily& family) : family_(family), ui_(family.ui_) {}
+  mediaInputTransport* mediaTransport() override { return ui_.media.get(); }
+  bool mediaRemote() const override { return family_.shell_.feature() == featureRemote; }
+  std::string_view mediaPhase() const override { return ui_.mediaState.phase; }
+  std::string_view mediaPairingPhase() const override { return ui_.mediaState.pairingPhase; }
+  bool sixelSupported() const override { return family_.shell_.sixelSupported(); }
+  mediaPicture picture() const override { return family_.picture(); }
   int processorCount() const override { return usableProcessorCount(); }
-  mediaClockPoint now() const override { return ws_.now_(); }
+  mediaClockPoint now() const override { return family_.shell_.now(); }
   base::Error configureInlineProfile(int height, int fps) override {
-    if (!ws_.ui_.media) return base::Error::New(std::string(kMediaConnectionNotReady));
-    return ws_.ui_.media->configureInlineProfile(height, fps);
+    if (!ui_.media) return base::Error::New(std::string(kMediaConnectionNotReady));
+    return ui_.media->configureInlineProfile(height, fps);
   }
   base::Error confirmWords(std::string_view code) override {
-    if (!ws_.ui_.media) return base::Error::New(std::string(kMediaConnectionNotReady));
-    return ws_.ui_.media->confirm(code);
+    if (!ui_.media) return base::Error::New(std::string(kMediaConnectionNotReady));
+    return ui_.media->confirm(code);
   }
-  std::string& verificationInput() override { return ws_.ui_.commandInput; }
-  void setStatus(std::string text) override { ws_.ui_.status = std::move(text); }
+  std::string& verificationInput() override { return family_.shell_.commandInput(); }
+  void setStatus(std::string text) override { family_.shell_.setStatus(std::move(text)); }
   void stopMediaAndReturnHome() override {
-    ws_.stopMedia();
-    ws_.returnHome();
+    family_.stopMedia();
+    family_.shell_.returnHome();
   }
   void stopMediaAfterFailedRelease(std::string status) override {
-    ws_.stopMedia();
-    ws_.ui_.mediaFailed = true;
-    ws_.ui_.status = std::move(status);
+    family_.stopMedia();
+    ui_.mediaFailed = true;
+    family_.shell_.setStatus(std::move(status));
   }
   void resetInlineImage(bool keepFrame) override {
     if (!keepFrame) {
-      ws_.ui_.mediaFrame.reset();
-      ws_.ui_.mediaFrameAt = {};
+      ui_.mediaFrame.reset();
+      ui_.mediaFrameAt = {};
     }
-    ws_.resetInlineImage();
+    family_.resetInlineImage();
   }
   void repaintPicture() override {
-    ws_.ui_.imageSequence = 0;
-    ws_.ui_.lastPaintFrame.reset();
+    ui_.imageSequence = 0;
+    ui_.lastPaintFrame.reset();
   }
-  void clearScreen() override { ws_.ui_.clearScreen = true; }
+  void clearScreen() override { family_.shell_.clearScreen(); }
 
  private:
-  Workspace& ws_;
+  mediaFamily& family_;
+  mediaUI& ui_;
 };
 
-mediaPageHost& Workspace::mediaHost() {
-  if (!mediaHost_) mediaHost_ = std::make_shared<workspaceMediaHost>(*this);
-  return *mediaHost_;
+// The media page: Enter ends what runs and goes home, "q" and Escape are
+// the page's own keys.
+class mediaFamily::page : public workspacePage {
+ public:
+  explicit page(mediaFamily& family) : family_(family) {}
+  void enter() override {
+    family_.shell_.stopAll();
+    family_.shell_.returnHome();
+  }
+  void back() override { mediaEscape(family_.ui_, family_.host()); }
+  void key(uint8_t b) override { handleMediaKey(family_.ui_, family_.host(), b); }
+  void namedKey(std::string_view name, int modifier) override {
+    handleMediaCursorKey(family_.ui_, family_.host(), name, modifier);
+  }
+  void mouse(std::string_view report, bool pressed) override {
+    handleTerminalMouse(family_.ui_, family_.host(), report, pressed);
+  }
+  pageFrameEnd frame(std::vector<frameLine>& rows, const pageFrame&) const override {
+    return family_.frameMedia(rows);
+  }
+  std::string statusLabel() const override {
+    if (!family_.ui_.media) return "已结束";
+    return family_.ui_.mediaState.phase == "active" ? "画面中" : "连接中";
+  }
+
+ private:
+  mediaFamily& family_;
+};
+
+mediaFamily::mediaFamily(pageShell& shell, const mediaControllerFactory& factory,
+                         const mediaClock& clock)
+    : shell_(shell),
+      factory_(factory),
+      clock_(clock),
+      host_(std::make_unique<shellHost>(*this)),
+      page_(std::make_unique<page>(*this)) {}
+
+mediaFamily::~mediaFamily() = default;
+
+std::vector<std::pair<screenPage, workspacePage*>> mediaFamily::pages() {
+  return {{screenMedia, page_.get()}};
 }
 
-mediaPicture Workspace::mediaPictureNow() const {
+const base::Waitable* mediaFamily::updates() { return ui_.media ? &ui_.media->Updates() : nullptr; }
+
+void mediaFamily::stop() {
+  if (ui_.media) stopMedia();
+}
+
+mediaPicture mediaFamily::picture() const {
   mediaPicture p;
   if (ui_.mediaFrame) {
     p.frameWidth = ui_.mediaFrame->width;
     p.frameHeight = ui_.mediaFrame->height;
   }
-  p.columns = ui_.width;
-  p.rows = ui_.height;
-  p.cellWidth = ui_.cellWidth;
-  p.cellHeight = ui_.cellHeight;
+  p.columns = shell_.width();
+  p.rows = shell_.height();
+  p.cellWidth = shell_.cellWidth();
+  p.cellHeight = shell_.cellHeight();
   p.imageWidth = ui_.imageWidth;
   p.imageHeight = ui_.imageHeight;
   return p;
 }
 
+bool mediaFamily::remoteKeyboard() const {
+  return shell_.page() == screenMedia && shell_.feature() == featureRemote &&
+         ui_.mediaState.phase == "active" && ui_.mediaMode;
+}
+
+bool mediaFamily::wantsMotionReports() const {
+  return mediaWantsMotionReports(shell_.page() == screenMedia, ui_.media != nullptr,
+                                 shell_.feature() == featureRemote, ui_.mediaState.phase,
+                                 ui_.mediaMode, ui_.mediaSettings);
+}
+
 namespace {
 
-mediaQualityWindow qualityWindow(const screenUI& ui) {
+mediaQualityWindow qualityWindow(const pageShell& shell, const mediaUI& ui) {
   mediaQualityWindow w;
-  w.columns = ui.width;
-  w.rows = ui.height;
-  w.cellWidth = ui.cellWidth;
-  w.cellHeight = ui.cellHeight;
+  w.columns = shell.width();
+  w.rows = shell.height();
+  w.cellWidth = shell.cellWidth();
+  w.cellHeight = shell.cellHeight();
   w.cores = usableProcessorCount();
   w.immersive = ui.mediaImmersive;
   w.pixelView = ui.mediaPixelView;
@@ -138,37 +193,44 @@ mediaQualityWindow qualityWindow(const screenUI& ui) {
 
 }  // namespace
 
-void Workspace::resetInlineImage() {
+void mediaFamily::resetInlineImage() {
   ui_.mediaRecoveryAt = {};
   ui_.imageSequence = 0;
   ui_.imageFPS = 0;
   ui_.imageDrawnAt = {};
   ui_.lastPaintFrame.reset();
   ui_.lastFullPaintAt = {};
-  ui_.clearScreen = true;
+  shell_.clearScreen();
 }
 
-void Workspace::startMedia(const std::string& invitation) {
+void mediaFamily::screenCleared() {
+  ui_.imageSequence = 0;
+  ui_.imageWidth = 0;
+  ui_.imageHeight = 0;
+  ui_.lastPaintFrame.reset();
+  ui_.lastFullPaintAt = {};
+}
+
+void mediaFamily::startMedia(const std::string& invitation) {
   bool redirected = false;
-  if (auto named = mediaFeatureFromInvitation(invitation, mainHost_)) {
+  if (auto named = mediaFeatureFromInvitation(invitation, shell_.mainHost())) {
     const int wanted = *named == "remote" ? featureRemote : featureScreen;
-    if (wanted != ui_.feature) {
-      ui_.feature = wanted;
+    if (wanted != shell_.feature()) {
+      shell_.setFeature(wanted);
       redirected = true;
     }
   }
   if (ui_.media) stopMedia();
   ui_.mediaFrame.reset();
-  ui_.mediaQuality = automaticMediaQuality(qualityWindow(ui_));
+  ui_.mediaQuality = automaticMediaQuality(qualityWindow(shell_, ui_));
   ui_.mediaRate = defaultInlineFPS(ui_.mediaQuality);
   if (usableProcessorCount() < 4) ui_.mediaRate = 20;
   mediaStartOptions options;
-  options.factory = hooks_.newMediaController;
-  options.clock = hooks_.mediaSessionClock;
-  const base::ContextPtr ctx = ctx_ ? ctx_ : base::Background();
-  ui_.media = startMediaWithInlineProfile(ctx, ui_.feature == featureRemote ? "remote" : "screen",
-                                          invitation, ui_.sixelSupported, ui_.mediaQuality,
-                                          ui_.mediaRate, options);
+  options.factory = factory_;
+  options.clock = clock_;
+  ui_.media = startMediaWithInlineProfile(
+      shell_.context(), shell_.feature() == featureRemote ? "remote" : "screen", invitation,
+      shell_.sixelSupported(), ui_.mediaQuality, ui_.mediaRate, options);
   ui_.mediaFailed = false;
   ui_.mediaState = mediaSnapshot{};
   ui_.mediaFrame.reset();
@@ -181,27 +243,28 @@ void Workspace::startMedia(const std::string& invitation) {
   ui_.mediaButtonHeld = false;
   ui_.mediaZoom = 1;
   ui_.automatic.mediaAuto = true;
-  ui_.automatic.restart(now_());
-  ui_.mediaInline = ui_.sixelSupported;
+  ui_.automatic.restart(shell_.now());
+  ui_.mediaInline = shell_.sixelSupported();
   ui_.imageSequence = 0;
   ui_.imageFPS = 0;
   ui_.imageDrawnAt = {};
   ui_.lastPaintFrame.reset();
-  ui_.clearScreen = true;
-  ui_.page = screenMedia;
+  shell_.clearScreen();
+  shell_.showPage(screenMedia);
   if (redirected) {
-    ui_.status = ui_.feature == featureRemote
-                     ? "已识别为远程控制邀请，已切换到远程控制；仍需对方授权。"
-                     : "已识别为屏幕共享邀请，已切换到仅观看；对方未授权远程控制。";
+    shell_.setStatus(shell_.feature() == featureRemote
+                         ? "已识别为远程控制邀请，已切换到远程控制；仍需对方授权。"
+                         : "已识别为屏幕共享邀请，已切换到仅观看；对方未授权远程控制。");
   } else {
-    ui_.status = ui_.sixelSupported ? kPairing : "正在配对；终端图像能力仍在检测。";
+    shell_.setStatus(
+        std::string(shell_.sixelSupported() ? kPairing : "正在配对；终端图像能力仍在检测。"));
   }
-  base::Wipe(ui_.formInput);
-  ui_.formCursor = 0;
-  dirty_ = true;
+  base::Wipe(shell_.formInput());
+  shell_.formCursor() = 0;
+  shell_.markDirty();
 }
 
-void Workspace::stopMedia() {
+void mediaFamily::stopMedia() {
   if (ui_.media) {
     // A button held on the remote computer is let go where the pointer last
     // was before the connection ends.
@@ -219,59 +282,59 @@ void Workspace::stopMedia() {
   ui_.imageSequence = 0;
   ui_.imageFPS = 0;
   ui_.imageDrawnAt = {};
-  ui_.clearScreen = true;
+  shell_.clearScreen();
   if (ui_.media) {
     // The facade's Stop may take seconds: the page forgets the session now
     // and a worker, joined at exit, finishes it (and its destructor, which
     // joins the session's tasks, never runs on this thread).
-    retired_.emplace_back([held = std::shared_ptr<mediaSession>(std::move(ui_.media))]() mutable {
+    shell_.retire([held = std::shared_ptr<mediaSession>(std::move(ui_.media))]() mutable {
       held->stop();
       held.reset();
     });
   }
   ui_.mediaFrame.reset();
   ui_.lastPaintFrame.reset();
-  dirty_ = true;
+  shell_.markDirty();
 }
 
-void Workspace::applyMediaUpdate() {
+void mediaFamily::takeUpdate() {
   if (!ui_.media) return;
-  dirty_ = true;
+  shell_.markDirty();
   auto update = ui_.media->Updates().TryPop();
   if (!update) {
     if (!ui_.media->Updates().IsClosed()) return;
     stopMedia();
-    if (!ui_.mediaFailed) ui_.status = kEnded;
+    if (!ui_.mediaFailed) shell_.setStatus(std::string(kEnded));
     return;
   }
   if (update->state) {
     const bool wasActive = ui_.mediaState.phase == "active";
     ui_.mediaState = std::move(*update->state);
-    if (ui_.mediaState.phase == "active" && !wasActive) ui_.status.clear();
+    if (ui_.mediaState.phase == "active" && !wasActive) shell_.setStatus(std::string());
     if (ui_.mediaState.phase != "answer" &&
-        (ui_.status == kPairing || ui_.status == kWordsSubmitted)) {
-      ui_.status.clear();
+        (shell_.status() == kPairing || shell_.status() == kWordsSubmitted)) {
+      shell_.setStatus(std::string());
     }
   }
   if (update->frame) {
     ui_.mediaFrame = std::move(update->frame);
-    ui_.mediaFrameAt = now_();
+    ui_.mediaFrameAt = shell_.now();
     ui_.mediaRecoveryAt = {};
-    if (startsWith(ui_.status, "已进入终端图像，正在请求") ||
-        startsWith(ui_.status, "终端画质已自动调整至")) {
-      ui_.status.clear();
+    if (startsWith(shell_.status(), "已进入终端图像，正在请求") ||
+        startsWith(shell_.status(), "终端画质已自动调整至")) {
+      shell_.setStatus(std::string());
     }
   }
   // Failure and notice texts may carry the peer's words.
   if (update->err) {
-    ui_.status = cleanTerminalText(update->err.text());
+    shell_.setStatus(cleanTerminalText(update->err.text()));
     ui_.mediaFailed = true;
   }
-  if (!update->notice.empty()) ui_.status = cleanTerminalText(update->notice);
+  if (!update->notice.empty()) shell_.setStatus(cleanTerminalText(update->notice));
 }
 
-void Workspace::mediaTick() {
-  if (ui_.page != screenMedia || !ui_.media || ui_.mediaState.phase != "active" ||
+void mediaFamily::tick() {
+  if (shell_.page() != screenMedia || !ui_.media || ui_.mediaState.phase != "active" ||
       !ui_.mediaFrame) {
     return;
   }
@@ -279,15 +342,15 @@ void Workspace::mediaTick() {
   // line says from then on: a stall notice over it would hide why the
   // picture stopped, and asking for recovery would be in vain.
   if (ui_.mediaFailed || ui_.media->Updates().IsClosed()) return;
-  const base::TimePoint now = now_();
+  const base::TimePoint now = shell_.now();
   const auto age = now - ui_.mediaFrameAt;
   if (age <= kStallAfter || (ui_.mediaState.hasScreen && ui_.mediaState.idle)) return;
   char text[96];
   std::snprintf(text, sizeof(text), "画面已停滞 %.0f 秒；正在尝试恢复。",
                 std::chrono::duration<double>(age).count());
-  if (ui_.status != text) {
-    ui_.status = text;
-    dirty_ = true;
+  if (shell_.status() != text) {
+    shell_.setStatus(text);
+    shell_.markDirty();
   }
   if (!ui_.mediaInline) return;
   if (ui_.mediaRecoveryAt == base::TimePoint{} || now - ui_.mediaRecoveryAt >= kRecoveryEvery) {
@@ -296,13 +359,13 @@ void Workspace::mediaTick() {
   }
 }
 
-void Workspace::mediaImageSupported() {
+void mediaFamily::imageSupported() {
   if (!ui_.media || ui_.mediaInline) return;
   const int quality = selectedHDQuality(ui_.mediaQuality);
   if (ui_.mediaState.phase == "active") {
     if (base::Error err = ui_.media->configureInlineProfile(quality, defaultInlineFPS(quality))) {
-      ui_.status = "终端图像自动切换失败：" + cleanTerminalText(err.text());
-      dirty_ = true;
+      shell_.setStatus("终端图像自动切换失败：" + cleanTerminalText(err.text()));
+      shell_.markDirty();
       return;
     }
   } else {
@@ -312,11 +375,11 @@ void Workspace::mediaImageSupported() {
   ui_.mediaFrame.reset();
   ui_.mediaFrameAt = {};
   resetInlineImage();
-  dirty_ = true;
+  shell_.markDirty();
 }
 
-void Workspace::mediaPictureWritten(std::chrono::nanoseconds writeCost, size_t bytes) {
-  const base::TimePoint now = now_();
+void mediaFamily::pictureWritten(std::chrono::nanoseconds writeCost, size_t bytes) {
+  const base::TimePoint now = shell_.now();
   const std::chrono::nanoseconds interval =
       ui_.imageDrawnAt == base::TimePoint{}
           ? ui_.imageEncodeCost + writeCost
@@ -333,11 +396,11 @@ void Workspace::mediaPictureWritten(std::chrono::nanoseconds writeCost, size_t b
   // second however fast the terminal is.
   ui_.media->paceInlineFrames(ui_.imageEncodeCost + writeCost);
   const bool active =
-      ui_.page == screenMedia && ui_.mediaInline && ui_.mediaState.phase == "active";
+      shell_.page() == screenMedia && ui_.mediaInline && ui_.mediaState.phase == "active";
   mediaAutoOutcome outcome = adjustAutomaticMedia(
       ui_.automatic, active, ui_.imageEncodeCost + writeCost,
       mediaProfile{selectedHDQuality(ui_.mediaQuality), ui_.mediaRate},
-      automaticMediaQuality(qualityWindow(ui_)), now,
+      automaticMediaQuality(qualityWindow(shell_, ui_)), now,
       [this](int height, int fps) { return ui_.media->configureInlineProfile(height, fps); });
   if (outcome.changed) {
     ui_.mediaQuality = outcome.profile.height;
@@ -346,27 +409,23 @@ void Workspace::mediaPictureWritten(std::chrono::nanoseconds writeCost, size_t b
     ui_.mediaFrameAt = {};
     resetInlineImage();
   }
-  if (!outcome.status.empty()) ui_.status = cleanTerminalText(outcome.status);
-  dirty_ = true;
+  if (!outcome.status.empty()) shell_.setStatus(cleanTerminalText(outcome.status));
+  shell_.markDirty();
 }
 
-void Workspace::handleMediaKey(uint8_t b) { terminalui::handleMediaKey(ui_, mediaHost(), b); }
-
-void Workspace::mediaLeave() { mediaEscape(ui_, mediaHost()); }
-
-mediaPageView Workspace::mediaView() const {
+mediaPageView mediaFamily::view() const {
   mediaPageView v;
-  v.width = ui_.width;
-  v.height = ui_.height;
-  v.cellWidth = ui_.cellWidth;
-  v.cellHeight = ui_.cellHeight;
-  v.now = now_();
+  v.width = shell_.width();
+  v.height = shell_.height();
+  v.cellWidth = shell_.cellWidth();
+  v.cellHeight = shell_.cellHeight();
+  v.now = shell_.now();
   v.accent = accent();
   v.session = ui_.media != nullptr;
-  v.remote = ui_.feature == featureRemote;
+  v.remote = shell_.feature() == featureRemote;
   v.phase = ui_.mediaState.phase;
   v.pairingPhase = ui_.mediaState.pairingPhase;
-  v.codeBytes = ui_.commandInput.size();
+  v.codeBytes = shell_.commandInput().size();
   v.screenKnown = ui_.mediaState.hasScreen;
   v.scale = ui_.mediaState.scale;
   v.actualFPS = ui_.mediaState.actualFPS;
@@ -387,33 +446,53 @@ mediaPageView Workspace::mediaView() const {
   v.imageEncodeCost = ui_.imageEncodeCost;
   v.imageWriteCost = ui_.imageWriteCost;
   v.imageWriteBytes = static_cast<int64_t>(ui_.imageWriteBytes);
-  v.renderPending = ui_.renderPending;
-  v.renderStartedAt = ui_.renderStartedAt;
+  v.renderPending = shell_.renderPending();
+  v.renderStartedAt = shell_.renderStartedAt();
   v.inputWaiting = ui_.media ? ui_.media->queuedInput() : 0;
   v.controls = &ui_;
   return v;
 }
 
-void Workspace::paintMedia(std::string& out) {
-  const std::shared_ptr<const mediaFrame> picture = ui_.mediaFrame;
-  if (ui_.page != screenMedia || ui_.mediaSettings || !ui_.mediaInline || !picture ||
-      ui_.mediaState.phase != "active") {
-    return;
+pageFrameEnd mediaFamily::frameMedia(std::vector<frameLine>& rows) const {
+  const mediaPageView v = view();
+  if (mediaImmersivePicture(v)) {
+    for (frameLine& r : rows) r = frameLine{};
+    return {.complete = true};
   }
-  const base::TimePoint started = now_();
+  if (frameMediaPage(rows, v) == mediaFrameEnd::kStop) return {.complete = true};
+  return {.statusRow = mediaStatusOnReadout(v) ? -3 : -4};
+}
+
+bool mediaFamily::paint(std::string& out) {
+  const bool painted = paintPicture(out);
+  // Last: the terminal cursor shows the remote pointer over the picture.
+  const bool shown = shell_.page() == screenMedia && ui_.media &&
+                     shell_.feature() == featureRemote && ui_.mediaState.phase == "active";
+  writeMediaPointer(ui_, remotePointerCell(ui_, picture(), shown), out);
+  return painted;
+}
+
+bool mediaFamily::paintPicture(std::string& out) {
+  const std::shared_ptr<const mediaFrame> picture = ui_.mediaFrame;
+  if (shell_.page() != screenMedia || ui_.mediaSettings || !ui_.mediaInline || !picture ||
+      ui_.mediaState.phase != "active") {
+    return false;
+  }
+  const int columns = shell_.width(), rows = shell_.height();
+  const int cellWidth = shell_.cellWidth(), cellHeight = shell_.cellHeight();
+  const base::TimePoint started = shell_.now();
   const auto gap = std::chrono::nanoseconds(std::chrono::seconds(1)) / std::max(ui_.mediaRate, 1);
   if (ui_.imageSequence == 0) {
     ui_.imagePaints.restart();
   } else {
-    if (picture->sequence == ui_.imageSequence) return;
+    if (picture->sequence == ui_.imageSequence) return false;
     // Kept on the schedule of the ticks that paint: a 1/30 s gap measured
     // from the end of the last write is not yet over at the next 33 ms
     // tick, which left every other picture of a 30/s poll unpainted.
-    if (!ui_.imagePaints.due(started, gap, kTick)) return;
+    if (!ui_.imagePaints.due(started, gap, kTick)) return false;
   }
-  const inlineGeometry g =
-      terminalInlineGeometryMode(picture->width, picture->height, ui_.width, ui_.height,
-                                 ui_.cellWidth, ui_.cellHeight, ui_.mediaImmersive);
+  const inlineGeometry g = terminalInlineGeometryMode(
+      picture->width, picture->height, columns, rows, cellWidth, cellHeight, ui_.mediaImmersive);
   int64_t w = g.width, h = g.height;
   const int zoom =
       ui_.mediaPixelView ? 0 : (ui_.mediaZoom >= 1 && ui_.mediaZoom <= 4 ? ui_.mediaZoom : 1);
@@ -430,18 +509,18 @@ void Workspace::paintMedia(std::string& out) {
       picture->pixels == last->pixels) {
     ui_.imageSequence = picture->sequence;
     ui_.lastPaintFrame = picture;
-    return;
+    return false;
   }
   std::optional<sixel::sixelRegion> region;
   std::string encoded;
   bool partial = false;
   if (!adaptive && !fullFrames && sameView && started - ui_.lastFullPaintAt < kWholePaintEvery) {
-    region = sixel::sixelChangedRegion(*last, *picture, w, h, zoom, cx, cy, mono, ui_.cellWidth,
-                                       ui_.cellHeight);
+    region =
+        sixel::sixelChangedRegion(*last, *picture, w, h, zoom, cx, cy, mono, cellWidth, cellHeight);
     if (region && region->width == 0) {
       ui_.imageSequence = picture->sequence;
       ui_.lastPaintFrame = picture;
-      return;
+      return false;
     }
     if (region) {
       auto r = sixel::encodeSixelRegion(*picture, w, h, zoom, cx, cy, mono, *region);
@@ -483,33 +562,30 @@ void Workspace::paintMedia(std::string& out) {
       h = h * 3 / 4;
     }
     if (err) {
-      ui_.status = err.text();
-      return;
+      shell_.setStatus(err.text());
+      return false;
     }
-    if (encoded.empty()) return;
+    if (encoded.empty()) return false;
   }
   if (ui_.imageWidth != 0 && (w != ui_.imageWidth || h != ui_.imageHeight)) {
     // The rows show the picture's size, so they are written anew around it.
     out += "\x1b[H\x1b[2J";
     ui_.imageWidth = static_cast<int>(w);
     ui_.imageHeight = static_cast<int>(h);
-    std::vector<frameLine> rows = frame();
-    writeFrameDiff(out, rows, {});
-    ui_.previous = std::move(rows);
+    shell_.writeRowsAnew(out);
   }
-  const int64_t c = ceilDiv(w, ui_.cellWidth);
-  const int64_t r = ceilDiv(h, ui_.cellHeight);
-  int64_t left = std::max<int64_t>((ui_.width - c) / 2, 0);
-  int64_t top = ui_.mediaImmersive ? std::max<int64_t>((ui_.height - r - 1) / 2, 0)
-                                   : std::max<int64_t>((ui_.height - r - 6) / 2, 0) + 2;
+  const int64_t c = ceilDiv(w, cellWidth);
+  const int64_t r = ceilDiv(h, cellHeight);
+  int64_t left = std::max<int64_t>((columns - c) / 2, 0);
+  int64_t top = ui_.mediaImmersive ? std::max<int64_t>((rows - r - 1) / 2, 0)
+                                   : std::max<int64_t>((rows - r - 6) / 2, 0) + 2;
   if (partial) {
-    left += region->left / ui_.cellWidth;
-    top += region->top / ui_.cellHeight;
+    left += region->left / cellWidth;
+    top += region->top / cellHeight;
   }
   out += "\x1b[" + std::to_string(top + 1) + ";" + std::to_string(left + 1) + "H";
   out += encoded;
-  const base::TimePoint finished = now_();
-  ui_.imagePainted = true;
+  const base::TimePoint finished = shell_.now();
   ui_.imagePaints.took(started, gap);
   ui_.imageEncodeCost = std::chrono::duration_cast<std::chrono::nanoseconds>(finished - started);
   if (!partial) ui_.lastFullPaintAt = finished;
@@ -521,6 +597,7 @@ void Workspace::paintMedia(std::string& out) {
   ui_.lastPaintViewX = cx;
   ui_.lastPaintViewY = cy;
   ui_.lastPaintMono = mono;
+  return true;
 }
 
 }  // namespace kestry::terminalui

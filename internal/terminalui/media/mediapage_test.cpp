@@ -60,11 +60,12 @@ class MediaPageTest : public ::testing::Test {
   // The media page showing a picture, without a session.
   void Showing(std::shared_ptr<const mediaFrame> f) {
     screenUI& ui = ws_.ui();
+    mediaUI& state = ws_.media().ui();
     ui.page = screenMedia;
-    ui.mediaInline = true;
-    ui.mediaRate = 30;
-    ui.mediaState.phase = "active";
-    ui.mediaFrame = std::move(f);
+    state.mediaInline = true;
+    state.mediaRate = 30;
+    state.mediaState.phase = "active";
+    state.mediaFrame = std::move(f);
   }
   std::string Draw() {
     std::string out;
@@ -98,9 +99,9 @@ TEST_F(MediaPageTest, InlinePictureLandsInItsBox) {
   const std::string out = Draw();
   EXPECT_EQ(Placement(out), "\x1b[3;9H");
   EXPECT_TRUE(ws_.ui().imagePainted);
-  EXPECT_EQ(ws_.ui().imageWidth, 512);
-  EXPECT_EQ(ws_.ui().imageHeight, 288);
-  EXPECT_EQ(ws_.ui().imageSequence, 1u);
+  EXPECT_EQ(ws_.media().ui().imageWidth, 512);
+  EXPECT_EQ(ws_.media().ui().imageHeight, 288);
+  EXPECT_EQ(ws_.media().ui().imageSequence, 1u);
 }
 
 TEST_F(MediaPageTest, OnlyChangedCellsRepaintAndAWholePaintFollows) {
@@ -109,7 +110,7 @@ TEST_F(MediaPageTest, OnlyChangedCellsRepaintAndAWholePaintFollows) {
   const std::string whole = Draw();
   // Within 1/30 s of the last paint a new picture waits.
   auto second = touched(*first, 2, 960, 540);
-  ws_.ui().mediaFrame = second;
+  ws_.media().ui().mediaFrame = second;
   now_ += 10ms;
   EXPECT_EQ(Placement(Draw()), "(none)");
   now_ += 30ms;
@@ -120,13 +121,13 @@ TEST_F(MediaPageTest, OnlyChangedCellsRepaintAndAWholePaintFollows) {
   // The same pixels under a new sequence: nothing is painted.
   auto same = std::make_shared<mediaFrame>(*second);
   same->sequence = 3;
-  ws_.ui().mediaFrame = same;
+  ws_.media().ui().mediaFrame = same;
   now_ += 100ms;
   EXPECT_EQ(Placement(Draw()), "(none)");
-  EXPECT_EQ(ws_.ui().imageSequence, 3u);
+  EXPECT_EQ(ws_.media().ui().imageSequence, 3u);
   // Two seconds after the whole paint, the next one is whole again.
   now_ += 2s;
-  ws_.ui().mediaFrame = touched(*first, 4, 100, 100);
+  ws_.media().ui().mediaFrame = touched(*first, 4, 100, 100);
   EXPECT_EQ(Placement(Draw()), "\x1b[3;9H");
 }
 
@@ -138,11 +139,12 @@ double LoopPaintsPerSecond(Workspace& ws, base::TimePoint& now, int rate,
                            std::chrono::nanoseconds write) {
   using std::chrono::nanoseconds;
   screenUI& ui = ws.ui();
+  mediaUI& state = ws.media().ui();
   ui.clearScreen = true;
   ui.page = screenMedia;
-  ui.mediaInline = true;
-  ui.mediaRate = rate;
-  ui.mediaState.phase = "active";
+  state.mediaInline = true;
+  state.mediaRate = rate;
+  state.mediaState.phase = "active";
   std::vector<std::shared_ptr<const mediaFrame>> pictures;
   for (int seed = 0; seed < 4; ++seed) pictures.push_back(picture(0, 64, 36, seed * 50));
   const nanoseconds late[] = {0ms, 2ms, 500us, 1500us, 0ms, 1ms, 1800us};
@@ -160,11 +162,11 @@ double LoopPaintsPerSecond(Workspace& ws, base::TimePoint& now, int rate,
     now = next;
     if (written && next == *written) {
       written.reset();
-      ws.mediaPictureWritten(write, 1000);
+      ws.media().pictureWritten(write, 1000);
     } else if (next == arrival) {
       auto f = std::make_shared<mediaFrame>(*pictures[arrivals % pictures.size()]);
       f->sequence = static_cast<uint32_t>(++arrivals);
-      ui.mediaFrame = std::move(f);
+      state.mediaFrame = std::move(f);
     } else {
       ++ticks;
       tick += 33ms;
@@ -210,22 +212,22 @@ TEST_F(MediaPageTest, FullFramesSwitchCountsOnlyWhenOne) {
     Showing(first);
     Draw();
     now_ += 100ms;
-    ws_.ui().mediaFrame = touched(*first, 11, 960, 540);
+    ws_.media().ui().mediaFrame = touched(*first, 11, 960, 540);
     EXPECT_EQ(Placement(Draw()) == "\x1b[3;9H", c.whole) << c.value;
   }
 }
 
 TEST_F(MediaPageTest, NoPaintOutsideTheActiveInlinePage) {
   Showing(picture(1, 320, 180, 1));
-  ws_.ui().mediaSettings = true;
+  ws_.media().ui().mediaSettings = true;
   EXPECT_EQ(Placement(Draw()), "(none)");
-  ws_.ui().mediaSettings = false;
-  ws_.ui().mediaState.phase = "connecting";
+  ws_.media().ui().mediaSettings = false;
+  ws_.media().ui().mediaState.phase = "connecting";
   EXPECT_EQ(Placement(Draw()), "(none)");
-  ws_.ui().mediaState.phase = "active";
-  ws_.ui().mediaInline = false;
+  ws_.media().ui().mediaState.phase = "active";
+  ws_.media().ui().mediaInline = false;
   EXPECT_EQ(Placement(Draw()), "(none)");
-  ws_.ui().mediaInline = true;
+  ws_.media().ui().mediaInline = true;
   EXPECT_NE(Placement(Draw()), "(none)");
 }
 
@@ -235,28 +237,29 @@ TEST_F(MediaPageTest, StartAndStopWithAHeldButton) {
   ws_.ui().formInput = "https://x";
   // A remote-control link on the screen form switches the feature.
   EXPECT_EQ(ws_.ui().feature, featureScreen);
-  ws_.startMedia("https://" + std::string("kestry.test") + "/remote#pair.v1.abc");
+  ws_.media().startMedia("https://" + std::string("kestry.test") + "/remote#pair.v1.abc");
   screenUI& ui = ws_.ui();
-  ASSERT_NE(ui.media, nullptr);
+  mediaUI& state = ws_.media().ui();
+  ASSERT_NE(state.media, nullptr);
   EXPECT_EQ(ui.page, screenMedia);
   EXPECT_TRUE(ui.formInput.empty());
-  EXPECT_TRUE(ui.mediaInline);
-  EXPECT_TRUE(ui.automatic.mediaAuto);
+  EXPECT_TRUE(state.mediaInline);
+  EXPECT_TRUE(state.automatic.mediaAuto);
   EXPECT_EQ(ui.feature, featureRemote);
   EXPECT_EQ(ui.status, "已识别为远程控制邀请，已切换到远程控制；仍需对方授权。");
   const auto deadline = base::Clock::now() + 20s;
-  while (ui.media->approve().text() == kMediaConnectionNotReady) {
+  while (state.media->approve().text() == kMediaConnectionNotReady) {
     ASSERT_LT(base::Clock::now(), deadline);
     std::this_thread::sleep_for(1ms);
   }
-  ui.mediaButtonHeld = true;
-  ui.mediaButton = 1;
-  ui.mediaX = 300;
-  ui.mediaY = 400;
+  state.mediaButtonHeld = true;
+  state.mediaButton = 1;
+  state.mediaX = 300;
+  state.mediaY = 400;
   // "q" ends the connection at once and lets the button go first.
   ws_.decodeByte('q');
-  EXPECT_EQ(ui.media, nullptr);
-  EXPECT_FALSE(ui.mediaButtonHeld);
+  EXPECT_EQ(state.media, nullptr);
+  EXPECT_FALSE(state.mediaButtonHeld);
   EXPECT_EQ(ui.page, screenHome);
   ws_.joinRetired();
   EXPECT_TRUE(record_.stopped.IsSet());
@@ -272,10 +275,10 @@ TEST_F(MediaPageTest, StartAndStopWithAHeldButton) {
 void StartRemote(Workspace& ws) {
   ws.ui().feature = featureRemote;
   ws.ui().sixelSupported = true;
-  ws.startMedia("https://kestry.test/remote#pair.v1.abc");
-  ASSERT_NE(ws.ui().media, nullptr);
+  ws.media().startMedia("https://kestry.test/remote#pair.v1.abc");
+  ASSERT_NE(ws.media().ui().media, nullptr);
   const auto deadline = base::Clock::now() + 20s;
-  while (ws.ui().media->approve().text() == kMediaConnectionNotReady) {
+  while (ws.media().ui().media->approve().text() == kMediaConnectionNotReady) {
     ASSERT_LT(base::Clock::now(), deadline);
     std::this_thread::sleep_for(1ms);
   }
@@ -284,10 +287,11 @@ void StartRemote(Workspace& ws) {
 TEST_F(MediaPageTest, CtrlCGoesToTheRemoteOnlyInKeyboardMode) {
   StartRemote(ws_);
   screenUI& ui = ws_.ui();
-  ui.mediaState.phase = "active";
-  ui.mediaMode = true;
+  mediaUI& state = ws_.media().ui();
+  state.mediaState.phase = "active";
+  state.mediaMode = true;
   EXPECT_EQ(ws_.decodeByte(0x03), InputOutcome::kNone);
-  ASSERT_NE(ui.media, nullptr);
+  ASSERT_NE(state.media, nullptr);
   EXPECT_EQ(ui.page, screenMedia);
   const auto deadline = base::Clock::now() + 20s;
   for (;;) {
@@ -322,8 +326,8 @@ TEST_F(MediaPageTest, CtrlCGoesToTheRemoteOnlyInKeyboardMode) {
     SCOPED_TRACE(std::string(c.phase) + (c.keyboard ? " keyboard" : ""));
     ui.page = screenMedia;
     ui.feature = c.feature;
-    ui.mediaState.phase = c.phase;
-    ui.mediaMode = c.keyboard;
+    state.mediaState.phase = c.phase;
+    state.mediaMode = c.keyboard;
     EXPECT_EQ(ws_.decodeByte(0x03), InputOutcome::kQuit);
   }
   ws_.joinRetired();
@@ -331,35 +335,35 @@ TEST_F(MediaPageTest, CtrlCGoesToTheRemoteOnlyInKeyboardMode) {
 
 TEST_F(MediaPageTest, APointerMoveRepaintsOnlyWhenThePointerMoves) {
   StartRemote(ws_);
-  screenUI& ui = ws_.ui();
-  ui.mediaInline = true;
-  ui.mediaState.phase = "active";
-  ui.mediaFrame = picture(1, 1920, 1080, 1);
+  mediaUI& state = ws_.media().ui();
+  state.mediaInline = true;
+  state.mediaState.phase = "active";
+  state.mediaFrame = picture(1, 1920, 1080, 1);
   auto motion = [&](std::string_view report) {
     ws_.setDirty(false);
     for (char c : report) ws_.decodeByte(static_cast<uint8_t>(c));
     return ws_.dirty();
   };
   // The picture fills columns 9 to 72 and rows 3 to 20.
-  const uint64_t inside = ui.mediaMouseInside;
+  const uint64_t inside = state.mediaMouseInside;
   EXPECT_TRUE(motion("\x1b[<35;20;10M"));
-  EXPECT_EQ(ui.mediaMouseInside, inside + 1);
-  const uint16_t x = ui.mediaX, y = ui.mediaY;
+  EXPECT_EQ(state.mediaMouseInside, inside + 1);
+  const uint16_t x = state.mediaX, y = state.mediaY;
   EXPECT_FALSE(motion("\x1b[<35;20;10M"));
   EXPECT_TRUE(motion("\x1b[<35;30;12M"));
-  EXPECT_NE(ui.mediaX, x);
-  EXPECT_NE(ui.mediaY, y);
-  ws_.stopMedia();
+  EXPECT_NE(state.mediaX, x);
+  EXPECT_NE(state.mediaY, y);
+  ws_.media().stopMedia();
   ws_.joinRetired();
 }
 
 TEST_F(MediaPageTest, FramesArePacedByThePaintCostNotTheGapSinceTheLastPaint) {
   ws_.ui().feature = featureScreen;
   ws_.ui().sixelSupported = true;
-  ws_.startMedia("abandon ability able");
-  screenUI& ui = ws_.ui();
-  ASSERT_NE(ui.media, nullptr);
-  ui.media->setInline(true, 360);
+  ws_.media().startMedia("abandon ability able");
+  mediaUI& state = ws_.media().ui();
+  ASSERT_NE(state.media, nullptr);
+  state.media->setInline(true, 360);
   struct Case {
     std::chrono::nanoseconds encode, write;
     int64_t pollNS;
@@ -372,38 +376,39 @@ TEST_F(MediaPageTest, FramesArePacedByThePaintCostNotTheGapSinceTheLastPaint) {
       {8ms, 4ms, 33'333'333},
   };
   for (const auto& c : cases) {
-    ui.imageEncodeCost = c.encode;
-    ui.imageDrawnAt = now_ - 100ms;
-    ws_.mediaPictureWritten(c.write, 1000);
-    EXPECT_EQ(ui.media->inlinePollNS(), c.pollNS) << c.encode.count();
-    EXPECT_NEAR(ui.imageFPS, 10.0, 0.01);
+    state.imageEncodeCost = c.encode;
+    state.imageDrawnAt = now_ - 100ms;
+    ws_.media().pictureWritten(c.write, 1000);
+    EXPECT_EQ(state.media->inlinePollNS(), c.pollNS) << c.encode.count();
+    EXPECT_NEAR(state.imageFPS, 10.0, 0.01);
   }
-  ws_.stopMedia();
+  ws_.media().stopMedia();
   ws_.joinRetired();
 }
 
 TEST_F(MediaPageTest, StalledPictureIsRecoveredAtMostEveryEightSeconds) {
   ws_.ui().feature = featureScreen;
   ws_.ui().sixelSupported = true;
-  ws_.startMedia("abandon ability able");
+  ws_.media().startMedia("abandon ability able");
   screenUI& ui = ws_.ui();
-  ASSERT_NE(ui.media, nullptr);
+  mediaUI& state = ws_.media().ui();
+  ASSERT_NE(state.media, nullptr);
   const auto deadline = base::Clock::now() + 20s;
-  while (ui.media->approve().text() == kMediaConnectionNotReady) {
+  while (state.media->approve().text() == kMediaConnectionNotReady) {
     ASSERT_LT(base::Clock::now(), deadline);
     std::this_thread::sleep_for(1ms);
   }
-  ui.mediaState = *parseMediaSnapshot(testing::activeState());
-  ui.mediaFrame = picture(1, 64, 36, 1);
-  ui.mediaFrameAt = now_;
+  state.mediaState = *parseMediaSnapshot(testing::activeState());
+  state.mediaFrame = picture(1, 64, 36, 1);
+  state.mediaFrameAt = now_;
   auto configured = [&] {
-    ui.media->joinRecoveryForTesting();
+    state.media->joinRecoveryForTesting();
     std::lock_guard<std::mutex> lock(record_.mu);
     return std::count_if(record_.calls.begin(), record_.calls.end(),
                          [](const std::string& c) { return c.rfind("ConfigureVideo", 0) == 0; });
   };
   now_ += 2s;
-  ws_.mediaTick();
+  ws_.media().tick();
   EXPECT_EQ(configured(), 0);
   const struct {
     std::chrono::seconds step;
@@ -411,18 +416,18 @@ TEST_F(MediaPageTest, StalledPictureIsRecoveredAtMostEveryEightSeconds) {
   } steps[] = {{2s, 1}, {1s, 1}, {6s, 1}, {1s, 2}, {8s, 3}};
   for (const auto& s : steps) {
     now_ += s.step;
-    ws_.mediaTick();
+    ws_.media().tick();
     EXPECT_EQ(configured(), s.want);
   }
   EXPECT_EQ(ui.status.rfind("画面已停滞 ", 0), 0u) << ui.status;
   // An idle provider is not stalled.
-  ui.mediaState = *parseMediaSnapshot(testing::activeState(true, /*idle=*/true));
+  state.mediaState = *parseMediaSnapshot(testing::activeState(true, /*idle=*/true));
   ui.status.clear();
   now_ += 9s;
-  ws_.mediaTick();
+  ws_.media().tick();
   EXPECT_EQ(configured(), 3);
   EXPECT_TRUE(ui.status.empty());
-  ws_.stopMedia();
+  ws_.media().stopMedia();
 }
 
 // A PNG that is only its signature and a header claiming 7680x1080.
@@ -447,14 +452,15 @@ TEST_F(MediaPageTest, ARefusalAfterAStallWinsOverTheStallNotice) {
   record_.states = {testing::activeState()};
   ws_.ui().feature = featureScreen;
   ws_.ui().sixelSupported = true;
-  ws_.startMedia("abandon ability able");
+  ws_.media().startMedia("abandon ability able");
   screenUI& ui = ws_.ui();
-  ASSERT_NE(ui.media, nullptr);
-  ui.mediaState = *parseMediaSnapshot(testing::activeState());
-  ui.mediaFrame = picture(1, 64, 36, 1);
-  ui.mediaFrameAt = now_;
+  mediaUI& state = ws_.media().ui();
+  ASSERT_NE(state.media, nullptr);
+  state.mediaState = *parseMediaSnapshot(testing::activeState());
+  state.mediaFrame = picture(1, 64, 36, 1);
+  state.mediaFrameAt = now_;
   now_ += 5s;
-  ws_.mediaTick();
+  ws_.media().tick();
   ASSERT_EQ(ui.status, "画面已停滞 5 秒；正在尝试恢复。");
   {
     // The provider's next picture is the one refused.
@@ -462,7 +468,7 @@ TEST_F(MediaPageTest, ARefusalAfterAStallWinsOverTheStallNotice) {
     record_.frames.push_back(packet);
   }
   auto recoveries = [&] {
-    if (ui.media) ui.media->joinRecoveryForTesting();
+    if (state.media) state.media->joinRecoveryForTesting();
     std::lock_guard<std::mutex> lock(record_.mu);
     return std::count_if(record_.calls.begin(), record_.calls.end(),
                          [](const std::string& c) { return c.rfind("ConfigureVideo", 0) == 0; });
@@ -471,17 +477,17 @@ TEST_F(MediaPageTest, ARefusalAfterAStallWinsOverTheStallNotice) {
   bool failed = false;
   long asked = 0;
   const auto deadline = base::Clock::now() + 20s;
-  while (ui.media) {
+  while (state.media) {
     ASSERT_LT(base::Clock::now(), deadline);
-    base::WaitAny({&ui.media->Updates()}, base::Clock::now() + 100ms);
-    ws_.applyMediaUpdate();
-    if (!failed && ui.mediaFailed) {
+    base::WaitAny({&state.media->Updates()}, base::Clock::now() + 100ms);
+    ws_.media().takeUpdate();
+    if (!failed && state.mediaFailed) {
       failed = true;
       asked = recoveries();
       EXPECT_EQ(ui.status, refusal);
     }
     now_ += 1s;
-    ws_.mediaTick();
+    ws_.media().tick();
     if (failed) {
       EXPECT_EQ(ui.status, refusal);
     }

@@ -1,8 +1,9 @@
-// What the workspace's record and hooks hold of the media page: the page's
-// own fields, the connection's state as the workspace reads it, the paint
-// pacer, and the names of the session and of the facade factory. The shell's
-// header takes only this of the media pages, so the rest of them can change
-// without the other families' pages being compiled again.
+// What the media family's state and the workspace's hooks hold of the media
+// page: the page's own fields, the connection's state as the page reads it,
+// the paint pacer, and the names of the session and of the facade factory.
+// The family's header, and through it the shell's, takes only this of the
+// media pages, so the rest of them can change without the other families'
+// pages being compiled again.
 #ifndef KESTRY_INTERNAL_TERMINALUI_MEDIA_MEDIASTATE_H_
 #define KESTRY_INTERNAL_TERMINALUI_MEDIA_MEDIASTATE_H_
 
@@ -40,7 +41,7 @@ struct mediaAutoMeasure {
   }
 };
 
-// The media page's fields of the workspace record.
+// The media page's own fields.
 struct mediaControls {
   // The remote pointer and the centre of the shown part, 0 to 65535 each.
   uint16_t mediaX = 32767;
@@ -80,7 +81,7 @@ using mediaControllerFactory = std::function<std::unique_ptr<mediaController>()>
 // The session's clock (the SSH session's: a test clock jumps to deadlines).
 using mediaClock = sshClock;
 
-// The workspace's reading of the connection's state JSON.
+// The page's reading of the connection's state JSON.
 struct mediaSnapshot {
   std::string phase;
   std::string error;
