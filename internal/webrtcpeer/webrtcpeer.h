@@ -67,6 +67,7 @@
 #include "internal/payload/frame_transport.h"
 #include "internal/rtc/rtc.h"
 #include "internal/signaling/signaling.h"
+#include "internal/webrtcpeer/stream_pipe.h"
 
 namespace kestry::webrtcpeer {
 
@@ -427,8 +428,7 @@ using ChargeFunc = std::function<base::Error()>;
 // while the queue is full without credit; grants, buffered-low events and so
 // the writable hook come on that strand too. Sends run on the caller's
 // thread; one at a time leaves (sendMu).
-class StreamChannel final : public base::MessagePipe<base::Bytes>,
-                            public std::enable_shared_from_this<StreamChannel> {
+class StreamChannel final : public StreamPipe, public std::enable_shared_from_this<StreamChannel> {
  public:
   ~StreamChannel() override;
   StreamChannel(const StreamChannel&) = delete;
@@ -461,14 +461,14 @@ class StreamChannel final : public base::MessagePipe<base::Bytes>,
   // Received frames in arrival order; ends after the stream closes.
   base::Queue<base::Bytes>& IncomingFrames() { return incoming_; }
   base::Queue<base::Bytes>& Incoming() override { return incoming_; }
-  base::Bytes StreamID() const { return stream_id_; }
+  base::Bytes StreamID() const override { return stream_id_; }
   const std::string& Label() const { return label_; }
   bool Accepted() const { return accepted_; }
   // Closes with "STREAM_CHANNEL_CLOSED".
   base::Error Close() override;
   // Closes once with `reason` (absent: STREAM_CHANNEL_CLOSED); a later call
   // waits for the first and returns its result.
-  base::Error CloseWithReason(base::Error reason);
+  base::Error CloseWithReason(base::Error reason) override;
   // The close reason; empty while open.
   base::Error Err() const;
   // Set once when the stream closes.
