@@ -97,7 +97,7 @@ class TimingDriver final : public remoteinput::Driver {
 // The provider's channel: a pump takes every message off the payload
 // channel; "BNC1" messages (the bare anchor) stop there, the rest go on to
 // the remote session. Both paths share the pump and the channels.
-class PumpChannel final : public Channel {
+class PumpChannel final : public screenvideo::BasicChannel {
  public:
   PumpChannel(payload::Channel& ch, Arrivals& bare) : ch_(ch) {
     pump_ = std::thread([this, &bare] {
@@ -136,7 +136,7 @@ void Latency(benchmark::State& state, bool bare) {
   auto [viewer_ch, provider_ch] = Channels();
   Arrivals driver_arrivals, bare_arrivals;
   PumpChannel pumped(*provider_ch, bare_arrivals);
-  screenvideo::MessageChannelAdapter viewer_video(*viewer_ch);
+  screenvideo::Channel& viewer_video = *viewer_ch;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto custody = remoteinput::NewCustody();
   auto slot = custody->Reserve(ctx);

@@ -151,7 +151,7 @@ void ThroughSession(benchmark::State& state, const ChannelPair& pair, int kind) 
     state.SkipWithError("no channels");
     return;
   }
-  MessageChannelAdapter pc(*p), vc(*v);
+  Channel &pc = *p, &vc = *v;
   Frame f = MakeFrame(kind);
   auto ctx = base::Background();
   std::thread viewer(
@@ -206,7 +206,7 @@ void BareChunks(benchmark::State& state, const ChannelPair& pair, int kind) {
       if (frame.size() == total) v->Send(*ctx, AckMessage(ReadU32(m->view(), 4))).IgnoreError();
     }
   });
-  MessageChannelAdapter pc(*p);
+  Channel& pc = *p;
   uint32_t seq = 0, acked = 0;
   for (auto _ : state) {
     f.Sequence = ++seq;

@@ -197,7 +197,7 @@ int Viewer(const std::string& mode) {
       }
     }
   } else {
-    MessageChannelAdapter video(*e.channel);
+    Channel& video = *e.channel;
     auto count = [&](const Frame& f) { bytes += int64_t(f.Data.size()); };
     if (mode == "options") {
       auto oc = NewOptionChannel(ctx, video, nullptr, nullptr, [] { return true; });
@@ -218,7 +218,7 @@ int Viewer(const std::string& mode) {
 // The provider's channel held to `rate` bytes a second (0: flat out), as a
 // link slower than the transport holds it: the viewer then meets each chunk
 // as it comes instead of a full queue.
-class PacedChannel final : public Channel {
+class PacedChannel final : public BasicChannel {
  public:
   PacedChannel(Channel& ch, double rate) : ch_(ch), rate_(rate) {}
   base::Queue<base::SecretBytes>& Incoming() override { return ch_.Incoming(); }
@@ -296,7 +296,7 @@ bool Provide(const std::string& mode, int frames, double rate, Row& row) {
     } else {
       auto ctx = base::Background();
       payload::Channel* p = e.channel.get();
-      MessageChannelAdapter bare(*p);
+      Channel& bare = *p;
       PacedChannel pc(bare, rate);
       Frame f;
       f.Key = true;

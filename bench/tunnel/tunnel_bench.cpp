@@ -74,8 +74,7 @@ class MemoryLane final : public StreamLane {
   const base::Event& Done() const override { return t_->Done(); }
   base::Error Close() override { return t_->Close(); }
   base::Bytes StreamID() const override { return id_; }
-  base::Error CloseWithReason(const base::Error&) override { return t_->Close(); }
-  void WaitSent(base::TimePoint) override {}
+  base::Error CloseWithReason(base::Error) override { return t_->Close(); }
 
  private:
   std::shared_ptr<testsupport::MemoryTransport> t_;

@@ -223,7 +223,7 @@ namespace {
 
 // The provider's video channel: the option channel with the key-frame
 // binding of the connection.
-class ProviderVideoChannel final : public screenvideo::Channel,
+class ProviderVideoChannel final : public screenvideo::BasicChannel,
                                    public screenvideo::KeyframeRequesterBinding,
                                    public screenvideo::KeyframeRequesterSetter,
                                    public screenvideo::VideoConfigurationSource,
@@ -293,7 +293,6 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
   }
   // Declared before the way-out steps, which read them.
   base::Error result;
-  screenvideo::MessageChannelAdapter adapter(channel);
   std::unique_ptr<screenvideo::OptionChannel> oc;
   WayOut out;
   out.Add([c, run_done] {
@@ -418,7 +417,7 @@ base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
   };
 
   oc = screenvideo::NewOptionChannel(
-      run_ctx, adapter,
+      run_ctx, channel,
       provider ? screenvideo::OptionChannel::ApplyFunc(
                      [apply](const Options& o) { return apply(o, false); })
                : nullptr,

@@ -13,7 +13,7 @@ namespace kestry::remotesession::detail {
 
 // The channel the video session sees: input events are taken out of its
 // incoming messages, sends and optional capabilities go to the caller's.
-class Mux final : public Channel,
+class Mux final : public screenvideo::BasicChannel,
                   public screenvideo::KeyframeRequesterBinding,
                   public screenvideo::KeyframeRequesterSetter,
                   public screenvideo::VideoConfigurationSource,

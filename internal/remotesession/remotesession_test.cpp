@@ -111,8 +111,8 @@ class Pair {
     auto [a, b] = testsupport::NewMessagePipePair();
     a_ = a;
     b_ = b;
-    ca_ = std::make_unique<screenvideo::MessageChannelAdapter>(*a_);
-    cb_ = std::make_unique<screenvideo::MessageChannelAdapter>(*b_);
+    ca_ = a_.get();
+    cb_ = b_.get();
     std::tie(viewer_ctx_, cancel_viewer_) = base::WithCancel(base::Background());
     std::tie(provider_ctx_, cancel_provider_) = base::WithCancel(base::Background());
     desktopcapture::SetCaptureSourceForTesting(std::make_shared<MovingSource>());
@@ -183,7 +183,8 @@ class Pair {
 
   testsupport::Watchdog watchdog_{std::chrono::seconds(60)};
   std::shared_ptr<testsupport::MessagePipe> a_, b_;
-  std::unique_ptr<screenvideo::Channel> ca_, cb_;
+  screenvideo::Channel* ca_ = nullptr;
+  screenvideo::Channel* cb_ = nullptr;
   base::ContextPtr viewer_ctx_, provider_ctx_;
   base::CancelFunc cancel_viewer_, cancel_provider_;
   screenvideo::Timings timings_;
@@ -334,7 +335,7 @@ TEST_F(RemoteTest, ProviderWithoutDriverCancelsItsSlot) {
 namespace kestry::remotesession::detail {
 namespace {
 
-class Bare final : public Channel {
+class Bare final : public screenvideo::BasicChannel {
  public:
   base::Queue<base::SecretBytes>& Incoming() override { return q_; }
   base::Error Send(const base::Context&, base::ByteView) override { return base::Error(); }
@@ -343,7 +344,8 @@ class Bare final : public Channel {
   base::Queue<base::SecretBytes> q_{1};
 };
 
-class SetterOnly final : public Channel, public screenvideo::KeyframeRequesterSetter {
+class SetterOnly final : public screenvideo::BasicChannel,
+                         public screenvideo::KeyframeRequesterSetter {
  public:
   base::Queue<base::SecretBytes>& Incoming() override { return q_; }
   base::Error Send(const base::Context&, base::ByteView) override { return base::Error(); }

@@ -35,8 +35,8 @@ class ProfileTest : public ::testing::Test {
     auto [a, b] = testsupport::NewMessagePipePair();
     a_ = a;
     b_ = b;
-    ca_ = std::make_unique<screenvideo::MessageChannelAdapter>(*a_);
-    cb_ = std::make_unique<screenvideo::MessageChannelAdapter>(*b_);
+    ca_ = a_.get();
+    cb_ = b_.get();
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
   }
   ~ProfileTest() override {
@@ -64,7 +64,8 @@ class ProfileTest : public ::testing::Test {
 
   testsupport::Watchdog watchdog_{std::chrono::seconds(60)};
   std::shared_ptr<testsupport::MessagePipe> a_, b_;
-  std::unique_ptr<screenvideo::Channel> ca_, cb_;
+  screenvideo::Channel* ca_ = nullptr;
+  screenvideo::Channel* cb_ = nullptr;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   std::thread thread_;
@@ -138,8 +139,8 @@ TEST_F(ProfileTest, ViewerRefusals) {
     auto [a, b] = testsupport::NewMessagePipePair();
     a_ = a;
     b_ = b;
-    ca_ = std::make_unique<screenvideo::MessageChannelAdapter>(*a_);
-    cb_ = std::make_unique<screenvideo::MessageChannelAdapter>(*b_);
+    ca_ = a_.get();
+    cb_ = b_.get();
     Start(false);
     NextB();
     SendB(Text("kestry.desktop.remote.jpeg.v1/provider"));
@@ -155,8 +156,8 @@ TEST_F(ProfileTest, HelloRefusals) {
     auto [a, b] = testsupport::NewMessagePipePair();
     a_ = a;
     b_ = b;
-    ca_ = std::make_unique<screenvideo::MessageChannelAdapter>(*a_);
-    cb_ = std::make_unique<screenvideo::MessageChannelAdapter>(*b_);
+    ca_ = a_.get();
+    cb_ = b_.get();
     Start(false);
     NextB();
     SendB(Text(hello));
@@ -196,8 +197,8 @@ TEST_F(ProfileTest, ProviderRefusesBadPictureAndSource) {
   auto [a, b] = testsupport::NewMessagePipePair();
   a_ = a;
   b_ = b;
-  ca_ = std::make_unique<screenvideo::MessageChannelAdapter>(*a_);
-  cb_ = std::make_unique<screenvideo::MessageChannelAdapter>(*b_);
+  ca_ = a_.get();
+  cb_ = b_.get();
   Start(true, nullptr);
   NextB();
   SendB(Text("kestry.desktop.remote.jpeg.v1/viewer"));

@@ -23,8 +23,8 @@ struct Pair {
     auto [a, b] = testsupport::NewMessagePipePair();
     va = a;
     pa = b;
-    vch = std::make_unique<MessageChannelAdapter>(*va);
-    pch = std::make_unique<MessageChannelAdapter>(*pa);
+    vch = va.get();
+    pch = pa.get();
   }
   void Start(Duration unit = 200ms) {
     auto ctx = base::Background();
@@ -47,7 +47,8 @@ struct Pair {
         [this] { return enabled.load(); }, unit);
   }
   std::shared_ptr<testsupport::MessagePipe> va, pa;
-  std::unique_ptr<MessageChannelAdapter> vch, pch;
+  Channel* vch = nullptr;
+  Channel* pch = nullptr;
   std::unique_ptr<OptionChannel> viewer, provider;
   std::atomic<bool> enabled{true};
   std::mutex mu;
@@ -186,7 +187,7 @@ TEST(OptionChannelTest, RepeatedIdIsRefusedAndServingGoesOn) {
 
 TEST(OptionChannelTest, ViewerSideRequestRules) {
   auto [a, b] = testsupport::NewMessagePipePair();
-  MessageChannelAdapter vch(*a), script(*b);
+  Channel &vch = *a, &script = *b;
   std::atomic<bool> enabled{true};
   auto viewer = NewOptionChannel(
       base::Background(), vch, nullptr, [] { return DefaultOptions(); },

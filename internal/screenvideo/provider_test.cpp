@@ -159,7 +159,7 @@ class ProviderTest : public ::testing::Test {
   void RunPair(std::function<Options()> options, int frames,
                std::function<void(Channel& viewer_end, int n)> on_frame = nullptr) {
     auto [a, b] = testsupport::NewMessagePipePair();
-    MessageChannelAdapter pa(*a), vb(*b);
+    Channel &pa = *a, &vb = *b;
     auto [vctx, vcancel] = base::WithCancel(base::Background());
     std::atomic<int> count{0};
     std::thread provider([&] {

@@ -93,7 +93,7 @@ Frame Picture(uint32_t n) {
 TEST(RealPeerTest, ViewerKeepsDrainingWhileAFrameIsDelivered) {
   Connected c;
   ASSERT_TRUE(c.provider && c.viewer);
-  MessageChannelAdapter pc(*c.provider), vc(*c.viewer);
+  Channel &pc = *c.provider, &vc = *c.viewer;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
   constexpr uint32_t kFrames = 6;
   base::Event second_sent;

@@ -186,20 +186,25 @@ std::string marshalWireStats(const Stats& s);
 // ---- Channel -----------------------------------------------------------------
 
 // What the session needs of its transport: whole messages in order, on the
-// one message-pipe interface every layer speaks. The session itself takes
-// from Incoming (from its ready hook, see viewer.cpp) and sends with Send.
+// one message-pipe interface every layer speaks; a payload channel is one as
+// it stands. The session itself takes from Incoming (from its ready hook, see
+// viewer.cpp) and sends with Send; it never closes the channel, which its
+// owner ends.
+using Channel = payload::MessageChannel;
+
 // A layer that only takes and sends messages (a test double, the remote
-// session's mux) gives those two and keeps the defaults of the rest.
-class Channel : public base::MessagePipe<base::SecretBytes> {
+// session's mux, a wrapper that adds a capability) gives those two and
+// keeps these answers for the rest.
+class BasicChannel : public Channel {
  public:
-  // Default: no way to tell whether a send would wait, so nothing is sent and
+  // No way to tell whether a send would wait, so nothing is sent and
   // base::ErrWouldBlock says so; the writable hook then fires only at the end.
   base::Error TrySend(base::ByteView) override { return base::ErrWouldBlock; }
-  // Default: keeps the hook and never calls it.
+  // Keeps the hook and never calls it.
   void SetWritableHook(std::function<void()>) override {}
-  // Default: never set; the end shows as the closing of Incoming.
+  // Never set; the end shows as the closing of Incoming.
   const base::Event& Done() const override { return never_; }
-  // Default: a borrowed channel that its owner ends; nothing to do here.
+  // A borrowed channel that its owner ends; nothing to do here.
   base::Error Close() override { return base::Error(); }
 
  private:
@@ -233,24 +238,6 @@ class HDRReceiveReadySource {
  public:
   virtual ~HDRReceiveReadySource() = default;
   virtual bool HDRReceiveReady() = 0;
-};
-
-// A payload message channel seen as a video Channel: the same pipe, borrowed
-// (its owner ends it, so Close here does nothing).
-class MessageChannelAdapter final : public Channel {
- public:
-  explicit MessageChannelAdapter(payload::MessageChannel& ch) : ch_(ch) {}
-  base::Queue<base::SecretBytes>& Incoming() override { return ch_.Incoming(); }
-  base::Error Send(const base::Context& ctx, base::ByteView m) override { return ch_.Send(ctx, m); }
-  base::Error TrySend(base::ByteView m) override { return ch_.TrySend(m); }
-  void SetWritableHook(std::function<void()> hook) override {
-    ch_.SetWritableHook(std::move(hook));
-  }
-  const base::Event& Done() const override { return ch_.Done(); }
-  // The payload channel is its owner's to end.
-
- private:
-  payload::MessageChannel& ch_;
 };
 
 // ---- Session -------------------------------------------------------------------

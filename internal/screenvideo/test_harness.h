@@ -32,7 +32,7 @@ inline Timings FastTimings(double scale = 0.02) {
 }
 
 // A channel that also reports HDR receive readiness.
-class HDRChannel final : public Channel, public HDRReceiveReadySource {
+class HDRChannel final : public BasicChannel, public HDRReceiveReadySource {
  public:
   HDRChannel(Channel& c, bool ready) : c_(c), ready_(ready) {}
   base::Queue<base::SecretBytes>& Incoming() override { return c_.Incoming(); }
@@ -51,8 +51,6 @@ class Session {
     auto [a, b] = testsupport::NewMessagePipePair();
     a_ = a;
     b_ = b;
-    ca_ = std::make_unique<MessageChannelAdapter>(*a_);
-    cb_ = std::make_unique<MessageChannelAdapter>(*b_);
     std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
   }
   ~Session() {
@@ -60,12 +58,12 @@ class Session {
     a_->Close().IgnoreError();
     if (thread_.joinable()) thread_.join();
   }
-  Channel& A() { return *ca_; }
-  Channel& B() { return *cb_; }
+  Channel& A() { return *a_; }
+  Channel& B() { return *b_; }
   testsupport::MessagePipe& PipeB() { return *b_; }
 
   void StartViewer(const Timings& t, Channel* channel = nullptr) {
-    Channel* ch = channel ? channel : ca_.get();
+    Channel* ch = channel ? channel : a_.get();
     thread_ = std::thread([this, ch, t] {
       result_ = Run(
           ctx_, *ch, false, "", nullptr, [this] { active_ = true; },
@@ -85,7 +83,7 @@ class Session {
                      std::string source = "primary") {
     thread_ = std::thread([this, t, options, source] {
       result_ = Run(
-          ctx_, *ca_, true, source, options, [this] { active_ = true; },
+          ctx_, *a_, true, source, options, [this] { active_ = true; },
           [this](const Frame& f) {
             std::lock_guard<std::mutex> lock(mu_);
             frames_.push_back(f);
@@ -99,12 +97,12 @@ class Session {
     });
   }
 
-  base::Error SendB(base::ByteView m) { return cb_->Send(*ctx_, m); }
+  base::Error SendB(base::ByteView m) { return b_->Send(*ctx_, m); }
   base::Error SendB(std::string_view m) { return SendB(base::AsBytes(m)); }
   // The next message end B received, or "" after 5 s.
   std::string RecvB() {
     auto [c, cancel] = base::WithTimeout(ctx_, std::chrono::seconds(5));
-    auto m = cb_->Incoming().Pop(*c);
+    auto m = b_->Incoming().Pop(*c);
     cancel();
     if (!m.ok()) return "";
     return std::string(base::AsText(m->view()));
@@ -118,7 +116,7 @@ class Session {
     ASSERT_FALSE(SendB(HelloText(false, false)));
     ASSERT_EQ(RecvB(), HelloText(true, false));
   }
-  base::Error SendFrameB(const Frame& f) { return sendFrame(*ctx_, *cb_, f); }
+  base::Error SendFrameB(const Frame& f) { return sendFrame(*ctx_, *b_, f); }
 
   base::Error Wait() {
     done_.WaitFor(std::chrono::seconds(30));
@@ -140,7 +138,6 @@ class Session {
 
  private:
   std::shared_ptr<testsupport::MessagePipe> a_, b_;
-  std::unique_ptr<MessageChannelAdapter> ca_, cb_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   std::thread thread_;

@@ -136,7 +136,7 @@ base::Bytes Pixels(int w, int h) {
 
 TEST(CheckFrameTest, Table) {
   auto [a, b] = testsupport::NewMessagePipePair();
-  MessageChannelAdapter plain(*a);
+  Channel& plain = *a;
   testing::HDRChannel ready(plain, true), unready(plain, false);
   base::Bytes jpeg = *images::EncodeJPEG(Pixels(32, 16), 32, 16, 90);
   base::Bytes png = *images::EncodePNG(Pixels(32, 16), 32, 16);

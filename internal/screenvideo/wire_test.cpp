@@ -31,7 +31,7 @@ TEST(ChunkTest, GoldenHeaderAndSplits) {
   } cases[] = {{8192, {8192}}, {8193, {8192, 1}}, {20000, {8192, 8192, 3616}}, {1, {1}}};
   for (const auto& c : cases) {
     auto [a, b] = testsupport::NewMessagePipePair();
-    MessageChannelAdapter ch(*a);
+    Channel& ch = *a;
     Frame g = f;
     g.Data.assign(c.n, 0x5A);
     ASSERT_FALSE(sendFrame(*base::Background(), ch, g));
@@ -47,7 +47,7 @@ TEST(ChunkTest, GoldenHeaderAndSplits) {
   }
   Frame empty = f;
   auto [a, b] = testsupport::NewMessagePipePair();
-  MessageChannelAdapter ch(*a);
+  Channel& ch = *a;
   EXPECT_TRUE(Is(sendFrame(*base::Background(), ch, empty), ErrProtocol));
 }
 

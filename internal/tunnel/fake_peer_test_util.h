@@ -32,11 +32,10 @@ class FakeLane final : public StreamLane {
   const base::Event& Done() const override { return t_->Done(); }
   base::Error Close() override { return t_->Close(); }
   base::Bytes StreamID() const override { return id_; }
-  base::Error CloseWithReason(const base::Error&) override {
+  base::Error CloseWithReason(base::Error) override {
     closes_++;
     return t_->Close();
   }
-  void WaitSent(base::TimePoint) override {}
   int closes() const { return closes_.load(); }
   testsupport::MemoryTransport& transport() { return *t_; }
 

@@ -19,6 +19,7 @@
 #include "internal/payload/frame_transport.h"
 #include "internal/signaling/signaling.h"
 #include "internal/streamcrypto/streamcrypto.h"
+#include "internal/webrtcpeer/stream_pipe.h"
 
 namespace kestry::tunnel {
 
@@ -31,20 +32,10 @@ struct PeerState {
 };
 
 // One reliable ordered stream channel with its 16-byte id: the pipe of
-// frames under a stream-crypto channel. Close ends it with the channel's
-// own close reason.
-class StreamLane : public base::MessagePipe<base::Bytes> {
- public:
-  // A copy of the 16-byte id.
-  virtual base::Bytes StreamID() const = 0;
-  // Closes once with `reason` as the terminal error; later calls return the
-  // first call's result.
-  virtual base::Error CloseWithReason(const base::Error& reason) = 0;
-  // Waits until every frame handed to Send has left the local send
-  // buffer, or until `deadline`. Used before closing a lane after a clean
-  // end so that the last records are not dropped.
-  virtual void WaitSent(base::TimePoint deadline) = 0;
-};
+// frames under a stream-crypto channel, the peer's stream channel itself.
+// Close ends it with the channel's own close reason, after the frames sent
+// before it.
+using StreamLane = webrtcpeer::StreamPipe;
 using LanePtr = std::shared_ptr<StreamLane>;
 
 class PeerLink {

@@ -1023,9 +1023,10 @@ std::string formatStreamFailure(const StreamFailure& failure) {
 
 void awaitPeerEnd(StreamLane& lane, bool peer_finished, const base::Context& ctx,
                   base::TimePoint deadline) {
-  lane.WaitSent(deadline);
-  // Only the peer's terminal record can follow its half-close, which this
-  // side has applied: any frame on the lane, or its end, means it is done.
+  // The lane's close goes after the frames sent before it, so nothing waits
+  // for those here. Only the peer's terminal record can follow its
+  // half-close, which this side has applied: any frame on the lane, or its
+  // end, means it is done.
   if (peer_finished) return;
   base::WaitAny({&lane.Incoming(), &ctx.Done()}, deadline);
 }

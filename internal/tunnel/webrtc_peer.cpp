@@ -16,36 +16,6 @@ PeerState FromState(const webrtcpeer::State& s) {
   return out;
 }
 
-// The stream channel with the tunnel's two additions (the id and closing
-// with a reason are the channel's own; the channel cannot wait for its sent
-// data).
-class WebRTCLane final : public StreamLane {
- public:
-  explicit WebRTCLane(std::shared_ptr<webrtcpeer::StreamChannel> channel)
-      : channel_(std::move(channel)) {}
-  base::Queue<base::Bytes>& Incoming() override { return channel_->Incoming(); }
-  base::Error Send(const base::Context& ctx, base::ByteView frame) override {
-    return channel_->Send(ctx, frame);
-  }
-  base::Error TrySend(base::ByteView frame) override { return channel_->TrySend(frame); }
-  void SetWritableHook(std::function<void()> hook) override {
-    channel_->SetWritableHook(std::move(hook));
-  }
-  const base::Event& Done() const override { return channel_->Done(); }
-  base::Error Close() override { return channel_->Close(); }
-  base::Bytes StreamID() const override { return channel_->StreamID(); }
-  base::Error CloseWithReason(const base::Error& reason) override {
-    return channel_->CloseWithReason(reason);
-  }
-  // The stream channel does not report its buffered amount; the stack sends
-  // a channel's close after the data queued before it, so closing right
-  // away keeps the order of the last records.
-  void WaitSent(base::TimePoint) override {}
-
- private:
-  std::shared_ptr<webrtcpeer::StreamChannel> channel_;
-};
-
 // Never ready: stands in for the queue of a peer without stream channels.
 class NeverReady final : public base::Waitable {
  public:
@@ -75,14 +45,14 @@ class WebRTCTunnelPeer final : public TunnelPeer {
       *closed = q->IsClosed();
       return std::nullopt;
     }
-    return LanePtr(std::make_shared<WebRTCLane>(std::move(*item)));
+    return LanePtr(std::move(*item));
   }
   base::Result<LanePtr> OpenStreamChannel(const base::ContextPtr& ctx,
                                           base::ByteView stream_id) override {
     if (ctx == nullptr) return webrtcpeer::ErrStreamContextInvalid;
     auto channel = peer_->OpenStreamChannel(*ctx, stream_id);
     if (!channel.ok()) return channel.error();
-    return LanePtr(std::make_shared<WebRTCLane>(std::move(*channel)));
+    return LanePtr(std::move(*channel));
   }
   base::Error Start(const base::ContextPtr& ctx) override { return peer_->Start(*ctx); }
   base::Error HandleSignal(const base::ContextPtr& ctx, const signaling::Signal& signal) override {

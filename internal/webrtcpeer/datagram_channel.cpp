@@ -206,6 +206,39 @@ base::Error DatagramChannel::SendGuardedAdmitted(const base::Context& ctx, base:
   return guard(op);
 }
 
+base::Error DatagramChannel::Send(const base::Context& ctx, base::ByteView frame) {
+  return SendGuardedAdmitted(
+      ctx, frame, [](const SendOperation& send) { return send(); }, nullptr);
+}
+
+base::Error DatagramChannel::TrySend(base::ByteView frame) {
+  return Send(*base::Background(), frame);
+}
+
+void DatagramChannel::SetWritableHook(std::function<void()> hook) {
+  base::MutexLock lock(writable_mu_);
+  // The stack is asked for buffered-low events only while a hook wants them:
+  // a lane without one costs no task per drained frame.
+  std::function<void()> low;
+  if (hook) {
+    std::weak_ptr<DatagramChannel> w = weak_from_this();
+    low = [w] {
+      if (auto l = w.lock()) l->NotifyWritable();
+    };
+  }
+  writable_hook_ = std::move(hook);
+  channel_->OnBufferedAmountLow(std::move(low));
+}
+
+void DatagramChannel::NotifyWritable() {
+  std::function<void()> hook;
+  {
+    base::MutexLock lock(writable_mu_);
+    hook = writable_hook_;
+  }
+  if (hook) hook();
+}
+
 void DatagramChannel::OnMessage(base::ByteView data, bool binary) {
   if (!binary || data.empty() || data.size() > DatagramMaxFrameBytes) {
     Close().IgnoreError();
@@ -216,23 +249,26 @@ void DatagramChannel::OnMessage(base::ByteView data, bool binary) {
     Close().IgnoreError();
     return;
   }
-  bool overflow = false;
+  DatagramFrame f;
   {
     base::MutexLock lock(mu_);
     if (closed_) return;
     if (received_bytes_ > UINT64_MAX - data.size()) {
-      overflow = true;
-    } else {
-      received_bytes_ += data.size();
-      received_frames_++;
-      DatagramFrame f{base::Bytes(data.begin(), data.end()), received_bytes_, received_frames_};
-      // Newest kept: the older frame goes (wiped) before the new one is
-      // placed, under the lock that guards every placement.
-      if (auto old = incoming_.TryPop()) base::Wipe(old->Bytes);
-      incoming_.TryPush(std::move(f)).IgnoreError();
+      lock.Unlock();
+      Close().IgnoreError();
+      return;
     }
+    received_bytes_ += data.size();
+    received_frames_++;
+    f = DatagramFrame{base::Bytes(data.begin(), data.end()), received_bytes_, received_frames_};
   }
-  if (overflow) Close().IgnoreError();
+  // Newest kept: the older frame goes (wiped) before the new one is placed.
+  // This strand is the only producer, so the room made here is still there
+  // at the push, which runs on no lock as it runs the queue's ready hook. A
+  // close in between refuses the push: the frame is dropped with the ones
+  // the close wipes.
+  if (auto old = incoming_.TryPop()) base::Wipe(old->Bytes);
+  incoming_.TryPush(std::move(f)).IgnoreError();
 }
 
 void DatagramChannel::MarkClosed() {
@@ -241,9 +277,14 @@ void DatagramChannel::MarkClosed() {
     if (closed_) return;
     closed_ = true;
     while (auto f = incoming_.TryPop()) base::Wipe(f->Bytes);
-    incoming_.Close();
-    done_.Set();
   }
+  // On no lock: the close runs the queue's ready hook. A frame placed by a
+  // delivery that saw the lane open just before goes with the rest; `done`
+  // fires after, so a reader woken by it finds the queue ended and empty.
+  incoming_.Close();
+  while (auto f = incoming_.TryPop()) base::Wipe(f->Bytes);
+  done_.Set();
+  NotifyWritable();
   if (auto peer = peer_.lock()) peer->UnregisterDatagram(this);
 }
 

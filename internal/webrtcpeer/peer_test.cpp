@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/rtc/fake.h"
@@ -1481,6 +1483,65 @@ TEST(Datagrams, BadMessagesCloseTheLaneAndCloseWipesTheQueue) {
     EXPECT_TRUE(base::Is(in->IncomingFrames().Pop(*ctx).error(), base::ErrQueueClosed));
     EXPECT_TRUE(base::Is(SendLane(*in, Frame(1)), ErrDatagramClosed));
   }
+}
+
+TEST(Datagrams, AsAPipeSendsNeverWaitAndTheHookFollowsTheDrain) {
+  FakePair pair(WithDatagrams);
+  auto ctx = base::Background();
+  auto lane = *pair.initiator->OpenDatagramChannel(*ctx, Id(1));
+  auto in = *pair.joiner->IncomingDatagramChannels()->Pop(*ctx);
+  auto ch = pair.Channel(*pair.ipc, *DatagramLabel(Id(1)));
+  base::MessagePipe<DatagramFrame>& out = *lane;
+  std::atomic<int> writable{0};
+  out.SetWritableHook([&] { writable++; });
+
+  ch->SetBufferedAmount(3900);
+  ch->TakeSent();
+  EXPECT_TRUE(base::Is(out.TrySend(Frame(256)), ErrDatagramBackpressure));
+  // Send gives the same answer at once, however long its context allows.
+  auto [long_ctx, cancel] = base::WithTimeout(ctx, std::chrono::hours(1));
+  EXPECT_TRUE(base::Is(out.Send(*long_ctx, Frame(256)), ErrDatagramBackpressure));
+  cancel();
+  EXPECT_TRUE(ch->TakeSent().empty());
+  EXPECT_EQ(writable.load(), 0);
+  ch->SetBufferedAmount(0);
+  ASSERT_TRUE(Eventually([&] { return writable.load() == 1; }));
+
+  // The receiving end's consumer takes from the ready hook and may call the
+  // lane from there: the hook runs on no lock of the lane's.
+  base::MessagePipe<DatagramFrame>& rx = *in;
+  std::mutex mu;
+  std::vector<DatagramFrame> got;
+  rx.Incoming().SetReadyHook([&] {
+    if (in->Closing()) return;
+    if (auto f = rx.Incoming().TryPop()) {
+      std::lock_guard<std::mutex> lock(mu);
+      got.push_back(std::move(*f));
+    }
+  });
+  ASSERT_FALSE(out.TrySend(Frame(7, 1)));
+  ASSERT_FALSE(out.Send(*ctx, Frame(9, 2)));
+  EXPECT_EQ(ch->TakeSent().size(), 2u);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !got.empty() && got.back().ReceivedFrames == 2;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(got.back().Bytes, Frame(9, 2));
+    EXPECT_EQ(got.back().ReceivedBytes, 16u);
+  }
+  rx.Incoming().SetReadyHook(nullptr);
+
+  // The end: the writable hook once more, done set, sends refused.
+  base::Error first = out.Close();
+  EXPECT_TRUE(first.SameAs(out.Close()));
+  EXPECT_TRUE(out.Done().IsSet());
+  EXPECT_EQ(writable.load(), 2);
+  EXPECT_TRUE(base::Is(out.TrySend(Frame(1)), ErrDatagramClosed));
+  ASSERT_TRUE(rx.Done().WaitFor(kWait));
+  EXPECT_TRUE(base::Is(rx.Incoming().Pop(*ctx).error(), base::ErrQueueClosed));
+  out.SetWritableHook(nullptr);
 }
 
 TEST(Datagrams, OffWithoutTheOption) {

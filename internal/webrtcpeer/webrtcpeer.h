@@ -67,6 +67,7 @@
 #include "internal/payload/frame_transport.h"
 #include "internal/rtc/rtc.h"
 #include "internal/signaling/signaling.h"
+#include "internal/webrtcpeer/stream_pipe.h"
 
 namespace kestry::webrtcpeer {
 
@@ -427,8 +428,7 @@ using ChargeFunc = std::function<base::Error()>;
 // while the queue is full without credit; grants, buffered-low events and so
 // the writable hook come on that strand too. Sends run on the caller's
 // thread; one at a time leaves (sendMu).
-class StreamChannel final : public base::MessagePipe<base::Bytes>,
-                            public std::enable_shared_from_this<StreamChannel> {
+class StreamChannel final : public StreamPipe, public std::enable_shared_from_this<StreamChannel> {
  public:
   ~StreamChannel() override;
   StreamChannel(const StreamChannel&) = delete;
@@ -461,14 +461,14 @@ class StreamChannel final : public base::MessagePipe<base::Bytes>,
   // Received frames in arrival order; ends after the stream closes.
   base::Queue<base::Bytes>& IncomingFrames() { return incoming_; }
   base::Queue<base::Bytes>& Incoming() override { return incoming_; }
-  base::Bytes StreamID() const { return stream_id_; }
+  base::Bytes StreamID() const override { return stream_id_; }
   const std::string& Label() const { return label_; }
   bool Accepted() const { return accepted_; }
   // Closes with "STREAM_CHANNEL_CLOSED".
   base::Error Close() override;
   // Closes once with `reason` (absent: STREAM_CHANNEL_CLOSED); a later call
   // waits for the first and returns its result.
-  base::Error CloseWithReason(base::Error reason);
+  base::Error CloseWithReason(base::Error reason) override;
   // The close reason; empty while open.
   base::Error Err() const;
   // Set once when the stream closes.
@@ -562,9 +562,28 @@ struct DatagramFrame {
   uint64_t ReceivedFrames = 0;
 };
 
-class DatagramChannel : public std::enable_shared_from_this<DatagramChannel> {
+// One datagram lane as a pipe of frames that never waits: only the newest
+// frame matters, so neither a sender nor the stack is held for a reader.
+//   - Incoming() holds at most the newest frame. A frame that arrives while
+//     one waits unread replaces it (the older one is wiped, its bytes still
+//     count); it never holds the stack back. It ends when the lane closes,
+//     and what waited then is wiped.
+//   - Send never waits, whatever `ctx` allows, and TrySend is the same send:
+//     a frame that does not fit below 4096 buffered bytes is dropped with
+//     ErrDatagramBackpressure, the lane's would-block code; a second
+//     concurrent send fails at once with ErrDatagramSendBusy.
+//   - The writable hook runs when the send buffer has drained, and once when
+//     the lane closes.
+//
+// Threads: the channel's strand of the stack fills Incoming() and so runs its
+// ready hook, on no lock of the lane's; the writable hook runs there too (or
+// on the thread that closes the lane). Sends run on the caller's thread, one
+// at a time (send_mu). Close may be called from any thread but not from
+// inside one of the lane's hooks.
+class DatagramChannel final : public base::MessagePipe<DatagramFrame>,
+                              public std::enable_shared_from_this<DatagramChannel> {
  public:
-  ~DatagramChannel();
+  ~DatagramChannel() override;
   DatagramChannel(const DatagramChannel&) = delete;
   DatagramChannel& operator=(const DatagramChannel&) = delete;
 
@@ -575,12 +594,20 @@ class DatagramChannel : public std::enable_shared_from_this<DatagramChannel> {
   // below 4096 buffered bytes is dropped with ErrDatagramBackpressure.
   base::Error SendGuardedAdmitted(const base::Context& ctx, base::ByteView frame,
                                   const GuardFunc& guard, const ChargeFunc& admit);
+  // SendGuardedAdmitted with no callbacks.
+  base::Error Send(const base::Context& ctx, base::ByteView frame) override;
+  // Send, which never waits.
+  base::Error TrySend(base::ByteView frame) override;
+  // Called, on no lock of this lane, when the send buffer has drained or the
+  // lane closed. Null removes it. Must not block.
+  void SetWritableHook(std::function<void()> hook) override;
   // Holds at most the newest frame; ends when the lane closes.
   base::Queue<DatagramFrame>& IncomingFrames() { return incoming_; }
+  base::Queue<DatagramFrame>& Incoming() override { return incoming_; }
   base::Bytes ID() const { return id_; }
-  const base::Event& Done() const { return done_; }
+  const base::Event& Done() const override { return done_; }
   // Closes once; every call returns the data channel's close result.
-  base::Error Close();
+  base::Error Close() override;
   // Whether the lane has closed or its data channel is open no more.
   bool Closing();
 
@@ -591,6 +618,7 @@ class DatagramChannel : public std::enable_shared_from_this<DatagramChannel> {
   void AttachCallbacks();
   void OnMessage(base::ByteView data, bool binary);
   void MarkClosed();
+  void NotifyWritable();
   base::Error WaitReady(const base::Context& ctx, std::optional<base::TimePoint> bound);
 
   const std::weak_ptr<Peer> peer_;
@@ -608,6 +636,8 @@ class DatagramChannel : public std::enable_shared_from_this<DatagramChannel> {
   bool closed_ GUARDED_BY(mu_) = false;
   std::once_flag close_once_;
   base::Error close_err_;
+  base::Mutex writable_mu_;
+  std::function<void()> writable_hook_ GUARDED_BY(writable_mu_);
 };
 
 // ---- V2 control channel ----

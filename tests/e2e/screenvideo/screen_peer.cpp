@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   if (err) return Fail("direct", err);
   auto channel = payload::Open(*ctx, *peer, *secret, role);
   if (!channel.ok()) return Fail("payload", channel.error());
-  screenvideo::MessageChannelAdapter video(**channel);
+  screenvideo::Channel& video = **channel;
 
   screenvideo::Options want;
   want.Compression = compression;
