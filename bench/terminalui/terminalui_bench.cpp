@@ -363,10 +363,10 @@ struct networkPage {
     auto session =
         tui::startSSHSession(kestry::base::Background(), "join", "abandon ability able", o);
     if (!session.ok()) std::abort();
-    ws.ui().ssh = std::move(*session);
+    ws.ssh().begin(std::move(*session));
     // The first state gives the session its id, as the poller would.
     record.release.Set();
-    kestry::base::WaitAny({&ws.ui().ssh->Updates()}, std::nullopt);
+    kestry::base::WaitAny({&ws.ssh().ui().ssh->Updates()}, std::nullopt);
     auto s = tui::testing::snapshot("active");
     s.Connection.Action = "join";
     s.Connection.Feature = "tunnel";
@@ -383,18 +383,18 @@ struct networkPage {
     }
     s.Connection.Network = list;
     s.Connection.NetworkTelemetry = t;
-    ws.applySSHUpdate(s, kestry::base::Error(), true);
+    ws.ssh().applySSHUpdate(s, kestry::base::Error(), true);
   }
   ~networkPage() {
-    ws.stopSSH();
+    ws.ssh().stopSSH();
     ws.joinRetired();
   }
 };
 
 void repaintAgainstTick(benchmark::State& state, bool detail) {
   networkPage page(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  if (detail) page.ws.openNetworkDetail("127.0.0.1:10000");  // the one with the full log
-  if (detail == page.ws.ui().networkDetailTarget.empty()) {
+  if (detail) page.ws.ssh().openNetworkDetail("127.0.0.1:10000");  // the one with the full log
+  if (detail == page.ws.ssh().ui().networkDetailTarget.empty()) {
     state.SkipWithError("the page is not the one to measure");
     return;
   }
@@ -562,12 +562,13 @@ void BM_MediaPaint(benchmark::State& state) {
   Clock::time_point now = Clock::now();
   tui::Workspace ws([&] { return now; });
   tui::screenUI& ui = ws.ui();
+  tui::mediaUI& media = ws.media().ui();
   ui.width = static_cast<int>(state.range(0));
   ui.height = static_cast<int>(state.range(1));
   ui.page = tui::screenMedia;
-  ui.mediaInline = true;
-  ui.mediaRate = 30;
-  ui.mediaState.phase = "active";
+  media.mediaInline = true;
+  media.mediaRate = 30;
+  media.mediaState.phase = "active";
   tui::sixel::prepareSixelTables();
   std::vector<std::shared_ptr<const tui::mediaFrame>> pictures;
   for (int i = 0; i < 4; ++i) {
@@ -586,9 +587,9 @@ void BM_MediaPaint(benchmark::State& state) {
   for (auto _ : state) {
     auto f = std::make_shared<tui::mediaFrame>(*pictures[seq % pictures.size()]);
     f->sequence = ++seq;
-    ui.mediaFrame = f;
+    media.mediaFrame = f;
     now += std::chrono::milliseconds(34);
-    ui.imageDrawnAt = now - std::chrono::milliseconds(34);
+    media.imageDrawnAt = now - std::chrono::milliseconds(34);
     out.clear();
     const auto t0 = Clock::now();
     ws.draw(out);
@@ -889,9 +890,10 @@ void BM_MediaDrainedPty(benchmark::State& state) {
     u.width = columns;
     u.height = rows;
     u.page = tui::screenMedia;
-    u.mediaInline = true;
-    u.mediaRate = 30;
-    u.mediaState.phase = "active";
+    tui::mediaUI& m = ws.media().ui();
+    m.mediaInline = true;
+    m.mediaRate = 30;
+    m.mediaState.phase = "active";
     std::string out;
     Clock::duration decodeT{}, drawT{}, writeT{};
     constexpr int kPaints = 40;
@@ -905,9 +907,9 @@ void BM_MediaDrainedPty(benchmark::State& state) {
         state.SkipWithError("decode failed");
         break;
       }
-      u.mediaFrame = std::make_shared<const tui::mediaFrame>(std::move(*f));
+      m.mediaFrame = std::make_shared<const tui::mediaFrame>(std::move(*f));
       now += std::chrono::milliseconds(34);
-      u.imageDrawnAt = now - std::chrono::milliseconds(34);
+      m.imageDrawnAt = now - std::chrono::milliseconds(34);
       out.clear();
       ws.draw(out);
       const auto c = Clock::now();
@@ -1114,14 +1116,14 @@ struct terminalWorkspace {
     ws.ui().height = 24;
     ws.ui().page = tui::screenSSH;
     ws.ui().feature = tui::featureSSH;
-    ws.ui().sshState = ptyController::active();
     tui::sshStartOptions o;
     o.factory = [master] { return std::make_unique<ptyController>(master); };
     auto session =
         tui::startSSHSession(kestry::base::Background(), "join", "abandon ability able", o);
     if (!session.ok()) std::abort();
     kestry::base::WaitAny({&(*session)->Updates()}, std::nullopt);
-    ws.ui().ssh = std::move(*session);
+    ws.ssh().begin(std::move(*session));
+    ws.ssh().ui().sshState = ptyController::active();
     io.keys = &keys;
     io.writer = &writer;
     io.windowSize = [] {
