@@ -161,7 +161,9 @@ class ChannelLayer final : public ChannelHost,
   // is not held.
   void PostFlush();
   void Flush();
-  bool SendItem(OutItem& item);
+  // False: SCTP would block. `more`: another message is sent right after
+  // (SendOptions::more).
+  bool SendItem(OutItem& item, bool more);
   // `drain`: read all that is readable, whatever the channels' queues hold
   // (the association is ending, nothing more will come).
   void Read(bool drain = false);

@@ -601,6 +601,37 @@ TEST_F(EngineTest, ABatchEndingOneChannelAndStartingTheNextDeliversBoth) {
   EXPECT_EQ(pn->ch->ready_state(), DataChannelState::kOpen);
 }
 
+// Messages a little over a packet, sent together, share packets: each
+// packet is filled with the next message's first part instead of going out
+// with only the last part of one (two packets a message), and they arrive
+// whole and in order.
+TEST_F(EngineTest, MessagesALittleOverAPacketSentTogetherSharePackets) {
+  Side a(api_), b(api_);
+  Link l = OpenLink(a, b, "bulk");
+  ASSERT_TRUE(l.local && l.remote);
+  ASSERT_FALSE(l.local->ch->Send(Pattern(10, 1)));
+  EXPECT_EQ(l.remote->Next().data, Pattern(10, 1));
+  auto datagrams = std::make_shared<std::atomic<int>>(0);
+  test_seams::DropIncomingDatagrams(*b.pc, [datagrams](base::ByteView) {
+    datagrams->fetch_add(1);
+    return false;
+  });
+  constexpr int kMessages = 8;  // inside the first window
+  std::vector<base::Bytes> sent;
+  {
+    std::function<void()> release_tx = test_seams::HoldNetworkThread(*a.pc);
+    base::Defer tx([&] { release_tx(); });
+    for (int i = 0; i < kMessages; ++i) {
+      sent.push_back(Pattern(1200, uint8_t(i)));
+      ASSERT_FALSE(l.local->ch->Send(sent.back()));
+    }
+  }
+  for (const auto& m : sent) EXPECT_EQ(l.remote->Next().data, m);
+  // 9600 bytes fit nine packets; one more (a control packet) is allowed.
+  EXPECT_LE(datagrams->load(), kMessages + 2);
+  EXPECT_GE(datagrams->load(), kMessages);
+}
+
 // Datagrams waiting at the receiver when its loop wakes are read in batches
 // once the checks are over, and their messages arrive in order; a datagram
 // from an address that is not the selected remote's, read in such a batch,
