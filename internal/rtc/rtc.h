@@ -255,6 +255,15 @@ class DataChannel {
   // Runs when the buffered amount falls from above the threshold to it or
   // below. Must not block.
   virtual void OnBufferedAmountLow(std::function<void()> fn) = 0;
+  // A second message callback, tried before the one of `OnMessage`, that
+  // never blocks and returns quickly: it may run on the connection's own
+  // thread as messages are read, while no other event of the channel is
+  // under way, which saves handing each batch to a delivery thread. False
+  // leaves the message to the `OnMessage` callback, which then gets it, and
+  // what follows, on a delivery thread as usual (where it may wait). Either
+  // way events run one at a time and in order. Null (the default) removes
+  // it. Set it before the `OnMessage` one: a message may reach that first.
+  virtual void OnMessageNonBlocking(std::function<bool(base::ByteView data, bool binary)> /*fn*/) {}
 };
 
 class PeerConnection {
