@@ -27,7 +27,10 @@
 // channel without waking it; when that read ends, each channel that got
 // messages is handed to its strand once (`WakeDelivered`). So a delivery
 // worker is woken once per batch and channel, not once per message, and
-// runs the channel's callbacks in order, never on the network thread. A
+// runs the channel's callbacks in order. A channel with a non-blocking
+// message callback whose strand is idle is not handed over at all: the
+// network thread runs the strand right there for the messages that
+// callback takes, and hands the rest (and any other event) to a worker. A
 // channel at its queue bound turns the next message away: the layer keeps
 // that one message (`parked_`) and reads no more from SCTP, whose window
 // then holds the peer back, until the channel's strand reports room
