@@ -6,7 +6,8 @@
 //
 // Figures to read: MB/s (10^6 bytes) of one reliable ordered channel at the
 // interop packet size (1200) and at a loopback-sized packet, eight channels
-// together, CPU seconds per MiB, and the ratios: "x_tcp" to the TCP figure
+// together, one channel whose receiver takes messages on the network thread
+// (BM_ChannelsNonBlocking), CPU seconds per MiB, and the ratios: "x_tcp" to the TCP figure
 // of the same run (run first), "x_udp" to the UDP limit of the same run
 // (1200-byte datagrams through sendmmsg/recvmmsg on loopback, one thread
 // each side, run second), "x_one_channel" of eight channels to one at the
@@ -75,7 +76,9 @@ struct Link {
 
 using bench::Negotiate;
 
-std::unique_ptr<Link> Connect(uint32_t mtu, int channels) {
+// `nonblocking`: the receiver takes messages through the non-blocking
+// callback (as a stream channel does), on the connection's own thread.
+std::unique_ptr<Link> Connect(uint32_t mtu, int channels, bool nonblocking = false) {
   ApiSettings s;
   s.ice_addresses = {"127.0.0.1"};
   s.sctp_mtu = mtu;
@@ -112,12 +115,15 @@ std::unique_ptr<Link> Connect(uint32_t mtu, int channels) {
     Lane* l = link->lanes[index].get();
     l->rx = *ch;
     Link* k = link.get();
-    l->rx->OnMessage([k](base::ByteView d, bool) {
+    auto count = [k](base::ByteView d, bool) {
       if (k->received.fetch_add(d.size()) + d.size() >= kRound) {
         std::lock_guard<std::mutex> lock(k->mu);
         k->cv.notify_all();
       }
-    });
+      return true;
+    };
+    if (nonblocking) l->rx->OnMessageNonBlocking(count);
+    l->rx->OnMessage([count](base::ByteView d, bool b) { count(d, b); });
   }
   link->b->OnDataChannel(nullptr);
   for (auto& l : link->lanes) {
@@ -293,8 +299,8 @@ void BM_UdpLimit(benchmark::State& state) {
 }
 BENCHMARK(BM_UdpLimit)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-void BM_Channels(benchmark::State& state) {
-  auto link = Connect(uint32_t(state.range(0)), int(state.range(1)));
+void Channels(benchmark::State& state, bool nonblocking) {
+  auto link = Connect(uint32_t(state.range(0)), int(state.range(1)), nonblocking);
   if (!link) {
     state.SkipWithError("connect failed");
     return;
@@ -317,6 +323,8 @@ void BM_Channels(benchmark::State& state) {
   const uint32_t mtu = uint32_t(state.range(0));
   if (state.range(2) != int64_t(kMessage)) {
     // Another message size: no one-channel anchor.
+  } else if (nonblocking) {
+    // Its own kind of receiver: no one-channel anchor either.
   } else if (state.range(1) == 1) {
     g_one_channel_mbps[mtu] = mbps;
   } else if (g_one_channel_mbps.count(mtu)) {
@@ -325,6 +333,8 @@ void BM_Channels(benchmark::State& state) {
   link->a->Close().IgnoreError();
   link->b->Close().IgnoreError();
 }
+
+void BM_Channels(benchmark::State& state) { Channels(state, false); }
 BENCHMARK(BM_Channels)
     ->ArgNames({"mtu", "channels", "message"})
     ->Args({1200, 1, kMessage})
@@ -332,6 +342,18 @@ BENCHMARK(BM_Channels)
     ->Args({16000, 1, kMessage})
     ->Args({16000, 8, kMessage})
     ->Args({1200, 8, kMessage})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+// The same, the receiver taking messages through the non-blocking callback,
+// as stream channels do: delivered on the receiver's network thread, with
+// no hand-over to a delivery worker.
+void BM_ChannelsNonBlocking(benchmark::State& state) { Channels(state, true); }
+BENCHMARK(BM_ChannelsNonBlocking)
+    ->ArgNames({"mtu", "channels", "message"})
+    ->Args({1200, 1, kMessage})
+    ->Args({1200, 1, kDatagram})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);

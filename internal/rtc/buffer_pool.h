@@ -3,7 +3,8 @@
 //
 // Every message crosses threads on its way: an application thread fills the
 // buffer the network thread frees, the network thread fills the one a
-// delivery worker frees. Each such free goes back to another thread's heap
+// delivery worker (or, for messages taken without a hand-over, the network
+// thread itself) frees. Each such free goes back to another thread's heap
 // under that heap's lock, and each new buffer is memory the allocator may
 // have to find again. A connection moves the same few dozen buffers around
 // all the time, so it keeps them.

@@ -46,11 +46,13 @@ void Channel::StopAndJoin() {
   // Callbacks often hold the channel itself; dropping them here breaks that
   // cycle once no event can run any more. Destroyed outside the lock.
   std::function<void()> open, close, low;
-  std::function<void(base::ByteView, bool)> message;
+  std::shared_ptr<const MessageFn> message;
+  std::shared_ptr<const TryMessageFn> try_message;
   std::function<void(base::Error)> error;
   std::deque<Event> rest;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    try_message.swap(try_message_);
     open.swap(on_open_);
     close.swap(on_close_);
     low.swap(on_low_);
@@ -154,11 +156,21 @@ void Channel::OnOpen(std::function<void()> fn) {
 }
 
 void Channel::OnMessage(std::function<void(base::ByteView, bool)> fn) {
+  std::shared_ptr<const MessageFn> next;
+  if (fn) next = std::make_shared<const MessageFn>(std::move(fn));
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!callbacks_gone_) on_message_.swap(fn);
+    if (!callbacks_gone_) on_message_.swap(next);
     WakeLocked();
   }
+  // The old one goes outside the lock.
+}
+
+void Channel::OnMessageNonBlocking(std::function<bool(base::ByteView, bool)> fn) {
+  std::shared_ptr<const TryMessageFn> next;
+  if (fn) next = std::make_shared<const TryMessageFn>(std::move(fn));
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!callbacks_gone_) try_message_.swap(next);
 }
 
 void Channel::OnError(std::function<void(base::Error)> fn) {
@@ -245,8 +257,19 @@ void Channel::QueueError(base::Error err) {
 }
 
 void Channel::Wake() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!inbox_.empty()) WakeLocked();
+  std::unique_lock<std::mutex> lock(mu_);
+  if (inbox_.empty()) return;
+  if (!try_message_ || pump_scheduled_ || joined_ || !ReadyLocked() ||
+      inbox_.front().kind != Kind::kMessage) {
+    WakeLocked();
+    return;
+  }
+  // Delivered here: no worker to wake. The strand must be idle for that;
+  // a run of it that is still ending hands over as usual.
+  pump_scheduled_ = true;
+  lock.unlock();
+  if (strand_->RunHere([this] { Pump(/*here=*/true); })) return;
+  strand_->Post([self = shared_from_this()] { self->Pump(); });
 }
 
 Channel::Delivery Channel::Deliver(base::Bytes& data, bool binary, bool force, bool wake) {
@@ -284,16 +307,59 @@ bool Channel::ReadyLocked() const {
   return inbox_.front().kind != Kind::kMessage || on_message_ || stop_;
 }
 
-void Channel::Pump() {
+void Channel::Pump(bool here) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    if (!ReadyLocked()) {
-      if (announced_ && !stop_ && retired_ && inbox_.empty() && !finished_) {
+    const bool ready = ReadyLocked();
+    const bool finishing =
+        !ready && announced_ && !stop_ && retired_ && inbox_.empty() && !finished_;
+    if (here && (stop_ || finishing || (ready && inbox_.front().kind != Kind::kMessage))) {
+      // Any other event, the end of the callbacks and the way out on a
+      // worker: their callbacks may block. Still scheduled; the posted run
+      // goes on.
+      strand_->Post([self = shared_from_this()] { self->Pump(); });
+      return;
+    }
+    if (here && ready) {
+      // A message, for the non-blocking callback; one it leaves goes back
+      // to the head and to a worker, ahead of everything behind it.
+      Event ev = std::move(inbox_.front());
+      inbox_.pop_front();
+      queued_msgs_--;
+      queued_bytes_ -= ev.data.size();
+      std::shared_ptr<const TryMessageFn> fn = try_message_;
+      lock.unlock();
+      const bool taken = fn && (*fn)(base::ByteView(ev.data), ev.binary);
+      fn.reset();
+      lock.lock();
+      if (!taken) {
+        if (!discard_) {
+          queued_msgs_++;
+          queued_bytes_ += ev.data.size();
+          inbox_.push_front(std::move(ev));
+        }
+        strand_->Post([self = shared_from_this()] { self->Pump(); });
+        return;
+      }
+      const bool drained = turned_away_ && !FullLocked();
+      if (drained) turned_away_ = false;
+      lock.unlock();
+      if (auto host = host_.lock()) {
+        if (drained) host->ChannelDrained();
+        host->GiveBuffer(std::move(ev.data));
+      }
+      lock.lock();
+      continue;
+    }
+    if (!ready) {
+      if (finishing) {
         // Retired and all delivered. The callbacks go on the strand they
         // ran on; after that nothing of the channel runs any more.
         std::function<void()> open, close, low;
-        std::function<void(base::ByteView, bool)> message;
+        std::shared_ptr<const MessageFn> message;
+        std::shared_ptr<const TryMessageFn> try_message;
         std::function<void(base::Error)> error;
+        try_message.swap(try_message_);
         open.swap(on_open_);
         close.swap(on_close_);
         low.swap(on_low_);
@@ -301,6 +367,7 @@ void Channel::Pump() {
         error.swap(on_error_);
         callbacks_gone_ = true;
         lock.unlock();
+        try_message = nullptr;
         open = nullptr;
         close = nullptr;
         low = nullptr;
@@ -337,15 +404,16 @@ void Channel::Pump() {
         break;
       case Kind::kMessage:
         if (!stop_ || on_message_) {
-          auto fn = on_message_;
+          std::shared_ptr<const MessageFn> fn = on_message_;
           if (fn) {
             lock.unlock();
-            if (drained) {
-              if (auto host = host_.lock()) host->ChannelDrained();
-              drained = false;
-            }
-            fn(base::ByteView(ev.data), ev.binary);
-            if (auto host = host_.lock()) host->GiveBuffer(std::move(ev.data));
+            auto host = host_.lock();
+            if (drained && host) host->ChannelDrained();
+            drained = false;
+            (*fn)(base::ByteView(ev.data), ev.binary);
+            if (host) host->GiveBuffer(std::move(ev.data));
+            host.reset();
+            fn.reset();
             lock.lock();
             continue;
           }

@@ -5,7 +5,11 @@
 // Threads: the application calls the `DataChannel` methods from any thread;
 // the connection's network thread feeds it through the engine-side methods
 // (and Close calls `StopAndJoin` once that thread is gone); callbacks run on
-// the channel's strand. It talks back through `ChannelHost`.
+// the channel's strand. That is a delivery-pool worker, or, for the
+// non-blocking message callback (`OnMessageNonBlocking`), the network thread
+// itself when `Wake` finds the strand idle (strand.h, `Strand::RunHere`):
+// a message that callback leaves goes to a worker, with everything behind
+// it. It talks back through `ChannelHost`.
 #ifndef KESTRY_INTERNAL_RTC_CHANNEL_H_
 #define KESTRY_INTERNAL_RTC_CHANNEL_H_
 
@@ -78,6 +82,7 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   void OnError(std::function<void(base::Error)> fn) override;
   void OnClose(std::function<void()> fn) override;
   void OnBufferedAmountLow(std::function<void()> fn) override;
+  void OnMessageNonBlocking(std::function<bool(base::ByteView, bool)> fn) override;
 
   // --- engine side
   const DataChannelInit& init() const { return init_; }
@@ -111,7 +116,9 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   // leaves the delivery of what is queued to a later `Wake`, so that a batch
   // of messages costs one hand-over to the strand.
   Delivery Deliver(base::Bytes& data, bool binary, bool force = false, bool wake = true);
-  // Starts delivering what is queued.
+  // Starts delivering what is queued (network thread; the caller holds
+  // the channel). With a non-blocking message callback and an idle strand,
+  // the messages at the head of the queue are delivered here and now.
   void Wake();
   // `n` accounted bytes left our queue (sent, or dropped).
   void Sent(size_t n);
@@ -135,10 +142,14 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   bool FullLocked() const {
     return queued_msgs_ >= kChannelQueueMessages || queued_bytes_ >= kChannelQueueBytes;
   }
+  using MessageFn = std::function<void(base::ByteView, bool)>;
+  using TryMessageFn = std::function<bool(base::ByteView, bool)>;
   // Queues a run of `Pump` on the strand unless one is queued or running.
   void WakeLocked();
-  // Delivers while the head of the inbox is deliverable.
-  void Pump();
+  // Delivers while the head of the inbox is deliverable. `here`: a run on
+  // the network thread, which hands messages to the non-blocking callback
+  // only and posts a run for anything else.
+  void Pump(bool here = false);
 
   const std::weak_ptr<ChannelHost> host_;
   const std::string label_;
@@ -151,7 +162,9 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
   uint64_t buffered_ = 0;
   uint64_t threshold_ = 0;
   std::function<void()> on_open_;
-  std::function<void(base::ByteView, bool)> on_message_;
+  // Shared, so that a delivery takes a reference rather than a copy.
+  std::shared_ptr<const MessageFn> on_message_;
+  std::shared_ptr<const TryMessageFn> try_message_;
   std::function<void(base::Error)> on_error_;
   std::function<void()> on_close_;
   std::function<void()> on_low_;

@@ -198,13 +198,16 @@ void ChannelLayer::Flush() {
       pending_out_.pop_front();
       continue;
     }
-    if (!SendItem(item)) break;  // would block: the upcall resumes us
+    // Messages sent in one go share packets where they can.
+    const bool more =
+        pending_out_.size() > 1 && pending_out_[1].kind != OutItem::Kind::kReset && sctp_up_;
+    if (!SendItem(item, more)) break;  // would block: the upcall resumes us
     pending_out_.pop_front();
   }
   ContinueClose();
 }
 
-bool ChannelLayer::SendItem(OutItem& item) {
+bool ChannelLayer::SendItem(OutItem& item, bool more) {
   if (item.kind == OutItem::Kind::kReset) {
     uint16_t sid = item.sid;
     if (item.ch) {
@@ -226,6 +229,7 @@ bool ChannelLayer::SendItem(OutItem& item) {
     return true;
   }
   sctp::Association::SendOptions opts;
+  opts.more = more;
   if (item.kind == OutItem::Kind::kData && item.ch) {
     const auto& init = item.ch->init();
     opts.unordered = !init.ordered && item.ch->net_acked;

@@ -27,7 +27,10 @@
 // channel without waking it; when that read ends, each channel that got
 // messages is handed to its strand once (`WakeDelivered`). So a delivery
 // worker is woken once per batch and channel, not once per message, and
-// runs the channel's callbacks in order, never on the network thread. A
+// runs the channel's callbacks in order. A channel with a non-blocking
+// message callback whose strand is idle is not handed over at all: the
+// network thread runs the strand right there for the messages that
+// callback takes, and hands the rest (and any other event) to a worker. A
 // channel at its queue bound turns the next message away: the layer keeps
 // that one message (`parked_`) and reads no more from SCTP, whose window
 // then holds the peer back, until the channel's strand reports room
@@ -161,7 +164,9 @@ class ChannelLayer final : public ChannelHost,
   // is not held.
   void PostFlush();
   void Flush();
-  bool SendItem(OutItem& item);
+  // False: SCTP would block. `more`: another message is sent right after
+  // (SendOptions::more).
+  bool SendItem(OutItem& item, bool more);
   // `drain`: read all that is readable, whatever the channels' queues hold
   // (the association is ending, nothing more will come).
   void Read(bool drain = false);

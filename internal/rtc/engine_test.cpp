@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -599,6 +600,122 @@ TEST_F(EngineTest, ABatchEndingOneChannelAndStartingTheNextDeliversBoth) {
   EXPECT_EQ(theirs["next"]->Next().data, after);
   WaitFor(pe->closed, "local close");
   EXPECT_EQ(pn->ch->ready_state(), DataChannelState::kOpen);
+}
+
+// Messages a little over a packet, sent together, share packets: each
+// packet is filled with the next message's first part instead of going out
+// with only the last part of one (two packets a message), and they arrive
+// whole and in order.
+TEST_F(EngineTest, MessagesALittleOverAPacketSentTogetherSharePackets) {
+  Side a(api_), b(api_);
+  Link l = OpenLink(a, b, "bulk");
+  ASSERT_TRUE(l.local && l.remote);
+  ASSERT_FALSE(l.local->ch->Send(Pattern(10, 1)));
+  EXPECT_EQ(l.remote->Next().data, Pattern(10, 1));
+  auto datagrams = std::make_shared<std::atomic<int>>(0);
+  test_seams::DropIncomingDatagrams(*b.pc, [datagrams](base::ByteView) {
+    datagrams->fetch_add(1);
+    return false;
+  });
+  constexpr int kMessages = 8;  // inside the first window
+  std::vector<base::Bytes> sent;
+  {
+    std::function<void()> release_tx = test_seams::HoldNetworkThread(*a.pc);
+    base::Defer tx([&] { release_tx(); });
+    for (int i = 0; i < kMessages; ++i) {
+      sent.push_back(Pattern(1200, uint8_t(i)));
+      ASSERT_FALSE(l.local->ch->Send(sent.back()));
+    }
+  }
+  for (const auto& m : sent) EXPECT_EQ(l.remote->Next().data, m);
+  // 9600 bytes fit nine packets; one more (a control packet) is allowed.
+  EXPECT_LE(datagrams->load(), kMessages + 2);
+  EXPECT_GE(datagrams->load(), kMessages);
+}
+
+// The non-blocking message callback takes messages on the receiver's
+// network thread; one it leaves reaches the message callback instead, on a
+// delivery thread, ahead of what follows. Every message arrives once and in
+// order, whichever callback took it.
+TEST_F(EngineTest, AMessageTheNonBlockingCallbackLeavesGoesToTheMessageCallbackInOrder) {
+  Side a(api_), b(api_);
+  Link l = OpenLink(a, b, "bulk");
+  ASSERT_TRUE(l.local && l.remote);
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<base::Bytes, bool>> got;  // message, taken non-blocking
+    std::set<std::thread::id> nonblocking_threads, blocking_threads;
+    int leave_next = 0;  // non-blocking calls still to refuse
+    base::Queue<int> arrived{4096};
+  };
+  auto seen = std::make_shared<Seen>();
+  l.remote->ch->OnMessageNonBlocking([seen](base::ByteView d, bool) {
+    std::lock_guard<std::mutex> lock(seen->mu);
+    seen->nonblocking_threads.insert(std::this_thread::get_id());
+    if (seen->leave_next > 0) {
+      seen->leave_next--;
+      return false;
+    }
+    seen->got.emplace_back(base::Bytes(d.begin(), d.end()), true);
+    seen->arrived.TryPush(1).IgnoreError();
+    return true;
+  });
+  l.remote->ch->OnMessage([seen](base::ByteView d, bool) {
+    std::lock_guard<std::mutex> lock(seen->mu);
+    seen->blocking_threads.insert(std::this_thread::get_id());
+    seen->got.emplace_back(base::Bytes(d.begin(), d.end()), false);
+    seen->arrived.TryPush(1).IgnoreError();
+  });
+  std::vector<base::Bytes> sent;
+  auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      sent.push_back(Pattern(3000 + sent.size(), uint8_t(sent.size())));
+      ASSERT_FALSE(l.local->ch->Send(sent.back()));
+    }
+  };
+  auto wait_all = [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kWait);
+    base::Defer end([&] { cancel(); });
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(seen->mu);
+        if (seen->got.size() >= sent.size()) return;
+      }
+      ASSERT_TRUE(seen->arrived.Pop(*ctx).ok()) << "messages missing";
+    }
+  };
+  // Batches until one ends the non-blocking way: a batch that comes while
+  // a worker's run (the open event's, the hand-over's) ends goes to it too.
+  auto send_until_nonblocking = [&] {
+    for (int round = 0; round < 10; ++round) {
+      send(20);
+      ASSERT_NO_FATAL_FAILURE(wait_all());
+      std::lock_guard<std::mutex> lock(seen->mu);
+      if (seen->got.back().second) return;
+    }
+    FAIL() << "no batch went the non-blocking way";
+  };
+  ASSERT_NO_FATAL_FAILURE(send_until_nonblocking());
+  // The strand is idle now: the next message goes to the non-blocking
+  // callback, which leaves it.
+  const size_t left = sent.size();
+  {
+    std::lock_guard<std::mutex> lock(seen->mu);
+    seen->leave_next = 1;
+  }
+  send(20);
+  ASSERT_NO_FATAL_FAILURE(wait_all());
+  ASSERT_NO_FATAL_FAILURE(send_until_nonblocking());
+  std::lock_guard<std::mutex> lock(seen->mu);
+  ASSERT_EQ(seen->got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(seen->got[i].first, sent[i]) << i;
+  // The one left came to the message callback, on a thread other than the
+  // one the non-blocking callback always ran on.
+  EXPECT_FALSE(seen->got[left].second);
+  EXPECT_TRUE(seen->got[left - 1].second);
+  EXPECT_EQ(seen->nonblocking_threads.size(), 1u);
+  ASSERT_FALSE(seen->blocking_threads.empty());
+  EXPECT_FALSE(seen->blocking_threads.count(*seen->nonblocking_threads.begin()));
 }
 
 // Datagrams waiting at the receiver when its loop wakes are read in batches

@@ -4,8 +4,9 @@
 // data-channel open protocol).
 //
 // Threads. Every engine peer connection runs one network thread that drives
-// ICE, DTLS and SCTP; application calls post work to it. No callback ever runs
-// on the network thread or under a lock of this unit. Callbacks run on
+// ICE, DTLS and SCTP; application calls post work to it. No callback runs
+// under a lock of this unit, and none on the network thread but a channel's
+// non-blocking message callback (`OnMessageNonBlocking`). Callbacks run on
 // strands (serial executors) of one small delivery pool shared by the
 // process, so threads do not grow with channels:
 //   - connection-level events (states, local candidates, gathering, selected
@@ -14,7 +15,9 @@
 //   - buffered-amount-low events of every channel run on the connection's
 //     low-water strand; such callbacks must not block;
 //   - the open, message, error and close events of each data channel run in
-//     order on that channel's own strand, never two at once; its callbacks
+//     order on that channel's own strand, never two at once (the network
+//     thread runs that strand itself for the non-blocking message callback
+//     while nothing else of the channel is under way); its callbacks
 //     are dropped once the channel is closed and its stream is reset in both
 //     directions (its id is free again from then on). A callback that waits
 //     holds back its own channel only: the pool adds a worker while all of
@@ -255,6 +258,17 @@ class DataChannel {
   // Runs when the buffered amount falls from above the threshold to it or
   // below. Must not block.
   virtual void OnBufferedAmountLow(std::function<void()> fn) = 0;
+  // A second message callback, tried before the one of `OnMessage`, that
+  // never blocks and returns quickly (nor calls a PeerConnection method,
+  // which would wait for the thread it runs on): it may run on the
+  // connection's own thread as messages are read, while no other event of
+  // the channel is under way, which saves handing each batch to a delivery
+  // thread. False leaves the message to the `OnMessage` callback, which
+  // then gets it, and what follows, on a delivery thread as usual (where it
+  // may wait). Either way events run one at a time and in order. Null (the
+  // default) removes it. Set it before the `OnMessage` one: a message may
+  // reach that first.
+  virtual void OnMessageNonBlocking(std::function<bool(base::ByteView data, bool binary)> /*fn*/) {}
 };
 
 class PeerConnection {

@@ -50,6 +50,7 @@ base::Error Association::Open(uint16_t remote_port) {
   int on = 1, off = 0;
   usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof on);
   usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof on);
+  nodelay_ = true;
   usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, &off, sizeof off);
   struct sctp_initmsg im {};
   im.sinit_num_ostreams = kStreams;
@@ -204,10 +205,23 @@ Association::SendResult Association::Send(uint16_t sid, uint32_t ppid, base::Byt
     spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
     spa.sendv_prinfo.pr_value = *opts.max_packet_lifetime_ms;
   }
+  // Within a run the stack holds back a packet that is not full while
+  // data is in flight (the next message fills it); the last message turns
+  // that off again and its send puts out all that waits.
+  if (opts.more == nodelay_) SetNoDelay(!opts.more);
   ssize_t n = usrsctp_sendv(sock_, payload.data(), payload.size(), nullptr, 0, &spa, sizeof spa,
                             SCTP_SENDV_SPA, 0);
+  if (n < 0 && !nodelay_) SetNoDelay(true);  // the run ends here
   if (n < 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) return SendResult::kWouldBlock;
   return n < 0 ? SendResult::kRefused : SendResult::kSent;
+}
+
+void Association::SetNoDelay(bool on) {
+  const int errno_before = errno;
+  int v = on ? 1 : 0;
+  usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_NODELAY, &v, sizeof v);
+  nodelay_ = on;
+  errno = errno_before;
 }
 
 bool Association::ResetStream(uint16_t sid) {

@@ -66,6 +66,11 @@ class Association {
     bool unordered = false;
     std::optional<uint16_t> max_retransmits;
     std::optional<uint16_t> max_packet_lifetime_ms;
+    // More messages follow at once: what does not fill a packet may wait
+    // for them, so that a run of messages shares packets. The last of a
+    // run goes without, and sends everything queued (as does a send that
+    // would block).
+    bool more = false;
   };
   enum class SendResult { kSent, kWouldBlock, kRefused };
 
@@ -102,6 +107,8 @@ class Association {
  private:
   base::Error Open(uint16_t remote_port);
   void HandleNotification(const uint8_t* data, size_t len);
+  // Sets SCTP_NODELAY; keeps errno.
+  void SetNoDelay(bool on);
 
   const uintptr_t addr_;
   Upper& upper_;
@@ -115,6 +122,7 @@ class Association {
   base::Bytes notification_;
   std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(1 << 16);
   bool reading_ = false;
+  bool nodelay_ = true;  // SCTP_NODELAY as last set
 };
 
 }  // namespace kestry::rtc::sctp

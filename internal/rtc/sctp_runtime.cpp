@@ -218,6 +218,10 @@ void SetStackDefaults() {
   // keeps bursts as short and leaves the window alone.
   usrsctp_sysctl_set_sctp_use_cwnd_based_maxburst(0);
   usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+  // A message longer than a packet starts in what is left of the packet
+  // before it (patch 0007) where at least this much is left: messages a
+  // little over a packet otherwise cost two packets each, one nearly empty.
+  usrsctp_sysctl_set_sctp_min_split_point(256);
   // A retransmission that is lost again, or a loss at the end of a burst,
   // is repaired only by the T3-rtx timer, and the flow stands still until
   // it expires: the protocol's 1 s floor made each such stall a second or

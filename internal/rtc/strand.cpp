@@ -221,6 +221,29 @@ bool Strand::Post(std::function<void()> fn) {
   return true;
 }
 
+bool Strand::RunHere(const std::function<void()>& fn) {
+  {
+    base::MutexLock lock(mu_);
+    if (stopped_ || scheduled_) return false;
+    scheduled_ = true;  // posts queue behind it; Drain waits for it
+  }
+  const Strand* outer = current_strand;
+  current_strand = this;
+  fn();
+  current_strand = outer;
+  {
+    base::MutexLock lock(mu_);
+    if (q_.empty()) {
+      scheduled_ = false;
+      idle_.notify_all();
+      return true;
+    }
+  }
+  // Posted while it ran: the pool runs that, still scheduled.
+  Pool::Get().Submit(shared_from_this());
+  return true;
+}
+
 void Strand::Stop() {
   base::MutexLock lock(mu_);
   stopped_ = true;

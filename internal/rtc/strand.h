@@ -10,8 +10,13 @@
 // leave again once idle. So a blocked task only ever holds back its own
 // strand.
 //
-// Threads: `Post`, `Stop` and `Drain` may be called from any thread;
-// `Drain` must not be called from a task of the same strand.
+// `RunHere` is the exception: a thread that would post the strand's only
+// work to an idle strand may run it itself, as a task of the strand, and
+// save the hand-over to a worker and its wake-up. Only for work that never
+// blocks: it holds back whatever the calling thread serves.
+//
+// Threads: `Post`, `RunHere`, `Stop` and `Drain` may be called from any
+// thread; `Drain` must not be called from a task of the same strand.
 #ifndef KESTRY_INTERNAL_RTC_STRAND_H_
 #define KESTRY_INTERNAL_RTC_STRAND_H_
 
@@ -35,6 +40,11 @@ class Strand : public std::enable_shared_from_this<Strand> {
   // Queues `fn` behind what is queued; false (and `fn` dropped) once the
   // strand is stopped.
   bool Post(std::function<void()> fn);
+  // Runs `fn` at once on the calling thread as a task of this strand, if
+  // nothing of it is queued or running and it is not stopped; false (and
+  // `fn` not run) otherwise. What is posted meanwhile runs on the pool
+  // after it, in order.
+  bool RunHere(const std::function<void()>& fn);
   // Refuses later posts; what is queued still runs.
   void Stop();
   // Waits until no task of this strand is queued or running. A task

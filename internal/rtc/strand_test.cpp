@@ -163,5 +163,45 @@ TEST(StrandTest, ATaskKnowsItsStrandAndDrainFromItDoesNotWait) {
   EXPECT_FALSE(s->RunningHere());
 }
 
+// An idle strand runs work handed to RunHere on the calling thread, as one
+// of its tasks; while that runs, posts queue behind it and run on the pool
+// after it, in order; a strand with work queued or running, or stopped,
+// refuses.
+TEST(StrandTest, RunHereRunsOnTheCallerOnlyWhenIdleAndPostsWaitBehindIt) {
+  auto s = Strand::New();
+  const auto caller = std::this_thread::get_id();
+  std::vector<int> order;  // ordered by the strand
+  std::thread::id ran_on;
+  bool here = false;
+  ASSERT_TRUE(s->RunHere([&] {
+    ran_on = std::this_thread::get_id();
+    here = s->RunningHere();
+    order.push_back(1);
+    ASSERT_TRUE(s->Post([&] { order.push_back(2); }));
+    // Busy: itself.
+    EXPECT_FALSE(s->RunHere([&] { order.push_back(100); }));
+  }));
+  EXPECT_EQ(ran_on, caller);
+  EXPECT_TRUE(here);
+  EXPECT_FALSE(s->RunningHere());
+  s->Drain();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+  // Busy: a task on the pool.
+  base::Event inside, gate;
+  ASSERT_TRUE(s->Post([&] {
+    inside.Set();
+    gate.Wait();
+  }));
+  ASSERT_TRUE(inside.WaitFor(kWait));
+  EXPECT_FALSE(s->RunHere([&] { order.push_back(100); }));
+  gate.Set();
+  s->Drain();
+  ASSERT_TRUE(s->RunHere([&] { order.push_back(3); }));
+  s->Stop();
+  EXPECT_FALSE(s->RunHere([&] { order.push_back(100); }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace kestry::rtc::engine

@@ -345,6 +345,12 @@ void StreamChannel::AttachCallbacks() {
   channel_->OnOpen([w] {
     if (auto s = w.lock()) s->HandleOpen();
   });
+  // Tried first, where the message is read: what it leaves (no room
+  // without credit, anything to refuse) comes to OnMessage on a worker.
+  channel_->OnMessageNonBlocking([w](base::ByteView data, bool binary) {
+    auto s = w.lock();
+    return !s || s->OnMessageNow(data, binary);
+  });
   channel_->OnMessage([w](base::ByteView data, bool binary) {
     if (auto s = w.lock()) s->OnMessage(data, binary);
   });
@@ -404,6 +410,36 @@ base::Error StreamChannel::WaitOpen(const base::Context& ctx) {
   return ErrStreamChannelClosed;
 }
 
+bool StreamChannel::OnMessageNow(base::ByteView data, bool binary) {
+  if (!binary) return credit_ && ApplyGrant(data);
+  if (data.empty() || data.size() > static_cast<size_t>(max_frame_)) return false;
+  const uint64_t cost = data.size() + StreamCreditFrameOverhead;
+  if (credit_) {
+    base::MutexLock lock(credit_mu_);
+    if (cost > receive_allowed_) return false;
+    receive_allowed_ -= cost;
+  }
+  base::Bytes copy(data.begin(), data.end());
+  {
+    base::MutexLock lock(incoming_mu_);
+    if (incoming_done_) {
+      base::Wipe(copy);
+      return true;
+    }
+    if (incoming_.Size() < incoming_.Capacity()) {
+      incoming_.TryPush(std::move(copy)).IgnoreError();
+      return true;
+    }
+  }
+  // No room: left as it came, for OnMessage to take again.
+  if (credit_) {
+    base::MutexLock lock(credit_mu_);
+    receive_allowed_ += cost;
+  }
+  base::Wipe(copy);
+  return false;
+}
+
 void StreamChannel::OnMessage(base::ByteView data, bool binary) {
   if (!binary && credit_) {
     OnGrant(data);
@@ -459,6 +495,10 @@ void StreamChannel::OnMessage(base::ByteView data, bool binary) {
 }
 
 void StreamChannel::OnGrant(base::ByteView text) {
+  if (!ApplyGrant(text)) CloseWithReason(ErrStreamFrameInvalid).IgnoreError();
+}
+
+bool StreamChannel::ApplyGrant(base::ByteView text) {
   std::optional<uint64_t> grant = ParseGrant(text);
   bool valid = false;
   std::shared_ptr<base::Event> fired;
@@ -472,12 +512,10 @@ void StreamChannel::OnGrant(base::ByteView text) {
       credit_sign_ = std::make_shared<base::Event>();
     }
   }
-  if (!valid) {
-    CloseWithReason(ErrStreamFrameInvalid).IgnoreError();
-    return;
-  }
+  if (!valid) return false;
   fired->Set();
   NotifyWritable();
+  return true;
 }
 
 void StreamChannel::OnFrameTaken(const base::Bytes& frame) {

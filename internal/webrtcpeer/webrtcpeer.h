@@ -426,8 +426,11 @@ using ChargeFunc = std::function<base::Error()>;
 // Threads: the channel's strand of the stack fills IncomingFrames() (and so
 // runs its ready hook: a layer above opens frames there) and waits there
 // while the queue is full without credit; grants, buffered-low events and so
-// the writable hook come on that strand too. Sends run on the caller's
-// thread; one at a time leaves (sendMu).
+// the writable hook come on that strand too. The strand runs on the
+// connection's network thread for the frames and grants that go in at once
+// (OnMessageNonBlocking, which never waits), on a delivery worker for the
+// rest (OnMessage). Sends run on the caller's thread; one at a time leaves
+// (sendMu).
 class StreamChannel final : public StreamPipe, public std::enable_shared_from_this<StreamChannel> {
  public:
   ~StreamChannel() override;
@@ -502,8 +505,13 @@ class StreamChannel final : public StreamPipe, public std::enable_shared_from_th
   void NotifyBufferedLow();
   void AttachCallbacks();
   void HandleOpen();
+  // A frame or grant taken without waiting; false leaves it to OnMessage
+  // as it came (no room, or something to refuse).
+  bool OnMessageNow(base::ByteView data, bool binary);
   void OnMessage(base::ByteView data, bool binary);
   void OnGrant(base::ByteView text);
+  // Applies a valid grant; false (and nothing applied) for an invalid one.
+  bool ApplyGrant(base::ByteView text);
   void OnFrameTaken(const base::Bytes& frame);
   void SendGrant(uint64_t bytes);
   // True when `cost` may leave now; else the signal fired by the next grant.
