@@ -55,8 +55,12 @@ base::Error commandRunner::sendLine(const std::string& line) {
 }
 
 void commandRunner::stop() {
-  if (cancel_) cancel_();
+  // The command's end of its input first: a read it is in, or makes later,
+  // ends with PIPE_CLOSED. Cancelled first, the feeder could close its end
+  // in between, and the read would see a plain end of input and the command
+  // finish as if its input had ended.
   if (reader_) reader_->Close();
+  if (cancel_) cancel_();
   if (writer_) writer_->Close();
 }
 
