@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -303,6 +304,26 @@ size_t TimerLoops() {
   LoopList& l = L();
   std::lock_guard<std::mutex> lock(l.mu);
   return l.loops.size();
+}
+
+std::string DescribeStack() {
+  // How far behind the stack's count was, before asking for the next timer
+  // brings it up to now.
+  const int64_t behind_us = g_get_monotonic_time() - L().ticked_us.load();
+  const int32_t due_ms = usrsctp_timers_due_in();
+  const size_t loops = TimerLoops();
+  struct sctpstat st {};
+  usrsctp_get_stat(&st);
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "timers: last told the time %lld ms ago, next due in %d ms (-1: none), "
+                "%zu loops; packets in %u; t3 expiries with data %u, "
+                "resent chunks %u, fast resent %u, duplicate chunks in %u, sack time-outs %u, "
+                "heartbeat time-outs %u",
+                static_cast<long long>(behind_us / 1000), due_ms, loops, st.sctps_inpackets,
+                st.sctps_timodata, st.sctps_sendretransdata, st.sctps_sendfastretrans,
+                st.sctps_recvdupdata, st.sctps_timosack, st.sctps_timoheartbeat);
+  return buf;
 }
 
 uintptr_t Register(std::weak_ptr<Endpoint> ep) {

@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct socket;  // usrsctp's
 
@@ -69,6 +70,12 @@ uintptr_t AddTimerLoop(GMainContext* ctx);
 void RemoveTimerLoop(uintptr_t id);
 // Loops registered now (tests).
 size_t TimerLoops();
+
+// The process-wide stack as it stands, one line for people: when its
+// earliest timer is due, how far behind the clock it was last ticked, the
+// loops that may run its timers, and its counts of packets, time-outs and
+// retransmissions so far (diagnostics). From any thread.
+std::string DescribeStack();
 
 // Sets the stack-wide defaults every association starts with (buffers,
 // bursts, SACK delay, retransmission time-outs, ...). `Acquire` does this
