@@ -12,7 +12,10 @@
 // on another thread that is due sooner wakes that loop
 // (usrsctp_set_timer_wakeup); when the loop leaves, the next one takes over.
 // An idle process so wakes only when a timer is due (a heartbeat every 2 s
-// per association, say), not on a fixed tick.
+// per association, say), not on a fixed tick. The stack reads the time
+// that has passed from our clock (usrsctp_set_timer_clock) whenever it
+// starts a timer, not only when a loop ticks it, so a timer started after a
+// stretch with none due is due its full time from when it starts.
 //
 // Threads: `Acquire`, `Release`, `Register`, `Unregister`, `AddTimerLoop`,
 // `RemoveTimerLoop` and `Crc32c` from any thread. usrsctp calls the output
