@@ -150,6 +150,38 @@ class Conn final : public std::enable_shared_from_this<Conn>,
     return r;
   }
 
+  std::string DescribeSctpForTesting(std::chrono::milliseconds within) {
+    struct Answer {
+      base::Event done;
+      std::string text;
+    };
+    auto answer = std::make_shared<Answer>();
+    const auto posted_at = std::chrono::steady_clock::now();
+    bool posted = Post([w = weak_from_this(), answer, posted_at] {
+      auto c = w.lock();
+      if (!c) {
+        answer->text = "connection gone";
+      } else {
+        const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - posted_at);
+        answer->text = "network thread answered in " + std::to_string(lag.count()) + " ms";
+        if (c->ice_) {
+          answer->text += "; batch reads " + std::to_string(c->ice_->batch_reads()) +
+                          (c->ice_->reading_batches() ? " (reading batches)" : " (agent reads)");
+        }
+        answer->text += c->DtlsConnected() ? "; DTLS connected" : "; DTLS not connected";
+        answer->text += "\n" + (c->sctp_ ? c->sctp_->Describe() : std::string("no SCTP"));
+      }
+      answer->done.Set();
+    });
+    if (!posted) return "the network thread takes no more work (closed)";
+    if (!answer->done.WaitFor(within)) {
+      return "the network thread did not answer within " + std::to_string(within.count()) +
+             " ms\nstack: " + sctp::DescribeStack();
+    }
+    return answer->text;
+  }
+
   void SendDatagramsForTesting(std::vector<base::Bytes> datagrams) {
     RunOnNet([this, &datagrams] {
       if (ice_) {
@@ -870,6 +902,13 @@ void test_seams::SendDatagrams(PeerConnection& pc, std::vector<base::Bytes> data
 test_seams::BatchReading test_seams::BatchReads(PeerConnection& pc) {
   if (auto* e = dynamic_cast<EnginePeerConnection*>(&pc)) return e->conn().BatchReadsForTesting();
   return {};
+}
+
+std::string test_seams::DescribeSctp(PeerConnection& pc, std::chrono::milliseconds within) {
+  if (auto* e = dynamic_cast<EnginePeerConnection*>(&pc)) {
+    return e->conn().DescribeSctpForTesting(within);
+  }
+  return "not an engine connection";
 }
 
 int test_seams::IceCheckRetries(PeerConnection& pc) {

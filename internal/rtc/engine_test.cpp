@@ -778,6 +778,29 @@ TEST_F(EngineTest, WaitingDatagramsAreReadInBatchesAndAStrangersLeavesTheSocketT
   EXPECT_EQ(test_seams::BatchReads(*b.pc).calls, after.calls);
 }
 
+// What a failing test prints about the association: its sender's and
+// receiver's figures read on the network thread, and, when that thread is
+// held, that it did not answer, with what the stack shows from outside.
+TEST_F(EngineTest, TheAssociationsStateIsDescribedAndAHeldNetworkThreadIsSaidToBe) {
+  Side a(api_), b(api_);
+  Link l = OpenLink(a, b, "bulk");
+  ASSERT_TRUE(l.local && l.remote);
+  ASSERT_FALSE(l.local->ch->Send(Pattern(5000, 1)));
+  EXPECT_EQ(l.remote->Next().data, Pattern(5000, 1));
+  const std::string state = test_seams::DescribeSctp(*a.pc, 10s);
+  for (const char* want : {"network thread answered in", "DTLS connected", "association: state",
+                           "unacked chunks", "peer rwnd", "cwnd", "rto", "t3 due in", "pacer: rate",
+                           "stack: timers: last told the time", "t3 expiries"}) {
+    EXPECT_NE(state.find(want), std::string::npos) << want << " in\n" << state;
+  }
+  std::function<void()> release = test_seams::HoldNetworkThread(*a.pc);
+  base::Defer released([&] { release(); });
+  const std::string held = test_seams::DescribeSctp(*a.pc, 100ms);
+  EXPECT_NE(held.find("the network thread did not answer within 100 ms"), std::string::npos)
+      << held;
+  EXPECT_NE(held.find("stack: timers"), std::string::npos) << held;
+}
+
 using dtls::test_records::Record;
 
 // Records sent from the peer's own address and port that no genuine peer

@@ -2,7 +2,9 @@
 #ifndef KESTRY_INTERNAL_RTC_ENGINE_TESTING_H_
 #define KESTRY_INTERNAL_RTC_ENGINE_TESTING_H_
 
+#include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "internal/base/bytes.h"
@@ -35,6 +37,14 @@ struct BatchReading {
   bool active = false;
 };
 BatchReading BatchReads(PeerConnection& pc);
+
+// Where the connection's SCTP association stands, for a test to print when
+// it fails: its sender's and receiver's queues, window, flight and timers,
+// its pacer, and the process's stack (timers due, counts of time-outs and
+// retransmissions), read on the network thread. If that thread does not
+// answer within `within`, says so (with what the stack shows from here).
+// `pc` must come from `Api::NewPeerConnection`.
+std::string DescribeSctp(PeerConnection& pc, std::chrono::milliseconds within);
 
 // How many times the connection's ICE ran its checks again after a round
 // found no working pair before any pair had worked.

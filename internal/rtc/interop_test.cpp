@@ -31,6 +31,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
+#include "internal/rtc/engine_testing.h"
 #include "internal/rtc/rtc.h"
 
 extern char** environ;
@@ -351,6 +352,16 @@ class BrowserTest : public ::testing::Test {
     if (pc_) pc_->Close().IgnoreError();
   }
 
+  // For a failure's message: where our side's association stands, twice,
+  // two seconds apart, so that what moves (timers, counts) shows and what
+  // is stuck stays.
+  std::string EngineState() {
+    std::string first = test_seams::DescribeSctp(*pc_, 5s);
+    std::this_thread::sleep_for(2s);
+    return "engine:\n" + first + "\nengine, 2 s later:\n" + test_seams::DescribeSctp(*pc_, 5s) +
+           "\n";
+  }
+
   // Wires the channel's events into queues, sends our four messages, checks
   // the page's four and the echoes of ours.
   void Exchange(const std::shared_ptr<DataChannel>& ch, base::Event& closed) {
@@ -361,7 +372,7 @@ class BrowserTest : public ::testing::Test {
     ch->OnClose([&closed] { closed.Set(); });
     base::Event opened;
     ch->OnOpen([&opened] { opened.Set(); });
-    ASSERT_TRUE(opened.WaitFor(20s)) << "channel did not open\n" << page_.Logs();
+    ASSERT_TRUE(opened.WaitFor(20s)) << "channel did not open\n" << page_.Logs() << EngineState();
     ASSERT_FALSE(ch->SendText("from-engine"));
     for (size_t n : {1, 16384, 65536}) ASSERT_FALSE(ch->Send(Pattern(n, 3)));
 
@@ -373,7 +384,7 @@ class BrowserTest : public ::testing::Test {
     // take that long without being lost.
     for (int i = 0; i < 8; ++i) {
       auto m = PopWithin(*messages, 150s);
-      ASSERT_TRUE(m) << "got " << i << " of 8 messages\n" << page_.Logs();
+      ASSERT_TRUE(m) << "got " << i << " of 8 messages\n" << page_.Logs() << EngineState();
       bool echo = m->binary ? (m->data == Pattern(m->data.size(), 3))
                             : base::AsText(m->data) == "from-engine";
       (echo ? echoes : from_page).push_back(std::move(*m));

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "internal/rtc/rtc.h"
 #include "internal/rtc/sctp_runtime.h"
@@ -244,6 +246,32 @@ uint64_t Association::PacingRate() const {
   socklen_t len = sizeof opt;
   if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_CC_OPTION, &opt, &len) != 0) return 0;
   return opt.aid_value.assoc_value;
+}
+
+std::string Association::Describe() const {
+  if (sock_ == nullptr) return "no association";
+  struct usrsctp_assoc_state st {};
+  if (usrsctp_get_assoc_state(sock_, &st) != 0) {
+    return std::string("no association state: ") + std::strerror(errno);
+  }
+  char buf[768];
+  std::snprintf(
+      buf, sizeof buf,
+      "state 0x%x cc %u; send: queued %u B, stream msgs %u, unsent chunks %u, "
+      "unacked chunks %u (%u to resend), flight %u B/%u chunks, peer rwnd %u, "
+      "next tsn %u, cum-acked %u; path: cwnd %u, flight %u, rto %u ms, srtt %u ms, "
+      "errors %u, t3 due in %d ms; receive: cum tsn %u, highest %u, rwnd %u, "
+      "reassembly %u B, on the streams %u B, unread %u B, sack due in %d ms; model: mode %u, "
+      "rate %llu B/s, min rtt %llu us, pacing %llu B/s",
+      st.state, st.cc_module, st.output_queued, st.stream_queued, st.send_queued, st.sent_unacked,
+      st.marked_resend, st.total_flight, st.total_flight_count, st.peers_rwnd, st.next_tsn,
+      st.cum_acked_tsn, st.cwnd, st.flight_size, st.rto_ms, st.srtt_ms, st.error_count,
+      st.t3_due_in_ms, st.cum_tsn, st.highest_tsn, st.my_rwnd, st.reassembly_queued, st.stream_held,
+      st.socket_unread, st.sack_due_in_ms, st.model_mode,
+      static_cast<unsigned long long>(st.model_rate),
+      static_cast<unsigned long long>(st.model_min_rtt_us),
+      static_cast<unsigned long long>(st.model_pacing_rate));
+  return buf;
 }
 
 bool Association::Shutdown() { return sock_ != nullptr && usrsctp_shutdown(sock_, SHUT_WR) == 0; }

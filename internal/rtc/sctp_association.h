@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/base/bytes.h"
@@ -103,6 +104,10 @@ class Association {
   // Bytes per second the congestion control wants data paced at; 0 for
   // none (the loss-based one, or no estimate yet).
   uint64_t PacingRate() const;
+  // Where the association stands, one line for people: its sender's
+  // queues, flight, window and timers, its receiver's, and the path model's
+  // estimate (diagnostics).
+  std::string Describe() const;
 
  private:
   base::Error Open(uint16_t remote_port);

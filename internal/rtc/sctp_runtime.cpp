@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -142,19 +143,25 @@ gboolean CheckTimers(GSource* source) {
   return left && *left <= 0;
 }
 
-// Tells the stack how much time has passed since it was last told, in
-// whole milliseconds (the rest counts towards the next tick).
-void Tick() {
+// The stack's clock (usrsctp_set_timer_clock): the whole milliseconds since
+// it was last told (the rest counts towards the next time). The stack asks
+// under its timer lock whenever it starts a timer, says when the next is
+// due or runs them, so a timer started after a quiet stretch is due its
+// full time from now.
+uint32_t Elapsed() {
   LoopList& l = L();
   const int64_t now = g_get_monotonic_time();
   int64_t ticked = l.ticked_us.load();
   int64_t elapsed_ms = 0;
   do {
     elapsed_ms = (now - ticked) / 1000;
-    if (elapsed_ms <= 0) return;
+    if (elapsed_ms <= 0) return 0;
   } while (!l.ticked_us.compare_exchange_weak(ticked, ticked + elapsed_ms * 1000));
-  usrsctp_handle_timers(uint32_t(std::min<int64_t>(elapsed_ms, UINT32_MAX)));
+  return uint32_t(std::min<int64_t>(elapsed_ms, UINT32_MAX));
 }
+
+// Runs what is due: the stack asks the clock how much time has passed.
+void Tick() { usrsctp_handle_timers(0); }
 
 gboolean DispatchTimers(GSource*, GSourceFunc, gpointer) {
   Tick();
@@ -199,6 +206,7 @@ void Configure() {
   SetStackDefaults();
   L().ticked_us = g_get_monotonic_time();
   usrsctp_set_timer_wakeup(WakeTimerLoop);
+  usrsctp_set_timer_clock(Elapsed);
 }
 
 }  // namespace
@@ -307,6 +315,26 @@ size_t TimerLoops() {
   LoopList& l = L();
   std::lock_guard<std::mutex> lock(l.mu);
   return l.loops.size();
+}
+
+std::string DescribeStack() {
+  // How far behind the stack's count was, before asking for the next timer
+  // brings it up to now.
+  const int64_t behind_us = g_get_monotonic_time() - L().ticked_us.load();
+  const int32_t due_ms = usrsctp_timers_due_in();
+  const size_t loops = TimerLoops();
+  struct sctpstat st {};
+  usrsctp_get_stat(&st);
+  char buf[512];
+  std::snprintf(buf, sizeof buf,
+                "timers: last told the time %lld ms ago, next due in %d ms (-1: none), "
+                "%zu loops; packets in %u; t3 expiries with data %u, "
+                "resent chunks %u, fast resent %u, duplicate chunks in %u, sack time-outs %u, "
+                "heartbeat time-outs %u",
+                static_cast<long long>(behind_us / 1000), due_ms, loops, st.sctps_inpackets,
+                st.sctps_timodata, st.sctps_sendretransdata, st.sctps_sendfastretrans,
+                st.sctps_recvdupdata, st.sctps_timosack, st.sctps_timoheartbeat);
+  return buf;
 }
 
 uintptr_t Register(std::weak_ptr<Endpoint> ep) {

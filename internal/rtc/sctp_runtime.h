@@ -12,7 +12,10 @@
 // on another thread that is due sooner wakes that loop
 // (usrsctp_set_timer_wakeup); when the loop leaves, the next one takes over.
 // An idle process so wakes only when a timer is due (a heartbeat every 2 s
-// per association, say), not on a fixed tick.
+// per association, say), not on a fixed tick. The stack reads the time
+// that has passed from our clock (usrsctp_set_timer_clock) whenever it
+// starts a timer, not only when a loop ticks it, so a timer started after a
+// stretch with none due is due its full time from when it starts.
 //
 // Threads: `Acquire`, `Release`, `Register`, `Unregister`, `AddTimerLoop`,
 // `RemoveTimerLoop` and `Crc32c` from any thread. usrsctp calls the output
@@ -27,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct socket;  // usrsctp's
 
@@ -69,6 +73,12 @@ uintptr_t AddTimerLoop(GMainContext* ctx);
 void RemoveTimerLoop(uintptr_t id);
 // Loops registered now (tests).
 size_t TimerLoops();
+
+// The process-wide stack as it stands, one line for people: when its
+// earliest timer is due, how far behind the clock it was last ticked, the
+// loops that may run its timers, and its counts of packets, time-outs and
+// retransmissions so far (diagnostics). From any thread.
+std::string DescribeStack();
 
 // Sets the stack-wide defaults every association starts with (buffers,
 // bursts, SACK delay, retransmission time-outs, ...). `Acquire` does this

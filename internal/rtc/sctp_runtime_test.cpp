@@ -110,5 +110,67 @@ TEST(SctpRuntimeTest, TimersRunOnTheFirstRegisteredLoopAndMoveOnWhenItLeaves) {
   Release();
 }
 
+// The time of every packet the stack sends it.
+class Clocked final : public Endpoint {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void OnSctpOutput(uint8_t*, size_t) override { times_.TryPush(Clock::now()).IgnoreError(); }
+  void OnSctpUpcall() override {}
+  // The time of the next packet; the epoch if none comes.
+  Clock::time_point Next() {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+    auto t = times_.Pop(*ctx);
+    cancel();
+    EXPECT_TRUE(t.ok());
+    return t.ok() ? *t : Clock::time_point();
+  }
+
+ private:
+  base::Queue<Clock::time_point> times_{256};
+};
+
+// The stack counts time only as far as it was last told, and a loop tells
+// it only when a timer is due; a timer started after a quiet stretch is
+// still due its full time after it started, not that much after the last
+// tick.
+TEST(SctpRuntimeTest, ATimerStartedAfterAQuietStretchRunsItsFullTime) {
+  Acquire();
+  engine::NetLoop loop;
+  loop.Start();
+  const uintptr_t loop_id = AddTimerLoop(loop.context());
+  auto rec = std::make_shared<Clocked>();
+  const uintptr_t addr = Register(rec);
+  usrsctp_register_address(reinterpret_cast<void*>(addr));
+  struct socket* sock =
+      usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  ASSERT_NE(sock, nullptr);
+  usrsctp_set_non_blocking(sock, 1);
+  struct sctp_rtoinfo rto {};
+  rto.srto_initial = 100;
+  rto.srto_min = 100;
+  rto.srto_max = 400;
+  ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto), 0);
+  struct sockaddr_conn sconn {};
+  sconn.sconn_family = AF_CONN;
+  sconn.sconn_port = htons(5000);
+  sconn.sconn_addr = reinterpret_cast<void*>(addr);
+  ASSERT_EQ(usrsctp_bind(sock, reinterpret_cast<sockaddr*>(&sconn), sizeof sconn), 0);
+  // No timer is pending, so nothing tells the stack that time passes.
+  std::this_thread::sleep_for(300ms);
+  usrsctp_connect(sock, reinterpret_cast<sockaddr*>(&sconn), sizeof sconn);
+
+  // The INIT, and again once its 100 ms time-out has passed: not at once.
+  const auto first = rec->Next();
+  const auto again = rec->Next();
+  EXPECT_GE(again - first, 95ms);
+
+  usrsctp_close(sock);
+  usrsctp_deregister_address(reinterpret_cast<void*>(addr));
+  Unregister(addr);
+  RemoveTimerLoop(loop_id);
+  loop.Join();
+  Release();
+}
+
 }  // namespace
 }  // namespace kestry::rtc::sctp

@@ -95,6 +95,17 @@ void Transport::Detach() {
   }
 }
 
+std::string Transport::Describe() const {
+  std::string out = "association: " + (assoc_ ? assoc_->Describe() : std::string("none"));
+  out += "\npacer: rate " + std::to_string(pacer_.rate()) + " B/s, queued " +
+         std::to_string(pacer_.queued_packets()) + " packets/" +
+         std::to_string(pacer_.queued_bytes()) + " B, tick " +
+         (pace_timer_ != 0 ? "armed" : "not armed") + ", upcall " +
+         (upcall_posted_ ? "posted" : "not posted");
+  out += "\nstack: " + DescribeStack();
+  return out;
+}
+
 void Transport::OnSctpOutput(uint8_t* packet, size_t len) {
   auto loop = loop_.lock();
   if (!loop) return;

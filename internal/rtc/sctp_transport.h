@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
@@ -92,6 +93,10 @@ class Transport final : public Endpoint, public std::enable_shared_from_this<Tra
   // Once the network thread is gone: frees the association, removes the
   // route and drops the runtime reference. Idempotent.
   void Detach();
+
+  // Where the association, its pacer and the process's stack stand, for
+  // people (diagnostics).
+  std::string Describe() const;
 
   // Endpoint.
   void OnSctpOutput(uint8_t* packet, size_t len) override;
