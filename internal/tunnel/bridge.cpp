@@ -14,11 +14,15 @@
 // charge and the socket write) to the loop thread. The rate's wait is a
 // timer of the loop on a tick of one slice of the rate (rateSlicePeriod)
 // shared by the side's streams, and a
-// readable socket gives up to maxReadsPerStep records per step, so a stream
-// pushed flat out costs no more wake-ups per byte than one paced below the
-// rate.
+// readable socket gives up to maxReadsPerStep reads of up to readRecords
+// records each per step, so a stream pushed flat out costs no more wake-ups
+// per byte than one paced below the rate. Neither direction copies a
+// record's bytes on the loop: records to the peer are cut from the read
+// buffer in place, and a record from the peer goes to the socket from the
+// buffer it was opened in.
 #include <sys/epoll.h>
 
+#include "internal/base/defer.h"
 #include "internal/base/encoding.h"
 #include "internal/tunnel/internal.h"
 
@@ -29,7 +33,11 @@ namespace {
 // Reads of the socket in one step of the loop while records leave at once;
 // the loop comes back for more (the socket stays watched) after the other
 // work it has.
-constexpr int maxReadsPerStep = 8;
+constexpr int maxReadsPerStep = 1;
+// Records' worth of bytes one read takes: a 64 KiB write of the local
+// program (four records and a bit) in one system call rather than five, and
+// its records handed to the channel back to back.
+constexpr size_t readRecords = 8;
 
 // A record that finds the rate bucket in debt waits out the debt and then
 // up to the next tick of a clock grid of one slice of the rate, so that the
@@ -213,9 +221,12 @@ void StreamBridge::postTo(const std::shared_ptr<Core>& core, void (StreamBridge:
 void StreamBridge::begin() {
   core_->bridge = this;
   last_active_ = base::Clock::now();
-  read_buffer_.resize(maximumStreamPayload);
+  read_buffer_.resize(streamRecordHeaderBytes + readRecords * maximumStreamPayload);
+  read_next_ = read_end_ = streamRecordHeaderBytes;
   std::shared_ptr<Core> core = core_;
-  secure_->Incoming().SetReadyHook([core] { postTo(core, &StreamBridge::readPeer); });
+  secure_->Incoming().SetReadyHook([core] {
+    if (!core->peer_posted.exchange(true)) postTo(core, &StreamBridge::onPeerReady);
+  });
   secure_->SetWritableHook([core] { postTo(core, &StreamBridge::onWritable); });
   cancel_id_ = ctx_->OnCancel([core] { postTo(core, &StreamBridge::onCanceled); });
   revoke_id_ = ledger_->DoneContext()->OnCancel([core] { postTo(core, &StreamBridge::onRevoked); });
@@ -254,48 +265,70 @@ void StreamBridge::updateWatch() {
 void StreamBridge::onSocketEvents(uint32_t events) {
   const uint32_t failed = EPOLLHUP | EPOLLERR;
   if ((events & (EPOLLOUT | failed)) && to_socket_) writeSocket();
-  if ((events & (EPOLLIN | failed)) && !terminal_) readSocket();
+  if ((events & (EPOLLIN | failed)) && !terminal_) {
+    read_short_ = false;
+    readSocket();
+  }
   if (!terminal_) updateWatch();
 }
 
-// Reads and sends records while each one leaves at once, up to
-// maxReadsPerStep; a record that waits for the rate or for send room, a
-// short read (the socket is empty) or the end of input stops it.
+// Sends the records of what was read while each one leaves at once, and
+// reads again (up to maxReadsPerStep reads) once all have left; a record
+// that waits for the rate or for send room, a short read (the socket is
+// empty) or the end of input stops it.
 void StreamBridge::readSocket() {
-  for (int reads = 0; reads < maxReadsPerStep; ++reads) {
+  reading_ = true;
+  base::Defer done([this] { reading_ = false; });
+  for (int reads = 0;;) {
     if (ended() || read_done_ || local_half_ || to_peer_) return;
-    IOResult r = socket_->TryRead(base::MutableByteView(read_buffer_));
-    if (r.count == 0 && base::Is(r.err, ErrSocketWouldBlock)) return;
-    if (r.count < 0 || r.count > int64_t(maximumStreamPayload)) {
-      resetAndTerminate(streamResetIO, ErrSocketReadCountInvalid);
-      return;
-    }
-    if (r.count > 0) {
+    if (read_next_ == read_end_) {
+      if (read_short_ || reads == maxReadsPerStep) return;
+      ++reads;
+      const base::MutableByteView room =
+          base::MutableByteView(read_buffer_).subspan(streamRecordHeaderBytes);
+      IOResult r = socket_->TryRead(room);
+      if (r.count == 0 && base::Is(r.err, ErrSocketWouldBlock)) return;
+      if (r.count < 0 || r.count > int64_t(room.size())) {
+        resetAndTerminate(streamResetIO, ErrSocketReadCountInvalid);
+        return;
+      }
+      if (r.count == 0) {
+        if (r.err) {
+          read_err_ = r.err;
+          afterSocketRecord();
+          return;
+        }
+        resetAndTerminate(streamResetIO, ErrSocketNoProgress);
+        return;
+      }
       socket_read_ += uint64_t(r.count);
-      Outgoing out;
-      out.record.resize(size_t(r.count) + 1);
-      out.record[0] = streamRecordData;
-      std::copy(read_buffer_.begin(), read_buffer_.begin() + r.count, out.record.begin() + 1);
-      out.charge = r.count;
-      to_peer_ = std::move(out);
+      read_next_ = streamRecordHeaderBytes;
+      read_end_ = streamRecordHeaderBytes + size_t(r.count);
       if (r.err && !base::Is(r.err, ErrSocketWouldBlock)) read_err_ = r.err;
-      charge(&*to_peer_, &StreamBridge::sendPending);
-      if (r.err || size_t(r.count) < read_buffer_.size()) return;
-      continue;
+      read_short_ = r.err || size_t(r.count) < room.size();
     }
-    if (r.err) {
-      read_err_ = r.err;
-      afterSocketRecord();
-      return;
-    }
-    resetAndTerminate(streamResetIO, ErrSocketNoProgress);
-    return;
+    // The kind byte goes just before the payload: over the last byte of the
+    // record before, which has left (TrySend keeps none of its bytes).
+    const size_t n = std::min(maximumStreamPayload, read_end_ - read_next_);
+    Outgoing out;
+    out.begin = read_next_ - streamRecordHeaderBytes;
+    out.end = read_next_ + n;
+    out.charge = int64_t(n);
+    read_buffer_[out.begin] = streamRecordData;
+    read_next_ += n;
+    to_peer_ = std::move(out);
+    charge(&*to_peer_, &StreamBridge::sendPending);
   }
+}
+
+void StreamBridge::resumeRead() {
+  if (reading_ || read_next_ == read_end_) return;
+  readSocket();
 }
 
 // What the read that brought the last record said after its bytes.
 void StreamBridge::afterSocketRecord() {
-  if (!read_err_) return;
+  if (!read_err_ || read_next_ != read_end_) return;
   const base::Error err = std::move(read_err_);
   read_err_ = base::Error();
   read_done_ = true;
@@ -339,10 +372,11 @@ void StreamBridge::charged(Outgoing* out, void (StreamBridge::*then)()) {
 
 void StreamBridge::sendPending() {
   if (ended() || !to_peer_ || to_peer_->charge != 0 || to_peer_->timer != 0) return;
-  base::Error err = secure_->TrySend(to_peer_->record);
+  const base::ByteView record =
+      base::ByteView(read_buffer_).subspan(to_peer_->begin, to_peer_->end - to_peer_->begin);
+  base::Error err = secure_->TrySend(record);
   if (base::Is(err, streamcrypto::ErrWouldBlock)) return;  // the writable hook comes back
-  const uint64_t sent = to_peer_->record.size() - 1;
-  base::Wipe(to_peer_->record);
+  const uint64_t sent = record.size() - streamRecordHeaderBytes;
   to_peer_.reset();
   if (err) {
     resetAndTerminate(streamResetIO, err);
@@ -351,6 +385,7 @@ void StreamBridge::sendPending() {
   peer_sent_ += sent;
   markActivity();
   afterSocketRecord();
+  resumeRead();
 }
 
 void StreamBridge::onWritable() {
@@ -361,6 +396,12 @@ void StreamBridge::onWritable() {
   }
   if (local_half_sending_) trySendHalfClose();
   sendPending();
+}
+
+void StreamBridge::onPeerReady() {
+  // Cleared before the take: a record pushed from now on posts again.
+  core_->peer_posted.store(false);
+  readPeer();
 }
 
 void StreamBridge::readPeer() {
@@ -381,6 +422,26 @@ void StreamBridge::readPeer() {
 }
 
 void StreamBridge::handlePeerRecord(base::SecretBytes message) {
+  if (message.size() > streamRecordHeaderBytes && message.size() <= maximumStreamPlaintext &&
+      message[0] == streamRecordData) {
+    // A data record goes to the socket from the buffer it came in.
+    const size_t n = message.size() - streamRecordHeaderBytes;
+    peer_received_ += n;
+    if (remote_half_) {
+      message.Wipe();
+      resetAndTerminate(streamResetProtocol, ErrDataAfterHalfClose);
+      return;
+    }
+    Outgoing out;
+    out.owned = std::move(message);
+    out.begin = streamRecordHeaderBytes;
+    out.end = out.owned.size();
+    out.charge = int64_t(n);
+    to_socket_ = std::move(out);
+    to_socket_done_ = 0;
+    charge(&*to_socket_, &StreamBridge::writeSocket);
+    return;
+  }
   auto record = unmarshalStreamRecord(message.view(), maximumStreamPlaintext);
   message.Wipe();
   if (!record.ok()) {
@@ -388,23 +449,11 @@ void StreamBridge::handlePeerRecord(base::SecretBytes message) {
     return;
   }
   switch (record->Kind) {
-    case streamRecordData: {
-      peer_received_ += record->Payload.size();
-      if (remote_half_) {
-        record->Payload.Wipe();
-        resetAndTerminate(streamResetProtocol, ErrDataAfterHalfClose);
-        return;
-      }
-      Outgoing out;
-      const base::ByteView payload = record->Payload.view();
-      out.record.assign(payload.begin(), payload.end());
-      out.charge = int64_t(payload.size());
+    case streamRecordData:
+      // Taken above: a valid data record never parses here.
       record->Payload.Wipe();
-      to_socket_ = std::move(out);
-      to_socket_done_ = 0;
-      charge(&*to_socket_, &StreamBridge::writeSocket);
+      resetAndTerminate(streamResetProtocol, ErrStreamRecordInvalid);
       return;
-    }
     case streamRecordHalfClose: {
       const bool duplicate = remote_half_ || terminal_;
       remote_half_ = true;
@@ -448,10 +497,11 @@ void StreamBridge::applyPeerClose() {
 
 void StreamBridge::writeSocket() {
   if (ended() || !to_socket_ || to_socket_->charge != 0 || to_socket_->timer != 0) return;
-  base::Bytes& data = to_socket_->record;
+  const base::ByteView data =
+      to_socket_->owned.view().subspan(to_socket_->begin, to_socket_->end - to_socket_->begin);
   while (to_socket_done_ < data.size()) {
     const size_t remaining = data.size() - to_socket_done_;
-    IOResult r = socket_->TryWrite(base::ByteView(data).subspan(to_socket_done_));
+    IOResult r = socket_->TryWrite(data.subspan(to_socket_done_));
     const bool would_block = base::Is(r.err, ErrSocketWouldBlock);
     if (r.count < 0 || uint64_t(r.count) > remaining) {
       resetAndTerminate(streamResetIO, ErrSocketWriteCountInvalid);
@@ -472,8 +522,7 @@ void StreamBridge::writeSocket() {
       return;
     }
   }
-  base::Wipe(data);
-  to_socket_.reset();
+  to_socket_.reset();  // wiped with its buffer
   markActivity();
   readPeer();
 }
@@ -609,8 +658,7 @@ void StreamBridge::dropOutgoing(std::optional<Outgoing>& out, bool on_loop) {
     // Reserved for a wait that no longer ends in a charge.
     ledger_->ReturnReserved(out->charge);
   }
-  base::Wipe(out->record);
-  out.reset();
+  out.reset();  // what it owned is wiped with it
 }
 
 void StreamBridge::terminate(const base::Error& err) {

@@ -345,7 +345,7 @@ TEST(Bridge, SocketFaults) {
   }
   {
     Harness h;
-    h.socket->Script({20000, base::Error(), {}});
+    h.socket->Script({int64_t(1) << 20, base::Error(), {}});
     EXPECT_TRUE(base::Is(h.bridge->Run(base::Background()), ErrSocketReadCountInvalid));
   }
   {
@@ -616,6 +616,54 @@ TEST(Bridge, RateWaitsOncePerSliceNotPerRecord) {
     // wait per tick, and one more for the first.
     EXPECT_LE(ledger->RateWaits(), kRecords / 6);
   }
+}
+
+// One read may bring several records' worth: they leave as full records in
+// order, and those still in the read buffer when one waits for the rate go
+// on once it has left, with nothing more to read from the socket meanwhile
+// (its end of input comes only after the last of them).
+TEST(Bridge, OneReadIsCutIntoFullRecordsThatWaitInTurn) {
+  const size_t total = 3 * maximumStreamPayload + 1000;
+  base::Bytes data(total);
+  for (size_t i = 0; i < total; ++i) data[i] = uint8_t(i * 7 + i / 251);
+  // Slow enough that the records after the first wait on the rate.
+  constexpr double kRate = 4 << 20;
+  auto ledger = *GrantLedger::New(TestGrant(), base::Clock::now(), nullptr, kRate);
+  ASSERT_FALSE(ledger->StartStream(kStream, base::Clock::now()));
+  // A stall ends for idleness instead of hanging the test.
+  Harness h(5s, ledger);
+  h.secure->Feed({streamRecordHalfClose});
+  h.socket->Script({int64_t(total), base::Error(), data});
+  ASSERT_TRUE(ledger->limiter().Allow(ledger->limiter().burst() - 20000));
+  std::vector<base::Bytes> sent;
+  std::thread peer([&] {
+    // A reset (the bridge gave up) ends the wait for more.
+    auto next = [&] {
+      sent.push_back(h.secure->NextSent());
+      return sent.back().size() != 3;
+    };
+    for (int i = 0; i < 4; ++i) {
+      if (!next()) return;
+    }
+    h.socket->Script({0, ErrEOF, {}});
+    if (next()) next();
+  });
+  base::Error err = h.bridge->Run(base::Background());
+  peer.join();
+  EXPECT_FALSE(err) << err.text();
+  ASSERT_EQ(sent.size(), 6u);  // four data records, the half-close, the close
+  base::Bytes got;
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_FALSE(sent[i].empty());
+    ASSERT_EQ(sent[i][0], streamRecordData);
+    EXPECT_EQ(sent[i].size(), 1 + (i < 3 ? maximumStreamPayload : 1000));
+    got.insert(got.end(), sent[i].begin() + 1, sent[i].end());
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(sent[4], (base::Bytes{streamRecordHalfClose}));
+  EXPECT_EQ(sent[5], (base::Bytes{streamRecordClosed}));
+  EXPECT_GE(ledger->RateWaits(), 1u);
+  EXPECT_EQ(h.bridge->Counters().peer_sent, total);
 }
 
 TEST(Bridge, EncryptedEchoOverLoopback) {

@@ -532,12 +532,19 @@ class StreamBridge {
     bool begun GUARDED_BY(mu) = false;         // the start has run
     bool abandoned GUARDED_BY(mu) = false;     // destroyed before it
     StreamBridge* bridge = nullptr;            // the loop thread's
+    // A take of the peer's records is posted and has not begun: the
+    // records that come meanwhile need no post of their own.
+    std::atomic<bool> peer_posted{false};
     // Set once no step of the bridge is left to run on the loop.
     base::Event ended;
   };
-  // A record on its way to the peer that waits for the rate or for room.
+  // A record on its way that waits for the rate or for room: to the peer,
+  // bytes [begin, end) of the read buffer (its kind byte first); to the
+  // socket, the payload bytes [begin, end) of the peer's record as it came.
   struct Outgoing {
-    base::Bytes record;
+    base::SecretBytes owned;  // to the socket only
+    size_t begin = 0;
+    size_t end = 0;
     int64_t charge = 0;  // bytes still to charge to the ledger first
     uint64_t timer = 0;  // the rate's wait
   };
@@ -550,6 +557,10 @@ class StreamBridge {
   void updateWatch();
   void onSocketEvents(uint32_t events);
   void readSocket();
+  // readSocket for the records still in the read buffer once the one that
+  // waited has left (the socket may have nothing more to report).
+  void resumeRead();
+  void onPeerReady();
   void afterSocketRecord();
   void charge(Outgoing* out, void (StreamBridge::*then)());
   void charged(Outgoing* out, void (StreamBridge::*then)());
@@ -600,7 +611,14 @@ class StreamBridge {
   uint32_t watched_events_ = 0;
   uint64_t idle_timer_ = 0;
   base::TimePoint last_active_;
+  // What one read of the socket brought: a kind byte's room, then up to
+  // readRecords records' payloads, cut into records in place (each record's
+  // kind byte overwrites the last byte of the one before, which has left).
   base::Bytes read_buffer_;
+  size_t read_next_ = 0;     // the next record's payload
+  size_t read_end_ = 0;      // the end of what the read brought
+  bool read_short_ = false;  // that read emptied the socket
+  bool reading_ = false;     // inside readSocket
   // Socket to peer: a record waiting for the rate or for send room, and the
   // read's error that follows it.
   std::optional<Outgoing> to_peer_;
