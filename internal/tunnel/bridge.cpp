@@ -38,6 +38,14 @@ constexpr int maxReadsPerStep = 1;
 // program (four records and a bit) in one system call rather than five, and
 // its records handed to the channel back to back.
 constexpr size_t readRecords = 8;
+// Records from the peer that go to the socket in one write at most.
+constexpr size_t maxRecordsPerWrite = 8;
+
+// A data record with a payload: the only kind that is written in batches.
+bool isDataRecord(const base::SecretBytes& message) {
+  return message.size() > streamRecordHeaderBytes && message.size() <= maximumStreamPlaintext &&
+         message[0] == streamRecordData;
+}
 
 // A record that finds the rate bucket in debt waits out the debt and then
 // up to the next tick of a clock grid of one slice of the rate, so that the
@@ -143,6 +151,7 @@ void StreamBridge::endForDestruction() {
   terminal_ = true;
   dropOutgoing(to_peer_, false);
   dropOutgoing(to_socket_, false);
+  dropSocketBatch();
   release(base::ErrCanceled);
   core->ended.Set();
 }
@@ -243,7 +252,7 @@ void StreamBridge::updateWatch() {
   uint32_t want = 0;
   if (!signal_claimed_) {
     if (!read_done_ && !local_half_ && !to_peer_) want |= EPOLLIN;
-    if (to_socket_ && to_socket_->charge == 0) want |= EPOLLOUT;
+    if (socket_writing_) want |= EPOLLOUT;
   }
   if (want == watched_events_ && (watch_ != 0) == (want != 0)) return;
   if (want == 0) {
@@ -264,7 +273,7 @@ void StreamBridge::updateWatch() {
 
 void StreamBridge::onSocketEvents(uint32_t events) {
   const uint32_t failed = EPOLLHUP | EPOLLERR;
-  if ((events & (EPOLLOUT | failed)) && to_socket_) writeSocket();
+  if ((events & (EPOLLOUT | failed)) && socket_writing_) writeSocket();
   if ((events & (EPOLLIN | failed)) && !terminal_) {
     read_short_ = false;
     readSocket();
@@ -404,26 +413,52 @@ void StreamBridge::onPeerReady() {
   readPeer();
 }
 
+// Takes the peer's records while they can go: data records that are
+// charged at once gather into one write of the socket; a record of another
+// kind waits until the data before it is in the socket.
 void StreamBridge::readPeer() {
-  while (!ended() && !to_socket_ && !close_deferred_) {
-    auto message = secure_->Incoming().TryPop();
-    if (!message) {
-      if (!secure_->Incoming().IsClosed()) return;
-      message = secure_->Incoming().TryPop();
-      if (!message) {
-        // A context that ended closes the stream as well; that end is the
-        // context's, reported by onCanceled.
-        if (!ctx_->IsDone()) resetAndTerminate(streamResetIO, ErrEncryptedStreamClosed);
-        return;
+  if (reading_peer_) return;
+  reading_peer_ = true;
+  base::Defer done([this] { reading_peer_ = false; });
+  for (;;) {
+    if (ended() || socket_writing_) return;
+    bool closed = false;
+    while (!ended() && !to_socket_ && !close_deferred_ && !held_record_ &&
+           socket_batch_.size() < maxRecordsPerWrite) {
+      auto message = secure_->Incoming().TryPop();
+      if (!message && secure_->Incoming().IsClosed()) {
+        message = secure_->Incoming().TryPop();
+        closed = !message;
       }
+      if (!message) break;
+      if (!socket_batch_.empty() && !isDataRecord(*message)) {
+        held_record_ = std::move(*message);
+        break;
+      }
+      handlePeerRecord(std::move(*message));
     }
-    handlePeerRecord(std::move(*message));
+    if (ended()) return;
+    if (!socket_batch_.empty()) {
+      if (!writeBatch()) return;  // EPOLLOUT comes back, or the bridge ended
+      continue;
+    }
+    if (held_record_) {
+      base::SecretBytes message = std::move(*held_record_);
+      held_record_.reset();
+      handlePeerRecord(std::move(message));
+      continue;
+    }
+    if (closed) {
+      // A context that ended closes the stream as well; that end is the
+      // context's, reported by onCanceled.
+      if (!ctx_->IsDone()) resetAndTerminate(streamResetIO, ErrEncryptedStreamClosed);
+    }
+    return;
   }
 }
 
 void StreamBridge::handlePeerRecord(base::SecretBytes message) {
-  if (message.size() > streamRecordHeaderBytes && message.size() <= maximumStreamPlaintext &&
-      message[0] == streamRecordData) {
+  if (isDataRecord(message)) {
     // A data record goes to the socket from the buffer it came in.
     const size_t n = message.size() - streamRecordHeaderBytes;
     peer_received_ += n;
@@ -438,8 +473,7 @@ void StreamBridge::handlePeerRecord(base::SecretBytes message) {
     out.end = out.owned.size();
     out.charge = int64_t(n);
     to_socket_ = std::move(out);
-    to_socket_done_ = 0;
-    charge(&*to_socket_, &StreamBridge::writeSocket);
+    charge(&*to_socket_, &StreamBridge::socketRecordCharged);
     return;
   }
   auto record = unmarshalStreamRecord(message.view(), maximumStreamPlaintext);
@@ -495,36 +529,76 @@ void StreamBridge::applyPeerClose() {
   terminate(base::Error());
 }
 
+void StreamBridge::socketRecordCharged() {
+  if (ended() || !to_socket_) return;
+  socket_batch_.push_back(std::move(to_socket_->owned));
+  to_socket_.reset();
+  // After a wait for the rate: the records behind it follow.
+  readPeer();
+}
+
 void StreamBridge::writeSocket() {
-  if (ended() || !to_socket_ || to_socket_->charge != 0 || to_socket_->timer != 0) return;
-  const base::ByteView data =
-      to_socket_->owned.view().subspan(to_socket_->begin, to_socket_->end - to_socket_->begin);
-  while (to_socket_done_ < data.size()) {
-    const size_t remaining = data.size() - to_socket_done_;
-    IOResult r = socket_->TryWrite(data.subspan(to_socket_done_));
+  if (ended() || !socket_writing_) return;
+  if (!writeBatch()) return;
+  readPeer();
+}
+
+bool StreamBridge::writeBatch() {
+  while (!socket_batch_.empty()) {
+    base::ByteView parts[maxRecordsPerWrite];
+    size_t count = 0;
+    uint64_t remaining = 0;
+    for (const base::SecretBytes& record : socket_batch_) {
+      if (count == maxRecordsPerWrite) break;
+      const size_t skip = streamRecordHeaderBytes + (count == 0 ? to_socket_done_ : 0);
+      parts[count] = record.view().subspan(skip);
+      remaining += parts[count].size();
+      ++count;
+    }
+    IOResult r = socket_->TryWriteV(parts, count);
     const bool would_block = base::Is(r.err, ErrSocketWouldBlock);
     if (r.count < 0 || uint64_t(r.count) > remaining) {
       resetAndTerminate(streamResetIO, ErrSocketWriteCountInvalid);
-      return;
+      return false;
     }
     if (r.count > 0) {
       socket_written_ += uint64_t(r.count);
       markActivity();
-      to_socket_done_ += size_t(r.count);
+      size_t written = size_t(r.count);
+      while (written > 0) {
+        const size_t left =
+            socket_batch_.front().size() - streamRecordHeaderBytes - to_socket_done_;
+        if (written < left) {
+          to_socket_done_ += written;
+          break;
+        }
+        written -= left;
+        to_socket_done_ = 0;
+        socket_batch_.pop_front();  // wiped with its buffer
+      }
     }
-    if (would_block) return;  // EPOLLOUT brings it back
+    if (would_block) {
+      socket_writing_ = true;  // EPOLLOUT brings it back
+      return false;
+    }
     if (r.err) {
       resetAndTerminate(streamResetIO, r.err);
-      return;
+      return false;
     }
     if (r.count == 0) {
       resetAndTerminate(streamResetIO, ErrSocketNoProgress);
-      return;
+      return false;
     }
   }
-  to_socket_.reset();  // wiped with its buffer
+  socket_writing_ = false;
   markActivity();
-  readPeer();
+  return true;
+}
+
+void StreamBridge::dropSocketBatch() {
+  socket_batch_.clear();  // each wiped with its buffer
+  to_socket_done_ = 0;
+  socket_writing_ = false;
 }
 
 void StreamBridge::sendLocalHalfClose() {
@@ -671,6 +745,7 @@ void StreamBridge::terminate(const base::Error& err) {
   }
   dropOutgoing(to_peer_, true);
   dropOutgoing(to_socket_, true);
+  dropSocketBatch();
   if (watch_ != 0) loop_->Unwatch(watch_);
   watch_ = 0;
   release(err);
@@ -705,7 +780,9 @@ void StreamBridge::release(const base::Error& err) {
   socket_->Close().IgnoreError();
   // What the peer sent that was still queued here is lost with the stream;
   // it counts as received and not written.
-  while (auto message = secure_->Incoming().TryPop()) {
+  std::optional<base::SecretBytes> message = std::move(held_record_);
+  held_record_.reset();
+  for (; message || (message = secure_->Incoming().TryPop()); message.reset()) {
     if (!message->empty() && (*message)[0] == streamRecordData) {
       peer_received_ += message->size() - 1;
     } else if (!message->empty() &&

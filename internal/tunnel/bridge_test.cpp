@@ -572,6 +572,47 @@ TEST(Bridge, UnsentCloseAfterBothHalvesKeepsTheLocalBytes) {
   EXPECT_TRUE(got == want);
 }
 
+// Records from the peer go to the socket in gathered writes; a write that
+// finds the socket full goes on from the byte it stopped at once there is
+// room, and a half-close behind them waits until they are all in.
+TEST(Bridge, GatheredWritesResumeWhereTheSocketStopped) {
+  TCPPair client = Connect();
+  const int small = 16384;
+  ASSERT_EQ(::setsockopt(client.b->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  auto secure = std::make_shared<ScriptedStream>();
+  auto bridge =
+      std::move(*NewStreamBridge(std::move(client.b), secure, StartedLedger(), kStream, 60s));
+  base::Bytes want;
+  for (int i = 0; i < 40; ++i) {
+    base::Bytes record(1 + 1000 + size_t(i) * 307, uint8_t(i));
+    record[0] = streamRecordData;
+    for (size_t j = 1; j < record.size(); ++j) record[j] = uint8_t(i * 31 + j);
+    want.insert(want.end(), record.begin() + 1, record.end());
+    secure->Feed(std::move(record));
+  }
+  secure->Feed({streamRecordHalfClose});
+  base::Error err;
+  std::thread run([&] { err = bridge->Run(base::Background()); });
+  // The program reads slowly at first, so that writes find the socket full.
+  std::this_thread::sleep_for(50ms);
+  base::Bytes got, buf(8192);
+  IOResult r;
+  while (!(r = client.a->Read(base::MutableByteView(buf))).err) {
+    got.insert(got.end(), buf.begin(), buf.begin() + r.count);
+  }
+  got.insert(got.end(), buf.begin(), buf.begin() + r.count);
+  EXPECT_TRUE(base::Is(r.err, ErrEOF)) << r.err.text();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  // The peer's bridge answers this side's half-close with its close.
+  ASSERT_FALSE(client.a->CloseWrite());
+  EXPECT_EQ(secure->NextSent(), (base::Bytes{streamRecordHalfClose}));
+  secure->Feed({streamRecordClosed});
+  run.join();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(bridge->Counters().socket_written, want.size());
+}
+
 // Pushed flat out against the rate, either direction of a bridge waits for
 // the bucket once per slice of the rate rather than once per record, and
 // still keeps to the rate. Records of 1 KiB at 1 MiB/s would each wait

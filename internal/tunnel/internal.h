@@ -238,6 +238,11 @@ class TCPStream {
   virtual int PollDescriptor() const = 0;
   virtual IOResult TryRead(base::MutableByteView buffer) = 0;
   virtual IOResult TryWrite(base::ByteView data) = 0;
+  // TryWrite of the `count` parts one after the other, as far as they go
+  // now; this form writes only the first part.
+  virtual IOResult TryWriteV(const base::ByteView* parts, size_t count) {
+    return count == 0 ? IOResult{} : TryWrite(parts[0]);
+  }
 };
 
 // A connected TCP socket. Writes never raise SIGPIPE.
@@ -258,6 +263,8 @@ class TCPConn final : public TCPStream {
   int PollDescriptor() const override { return conn_.fd(); }
   IOResult TryRead(base::MutableByteView buffer) override;
   IOResult TryWrite(base::ByteView data) override;
+  // One system call for all the parts.
+  IOResult TryWriteV(const base::ByteView* parts, size_t count) override;
   std::string LocalAddress() const;
   std::string RemoteAddress() const;
   int fd() const { return conn_.fd(); }
@@ -266,6 +273,8 @@ class TCPConn final : public TCPStream {
   tcpsocket::Conn conn_;
   base::Mutex mu_;
   std::optional<base::TimePoint> write_deadline_ GUARDED_BY(mu_);
+  // Closed, interrupted or shut for writing: a gathered write is refused.
+  std::atomic<bool> write_ended_{false};
 };
 
 struct TCPAddress {
@@ -568,8 +577,13 @@ class StreamBridge {
   void onWritable();
   void readPeer();
   void handlePeerRecord(base::SecretBytes message);
+  void socketRecordCharged();
   void applyPeerClose();
+  // EPOLLOUT for the write in progress.
   void writeSocket();
+  // Writes the batch; true once all of it is in the socket.
+  bool writeBatch();
+  void dropSocketBatch();
   void sendLocalHalfClose();
   void trySendHalfClose();
   void finishIfHalfClosed();
@@ -624,9 +638,15 @@ class StreamBridge {
   std::optional<Outgoing> to_peer_;
   base::Error read_err_;
   bool read_done_ = false;
-  // Peer to socket: a data record waiting for the rate or for socket room.
+  // Peer to socket: a data record waiting for the rate; the charged records
+  // that go to the socket in one write (to_socket_done_ bytes of the first
+  // one are in), and the record after them that waits until they are.
   std::optional<Outgoing> to_socket_;
+  std::deque<base::SecretBytes> socket_batch_;
   size_t to_socket_done_ = 0;
+  bool socket_writing_ = false;  // the batch's write waits for room
+  bool reading_peer_ = false;    // inside readPeer
+  std::optional<base::SecretBytes> held_record_;
   bool close_deferred_ = false;
   bool local_half_ = false;
   bool local_half_sending_ = false;
