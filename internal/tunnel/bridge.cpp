@@ -1,17 +1,19 @@
 // The stream bridge: one TCP connection over one encrypted stream, as
 // stream records (0x01 data, 0x02 half-close, 0x03 reset, 0x04 close). It is
 // a state machine on an event loop: the socket is read when it is readable
-// and only while no record of it waits for the rate or for send room, and a
-// record from the peer is taken only once the previous one is in the
-// socket. Every step runs on the loop thread; hooks from other threads
-// (incoming records, send room, the context, the grant) post to it.
+// and only while no record of it waits for the rate or for send room, and
+// records from the peer are taken only once the ones before them are in the
+// socket (those charged at once go in one gathered write). Every step runs
+// on the loop thread; hooks from other threads (incoming records, send
+// room, the context, the grant) post to it.
 //
 // Threads, per byte: from the socket, the loop thread reads, charges, seals
 // (inside TrySend) and hands the record to the stream channel, whose
 // network thread sends it; towards the socket, the network thread takes
 // the datagrams, the channel's strand on the delivery pool opens the record
 // into the stream's queue, and that queue's ready hook posts the rest (the
-// charge and the socket write) to the loop thread. The rate's wait is a
+// charge and the socket write) to the loop thread, once for all the records
+// that come before the loop takes them. The rate's wait is a
 // timer of the loop on a tick of one slice of the rate (rateSlicePeriod)
 // shared by the side's streams, and a
 // readable socket gives up to maxReadsPerStep reads of up to readRecords
