@@ -238,7 +238,9 @@ void StreamBridge::begin() {
   secure_->Incoming().SetReadyHook([core] {
     if (!core->peer_posted.exchange(true)) postTo(core, &StreamBridge::onPeerReady);
   });
-  secure_->SetWritableHook([core] { postTo(core, &StreamBridge::onWritable); });
+  secure_->SetWritableHook([core] {
+    if (core->want_writable.load()) postTo(core, &StreamBridge::onWritable);
+  });
   cancel_id_ = ctx_->OnCancel([core] { postTo(core, &StreamBridge::onCanceled); });
   revoke_id_ = ledger_->DoneContext()->OnCancel([core] { postTo(core, &StreamBridge::onRevoked); });
   armIdle();
@@ -250,6 +252,10 @@ void StreamBridge::begin() {
 bool StreamBridge::ended() const { return terminal_ || signal_claimed_; }
 
 void StreamBridge::updateWatch() {
+  // Disarmed once nothing waits for room: the stream's room comes back
+  // after most records, and a wake-up of the loop for it would find
+  // nothing to do.
+  if (!waitingForRoom()) core_->want_writable.store(false);
   if (terminal_) return;
   uint32_t want = 0;
   if (!signal_claimed_) {
@@ -385,7 +391,7 @@ void StreamBridge::sendPending() {
   if (ended() || !to_peer_ || to_peer_->charge != 0 || to_peer_->timer != 0) return;
   const base::ByteView record =
       base::ByteView(read_buffer_).subspan(to_peer_->begin, to_peer_->end - to_peer_->begin);
-  base::Error err = secure_->TrySend(record);
+  base::Error err = trySend(record);
   if (base::Is(err, streamcrypto::ErrWouldBlock)) return;  // the writable hook comes back
   const uint64_t sent = record.size() - streamRecordHeaderBytes;
   to_peer_.reset();
@@ -397,6 +403,19 @@ void StreamBridge::sendPending() {
   markActivity();
   afterSocketRecord();
   resumeRead();
+}
+
+base::Error StreamBridge::trySend(base::ByteView record) {
+  // Armed before the try, so that room that comes back between a refusal
+  // and the end of this step is not missed.
+  core_->want_writable.store(true);
+  return secure_->TrySend(record);
+}
+
+bool StreamBridge::waitingForRoom() const {
+  if (terminal_) return false;
+  return (to_peer_ && to_peer_->charge == 0 && to_peer_->timer == 0) || local_half_sending_ ||
+         !terminal_record_.empty();
 }
 
 void StreamBridge::onWritable() {
@@ -613,7 +632,7 @@ void StreamBridge::sendLocalHalfClose() {
 void StreamBridge::trySendHalfClose() {
   if (ended() || !local_half_sending_) return;
   const uint8_t record[1] = {streamRecordHalfClose};
-  base::Error err = secure_->TrySend(base::ByteView(record, 1));
+  base::Error err = trySend(base::ByteView(record, 1));
   if (base::Is(err, streamcrypto::ErrWouldBlock)) return;
   local_half_sending_ = false;
   local_half_sent_ = !err;
@@ -672,7 +691,7 @@ void StreamBridge::sendTerminalRecord(uint8_t kind, uint16_t reason, const base:
 
 void StreamBridge::trySendTerminal() {
   if (terminal_ || terminal_record_.empty()) return;
-  base::Error err = secure_->TrySend(terminal_record_);
+  base::Error err = trySend(terminal_record_);
   if (base::Is(err, streamcrypto::ErrWouldBlock)) return;
   terminate(terminal_is_close_ ? err : terminal_err_);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/crypto.h"
+#include "internal/testsupport/memory_transport.h"
 #include "internal/tunnel/fake_peer_test_util.h"
 #include "internal/tunnel/internal.h"
 
@@ -611,6 +612,62 @@ TEST(Bridge, GatheredWritesResumeWhereTheSocketStopped) {
   run.join();
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(bridge->Counters().socket_written, want.size());
+}
+
+// A record that finds the stream without room waits, with the rest of its
+// read, until the stream's room comes back, and then all of them go in
+// order.
+TEST(Bridge, RecordsWithoutRoomGoOnceTheStreamHasRoomAgain) {
+  testsupport::MemoryTransportOptions options;
+  options.capacity = 2;
+  auto [lane_a, lane_b] = testsupport::NewMemoryTransportPair(options);
+  const base::Bytes secret(32, 0x44);
+  const streamcrypto::Binding binding{1, featurecap::TCPConnect, base::Bytes(16, 2), kStream};
+  auto crypt_a = streamcrypto::Open(lane_a, secret, binding, streamcrypto::RoleInitiator);
+  ASSERT_TRUE(crypt_a.ok());
+  TCPPair client = Connect();
+  auto bridge = std::move(*NewStreamBridge(std::move(client.b),
+                                           std::shared_ptr<EncryptedStream>(std::move(*crypt_a)),
+                                           StartedLedger(), kStream, 60s));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Error err;
+  std::thread run([&, ctx = ctx] { err = bridge->Run(ctx); });
+  base::Bytes data(40 * maximumStreamPayload + 99);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i % 253);
+  std::thread writer([&] {
+    WriteAll(*client.a, data);
+    EXPECT_FALSE(client.a->CloseWrite());
+  });
+  // Nothing is taken at first: the stream's two places fill and the bridge
+  // waits for room.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lane_b->Incoming().Size(), 2u);
+  auto crypt_b = streamcrypto::Open(lane_b, secret, binding, streamcrypto::RoleResponder);
+  ASSERT_TRUE(crypt_b.ok());
+  base::Bytes got;
+  bool half_closed = false;
+  // A stall fails the test instead of hanging it.
+  auto [wait, stop_wait] = base::WithDeadline(base::Background(), base::Clock::now() + 10s);
+  while (!half_closed) {
+    auto record = (*crypt_b)->Incoming().Pop(*wait);
+    if (!record.ok() || record->empty()) {
+      ADD_FAILURE() << "no record: " << (record.ok() ? "empty" : record.error().text());
+      break;
+    }
+    if ((*record)[0] == streamRecordHalfClose) {
+      half_closed = true;
+      continue;
+    }
+    EXPECT_EQ((*record)[0], streamRecordData);
+    got.insert(got.end(), record->data() + 1, record->data() + record->size());
+  }
+  cancel();  // a stalled writer ends with the bridge's connection
+  writer.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  stop_wait();
+  run.join();
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.text();
 }
 
 // Pushed flat out against the rate, either direction of a bridge waits for

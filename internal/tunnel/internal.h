@@ -544,6 +544,9 @@ class StreamBridge {
     // A take of the peer's records is posted and has not begun: the
     // records that come meanwhile need no post of their own.
     std::atomic<bool> peer_posted{false};
+    // A record waits for send room (or may: set before each try): only
+    // then does the writable hook post.
+    std::atomic<bool> want_writable{false};
     // Set once no step of the bridge is left to run on the loop.
     base::Event ended;
   };
@@ -574,6 +577,9 @@ class StreamBridge {
   void charge(Outgoing* out, void (StreamBridge::*then)());
   void charged(Outgoing* out, void (StreamBridge::*then)());
   void sendPending();
+  // The encrypted stream's TrySend, with the writable hook armed first.
+  base::Error trySend(base::ByteView record);
+  bool waitingForRoom() const;
   void onWritable();
   void readPeer();
   void handlePeerRecord(base::SecretBytes message);
