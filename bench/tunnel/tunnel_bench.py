@@ -211,10 +211,25 @@ def ssh_forward_cpu(streams, seconds, rate):
             p.terminate()
             p.wait()
         mib = (c1 - c0) / MIB
+        if mib <= 0:
+            # Seen on a machine busy with other benchmarks: the sink got
+            # nothing through the forward in the whole window.
+            raise RuntimeError("ssh -L carried nothing")
         return {"MiB/s": mib / (t1 - t0), "cpu s/MiB": (u1 - u0) / mib}
     finally:
         sshd.close()
         sink.sock.close()
+
+
+def ssh_forward_cpu_retried(streams, seconds, rate, tries=3):
+    """ssh_forward_cpu, once more when a run carried nothing."""
+    for attempt in range(tries):
+        try:
+            return ssh_forward_cpu(streams, seconds, rate)
+        except RuntimeError as e:
+            if attempt + 1 == tries:
+                raise
+            print("ssh -L run again: %s" % e, file=sys.stderr, flush=True)
 
 
 def load_average():
@@ -233,7 +248,7 @@ def cpu_against_ssh(seconds, repeat=3):
         cap, flat, ssh, rates, loads = [], [], [], [], []
         for _ in range(repeat):
             loads.append(load_average())
-            s = ssh_forward_cpu(streams, seconds, 16 * MIB)
+            s = ssh_forward_cpu_retried(streams, seconds, 16 * MIB)
             c = throughput("tunnel", streams, seconds, 16 * MIB, pace=16 * MIB)
             f = throughput("tunnel", streams, seconds, 16 * MIB)
             ssh.append(s["cpu s/MiB"])

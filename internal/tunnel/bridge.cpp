@@ -1,24 +1,30 @@
 // The stream bridge: one TCP connection over one encrypted stream, as
 // stream records (0x01 data, 0x02 half-close, 0x03 reset, 0x04 close). It is
 // a state machine on an event loop: the socket is read when it is readable
-// and only while no record of it waits for the rate or for send room, and a
-// record from the peer is taken only once the previous one is in the
-// socket. Every step runs on the loop thread; hooks from other threads
-// (incoming records, send room, the context, the grant) post to it.
+// and only while no record of it waits for the rate or for send room, and
+// records from the peer are taken only once the ones before them are in the
+// socket (those charged at once go in one gathered write). Every step runs
+// on the loop thread; hooks from other threads (incoming records, send
+// room, the context, the grant) post to it.
 //
 // Threads, per byte: from the socket, the loop thread reads, charges, seals
 // (inside TrySend) and hands the record to the stream channel, whose
 // network thread sends it; towards the socket, the network thread takes
 // the datagrams, the channel's strand on the delivery pool opens the record
 // into the stream's queue, and that queue's ready hook posts the rest (the
-// charge and the socket write) to the loop thread. The rate's wait is a
+// charge and the socket write) to the loop thread, once for all the records
+// that come before the loop takes them. The rate's wait is a
 // timer of the loop on a tick of one slice of the rate (rateSlicePeriod)
 // shared by the side's streams, and a
-// readable socket gives up to maxReadsPerStep records per step, so a stream
-// pushed flat out costs no more wake-ups per byte than one paced below the
-// rate.
+// readable socket gives up to maxReadsPerStep reads of up to readRecords
+// records each per step, so a stream pushed flat out costs no more wake-ups
+// per byte than one paced below the rate. Neither direction copies a
+// record's bytes on the loop: records to the peer are cut from the read
+// buffer in place, and a record from the peer goes to the socket from the
+// buffer it was opened in.
 #include <sys/epoll.h>
 
+#include "internal/base/defer.h"
 #include "internal/base/encoding.h"
 #include "internal/tunnel/internal.h"
 
@@ -29,7 +35,19 @@ namespace {
 // Reads of the socket in one step of the loop while records leave at once;
 // the loop comes back for more (the socket stays watched) after the other
 // work it has.
-constexpr int maxReadsPerStep = 8;
+constexpr int maxReadsPerStep = 1;
+// Records' worth of bytes one read takes: a 64 KiB write of the local
+// program (four records and a bit) in one system call rather than five, and
+// its records handed to the channel back to back.
+constexpr size_t readRecords = 8;
+// Records from the peer that go to the socket in one write at most.
+constexpr size_t maxRecordsPerWrite = 8;
+
+// A data record with a payload: the only kind that is written in batches.
+bool isDataRecord(const base::SecretBytes& message) {
+  return message.size() > streamRecordHeaderBytes && message.size() <= maximumStreamPlaintext &&
+         message[0] == streamRecordData;
+}
 
 // A record that finds the rate bucket in debt waits out the debt and then
 // up to the next tick of a clock grid of one slice of the rate, so that the
@@ -135,6 +153,7 @@ void StreamBridge::endForDestruction() {
   terminal_ = true;
   dropOutgoing(to_peer_, false);
   dropOutgoing(to_socket_, false);
+  dropSocketBatch();
   release(base::ErrCanceled);
   core->ended.Set();
 }
@@ -213,10 +232,15 @@ void StreamBridge::postTo(const std::shared_ptr<Core>& core, void (StreamBridge:
 void StreamBridge::begin() {
   core_->bridge = this;
   last_active_ = base::Clock::now();
-  read_buffer_.resize(maximumStreamPayload);
+  read_buffer_.resize(streamRecordHeaderBytes + readRecords * maximumStreamPayload);
+  read_next_ = read_end_ = streamRecordHeaderBytes;
   std::shared_ptr<Core> core = core_;
-  secure_->Incoming().SetReadyHook([core] { postTo(core, &StreamBridge::readPeer); });
-  secure_->SetWritableHook([core] { postTo(core, &StreamBridge::onWritable); });
+  secure_->Incoming().SetReadyHook([core] {
+    if (!core->peer_posted.exchange(true)) postTo(core, &StreamBridge::onPeerReady);
+  });
+  secure_->SetWritableHook([core] {
+    if (core->want_writable.load()) postTo(core, &StreamBridge::onWritable);
+  });
   cancel_id_ = ctx_->OnCancel([core] { postTo(core, &StreamBridge::onCanceled); });
   revoke_id_ = ledger_->DoneContext()->OnCancel([core] { postTo(core, &StreamBridge::onRevoked); });
   armIdle();
@@ -228,11 +252,15 @@ void StreamBridge::begin() {
 bool StreamBridge::ended() const { return terminal_ || signal_claimed_; }
 
 void StreamBridge::updateWatch() {
+  // Disarmed once nothing waits for room: the stream's room comes back
+  // after most records, and a wake-up of the loop for it would find
+  // nothing to do.
+  if (!waitingForRoom()) core_->want_writable.store(false);
   if (terminal_) return;
   uint32_t want = 0;
   if (!signal_claimed_) {
     if (!read_done_ && !local_half_ && !to_peer_) want |= EPOLLIN;
-    if (to_socket_ && to_socket_->charge == 0) want |= EPOLLOUT;
+    if (socket_writing_) want |= EPOLLOUT;
   }
   if (want == watched_events_ && (watch_ != 0) == (want != 0)) return;
   if (want == 0) {
@@ -253,49 +281,71 @@ void StreamBridge::updateWatch() {
 
 void StreamBridge::onSocketEvents(uint32_t events) {
   const uint32_t failed = EPOLLHUP | EPOLLERR;
-  if ((events & (EPOLLOUT | failed)) && to_socket_) writeSocket();
-  if ((events & (EPOLLIN | failed)) && !terminal_) readSocket();
+  if ((events & (EPOLLOUT | failed)) && socket_writing_) writeSocket();
+  if ((events & (EPOLLIN | failed)) && !terminal_) {
+    read_short_ = false;
+    readSocket();
+  }
   if (!terminal_) updateWatch();
 }
 
-// Reads and sends records while each one leaves at once, up to
-// maxReadsPerStep; a record that waits for the rate or for send room, a
-// short read (the socket is empty) or the end of input stops it.
+// Sends the records of what was read while each one leaves at once, and
+// reads again (up to maxReadsPerStep reads) once all have left; a record
+// that waits for the rate or for send room, a short read (the socket is
+// empty) or the end of input stops it.
 void StreamBridge::readSocket() {
-  for (int reads = 0; reads < maxReadsPerStep; ++reads) {
+  reading_ = true;
+  base::Defer done([this] { reading_ = false; });
+  for (int reads = 0;;) {
     if (ended() || read_done_ || local_half_ || to_peer_) return;
-    IOResult r = socket_->TryRead(base::MutableByteView(read_buffer_));
-    if (r.count == 0 && base::Is(r.err, ErrSocketWouldBlock)) return;
-    if (r.count < 0 || r.count > int64_t(maximumStreamPayload)) {
-      resetAndTerminate(streamResetIO, ErrSocketReadCountInvalid);
-      return;
-    }
-    if (r.count > 0) {
+    if (read_next_ == read_end_) {
+      if (read_short_ || reads == maxReadsPerStep) return;
+      ++reads;
+      const base::MutableByteView room =
+          base::MutableByteView(read_buffer_).subspan(streamRecordHeaderBytes);
+      IOResult r = socket_->TryRead(room);
+      if (r.count == 0 && base::Is(r.err, ErrSocketWouldBlock)) return;
+      if (r.count < 0 || r.count > int64_t(room.size())) {
+        resetAndTerminate(streamResetIO, ErrSocketReadCountInvalid);
+        return;
+      }
+      if (r.count == 0) {
+        if (r.err) {
+          read_err_ = r.err;
+          afterSocketRecord();
+          return;
+        }
+        resetAndTerminate(streamResetIO, ErrSocketNoProgress);
+        return;
+      }
       socket_read_ += uint64_t(r.count);
-      Outgoing out;
-      out.record.resize(size_t(r.count) + 1);
-      out.record[0] = streamRecordData;
-      std::copy(read_buffer_.begin(), read_buffer_.begin() + r.count, out.record.begin() + 1);
-      out.charge = r.count;
-      to_peer_ = std::move(out);
+      read_next_ = streamRecordHeaderBytes;
+      read_end_ = streamRecordHeaderBytes + size_t(r.count);
       if (r.err && !base::Is(r.err, ErrSocketWouldBlock)) read_err_ = r.err;
-      charge(&*to_peer_, &StreamBridge::sendPending);
-      if (r.err || size_t(r.count) < read_buffer_.size()) return;
-      continue;
+      read_short_ = r.err || size_t(r.count) < room.size();
     }
-    if (r.err) {
-      read_err_ = r.err;
-      afterSocketRecord();
-      return;
-    }
-    resetAndTerminate(streamResetIO, ErrSocketNoProgress);
-    return;
+    // The kind byte goes just before the payload: over the last byte of the
+    // record before, which has left (TrySend keeps none of its bytes).
+    const size_t n = std::min(maximumStreamPayload, read_end_ - read_next_);
+    Outgoing out;
+    out.begin = read_next_ - streamRecordHeaderBytes;
+    out.end = read_next_ + n;
+    out.charge = int64_t(n);
+    read_buffer_[out.begin] = streamRecordData;
+    read_next_ += n;
+    to_peer_ = std::move(out);
+    charge(&*to_peer_, &StreamBridge::sendPending);
   }
+}
+
+void StreamBridge::resumeRead() {
+  if (reading_ || read_next_ == read_end_) return;
+  readSocket();
 }
 
 // What the read that brought the last record said after its bytes.
 void StreamBridge::afterSocketRecord() {
-  if (!read_err_) return;
+  if (!read_err_ || read_next_ != read_end_) return;
   const base::Error err = std::move(read_err_);
   read_err_ = base::Error();
   read_done_ = true;
@@ -339,10 +389,11 @@ void StreamBridge::charged(Outgoing* out, void (StreamBridge::*then)()) {
 
 void StreamBridge::sendPending() {
   if (ended() || !to_peer_ || to_peer_->charge != 0 || to_peer_->timer != 0) return;
-  base::Error err = secure_->TrySend(to_peer_->record);
+  const base::ByteView record =
+      base::ByteView(read_buffer_).subspan(to_peer_->begin, to_peer_->end - to_peer_->begin);
+  base::Error err = trySend(record);
   if (base::Is(err, streamcrypto::ErrWouldBlock)) return;  // the writable hook comes back
-  const uint64_t sent = to_peer_->record.size() - 1;
-  base::Wipe(to_peer_->record);
+  const uint64_t sent = record.size() - streamRecordHeaderBytes;
   to_peer_.reset();
   if (err) {
     resetAndTerminate(streamResetIO, err);
@@ -351,6 +402,20 @@ void StreamBridge::sendPending() {
   peer_sent_ += sent;
   markActivity();
   afterSocketRecord();
+  resumeRead();
+}
+
+base::Error StreamBridge::trySend(base::ByteView record) {
+  // Armed before the try, so that room that comes back between a refusal
+  // and the end of this step is not missed.
+  core_->want_writable.store(true);
+  return secure_->TrySend(record);
+}
+
+bool StreamBridge::waitingForRoom() const {
+  if (terminal_) return false;
+  return (to_peer_ && to_peer_->charge == 0 && to_peer_->timer == 0) || local_half_sending_ ||
+         !terminal_record_.empty();
 }
 
 void StreamBridge::onWritable() {
@@ -363,24 +428,75 @@ void StreamBridge::onWritable() {
   sendPending();
 }
 
+void StreamBridge::onPeerReady() {
+  // Cleared before the take: a record pushed from now on posts again.
+  core_->peer_posted.store(false);
+  readPeer();
+}
+
+// Takes the peer's records while they can go: data records that are
+// charged at once gather into one write of the socket; a record of another
+// kind waits until the data before it is in the socket.
 void StreamBridge::readPeer() {
-  while (!ended() && !to_socket_ && !close_deferred_) {
-    auto message = secure_->Incoming().TryPop();
-    if (!message) {
-      if (!secure_->Incoming().IsClosed()) return;
-      message = secure_->Incoming().TryPop();
-      if (!message) {
-        // A context that ended closes the stream as well; that end is the
-        // context's, reported by onCanceled.
-        if (!ctx_->IsDone()) resetAndTerminate(streamResetIO, ErrEncryptedStreamClosed);
-        return;
+  if (reading_peer_) return;
+  reading_peer_ = true;
+  base::Defer done([this] { reading_peer_ = false; });
+  for (;;) {
+    if (ended() || socket_writing_) return;
+    bool closed = false;
+    while (!ended() && !to_socket_ && !close_deferred_ && !held_record_ &&
+           socket_batch_.size() < maxRecordsPerWrite) {
+      auto message = secure_->Incoming().TryPop();
+      if (!message && secure_->Incoming().IsClosed()) {
+        message = secure_->Incoming().TryPop();
+        closed = !message;
       }
+      if (!message) break;
+      if (!socket_batch_.empty() && !isDataRecord(*message)) {
+        held_record_ = std::move(*message);
+        break;
+      }
+      handlePeerRecord(std::move(*message));
     }
-    handlePeerRecord(std::move(*message));
+    if (ended()) return;
+    if (!socket_batch_.empty()) {
+      if (!writeBatch()) return;  // EPOLLOUT comes back, or the bridge ended
+      continue;
+    }
+    if (held_record_) {
+      base::SecretBytes message = std::move(*held_record_);
+      held_record_.reset();
+      handlePeerRecord(std::move(message));
+      continue;
+    }
+    if (closed) {
+      // A context that ended closes the stream as well; that end is the
+      // context's, reported by onCanceled.
+      if (!ctx_->IsDone()) resetAndTerminate(streamResetIO, ErrEncryptedStreamClosed);
+    }
+    return;
   }
 }
 
 void StreamBridge::handlePeerRecord(base::SecretBytes message) {
+  if (isDataRecord(message)) {
+    // A data record goes to the socket from the buffer it came in.
+    const size_t n = message.size() - streamRecordHeaderBytes;
+    peer_received_ += n;
+    if (remote_half_) {
+      message.Wipe();
+      resetAndTerminate(streamResetProtocol, ErrDataAfterHalfClose);
+      return;
+    }
+    Outgoing out;
+    out.owned = std::move(message);
+    out.begin = streamRecordHeaderBytes;
+    out.end = out.owned.size();
+    out.charge = int64_t(n);
+    to_socket_ = std::move(out);
+    charge(&*to_socket_, &StreamBridge::socketRecordCharged);
+    return;
+  }
   auto record = unmarshalStreamRecord(message.view(), maximumStreamPlaintext);
   message.Wipe();
   if (!record.ok()) {
@@ -388,23 +504,11 @@ void StreamBridge::handlePeerRecord(base::SecretBytes message) {
     return;
   }
   switch (record->Kind) {
-    case streamRecordData: {
-      peer_received_ += record->Payload.size();
-      if (remote_half_) {
-        record->Payload.Wipe();
-        resetAndTerminate(streamResetProtocol, ErrDataAfterHalfClose);
-        return;
-      }
-      Outgoing out;
-      const base::ByteView payload = record->Payload.view();
-      out.record.assign(payload.begin(), payload.end());
-      out.charge = int64_t(payload.size());
+    case streamRecordData:
+      // Taken above: a valid data record never parses here.
       record->Payload.Wipe();
-      to_socket_ = std::move(out);
-      to_socket_done_ = 0;
-      charge(&*to_socket_, &StreamBridge::writeSocket);
+      resetAndTerminate(streamResetProtocol, ErrStreamRecordInvalid);
       return;
-    }
     case streamRecordHalfClose: {
       const bool duplicate = remote_half_ || terminal_;
       remote_half_ = true;
@@ -446,36 +550,76 @@ void StreamBridge::applyPeerClose() {
   terminate(base::Error());
 }
 
+void StreamBridge::socketRecordCharged() {
+  if (ended() || !to_socket_) return;
+  socket_batch_.push_back(std::move(to_socket_->owned));
+  to_socket_.reset();
+  // After a wait for the rate: the records behind it follow.
+  readPeer();
+}
+
 void StreamBridge::writeSocket() {
-  if (ended() || !to_socket_ || to_socket_->charge != 0 || to_socket_->timer != 0) return;
-  base::Bytes& data = to_socket_->record;
-  while (to_socket_done_ < data.size()) {
-    const size_t remaining = data.size() - to_socket_done_;
-    IOResult r = socket_->TryWrite(base::ByteView(data).subspan(to_socket_done_));
+  if (ended() || !socket_writing_) return;
+  if (!writeBatch()) return;
+  readPeer();
+}
+
+bool StreamBridge::writeBatch() {
+  while (!socket_batch_.empty()) {
+    base::ByteView parts[maxRecordsPerWrite];
+    size_t count = 0;
+    uint64_t remaining = 0;
+    for (const base::SecretBytes& record : socket_batch_) {
+      if (count == maxRecordsPerWrite) break;
+      const size_t skip = streamRecordHeaderBytes + (count == 0 ? to_socket_done_ : 0);
+      parts[count] = record.view().subspan(skip);
+      remaining += parts[count].size();
+      ++count;
+    }
+    IOResult r = socket_->TryWriteV(parts, count);
     const bool would_block = base::Is(r.err, ErrSocketWouldBlock);
     if (r.count < 0 || uint64_t(r.count) > remaining) {
       resetAndTerminate(streamResetIO, ErrSocketWriteCountInvalid);
-      return;
+      return false;
     }
     if (r.count > 0) {
       socket_written_ += uint64_t(r.count);
       markActivity();
-      to_socket_done_ += size_t(r.count);
+      size_t written = size_t(r.count);
+      while (written > 0) {
+        const size_t left =
+            socket_batch_.front().size() - streamRecordHeaderBytes - to_socket_done_;
+        if (written < left) {
+          to_socket_done_ += written;
+          break;
+        }
+        written -= left;
+        to_socket_done_ = 0;
+        socket_batch_.pop_front();  // wiped with its buffer
+      }
     }
-    if (would_block) return;  // EPOLLOUT brings it back
+    if (would_block) {
+      socket_writing_ = true;  // EPOLLOUT brings it back
+      return false;
+    }
     if (r.err) {
       resetAndTerminate(streamResetIO, r.err);
-      return;
+      return false;
     }
     if (r.count == 0) {
       resetAndTerminate(streamResetIO, ErrSocketNoProgress);
-      return;
+      return false;
     }
   }
-  base::Wipe(data);
-  to_socket_.reset();
+  socket_writing_ = false;
   markActivity();
-  readPeer();
+  return true;
+}
+
+void StreamBridge::dropSocketBatch() {
+  socket_batch_.clear();  // each wiped with its buffer
+  to_socket_done_ = 0;
+  socket_writing_ = false;
 }
 
 void StreamBridge::sendLocalHalfClose() {
@@ -488,7 +632,7 @@ void StreamBridge::sendLocalHalfClose() {
 void StreamBridge::trySendHalfClose() {
   if (ended() || !local_half_sending_) return;
   const uint8_t record[1] = {streamRecordHalfClose};
-  base::Error err = secure_->TrySend(base::ByteView(record, 1));
+  base::Error err = trySend(base::ByteView(record, 1));
   if (base::Is(err, streamcrypto::ErrWouldBlock)) return;
   local_half_sending_ = false;
   local_half_sent_ = !err;
@@ -547,7 +691,7 @@ void StreamBridge::sendTerminalRecord(uint8_t kind, uint16_t reason, const base:
 
 void StreamBridge::trySendTerminal() {
   if (terminal_ || terminal_record_.empty()) return;
-  base::Error err = secure_->TrySend(terminal_record_);
+  base::Error err = trySend(terminal_record_);
   if (base::Is(err, streamcrypto::ErrWouldBlock)) return;
   terminate(terminal_is_close_ ? err : terminal_err_);
 }
@@ -609,8 +753,7 @@ void StreamBridge::dropOutgoing(std::optional<Outgoing>& out, bool on_loop) {
     // Reserved for a wait that no longer ends in a charge.
     ledger_->ReturnReserved(out->charge);
   }
-  base::Wipe(out->record);
-  out.reset();
+  out.reset();  // what it owned is wiped with it
 }
 
 void StreamBridge::terminate(const base::Error& err) {
@@ -623,6 +766,7 @@ void StreamBridge::terminate(const base::Error& err) {
   }
   dropOutgoing(to_peer_, true);
   dropOutgoing(to_socket_, true);
+  dropSocketBatch();
   if (watch_ != 0) loop_->Unwatch(watch_);
   watch_ = 0;
   release(err);
@@ -657,7 +801,9 @@ void StreamBridge::release(const base::Error& err) {
   socket_->Close().IgnoreError();
   // What the peer sent that was still queued here is lost with the stream;
   // it counts as received and not written.
-  while (auto message = secure_->Incoming().TryPop()) {
+  std::optional<base::SecretBytes> message = std::move(held_record_);
+  held_record_.reset();
+  for (; message || (message = secure_->Incoming().TryPop()); message.reset()) {
     if (!message->empty() && (*message)[0] == streamRecordData) {
       peer_received_ += message->size() - 1;
     } else if (!message->empty() &&

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/base/crypto.h"
+#include "internal/testsupport/memory_transport.h"
 #include "internal/tunnel/fake_peer_test_util.h"
 #include "internal/tunnel/internal.h"
 
@@ -345,7 +346,7 @@ TEST(Bridge, SocketFaults) {
   }
   {
     Harness h;
-    h.socket->Script({20000, base::Error(), {}});
+    h.socket->Script({int64_t(1) << 20, base::Error(), {}});
     EXPECT_TRUE(base::Is(h.bridge->Run(base::Background()), ErrSocketReadCountInvalid));
   }
   {
@@ -572,6 +573,103 @@ TEST(Bridge, UnsentCloseAfterBothHalvesKeepsTheLocalBytes) {
   EXPECT_TRUE(got == want);
 }
 
+// Records from the peer go to the socket in gathered writes; a write that
+// finds the socket full goes on from the byte it stopped at once there is
+// room, and a half-close behind them waits until they are all in.
+TEST(Bridge, GatheredWritesResumeWhereTheSocketStopped) {
+  TCPPair client = Connect();
+  const int small = 16384;
+  ASSERT_EQ(::setsockopt(client.b->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  auto secure = std::make_shared<ScriptedStream>();
+  auto bridge =
+      std::move(*NewStreamBridge(std::move(client.b), secure, StartedLedger(), kStream, 60s));
+  base::Bytes want;
+  for (int i = 0; i < 40; ++i) {
+    base::Bytes record(1 + 1000 + size_t(i) * 307, uint8_t(i));
+    record[0] = streamRecordData;
+    for (size_t j = 1; j < record.size(); ++j) record[j] = uint8_t(i * 31 + j);
+    want.insert(want.end(), record.begin() + 1, record.end());
+    secure->Feed(std::move(record));
+  }
+  secure->Feed({streamRecordHalfClose});
+  base::Error err;
+  std::thread run([&] { err = bridge->Run(base::Background()); });
+  // The program reads slowly at first, so that writes find the socket full.
+  std::this_thread::sleep_for(50ms);
+  base::Bytes got, buf(8192);
+  IOResult r;
+  while (!(r = client.a->Read(base::MutableByteView(buf))).err) {
+    got.insert(got.end(), buf.begin(), buf.begin() + r.count);
+  }
+  got.insert(got.end(), buf.begin(), buf.begin() + r.count);
+  EXPECT_TRUE(base::Is(r.err, ErrEOF)) << r.err.text();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  // The peer's bridge answers this side's half-close with its close.
+  ASSERT_FALSE(client.a->CloseWrite());
+  EXPECT_EQ(secure->NextSent(), (base::Bytes{streamRecordHalfClose}));
+  secure->Feed({streamRecordClosed});
+  run.join();
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(bridge->Counters().socket_written, want.size());
+}
+
+// A record that finds the stream without room waits, with the rest of its
+// read, until the stream's room comes back, and then all of them go in
+// order.
+TEST(Bridge, RecordsWithoutRoomGoOnceTheStreamHasRoomAgain) {
+  testsupport::MemoryTransportOptions options;
+  options.capacity = 2;
+  auto [lane_a, lane_b] = testsupport::NewMemoryTransportPair(options);
+  const base::Bytes secret(32, 0x44);
+  const streamcrypto::Binding binding{1, featurecap::TCPConnect, base::Bytes(16, 2), kStream};
+  auto crypt_a = streamcrypto::Open(lane_a, secret, binding, streamcrypto::RoleInitiator);
+  ASSERT_TRUE(crypt_a.ok());
+  TCPPair client = Connect();
+  auto bridge = std::move(*NewStreamBridge(std::move(client.b),
+                                           std::shared_ptr<EncryptedStream>(std::move(*crypt_a)),
+                                           StartedLedger(), kStream, 60s));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Error err;
+  std::thread run([&, ctx = ctx] { err = bridge->Run(ctx); });
+  base::Bytes data(40 * maximumStreamPayload + 99);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i % 253);
+  std::thread writer([&] {
+    WriteAll(*client.a, data);
+    EXPECT_FALSE(client.a->CloseWrite());
+  });
+  // Nothing is taken at first: the stream's two places fill and the bridge
+  // waits for room.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lane_b->Incoming().Size(), 2u);
+  auto crypt_b = streamcrypto::Open(lane_b, secret, binding, streamcrypto::RoleResponder);
+  ASSERT_TRUE(crypt_b.ok());
+  base::Bytes got;
+  bool half_closed = false;
+  // A stall fails the test instead of hanging it.
+  auto [wait, stop_wait] = base::WithDeadline(base::Background(), base::Clock::now() + 10s);
+  while (!half_closed) {
+    auto record = (*crypt_b)->Incoming().Pop(*wait);
+    if (!record.ok() || record->empty()) {
+      ADD_FAILURE() << "no record: " << (record.ok() ? "empty" : record.error().text());
+      break;
+    }
+    if ((*record)[0] == streamRecordHalfClose) {
+      half_closed = true;
+      continue;
+    }
+    EXPECT_EQ((*record)[0], streamRecordData);
+    got.insert(got.end(), record->data() + 1, record->data() + record->size());
+  }
+  cancel();  // a stalled writer ends with the bridge's connection
+  writer.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  stop_wait();
+  run.join();
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.text();
+}
+
 // Pushed flat out against the rate, either direction of a bridge waits for
 // the bucket once per slice of the rate rather than once per record, and
 // still keeps to the rate. Records of 1 KiB at 1 MiB/s would each wait
@@ -616,6 +714,54 @@ TEST(Bridge, RateWaitsOncePerSliceNotPerRecord) {
     // wait per tick, and one more for the first.
     EXPECT_LE(ledger->RateWaits(), kRecords / 6);
   }
+}
+
+// One read may bring several records' worth: they leave as full records in
+// order, and those still in the read buffer when one waits for the rate go
+// on once it has left, with nothing more to read from the socket meanwhile
+// (its end of input comes only after the last of them).
+TEST(Bridge, OneReadIsCutIntoFullRecordsThatWaitInTurn) {
+  const size_t total = 3 * maximumStreamPayload + 1000;
+  base::Bytes data(total);
+  for (size_t i = 0; i < total; ++i) data[i] = uint8_t(i * 7 + i / 251);
+  // Slow enough that the records after the first wait on the rate.
+  constexpr double kRate = 4 << 20;
+  auto ledger = *GrantLedger::New(TestGrant(), base::Clock::now(), nullptr, kRate);
+  ASSERT_FALSE(ledger->StartStream(kStream, base::Clock::now()));
+  // A stall ends for idleness instead of hanging the test.
+  Harness h(5s, ledger);
+  h.secure->Feed({streamRecordHalfClose});
+  h.socket->Script({int64_t(total), base::Error(), data});
+  ASSERT_TRUE(ledger->limiter().Allow(ledger->limiter().burst() - 20000));
+  std::vector<base::Bytes> sent;
+  std::thread peer([&] {
+    // A reset (the bridge gave up) ends the wait for more.
+    auto next = [&] {
+      sent.push_back(h.secure->NextSent());
+      return sent.back().size() != 3;
+    };
+    for (int i = 0; i < 4; ++i) {
+      if (!next()) return;
+    }
+    h.socket->Script({0, ErrEOF, {}});
+    if (next()) next();
+  });
+  base::Error err = h.bridge->Run(base::Background());
+  peer.join();
+  EXPECT_FALSE(err) << err.text();
+  ASSERT_EQ(sent.size(), 6u);  // four data records, the half-close, the close
+  base::Bytes got;
+  for (size_t i = 0; i < 4; ++i) {
+    ASSERT_FALSE(sent[i].empty());
+    ASSERT_EQ(sent[i][0], streamRecordData);
+    EXPECT_EQ(sent[i].size(), 1 + (i < 3 ? maximumStreamPayload : 1000));
+    got.insert(got.end(), sent[i].begin() + 1, sent[i].end());
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(sent[4], (base::Bytes{streamRecordHalfClose}));
+  EXPECT_EQ(sent[5], (base::Bytes{streamRecordClosed}));
+  EXPECT_GE(ledger->RateWaits(), 1u);
+  EXPECT_EQ(h.bridge->Counters().peer_sent, total);
 }
 
 TEST(Bridge, EncryptedEchoOverLoopback) {

@@ -238,6 +238,11 @@ class TCPStream {
   virtual int PollDescriptor() const = 0;
   virtual IOResult TryRead(base::MutableByteView buffer) = 0;
   virtual IOResult TryWrite(base::ByteView data) = 0;
+  // TryWrite of the `count` parts one after the other, as far as they go
+  // now; this form writes only the first part.
+  virtual IOResult TryWriteV(const base::ByteView* parts, size_t count) {
+    return count == 0 ? IOResult{} : TryWrite(parts[0]);
+  }
 };
 
 // A connected TCP socket. Writes never raise SIGPIPE.
@@ -258,6 +263,8 @@ class TCPConn final : public TCPStream {
   int PollDescriptor() const override { return conn_.fd(); }
   IOResult TryRead(base::MutableByteView buffer) override;
   IOResult TryWrite(base::ByteView data) override;
+  // One system call for all the parts.
+  IOResult TryWriteV(const base::ByteView* parts, size_t count) override;
   std::string LocalAddress() const;
   std::string RemoteAddress() const;
   int fd() const { return conn_.fd(); }
@@ -266,6 +273,8 @@ class TCPConn final : public TCPStream {
   tcpsocket::Conn conn_;
   base::Mutex mu_;
   std::optional<base::TimePoint> write_deadline_ GUARDED_BY(mu_);
+  // Closed, interrupted or shut for writing: a gathered write is refused.
+  std::atomic<bool> write_ended_{false};
 };
 
 struct TCPAddress {
@@ -532,12 +541,22 @@ class StreamBridge {
     bool begun GUARDED_BY(mu) = false;         // the start has run
     bool abandoned GUARDED_BY(mu) = false;     // destroyed before it
     StreamBridge* bridge = nullptr;            // the loop thread's
+    // A take of the peer's records is posted and has not begun: the
+    // records that come meanwhile need no post of their own.
+    std::atomic<bool> peer_posted{false};
+    // A record waits for send room (or may: set before each try): only
+    // then does the writable hook post.
+    std::atomic<bool> want_writable{false};
     // Set once no step of the bridge is left to run on the loop.
     base::Event ended;
   };
-  // A record on its way to the peer that waits for the rate or for room.
+  // A record on its way that waits for the rate or for room: to the peer,
+  // bytes [begin, end) of the read buffer (its kind byte first); to the
+  // socket, the payload bytes [begin, end) of the peer's record as it came.
   struct Outgoing {
-    base::Bytes record;
+    base::SecretBytes owned;  // to the socket only
+    size_t begin = 0;
+    size_t end = 0;
     int64_t charge = 0;  // bytes still to charge to the ledger first
     uint64_t timer = 0;  // the rate's wait
   };
@@ -550,15 +569,27 @@ class StreamBridge {
   void updateWatch();
   void onSocketEvents(uint32_t events);
   void readSocket();
+  // readSocket for the records still in the read buffer once the one that
+  // waited has left (the socket may have nothing more to report).
+  void resumeRead();
+  void onPeerReady();
   void afterSocketRecord();
   void charge(Outgoing* out, void (StreamBridge::*then)());
   void charged(Outgoing* out, void (StreamBridge::*then)());
   void sendPending();
+  // The encrypted stream's TrySend, with the writable hook armed first.
+  base::Error trySend(base::ByteView record);
+  bool waitingForRoom() const;
   void onWritable();
   void readPeer();
   void handlePeerRecord(base::SecretBytes message);
+  void socketRecordCharged();
   void applyPeerClose();
+  // EPOLLOUT for the write in progress.
   void writeSocket();
+  // Writes the batch; true once all of it is in the socket.
+  bool writeBatch();
+  void dropSocketBatch();
   void sendLocalHalfClose();
   void trySendHalfClose();
   void finishIfHalfClosed();
@@ -600,15 +631,28 @@ class StreamBridge {
   uint32_t watched_events_ = 0;
   uint64_t idle_timer_ = 0;
   base::TimePoint last_active_;
+  // What one read of the socket brought: a kind byte's room, then up to
+  // readRecords records' payloads, cut into records in place (each record's
+  // kind byte overwrites the last byte of the one before, which has left).
   base::Bytes read_buffer_;
+  size_t read_next_ = 0;     // the next record's payload
+  size_t read_end_ = 0;      // the end of what the read brought
+  bool read_short_ = false;  // that read emptied the socket
+  bool reading_ = false;     // inside readSocket
   // Socket to peer: a record waiting for the rate or for send room, and the
   // read's error that follows it.
   std::optional<Outgoing> to_peer_;
   base::Error read_err_;
   bool read_done_ = false;
-  // Peer to socket: a data record waiting for the rate or for socket room.
+  // Peer to socket: a data record waiting for the rate; the charged records
+  // that go to the socket in one write (to_socket_done_ bytes of the first
+  // one are in), and the record after them that waits until they are.
   std::optional<Outgoing> to_socket_;
+  std::deque<base::SecretBytes> socket_batch_;
   size_t to_socket_done_ = 0;
+  bool socket_writing_ = false;  // the batch's write waits for room
+  bool reading_peer_ = false;    // inside readPeer
+  std::optional<base::SecretBytes> held_record_;
   bool close_deferred_ = false;
   bool local_half_ = false;
   bool local_half_sending_ = false;

@@ -6,8 +6,10 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -100,12 +102,14 @@ std::optional<TCPAddress> ParseAddressText(const std::string& network, const std
 TCPConn::~TCPConn() { Close().IgnoreError(); }
 
 base::Error TCPConn::Close() {
+  write_ended_ = true;
   if (conn_.released()) return base::Error();
   if (int e = conn_.Release()) return OpError("close tcp", e);
   return base::Error();
 }
 
 base::Error TCPConn::CloseWrite() {
+  write_ended_ = true;
   tcpsocket::IoResult r = conn_.ShutdownWrite();
   if (r.status == tcpsocket::Status::kClosed) return ErrNetClosed;
   if (r.status == tcpsocket::Status::kFailed) {
@@ -115,9 +119,15 @@ base::Error TCPConn::CloseWrite() {
   return base::Error();
 }
 
-void TCPConn::Interrupt() { conn_.Interrupt(); }
+void TCPConn::Interrupt() {
+  write_ended_ = true;
+  conn_.Interrupt();
+}
 
-void TCPConn::Abort() { conn_.Abort(); }
+void TCPConn::Abort() {
+  write_ended_ = true;
+  conn_.Abort();
+}
 
 IOResult TCPConn::Read(base::MutableByteView buffer) {
   tcpsocket::IoResult r = conn_.Read(buffer);
@@ -198,6 +208,29 @@ IOResult TCPConn::TryWrite(base::ByteView data) {
       return {0, ErrSocketWouldBlock};
     default:
       return {0, OpError("write tcp", r.sys_errno)};
+  }
+}
+
+IOResult TCPConn::TryWriteV(const base::ByteView* parts, size_t count) {
+  if (count <= 1) return count == 0 ? IOResult{} : TryWrite(parts[0]);
+  // What the socket's own write refuses first.
+  if (write_ended_ || conn_.released()) return {0, ErrNetClosed};
+  constexpr size_t kMaxParts = 16;
+  iovec iov[kMaxParts];
+  const size_t n = std::min(count, kMaxParts);
+  for (size_t i = 0; i < n; ++i) {
+    iov[i].iov_base = const_cast<uint8_t*>(parts[i].data());
+    iov[i].iov_len = parts[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(conn_.fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return {int64_t(sent), {}};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, ErrSocketWouldBlock};
+    return {0, OpError("write tcp", errno)};
   }
 }
 

@@ -162,6 +162,68 @@ TEST(Socket, WriteDeadline) {
   EXPECT_TRUE(base::Is(err, ErrIOTimeout));
 }
 
+// A gathered write goes in part order as far as the socket takes it, says
+// when it is full, and its errors are those of a single write.
+TEST(Socket, GatheredWriteInOrderUntilFull) {
+  auto listener = AnyLoopbackListener();
+  const uint16_t port = PortOf(listener->Address());
+  auto conn =
+      std::move(*DialExact(base::Background(), featurecap::TCPConnect, {4, {127, 0, 0, 1}, port}));
+  auto server = std::move(*listener->Accept());
+  std::vector<base::Bytes> parts;
+  base::Bytes want;
+  for (int i = 0; i < 3; ++i) {
+    parts.emplace_back(size_t(100000 + i), uint8_t('a' + i));
+    parts.back()[0] = uint8_t(i);
+  }
+  // Nobody reads yet: the buffers fill, part by part.
+  size_t part = 0, done = 0;
+  bool full = false;
+  for (int i = 0; i < 1000 && !full; ++i) {
+    base::ByteView views[3];
+    size_t count = 0;
+    for (size_t p = part; p < parts.size(); ++p, ++count) {
+      views[count] = base::ByteView(parts[p]).subspan(p == part ? done : 0);
+    }
+    if (count == 0) {
+      part = 0;  // round again, so that the buffers do fill
+      continue;
+    }
+    IOResult r = conn->TryWriteV(views, count);
+    if (base::Is(r.err, ErrSocketWouldBlock)) {
+      EXPECT_EQ(r.count, 0);
+      full = true;
+      break;
+    }
+    ASSERT_FALSE(r.err) << r.err.text();
+    ASSERT_GT(r.count, 0);
+    for (size_t n = size_t(r.count); n > 0;) {
+      const size_t left = parts[part].size() - done;
+      const size_t took = std::min(left, n);
+      want.insert(want.end(), parts[part].begin() + done, parts[part].begin() + done + took);
+      n -= took;
+      done += took;
+      if (done == parts[part].size()) {
+        ++part;
+        done = 0;
+      }
+    }
+  }
+  EXPECT_TRUE(full);
+  ASSERT_FALSE(conn->CloseWrite());
+  base::Bytes got, buf(65536);
+  for (;;) {
+    IOResult r = server->Read(base::MutableByteView(buf));
+    got.insert(got.end(), buf.begin(), buf.begin() + r.count);
+    if (r.err) break;
+  }
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  base::ByteView views[2] = {parts[0], parts[1]};
+  EXPECT_TRUE(base::Is(conn->TryWriteV(views, 2).err, ErrNetClosed));
+  EXPECT_TRUE(base::Is(conn->TryWrite(parts[0]).err, ErrNetClosed));
+}
+
 TEST(Endpoint, Numeric) {
   EXPECT_EQ(numericEndpoint({4, {10, 0, 0, 5}, 22})->Address, "10.0.0.5:22");
   EXPECT_TRUE(base::Is(numericEndpoint({6, {10, 0, 0, 5}, 22}).error(), ErrEndpointInvalid));
