@@ -777,7 +777,7 @@ TEST(CongestionModelTest, BesideAFlowThatKeepsAQueueTheModelClaimsItsShare) {
 }
 
 // Alone on a path, a claim on a queue that is the flow's own (here set up
-// as if the last cycle had seen 20 ms of someone else's) holds that queue
+// as if the last cycle had seen 30 ms of someone else's) holds that queue
 // up only until the next cycle that checks: its phase below the rate has
 // the window at the BDP alone, the queue drains, and the claim ends.
 TEST(CongestionModelTest, AClaimOnAQueueOfTheFlowsOwnEndsAtTheNextCheck) {
@@ -785,7 +785,7 @@ TEST(CongestionModelTest, AClaimOnAQueueOfTheFlowsOwnEndsAtTheNextCheck) {
   constexpr uint64_t kRtt = 40'000, kCycle = SCTP_CCM_CYCLE_LEN * kRtt;
   const double bdp = kBw * kRtt / 1e6;
   sctp_ccm m = Cruising(uint64_t(kBw), kRtt);
-  m.held_rtt_us = kRtt + 20'000;
+  m.held_rtt_us = kRtt + 30'000;
   m.held_cycles = 1;
   uint32_t cwnd = sctp_ccm_target_cwnd(&m);
   ASSERT_GE(double(cwnd), 1.4 * bdp);
