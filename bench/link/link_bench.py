@@ -36,8 +36,11 @@ is measured against the same `ssh -L` runs. The far end of every flow sits
 on 127.0.0.2 and the near end on 127.0.0.1, so the data of all flows takes
 the same direction of the emulated link.
 
+--before names a second kestry binary (an earlier tree's) to run the same
+tunnel rows with, in each repetition beside the first, as "tunnel before".
+
 Usage: link_bench.py --binary KESTRY --linkemu LINKEMU [--seconds 8] [--repeat 3]
-                     [--congestion default,loss]
+                     [--congestion default,loss] [--before KESTRY]
                      [--only loss1,loss3,loss5,clean,probe,pair,share,cpu]
 Needs root (exits 77 otherwise).
 """
@@ -85,6 +88,10 @@ PROBE_INTERVAL = 0.1
 PROBE_IDLE_SECONDS = 1.5
 PROBE_RATIO, PROBE_SLACK_MS = 1.2, 5.0
 ALONE_TARGET, DROP_TARGET = 0.9, 0.01
+# A tunnel variant is a congestion control, "before:" in front of it for
+# the --before binary.
+BEFORE_PREFIX = "before:"
+BINARIES = {"now": None, "before": None}
 
 
 class Sshd:
@@ -299,6 +306,7 @@ def cpu(pids):
 
 
 def tunnel_env(congestion):
+    congestion = congestion[len(BEFORE_PREFIX):] if is_before(congestion) else congestion
     env = dict(e2e.ENV)
     env.pop("KESTRY_SCTP_CONGESTION", None)
     if congestion != "default":
@@ -310,6 +318,7 @@ def open_tunnel(sink, congestion, far=FAR):
     """A tunnel whose provider (the exit) gathers on `far`, the joiner (the
     entry) on 127.0.0.1."""
     env = tunnel_env(congestion)
+    e2e.BINARY = BINARIES["before" if is_before(congestion) else "now"]
     return e2e.Tunnel("tunnel", sink.address, ["--max-streams", "1", "--max-bytes", "4294967295"],
                       provider_env=dict(env, KESTRY_ICE_ADDRESSES=far), joiner_env=env)
 
@@ -495,13 +504,23 @@ class Table:
         return "\n".join(lines)
 
 
+def is_before(cc):
+    return cc.startswith(BEFORE_PREFIX)
+
+
 def label(cc):
-    return "tunnel" if cc == "default" else "tunnel (%s)" % cc
+    name = "tunnel"
+    if is_before(cc):
+        name, cc = "tunnel before", cc[len(BEFORE_PREFIX):]
+    return name if cc == "default" else "%s (%s)" % (name, cc)
 
 
 def measure(a, binary, linkemu):
-    e2e.BINARY = binary
+    e2e.BINARY = BINARIES["now"] = binary
     ccs = a.congestion.split(",")
+    if a.before:
+        BINARIES["before"] = os.path.abspath(a.before)
+        ccs += [BEFORE_PREFIX + cc for cc in ccs]
     only = set(a.only.split(",")) if a.only else None
     table = Table()
     sink = Counter(NEAR)
@@ -689,6 +708,8 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--congestion", default="default",
                     help="comma-separated: default, or values of KESTRY_SCTP_CONGESTION")
+    ap.add_argument("--before", default="",
+                    help="an earlier kestry binary to measure beside --binary in each repetition")
     ap.add_argument("--only", default="",
                     help="comma-separated: loss1,loss3,loss5,clean,probe,pair,share,cpu")
     a = ap.parse_args()
@@ -701,12 +722,15 @@ def main():
         return emulated_link.reenter([str(here), "--binary", binary, "--linkemu", linkemu,
                                       "--seconds", str(a.seconds), "--share-seconds",
                                       str(a.share_seconds), "--repeat", str(a.repeat),
-                                      "--congestion", a.congestion, "--only", a.only])
+                                      "--congestion", a.congestion, "--only", a.only,
+                                      "--before", a.before])
     before = conditions()
     table = measure(a, binary, linkemu)
     print()
     print(table.text())
     print()
+    if a.before:
+        print("before: binary %s" % os.path.abspath(a.before))
     print("binary %s; runs per row: %d, median; at the start: %s; at the end: %s" % (
         binary, a.repeat, before, conditions()))
     return 0

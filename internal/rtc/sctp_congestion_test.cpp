@@ -614,6 +614,219 @@ TEST(CongestionModelTest, AQueueHeldThroughACycleWidensTheWindowByItsShare) {
   }
 }
 
+// A bottleneck of `bw` bytes a second with a drop-tail queue of
+// `queue_bytes`, `rtt_us` of propagation, shared first in first out by the
+// model and one competing flow that keeps its own model of the path and
+// ignores loss: the largest rate it delivered over its last ten round trips,
+// paced with the same cycle of gains, in flight at most twice that rate at
+// the path's RTT (which fills a queue of a BDP on its own), after a startup
+// at 2.89 times the rate, and four packets in flight for 200 ms every 10 s. Both start together;
+// the shares are of the last half, in bytes a second. What the full queue drops is reported to the
+// model as marked one round trip later.
+struct SharedRun {
+  double model = 0;
+  double other = 0;
+};
+
+SharedRun RunShared(double bw, uint64_t rtt_us, double queue_bytes, int seconds) {
+  constexpr uint64_t kStep = 1000;
+  sctp_ccm m;
+  sctp_ccm_init(&m, kMtu, 0);
+  uint32_t cwnd = 10 * kMtu;
+  double m_inflight = 0;
+  // The competitor.
+  sctp_ccm_maxf o_bw;
+  sctp_ccm_maxf_reset(&o_bw, 0, 0);
+  uint32_t o_round = 0;
+  uint64_t o_round_start = 0, o_phase_start = 0;
+  double o_round_delivered = 0, o_inflight = 0, o_last_bw = 0;
+  int o_flat_rounds = 0, o_phase = 0;
+  bool o_startup = true, o_drain = false;
+
+  struct Packet {
+    bool model;
+    double bytes;
+    uint64_t queued_at;
+  };
+  std::deque<Packet> queue;
+  double queued = 0;
+  struct Returning {
+    uint64_t at;
+    bool model;
+    double acked;
+    double lost;
+    uint64_t rtt;
+  };
+  std::deque<Returning> returning;
+  SharedRun run;
+  const uint64_t steps = uint64_t(seconds) * 1'000'000 / kStep;
+  const double step_s = double(kStep) / 1e6;
+  for (uint64_t step = 1; step <= steps; ++step) {
+    const uint64_t now = step * kStep;
+    double m_acked = 0, m_lost = 0, o_acked = 0;
+    uint64_t m_rtt = 0;
+    while (!returning.empty() && returning.front().at <= now) {
+      const Returning& r = returning.front();
+      if (r.model) {
+        m_acked += r.acked;
+        m_lost += r.lost;
+        if (r.acked > 0) m_rtt = r.rtt;
+      } else {
+        o_acked += r.acked;
+        o_inflight -= r.acked + r.lost;
+      }
+      m_inflight -= r.model ? r.acked + r.lost : 0;
+      returning.pop_front();
+    }
+    if (m_acked + m_lost > 0) {
+      if (m_rtt != 0) sctp_ccm_on_rtt(&m, m_rtt);
+      if (m_lost > 0) sctp_ccm_on_loss(&m, uint64_t(m_lost));
+      cwnd =
+          sctp_ccm_on_ack(&m, now, uint32_t(m_acked), uint32_t(std::max(m_inflight, 0.0)), cwnd, 0);
+      if (step > steps / 2) run.model += m_acked;
+    }
+    if (step > steps / 2) run.other += o_acked;
+    // The competitor's round trips and phases are its path's RTT long.
+    o_round_delivered += o_acked;
+    if (now - o_round_start >= rtt_us) {
+      const double sample = o_round_delivered * 1e6 / double(now - o_round_start);
+      const double best = double(sctp_ccm_maxf_update(&o_bw, 10, ++o_round, uint64_t(sample)));
+      if (o_startup) {
+        if (best >= 1.25 * o_last_bw) {
+          o_last_bw = best;
+          o_flat_rounds = 0;
+        } else if (++o_flat_rounds >= 3) {
+          o_startup = false;
+          o_drain = true;
+        }
+      }
+      o_round_start = now;
+      o_round_delivered = 0;
+    }
+    double o_rate = std::max(double(sctp_ccm_maxf_get(&o_bw)), 10.0 * kMtu * 1e6 / double(rtt_us));
+    const double o_bdp = o_rate * double(rtt_us) / 1e6;
+    double o_gain = 1;
+    if (o_startup) {
+      o_gain = 2.89;
+    } else if (o_drain) {
+      o_gain = 1 / 2.89;
+      if (o_inflight <= o_bdp) {
+        o_drain = false;
+        o_phase_start = now;
+      }
+    } else {
+      if (now - o_phase_start >= rtt_us) {
+        o_phase = (o_phase + 1) % 8;
+        o_phase_start = now;
+      }
+      o_gain = o_phase == 0 ? 1.25 : o_phase == 1 ? 0.75 : 1;
+    }
+    double o_cwnd = (o_startup ? 2.89 : 2.0) * o_bdp;
+    // Its probe of the RTT: four packets for 200 ms every 10 s.
+    if (!o_startup && now > 1'000'000 && now % 10'000'000 < 200'000 + rtt_us) o_cwnd = 4 * kMtu;
+    const double o_send = std::min(std::max(0.0, o_cwnd - o_inflight), o_gain * o_rate * step_s);
+    o_inflight += o_send;
+    // The model's sender.
+    const double m_rate = double(sctp_ccm_pacing_rate(&m));
+    const double room = std::max(0.0, double(cwnd) - m_inflight);
+    const double m_send = m_rate > 0 ? std::min(room, m_rate * step_s) : room;
+    m_inflight += m_send;
+    // Tail drop of what does not fit, in proportion.
+    const double offered = m_send + o_send;
+    const double fits = std::clamp(queue_bytes - queued, 0.0, offered);
+    const double kept = offered > 0 ? fits / offered : 1;
+    for (auto [model, sent] : {std::pair{true, m_send}, std::pair{false, o_send}}) {
+      if (sent <= 0) continue;
+      if (kept > 0) queue.push_back({model, sent * kept, now});
+      if (kept < 1) returning.push_back({now + rtt_us, model, 0, sent * (1 - kept), 0});
+    }
+    queued += fits;
+    // Served in order.
+    double serve = bw * step_s;
+    while (serve > 0 && !queue.empty()) {
+      Packet& p = queue.front();
+      const double take = std::min(serve, p.bytes);
+      returning.push_back({now + rtt_us, p.model, take, 0, rtt_us + now - p.queued_at});
+      p.bytes -= take;
+      queued -= take;
+      serve -= take;
+      if (p.bytes <= 0) queue.pop_front();
+    }
+  }
+  run.model /= seconds / 2.0;
+  run.other /= seconds / 2.0;
+  return run;
+}
+
+// Beside a flow that keeps a queue of its own at a shared bottleneck (one
+// whose window is twice its BDP, and which ignores loss), the model notices
+// the queue it does not own, carries its rate at the RTT that queue gives
+// and keeps its estimate over as many of those round trips: each flow gets
+// at least 0.3 of the link, on queues of one BDP and of two. Before, the window held the BDP and
+// half of the queueing delay's worth of the rate, and the model kept about a tenth of the link.
+TEST(CongestionModelTest, BesideAFlowThatKeepsAQueueTheModelClaimsItsShare) {
+  constexpr double kBw = 5e6;
+  constexpr uint64_t kRtt = 40'000;
+  const double bdp = kBw * double(kRtt) / 1e6;
+  for (double queue : {1.0, 2.0}) {
+    SCOPED_TRACE(queue);
+    SharedRun r = RunShared(kBw, kRtt, queue * bdp, 30);
+    EXPECT_GE(r.model, 0.3 * kBw);
+    EXPECT_GE(r.other, 0.3 * kBw);
+  }
+}
+
+// Alone on a path, a claim on a queue that is the flow's own (here set up
+// as if the last cycle had seen 30 ms of someone else's) holds that queue
+// up only until the next cycle that checks: its phase below the rate has
+// the window at the BDP alone, the queue drains, and the claim ends.
+TEST(CongestionModelTest, AClaimOnAQueueOfTheFlowsOwnEndsAtTheNextCheck) {
+  constexpr double kBw = 4e6;
+  constexpr uint64_t kRtt = 40'000, kCycle = SCTP_CCM_CYCLE_LEN * kRtt;
+  const double bdp = kBw * kRtt / 1e6;
+  sctp_ccm m = Cruising(uint64_t(kBw), kRtt);
+  m.held_rtt_us = kRtt + 30'000;
+  m.held_cycles = 1;
+  uint32_t cwnd = sctp_ccm_target_cwnd(&m);
+  ASSERT_GE(double(cwnd), 1.4 * bdp);
+  double queue = 0, inflight = 0, last_cycle_queue = 0;
+  int last_cycle_steps = 0;
+  struct Returning {
+    uint64_t at;
+    double bytes;
+  };
+  std::deque<Returning> returning;
+  const uint64_t end = (SCTP_CCM_HELD_CHECK_CYCLES + 2) * kCycle;
+  for (uint64_t now = 1000; now <= end; now += 1000) {
+    double acked = 0;
+    while (!returning.empty() && returning.front().at <= now) {
+      acked += returning.front().bytes;
+      returning.pop_front();
+    }
+    if (acked > 0) {
+      inflight -= acked;
+      sctp_ccm_on_rtt(&m, kRtt + uint64_t(queue / kBw * 1e6));
+      cwnd = sctp_ccm_on_ack(&m, now, uint32_t(acked), uint32_t(inflight), cwnd, 0);
+    }
+    const double send =
+        std::min(std::max(0.0, double(cwnd) - inflight), double(sctp_ccm_pacing_rate(&m)) / 1000);
+    inflight += send;
+    queue += send;
+    const double served = std::min(queue, kBw / 1000);
+    queue -= served;
+    returning.push_back({now + kRtt, served});
+    if (now > end - kCycle) {
+      last_cycle_queue += queue;
+      ++last_cycle_steps;
+    }
+  }
+  const double extra = double(sctp_ccm_maxf_get(&m.extra_acked));
+  EXPECT_LE(m.held_rtt_us, kRtt + kRtt / SCTP_CCM_HELD_QUEUE_MIN_DIV);
+  EXPECT_LE(double(sctp_ccm_target_cwnd(&m)), 1.25 * bdp + extra + kMtu);
+  EXPECT_LE(last_cycle_queue / last_cycle_steps, 0.1 * bdp + extra);
+  EXPECT_EQ(sctp_ccm_maxf_get(&m.bw), uint64_t(kBw));
+}
+
 // A round in which the sender had little to send (a channel opened, a short
 // message) measures the sender: it gives no first estimate, so nothing is
 // paced at its rate. Seen: 32 bytes over a first RTT of 115 ms set the rate
