@@ -29,7 +29,7 @@
 
 namespace kestry::terminalui {
 
-// Of the workspace (workspace.h, which holds these pages' fields).
+// Declared in common/frame.h and common/screenpages.h.
 struct frameLine;
 enum screenPage : uint8_t;
 
