@@ -724,8 +724,10 @@ TEST(Bridge, OneReadIsCutIntoFullRecordsThatWaitInTurn) {
   const size_t total = 3 * maximumStreamPayload + 1000;
   base::Bytes data(total);
   for (size_t i = 0; i < total; ++i) data[i] = uint8_t(i * 7 + i / 251);
-  // Slow enough that the records after the first wait on the rate.
-  constexpr double kRate = 4 << 20;
+  // Slow enough that the records after the first wait on the rate: the
+  // second needs about 50 ms of refill, far more than the set-up between
+  // draining the bucket and the first read takes, even under a sanitizer.
+  constexpr double kRate = 256 << 10;
   auto ledger = *GrantLedger::New(TestGrant(), base::Clock::now(), nullptr, kRate);
   ASSERT_FALSE(ledger->StartStream(kStream, base::Clock::now()));
   // A stall ends for idleness instead of hanging the test.
