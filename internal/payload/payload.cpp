@@ -271,10 +271,11 @@ base::Error Channel::TrySend(base::ByteView plaintext) {
     // Another sender (or the answer to a late hello) holds the gate: the
     // holder fires the writable hook as it lets go, so a refusal here is
     // always followed by a wake-up. The second try closes the race with a
-    // holder that let go before it could see the flag.
+    // holder that let go before it could see the flag. The flag stays when
+    // the second try wins: another TrySend may have set it meanwhile, and
+    // this one's release is then its wake-up (one to spare costs a retry).
     gate_refused_.store(true);
     if (!gate_.TryLock()) return base::ErrWouldBlock;
-    gate_refused_.store(false);
   }
   base::Defer unlock([this] { UnlockGate(false); });
   if (done_.IsSet()) return ErrChannelClosed;

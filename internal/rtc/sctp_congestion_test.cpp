@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -529,6 +530,41 @@ TEST(CongestionModelTest, BurstAllowanceFollowsTheMeasuredAckAggregation) {
   }
 }
 
+// One bottleneck serving `bw` bytes a second behind a base RTT of `rtt_us`,
+// stepped every millisecond up to `end_us`: the model sends what its window
+// and its pacing rate allow, each step's service is acknowledged one RTT
+// later, and the RTT it sees carries the queue's delay. `each` sees the time
+// and the queue after every step.
+void RunBottleneck(sctp_ccm& m, uint32_t& cwnd, double bw, uint64_t rtt_us, uint64_t end_us,
+                   const std::function<void(uint64_t now, double queue)>& each) {
+  double queue = 0, inflight = 0;
+  struct Returning {
+    uint64_t at;
+    double bytes;
+  };
+  std::deque<Returning> returning;
+  for (uint64_t now = 1000; now <= end_us; now += 1000) {
+    double acked = 0;
+    while (!returning.empty() && returning.front().at <= now) {
+      acked += returning.front().bytes;
+      returning.pop_front();
+    }
+    if (acked > 0) {
+      inflight -= acked;
+      sctp_ccm_on_rtt(&m, rtt_us + uint64_t(queue / bw * 1e6));
+      cwnd = sctp_ccm_on_ack(&m, now, uint32_t(acked), uint32_t(inflight), cwnd, 0);
+    }
+    const double send =
+        std::min(std::max(0.0, double(cwnd) - inflight), double(sctp_ccm_pacing_rate(&m)) / 1000);
+    inflight += send;
+    queue += send;
+    const double served = std::min(queue, bw / 1000);
+    queue -= served;
+    returning.push_back({now + rtt_us, served});
+    each(now, queue);
+  }
+}
+
 // A rate estimate a fifth above what the path carries (a sample from acks
 // that came bunched, or the path's rate falling) fills the queue only up to
 // the window: what stands in it is the fifth of the BDP, and for a round
@@ -543,35 +579,13 @@ TEST(CongestionModelTest, ARateEstimateAboveThePathQueuesNoMoreThanTheWindowAllo
   uint32_t cwnd = sctp_ccm_target_cwnd(&m);
   EXPECT_LE(double(cwnd), 1.2 * bdp + 4 * kMtu);
   // The stack's window bounds what is sent, the bottleneck serves kBw.
-  double queue = 0, inflight = 0, max_queue = 0, queue_sum = 0;
+  double max_queue = 0, queue_sum = 0;
   int steps = 0;
-  struct Returning {
-    uint64_t at;
-    double bytes;
-  };
-  std::deque<Returning> returning;
-  for (uint64_t now = 1000; now <= SCTP_CCM_BW_ROUNDS * kRtt; now += 1000) {
-    double acked = 0;
-    while (!returning.empty() && returning.front().at <= now) {
-      acked += returning.front().bytes;
-      returning.pop_front();
-    }
-    if (acked > 0) {
-      inflight -= acked;
-      sctp_ccm_on_rtt(&m, kRtt + uint64_t(queue / kBw * 1e6));
-      cwnd = sctp_ccm_on_ack(&m, now, uint32_t(acked), uint32_t(inflight), cwnd, 0);
-    }
-    const double send =
-        std::min(std::max(0.0, double(cwnd) - inflight), double(sctp_ccm_pacing_rate(&m)) / 1000);
-    inflight += send;
-    queue += send;
-    const double served = std::min(queue, kBw / 1000);
-    queue -= served;
-    returning.push_back({now + kRtt, served});
+  RunBottleneck(m, cwnd, kBw, kRtt, SCTP_CCM_BW_ROUNDS * kRtt, [&](uint64_t, double queue) {
     max_queue = std::max(max_queue, queue);
     queue_sum += queue;
     ++steps;
-  }
+  });
   const double extra = double(sctp_ccm_maxf_get(&m.extra_acked));
   EXPECT_LE(queue_sum / steps, 0.3 * bdp + extra);
   EXPECT_LE(max_queue, 0.7 * bdp + extra + 2 * kMtu);
@@ -789,37 +803,15 @@ TEST(CongestionModelTest, AClaimOnAQueueOfTheFlowsOwnEndsAtTheNextCheck) {
   m.held_cycles = 1;
   uint32_t cwnd = sctp_ccm_target_cwnd(&m);
   ASSERT_GE(double(cwnd), 1.4 * bdp);
-  double queue = 0, inflight = 0, last_cycle_queue = 0;
+  double last_cycle_queue = 0;
   int last_cycle_steps = 0;
-  struct Returning {
-    uint64_t at;
-    double bytes;
-  };
-  std::deque<Returning> returning;
   const uint64_t end = (SCTP_CCM_HELD_CHECK_CYCLES + 2) * kCycle;
-  for (uint64_t now = 1000; now <= end; now += 1000) {
-    double acked = 0;
-    while (!returning.empty() && returning.front().at <= now) {
-      acked += returning.front().bytes;
-      returning.pop_front();
-    }
-    if (acked > 0) {
-      inflight -= acked;
-      sctp_ccm_on_rtt(&m, kRtt + uint64_t(queue / kBw * 1e6));
-      cwnd = sctp_ccm_on_ack(&m, now, uint32_t(acked), uint32_t(inflight), cwnd, 0);
-    }
-    const double send =
-        std::min(std::max(0.0, double(cwnd) - inflight), double(sctp_ccm_pacing_rate(&m)) / 1000);
-    inflight += send;
-    queue += send;
-    const double served = std::min(queue, kBw / 1000);
-    queue -= served;
-    returning.push_back({now + kRtt, served});
+  RunBottleneck(m, cwnd, kBw, kRtt, end, [&](uint64_t now, double queue) {
     if (now > end - kCycle) {
       last_cycle_queue += queue;
       ++last_cycle_steps;
     }
-  }
+  });
   const double extra = double(sctp_ccm_maxf_get(&m.extra_acked));
   EXPECT_LE(m.held_rtt_us, kRtt + kRtt / SCTP_CCM_HELD_QUEUE_MIN_DIV);
   EXPECT_LE(double(sctp_ccm_target_cwnd(&m)), 1.25 * bdp + extra + kMtu);

@@ -57,6 +57,34 @@ class Recorder final : public Endpoint {
   base::Queue<std::thread::id> threads_{256};
 };
 
+// A non-blocking one-to-one socket of the registered address `addr`, bound
+// to port 5000 (`sconn` is its address), whose retransmission time-out
+// starts at `rto_ms` and doubles up to five times that; null if the stack
+// refused any step.
+struct socket* BoundSocket(uintptr_t addr, uint32_t rto_ms, struct sockaddr_conn& sconn) {
+  usrsctp_register_address(reinterpret_cast<void*>(addr));
+  struct socket* sock =
+      usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+  EXPECT_NE(sock, nullptr);
+  if (sock == nullptr) return nullptr;
+  usrsctp_set_non_blocking(sock, 1);
+  struct sctp_rtoinfo rto {};
+  rto.srto_initial = rto_ms;
+  rto.srto_min = rto_ms;
+  rto.srto_max = 5 * rto_ms;
+  sconn = {};
+  sconn.sconn_family = AF_CONN;
+  sconn.sconn_port = htons(5000);
+  sconn.sconn_addr = reinterpret_cast<void*>(addr);
+  if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto) != 0 ||
+      usrsctp_bind(sock, reinterpret_cast<sockaddr*>(&sconn), sizeof sconn) != 0) {
+    ADD_FAILURE() << "the stack refused the socket's time-outs or its address";
+    usrsctp_close(sock);
+    return nullptr;
+  }
+  return sock;
+}
+
 TEST(SctpRuntimeTest, TimersRunOnTheFirstRegisteredLoopAndMoveOnWhenItLeaves) {
   Acquire();
   engine::NetLoop first, second;
@@ -68,23 +96,11 @@ TEST(SctpRuntimeTest, TimersRunOnTheFirstRegisteredLoopAndMoveOnWhenItLeaves) {
 
   auto rec = std::make_shared<Recorder>();
   const uintptr_t addr = Register(rec);
-  usrsctp_register_address(reinterpret_cast<void*>(addr));
-  struct socket* sock =
-      usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-  ASSERT_NE(sock, nullptr);
-  usrsctp_set_non_blocking(sock, 1);
   // Short retransmission time-outs: the INIT comes again after 40 ms, then
   // 80, 160, ...
-  struct sctp_rtoinfo rto {};
-  rto.srto_initial = 40;
-  rto.srto_min = 40;
-  rto.srto_max = 200;
-  ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto), 0);
   struct sockaddr_conn sconn {};
-  sconn.sconn_family = AF_CONN;
-  sconn.sconn_port = htons(5000);
-  sconn.sconn_addr = reinterpret_cast<void*>(addr);
-  ASSERT_EQ(usrsctp_bind(sock, reinterpret_cast<sockaddr*>(&sconn), sizeof sconn), 0);
+  struct socket* sock = BoundSocket(addr, 40, sconn);
+  ASSERT_NE(sock, nullptr);
   usrsctp_connect(sock, reinterpret_cast<sockaddr*>(&sconn), sizeof sconn);
 
   // The first INIT leaves from here; its retransmission from the loop that
@@ -140,21 +156,9 @@ TEST(SctpRuntimeTest, ATimerStartedAfterAQuietStretchRunsItsFullTime) {
   const uintptr_t loop_id = AddTimerLoop(loop.context());
   auto rec = std::make_shared<Clocked>();
   const uintptr_t addr = Register(rec);
-  usrsctp_register_address(reinterpret_cast<void*>(addr));
-  struct socket* sock =
-      usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-  ASSERT_NE(sock, nullptr);
-  usrsctp_set_non_blocking(sock, 1);
-  struct sctp_rtoinfo rto {};
-  rto.srto_initial = 100;
-  rto.srto_min = 100;
-  rto.srto_max = 400;
-  ASSERT_EQ(usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RTOINFO, &rto, sizeof rto), 0);
   struct sockaddr_conn sconn {};
-  sconn.sconn_family = AF_CONN;
-  sconn.sconn_port = htons(5000);
-  sconn.sconn_addr = reinterpret_cast<void*>(addr);
-  ASSERT_EQ(usrsctp_bind(sock, reinterpret_cast<sockaddr*>(&sconn), sizeof sconn), 0);
+  struct socket* sock = BoundSocket(addr, 100, sconn);
+  ASSERT_NE(sock, nullptr);
   // No timer is pending, so nothing tells the stack that time passes.
   std::this_thread::sleep_for(300ms);
   usrsctp_connect(sock, reinterpret_cast<sockaddr*>(&sconn), sizeof sconn);

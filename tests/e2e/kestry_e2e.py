@@ -13,6 +13,7 @@ import argparse
 import hashlib
 import json
 import os
+import random
 import re
 import select
 import shutil
@@ -128,6 +129,25 @@ class Process:
             if s is not None:
                 s.close()
         return code, self.out, self.err
+
+
+def free_port():
+    """A port that is free now, for a listener a kestry process opens later.
+    Taken below the kernel's ephemeral range, so that no outgoing connection
+    of the tests running beside this one is given it in the meantime."""
+    low, _ = (int(v) for v in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+    rng = random.Random()
+    for _ in range(200):
+        port = rng.randrange(max(1024, low - 12000), low)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def run(args, stdin=b"", env=None):

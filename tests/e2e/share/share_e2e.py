@@ -27,7 +27,6 @@ import http.server
 import json
 import os
 import queue
-import random
 import re
 import shlex
 import shutil
@@ -39,6 +38,9 @@ import tempfile
 import threading
 import time
 import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import kestry_e2e  # noqa: E402
 
 BINARY = None
 PEER = None
@@ -100,23 +102,7 @@ def check(cond, message):
         raise Failure(message)
 
 
-def free_port():
-    """A port that is free now, for a listener a kestry process opens later.
-    Taken below the kernel's ephemeral range, so that no outgoing connection
-    of the tests running beside this one is given it in the meantime."""
-    low, _ = (int(v) for v in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
-    rng = random.Random()
-    for _ in range(200):
-        port = rng.randrange(max(1024, low - 12000), low)
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+free_port = kestry_e2e.free_port
 
 
 def canon(obj):

@@ -18,7 +18,6 @@ Suites: Echo, Streams, Budget, Consent, Arguments, Tokens, Target, Listener,
 import argparse
 import hashlib
 import os
-import random
 import re
 import select
 import shutil
@@ -58,23 +57,7 @@ def check(cond, message):
         raise Failure(message)
 
 
-def free_port():
-    """A port that is free now, for a listener a kestry process opens later.
-    Taken below the kernel's ephemeral range, so that no outgoing connection
-    of the tests running beside this one is given it in the meantime."""
-    low, _ = (int(v) for v in open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
-    rng = random.Random()
-    for _ in range(200):
-        port = rng.randrange(max(1024, low - 12000), low)
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+free_port = kestry_e2e.free_port
 
 
 class Proc:
