@@ -38,12 +38,24 @@ base::Result<std::unique_ptr<Session>> Session::AttachWithIntent(
   auto [ctx, cancel] = base::WithTimeout(parent, options.lifetime);
   s->ctx_ = ctx;
   s->cancel_ = cancel;
-  s->thread_ = std::thread([session = s.get()] { session->run(); });
+  {
+    base::MutexLock lock(s->joinMu_);
+    s->thread_ = std::thread([session = s.get()] {
+      session->runThread_.store(std::this_thread::get_id());
+      session->run();
+    });
+  }
   return s;
 }
 
 Session::~Session() {
   Close();
+  joinTask();
+}
+
+void Session::joinTask() {
+  if (runThread_.load() == std::this_thread::get_id()) return;
+  base::MutexLock lock(joinMu_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -75,7 +87,7 @@ void Session::Close() {
   }
   if (registration) ctx_->RemoveOnCancel(registration);
   closeResources();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  joinTask();
 }
 
 bool Session::expired(const Snapshot& s) const {

@@ -24,6 +24,7 @@
 #ifndef KESTRY_INTERNAL_SHORTPAIRING_SESSION_H_
 #define KESTRY_INTERNAL_SHORTPAIRING_SESSION_H_
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,8 @@ class Session {
   bool handleQueued(base::Queue<Bytes>& incoming);
   void record(const Error& err);
   void closeResources();
+  // Joins the task once, unless called from it.
+  void joinTask();
   bool expired(const Snapshot& s) const;
 
   const bool creator_;
@@ -134,7 +137,13 @@ class Session {
   base::Mutex closeMu_;
   bool closed_ GUARDED_BY(closeMu_) = false;
   uint64_t closeOnCancel_ GUARDED_BY(closeMu_) = 0;
-  std::thread thread_;
+  // Close may run on several threads at once (a caller, a context's cancel
+  // hook, the destructor): one joins the task while the others wait for it.
+  // The task writes its own id first, so a Close from inside it never waits
+  // for itself.
+  base::Mutex joinMu_;
+  std::atomic<std::thread::id> runThread_{};
+  std::thread thread_ GUARDED_BY(joinMu_);
 };
 
 }  // namespace kestry::shortpairing

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "internal/base/encoding.h"
 #include "internal/shortpairing/frames.h"
@@ -171,6 +172,31 @@ TEST(Session, CancelEndsQuietly) {
   EXPECT_FALSE((*s)->Err());
   EXPECT_TRUE(a->IsClosed());
   EXPECT_EQ((*s)->State().Phase, "closed");
+}
+
+// A caller's Close, the context's cancel hook and the destructor may all
+// close one session at the same moment: the task is joined once, and each
+// returns only after it has ended.
+TEST(Session, CloseOnSeveralThreadsAtOnceJoinsTheTaskOnce) {
+  for (int round = 0; round < 20; ++round) {
+    auto [a, b] = testsupport::NewMemoryTransportPair();
+    auto s = Session::Attach(base::Background(), true, kWords, a, Fast());
+    ASSERT_TRUE(s.ok());
+    std::atomic<bool> go{false};
+    std::atomic<int> ended_before_return{0};
+    std::vector<std::thread> closers;
+    for (int i = 0; i < 4; ++i) {
+      closers.emplace_back([&, session = s->get()] {
+        while (!go.load()) std::this_thread::yield();
+        session->Close();
+        if (session->Done().IsSet()) ended_before_return.fetch_add(1);
+      });
+    }
+    go.store(true);
+    for (auto& t : closers) t.join();
+    EXPECT_EQ(ended_before_return.load(), 4);
+    EXPECT_TRUE(a->IsClosed());
+  }
 }
 
 TEST(Session, LifetimeAndParentDeadlineExpire) {
