@@ -1,14 +1,34 @@
 #include "internal/desktopconnection/framepacket.h"
 
-#include <cstring>
-
-#include "internal/base/encoding.h"
+#include "internal/base/byte_reader.h"
+#include "internal/screenvideo/frame_header.h"
 
 namespace kestry::desktopconnection {
 
 namespace {
 
-constexpr uint8_t kTag[4] = {'O', 'V', 'F', '2'};
+static_assert(FramePacketHeader == screenvideo::FrameHeaderBytes);
+
+// The header read from the front of `packet` and what follows it; false
+// when the packet is shorter than the header or not "OVF2".
+bool readHeader(base::ByteView packet, screenvideo::FrameHeader* out_header,
+                base::ByteView* out_data) {
+  base::ByteReader r(packet);
+  if (!screenvideo::ReadFrameHeader(r, out_header)) return false;
+  *out_data = r.rest();
+  return true;
+}
+
+FramePacket packetOf(const screenvideo::FrameHeader& h, base::ByteView data) {
+  return FramePacket{
+      .Sequence = h.Sequence,
+      .Width = h.Width,
+      .Height = h.Height,
+      .Codec = h.Codec,
+      .Key = h.Key(),
+      .Data = data,
+  };
+}
 
 }  // namespace
 
@@ -17,45 +37,30 @@ base::Bytes TerminalFramePacket(const screenvideo::Frame& f) {
   // asks for one about thirty times a second.
   base::Bytes out;
   out.reserve(FramePacketHeader + f.Data.size());
-  out.insert(out.end(), std::begin(kTag), std::end(kTag));
-  base::AppendUint32(out, f.Sequence);
-  base::AppendUint16(out, static_cast<uint16_t>(f.Width));
-  base::AppendUint16(out, static_cast<uint16_t>(f.Height));
-  out.push_back(f.Codec);
-  out.push_back(f.Key ? 1 : 0);
-  base::AppendUint16(out, 0);
-  out.insert(out.end(), f.Data.begin(), f.Data.end());
+  base::ByteWriter w(out);
+  screenvideo::WriteFrameHeader(w, screenvideo::FrameHeaderOf(f));
+  w.PutBytes(f.Data);
   return out;
 }
 
 base::Result<FramePacket> ReadFramePacketHeader(base::ByteView packet) {
-  if (packet.size() < FramePacketHeader || std::memcmp(packet.data(), kTag, sizeof kTag) != 0) {
-    return ErrFramePacketInvalid;
-  }
-  return FramePacket{
-      .Sequence = base::GetUint32(&packet[4]),
-      .Width = base::GetUint16(&packet[8]),
-      .Height = base::GetUint16(&packet[10]),
-      .Codec = packet[12],
-      .Key = packet[13] == 1,
-      .Data = packet.subspan(FramePacketHeader),
-  };
+  screenvideo::FrameHeader h;
+  base::ByteView data;
+  if (!readHeader(packet, &h, &data)) return ErrFramePacketInvalid;
+  return packetOf(h, data);
 }
 
 base::Result<FramePacket> ReadFramePacket(base::ByteView packet, bool key_only) {
-  KESTRY_ASSIGN_OR_RETURN(FramePacket p, ReadFramePacketHeader(packet));
-  if (p.Data.empty()) return ErrFramePacketInvalid;
-  const uint8_t key = packet[13];
-  const int64_t pixels = int64_t{p.Width} * p.Height;
-  if (pixels == 0 || pixels > screenvideo::MaxPixels || key > 1 || (key_only && key != 1) ||
-      base::GetUint16(&packet[14]) != 0) {
-    return ErrFramePacketSize;
-  }
-  if (p.Data.size() > static_cast<uint64_t>(screenvideo::MaxBytes) ||
-      (p.Codec == screenvideo::CodecRaw && p.Data.size() != static_cast<uint64_t>(pixels) * 4)) {
+  screenvideo::FrameHeader h;
+  base::ByteView data;
+  if (!readHeader(packet, &h, &data) || data.empty()) return ErrFramePacketInvalid;
+  if (!screenvideo::FrameHeaderValid(h) || (key_only && !h.Key())) return ErrFramePacketSize;
+  const int64_t pixels = int64_t{h.Width} * h.Height;
+  if (data.size() > static_cast<uint64_t>(screenvideo::MaxBytes) ||
+      (h.Codec == screenvideo::CodecRaw && data.size() != static_cast<uint64_t>(pixels) * 4)) {
     return ErrFramePacketLength;
   }
-  return p;
+  return packetOf(h, data);
 }
 
 }  // namespace kestry::desktopconnection

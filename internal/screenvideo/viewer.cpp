@@ -7,7 +7,9 @@
 #include <optional>
 #include <tuple>
 
+#include "internal/base/byte_reader.h"
 #include "internal/screenvideo/checks.h"
+#include "internal/screenvideo/frame_header.h"
 #include "internal/screenvideo/internal.h"
 #include "internal/screenvideo/session.h"
 #include "internal/screenvideo/wire.h"
@@ -231,19 +233,23 @@ class frameReceiver {
       waiting_.push_back(Received{std::nullopt, std::move(*s), {}});
       return base::Error();
     }
-    if (m.size() < ChunkHeaderBytes + 1 || m.size() > ChunkHeaderBytes + ChunkBytes ||
-        !HasTag(m, TagFrame)) {
+    if (m.size() < ChunkHeaderBytes + 1 || m.size() > ChunkHeaderBytes + ChunkBytes) {
       return ErrProtocol;
     }
-    uint32_t seq = ReadU32(m, 4);
-    int64_t w = ReadU16(m, 8), h = ReadU16(m, 10);
-    uint8_t codec = m[12], flags = m[13];
-    uint32_t chunk_total = ReadU32(m, 16), offset = ReadU32(m, 20);
-    int64_t chunk_len = static_cast<int64_t>(m.size() - ChunkHeaderBytes);
-    if (seq != expected_ || codec > 5 || flags > 1 || m[14] != 0 || m[15] != 0) {
+    base::ByteReader r(m);
+    FrameHeader fh;
+    uint32_t chunk_total = 0, offset = 0;
+    if (!ReadFrameHeader(r, &fh) || !r.ReadU32(&chunk_total) || !r.ReadU32(&offset)) {
       return ErrProtocol;
     }
-    if (w == 0 || h == 0 || w > MaxSide || h > MaxSide || w * h > MaxPixels) return ErrProtocol;
+    const base::ByteView chunk = r.rest();
+    const int64_t w = fh.Width, h = fh.Height;
+    const uint8_t codec = fh.Codec;
+    const int64_t chunk_len = static_cast<int64_t>(chunk.size());
+    if (fh.Sequence != expected_ || codec > CodecPNG || !FrameHeaderValid(fh) || w > MaxSide ||
+        h > MaxSide) {
+      return ErrProtocol;
+    }
     if (chunk_total == 0 || chunk_total > MaxBytes) return ErrProtocol;
     int64_t received = assembling_ ? static_cast<int64_t>(cur_.Data.size()) : 0;
     if (offset != received || int64_t{offset} + chunk_len > int64_t{chunk_total}) {
@@ -267,15 +273,15 @@ class frameReceiver {
       cur_.Width = w;
       cur_.Height = h;
       cur_.Codec = codec;
-      cur_.Key = flags == 1;
+      cur_.Key = fh.Key();
       cur_.Sequence = expected_;
       total_ = chunk_total;
       assembling_ = true;
     } else if (chunk_total != total_ || w != cur_.Width || h != cur_.Height ||
-               codec != cur_.Codec || (flags == 1) != cur_.Key) {
+               codec != cur_.Codec || fh.Key() != cur_.Key) {
       return ErrProtocol;
     }
-    cur_.Data.insert(cur_.Data.end(), m.begin() + ChunkHeaderBytes, m.end());
+    cur_.Data.insert(cur_.Data.end(), chunk.begin(), chunk.end());
     if (cur_.Data.size() < total_) return base::Error();
 
     assembling_ = false;

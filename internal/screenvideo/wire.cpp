@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "internal/screenvideo/frame_header.h"
+
 namespace kestry::screenvideo {
 
 namespace {
@@ -10,10 +12,6 @@ void PutU32(uint8_t* p, uint32_t v) {
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
-}
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
 }
 }  // namespace
 
@@ -35,16 +33,7 @@ std::string HelloText(bool provider, bool remote) {
   return s;
 }
 
-std::array<uint8_t, 16> Binary(const Frame& f) {
-  std::array<uint8_t, 16> h{};
-  std::memcpy(h.data(), TagFrame.data(), 4);
-  PutU32(&h[4], f.Sequence);
-  PutU16(&h[8], static_cast<uint16_t>(f.Width));
-  PutU16(&h[10], static_cast<uint16_t>(f.Height));
-  h[12] = f.Codec;
-  h[13] = f.Key ? 1 : 0;
-  return h;
-}
+std::array<uint8_t, 16> Binary(const Frame& f) { return EncodeFrameHeader(FrameHeaderOf(f)); }
 
 base::Bytes ChunkMessage(const std::array<uint8_t, 16>& header, uint32_t total, uint32_t offset,
                          base::ByteView chunk) {

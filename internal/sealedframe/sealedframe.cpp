@@ -2,17 +2,21 @@
 
 #include <cstring>
 
-#include "internal/base/encoding.h"
+#include "internal/base/byte_reader.h"
 
 namespace kestry::sealedframe {
 
 base::Result<base::Bytes> Seal(base::crypto::AesGcm& cipher, uint8_t version, uint8_t direction,
                                const Salt& salt, uint64_t counter, base::ByteView plaintext) {
-  base::Bytes frame(HeaderBytes + plaintext.size() + base::crypto::kAesGcmTagSize);
-  frame[0] = version;
-  frame[1] = direction;
-  std::memcpy(&frame[2], salt.data(), SaltBytes);
-  base::PutUint64(&frame[6], counter);
+  const size_t size = HeaderBytes + plaintext.size() + base::crypto::kAesGcmTagSize;
+  base::Bytes frame;
+  frame.reserve(size);
+  base::ByteWriter w(frame, HeaderBytes);
+  w.PutU8(version);
+  w.PutU8(direction);
+  w.PutBytes(salt);
+  w.PutU64(counter);
+  frame.resize(size);
   // The nonce is read straight from the header: no separate copy to wipe.
   base::ByteView header(frame.data(), HeaderBytes);
   base::ByteView nonce(frame.data() + 2, base::crypto::kAesGcmNonceSize);
@@ -23,8 +27,13 @@ base::Result<base::Bytes> Seal(base::crypto::AesGcm& cipher, uint8_t version, ui
 
 bool OpenInPlace(base::crypto::AesGcm& cipher, base::Bytes& frame, Salt& out_salt,
                  uint64_t& out_counter) {
-  std::memcpy(out_salt.data(), frame.data() + 2, SaltBytes);
-  out_counter = base::GetUint64(frame.data() + 6);
+  base::ByteReader r(frame);
+  // The caller has judged the version and the direction.
+  if (frame.size() < HeaderBytes + base::crypto::kAesGcmTagSize || !r.Skip(2) ||
+      !r.CopyBytes(&out_salt) || !r.ReadU64(&out_counter)) {
+    base::Wipe(frame);
+    return false;
+  }
   const size_t n = frame.size() - HeaderBytes - base::crypto::kAesGcmTagSize;
   uint8_t header[HeaderBytes];
   std::memcpy(header, frame.data(), HeaderBytes);

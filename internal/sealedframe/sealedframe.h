@@ -32,12 +32,12 @@ using Salt = std::array<uint8_t, SaltBytes>;
 base::Result<base::Bytes> Seal(base::crypto::AesGcm& cipher, uint8_t version, uint8_t direction,
                                const Salt& salt, uint64_t counter, base::ByteView plaintext);
 
-// Opens `frame` in its own buffer. The caller has checked its size (at
-// least HeaderBytes plus the tag), version and direction. On success
-// `frame` holds only the plaintext, and `out_salt` and `out_counter` the
-// header's values; when the frame does not authenticate it is wiped and
-// false comes back. The plaintext never exists in a second buffer, so the
-// caller's wipe of `frame` reaches every copy.
+// Opens `frame` in its own buffer. The caller has checked its version,
+// direction and its own size limits. On success `frame` holds only the
+// plaintext, and `out_salt` and `out_counter` the header's values; when the
+// frame does not authenticate, or is shorter than HeaderBytes plus the tag,
+// it is wiped and false comes back. The plaintext never exists in a second
+// buffer, so the caller's wipe of `frame` reaches every copy.
 bool OpenInPlace(base::crypto::AesGcm& cipher, base::Bytes& frame, Salt& out_salt,
                  uint64_t& out_counter);
 

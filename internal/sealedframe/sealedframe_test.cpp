@@ -69,5 +69,18 @@ TEST(SealedFrameTest, EmptyPlaintextRoundTrips) {
   EXPECT_TRUE(frame.empty());
 }
 
+TEST(SealedFrameTest, ShorterThanHeaderAndTagFailsAndWipes) {
+  auto cipher = Cipher();
+  const base::Bytes good = *Seal(cipher, 1, 1, kSalt, 1, {});
+  for (size_t n = 0; n < good.size(); ++n) {
+    SCOPED_TRACE(n);
+    base::Bytes frame(good.begin(), good.begin() + n);
+    Salt salt{};
+    uint64_t counter = 0;
+    EXPECT_FALSE(OpenInPlace(cipher, frame, salt, counter));
+    EXPECT_TRUE(frame.empty());
+  }
+}
+
 }  // namespace
 }  // namespace kestry::sealedframe

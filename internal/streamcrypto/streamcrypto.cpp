@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/base/byte_reader.h"
 #include "internal/base/defer.h"
 #include "internal/base/encoding.h"
 #include "internal/base/thread_annotations.h"
@@ -79,8 +80,11 @@ base::Result<base::Bytes> SealFrame(base::crypto::AesGcm& cipher, uint8_t direct
 
 std::optional<OpenedFrame> OpenFrame(base::crypto::AesGcm& cipher, uint8_t expected_direction,
                                      base::Bytes frame) {
+  base::ByteReader r(frame);
+  uint8_t version = 0, direction = 0;
   if (frame.size() < HeaderBytes + GCMTagBytes || frame.size() > MaxFrameBytes ||
-      frame[0] != WireVersion || frame[1] != expected_direction) {
+      !r.ReadU8(&version) || !r.ReadU8(&direction) || version != WireVersion ||
+      direction != expected_direction) {
     return std::nullopt;
   }
   OpenedFrame out;

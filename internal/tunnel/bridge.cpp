@@ -24,8 +24,8 @@
 // buffer it was opened in.
 #include <sys/epoll.h>
 
+#include "internal/base/byte_reader.h"
 #include "internal/base/defer.h"
-#include "internal/base/encoding.h"
 #include "internal/tunnel/internal.h"
 
 namespace kestry::tunnel {
@@ -73,21 +73,20 @@ base::TimePoint rateWaitEnd(GrantLedger& ledger, base::TimePoint paid) {
 }  // namespace
 
 base::Result<StreamRecord> unmarshalStreamRecord(base::ByteView value, size_t maximum_plaintext) {
-  if (value.empty() || value.size() > maximum_plaintext) return ErrStreamRecordInvalid;
+  base::ByteReader in(value);
   StreamRecord r;
-  r.Kind = value[0];
+  if (value.size() > maximum_plaintext || !in.ReadU8(&r.Kind)) return ErrStreamRecordInvalid;
   switch (r.Kind) {
     case streamRecordData:
-      if (value.size() < 2) return ErrStreamRecordInvalid;
-      r.Payload = base::SecretBytes(value.subspan(1));
+      if (in.empty()) return ErrStreamRecordInvalid;
+      r.Payload = base::SecretBytes(in.rest());
       return r;
     case streamRecordHalfClose:
     case streamRecordClosed:
-      if (value.size() != 1) return ErrStreamRecordInvalid;
+      if (!in.empty()) return ErrStreamRecordInvalid;
       return r;
     case streamRecordReset:
-      if (value.size() != 3) return ErrStreamRecordInvalid;
-      r.Reason = base::GetUint16(value.data() + 1);
+      if (!in.ReadU16(&r.Reason) || !in.empty()) return ErrStreamRecordInvalid;
       return r;
     default:
       return ErrStreamRecordInvalid;
