@@ -1,0 +1,2 @@
+#include "internal/b/b.h"
+int B() { return A() + C(); }

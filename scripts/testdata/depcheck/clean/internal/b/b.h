@@ -1,0 +1,3 @@
+#include "internal/a/a.h"
+#include "internal/c/inline.h"
+int B();

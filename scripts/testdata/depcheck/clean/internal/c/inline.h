@@ -1,0 +1,1 @@
+inline int C() { return 3; }

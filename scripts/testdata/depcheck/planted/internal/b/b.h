@@ -1,0 +1,2 @@
+#include "internal/a/a.h"
+int B();

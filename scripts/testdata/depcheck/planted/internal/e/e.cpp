@@ -1,0 +1,2 @@
+#include "internal/e/e.h"
+int E() { return 5; }
