@@ -122,12 +122,25 @@ using AcceleratedCapture = std::function<base::Result<Frame>(
 base::Result<Frame> encodeTerminalJPEG(const Frame& f);
 base::Result<Frame> encodeTerminalPNG(const Frame& f);
 
-base::Error runReadyWithEpoch(const base::ContextPtr& ctx, Channel& ch, bool provider,
-                              const std::string& source, const OptionsFunc& options,
-                              const ActiveFunc& active, const FrameFunc& frame,
-                              const std::function<void(Stats)>& stats, bool remote,
-                              const BoundsFunc& boundsOf, const CaptureFunc& capture,
-                              const AcceleratedCapture& accelerated, const Timings& t);
+// What a run after the handshake is given: the role, the source and the
+// session's callbacks, and a provider's capture back ends (`accelerated`
+// may be empty; the loop then captures on its own thread).
+struct readyRun {
+  bool provider = false;
+  std::string source;
+  OptionsFunc options;
+  ActiveFunc active;
+  FrameFunc frame;
+  std::function<void(Stats)> stats;
+  // Remote control rides beside the video; the loop itself is the same.
+  bool remote = false;
+  BoundsFunc boundsOf;
+  CaptureFunc capture;
+  AcceleratedCapture accelerated;
+  Timings timings;
+};
+
+base::Error runReadyWithEpoch(const base::ContextPtr& ctx, Channel& ch, const readyRun& run);
 
 }  // namespace kestry::screenvideo
 
