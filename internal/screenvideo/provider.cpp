@@ -38,13 +38,13 @@ struct Shared {
   std::atomic<uint32_t> sent{0}, acknowledged{0};
   std::atomic<int64_t> rtt{0}, jitter{0};
   std::array<std::atomic<int64_t>, 8> sentAt{};
-  std::mutex receiver_mu;
-  ReceiverReport report;      // guarded by receiver_mu
-  base::TimePoint updated{};  // guarded by receiver_mu
+  base::Mutex receiver_mu;
+  ReceiverReport report GUARDED_BY(receiver_mu);
+  base::TimePoint updated GUARDED_BY(receiver_mu) = {};
   std::atomic<double> captureScale{1.0};
   std::atomic<bool> gpuEnabled{false};
-  std::mutex effective_mu;
-  Options effective;  // guarded by effective_mu
+  base::Mutex effective_mu;
+  Options effective GUARDED_BY(effective_mu) = autoQuality::preset(1);
   requestEpochState requestEpochs;
   base::TimePoint start = base::Clock::now();
   base::Queue<int> ackWake{1};
@@ -103,7 +103,6 @@ class readyLoop {
  public:
   readyLoop(const base::ContextPtr& parent, Channel& ch, const readyRun& run)
       : parent_(parent), ch_(ch), run_(run) {
-    shared_->effective = autoQuality::preset(1);
     std::tie(ctx_, cancel_) = base::WithCancel(parent);
   }
 
@@ -227,7 +226,7 @@ base::Error readyLoop::provide() {
 Options readyLoop::options() const {
   Options o = run_.options();
   if (!o.Automatic) return o;
-  std::lock_guard<std::mutex> lock(shared_->effective_mu);
+  base::MutexLock lock(shared_->effective_mu);
   Options e = shared_->effective;
   e.HDR = o.HDR;
   return e;
@@ -246,7 +245,7 @@ base::Error readyLoop::sessionError() const {
 }
 
 std::pair<ReceiverReport, base::TimePoint> readyLoop::receiverSample() const {
-  std::lock_guard<std::mutex> lock(shared_->receiver_mu);
+  base::MutexLock lock(shared_->receiver_mu);
   return std::make_pair(shared_->report, shared_->updated);
 }
 
@@ -264,7 +263,7 @@ void readyLoop::readAcks() {
       if (!r.ok()) {
         err = r.error();
       } else {
-        std::lock_guard<std::mutex> lock(shared_->receiver_mu);
+        base::MutexLock lock(shared_->receiver_mu);
         shared_->report = *r;
         shared_->updated = base::Clock::now();
         continue;
@@ -618,7 +617,7 @@ Stats readyLoop::frameStats(const Frame& sent, const Options& o, double processi
 // The automatic controller sees the window's record; with automatic off it
 // starts over.
 void readyLoop::adaptQuality(const Stats& s) {
-  std::lock_guard<std::mutex> lock(shared_->effective_mu);
+  base::MutexLock lock(shared_->effective_mu);
   if (run_.options().Automatic) {
     shared_->effective = quality_.observe(s);
   } else {

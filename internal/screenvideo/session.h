@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "internal/base/thread_annotations.h"
 #include "internal/desktopcapture/desktopcapture.h"
 #include "internal/screenvideo/screenvideo.h"
 #include "internal/screenvideo/wire.h"
@@ -61,12 +61,12 @@ class requestEpochState {
   bool complete(uint64_t epoch);
 
  private:
-  uint64_t beginLocked();
-  std::mutex mu;
-  uint64_t next = 0;
-  uint64_t pending = 0;
-  requestCaptureProfile observed;
-  bool observedSet = false;
+  uint64_t beginLocked() REQUIRES(mu);
+  base::Mutex mu;
+  uint64_t next GUARDED_BY(mu) = 0;
+  uint64_t pending GUARDED_BY(mu) = 0;
+  requestCaptureProfile observed GUARDED_BY(mu);
+  bool observedSet GUARDED_BY(mu) = false;
 };
 
 inline constexpr int maxFlight = 8;
