@@ -335,6 +335,7 @@ class ScreenRun {
   bool runSession();
   bool runRemote(screenvideo::Channel& video, const Callbacks& cb,
                  const screenvideo::Timings& timings);
+  bool takeCustody(remoteinput::CustodySlotPtr& slot, std::shared_ptr<remoteinput::Driver>& driver);
   Callbacks callbacks();
 
   void activate();
@@ -508,35 +509,12 @@ bool ScreenRun::runSession() {
   return true;
 }
 
-// The remote session: a provider first takes its input-custody place and
-// its platform's input driver.
+// The remote session, a provider's with its input custody.
 bool ScreenRun::runRemote(screenvideo::Channel& video, const Callbacks& cb,
                           const screenvideo::Timings& timings) {
   remoteinput::CustodySlotPtr slot;
   std::shared_ptr<remoteinput::Driver> driver;
-  if (provider_) {
-    auto reserved = manager_.custodyRegistry()->Reserve(runCtx_);
-    if (!reserved.ok()) {
-      result_ = reserved.error();
-      return false;
-    }
-    slot = *reserved;
-    out_.Add([slot] { slot->Cancel(); });
-    {
-      base::MutexLock lock(c_->mu);
-      c_->custodySlot = slot;
-    }
-    if (!hooks_.remote_driver) {
-      result_ = ErrRemotePlatformUnsupported;
-      return false;
-    }
-    auto made = hooks_.remote_driver(source_);
-    if (!made.ok()) {
-      result_ = made.error();
-      return false;
-    }
-    driver = *made;
-  }
+  if (provider_ && !takeCustody(slot, driver)) return false;
   out_.Add([c = c_] {
     base::MutexLock lock(c->mu);
     c->remoteSend = nullptr;
@@ -551,6 +529,34 @@ bool ScreenRun::runRemote(screenvideo::Channel& video, const Callbacks& cb,
   result_ =
       remotesession::RunVideoWithCustody(runCtx_, video, provider_, source_, driver, remote_active,
                                          cb.options, cb.frame, cb.stats, slot, timings);
+  return true;
+}
+
+// A provider's input-custody place and its platform's input driver; false
+// when either is refused, with result_ saying why.
+bool ScreenRun::takeCustody(remoteinput::CustodySlotPtr& slot,
+                            std::shared_ptr<remoteinput::Driver>& driver) {
+  auto reserved = manager_.custodyRegistry()->Reserve(runCtx_);
+  if (!reserved.ok()) {
+    result_ = reserved.error();
+    return false;
+  }
+  slot = *reserved;
+  out_.Add([slot] { slot->Cancel(); });
+  {
+    base::MutexLock lock(c_->mu);
+    c_->custodySlot = slot;
+  }
+  if (!hooks_.remote_driver) {
+    result_ = ErrRemotePlatformUnsupported;
+    return false;
+  }
+  auto made = hooks_.remote_driver(source_);
+  if (!made.ok()) {
+    result_ = made.error();
+    return false;
+  }
+  driver = *made;
   return true;
 }
 

@@ -121,6 +121,8 @@ class readyLoop {
   void readAcks();
   void sampleRTT(uint32_t s);
   void captureFrames();
+  std::pair<int64_t, int64_t> captureSize(const desktopcapture::Bounds& bounds,
+                                          const Options& o) const;
 
   base::Error sendFrames();
   base::Error awaitRoom();
@@ -315,13 +317,7 @@ void readyLoop::captureFrames() {
       shared_->captureError.TryPush(Outcome{bounds.error()}).IgnoreError();
       break;
     }
-    Options o = options();
-    auto [w, h] = Fit(bounds->Width, bounds->Height, shared_->captureScale.load());
-    if (o.Compression == "terminal-lossless") {
-      std::tie(w, h) = FitTerminalEquivalent(bounds->Width, bounds->Height, o.MaxHeight);
-    } else if (o.MaxHeight > 0 && o.MaxHeight < h) {
-      std::tie(w, h) = Fit(w, h, static_cast<double>(o.MaxHeight) / static_cast<double>(h));
-    }
+    auto [w, h] = captureSize(*bounds, options());
     auto pic = run_.capture(run_.source, w, h);
     if (!pic.ok()) {
       shared_->captureError.TryPush(Outcome{pic.error()}).IgnoreError();
@@ -343,6 +339,19 @@ void readyLoop::captureFrames() {
     if (left > Duration::zero() && base::SleepFor(*c, left)) break;
   }
   shared_->captured.Close();
+}
+
+// The source's size scaled by the cost controller, then fitted to the
+// options' height, or the terminal picture's equivalent of it.
+std::pair<int64_t, int64_t> readyLoop::captureSize(const desktopcapture::Bounds& bounds,
+                                                   const Options& o) const {
+  auto [w, h] = Fit(bounds.Width, bounds.Height, shared_->captureScale.load());
+  if (o.Compression == "terminal-lossless") {
+    std::tie(w, h) = FitTerminalEquivalent(bounds.Width, bounds.Height, o.MaxHeight);
+  } else if (o.MaxHeight > 0 && o.MaxHeight < h) {
+    std::tie(w, h) = Fit(w, h, static_cast<double>(o.MaxHeight) / static_cast<double>(h));
+  }
+  return {w, h};
 }
 
 // The sending loop, one frame a pass; its error ends the run.
