@@ -263,244 +263,368 @@ class WayOut {
   std::vector<std::function<void()>> steps_;
 };
 
+Options CurrentOptions(Connection& c) {
+  base::MutexLock lock(c.mu);
+  if (!c.view.Screen) return screenvideo::DefaultOptions();
+  return c.view.Screen->Options;
+}
+
+// Keeps a frame for the terminal view, within the count and byte bounds.
+void KeepFrame(Connection& c, const screenvideo::Frame& f) {
+  base::MutexLock lock(c.mu);
+  if (c.view.Phase != "active" || c.ctx->IsDone() || !c.view.Screen) return;
+  c.view.Screen->Width = f.Width;
+  c.view.Screen->Height = f.Height;
+  ++c.view.Screen->Frames;
+  c.frames.push_back(f);
+  c.videoBytes += f.Data.size();
+  while (c.frames.size() > MaxVideoFrames ||
+         (c.frames.size() > 1 && c.videoBytes > MaxVideoBytes)) {
+    c.videoBytes -= c.frames.front().Data.size();
+    c.frames.pop_front();
+  }
+}
+
+// Makes `request` the connection's key-frame requester; the returned
+// release drops it, once, unless a later binding replaced it.
+std::function<void()> BindKeyframe(const std::shared_ptr<Connection>& c,
+                                   std::function<void()> request) {
+  base::MutexLock lock(c->mu);
+  if (c->view.Phase == "closed" || c->ctx->IsDone()) return [] {};
+  const uint64_t epoch = ++c->videoKeyframeEpoch;
+  c->videoKeyframe = std::move(request);
+  return [c, epoch, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] {
+      base::MutexLock lock(c->mu);
+      if (c->videoKeyframeEpoch == epoch) c->videoKeyframe = nullptr;
+    });
+  };
+}
+
+// One run of a screen connection's session over a channel: the connection
+// claimed, the peer's approval awaited, the option channel opened, the
+// session run. Every step that needs undoing adds it to the way out, which
+// runs in reverse when the run is destroyed, after its result is taken.
+class ScreenRun {
+ public:
+  ScreenRun(Manager& manager, const Hooks& hooks, std::shared_ptr<Connection> c,
+            const base::ContextPtr& ctx, payload::MessageChannel& channel,
+            std::function<void()> ready)
+      : manager_(manager),
+        hooks_(hooks),
+        c_(std::move(c)),
+        caller_(ctx ? ctx : base::Background()),
+        channel_(channel),
+        ready_(std::move(ready)) {}
+
+  base::Error Run();
+
+ private:
+  struct Callbacks {
+    screenvideo::OptionsFunc options;
+    screenvideo::ActiveFunc active;
+    screenvideo::FrameFunc frame;
+    screenvideo::StatsFunc stats;
+  };
+
+  base::Error claim();
+  void prepareWayOut();
+  void bindViewerFeedback();
+  void openOptionChannel();
+  // False when the session could not start; result_ says why.
+  bool runSession();
+  bool runRemote(screenvideo::Channel& video, const Callbacks& cb,
+                 const screenvideo::Timings& timings);
+  bool takeCustody(remoteinput::CustodySlotPtr& slot, std::shared_ptr<remoteinput::Driver>& driver);
+  Callbacks callbacks();
+
+  void activate();
+  void keepStats(const screenvideo::Stats& s);
+  base::Error apply(const Options& o, bool local);
+
+  Manager& manager_;
+  const Hooks& hooks_;
+  const std::shared_ptr<Connection> c_;
+  const base::ContextPtr caller_;
+  payload::MessageChannel& channel_;
+  const std::function<void()> ready_;
+  const std::shared_ptr<base::Event> runDone_ = std::make_shared<base::Event>();
+  bool provider_ = false, remote_ = false;
+  std::string source_;
+  base::Error result_;
+  std::unique_ptr<screenvideo::OptionChannel> oc_;
+  base::ContextPtr runCtx_;
+  base::CancelFunc runCancel_;
+  // Last, so that its steps run with everything above still in place.
+  WayOut out_;
+};
+
+base::Error ScreenRun::Run() {
+  KESTRY_RETURN_IF_ERROR(claim());
+  prepareWayOut();
+  base::WaitAny({c_->approval.get(), &runCtx_->Done()});
+  if (!c_->approval->IsSet()) return result_ = runCtx_->Err();
+  openOptionChannel();
+  if (!runSession()) return result_;
+  // The option channel closes the session's queue when the run context
+  // ends, which the session may read as the peer's end before it sees its
+  // context: a local stop must not answer the peer "OSF1".
+  if (runCtx_->IsDone() && base::Is(result_, screenvideo::ErrPeerClosed)) {
+    result_ = runCtx_->Err();
+  }
+  runCancel_();
+  // A copy: the way-out steps still read `result_`.
+  return base::Error(result_);
+}
+
+// Takes the connection for this run: no other run, a fresh consent window,
+// the approval phase.
+base::Error ScreenRun::claim() {
+  const auto& c = c_;
+  base::MutexLock lock(c->mu);
+  if ((c->feature != "screen" && c->feature != "remote") || c->view.Phase == "closed") {
+    return ErrScreenSessionInvalid;
+  }
+  if (c->runDone && !c->runDone->IsSet()) return ErrScreenSessionRunning;
+  if (c->ctx->IsDone()) return ErrScreenSessionExpired;
+  c->stopTimer(c->screenLifetime);
+  std::weak_ptr<Connection> weak = c;
+  c->screenLifetime = hooks_.after(kConsentWindow, [weak] {
+    if (auto conn = weak.lock()) conn->cancel();
+  });
+  c->runDone = runDone_;
+  c->view.Phase = "approval";
+  c->view.Consent.clear();
+  provider_ = c->action == "provide";
+  remote_ = c->feature == "remote";
+  if (c->view.Screen) source_ = c->view.Screen->Source;
+  return {};
+}
+
+// The run's context, tied to the connection's, and the first steps of the
+// way out, the last of which tells the peer how the run ended.
+void ScreenRun::prepareWayOut() {
+  out_.Add([c = c_, run_done = runDone_] {
+    run_done->Set();
+    base::MutexLock lock(c->mu);
+    if (c->runDone == run_done) c->runDone = nullptr;
+  });
+  std::tie(runCtx_, runCancel_) = base::WithCancel(caller_);
+  out_.Add(runCancel_);
+  if (!provider_) bindViewerFeedback();
+  uint64_t tie = c_->ctx->OnCancel(runCancel_);
+  out_.Add([c = c_, tie] { c->ctx->RemoveOnCancel(tie); });
+  out_.Add([this] { SendStop(channel_, result_, caller_, c_->ctx); });
+}
+
+// A viewer's key-frame requests and receiver reports go straight to the
+// peer, each send bounded.
+void ScreenRun::bindViewerFeedback() {
+  auto send_hook = [&channel = channel_, run_ctx = runCtx_](base::ByteView m) {
+    auto [hctx, hcancel] = base::WithTimeout(run_ctx, kHookSend);
+    channel.Send(*hctx, m).IgnoreError();
+    hcancel();
+  };
+  const auto& c = c_;
+  std::function<void()> release = [] {};
+  {
+    base::MutexLock lock(c->mu);
+    if (c->view.Phase != "closed" && !c->ctx->IsDone()) {
+      const uint64_t epoch = ++c->videoKeyframeEpoch;
+      c->videoKeyframe = [send_hook] { send_hook(base::AsBytes(std::string_view("OVK3"))); };
+      release = [c, epoch] {
+        base::MutexLock lock(c->mu);
+        if (c->videoKeyframeEpoch == epoch) c->videoKeyframe = nullptr;
+      };
+    }
+    c->videoFeedback = [send_hook](base::ByteView report) { send_hook(report); };
+  }
+  out_.Add([c, release] {
+    release();
+    base::MutexLock lock(c->mu);
+    c->videoFeedback = nullptr;
+  });
+}
+
+// The option channel over the run's channel, and the connection's handles
+// on it for local option changes and the HDR capability.
+void ScreenRun::openOptionChannel() {
+  auto enabled = [c = c_, provider = provider_] {
+    base::MutexLock lock(c->mu);
+    return c->view.Phase == "active" && c->view.Screen && (provider || c->providerStats);
+  };
+  oc_ = screenvideo::NewOptionChannel(
+      runCtx_, channel_,
+      provider_ ? screenvideo::OptionChannel::ApplyFunc(
+                      [this](const Options& o) { return apply(o, false); })
+                : nullptr,
+      [c = c_] { return CurrentOptions(*c); }, enabled);
+  out_.Add([this] { oc_->Close().IgnoreError(); });
+  {
+    base::MutexLock lock(c_->mu);
+    screenvideo::OptionChannel* raw = oc_.get();
+    if (provider_) {
+      c_->screenConfigure = [this](const Options& o) { return apply(o, true); };
+    } else {
+      c_->screenConfigure = [raw](const Options& o) { return raw->Request(o); };
+    }
+    c_->screenHDR = [raw](bool ready) { return raw->SetLocalHDR(ready); };
+  }
+  out_.Add([c = c_] {
+    base::MutexLock lock(c->mu);
+    c->screenConfigure = nullptr;
+    c->screenHDR = nullptr;
+  });
+}
+
+ScreenRun::Callbacks ScreenRun::callbacks() {
+  return Callbacks{
+      .options = [c = c_] { return CurrentOptions(*c); },
+      .active =
+          [this] {
+            activate();
+            if (ready_) ready_();
+          },
+      .frame = [c = c_](const screenvideo::Frame& f) { KeepFrame(*c, f); },
+      .stats = [this](const screenvideo::Stats& s) { keepStats(s); },
+  };
+}
+
+bool ScreenRun::runSession() {
+  ProviderVideoChannel provider_channel(*oc_, [c = c_](std::function<void()> request) {
+    return BindKeyframe(c, std::move(request));
+  });
+  screenvideo::Channel& video =
+      provider_ ? static_cast<screenvideo::Channel&>(provider_channel) : *oc_;
+  const screenvideo::Timings timings = hooks_.screen_timings.value_or(screenvideo::Timings{});
+  const Callbacks cb = callbacks();
+  if (hooks_.screen_session) {
+    result_ = hooks_.screen_session(runCtx_, video, cb.active, cb.frame, cb.stats);
+  } else if (remote_) {
+    return runRemote(video, cb, timings);
+  } else {
+    result_ = screenvideo::Run(runCtx_, video, provider_, source_, cb.options, cb.active, cb.frame,
+                               cb.stats, false, timings);
+  }
+  return true;
+}
+
+// The remote session, a provider's with its input custody.
+bool ScreenRun::runRemote(screenvideo::Channel& video, const Callbacks& cb,
+                          const screenvideo::Timings& timings) {
+  remoteinput::CustodySlotPtr slot;
+  std::shared_ptr<remoteinput::Driver> driver;
+  if (provider_ && !takeCustody(slot, driver)) return false;
+  out_.Add([c = c_] {
+    base::MutexLock lock(c->mu);
+    c->remoteSend = nullptr;
+  });
+  auto remote_active = [this, &cb](remotesession::SendFunc send) {
+    {
+      base::MutexLock lock(c_->mu);
+      c_->remoteSend = std::move(send);
+    }
+    cb.active();
+  };
+  result_ =
+      remotesession::RunVideoWithCustody(runCtx_, video, provider_, source_, driver, remote_active,
+                                         cb.options, cb.frame, cb.stats, slot, timings);
+  return true;
+}
+
+// A provider's input-custody place and its platform's input driver; false
+// when either is refused, with result_ saying why.
+bool ScreenRun::takeCustody(remoteinput::CustodySlotPtr& slot,
+                            std::shared_ptr<remoteinput::Driver>& driver) {
+  auto reserved = manager_.custodyRegistry()->Reserve(runCtx_);
+  if (!reserved.ok()) {
+    result_ = reserved.error();
+    return false;
+  }
+  slot = *reserved;
+  out_.Add([slot] { slot->Cancel(); });
+  {
+    base::MutexLock lock(c_->mu);
+    c_->custodySlot = slot;
+  }
+  if (!hooks_.remote_driver) {
+    result_ = ErrRemotePlatformUnsupported;
+    return false;
+  }
+  auto made = hooks_.remote_driver(source_);
+  if (!made.ok()) {
+    result_ = made.error();
+    return false;
+  }
+  driver = *made;
+  return true;
+}
+
+// The session's start: the lifetime the provider asked for replaces the
+// consent window.
+void ScreenRun::activate() {
+  const auto& c = c_;
+  base::MutexLock lock(c->mu);
+  if (c->view.Phase == "closed" || c->view.Phase == "active") return;
+  c->stopTimer(c->screenLifetime);
+  if (c->view.Screen && c->view.Screen->Minutes > 0) {
+    const auto end = hooks_.wall_now() + std::chrono::minutes(c->view.Screen->Minutes);
+    c->view.Screen->ExpiresAt =
+        base::FormatRFC3339UTC(std::chrono::time_point_cast<std::chrono::seconds>(end));
+    std::weak_ptr<Connection> weak = c;
+    c->screenLifetime = hooks_.after(std::chrono::minutes(c->view.Screen->Minutes), [weak] {
+      if (auto conn = weak.lock()) conn->cancel();
+    });
+  }
+  c->view.Phase = "active";
+}
+
+void ScreenRun::keepStats(const screenvideo::Stats& s) {
+  screenvideo::Stats copy = s;
+  if (provider_) {
+    copy.HDRControl = true;
+    copy.HDRReady = oc_ && oc_->HDRReady();
+  }
+  base::MutexLock lock(c_->mu);
+  if (!c_->view.Screen) return;
+  c_->view.Screen->Stats = copy;
+  if (copy.RequestedOptions) c_->providerStats = true;
+}
+
+// A provider's options from the viewer or, `local`, from its own side.
+base::Error ScreenRun::apply(const Options& o, bool local) {
+  KESTRY_RETURN_IF_ERROR(o.Validate());
+  const bool hdr_ready = oc_ && oc_->HDRReady();
+  if (o.HDR) {
+    std::string backend;
+    {
+      base::MutexLock lock(c_->mu);
+      if (c_->view.Screen) backend = c_->view.Screen->Stats.Backend;
+    }
+    if (HasPrefix(backend, "GDI /")) return screenvideo::ErrHDRCaptureUnsupported;
+    if (!hdr_ready) return screenvideo::ErrHDRReceiverUnsupported;
+    if (!CurrentOptions(*c_).HDR) {
+      KESTRY_RETURN_IF_ERROR(screenvideo::ProbeHDR(*runCtx_, source_, o));
+    }
+  }
+  base::MutexLock lock(c_->mu);
+  if (c_->view.Phase != "active" || !c_->view.Screen) return ErrScreenOptionsNotActive;
+  if (local && screenvideo::IsTerminalCompression(c_->view.Screen->Options.Compression) &&
+      o.Compression != c_->view.Screen->Options.Compression) {
+    return ErrTerminalFormatOwned;
+  }
+  if (o.HDR && !hdr_ready) return screenvideo::ErrHDRReceiverUnsupported;
+  c_->view.Screen->Options = o;
+  return {};
+}
+
 }  // namespace
 
 base::Error Manager::RunScreen(const base::ContextPtr& ctx, std::string_view id,
                                payload::MessageChannel& channel, std::function<void()> ready) {
   KESTRY_ASSIGN_OR_RETURN(auto c, connection(id));
-  auto caller = ctx ? ctx : base::Background();
-  auto run_done = std::make_shared<base::Event>();
-  bool provider = false, remote = false;
-  std::string source;
-  {
-    base::MutexLock lock(c->mu);
-    if ((c->feature != "screen" && c->feature != "remote") || c->view.Phase == "closed") {
-      return ErrScreenSessionInvalid;
-    }
-    if (c->runDone && !c->runDone->IsSet()) return ErrScreenSessionRunning;
-    if (c->ctx->IsDone()) return ErrScreenSessionExpired;
-    c->stopTimer(c->screenLifetime);
-    std::weak_ptr<Connection> weak = c;
-    c->screenLifetime = hooks_.after(kConsentWindow, [weak] {
-      if (auto conn = weak.lock()) conn->cancel();
-    });
-    c->runDone = run_done;
-    c->view.Phase = "approval";
-    c->view.Consent.clear();
-    provider = c->action == "provide";
-    remote = c->feature == "remote";
-    if (c->view.Screen) source = c->view.Screen->Source;
-  }
-  // Declared before the way-out steps, which read them.
-  base::Error result;
-  std::unique_ptr<screenvideo::OptionChannel> oc;
-  WayOut out;
-  out.Add([c, run_done] {
-    run_done->Set();
-    base::MutexLock lock(c->mu);
-    if (c->runDone == run_done) c->runDone = nullptr;
-  });
-  // Named variables, not a structured binding: lambdas below capture them.
-  base::ContextPtr run_ctx;
-  base::CancelFunc run_cancel;
-  std::tie(run_ctx, run_cancel) = base::WithCancel(caller);
-  out.Add(run_cancel);
-
-  if (!provider) {
-    auto send_hook = [&channel, run_ctx = run_ctx](base::ByteView m) {
-      auto [hctx, hcancel] = base::WithTimeout(run_ctx, kHookSend);
-      channel.Send(*hctx, m).IgnoreError();
-      hcancel();
-    };
-    std::function<void()> release = [] {};
-    {
-      base::MutexLock lock(c->mu);
-      if (c->view.Phase != "closed" && !c->ctx->IsDone()) {
-        const uint64_t epoch = ++c->videoKeyframeEpoch;
-        c->videoKeyframe = [send_hook] { send_hook(base::AsBytes(std::string_view("OVK3"))); };
-        release = [c, epoch] {
-          base::MutexLock lock(c->mu);
-          if (c->videoKeyframeEpoch == epoch) c->videoKeyframe = nullptr;
-        };
-      }
-      c->videoFeedback = [send_hook](base::ByteView report) { send_hook(report); };
-    }
-    out.Add([c, release] {
-      release();
-      base::MutexLock lock(c->mu);
-      c->videoFeedback = nullptr;
-    });
-  }
-  uint64_t tie = c->ctx->OnCancel(run_cancel);
-  out.Add([c, tie] { c->ctx->RemoveOnCancel(tie); });
-
-  out.Add([&] { SendStop(channel, result, caller, c->ctx); });
-
-  base::WaitAny({c->approval.get(), &run_ctx->Done()});
-  if (!c->approval->IsSet()) return result = run_ctx->Err();
-
-  auto options = [c] {
-    base::MutexLock lock(c->mu);
-    if (!c->view.Screen) return screenvideo::DefaultOptions();
-    return c->view.Screen->Options;
-  };
-  auto activate = [this, c] {
-    base::MutexLock lock(c->mu);
-    if (c->view.Phase == "closed" || c->view.Phase == "active") return;
-    c->stopTimer(c->screenLifetime);
-    if (c->view.Screen && c->view.Screen->Minutes > 0) {
-      const auto end = hooks_.wall_now() + std::chrono::minutes(c->view.Screen->Minutes);
-      c->view.Screen->ExpiresAt =
-          base::FormatRFC3339UTC(std::chrono::time_point_cast<std::chrono::seconds>(end));
-      std::weak_ptr<Connection> weak = c;
-      c->screenLifetime = hooks_.after(std::chrono::minutes(c->view.Screen->Minutes), [weak] {
-        if (auto conn = weak.lock()) conn->cancel();
-      });
-    }
-    c->view.Phase = "active";
-  };
-  auto active = [&] {
-    activate();
-    if (ready) ready();
-  };
-  auto frame = [c](const screenvideo::Frame& f) {
-    base::MutexLock lock(c->mu);
-    if (c->view.Phase != "active" || c->ctx->IsDone() || !c->view.Screen) return;
-    c->view.Screen->Width = f.Width;
-    c->view.Screen->Height = f.Height;
-    ++c->view.Screen->Frames;
-    c->frames.push_back(f);
-    c->videoBytes += f.Data.size();
-    while (c->frames.size() > MaxVideoFrames ||
-           (c->frames.size() > 1 && c->videoBytes > MaxVideoBytes)) {
-      c->videoBytes -= c->frames.front().Data.size();
-      c->frames.pop_front();
-    }
-  };
-  auto stats = [&, c](const screenvideo::Stats& s) {
-    screenvideo::Stats copy = s;
-    if (provider) {
-      copy.HDRControl = true;
-      copy.HDRReady = oc && oc->HDRReady();
-    }
-    base::MutexLock lock(c->mu);
-    if (!c->view.Screen) return;
-    c->view.Screen->Stats = copy;
-    if (copy.RequestedOptions) c->providerStats = true;
-  };
-  auto enabled = [c, provider] {
-    base::MutexLock lock(c->mu);
-    return c->view.Phase == "active" && c->view.Screen && (provider || c->providerStats);
-  };
-  auto apply = [&, c](const Options& o, bool local) -> base::Error {
-    KESTRY_RETURN_IF_ERROR(o.Validate());
-    const bool hdr_ready = oc && oc->HDRReady();
-    if (o.HDR) {
-      std::string backend;
-      {
-        base::MutexLock lock(c->mu);
-        if (c->view.Screen) backend = c->view.Screen->Stats.Backend;
-      }
-      if (HasPrefix(backend, "GDI /")) return screenvideo::ErrHDRCaptureUnsupported;
-      if (!hdr_ready) return screenvideo::ErrHDRReceiverUnsupported;
-      if (!options().HDR) KESTRY_RETURN_IF_ERROR(screenvideo::ProbeHDR(*run_ctx, source, o));
-    }
-    base::MutexLock lock(c->mu);
-    if (c->view.Phase != "active" || !c->view.Screen) return ErrScreenOptionsNotActive;
-    if (local && screenvideo::IsTerminalCompression(c->view.Screen->Options.Compression) &&
-        o.Compression != c->view.Screen->Options.Compression) {
-      return ErrTerminalFormatOwned;
-    }
-    if (o.HDR && !hdr_ready) return screenvideo::ErrHDRReceiverUnsupported;
-    c->view.Screen->Options = o;
-    return {};
-  };
-
-  oc = screenvideo::NewOptionChannel(
-      run_ctx, channel,
-      provider ? screenvideo::OptionChannel::ApplyFunc(
-                     [apply](const Options& o) { return apply(o, false); })
-               : nullptr,
-      options, enabled);
-  out.Add([&oc] { oc->Close().IgnoreError(); });
-  {
-    base::MutexLock lock(c->mu);
-    screenvideo::OptionChannel* raw = oc.get();
-    if (provider) {
-      c->screenConfigure = [apply](const Options& o) { return apply(o, true); };
-    } else {
-      c->screenConfigure = [raw](const Options& o) { return raw->Request(o); };
-    }
-    c->screenHDR = [raw](bool ready) { return raw->SetLocalHDR(ready); };
-  }
-  out.Add([c] {
-    base::MutexLock lock(c->mu);
-    c->screenConfigure = nullptr;
-    c->screenHDR = nullptr;
-  });
-
-  auto bind = [c](std::function<void()> request) -> std::function<void()> {
-    base::MutexLock lock(c->mu);
-    if (c->view.Phase == "closed" || c->ctx->IsDone()) return [] {};
-    const uint64_t epoch = ++c->videoKeyframeEpoch;
-    c->videoKeyframe = std::move(request);
-    return [c, epoch, once = std::make_shared<std::once_flag>()] {
-      std::call_once(*once, [&] {
-        base::MutexLock lock(c->mu);
-        if (c->videoKeyframeEpoch == epoch) c->videoKeyframe = nullptr;
-      });
-    };
-  };
-  ProviderVideoChannel provider_channel(*oc, bind);
-  screenvideo::Channel& video =
-      provider ? static_cast<screenvideo::Channel&>(provider_channel) : *oc;
-  const screenvideo::Timings timings = hooks_.screen_timings.value_or(screenvideo::Timings{});
-
-  if (hooks_.screen_session) {
-    result = hooks_.screen_session(run_ctx, video, active, frame, stats);
-  } else if (remote) {
-    remoteinput::CustodySlotPtr slot;
-    std::shared_ptr<remoteinput::Driver> driver;
-    if (provider) {
-      auto reserved = custodyRegistry()->Reserve(run_ctx);
-      if (!reserved.ok()) return result = reserved.error();
-      slot = *reserved;
-      out.Add([slot] { slot->Cancel(); });
-      {
-        base::MutexLock lock(c->mu);
-        c->custodySlot = slot;
-      }
-      if (!hooks_.remote_driver) return result = ErrRemotePlatformUnsupported;
-      auto made = hooks_.remote_driver(source);
-      if (!made.ok()) return result = made.error();
-      driver = *made;
-    }
-    out.Add([c] {
-      base::MutexLock lock(c->mu);
-      c->remoteSend = nullptr;
-    });
-    auto remote_active = [&, c](remotesession::SendFunc send) {
-      {
-        base::MutexLock lock(c->mu);
-        c->remoteSend = std::move(send);
-      }
-      active();
-    };
-    result =
-        remotesession::RunVideoWithCustody(run_ctx, video, provider, source, driver, remote_active,
-                                           options, frame, stats, slot, timings);
-  } else {
-    result = screenvideo::Run(run_ctx, video, provider, source, options, active, frame, stats,
-                              false, timings);
-  }
-  // The option channel closes the session's queue when the run context
-  // ends, which the session may read as the peer's end before it sees its
-  // context: a local stop must not answer the peer "OSF1".
-  if (run_ctx->IsDone() && base::Is(result, screenvideo::ErrPeerClosed)) result = run_ctx->Err();
-  run_cancel();
-  // A copy: the way-out steps still read `result`, and returning it by name
-  // would move it away first.
-  return base::Error(result);
+  ScreenRun run(*this, hooks_, std::move(c), ctx, channel, std::move(ready));
+  return run.Run();
 }
 
 }  // namespace kestry::desktopconnection

@@ -93,17 +93,17 @@ uint64_t requestEpochState::beginLocked() {
 }
 
 uint64_t requestEpochState::request() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   return beginLocked();
 }
 
 uint64_t requestEpochState::ensurePending() {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   return pending != 0 ? pending : beginLocked();
 }
 
 std::pair<uint64_t, bool> requestEpochState::attempt(const Options& o, int64_t w, int64_t h) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   requestCaptureProfile p{w, h, o.FPS, o.Compression, o.HDR, o.BitrateMbps};
   if (!(observedSet && p == observed)) {
     bool first = !observedSet;
@@ -115,12 +115,12 @@ std::pair<uint64_t, bool> requestEpochState::attempt(const Options& o, int64_t w
 }
 
 void requestEpochState::retain(uint64_t epoch) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   if (epoch != 0 && pending == 0 && epoch == next) pending = epoch;
 }
 
 bool requestEpochState::complete(uint64_t epoch) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   if (epoch == 0 || epoch != pending) return false;
   pending = 0;
   return true;

@@ -70,13 +70,13 @@ base::Error ReadFull(int fd, uint8_t* p, size_t n) {
 }  // namespace
 
 void encoderLog::Write(const char* p, size_t n) {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   size_t room = EncoderLogBytes - std::min(EncoderLogBytes, data.size());
   data.append(p, std::min(room, n));
 }
 
 std::string encoderLog::String() const {
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   return data;
 }
 
@@ -252,7 +252,7 @@ base::Result<std::unique_ptr<Encoder>> NewEncoderWithPath(const base::ContextPtr
 }
 
 void Encoder::Kill() {
-  std::lock_guard<std::mutex> lock(kill_mu_);
+  base::MutexLock lock(kill_mu_);
   if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
 }
 
@@ -321,7 +321,7 @@ void Encoder::Close() {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    std::lock_guard<std::mutex> lock(kill_mu_);
+    base::MutexLock lock(kill_mu_);
     reaped_ = true;
   }
   // The reader ends at the end of the child's standard error.

@@ -6,12 +6,12 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/screenvideo/screenvideo.h"
 
 namespace kestry::screenvideo {
@@ -30,8 +30,8 @@ class encoderLog {
   std::string String() const;
 
  private:
-  mutable std::mutex mu;
-  std::string data;
+  mutable base::Mutex mu;
+  std::string data GUARDED_BY(mu);
 };
 
 // The absolute path of `ffmpeg` on PATH. Empty and relative entries are
@@ -75,8 +75,8 @@ class Encoder {
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   uint64_t on_cancel_ = 0;
-  std::mutex kill_mu_;
-  bool reaped_ = false;  // guarded by kill_mu_
+  base::Mutex kill_mu_;
+  bool reaped_ GUARDED_BY(kill_mu_) = false;
   std::thread stderr_reader_;
   bool closed_ = false;
 };

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/json.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/screenvideo/screenvideo.h"
 
 namespace kestry::screenvideo::internal {
@@ -27,7 +27,7 @@ class passGate {
   static void Kick(const std::shared_ptr<passGate>& g) { g->Kick(); }
   void Kick() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return;
       ++passes_;
     }
@@ -40,13 +40,13 @@ class passGate {
         served = left;
       }
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (--passes_ == 0 && closed_) idle_.Set();
   }
   // From here no pass starts; returns once none runs. Not from a pass.
   void Close() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (!closed_) {
         closed_ = true;
         if (passes_ == 0) idle_.Set();
@@ -58,10 +58,10 @@ class passGate {
  private:
   const std::function<void()> pass_;
   std::atomic<int> kicks_{0};
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
-  int passes_ = 0;       // guarded by mu_: kicks inside Kick
-  base::Event idle_;     // set once closed with no kick inside
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int passes_ GUARDED_BY(mu_) = 0;  // kicks inside Kick
+  base::Event idle_;                // set once closed with no kick inside
 };
 
 // Shortest text that reads back as the same double; non-finite values as 0.

@@ -79,7 +79,7 @@ base::Error OptionChannel::Close() {
   }
   std::thread applier;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     closing_ = true;
     applier = std::move(applier_);
   }
@@ -102,7 +102,7 @@ void OptionChannel::End() {
 
 bool OptionChannel::Apply(optionMessage m) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closing_) return false;
     if (!applier_.joinable()) applier_ = std::thread([this] { ApplyTask(); });
   }
@@ -152,7 +152,7 @@ void OptionChannel::Sort() {
         if (provider) return End();
         std::shared_ptr<base::Queue<optionMessage>> q;
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          base::MutexLock lock(mu_);
           auto it = pending_.find(msg->ID);
           if (it != pending_.end()) q = it->second;
         }
@@ -198,22 +198,22 @@ void OptionChannel::ApplyTask() {
 base::Error OptionChannel::Request(const Options& o) {
   if (o.HDR && !localHDR_.load()) return ErrHDRReceiverUnsupported;
   KESTRY_RETURN_IF_ERROR(o.Validate());
-  std::unique_lock<std::mutex> serial(serial_, std::try_to_lock);
-  if (!serial.owns_lock()) return ErrOptionsBusy;
+  if (!serial_.try_lock()) return ErrOptionsBusy;
+  base::MutexLock serial(serial_, std::adopt_lock);
   if (apply_ || !enabled_()) return base::Error::New("SCREEN_OPTIONS_UNSUPPORTED");
   if (ctx_->IsDone()) return ctx_->Err();
   auto [rctx, cancel] = base::WithTimeout(ctx_, request_scale_ * (o.HDR ? 8 : 3));
   uint64_t id = next_.fetch_add(1) + 1;
   auto q = std::make_shared<base::Queue<optionMessage>>(1);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     pending_[id] = q;
   }
   struct Unregister {
     OptionChannel* c;
     uint64_t id;
     ~Unregister() {
-      std::lock_guard<std::mutex> lock(c->mu_);
+      base::MutexLock lock(c->mu_);
       c->pending_.erase(id);
     }
   } unregister{this, id};

@@ -18,10 +18,10 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "internal/base/thread_annotations.h"
 #include "internal/screenvideo/internal.h"
 #include "internal/screenvideo/screenvideo.h"
 
@@ -102,15 +102,15 @@ class OptionChannel final : public Channel,
   ApplyFunc apply_;
   std::function<Options()> current_;
   std::function<bool()> enabled_;
-  std::mutex serial_;
-  std::mutex mu_;
-  std::map<uint64_t, std::shared_ptr<base::Queue<optionMessage>>> pending_;  // guarded by mu_
+  base::Mutex serial_;  // try-lock only: one request at a time
+  base::Mutex mu_;
+  std::map<uint64_t, std::shared_ptr<base::Queue<optionMessage>>> pending_ GUARDED_BY(mu_);
   std::atomic<uint64_t> next_{0};
   std::atomic<bool> localHDR_{false};
   std::atomic<bool> peerHDR_{false};
   Duration request_scale_ = std::chrono::seconds(1);  // multiplies the waits (tests)
-  std::thread applier_;                               // guarded by mu_ until Close
-  bool closing_ = false;                              // guarded by mu_
+  std::thread applier_ GUARDED_BY(mu_);               // moved out and joined by Close
+  bool closing_ GUARDED_BY(mu_) = false;
 };
 
 // Makes the channel and starts sorting; cannot fail. `wait_unit` is

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 
+#include "internal/base/thread_annotations.h"
 #include "internal/desktopcapture/desktopcapture.h"
 #include "internal/screenvideo/screenvideo.h"
 #include "internal/screenvideo/wire.h"
@@ -61,12 +61,12 @@ class requestEpochState {
   bool complete(uint64_t epoch);
 
  private:
-  uint64_t beginLocked();
-  std::mutex mu;
-  uint64_t next = 0;
-  uint64_t pending = 0;
-  requestCaptureProfile observed;
-  bool observedSet = false;
+  uint64_t beginLocked() REQUIRES(mu);
+  base::Mutex mu;
+  uint64_t next GUARDED_BY(mu) = 0;
+  uint64_t pending GUARDED_BY(mu) = 0;
+  requestCaptureProfile observed GUARDED_BY(mu);
+  bool observedSet GUARDED_BY(mu) = false;
 };
 
 inline constexpr int maxFlight = 8;
@@ -122,12 +122,25 @@ using AcceleratedCapture = std::function<base::Result<Frame>(
 base::Result<Frame> encodeTerminalJPEG(const Frame& f);
 base::Result<Frame> encodeTerminalPNG(const Frame& f);
 
-base::Error runReadyWithEpoch(const base::ContextPtr& ctx, Channel& ch, bool provider,
-                              const std::string& source, const OptionsFunc& options,
-                              const ActiveFunc& active, const FrameFunc& frame,
-                              const std::function<void(Stats)>& stats, bool remote,
-                              const BoundsFunc& boundsOf, const CaptureFunc& capture,
-                              const AcceleratedCapture& accelerated, const Timings& t);
+// What a run after the handshake is given: the role, the source and the
+// session's callbacks, and a provider's capture back ends (`accelerated`
+// may be empty; the loop then captures on its own thread).
+struct readyRun {
+  bool provider = false;
+  std::string source;
+  OptionsFunc options;
+  ActiveFunc active;
+  FrameFunc frame;
+  std::function<void(Stats)> stats;
+  // Remote control rides beside the video; the loop itself is the same.
+  bool remote = false;
+  BoundsFunc boundsOf;
+  CaptureFunc capture;
+  AcceleratedCapture accelerated;
+  Timings timings;
+};
+
+base::Error runReadyWithEpoch(const base::ContextPtr& ctx, Channel& ch, const readyRun& run);
 
 }  // namespace kestry::screenvideo
 

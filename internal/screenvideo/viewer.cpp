@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <tuple>
 
@@ -77,19 +76,19 @@ class frameBytes {
  public:
   // Holds `n` more bytes if they fit, or if nothing is held.
   bool tryTake(size_t n) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (held_ != 0 && held_ + n > handoffBytes) return false;
     held_ += n;
     return true;
   }
   void release(size_t n) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     held_ -= std::min(held_, n);
   }
 
  private:
-  std::mutex mu_;
-  size_t held_ = 0;  // guarded by mu_
+  base::Mutex mu_;
+  size_t held_ GUARDED_BY(mu_) = 0;
 };
 
 // The receive side of the viewer: takes every message off the channel as it
@@ -127,7 +126,7 @@ class frameReceiver {
   // wait of the last frame's codec from the later of the last message and
   // the last acknowledgement.
   base::TimePoint deadline() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     Duration wait = lastCodec_ < 0                         ? t_.first_frame_wait
                     : (lastCodec_ >= 1 && lastCodec_ <= 3) ? t_.motion_wait
                                                            : t_.still_wait;
@@ -148,14 +147,14 @@ class frameReceiver {
   // page faults) each time. One is kept.
   void recycle(base::Bytes buffer) {
     buffer.clear();
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (buffer.capacity() > spare_.capacity()) spare_ = std::move(buffer);
   }
 
   // The consumer acknowledged a frame: the provider may send again, so the
   // silence that ends the session is counted from here.
   void acknowledged() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     lastAck_ = base::Clock::now();
   }
 
@@ -198,7 +197,7 @@ class frameReceiver {
             continue;
           }
         }
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         lastMessage_ = base::Clock::now();
       }
       if (base::Error err = take(*m)) finish(err);
@@ -265,7 +264,7 @@ class frameReceiver {
       }
       cur_ = Frame();
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         if (spare_.capacity() >= chunk_total) cur_.Data = std::move(spare_);
         spare_ = base::Bytes();
       }
@@ -286,7 +285,7 @@ class frameReceiver {
 
     assembling_ = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       lastCodec_ = cur_.Codec;
     }
     unacknowledged_.fetch_add(1);
@@ -305,11 +304,11 @@ class frameReceiver {
   // Frames handed off whose acknowledgement has not begun.
   std::atomic<int> unacknowledged_{0};
   frameBytes bytes_;
-  std::mutex mu_;
-  base::TimePoint lastMessage_;  // guarded by mu_
-  base::TimePoint lastAck_;      // guarded by mu_
-  int lastCodec_ = -1;           // guarded by mu_
-  base::Bytes spare_;            // guarded by mu_: empty, kept for its capacity
+  base::Mutex mu_;
+  base::TimePoint lastMessage_ GUARDED_BY(mu_);
+  base::TimePoint lastAck_ GUARDED_BY(mu_);
+  int lastCodec_ GUARDED_BY(mu_) = -1;
+  base::Bytes spare_ GUARDED_BY(mu_);  // empty, kept for its capacity
   // The passes' own (one pass at a time).
   uint32_t expected_ = 1;
   Frame cur_;
