@@ -25,7 +25,7 @@ FrameConn::~FrameConn() { Close(); }
 
 base::Result<size_t> FrameConn::Read(base::MutableByteView buf) {
   if (buf.empty()) return size_t{0};
-  std::lock_guard<std::mutex> lock(read_mu_);
+  base::MutexLock lock(read_mu_);
   while (rest_at_ >= rest_.size()) {
     if (ctx_->IsDone()) return ErrEndOfStream;
     base::Result<base::SecretBytes> next = channel_->Incoming().Pop(*ctx_);
@@ -44,7 +44,7 @@ base::Result<size_t> FrameConn::Read(base::MutableByteView buf) {
 }
 
 base::Error FrameConn::Write(base::ByteView data, size_t* written) {
-  std::lock_guard<std::mutex> lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   size_t done = 0;
   while (done < data.size()) {
     const size_t piece = std::min(kFramePiece, data.size() - done);
@@ -74,7 +74,7 @@ void FrameConn::Close() {
     if (close_link_) close_link_();
     uint64_t id;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
       id = DropTimerLocked();
     }
@@ -87,7 +87,7 @@ void FrameConn::Close() {
 void FrameConn::SetDeadline(Deadline t) {
   uint64_t old;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     old = DropTimerLocked();
     if (t && !closed_) {
       std::weak_ptr<FrameConn> weak = weak_from_this();
@@ -102,7 +102,7 @@ void FrameConn::SetDeadline(Deadline t) {
 
 void FrameConn::Expire(uint64_t generation) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (generation != generation_ || closed_) return;  // replaced or removed
   }
   Close();

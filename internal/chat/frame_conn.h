@@ -20,6 +20,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/chat/conn.h"
 #include "internal/payload/message_channel.h"
 
@@ -61,23 +62,23 @@ class FrameConn final : public Conn, public std::enable_shared_from_this<FrameCo
             std::shared_ptr<payload::MessageChannel> channel, std::function<void()> close_link);
 
  private:
-  void Expire(uint64_t generation);
+  void Expire(uint64_t generation) EXCLUDES(mu_);
   // Takes the pending timer out under mu_ (so a late firing finds itself
   // replaced) and returns its id for cancelling outside the lock.
-  uint64_t DropTimerLocked();
+  uint64_t DropTimerLocked() REQUIRES(mu_);
 
   const base::ContextPtr ctx_;
   const base::CancelFunc cancel_;
   const std::shared_ptr<payload::MessageChannel> channel_;
   std::function<void()> close_link_;
-  base::SecretBytes rest_;  // reader only
-  size_t rest_at_ = 0;
-  std::mutex read_mu_;
-  std::mutex write_mu_;
-  std::mutex mu_;
-  uint64_t timer_ = 0;       // guarded by mu_
-  uint64_t generation_ = 0;  // guarded by mu_: which deadline is current
-  bool closed_ = false;      // guarded by mu_
+  base::Mutex read_mu_;  // one Read at a time
+  base::SecretBytes rest_ GUARDED_BY(read_mu_);
+  size_t rest_at_ GUARDED_BY(read_mu_) = 0;
+  base::Mutex write_mu_;  // one Write at a time, so that pieces keep their order
+  base::Mutex mu_;
+  uint64_t timer_ GUARDED_BY(mu_) = 0;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // which deadline is current
+  bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<bool> closing_{false};
 };
 

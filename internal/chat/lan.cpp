@@ -88,7 +88,7 @@ void LAN::Close() {
 std::string LAN::Address() const { return "127.0.0.1:" + std::to_string(listener_->Port()); }
 
 LANStatus LAN::status() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   LANStatus s;
   s.Listener = "listening";
   s.ListenerFallback = listenerFallback_;
@@ -143,17 +143,19 @@ void LAN::handshake(ConnPtr conn) {
   if (s.ok() && known(s->peer.ID) && store_->Self().ID < s->peer.ID) {
     std::shared_ptr<Handover> h;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       auto it = waiting_.find(s->peer.ID);
       if (it != waiting_.end()) h = it->second;
     }
     if (h) {
-      std::unique_lock<std::mutex> lock(h->mu);
+      base::MutexLock lock(h->mu);
       if (!h->gone && !h->offered && !h->taken) {
         h->offered = s->conn;
         (void)h->poke.TryPush(1);
         const auto deadline = hctx->Deadline().value_or(base::Clock::now());
-        h->cv.wait_until(lock, deadline, [&] { return h->taken || h->gone; });
+        while (!h->taken && !h->gone) {
+          if (lock.WaitUntil(h->cv, deadline) == std::cv_status::timeout) break;
+        }
         owned = h->taken;
         if (!owned) h->offered.reset();
       }
@@ -177,7 +179,7 @@ base::Result<ConnPtr> LAN::Dial(const base::ContextPtr& ctx, const Member& p) {
 base::Result<ConnPtr> LAN::waitFor(const base::ContextPtr& bound, const Member& p) {
   auto h = std::make_shared<Handover>();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (waiting_.count(p.ID)) return ErrDenied;
     waiting_.emplace(p.ID, h);
   }
@@ -186,7 +188,7 @@ base::Result<ConnPtr> LAN::waitFor(const base::ContextPtr& bound, const Member& 
   for (;;) {
     base::WaitAny({&ctx_->Done(), &bound->Done(), &h->poke});
     (void)h->poke.TryPop();
-    std::lock_guard<std::mutex> lock(h->mu);
+    base::MutexLock lock(h->mu);
     if (h->offered) {
       got = std::move(h->offered);
       h->taken = true;
@@ -203,12 +205,12 @@ base::Result<ConnPtr> LAN::waitFor(const base::ContextPtr& bound, const Member& 
     }
   }
   {
-    std::lock_guard<std::mutex> lock(h->mu);
+    base::MutexLock lock(h->mu);
     h->gone = true;
     h->cv.notify_all();
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     waiting_.erase(p.ID);
   }
   if (err) return err;
@@ -222,7 +224,7 @@ base::Result<ConnPtr> LAN::waitFor(const base::ContextPtr& bound, const Member& 
 base::Result<ConnPtr> LAN::connectOut(const base::ContextPtr& bound, const Member& p) {
   std::vector<std::string> hints;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     hints = hints_;
   }
   for (const std::string& hint : hints) {
@@ -248,7 +250,7 @@ base::Result<ConnPtr> LAN::connectOut(const base::ContextPtr& bound, const Membe
 
 void LAN::refreshDiscovery() {
   base::Result<std::vector<std::string>> found = find_(ctx_);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   hints_ = found.ok() ? *found : std::vector<std::string>();
   if (!ctx_->IsDone()) discoveryFindFailed_ = !found.ok();
 }
@@ -260,12 +262,12 @@ void LAN::refresh() {
 }
 
 void LAN::discoveryServeReady() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!ctx_->IsDone()) discoveryServeFailed_ = false;
 }
 
 void LAN::discoveryServeFailure() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!ctx_->IsDone()) discoveryServeFailed_ = true;
 }
 

@@ -24,6 +24,7 @@
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/chat/conn.h"
 #include "internal/chat/records.h"
 #include "internal/chat/store.h"
@@ -102,11 +103,11 @@ class LAN : public LANSide {
 
   // The unbuffered hand-over of one connection to one waiting Dial.
   struct Handover {
-    std::mutex mu;
+    base::Mutex mu;
     std::condition_variable cv;
-    ConnPtr offered;     // guarded by mu
-    bool taken = false;  // guarded by mu
-    bool gone = false;   // guarded by mu: the Dial left
+    ConnPtr offered GUARDED_BY(mu);
+    bool taken GUARDED_BY(mu) = false;
+    bool gone GUARDED_BY(mu) = false;  // the Dial left
     base::Queue<int> poke{1};
   };
 
@@ -127,15 +128,15 @@ class LAN : public LANSide {
   ListenerPtr listener_;
   bool listenerFallback_ = false;
   LANOptions options_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Handover>, std::less<>> waiting_;  // guarded by mu_
-  std::vector<std::string> hints_;                                         // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Handover>, std::less<>> waiting_ GUARDED_BY(mu_);
+  std::vector<std::string> hints_ GUARDED_BY(mu_);
   findDiscovery find_;
   serveDiscovery serve_;
   std::string discoveryBind_;
   std::chrono::milliseconds serveRetryInterval_{0};
-  bool discoveryServeFailed_ = false;  // guarded by mu_
-  bool discoveryFindFailed_ = false;   // guarded by mu_
+  bool discoveryServeFailed_ GUARDED_BY(mu_) = false;
+  bool discoveryFindFailed_ GUARDED_BY(mu_) = false;
   base::Event ready_;
   std::atomic<int> slots_used_{0};
   // Every task of the LAN; none starts once Close has begun.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/crypto.h"
+#include "internal/base/thread_annotations.h"
 
 namespace kestry::chat {
 
@@ -150,7 +151,7 @@ class TLSConn final : public Conn {
       int r;
       int e;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         ERR_clear_error();
         r = SSL_do_handshake(ssl_);
         e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
@@ -160,7 +161,7 @@ class TLSConn final : public Conn {
       if (e != SSL_ERROR_WANT_READ) {
         std::string text;
         {
-          std::lock_guard<std::mutex> lock(mu_);
+          base::MutexLock lock(mu_);
           text = TakeSSLErrors(&reasons_);
         }
         return base::Error::New("tls: " + (text.empty() ? "handshake failed" : text));
@@ -180,7 +181,7 @@ class TLSConn final : public Conn {
   }
 
   std::string SelectedProtocol() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     const unsigned char* p = nullptr;
     unsigned int n = 0;
     SSL_get0_alpn_selected(ssl_, &p, &n);
@@ -189,7 +190,7 @@ class TLSConn final : public Conn {
 
   base::Result<size_t> Read(base::MutableByteView out) override {
     if (out.empty()) return size_t{0};
-    std::lock_guard<std::mutex> reading(read_mu_);
+    base::MutexLock reading(read_mu_);
     std::vector<uint8_t> buf;
     for (;;) {
       size_t got = 0;
@@ -197,7 +198,7 @@ class TLSConn final : public Conn {
       int e;
       bool pending;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         ERR_clear_error();
         r = SSL_read_ex(ssl_, out.data(), out.size(), &got);
         e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
@@ -217,13 +218,13 @@ class TLSConn final : public Conn {
   }
 
   base::Error Write(base::ByteView data, size_t* written) override {
-    std::lock_guard<std::mutex> writing(write_mu_);
+    base::MutexLock writing(write_mu_);
     size_t done = 0;
     while (done < data.size()) {
       const size_t piece = std::min<size_t>(data.size() - done, 16384);
       std::vector<uint8_t> records;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         size_t n = 0;
         ERR_clear_error();
         if (SSL_write_ex(ssl_, data.data() + done, piece, &n) != 1) {
@@ -251,12 +252,12 @@ class TLSConn final : public Conn {
   std::string RemoteAddr() const override { return below_->RemoteAddr(); }
 
  private:
-  void Feed(base::ByteView bytes) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Feed(base::ByteView bytes) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     BIO_write(SSL_get_rbio(ssl_), bytes.data(), static_cast<int>(bytes.size()));
   }
 
-  std::vector<uint8_t> DrainLocked() {
+  std::vector<uint8_t> DrainLocked() REQUIRES(mu_) {
     BIO* w = SSL_get_wbio(ssl_);
     std::vector<uint8_t> out(BIO_ctrl_pending(w));
     if (!out.empty()) BIO_read(w, out.data(), static_cast<int>(out.size()));
@@ -264,11 +265,11 @@ class TLSConn final : public Conn {
   }
 
   // Sends whatever the SSL object has queued, in order with writers.
-  base::Error Flush() {
-    std::lock_guard<std::mutex> writing(write_mu_);
+  base::Error Flush() EXCLUDES(write_mu_, mu_) {
+    base::MutexLock writing(write_mu_);
     std::vector<uint8_t> records;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       records = DrainLocked();
     }
     if (records.empty()) return base::Error();
@@ -277,11 +278,13 @@ class TLSConn final : public Conn {
 
   const ConnPtr below_;
   const std::shared_ptr<HandshakeState> state_;  // the SSL object's app data
-  SSL* const ssl_;
-  std::vector<int> reasons_;  // of the failed handshake
-  std::mutex read_mu_;        // one Read at a time
-  std::mutex write_mu_;       // whole writes and flushes, so records keep their order
-  std::mutex mu_;             // the SSL object and its BIOs
+  base::Mutex read_mu_;                          // one Read at a time
+  base::Mutex write_mu_;  // whole writes and flushes, so records keep their order
+  base::Mutex mu_;
+  SSL* const ssl_ PT_GUARDED_BY(mu_);  // with its BIOs
+  // Of the failed handshake; the handshake's thread alone, which fills them
+  // under mu_ and reads them once the handshake is over.
+  std::vector<int> reasons_;
 };
 
 // The settings both roles share; the certificate is set per connection, so

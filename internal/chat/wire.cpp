@@ -114,7 +114,7 @@ base::Error Wire::send(const Packet& p) {
   const uint32_t n = static_cast<uint32_t>(text.size());
   const uint8_t length[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                              static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   conn_->SetWriteDeadline(base::Clock::now() + options_.write_timeout);
   base::Error err = conn_->Write(base::ByteView(length, 4));
   if (!err) err = conn_->Write(base::AsBytes(text));

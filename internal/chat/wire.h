@@ -20,6 +20,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/chat/conn.h"
 #include "internal/chat/profiles.h"
 #include "internal/chat/records.h"
@@ -106,7 +107,7 @@ class Wire {
  private:
   const ConnPtr conn_;
   const WireOptions options_;
-  std::mutex mu_;
+  base::Mutex mu_;  // one frame written at a time: its length, its text, its deadline
   std::unique_ptr<base::Queue<Packet>> out_;
   std::set<std::string> asked_;
 };

@@ -79,7 +79,7 @@ Control::Control(bool provider, const std::vector<std::string>& targets, Monitor
 }
 
 networkconfig::Snapshot Control::Snapshot() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   networkconfig::Snapshot s = view_;
   s.LocalPaused.emplace();
   for (size_t i = 0; i < local_paused_.size(); ++i) {
@@ -91,11 +91,11 @@ networkconfig::Snapshot Control::Snapshot() {
 Error Control::send(const std::string& line) {
   std::shared_ptr<streammux::Stream> s;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     s = stream_;
   }
   if (!s) return ErrConfigUnsupported;
-  std::lock_guard<std::mutex> lock(write_);
+  base::MutexLock lock(write_);
   s->SetWriteDeadline(clock_.Now() + kControlWriteBudget);
   streammux::IoResult r = s->Write(base::AsBytes(line));
   s->SetWriteDeadline(std::nullopt);
@@ -103,11 +103,11 @@ Error Control::send(const std::string& line) {
 }
 
 Error Control::apply(const Request& r, bool local) {
-  std::lock_guard<std::mutex> op(op_);
+  base::MutexLock op(op_);
   networkconfig::ApplyResult out = authority_->Apply(r, local);
   bool haveStream;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     view_ = out.Snapshot;
     haveStream = stream_ != nullptr;
     MonitorEvent(monitor_, "", out.Err ? std::string("config-rejected") : "config-" + r.Kind);
@@ -123,7 +123,7 @@ Error Control::Command(std::string_view raw) {
   if (provider_) return apply(r, true);
   if (r.Kind == "local-pause") {
     if (r.Index < 0 || r.Index > 127) return ErrTargetInvalid;
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     local_paused_[size_t(r.Index)] = r.Service.Paused;
     MonitorEvent(monitor_, "", "local-pause");
     return {};
@@ -137,7 +137,7 @@ Error Control::Command(std::string_view raw) {
 void Control::Serve(std::shared_ptr<streammux::Stream> stream,
                     const std::function<void()>& attached) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (stream_) {
       stream->Close().IgnoreError();
       return;
@@ -147,17 +147,17 @@ void Control::Serve(std::shared_ptr<streammux::Stream> stream,
   if (attached) attached();
   serveLines(*stream);
   stream->Close().IgnoreError();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   stream_.reset();
   if (!provider_) view_.Supported = false;
 }
 
 void Control::serveLines(streammux::Stream& stream) {
   if (provider_) {
-    std::lock_guard<std::mutex> op(op_);
+    base::MutexLock op(op_);
     networkconfig::Snapshot first;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       first = view_;
     }
     if (send(networkconfig::Line(first))) return;
@@ -176,14 +176,14 @@ void Control::serveLines(streammux::Stream& stream) {
         (s->Services && s->Services->size() > MaxTargets)) {
       break;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     view_ = std::move(s).value();
   }
   base::Wipe(line);
 }
 
 Admission Control::Admit(int index) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const auto& services = view_.Services;
   if (index < 0 || !services || size_t(index) >= services->size() ||
       size_t(index) >= counts_.size()) {
@@ -196,14 +196,14 @@ Admission Control::Admit(int index) {
   auto released = std::make_shared<std::once_flag>();
   return Admission{true, std::chrono::seconds(s.IdleSeconds), [this, index, released] {
                      std::call_once(*released, [&] {
-                       std::lock_guard<std::mutex> l(mu_);
+                       base::MutexLock l(mu_);
                        --counts_[size_t(index)];
                      });
                    }};
 }
 
 bool Control::LocalAllowed(int index) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (index < 0 || size_t(index) >= local_paused_.size()) return true;
   return !local_paused_[size_t(index)];
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/networkbinding/tcp.h"
 #include "internal/networkconfig/networkconfig.h"
 #include "internal/networksession/monitor.h"
@@ -72,21 +73,22 @@ class Control {
   bool LocalAllowed(int index);
 
  private:
-  base::Error send(const std::string& line);
-  base::Error apply(const networkconfig::Request& r, bool local);
+  base::Error send(const std::string& line) EXCLUDES(mu_, write_);
+  base::Error apply(const networkconfig::Request& r, bool local) EXCLUDES(op_, mu_);
   void serveLines(streammux::Stream& stream);
 
   const bool provider_;
   Monitor* const monitor_;
   streammux::Clock& clock_;
-  std::unique_ptr<networkconfig::Authority> authority_;
-  std::mutex op_;
-  std::mutex mu_;
-  std::mutex write_;
-  networkconfig::Snapshot view_;
-  std::shared_ptr<streammux::Stream> stream_;
-  std::vector<int64_t> counts_;
-  std::array<bool, 128> local_paused_{};
+  // One change of the configuration at a time, the first line sent before any.
+  base::Mutex op_;
+  std::unique_ptr<networkconfig::Authority> authority_ PT_GUARDED_BY(op_);
+  base::Mutex mu_;
+  base::Mutex write_;  // one line written at a time
+  networkconfig::Snapshot view_ GUARDED_BY(mu_);
+  std::shared_ptr<streammux::Stream> stream_ GUARDED_BY(mu_);
+  std::vector<int64_t> counts_ GUARDED_BY(mu_);
+  std::array<bool, 128> local_paused_ GUARDED_BY(mu_){};
 };
 
 // Admission and local checks that accept an absent Control.

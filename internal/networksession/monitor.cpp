@@ -229,7 +229,7 @@ Monitor::Instant Monitor::now() const { return Instant{clock_.wall(), clock_.ste
 
 void Monitor::Start() {
   Instant at = now();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   value_.StartedAt = at.wall;
   sampled_ = at.steady;
   previous_.clear();
@@ -237,7 +237,7 @@ void Monitor::Start() {
 
 void Monitor::End() {
   Instant at = now();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (ended_) return;
   ended_ = true;
   value_.EndedAt = at.wall;
@@ -264,13 +264,13 @@ void Monitor::eventLocked(std::string_view target, std::string_view kind, const 
 
 void Monitor::Event(std::string_view target, std::string_view kind) {
   Instant at = now();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   eventLocked(target, kind, at);
 }
 
 void Monitor::Connection(std::string_view target, int change) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     value_.Ports[std::string(target)].Connections += change;
   }
   Event(target, change < 0 ? "stream-closed" : "stream-opened");
@@ -278,7 +278,7 @@ void Monitor::Connection(std::string_view target, int change) {
 
 void Monitor::Bytes(std::string_view target, bool sent, int64_t count) {
   if (count <= 0) return;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   PortStats& p = value_.Ports[std::string(target)];
   (sent ? p.Sent : p.Received) += uint64_t(count);
 }
@@ -296,7 +296,7 @@ void Monitor::removeSamplesLocked(std::string_view target) {
 }
 
 void Monitor::SetContentPreview(std::string_view target, bool enabled) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (ended_) return;
   std::string key(target);
   if (enabled) {
@@ -309,14 +309,14 @@ void Monitor::SetContentPreview(std::string_view target, bool enabled) {
 }
 
 bool Monitor::ContentPreviewEnabled(std::string_view target) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return value_.ContentEnabled.count(std::string(target)) > 0;
 }
 
 void Monitor::Observe(std::string_view target, bool sent, base::ByteView chunk) {
   if (chunk.empty()) return;
   Instant at = now();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::string key(target);
   if (ended_ || value_.ContentEnabled.count(key) == 0) return;
   const char* detected = nullptr;
@@ -376,7 +376,7 @@ void Monitor::sampleRatesLocked(const Instant& at) {
 
 Telemetry Monitor::Snapshot() {
   Instant at = now();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   sampleRatesLocked(at);
   return value_;
 }

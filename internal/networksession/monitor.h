@@ -25,6 +25,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/json.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/streammux/byte_stream.h"
 
 namespace kestry::networksession {
@@ -116,17 +117,17 @@ class Monitor {
     std::chrono::steady_clock::time_point steady;
   };
   Instant now() const;
-  void eventLocked(std::string_view target, std::string_view kind, const Instant& at);
-  void removeSamplesLocked(std::string_view target);
-  void sampleRatesLocked(const Instant& at);
+  void eventLocked(std::string_view target, std::string_view kind, const Instant& at) REQUIRES(mu_);
+  void removeSamplesLocked(std::string_view target) REQUIRES(mu_);
+  void sampleRatesLocked(const Instant& at) REQUIRES(mu_);
 
   MonitorClock clock_;
-  std::mutex mu_;
-  Telemetry value_;
-  uint64_t sequence_ = 0;
-  bool ended_ = false;
-  std::optional<std::chrono::steady_clock::time_point> sampled_;
-  std::map<std::string, PortStats> previous_;
+  base::Mutex mu_;
+  Telemetry value_ GUARDED_BY(mu_);
+  uint64_t sequence_ GUARDED_BY(mu_) = 0;
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::optional<std::chrono::steady_clock::time_point> sampled_ GUARDED_BY(mu_);
+  std::map<std::string, PortStats> previous_ GUARDED_BY(mu_);
 };
 
 // Session-side calls that accept an absent monitor.

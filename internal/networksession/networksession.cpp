@@ -18,6 +18,7 @@
 #include "internal/base/event_loop.h"
 #include "internal/base/json.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/networkbinding/networkbinding.h"
 #include "internal/streammux/streammux.h"
 
@@ -88,7 +89,7 @@ class ChannelStream final : public streammux::ByteStream {
   }
 
   IoResult Write(base::ByteView data) override {
-    std::lock_guard<std::mutex> lock(write_mu_);
+    base::MutexLock lock(write_mu_);
     size_t sent = 0;
     while (sent < data.size()) {
       size_t n = std::min(ByteStreamMessageBytes, data.size() - sent);
@@ -108,9 +109,9 @@ class ChannelStream final : public streammux::ByteStream {
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   payload::MessageChannel& channel_;
-  base::SecretBytes current_;
+  base::SecretBytes current_;  // the reader's
   size_t offset_ = 0;
-  std::mutex write_mu_;
+  base::Mutex write_mu_;  // one Write at a time, so that messages keep their order
 };
 
 // Delivers status updates in order from one thread, so that they are never
@@ -125,7 +126,7 @@ class StatusDispatcher {
   void Push(int index, std::string_view status) {
     if (!update_) return;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       queue_.emplace_back(index, std::string(status));
     }
     cv_.notify_one();
@@ -134,7 +135,7 @@ class StatusDispatcher {
   // Delivers what is queued, then stops.
   void Close() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
     }
     cv_.notify_one();
@@ -146,8 +147,8 @@ class StatusDispatcher {
     for (;;) {
       std::pair<int, std::string> next;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        base::MutexLock lock(mu_);
+        while (queue_.empty() && !closed_) lock.Wait(cv_);
         if (queue_.empty()) return;
         next = std::move(queue_.front());
         queue_.pop_front();
@@ -157,10 +158,10 @@ class StatusDispatcher {
   }
 
   UpdateFunc update_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<int, std::string>> queue_;
-  bool closed_ = false;
+  std::deque<std::pair<int, std::string>> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -171,25 +172,25 @@ class Pool {
   Pool(size_t targets, StatusDispatcher& status) : counts_(targets, 0), status_(status) {}
 
   bool TryTake() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (used_ >= MaxConnectionsInFlight) return false;
     ++used_;
     return true;
   }
   void Free() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     --used_;
   }
   void Count(int index, int step) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     counts_[size_t(index)] += step;
     status_.Push(index, counts_[size_t(index)] > 0 ? StatusConnected : StatusReady);
   }
 
  private:
-  std::mutex mu_;
-  int used_ = 0;
-  std::vector<int> counts_;
+  base::Mutex mu_;
+  int used_ GUARDED_BY(mu_) = 0;
+  std::vector<int> counts_ GUARDED_BY(mu_);
   StatusDispatcher& status_;
 };
 
@@ -224,7 +225,7 @@ class ControlServer {
   // Takes `stream` unless one is being served (or the server has closed).
   bool TryHand(std::shared_ptr<Stream> stream) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (control_ == nullptr || busy_ || closed_) return false;
       busy_ = true;
       next_ = std::move(stream);
@@ -237,7 +238,7 @@ class ControlServer {
   // down first), then stops.
   void Close() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
     }
     cv_.notify_one();
@@ -249,24 +250,24 @@ class ControlServer {
     for (;;) {
       std::shared_ptr<Stream> s;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return next_ != nullptr || closed_; });
+        base::MutexLock lock(mu_);
+        while (next_ == nullptr && !closed_) lock.Wait(cv_);
         if (next_ == nullptr) return;
         s = std::move(next_);
       }
       control_->Serve(s);
       s.reset();
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       busy_ = false;
     }
   }
 
-  Control* control_ = nullptr;
-  std::mutex mu_;
+  Control* control_ = nullptr;  // set before the thread starts
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<Stream> next_;
-  bool busy_ = false;
-  bool closed_ = false;
+  std::shared_ptr<Stream> next_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -274,22 +275,22 @@ class ControlServer {
 class Tracker {
  public:
   void Begin() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     ++count_;
   }
   void End() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (--count_ == 0) cv_.notify_all();
   }
   void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return count_ == 0; });
+    base::MutexLock lock(mu_);
+    while (count_ != 0) lock.Wait(cv_);
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  int count_ = 0;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 class Run;

@@ -7,7 +7,7 @@ namespace kestry::rtc::engine {
 base::Bytes BufferPool::Take() {
   base::Bytes b;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (free_.empty()) return b;
     b = std::move(free_.back());
     free_.pop_back();
@@ -19,14 +19,14 @@ base::Bytes BufferPool::Take() {
 void BufferPool::Give(base::Bytes b) {
   if (b.capacity() == 0 || b.capacity() > max_capacity_) return;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (free_.size() >= max_buffers_) return;  // b is freed outside the lock
     free_.push_back(std::move(b));
   }
 }
 
 size_t BufferPool::kept() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return free_.size();
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/base/bytes.h"
+#include "internal/base/thread_annotations.h"
 
 namespace kestry::rtc::engine {
 
@@ -43,8 +44,8 @@ class BufferPool {
  private:
   const size_t max_buffers_;
   const size_t max_capacity_;
-  mutable std::mutex mu_;
-  std::vector<base::Bytes> free_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::vector<base::Bytes> free_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestry::rtc::engine

@@ -18,7 +18,7 @@ Channel::Channel(std::weak_ptr<ChannelHost> host, std::string label, DataChannel
 Channel::~Channel() {
   // Every queued run holds the channel: none is left. What was not
   // delivered goes with the callbacks.
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   joined_ = true;
 }
 
@@ -32,13 +32,13 @@ void Channel::WakeLocked() {
 
 void Channel::StopAndJoin() {
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stop_ = true;
     announced_ = true;
     // From a callback of this channel its own run is the one delivering.
     if (!strand_->RunningHere()) {
       if (!joined_ && !inbox_.empty()) WakeLocked();
-      idle_.wait(lock, [&] { return !pump_scheduled_; });
+      while (pump_scheduled_) lock.Wait(idle_);
     }
     joined_ = true;
     callbacks_gone_ = true;
@@ -51,7 +51,7 @@ void Channel::StopAndJoin() {
   std::function<void(base::Error)> error;
   std::deque<Event> rest;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     try_message.swap(try_message_);
     open.swap(on_open_);
     close.swap(on_close_);
@@ -63,27 +63,27 @@ void Channel::StopAndJoin() {
 }
 
 std::optional<uint16_t> Channel::id() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return id_;
 }
 
 DataChannelState Channel::ready_state() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 
 uint64_t Channel::buffered_amount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return buffered_;
 }
 
 uint64_t Channel::buffered_amount_low_threshold() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return threshold_;
 }
 
 void Channel::SetBufferedAmountLowThreshold(uint64_t threshold) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   threshold_ = threshold;
 }
 
@@ -96,7 +96,7 @@ base::Error Channel::Send(base::ByteView data, bool binary) {
                             std::to_string(data.size()) + " > " + std::to_string(max) + " bytes");
   }
   base::Bytes payload = host->TakeBuffer();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_ != DataChannelState::kOpen || !id_) return ErrChannelNotOpen;
   uint32_t ppid;
   if (data.empty()) {
@@ -117,7 +117,7 @@ void Channel::Close() {
   auto host = host_.lock();
   std::deque<Event> dropped;  // destroyed outside the lock
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!on_message_ && !discard_) {
       // Refused before anyone read it: what it holds or still gets until
       // its reset completes is nobody's, and must not hold the connection.
@@ -144,7 +144,7 @@ void Channel::Close() {
 
 void Channel::OnOpen(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (callbacks_gone_) return;
     on_open_ = fn;
     // Attached after the open event went by: this callback runs once.
@@ -159,7 +159,7 @@ void Channel::OnMessage(std::function<void(base::ByteView, bool)> fn) {
   std::shared_ptr<const MessageFn> next;
   if (fn) next = std::make_shared<const MessageFn>(std::move(fn));
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!callbacks_gone_) on_message_.swap(next);
     WakeLocked();
   }
@@ -169,58 +169,58 @@ void Channel::OnMessage(std::function<void(base::ByteView, bool)> fn) {
 void Channel::OnMessageNonBlocking(std::function<bool(base::ByteView, bool)> fn) {
   std::shared_ptr<const TryMessageFn> next;
   if (fn) next = std::make_shared<const TryMessageFn>(std::move(fn));
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!callbacks_gone_) try_message_.swap(next);
 }
 
 void Channel::OnError(std::function<void(base::Error)> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!callbacks_gone_) on_error_.swap(fn);  // the old one goes outside the lock
 }
 
 void Channel::OnClose(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!callbacks_gone_) on_close_.swap(fn);  // the old one goes outside the lock
 }
 
 void Channel::OnBufferedAmountLow(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!callbacks_gone_) on_low_.swap(fn);  // the old one goes outside the lock
 }
 
 void Channel::Retire() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   retired_ = true;
   WakeLocked();
 }
 
 bool Channel::Finished() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return finished_;
 }
 
 void Channel::Join() {
   if (strand_->RunningHere()) return;
-  std::unique_lock<std::mutex> lock(mu_);
-  idle_.wait(lock, [&] { return !pump_scheduled_; });
+  base::MutexLock lock(mu_);
+  while (pump_scheduled_) lock.Wait(idle_);
 }
 
 void Channel::Announce() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     announced_ = true;
     WakeLocked();
   }
 }
 
 void Channel::SetId(uint16_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   id_ = id;
 }
 
 void Channel::MarkOpen() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (state_ != DataChannelState::kConnecting) return;
     state_ = DataChannelState::kOpen;
     inbox_.push_back(Event{Kind::kOpen, {}, true, {}, nullptr});
@@ -229,7 +229,7 @@ void Channel::MarkOpen() {
 }
 
 bool Channel::MarkClosing() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (state_ == DataChannelState::kClosing || state_ == DataChannelState::kClosed) return false;
   state_ = DataChannelState::kClosing;
   return true;
@@ -237,7 +237,7 @@ bool Channel::MarkClosing() {
 
 bool Channel::MarkClosed() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (close_queued_) return false;
     close_queued_ = true;
     state_ = DataChannelState::kClosed;
@@ -249,7 +249,7 @@ bool Channel::MarkClosed() {
 
 void Channel::QueueError(base::Error err) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (close_queued_) return;
     inbox_.push_back(Event{Kind::kError, {}, true, std::move(err), nullptr});
     WakeLocked();
@@ -257,7 +257,7 @@ void Channel::QueueError(base::Error err) {
 }
 
 void Channel::Wake() {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (inbox_.empty()) return;
   if (!try_message_ || pump_scheduled_ || joined_ || !ReadyLocked() ||
       inbox_.front().kind != Kind::kMessage) {
@@ -267,14 +267,14 @@ void Channel::Wake() {
   // Delivered here: no worker to wake. The strand must be idle for that;
   // a run of it that is still ending hands over as usual.
   pump_scheduled_ = true;
-  lock.unlock();
+  lock.Unlock();
   if (strand_->RunHere([this] { Pump(/*here=*/true); })) return;
   strand_->Post([self = shared_from_this()] { self->Pump(); });
 }
 
 Channel::Delivery Channel::Deliver(base::Bytes& data, bool binary, bool force, bool wake) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (close_queued_ || stop_ || discard_) return Delivery::kQueued;  // dropped
     if (FullLocked() && !force) {
       turned_away_ = true;
@@ -291,7 +291,7 @@ Channel::Delivery Channel::Deliver(base::Bytes& data, bool binary, bool force, b
 void Channel::Sent(size_t n) {
   std::function<void()> low;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     uint64_t before = buffered_;
     buffered_ -= std::min<uint64_t>(n, buffered_);
     if (before > threshold_ && buffered_ <= threshold_) low = on_low_;
@@ -308,7 +308,7 @@ bool Channel::ReadyLocked() const {
 }
 
 void Channel::Pump(bool here) {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
     const bool ready = ReadyLocked();
     const bool finishing =
@@ -328,10 +328,10 @@ void Channel::Pump(bool here) {
       queued_msgs_--;
       queued_bytes_ -= ev.data.size();
       std::shared_ptr<const TryMessageFn> fn = try_message_;
-      lock.unlock();
+      lock.Unlock();
       const bool taken = fn && (*fn)(base::ByteView(ev.data), ev.binary);
       fn.reset();
-      lock.lock();
+      lock.Lock();
       if (!taken) {
         if (!discard_) {
           queued_msgs_++;
@@ -343,12 +343,12 @@ void Channel::Pump(bool here) {
       }
       const bool drained = turned_away_ && !FullLocked();
       if (drained) turned_away_ = false;
-      lock.unlock();
+      lock.Unlock();
       if (auto host = host_.lock()) {
         if (drained) host->ChannelDrained();
         host->GiveBuffer(std::move(ev.data));
       }
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (!ready) {
@@ -366,14 +366,14 @@ void Channel::Pump(bool here) {
         message.swap(on_message_);
         error.swap(on_error_);
         callbacks_gone_ = true;
-        lock.unlock();
+        lock.Unlock();
         try_message = nullptr;
         open = nullptr;
         close = nullptr;
         low = nullptr;
         message = nullptr;
         error = nullptr;
-        lock.lock();
+        lock.Lock();
         finished_ = true;
         if (ReadyLocked()) continue;
       }
@@ -406,7 +406,7 @@ void Channel::Pump(bool here) {
         if (!stop_ || on_message_) {
           std::shared_ptr<const MessageFn> fn = on_message_;
           if (fn) {
-            lock.unlock();
+            lock.Unlock();
             auto host = host_.lock();
             if (drained && host) host->ChannelDrained();
             drained = false;
@@ -414,7 +414,7 @@ void Channel::Pump(bool here) {
             if (host) host->GiveBuffer(std::move(ev.data));
             host.reset();
             fn.reset();
-            lock.lock();
+            lock.Lock();
             continue;
           }
         }
@@ -428,13 +428,13 @@ void Channel::Pump(bool here) {
         call = on_close_;
         break;
     }
-    lock.unlock();
+    lock.Unlock();
     if (drained) {
       if (auto host = host_.lock()) host->ChannelDrained();
     }
     if (call) call();
     call = nullptr;
-    lock.lock();
+    lock.Lock();
   }
 }
 

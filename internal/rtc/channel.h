@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/thread_annotations.h"
 #include "internal/rtc/rtc.h"
 #include "internal/rtc/strand.h"
 
@@ -138,52 +139,52 @@ class Channel final : public DataChannel, public std::enable_shared_from_this<Ch
     base::Error err;
     std::function<void()> open_fn;  // a late OnOpen's own run
   };
-  bool ReadyLocked() const;
-  bool FullLocked() const {
+  bool ReadyLocked() const REQUIRES(mu_);
+  bool FullLocked() const REQUIRES(mu_) {
     return queued_msgs_ >= kChannelQueueMessages || queued_bytes_ >= kChannelQueueBytes;
   }
   using MessageFn = std::function<void(base::ByteView, bool)>;
   using TryMessageFn = std::function<bool(base::ByteView, bool)>;
   // Queues a run of `Pump` on the strand unless one is queued or running.
-  void WakeLocked();
+  void WakeLocked() REQUIRES(mu_);
   // Delivers while the head of the inbox is deliverable. `here`: a run on
   // the network thread, which hands messages to the non-blocking callback
   // only and posts a run for anything else.
-  void Pump(bool here = false);
+  void Pump(bool here = false) EXCLUDES(mu_);
 
   const std::weak_ptr<ChannelHost> host_;
   const std::string label_;
   const DataChannelInit init_;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable idle_;  // pump_scheduled_ fell
-  DataChannelState state_ = DataChannelState::kConnecting;
-  std::optional<uint16_t> id_;
-  uint64_t buffered_ = 0;
-  uint64_t threshold_ = 0;
-  std::function<void()> on_open_;
+  DataChannelState state_ GUARDED_BY(mu_) = DataChannelState::kConnecting;
+  std::optional<uint16_t> id_ GUARDED_BY(mu_);
+  uint64_t buffered_ GUARDED_BY(mu_) = 0;
+  uint64_t threshold_ GUARDED_BY(mu_) = 0;
+  std::function<void()> on_open_ GUARDED_BY(mu_);
   // Shared, so that a delivery takes a reference rather than a copy.
-  std::shared_ptr<const MessageFn> on_message_;
-  std::shared_ptr<const TryMessageFn> try_message_;
-  std::function<void(base::Error)> on_error_;
-  std::function<void()> on_close_;
-  std::function<void()> on_low_;
-  std::deque<Event> inbox_;
-  size_t queued_msgs_ = 0;
-  size_t queued_bytes_ = 0;
-  bool turned_away_ = false;  // a Deliver said kFull; ChannelDrained is owed
+  std::shared_ptr<const MessageFn> on_message_ GUARDED_BY(mu_);
+  std::shared_ptr<const TryMessageFn> try_message_ GUARDED_BY(mu_);
+  std::function<void(base::Error)> on_error_ GUARDED_BY(mu_);
+  std::function<void()> on_close_ GUARDED_BY(mu_);
+  std::function<void()> on_low_ GUARDED_BY(mu_);
+  std::deque<Event> inbox_ GUARDED_BY(mu_);
+  size_t queued_msgs_ GUARDED_BY(mu_) = 0;
+  size_t queued_bytes_ GUARDED_BY(mu_) = 0;
+  bool turned_away_ GUARDED_BY(mu_) = false;  // a Deliver said kFull; ChannelDrained is owed
   // Closed before a message callback was set (a refusal): what arrives is
   // dropped, never held.
-  bool discard_ = false;
-  bool announced_;
-  bool stop_ = false;
-  bool retired_ = false;
-  bool callbacks_gone_ = false;  // retired and delivered: callbacks are not kept
-  bool finished_ = false;        // ... and the event thread has ended
-  bool open_processed_ = false;
-  bool close_queued_ = false;
-  bool pump_scheduled_ = false;  // a Pump is queued on the strand or running
-  bool joined_ = false;          // StopAndJoin is over: nothing runs any more
+  bool discard_ GUARDED_BY(mu_) = false;
+  bool announced_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  bool retired_ GUARDED_BY(mu_) = false;
+  bool callbacks_gone_ GUARDED_BY(mu_) = false;  // retired and delivered: callbacks are not kept
+  bool finished_ GUARDED_BY(mu_) = false;        // ... and the event thread has ended
+  bool open_processed_ GUARDED_BY(mu_) = false;
+  bool close_queued_ GUARDED_BY(mu_) = false;
+  bool pump_scheduled_ GUARDED_BY(mu_) = false;  // a Pump is queued on the strand or running
+  bool joined_ GUARDED_BY(mu_) = false;          // StopAndJoin is over: nothing runs any more
   const std::shared_ptr<Strand> strand_ = Strand::New();
 };
 

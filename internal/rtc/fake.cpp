@@ -3,14 +3,30 @@
 #include "internal/rtc/sdp.h"
 
 namespace kestry::rtc {
+namespace {
+
+// Holds two mutexes for its scope, taken together without a deadlock
+// whatever order other holders take them in.
+class SCOPED_CAPABILITY BothLocked {
+ public:
+  BothLocked(base::Mutex& a, base::Mutex& b) ACQUIRE(a, b) : lock_(a, b) {}
+  ~BothLocked() RELEASE() {}
+  BothLocked(const BothLocked&) = delete;
+  BothLocked& operator=(const BothLocked&) = delete;
+
+ private:
+  std::scoped_lock<base::Mutex, base::Mutex> lock_;
+};
+
+}  // namespace
 
 FakeExecutor::FakeExecutor() {
   thread_ = std::thread([this] {
     for (;;) {
       std::function<void()> fn;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !q_.empty(); });
+        base::MutexLock lock(mu_);
+        while (!stop_ && q_.empty()) lock.Wait(cv_);
         if (q_.empty()) return;
         fn = std::move(q_.front());
         q_.pop_front();
@@ -24,7 +40,7 @@ FakeExecutor::~FakeExecutor() { Stop(); }
 
 void FakeExecutor::Post(std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (stop_) return;
     q_.push_back(std::move(fn));
   }
@@ -33,7 +49,7 @@ void FakeExecutor::Post(std::function<void()> fn) {
 
 void FakeExecutor::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_one();
@@ -52,7 +68,7 @@ void FakeDataChannel::Shutdown() {
   std::function<void()> a, b, c;
   std::function<void(base::ByteView, bool)> d;
   std::function<void(base::Error)> e;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   a.swap(on_open_);
   b.swap(on_close_);
   c.swap(on_low_);
@@ -61,26 +77,26 @@ void FakeDataChannel::Shutdown() {
 }
 
 DataChannelState FakeDataChannel::ready_state() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 uint64_t FakeDataChannel::buffered_amount() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return buffered_;
 }
 uint64_t FakeDataChannel::buffered_amount_low_threshold() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return threshold_;
 }
 void FakeDataChannel::SetBufferedAmountLowThreshold(uint64_t threshold) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   threshold_ = threshold;
 }
 
 base::Error FakeDataChannel::Send(base::ByteView data, bool binary) {
   std::shared_ptr<FakeDataChannel> peer;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (send_error_) return send_error_;
     if (state_ != DataChannelState::kOpen) return ErrChannelNotOpen;
     if (data.size() > 262144) return ErrMessageTooLarge;
@@ -96,7 +112,7 @@ void FakeDataChannel::Close() {
   std::shared_ptr<FakeDataChannel> peer;
   std::vector<std::pair<base::Bytes, bool>> dropped;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     close_called_ = true;
     // Refused before anyone read it: what it holds or still gets is
     // dropped, as the real engine drops it.
@@ -112,12 +128,12 @@ void FakeDataChannel::Close() {
 }
 
 void FakeDataChannel::OnOpen(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   on_open_ = fn;
   if (fn && state_ == DataChannelState::kOpen && open_delivered_) events_.Post(std::move(fn));
 }
 void FakeDataChannel::OnMessage(std::function<void(base::ByteView, bool)> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   on_message_ = std::move(fn);
   // Messages that came before any callback are held, as the real engine
   // holds them, and delivered in order once there is one.
@@ -128,7 +144,7 @@ void FakeDataChannel::deliverHeld() {
   std::function<void(base::ByteView, bool)> fn;
   std::vector<std::pair<base::Bytes, bool>> ready;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     fn = on_message_;
     if (!fn) return;
     ready.swap(held_);
@@ -136,28 +152,28 @@ void FakeDataChannel::deliverHeld() {
   for (auto& [data, binary] : ready) fn(base::ByteView(data), binary);
 }
 void FakeDataChannel::OnError(std::function<void(base::Error)> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   on_error_ = std::move(fn);
 }
 void FakeDataChannel::OnClose(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   on_close_ = std::move(fn);
 }
 void FakeDataChannel::OnBufferedAmountLow(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   on_low_ = std::move(fn);
 }
 
 void FakeDataChannel::SetOpen() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (state_ != DataChannelState::kConnecting) return;
     state_ = DataChannelState::kOpen;
   }
   events_.Post([this] {
     std::function<void()> fn;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       open_delivered_ = true;
       fn = on_open_;
     }
@@ -167,14 +183,14 @@ void FakeDataChannel::SetOpen() {
 
 void FakeDataChannel::SetRemoteClosed() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (state_ == DataChannelState::kClosed) return;
     state_ = DataChannelState::kClosed;
   }
   events_.Post([this] {
     std::function<void()> fn;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       fn = on_close_;
     }
     if (fn) fn();
@@ -185,7 +201,7 @@ void FakeDataChannel::InjectError(base::Error err) {
   events_.Post([this, err] {
     std::function<void(base::Error)> fn;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       fn = on_error_;
     }
     if (fn) fn(err);
@@ -195,7 +211,7 @@ void FakeDataChannel::InjectError(base::Error err) {
 void FakeDataChannel::InjectMessage(base::Bytes data, bool binary) {
   events_.Post([this, data = std::move(data), binary]() mutable {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (discard_) return;
       held_.emplace_back(std::move(data), binary);
     }
@@ -206,7 +222,7 @@ void FakeDataChannel::InjectMessage(base::Bytes data, bool binary) {
 void FakeDataChannel::SetBufferedAmount(uint64_t amount) {
   std::function<void()> low;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (buffered_ > threshold_ && amount <= threshold_) low = on_low_;
     buffered_ = amount;
   }
@@ -214,22 +230,22 @@ void FakeDataChannel::SetBufferedAmount(uint64_t amount) {
 }
 
 void FakeDataChannel::FailSends(base::Error err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   send_error_ = std::move(err);
 }
 
 void FakeDataChannel::AccumulateBuffered(bool on) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   accumulate_ = on;
 }
 
 std::vector<FakeDataChannel::Sent> FakeDataChannel::TakeSent() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return std::move(sent_);
 }
 
 bool FakeDataChannel::close_called() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return close_called_;
 }
 
@@ -240,7 +256,7 @@ FakePeerConnection::FakePeerConnection() = default;
 FakePeerConnection::~FakePeerConnection() { Close().IgnoreError(); }
 
 void FakePeerConnection::Link(FakePeerConnection& a, FakePeerConnection& b) {
-  std::scoped_lock lock(a.mu_, b.mu_);
+  BothLocked lock(a.mu_, b.mu_);
   a.peer_ = &b;
   b.peer_ = &a;
 }
@@ -267,7 +283,7 @@ base::Error FakePeerConnection::TakeFailure(Op op) {
 }
 
 base::Result<SessionDescription> FakePeerConnection::CreateOffer(bool ice_restart) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrClosed;
   if (auto err = TakeFailure(Op::kCreateOffer)) return err;
   if (ice_restart) {
@@ -283,7 +299,7 @@ base::Result<SessionDescription> FakePeerConnection::CreateOffer(bool ice_restar
 }
 
 base::Result<SessionDescription> FakePeerConnection::CreateAnswer() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrClosed;
   if (auto err = TakeFailure(Op::kCreateAnswer)) return err;
   if (signaling_ != SignalingState::kHaveRemoteOffer) return ErrInvalidState;
@@ -300,7 +316,7 @@ base::Error FakePeerConnection::SetLocalDescription(const SessionDescription& de
   bool gather = false;
   std::string ufrag;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return ErrClosed;
     if (auto err = TakeFailure(Op::kSetLocal)) return err;
     local_ = desc;
@@ -317,7 +333,7 @@ base::Error FakePeerConnection::SetLocalDescription(const SessionDescription& de
 }
 
 base::Error FakePeerConnection::SetRemoteDescription(const SessionDescription& desc) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrClosed;
   if (auto err = TakeFailure(Op::kSetRemote)) return err;
   auto parsed = sdp::Parse(desc.sdp);
@@ -329,7 +345,7 @@ base::Error FakePeerConnection::SetRemoteDescription(const SessionDescription& d
 }
 
 std::optional<SessionDescription> FakePeerConnection::LocalDescription() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!local_) return std::nullopt;
   auto d = sdp::Parse(local_->sdp);
   if (!d.ok()) return local_;
@@ -339,12 +355,12 @@ std::optional<SessionDescription> FakePeerConnection::LocalDescription() const {
 }
 
 std::optional<SessionDescription> FakePeerConnection::RemoteDescription() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return remote_;
 }
 
 base::Error FakePeerConnection::AddRemoteCandidate(const IceCandidateInit& candidate) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrClosed;
   if (auto err = TakeFailure(Op::kAddCandidate)) return err;
   if (!remote_) return ErrInvalidState;
@@ -353,7 +369,7 @@ base::Error FakePeerConnection::AddRemoteCandidate(const IceCandidateInit& candi
 }
 
 std::shared_ptr<const base::Event> FakePeerConnection::GatheringComplete() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return gathered_;
 }
 
@@ -369,7 +385,7 @@ base::Result<std::shared_ptr<DataChannel>> FakePeerConnection::CreateDataChannel
   std::shared_ptr<FakeDataChannel> ch;
   FakePeerConnection* peer = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return ErrClosed;
     if (auto err = TakeFailure(Op::kCreateChannel)) return err;
     if (init.max_retransmits && init.max_packet_lifetime_ms) return ErrChannelOptionsInvalid;
@@ -379,7 +395,7 @@ base::Result<std::shared_ptr<DataChannel>> FakePeerConnection::CreateDataChannel
   if (peer) {
     auto other = peer->AnnounceChannel(label, init);
     if (other) {
-      std::scoped_lock lock(ch->mu_, other->mu_);
+      BothLocked lock(ch->mu_, other->mu_);
       ch->peer_ = other;
       other->peer_ = ch;
     }
@@ -392,7 +408,7 @@ std::shared_ptr<FakeDataChannel> FakePeerConnection::AnnounceChannel(const std::
                                                                      const DataChannelInit& init) {
   std::shared_ptr<FakeDataChannel> ch;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return nullptr;
     ch = NewChannel(label, init);
   }
@@ -400,7 +416,7 @@ std::shared_ptr<FakeDataChannel> FakePeerConnection::AnnounceChannel(const std::
   events_.Post([this, ch] {
     std::function<void(std::shared_ptr<DataChannel>)> fn;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       fn = on_channel_;
     }
     if (fn) fn(ch);
@@ -409,56 +425,56 @@ std::shared_ptr<FakeDataChannel> FakePeerConnection::AnnounceChannel(const std::
 }
 
 std::optional<CandidatePair> FakePeerConnection::SelectedCandidatePair() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return pair_;
 }
 PeerConnectionState FakePeerConnection::connection_state() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return conn_;
 }
 IceConnectionState FakePeerConnection::ice_connection_state() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return ice_;
 }
 IceGatheringState FakePeerConnection::ice_gathering_state() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return gathering_;
 }
 SignalingState FakePeerConnection::signaling_state() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return signaling_;
 }
 
 void FakePeerConnection::OnLocalCandidate(std::function<void(const IceCandidateInit&)> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   on_candidate_ = std::move(fn);
 }
 void FakePeerConnection::OnGatheringStateChange(std::function<void(IceGatheringState)> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   on_gathering_ = std::move(fn);
 }
 void FakePeerConnection::OnConnectionStateChange(std::function<void(PeerConnectionState)> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   on_conn_ = std::move(fn);
 }
 void FakePeerConnection::OnIceConnectionStateChange(std::function<void(IceConnectionState)> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   on_ice_ = std::move(fn);
 }
 void FakePeerConnection::OnSelectedCandidatePairChange(
     std::function<void(const CandidatePair&)> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   on_pair_ = std::move(fn);
 }
 void FakePeerConnection::OnDataChannel(std::function<void(std::shared_ptr<DataChannel>)> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   on_channel_ = std::move(fn);
 }
 
 base::Error FakePeerConnection::Close() {
   std::vector<std::shared_ptr<FakeDataChannel>> chans;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return close_err_;
     closed_ = true;
     close_err_ = TakeFailure(Op::kClose);
@@ -469,18 +485,18 @@ base::Error FakePeerConnection::Close() {
   }
   FakePeerConnection* peer = nullptr;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     peer = peer_;
   }
   if (peer) {
-    std::scoped_lock lock(mu_, peer->mu_);
+    BothLocked lock(mu_, peer->mu_);
     if (peer->peer_ == this) peer->peer_ = nullptr;
     peer_ = nullptr;
   }
   for (auto& ch : chans) {
     std::shared_ptr<FakeDataChannel> other;
     {
-      std::lock_guard<std::mutex> lock(ch->mu_);
+      base::MutexLock lock(ch->mu_);
       other = ch->peer_.lock();
     }
     ch->SetRemoteClosed();
@@ -488,21 +504,21 @@ base::Error FakePeerConnection::Close() {
   }
   events_.Stop();
   for (auto& ch : chans) ch->Shutdown();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   channels_.clear();
   return close_err_;
 }
 
 void FakePeerConnection::SetConnectionState(PeerConnectionState s) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || conn_ == s) return;
     conn_ = s;
   }
   events_.Post([this, s] {
     std::function<void(PeerConnectionState)> fn;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       fn = on_conn_;
     }
     if (fn) fn(s);
@@ -511,14 +527,14 @@ void FakePeerConnection::SetConnectionState(PeerConnectionState s) {
 
 void FakePeerConnection::SetIceConnectionState(IceConnectionState s) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || ice_ == s) return;
     ice_ = s;
   }
   events_.Post([this, s] {
     std::function<void(IceConnectionState)> fn;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       fn = on_ice_;
     }
     if (fn) fn(s);
@@ -527,14 +543,14 @@ void FakePeerConnection::SetIceConnectionState(IceConnectionState s) {
 
 void FakePeerConnection::SetSelectedPair(std::optional<CandidatePair> pair) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     pair_ = pair;
   }
   if (!pair) return;
   events_.Post([this, p = *pair] {
     std::function<void(const CandidatePair&)> fn;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       fn = on_pair_;
     }
     if (fn) fn(p);
@@ -543,14 +559,14 @@ void FakePeerConnection::SetSelectedPair(std::optional<CandidatePair> pair) {
 
 void FakePeerConnection::EmitLocalCandidate(const IceCandidateInit& c) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!c.candidate.empty()) local_candidates_.push_back(c.candidate);
     if (gathering_ == IceGatheringState::kNew) gathering_ = IceGatheringState::kGathering;
   }
   events_.Post([this, c] {
     std::function<void(const IceCandidateInit&)> fn;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       fn = on_candidate_;
     }
     if (fn) fn(c);
@@ -559,7 +575,7 @@ void FakePeerConnection::EmitLocalCandidate(const IceCandidateInit& c) {
 
 void FakePeerConnection::CompleteGathering() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (gathering_ == IceGatheringState::kComplete) return;
     gathering_ = IceGatheringState::kComplete;
     gathered_->Set();
@@ -567,7 +583,7 @@ void FakePeerConnection::CompleteGathering() {
   events_.Post([this] {
     std::function<void(IceGatheringState)> fn;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       fn = on_gathering_;
     }
     if (fn) fn(IceGatheringState::kComplete);
@@ -575,27 +591,27 @@ void FakePeerConnection::CompleteGathering() {
 }
 
 void FakePeerConnection::FailNext(Op op, base::Error err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   failures_[op] = std::move(err);
 }
 
 void FakePeerConnection::SetAutoGather(bool on) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto_gather_ = on;
 }
 
 std::vector<IceCandidateInit> FakePeerConnection::remote_candidates() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return remote_candidates_;
 }
 
 std::vector<std::shared_ptr<FakeDataChannel>> FakePeerConnection::channels() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return channels_;
 }
 
 int FakePeerConnection::ice_restarts() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return restarts_;
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/thread_annotations.h"
 #include "internal/rtc/rtc.h"
 
 namespace kestry::rtc {
@@ -37,10 +38,10 @@ class FakeExecutor {
   void Stop();
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  bool stop_ = false;
+  std::deque<std::function<void()>> q_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -99,21 +100,24 @@ class FakeDataChannel final : public DataChannel,
   void deliverHeld();
   const std::string label_;
   const DataChannelInit init_;
-  mutable std::mutex mu_;
-  DataChannelState state_ = DataChannelState::kConnecting;
-  uint64_t buffered_ = 0, threshold_ = 0;
-  bool accumulate_ = false;
-  bool close_called_ = false;
-  bool open_delivered_ = false;
-  base::Error send_error_;
-  std::vector<Sent> sent_;
-  std::weak_ptr<FakeDataChannel> peer_;
-  std::function<void()> on_open_, on_close_, on_low_;
-  std::function<void(base::ByteView, bool)> on_message_;
+  mutable base::Mutex mu_;
+  DataChannelState state_ GUARDED_BY(mu_) = DataChannelState::kConnecting;
+  uint64_t buffered_ GUARDED_BY(mu_) = 0;
+  uint64_t threshold_ GUARDED_BY(mu_) = 0;
+  bool accumulate_ GUARDED_BY(mu_) = false;
+  bool close_called_ GUARDED_BY(mu_) = false;
+  bool open_delivered_ GUARDED_BY(mu_) = false;
+  base::Error send_error_ GUARDED_BY(mu_);
+  std::vector<Sent> sent_ GUARDED_BY(mu_);
+  std::weak_ptr<FakeDataChannel> peer_ GUARDED_BY(mu_);
+  std::function<void()> on_open_ GUARDED_BY(mu_);
+  std::function<void()> on_close_ GUARDED_BY(mu_);
+  std::function<void()> on_low_ GUARDED_BY(mu_);
+  std::function<void(base::ByteView, bool)> on_message_ GUARDED_BY(mu_);
   // Messages not yet handed to a callback, oldest first.
-  std::vector<std::pair<base::Bytes, bool>> held_;
-  bool discard_ = false;  // closed before a message callback was set
-  std::function<void(base::Error)> on_error_;
+  std::vector<std::pair<base::Bytes, bool>> held_ GUARDED_BY(mu_);
+  bool discard_ GUARDED_BY(mu_) = false;  // closed before a message callback was set
+  std::function<void(base::Error)> on_error_ GUARDED_BY(mu_);
   FakeExecutor events_;
 };
 
@@ -181,34 +185,35 @@ class FakePeerConnection final : public PeerConnection {
   int ice_restarts() const;
 
  private:
-  base::Error TakeFailure(Op op);
-  std::shared_ptr<FakeDataChannel> NewChannel(const std::string& label,
-                                              const DataChannelInit& init);
+  base::Error TakeFailure(Op op) REQUIRES(mu_);
+  std::shared_ptr<FakeDataChannel> NewChannel(const std::string& label, const DataChannelInit& init)
+      REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  bool closed_ = false;
-  base::Error close_err_;
-  PeerConnectionState conn_ = PeerConnectionState::kNew;
-  IceConnectionState ice_ = IceConnectionState::kNew;
-  IceGatheringState gathering_ = IceGatheringState::kNew;
-  SignalingState signaling_ = SignalingState::kStable;
-  std::shared_ptr<base::Event> gathered_ = std::make_shared<base::Event>();
-  bool auto_gather_ = true;
-  int restarts_ = 0;
-  std::string ufrag_ = "fake";
-  std::optional<SessionDescription> local_, remote_;
-  std::vector<std::string> local_candidates_;
-  std::vector<IceCandidateInit> remote_candidates_;
-  std::optional<CandidatePair> pair_;
-  std::map<Op, base::Error> failures_;
-  std::vector<std::shared_ptr<FakeDataChannel>> channels_;
-  FakePeerConnection* peer_ = nullptr;
-  std::function<void(const IceCandidateInit&)> on_candidate_;
-  std::function<void(IceGatheringState)> on_gathering_;
-  std::function<void(PeerConnectionState)> on_conn_;
-  std::function<void(IceConnectionState)> on_ice_;
-  std::function<void(const CandidatePair&)> on_pair_;
-  std::function<void(std::shared_ptr<DataChannel>)> on_channel_;
+  mutable base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  base::Error close_err_ GUARDED_BY(mu_);
+  PeerConnectionState conn_ GUARDED_BY(mu_) = PeerConnectionState::kNew;
+  IceConnectionState ice_ GUARDED_BY(mu_) = IceConnectionState::kNew;
+  IceGatheringState gathering_ GUARDED_BY(mu_) = IceGatheringState::kNew;
+  SignalingState signaling_ GUARDED_BY(mu_) = SignalingState::kStable;
+  std::shared_ptr<base::Event> gathered_ GUARDED_BY(mu_) = std::make_shared<base::Event>();
+  bool auto_gather_ GUARDED_BY(mu_) = true;
+  int restarts_ GUARDED_BY(mu_) = 0;
+  std::string ufrag_ GUARDED_BY(mu_) = "fake";
+  std::optional<SessionDescription> local_ GUARDED_BY(mu_);
+  std::optional<SessionDescription> remote_ GUARDED_BY(mu_);
+  std::vector<std::string> local_candidates_ GUARDED_BY(mu_);
+  std::vector<IceCandidateInit> remote_candidates_ GUARDED_BY(mu_);
+  std::optional<CandidatePair> pair_ GUARDED_BY(mu_);
+  std::map<Op, base::Error> failures_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<FakeDataChannel>> channels_ GUARDED_BY(mu_);
+  FakePeerConnection* peer_ GUARDED_BY(mu_) = nullptr;
+  std::function<void(const IceCandidateInit&)> on_candidate_ GUARDED_BY(mu_);
+  std::function<void(IceGatheringState)> on_gathering_ GUARDED_BY(mu_);
+  std::function<void(PeerConnectionState)> on_conn_ GUARDED_BY(mu_);
+  std::function<void(IceConnectionState)> on_ice_ GUARDED_BY(mu_);
+  std::function<void(const CandidatePair&)> on_pair_ GUARDED_BY(mu_);
+  std::function<void(std::shared_ptr<DataChannel>)> on_channel_ GUARDED_BY(mu_);
   FakeExecutor events_;
 };
 

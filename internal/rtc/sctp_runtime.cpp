@@ -14,15 +14,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/thread_annotations.h"
+
 namespace kestry::rtc::sctp {
 namespace {
 
 struct Runtime {
-  std::mutex life;  // serialises Acquire and Release
-  std::mutex mu;    // guards refs, endpoints
-  int refs = 0;
-  uintptr_t next_addr = 1;
-  std::unordered_map<uintptr_t, std::weak_ptr<Endpoint>> endpoints;
+  base::Mutex life;  // serialises Acquire and Release
+  base::Mutex mu;
+  int refs GUARDED_BY(mu) = 0;
+  uintptr_t next_addr GUARDED_BY(mu) = 1;
+  std::unordered_map<uintptr_t, std::weak_ptr<Endpoint>> endpoints GUARDED_BY(mu);
 };
 
 // A loop that may run the stack's timers; the first on the list does.
@@ -35,9 +37,9 @@ struct TimerLoop {
 // Leaf lock: nothing calls the stack while holding it, so the stack's
 // wake-up hook, which runs under none of its locks, may take it.
 struct LoopList {
-  std::mutex mu;
-  std::vector<TimerLoop> loops;
-  uintptr_t next_id = 1;
+  base::Mutex mu;
+  std::vector<TimerLoop> loops GUARDED_BY(mu);
+  uintptr_t next_id GUARDED_BY(mu) = 1;
   // Monotonic time (us) up to which the stack has been told time passed.
   std::atomic<int64_t> ticked_us{0};
 };
@@ -78,7 +80,7 @@ __attribute__((target("sse4.2"))) uint32_t Crc32cHardware(const uint8_t* p, size
 
 std::shared_ptr<Endpoint> Find(void* addr) {
   Runtime& r = R();
-  std::lock_guard<std::mutex> lock(r.mu);
+  base::MutexLock lock(r.mu);
   auto it = r.endpoints.find(reinterpret_cast<uintptr_t>(addr));
   return it == r.endpoints.end() ? nullptr : it->second.lock();
 }
@@ -110,7 +112,7 @@ struct TimerSource {
 // GLib's own.
 bool RunsTimers(GSource* source) {
   LoopList& l = L();
-  std::lock_guard<std::mutex> lock(l.mu);
+  base::MutexLock lock(l.mu);
   return !l.loops.empty() && l.loops.front().id == reinterpret_cast<TimerSource*>(source)->id;
 }
 
@@ -176,7 +178,7 @@ GSourceFuncs timer_funcs = {&PrepareTimers, &CheckTimers, &DispatchTimers,
 // before it sleeps.
 void WakeTimerLoop() {
   LoopList& l = L();
-  std::lock_guard<std::mutex> lock(l.mu);
+  base::MutexLock lock(l.mu);
   if (l.loops.empty()) return;
   GMainContext* ctx = l.loops.front().ctx;
   if (ctx != ticking_ctx) g_main_context_wakeup(ctx);
@@ -249,9 +251,9 @@ void SetStackDefaults() {
 
 void Acquire() {
   Runtime& r = R();
-  std::lock_guard<std::mutex> life(r.life);
+  base::MutexLock life(r.life);
   {
-    std::lock_guard<std::mutex> lock(r.mu);
+    base::MutexLock lock(r.mu);
     if (r.refs++ > 0) return;
   }
   Configure();
@@ -259,9 +261,9 @@ void Acquire() {
 
 void Release() {
   Runtime& r = R();
-  std::lock_guard<std::mutex> life(r.life);
+  base::MutexLock life(r.life);
   {
-    std::lock_guard<std::mutex> lock(r.mu);
+    base::MutexLock lock(r.mu);
     if (--r.refs > 0) return;
   }
   // Aborted associations are freed by timers; give them a moment to go.
@@ -279,7 +281,7 @@ uintptr_t AddTimerLoop(GMainContext* ctx) {
   uintptr_t id;
   bool first;
   {
-    std::lock_guard<std::mutex> lock(l.mu);
+    base::MutexLock lock(l.mu);
     id = l.next_id++;
     reinterpret_cast<TimerSource*>(source)->id = id;
     first = l.loops.empty();
@@ -296,7 +298,7 @@ void RemoveTimerLoop(uintptr_t id) {
   LoopList& l = L();
   std::optional<TimerLoop> gone;
   {
-    std::lock_guard<std::mutex> lock(l.mu);
+    base::MutexLock lock(l.mu);
     auto it = std::find_if(l.loops.begin(), l.loops.end(),
                            [id](const TimerLoop& t) { return t.id == id; });
     if (it == l.loops.end()) return;
@@ -313,7 +315,7 @@ void RemoveTimerLoop(uintptr_t id) {
 
 size_t TimerLoops() {
   LoopList& l = L();
-  std::lock_guard<std::mutex> lock(l.mu);
+  base::MutexLock lock(l.mu);
   return l.loops.size();
 }
 
@@ -339,7 +341,7 @@ std::string DescribeStack() {
 
 uintptr_t Register(std::weak_ptr<Endpoint> ep) {
   Runtime& r = R();
-  std::lock_guard<std::mutex> lock(r.mu);
+  base::MutexLock lock(r.mu);
   uintptr_t addr = r.next_addr++;
   r.endpoints.emplace(addr, std::move(ep));
   return addr;
@@ -347,7 +349,7 @@ uintptr_t Register(std::weak_ptr<Endpoint> ep) {
 
 void Unregister(uintptr_t addr) {
   Runtime& r = R();
-  std::lock_guard<std::mutex> lock(r.mu);
+  base::MutexLock lock(r.mu);
   r.endpoints.erase(addr);
 }
 

@@ -283,6 +283,8 @@ base::Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const Receive
   if (first_sequence == 0) return ErrSequenceInvalid;
   KESTRY_RETURN_IF_ERROR(ValidateReceiverContext(context, first_sequence));
   std::unique_ptr<Sender> s(new Sender());
+  // Not shared yet; filled under its lock all the same.
+  base::MutexLock lock(s->mu_);
   s->root_ = base::SecretBytes(root_key);
   s->context_ = context;
   s->next_ = first_sequence;
@@ -292,7 +294,7 @@ base::Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const Receive
 Sender::~Sender() { Close(); }
 
 base::Result<Bytes> Sender::Seal(const Event& e) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrSenderClosed;
   if (next_ == 0) return ErrSequenceExhausted;
   Event sealed = e;
@@ -306,7 +308,7 @@ base::Result<Bytes> Sender::Seal(const Event& e) {
 }
 
 void Sender::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   root_.Wipe();
@@ -320,6 +322,8 @@ base::Result<std::unique_ptr<Receiver>> NewReceiver(ByteView root_key,
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   KESTRY_RETURN_IF_ERROR(ValidateReceiverContext(context, 1));
   std::unique_ptr<Receiver> r(new Receiver());
+  // Not shared yet; filled under its lock all the same.
+  base::MutexLock lock(r->mu_);
   r->root_ = base::SecretBytes(root_key);
   r->context_ = context;
   return r;
@@ -396,7 +400,7 @@ void Receiver::Apply(const Event& e) {
 }
 
 base::Result<Event> Receiver::Receive(ByteView frame) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrReceiverClosed;
   DecodedFrame decoded;
   KESTRY_RETURN_IF_ERROR(DecodeFrame(frame, decoded));
@@ -423,7 +427,7 @@ base::Result<Event> Receiver::Receive(ByteView frame) {
 }
 
 Error Receiver::Check(const Event& e) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrReceiverClosed;
   if (next_ == 0) return ErrSequenceExhausted;
   Event candidate = e;
@@ -438,7 +442,7 @@ Error Receiver::Check(const Event& e) {
 }
 
 annotation::Snapshot Receiver::Snapshot() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   annotation::Snapshot s;
   s.NextSequence = next_;
   for (const auto& [id, stroke] : active_) s.Active.push_back(stroke);
@@ -448,7 +452,7 @@ annotation::Snapshot Receiver::Snapshot() {
 }
 
 void Receiver::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   root_.Wipe();

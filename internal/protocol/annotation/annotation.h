@@ -28,6 +28,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/protocol/featureframe/featureframe.h"
 
 namespace kestry::protocol::annotation {
@@ -218,11 +219,11 @@ class Sender {
                                                          uint32_t);
   Sender() = default;
 
-  std::mutex mu_;
-  base::SecretBytes root_;
-  ReceiverContext context_;
-  uint32_t next_ = 0;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::SecretBytes root_ GUARDED_BY(mu_);
+  ReceiverContext context_ GUARDED_BY(mu_);
+  uint32_t next_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 base::Result<std::unique_ptr<Sender>> NewSender(base::ByteView root_key,
@@ -249,18 +250,18 @@ class Receiver {
   friend base::Result<std::unique_ptr<Receiver>> NewReceiver(base::ByteView,
                                                              const ReceiverContext&);
   Receiver() = default;
-  base::Error CheckApply(const Event& e) const;
-  void Apply(const Event& e);
-  void ClearStrokes();
+  base::Error CheckApply(const Event& e) const REQUIRES(mu_);
+  void Apply(const Event& e) REQUIRES(mu_);
+  void ClearStrokes() REQUIRES(mu_);
 
-  std::mutex mu_;
-  base::SecretBytes root_;
-  ReceiverContext context_;
-  uint32_t next_ = 1;
-  uint32_t total_ = 0;
-  std::map<base::Bytes, Stroke> active_;
-  std::vector<Stroke> completed_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::SecretBytes root_ GUARDED_BY(mu_);
+  ReceiverContext context_ GUARDED_BY(mu_);
+  uint32_t next_ GUARDED_BY(mu_) = 1;
+  uint32_t total_ GUARDED_BY(mu_) = 0;
+  std::map<base::Bytes, Stroke> active_ GUARDED_BY(mu_);
+  std::vector<Stroke> completed_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 base::Result<std::unique_ptr<Receiver>> NewReceiver(base::ByteView root_key,

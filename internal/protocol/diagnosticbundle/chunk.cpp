@@ -183,6 +183,8 @@ Result<std::unique_ptr<Sender>> NewSenderWithClock(ByteView root_key, const Cont
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   KESTRY_RETURN_IF_ERROR(CheckDocument(document, ctx));
   std::unique_ptr<Sender> s(new Sender());
+  // Not shared yet; filled under its lock all the same.
+  base::MutexLock lock(s->mu_);
   s->clock_ = std::move(clock);
   const TimePoint now = Now(s->clock_);
   s->root_ = base::SecretBytes(root_key);
@@ -212,12 +214,12 @@ void Sender::CloseLocked() {
 }
 
 void Sender::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   CloseLocked();
 }
 
 SenderState Sender::State() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return SenderState{0, 0, 0, false, true};
   return {next_, context_.ChunkCount, sealed_bytes_, complete_, false};
 }
@@ -227,9 +229,9 @@ Result<Bytes> Sender::NextWithContext(const base::Context* ctx) {
     Close();
     return ErrSendCanceled;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrSenderClosed;
-  auto fail = [this](const Error& err) -> Error {
+  auto fail = [this](const Error& err) REQUIRES(mu_) -> Error {
     CloseLocked();
     return err;
   };
@@ -269,6 +271,8 @@ Result<std::unique_ptr<Receiver>> NewReceiverWithClock(ByteView root_key,
   KESTRY_RETURN_IF_ERROR(ValidateReceiverContext(ctx));
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   std::unique_ptr<Receiver> r(new Receiver());
+  // Not shared yet; filled under its lock all the same.
+  base::MutexLock lock(r->mu_);
   r->clock_ = std::move(clock);
   r->root_ = base::SecretBytes(root_key);
   r->context_ = ctx;
@@ -298,14 +302,14 @@ void Receiver::CloseLocked() {
 }
 
 void Receiver::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   CloseLocked();
 }
 
 Result<Bytes> Receiver::Receive(ByteView frame) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrReceiverClosed;
-  auto fail = [this](const Error& err) -> Error {
+  auto fail = [this](const Error& err) REQUIRES(mu_) -> Error {
     CloseLocked();
     return err;
   };

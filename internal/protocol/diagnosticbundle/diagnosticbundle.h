@@ -38,6 +38,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/protocol/featureframe/featureframe.h"
 
 namespace kestry::protocol::diagnosticbundle {
@@ -290,19 +291,21 @@ class Sender {
   friend base::Result<std::unique_ptr<Sender>> NewSenderWithClock(base::ByteView, const Context&,
                                                                   base::ByteView, Clock);
   Sender() = default;
-  void CloseLocked();
+  void CloseLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
-  base::SecretBytes root_;
-  Context context_;
-  base::SecretBytes document_;
-  uint32_t next_ = 0;
-  uint64_t sealed_bytes_ = 0;
-  std::chrono::steady_clock::time_point started_, last_activity_, rate_window_;
-  uint64_t rate_bytes_ = 0;
-  Clock clock_;
-  bool complete_ = false;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::SecretBytes root_ GUARDED_BY(mu_);
+  Context context_ GUARDED_BY(mu_);
+  base::SecretBytes document_ GUARDED_BY(mu_);
+  uint32_t next_ GUARDED_BY(mu_) = 0;
+  uint64_t sealed_bytes_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point started_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point last_activity_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point rate_window_ GUARDED_BY(mu_);
+  uint64_t rate_bytes_ GUARDED_BY(mu_) = 0;
+  Clock clock_ GUARDED_BY(mu_);
+  bool complete_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Checks the document against the context (length, digest, full validation,
@@ -326,20 +329,22 @@ class Receiver {
                                                                       const ReceiverContext&,
                                                                       Clock);
   Receiver() = default;
-  void CloseLocked();
+  void CloseLocked() REQUIRES(mu_);
 
-  std::mutex mu_;
-  base::SecretBytes root_;
-  ReceiverContext context_;
-  base::Bytes buffer_;  // reserved once, so appends never leave copies behind
-  base::Bytes document_;
-  uint32_t next_ = 0;
-  uint64_t sealed_bytes_ = 0;
-  std::chrono::steady_clock::time_point started_, last_activity_, rate_window_;
-  uint64_t rate_bytes_ = 0;
-  Clock clock_;
-  bool complete_ = false;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::SecretBytes root_ GUARDED_BY(mu_);
+  ReceiverContext context_ GUARDED_BY(mu_);
+  base::Bytes buffer_ GUARDED_BY(mu_);  // reserved once, so appends never leave copies behind
+  base::Bytes document_ GUARDED_BY(mu_);
+  uint32_t next_ GUARDED_BY(mu_) = 0;
+  uint64_t sealed_bytes_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point started_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point last_activity_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point rate_window_ GUARDED_BY(mu_);
+  uint64_t rate_bytes_ GUARDED_BY(mu_) = 0;
+  Clock clock_ GUARDED_BY(mu_);
+  bool complete_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 base::Result<std::unique_ptr<Receiver>> NewReceiverWithClock(base::ByteView root_key,

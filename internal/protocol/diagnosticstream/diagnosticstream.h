@@ -63,6 +63,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/defer.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/protocol/cbor/cbor.h"
 #include "internal/protocol/featureframe/featureframe.h"
 #include "internal/protocol/featureframe/stream.h"
@@ -371,16 +372,17 @@ struct StreamEnd {
   // Before the end is shared: takes the key, state and clock.
   void Start(base::ByteView root_key, State s, featureframe::StreamState::Clock clock,
              uint32_t first_counter = 1) {
+    base::MutexLock lock(mu);  // not shared yet; filled under its lock all the same
     root = base::SecretBytes(root_key);
     state = std::move(s);
     stream.Start(std::move(clock), first_counter);
   }
 
   void Close() {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     CloseLocked();
   }
-  void CloseLocked() {
+  void CloseLocked() REQUIRES(mu) {
     if (closed) return;
     closed = true;
     root.Wipe();
@@ -388,16 +390,16 @@ struct StreamEnd {
     stream.Reset();
   }
   // Closes and passes `err` on: every closing failure.
-  base::Error Fail(const base::Error& err) {
+  base::Error Fail(const base::Error& err) REQUIRES(mu) {
     CloseLocked();
     return err;
   }
 
-  std::mutex mu;
-  base::SecretBytes root;
-  State state;
-  featureframe::StreamState stream;
-  bool closed = false;
+  base::Mutex mu;
+  base::SecretBytes root GUARDED_BY(mu);
+  State state GUARDED_BY(mu);
+  featureframe::StreamState stream GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
   void (*const wipe_state)(State&);
 };
 
@@ -478,7 +480,7 @@ const Context& BoundContext(const State& s) {
 template <typename Traits, typename State, typename In>
 base::Result<base::Bytes> SealNext(StreamEnd<State>& end, const In& in) {
   const LimitCodes& c = Traits::kLimitCodes;
-  std::lock_guard<std::mutex> lock(end.mu);
+  base::MutexLock lock(end.mu);
   if (end.closed) return Traits::kSenderClosed;
   const typename Traits::Context& ctx = BoundContext<typename Traits::Context>(end.state);
   featureframe::StreamState& stream = end.stream;
@@ -547,14 +549,14 @@ template <typename Traits, typename State>
 base::Result<typename Traits::Payload> ReceiveNext(StreamEnd<State>& end, base::ByteView frame) {
   static_assert(DecodesBeforeOpening(Traits::kReceiveOrder));
   const LimitCodes& c = Traits::kLimitCodes;
-  std::lock_guard<std::mutex> lock(end.mu);
+  base::MutexLock lock(end.mu);
   if (end.closed) return Traits::kReceiverClosed;
   const typename Traits::Context& ctx = BoundContext<typename Traits::Context>(end.state);
   featureframe::StreamState& stream = end.stream;
   const featureframe::StreamState::TimePoint now = stream.Now();
   std::optional<typename Traits::Record> rec;
   std::optional<typename Traits::Payload> payload;
-  auto check = [&](Step step) -> base::Error {
+  auto check = [&](Step step) REQUIRES(end.mu) -> base::Error {
     switch (step) {
       case Step::Count:
         if (stream.count() >= ctx.*Traits::kLimit) return c.CountLimit;
@@ -623,7 +625,7 @@ struct SnapshotState {
 // and once closed.
 template <typename Traits, typename State>
 std::pair<typename Traits::Payload, bool> Latest(StreamEnd<State>& end) {
-  std::lock_guard<std::mutex> lock(end.mu);
+  base::MutexLock lock(end.mu);
   if (end.closed || !end.state.has_latest) return {typename Traits::Payload{}, false};
   return {end.state.latest, true};
 }

@@ -25,7 +25,7 @@ TEST(StreamEndTest, ClosingWipesKeyAndStateOnce) {
     EXPECT_EQ(end.root.size(), 64u);
     const base::Error failed = base::Error::New("TEST_FAILED");
     {
-      std::lock_guard<std::mutex> lock(end.mu);
+      base::MutexLock lock(end.mu);
       EXPECT_TRUE(base::Is(end.Fail(failed), failed));
     }
     EXPECT_TRUE(end.closed);

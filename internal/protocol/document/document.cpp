@@ -414,6 +414,8 @@ base::Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const Receive
   KESTRY_RETURN_IF_ERROR(ValidateReceiverContext(context, first_revision));
   if (context.Context.Direction != context.WriterDirection) return ErrWriterDirectionMismatch;
   std::unique_ptr<Sender> s(new Sender());
+  // Not shared yet; filled under its lock all the same.
+  base::MutexLock lock(s->mu_);
   s->root_ = base::SecretBytes(root_key);
   s->context_ = context;
   s->next_ = first_revision;
@@ -423,7 +425,7 @@ base::Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const Receive
 Sender::~Sender() { Close(); }
 
 base::Result<Bytes> Sender::Seal(const Operation& op) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrSenderClosed;
   if (next_ == 0) return ErrRevisionExhausted;
   Operation sealed = op;
@@ -437,7 +439,7 @@ base::Result<Bytes> Sender::Seal(const Operation& op) {
 }
 
 void Sender::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   root_.Wipe();
@@ -453,6 +455,8 @@ base::Result<std::unique_ptr<Receiver>> NewReceiver(ByteView root_key,
   KESTRY_RETURN_IF_ERROR(ValidateReceiverContext(context, 1));
   if (context.Context.Direction != context.WriterDirection) return ErrWriterDirectionMismatch;
   std::unique_ptr<Receiver> r(new Receiver());
+  // Not shared yet; filled under its lock all the same.
+  base::MutexLock lock(r->mu_);
   r->root_ = base::SecretBytes(root_key);
   r->context_ = context;
   return r;
@@ -511,7 +515,7 @@ void Receiver::Apply(const Operation& op) {
 }
 
 base::Result<Operation> Receiver::Receive(ByteView frame) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrReceiverClosed;
   DecodedFrame decoded;
   KESTRY_RETURN_IF_ERROR(DecodeFrame(frame, decoded));
@@ -547,7 +551,7 @@ base::Result<Operation> Receiver::Receive(ByteView frame) {
 }
 
 Error Receiver::Check(const Operation& op) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrReceiverClosed;
   if (next_revision_ == 0) return ErrRevisionExhausted;
   Operation candidate = op;
@@ -560,7 +564,7 @@ Error Receiver::Check(const Operation& op) {
 }
 
 StateSnapshot Receiver::Snapshot() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   StateSnapshot s;
   s.NextRevision = next_revision_;
   s.MutationsSinceSnapshot = mutations_since_snapshot_;
@@ -570,7 +574,7 @@ StateSnapshot Receiver::Snapshot() {
 }
 
 void Receiver::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   root_.Wipe();

@@ -23,6 +23,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/protocol/featureframe/featureframe.h"
 
 namespace kestry::protocol::document {
@@ -233,11 +234,11 @@ class Sender {
                                                          uint32_t);
   Sender() = default;
 
-  std::mutex mu_;
-  base::SecretBytes root_;
-  ReceiverContext context_;
-  uint32_t next_ = 0;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::SecretBytes root_ GUARDED_BY(mu_);
+  ReceiverContext context_ GUARDED_BY(mu_);
+  uint32_t next_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 base::Result<std::unique_ptr<Sender>> NewSender(base::ByteView root_key,
@@ -268,17 +269,17 @@ class Receiver {
   friend base::Result<std::unique_ptr<Receiver>> NewReceiver(base::ByteView,
                                                              const ReceiverContext&);
   Receiver() = default;
-  base::Error CheckApply(const Operation& op) const;
-  void Apply(const Operation& op);
+  base::Error CheckApply(const Operation& op) const REQUIRES(mu_);
+  void Apply(const Operation& op) REQUIRES(mu_);
 
-  std::mutex mu_;
-  base::SecretBytes root_;
-  ReceiverContext context_;
-  uint32_t next_revision_ = 1;
-  uint32_t document_version_ = 0;
-  uint32_t mutations_since_snapshot_ = 0;
-  base::Bytes text_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::SecretBytes root_ GUARDED_BY(mu_);
+  ReceiverContext context_ GUARDED_BY(mu_);
+  uint32_t next_revision_ GUARDED_BY(mu_) = 1;
+  uint32_t document_version_ GUARDED_BY(mu_) = 0;
+  uint32_t mutations_since_snapshot_ GUARDED_BY(mu_) = 0;
+  base::Bytes text_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 base::Result<std::unique_ptr<Receiver>> NewReceiver(base::ByteView root_key,

@@ -299,6 +299,8 @@ base::Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const Receive
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   if (first_revision == 0) return ErrRevisionInvalid;
   std::unique_ptr<Sender> s(new Sender());
+  // Not shared yet; filled under its lock all the same.
+  base::MutexLock lock(s->mu_);
   s->root_ = base::SecretBytes(root_key);
   s->context_ = context;
   s->next_ = first_revision;
@@ -308,7 +310,7 @@ base::Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const Receive
 Sender::~Sender() { Close(); }
 
 void Sender::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   root_.Wipe();
@@ -323,6 +325,8 @@ base::Result<std::unique_ptr<Receiver>> NewReceiver(ByteView root_key,
   KESTRY_RETURN_IF_ERROR(ValidateReceiverContext(context));
   if (root_key.size() != RootKeyBytes) return ErrRootKeyInvalid;
   std::unique_ptr<Receiver> r(new Receiver());
+  // Not shared yet; filled under its lock all the same.
+  base::MutexLock lock(r->mu_);
   r->root_ = base::SecretBytes(root_key);
   r->context_ = context;
   return r;
@@ -331,7 +335,7 @@ base::Result<std::unique_ptr<Receiver>> NewReceiver(ByteView root_key,
 Receiver::~Receiver() { Close(); }
 
 base::Result<Operation> Receiver::Receive(ByteView frame) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrReceiverClosed;
   DecodedFrame decoded;
   KESTRY_RETURN_IF_ERROR(DecodeFrame(frame, decoded));
@@ -364,12 +368,12 @@ base::Result<Operation> Receiver::Receive(ByteView frame) {
 }
 
 StateSnapshot Receiver::Snapshot() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return StateSnapshot{next_, version_, mutations_, state_};
 }
 
 void Receiver::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   root_.Wipe();

@@ -21,6 +21,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/protocol/featureframe/featureframe.h"
 
 namespace kestry::protocol::playback {
@@ -216,11 +217,11 @@ class Sender {
                                                          uint32_t);
   Sender() = default;
 
-  std::mutex mu_;
-  base::SecretBytes root_;
-  ReceiverContext context_;
-  uint32_t next_ = 0;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::SecretBytes root_ GUARDED_BY(mu_);
+  ReceiverContext context_ GUARDED_BY(mu_);
+  uint32_t next_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 base::Result<std::unique_ptr<Sender>> NewSender(base::ByteView root_key,
@@ -244,14 +245,14 @@ class Receiver {
                                                              const ReceiverContext&);
   Receiver() = default;
 
-  std::mutex mu_;
-  base::SecretBytes root_;
-  ReceiverContext context_;
-  uint32_t next_ = 1;
-  uint32_t version_ = 0;
-  uint32_t mutations_ = 0;
-  playback::State state_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::SecretBytes root_ GUARDED_BY(mu_);
+  ReceiverContext context_ GUARDED_BY(mu_);
+  uint32_t next_ GUARDED_BY(mu_) = 1;
+  uint32_t version_ GUARDED_BY(mu_) = 0;
+  uint32_t mutations_ GUARDED_BY(mu_) = 0;
+  playback::State state_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 base::Result<std::unique_ptr<Receiver>> NewReceiver(base::ByteView root_key,

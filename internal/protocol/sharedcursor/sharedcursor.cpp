@@ -239,6 +239,8 @@ base::Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const Receive
   probe.Sequence = first_sequence;
   KESTRY_RETURN_IF_ERROR(ValidatePayload(probe));
   std::unique_ptr<Sender> s(new Sender());
+  // Not shared yet; filled under its lock all the same.
+  base::MutexLock lock(s->mu_);
   s->root_ = base::SecretBytes(root_key);
   s->context_ = context;
   s->next_ = first_sequence;
@@ -248,7 +250,7 @@ base::Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const Receive
 Sender::~Sender() { Close(); }
 
 base::Result<Bytes> Sender::Seal(const Sample& sample) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrSenderClosed;
   if (next_ == 0) return ErrSequenceExhausted;
   Payload p;
@@ -263,7 +265,7 @@ base::Result<Bytes> Sender::Seal(const Sample& sample) {
 }
 
 void Sender::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   root_.Wipe();
@@ -286,6 +288,8 @@ base::Result<std::unique_ptr<Receiver>> NewReceiver(ByteView root_key,
   probe.CiphertextLength = AEADTagBytes;
   KESTRY_RETURN_IF_ERROR(ValidateHeader(probe));
   std::unique_ptr<Receiver> r(new Receiver());
+  // Not shared yet; filled under its lock all the same.
+  base::MutexLock lock(r->mu_);
   r->root_ = base::SecretBytes(root_key);
   r->context_ = context;
   return r;
@@ -294,7 +298,7 @@ base::Result<std::unique_ptr<Receiver>> NewReceiver(ByteView root_key,
 Receiver::~Receiver() { Close(); }
 
 base::Result<Received> Receiver::Receive(ByteView datagram) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrReceiverClosed;
   DecodedDatagram decoded;
   KESTRY_RETURN_IF_ERROR(DecodeDatagram(datagram, decoded));
@@ -312,12 +316,12 @@ base::Result<Received> Receiver::Receive(ByteView datagram) {
 }
 
 uint32_t Receiver::Latest() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return latest_.latest();
 }
 
 void Receiver::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   root_.Wipe();

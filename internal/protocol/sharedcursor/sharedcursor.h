@@ -22,6 +22,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/protocol/featureframe/featureframe.h"
 
 namespace kestry::protocol::sharedcursor {
@@ -189,11 +190,11 @@ class Sender {
                                                          uint32_t);
   Sender() = default;
 
-  std::mutex mu_;
-  base::SecretBytes root_;
-  ReceiverContext context_;
-  uint32_t next_ = 0;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::SecretBytes root_ GUARDED_BY(mu_);
+  ReceiverContext context_ GUARDED_BY(mu_);
+  uint32_t next_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 base::Result<std::unique_ptr<Sender>> NewSender(base::ByteView root_key,
@@ -221,11 +222,11 @@ class Receiver {
                                                              const ReceiverContext&);
   Receiver() = default;
 
-  std::mutex mu_;
-  base::SecretBytes root_;
-  ReceiverContext context_;
-  featureframe::LatestSequence latest_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::SecretBytes root_ GUARDED_BY(mu_);
+  ReceiverContext context_ GUARDED_BY(mu_);
+  featureframe::LatestSequence latest_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 base::Result<std::unique_ptr<Receiver>> NewReceiver(base::ByteView root_key,

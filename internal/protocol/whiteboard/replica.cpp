@@ -46,6 +46,8 @@ base::Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const Receive
   KESTRY_RETURN_IF_ERROR(internal::ValidateReceiverContext(context, first_revision));
   if (context.Context.Direction != context.WriterDirection) return ErrWriterDirectionMismatch;
   std::unique_ptr<Sender> s(new Sender());
+  // Not shared yet; filled under its lock all the same.
+  base::MutexLock lock(s->mu_);
   s->root_ = base::SecretBytes(root_key);
   s->context_ = context;
   s->next_ = first_revision;
@@ -55,7 +57,7 @@ base::Result<std::unique_ptr<Sender>> NewSender(ByteView root_key, const Receive
 Sender::~Sender() { Close(); }
 
 base::Result<Bytes> Sender::Seal(const Operation& op) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrSenderClosed;
   if (next_ == 0) return ErrRevisionExhausted;
   Operation sealed = op;
@@ -70,7 +72,7 @@ base::Result<Bytes> Sender::Seal(const Operation& op) {
 }
 
 void Sender::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   root_.Wipe();
@@ -85,6 +87,8 @@ base::Result<std::unique_ptr<Receiver>> NewReceiver(ByteView root_key,
   KESTRY_RETURN_IF_ERROR(internal::ValidateReceiverContext(context, 1));
   if (context.Context.Direction != context.WriterDirection) return ErrWriterDirectionMismatch;
   std::unique_ptr<Receiver> r(new Receiver());
+  // Not shared yet; filled under its lock all the same.
+  base::MutexLock lock(r->mu_);
   r->root_ = base::SecretBytes(root_key);
   r->context_ = context;
   return r;
@@ -181,7 +185,7 @@ void Receiver::Apply(Operation& op) {
 }
 
 base::Result<Operation> Receiver::Receive(ByteView frame) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrReceiverClosed;
   DecodedFrame decoded;
   KESTRY_RETURN_IF_ERROR(internal::DecodeFrame(frame, decoded));
@@ -212,7 +216,7 @@ base::Result<Operation> Receiver::Receive(ByteView frame) {
 }
 
 Error Receiver::Check(const Operation& op) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrReceiverClosed;
   if (next_revision_ == 0) return ErrRevisionExhausted;
   Operation candidate = op;
@@ -226,7 +230,7 @@ Error Receiver::Check(const Operation& op) {
 }
 
 StateSnapshot Receiver::Snapshot() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   StateSnapshot s;
   s.NextRevision = next_revision_;
   s.MutationsSinceSnapshot = mutations_since_snapshot_;
@@ -237,7 +241,7 @@ StateSnapshot Receiver::Snapshot() {
 }
 
 void Receiver::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   root_.Wipe();

@@ -28,6 +28,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/protocol/featureframe/featureframe.h"
 
 namespace kestry::protocol::whiteboard {
@@ -246,11 +247,11 @@ class Sender {
                                                          uint32_t);
   Sender() = default;
 
-  std::mutex mu_;
-  base::SecretBytes root_;
-  ReceiverContext context_;
-  uint32_t next_ = 0;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::SecretBytes root_ GUARDED_BY(mu_);
+  ReceiverContext context_ GUARDED_BY(mu_);
+  uint32_t next_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 base::Result<std::unique_ptr<Sender>> NewSender(base::ByteView root_key,
@@ -279,20 +280,21 @@ class Receiver {
   friend base::Result<std::unique_ptr<Receiver>> NewReceiver(base::ByteView,
                                                              const ReceiverContext&);
   Receiver() = default;
-  base::Error CheckApply(const Operation& op) const;
-  void Apply(Operation& op);
-  void ClearTables();
+  base::Error CheckApply(const Operation& op) const REQUIRES(mu_);
+  void Apply(Operation& op) REQUIRES(mu_);
+  void ClearTables() REQUIRES(mu_);
 
-  std::mutex mu_;
-  base::SecretBytes root_;
-  ReceiverContext context_;
-  uint32_t next_revision_ = 1;
-  uint32_t mutations_since_snapshot_ = 0;
-  uint32_t total_points_ = 0;
-  std::map<base::Bytes, Stroke> strokes_;     // live strokes by object id
-  std::map<base::Bytes, uint32_t> versions_;  // every id seen, deleted ones included
-  std::vector<base::Bytes> order_;            // live ids in drawing order
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::SecretBytes root_ GUARDED_BY(mu_);
+  ReceiverContext context_ GUARDED_BY(mu_);
+  uint32_t next_revision_ GUARDED_BY(mu_) = 1;
+  uint32_t mutations_since_snapshot_ GUARDED_BY(mu_) = 0;
+  uint32_t total_points_ GUARDED_BY(mu_) = 0;
+  std::map<base::Bytes, Stroke> strokes_ GUARDED_BY(mu_);  // live strokes by object id
+  // Every id seen, deleted ones included.
+  std::map<base::Bytes, uint32_t> versions_ GUARDED_BY(mu_);
+  std::vector<base::Bytes> order_ GUARDED_BY(mu_);  // live ids in drawing order
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 base::Result<std::unique_ptr<Receiver>> NewReceiver(base::ByteView root_key,
