@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "internal/base/encoding.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/sshterminal/sshterminal.h"
 
 namespace kestry::sshterminal {
@@ -90,15 +91,15 @@ std::string SecureAlgorithms(LIBSSH2_SESSION* s, int method) {
 class SynchronizedWriters {
  public:
   SynchronizedWriters(Writer* out, Writer* err) : out_(out), err_(err) {}
-  base::Error Write(bool is_stderr, base::ByteView data) {
-    std::lock_guard<std::mutex> lock(mu_);
+  base::Error Write(bool is_stderr, base::ByteView data) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return (is_stderr ? err_ : out_)->Write(data);
   }
 
  private:
-  std::mutex mu_;
-  Writer* out_;
-  Writer* err_;
+  base::Mutex mu_;  // held across a write, so that two never interleave
+  Writer* const out_;
+  Writer* const err_;
 };
 
 // One piece of input on its way to the remote side, owned by the loop.
@@ -217,12 +218,12 @@ struct ClientSession {
   base::CancelFunc cancel_run;
   std::atomic<bool> input_failed{false};   // read by the pump
   std::atomic<bool> resize_failed{false};  // read by the size watchers
-  std::mutex mu;
-  std::deque<std::function<void()>> tasks;  // guarded by mu; from any thread
+  base::Mutex mu;
+  std::deque<std::function<void()>> tasks GUARDED_BY(mu);  // from any thread
 
-  void Post(std::function<void()> task) {
+  void Post(std::function<void()> task) EXCLUDES(mu) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       tasks.push_back(std::move(task));
     }
     Wake();
@@ -232,11 +233,11 @@ struct ClientSession {
     ssize_t n = ::write(wake_fd, &one, sizeof(one));
     (void)n;  // a full counter already wakes the loop
   }
-  void RunTasks() {
+  void RunTasks() EXCLUDES(mu) {
     for (;;) {
       std::function<void()> task;
       {
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(mu);
         if (tasks.empty()) return;
         task = std::move(tasks.front());
         tasks.pop_front();
@@ -244,8 +245,8 @@ struct ClientSession {
       task();
     }
   }
-  bool TasksPending() {
-    std::lock_guard<std::mutex> lock(mu);
+  bool TasksPending() EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     return !tasks.empty();
   }
 

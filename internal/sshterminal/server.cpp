@@ -34,6 +34,7 @@
 #include <list>
 
 #include "internal/base/defer.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/sshterminal/libssh_glue.h"
 
 namespace kestry::sshterminal {
@@ -80,25 +81,25 @@ struct Server::Impl {
   base::CancelFunc cancel;
   Fd listener;
   ssh_bind bind = nullptr;
-  std::mutex bind_mu;  // libssh's bind is not meant for concurrent accepts
+  base::Mutex bind_mu;  // libssh's bind is not meant for concurrent accepts
   std::atomic<int64_t> remaining{0};
   std::atomic<bool> active{false};
   std::atomic<int> slots{0};
-  std::mutex errMu;
-  base::Error err;  // guarded by errMu
+  base::Mutex errMu;
+  base::Error err GUARDED_BY(errMu);
 
   ~Impl() {
     if (bind != nullptr) ssh_bind_free(bind);
   }
 
   // Keeps the first error that is not a context's end.
-  void RecordError(const base::Error& e) {
+  void RecordError(const base::Error& e) EXCLUDES(errMu) {
     if (!e || base::IsContextError(e)) return;
-    std::lock_guard<std::mutex> lock(errMu);
+    base::MutexLock lock(errMu);
     if (!err) err = e;
   }
-  base::Error FirstError() {
-    std::lock_guard<std::mutex> lock(errMu);
+  base::Error FirstError() EXCLUDES(errMu) {
+    base::MutexLock lock(errMu);
     return err;
   }
 
@@ -630,7 +631,7 @@ void Connection::Run() {
   });
   if (session_ == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(server_->bind_mu);
+    base::MutexLock lock(server_->bind_mu);
     // libssh closes the descriptor it serves; it gets a duplicate, so that
     // ours stays valid for the shutdowns above until we close it ourselves.
     int dup_fd = ::dup(fd);
