@@ -31,9 +31,9 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <list>
 
 #include "internal/base/defer.h"
+#include "internal/base/task_group.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/sshterminal/libssh_glue.h"
 
@@ -676,11 +676,8 @@ void Server::Impl::ServeConnection(Fd fd) {
 }
 
 void Server::Impl::Serve() {
-  struct Worker {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  std::list<Worker> workers;
+  // One task a connection; Spawn and Reap join those that have ended.
+  base::TaskGroup workers;
   for (;;) {
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -689,14 +686,7 @@ void Server::Impl::Serve() {
     }
     Fd conn(fd);
     if (ctx->IsDone()) break;
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    workers.Reap();
     // A slot without waiting, or the connection is closed before a byte.
     if (slots.fetch_add(1) >= kSlots) {
       slots.fetch_sub(1);
@@ -704,15 +694,17 @@ void Server::Impl::Serve() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    Worker& w = workers.emplace_back();
-    w.thread = std::thread([this, &w, c = std::move(conn)]() mutable {
-      ServeConnection(std::move(c));
+    // Shared, so that the task stays copyable and a task dropped unrun
+    // still closes its connection.
+    auto owned = std::make_shared<Fd>(std::move(conn));
+    bool spawned = workers.Spawn("ssh-connection", [this, owned] {
+      ServeConnection(std::move(*owned));
       slots.fetch_sub(1);
-      w.done = true;
     });
+    if (!spawned) slots.fetch_sub(1);
   }
   cancel();
-  for (auto& w : workers) w.thread.join();
+  workers.Close();
 }
 
 Server::~Server() { Close().IgnoreError(); }
