@@ -20,8 +20,8 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/base/defer.h"
 #include "internal/base/encoding.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/sshterminal/sshterminal.h"
 
 namespace kestry::sshterminal {
@@ -91,15 +91,15 @@ std::string SecureAlgorithms(LIBSSH2_SESSION* s, int method) {
 class SynchronizedWriters {
  public:
   SynchronizedWriters(Writer* out, Writer* err) : out_(out), err_(err) {}
-  base::Error Write(bool is_stderr, base::ByteView data) {
-    std::lock_guard<std::mutex> lock(mu_);
+  base::Error Write(bool is_stderr, base::ByteView data) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     return (is_stderr ? err_ : out_)->Write(data);
   }
 
  private:
-  std::mutex mu_;
-  Writer* out_;
-  Writer* err_;
+  base::Mutex mu_;  // held across a write, so that two never interleave
+  Writer* const out_;
+  Writer* const err_;
 };
 
 // One piece of input on its way to the remote side, owned by the loop.
@@ -218,12 +218,12 @@ struct ClientSession {
   base::CancelFunc cancel_run;
   std::atomic<bool> input_failed{false};   // read by the pump
   std::atomic<bool> resize_failed{false};  // read by the size watchers
-  std::mutex mu;
-  std::deque<std::function<void()>> tasks;  // guarded by mu; from any thread
+  base::Mutex mu;
+  std::deque<std::function<void()>> tasks GUARDED_BY(mu);  // from any thread
 
-  void Post(std::function<void()> task) {
+  void Post(std::function<void()> task) EXCLUDES(mu) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       tasks.push_back(std::move(task));
     }
     Wake();
@@ -233,11 +233,11 @@ struct ClientSession {
     ssize_t n = ::write(wake_fd, &one, sizeof(one));
     (void)n;  // a full counter already wakes the loop
   }
-  void RunTasks() {
+  void RunTasks() EXCLUDES(mu) {
     for (;;) {
       std::function<void()> task;
       {
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(mu);
         if (tasks.empty()) return;
         task = std::move(tasks.front());
         tasks.pop_front();
@@ -245,8 +245,8 @@ struct ClientSession {
       task();
     }
   }
-  bool TasksPending() {
-    std::lock_guard<std::mutex> lock(mu);
+  bool TasksPending() EXCLUDES(mu) {
+    base::MutexLock lock(mu);
     return !tasks.empty();
   }
 
@@ -486,6 +486,503 @@ base::Result<size_t> TerminalFile::Read(base::MutableByteView buf) {
   }
 }
 
+namespace {
+
+// One run of Connect, step by step, on the caller's thread. Each step
+// leaves what it set up to the destructor, which undoes it in the reverse
+// order: the threads, the terminal's mode, the view, the libssh2 session,
+// the peak report, the shutdown on cancel, the connection, the run context.
+class ClientRun {
+ public:
+  ClientRun(const base::ContextPtr& ctx, const ClientConfig& config)
+      : ctx_(ctx),
+        config_(config),
+        state_(std::make_unique<ClientSession>(config.Output, config.ErrorOutput)),
+        cs_(*state_) {}
+  ClientRun(const ClientRun&) = delete;
+  ClientRun& operator=(const ClientRun&) = delete;
+
+  ~ClientRun() {
+    if (threads_started_) StopThreads();
+    if (saved_mode_) ::tcsetattr(file_->fd(), TCSANOW, &*saved_mode_);
+    if (view_interactive_) view_->Interactive(false).IgnoreError();
+    if (cs_.session != nullptr) FreeSession();
+    if (report_peak_ && config_.MemoryPeak != nullptr) *config_.MemoryPeak = cs_.memory.peak;
+    if (shut_reg_) cs_.run->RemoveOnCancel(*shut_reg_);
+    conn_.Reset();
+    if (cs_.cancel_run) cs_.cancel_run();
+  }
+
+  base::Error Run() {
+    KESTRY_RETURN_IF_ERROR(Begin());
+    KESTRY_RETURN_IF_ERROR(Dial());
+    KESTRY_RETURN_IF_ERROR(NewSession());
+    KESTRY_RETURN_IF_ERROR(Handshake());
+    KESTRY_RETURN_IF_ERROR(CheckHostKey());
+    KESTRY_RETURN_IF_ERROR(Authenticate());
+    KESTRY_RETURN_IF_ERROR(OpenChannel());
+    KESTRY_RETURN_IF_ERROR(EnterInteractive());
+    KESTRY_RETURN_IF_ERROR(StartRemote());
+    return Serve();
+  }
+
+ private:
+  enum Stage { kRead, kResize, kInput, kClose };
+
+  // The wake-up descriptor and the run context.
+  base::Error Begin() {
+    if (cs_.wake_fd < 0) return ErrnoError("eventfd", errno);
+    std::tie(cs_.run, cs_.cancel_run) = base::WithCancel(ctx_);
+    return base::Error();
+  }
+
+  // 3. The connection; from now on the run context's end shuts it, which
+  // fails every pending libssh2 call, and wakes the loop.
+  base::Error Dial() {
+    if (config_.Dial) {
+      auto dialled = config_.Dial(cs_.run);
+      if (!dialled.ok()) return dialled.error();
+      conn_ = std::move(dialled).value();
+    } else {
+      auto dialled = DialTCP(*cs_.run, config_.Address, std::chrono::seconds(10));
+      if (!dialled.ok()) return dialled.error();
+      conn_ = std::move(dialled).value();
+    }
+    if (!conn_.valid()) return ErrArguments;
+    cs_.fd = conn_.get();
+    ClientSession& cs = cs_;
+    shut_reg_ = cs_.run->OnCancel([&cs] {
+      ::shutdown(cs.fd, SHUT_RDWR);
+      cs.Wake();
+    });
+    return base::Error();
+  }
+
+  // 4. The libssh2 session, counted against the memory budget, and the
+  // algorithms it offers.
+  base::Error NewSession() {
+    cs_.memory.budget = config_.MemoryBudget;
+    report_peak_ = true;
+    LIBSSH2_SESSION* s = libssh2_session_init_ex(BlockAlloc, BlockFree, BlockRealloc, &cs_);
+    if (s == nullptr) return cs_.memory.refused ? cs_.OverBudget() : ErrSSH;
+    cs_.session = s;
+    libssh2_session_set_blocking(s, 0);
+    // The fixed host key's type is the only host-key algorithm offered;
+    // compression stays off, as libssh2 leaves it unless asked.
+    const std::string kex = SecureAlgorithms(s, LIBSSH2_METHOD_KEX);
+    const std::string ciphers = SecureAlgorithms(s, LIBSSH2_METHOD_CRYPT_CS);
+    const std::string macs = SecureAlgorithms(s, LIBSSH2_METHOD_MAC_CS);
+    if (libssh2_session_banner_set(s, kVersion) != 0 ||
+        libssh2_session_method_pref(s, LIBSSH2_METHOD_HOSTKEY, config_.HostKey.Type().c_str()) !=
+            0 ||
+        libssh2_session_method_pref(s, LIBSSH2_METHOD_KEX, kex.c_str()) != 0 ||
+        libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_CS, ciphers.c_str()) != 0 ||
+        libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_SC, ciphers.c_str()) != 0 ||
+        libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_CS, macs.c_str()) != 0 ||
+        libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_SC, macs.c_str()) != 0) {
+      return cs_.Failure(ErrSSH);
+    }
+    return base::Error();
+  }
+
+  // The connection is shut first (on the way out of a running session it
+  // already is), so that no call here waits on the peer: a non-blocking
+  // libssh2 that would wait keeps what it was to free.
+  void FreeSession() {
+    cs_.cancel_run();
+    if (cs_.channel != nullptr) {
+      libssh2_channel_close(cs_.channel);
+      libssh2_channel_free(cs_.channel);
+      cs_.channel = nullptr;
+    }
+    libssh2_session_disconnect(cs_.session, "");
+    libssh2_session_free(cs_.session);
+    cs_.session = nullptr;
+    cs_.memory.ReleaseAll();
+  }
+
+  // The error of a step of the set-up: the context's end, the deadline's,
+  // or libssh2's own account of `code`.
+  base::Error SetupFailure(int rc, const base::Error& code) {
+    if (ctx_->IsDone()) return ctx_->Err();
+    if (rc == LIBSSH2_ERROR_TIMEOUT) return ErrHandshakeTimeout;
+    return cs_.Failure(code);
+  }
+
+  // The handshake, under a deadline that authentication shares.
+  base::Error Handshake() {
+    deadline_ = base::Clock::now() + config_.HandshakeTimeout;
+    int rc = cs_.Drive([&] { return libssh2_session_handshake(cs_.session, cs_.fd); }, deadline_);
+    if (rc != 0) return SetupFailure(rc, ErrSSH);
+    return base::Error();
+  }
+
+  // The fixed host key: byte for byte, before anything of ours is sent.
+  base::Error CheckHostKey() {
+    size_t len = 0;
+    int type = 0;
+    const char* offered = libssh2_session_hostkey(cs_.session, &len, &type);
+    const base::Bytes& want = config_.HostKey.Wire();
+    if (offered == nullptr || len != want.size() ||
+        std::memcmp(offered, want.data(), want.size()) != 0) {
+      if (ctx_->IsDone()) return ctx_->Err();
+      return ErrHostKey;
+    }
+    return base::Error();
+  }
+
+  base::Error Authenticate() {
+    const base::Bytes& identity_wire = config_.Identity.Public().Wire();
+    void* signer = const_cast<Signer*>(&config_.Identity);
+    int rc = cs_.Drive(
+        [&] {
+          return libssh2_userauth_publickey(cs_.session, kUserName, identity_wire.data(),
+                                            identity_wire.size(), SignWithIdentity, &signer);
+        },
+        deadline_);
+    if (rc == 0) return base::Error();
+    if (rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED || rc == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED) {
+      if (ctx_->IsDone()) return ctx_->Err();
+      return ErrAuthDenied;
+    }
+    return SetupFailure(rc, ErrSSH);
+  }
+
+  // 5. The session channel; both of its streams go to the locked writers.
+  base::Error OpenChannel() {
+    cs_.opening = true;
+    int rc = cs_.Drive(
+        [&] {
+          cs_.channel =
+              libssh2_channel_open_ex(cs_.session, "session", sizeof("session") - 1, kWindow,
+                                      LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
+          return cs_.channel != nullptr ? 0 : libssh2_session_last_errno(cs_.session);
+        },
+        std::nullopt);
+    cs_.opening = false;
+    if (rc != 0) return SetupFailure(rc, ErrSSH);
+    return base::Error();
+  }
+
+  // 6 and 7. The view and the terminal switch to interactive use.
+  base::Error EnterInteractive() {
+    view_ = dynamic_cast<TerminalView*>(config_.Input);
+    file_ = dynamic_cast<TerminalFile*>(config_.Input);
+    cs_.interactive = config_.Command.empty();
+    if (view_ != nullptr) {
+      KESTRY_RETURN_IF_ERROR(view_->Interactive(true));
+      view_interactive_ = true;
+    }
+    if (file_ != nullptr && file_->IsTerminal() && cs_.interactive) {
+      termios mode{};
+      if (::tcgetattr(file_->fd(), &mode) != 0) return ErrnoError("tcgetattr", errno);
+      termios raw = mode;
+      ::cfmakeraw(&raw);
+      if (::tcsetattr(file_->fd(), TCSANOW, &raw) != 0) return ErrnoError("tcsetattr", errno);
+      saved_mode_ = mode;
+    }
+    return base::Error();
+  }
+
+  // 8. The remote side: one command, or a shell in a pseudo-terminal with
+  // the fixed modes.
+  base::Error StartRemote() {
+    if (!cs_.interactive) {
+      int rc = cs_.Drive(
+          [&] {
+            return libssh2_channel_process_startup(
+                cs_.channel, "exec", 4, config_.Command.data(),
+                static_cast<unsigned int>(config_.Command.size()));
+          },
+          std::nullopt);
+      if (rc != 0) return SetupFailure(rc, ErrRequestRefused);
+      return base::Error();
+    }
+    const Size size = InitialSize();
+    int rc = cs_.Drive(
+        [&] {
+          return libssh2_channel_request_pty_ex(cs_.channel, kTerminalType,
+                                                sizeof(kTerminalType) - 1, kModes, sizeof(kModes),
+                                                int(size.Columns), int(size.Rows), 0, 0);
+        },
+        std::nullopt);
+    if (rc != 0) return SetupFailure(rc, ErrRequestRefused);
+    rc = cs_.Drive([&] { return libssh2_channel_shell(cs_.channel); }, std::nullopt);
+    if (rc != 0) return SetupFailure(rc, ErrRequestRefused);
+    return base::Error();
+  }
+
+  // The pseudo-terminal's size: the terminal's, else the view's, else 80x24.
+  Size InitialSize() const {
+    Size size{80, 24};
+    if (view_ != nullptr) {
+      Size v = view_->Size();
+      if (v.valid()) size = v;
+    }
+    if (file_ != nullptr) {
+      if (auto t = TerminalSize(file_->fd())) size = *t;
+    }
+    return size;
+  }
+
+  // From the running session to the result: the size watchers, the input
+  // pump and the loop, then the input stopped.
+  base::Error Serve() {
+    threads_started_ = true;
+    StartSizeWatchers();
+    // 10. The input kinds.
+    auto* closer = dynamic_cast<Closer*>(config_.Input);
+    auto* measured = dynamic_cast<LengthReader*>(config_.Input);
+    base::Error result;
+    if (file_ == nullptr && closer == nullptr && measured == nullptr) {
+      result = ErrArguments;
+    } else {
+      // 11. The input pump.
+      threads_.emplace_back([this] { PumpInput(); });
+      result = Loop();
+    }
+
+    // Whether the given context ended before the session did. Read before
+    // the run context is cancelled: that shuts the connection, and a caller
+    // whose own context hangs on that connection (a relay) may end it at
+    // once, which must not turn a finished session into a cancelled one.
+    base::Error ended_by_context = ctx_->Err();
+
+    // Stop the input: a closable input is closed once; a terminal file stops
+    // within one poll; an in-memory buffer runs out by itself.
+    cs_.cancel_run();
+    if (closer != nullptr) closer->Close().IgnoreError();
+
+    // 13. The result.
+    if (ended_by_context) return ended_by_context;
+    if (result) return result;
+    return ExitResult();
+  }
+
+  base::Error ExitResult() const {
+    if (cs_.exit_status) {
+      if (*cs_.exit_status == 0) return base::Error();
+      return NewExitError(*cs_.exit_status);
+    }
+    return ErrExitMissing;
+  }
+
+  // Ends the run context, frees the waiting pumps and joins every thread;
+  // what they posted last still runs here.
+  void StopThreads() {
+    cs_.cancel_run();
+    cs_.Release();
+    for (auto& t : threads_) t.join();
+    cs_.RunTasks();
+    cs_.Release();
+  }
+
+  void PostResize(Size size) {
+    ClientSession& cs = cs_;
+    cs.Post([&cs, size] { cs.resizes.push_back(size); });
+  }
+
+  // 9. Size watchers.
+  void StartSizeWatchers() {
+    if (cs_.interactive && view_ != nullptr) threads_.emplace_back([this] { WatchView(); });
+    if (cs_.interactive && file_ != nullptr && file_->IsTerminal()) {
+      threads_.emplace_back([this] { WatchTerminal(); });
+    }
+  }
+
+  void WatchView() {
+    auto& events = view_->ResizeEvents();
+    while (!cs_.resize_failed) {
+      auto next = events.Pop(*cs_.run);
+      if (!next.ok()) return;
+      if (next->valid()) PostResize(*next);
+    }
+  }
+
+  void WatchTerminal() {
+    std::optional<Size> last;
+    while (!cs_.resize_failed) {
+      auto now = TerminalSize(file_->fd());
+      if (now && (!last || !(*now == *last))) {
+        PostResize(*now);
+        last = now;
+      }
+      if (base::SleepFor(*cs_.run, kSizePoll)) return;
+    }
+  }
+
+  // The input pump: reads the input and hands it to the loop a piece at a
+  // time, until the input ends or fails, the session ends, or Ctrl-].
+  void PumpInput() {
+    base::Bytes buf(kInputBuffer);
+    while (!cs_.run->IsDone() && !cs_.input_failed) {
+      std::optional<size_t> n = ReadInput(buf);
+      if (!n) break;
+      if (*n == 0) continue;
+      if (HandOver(buf, *n)) {
+        base::Wipe(buf);
+        return;
+      }
+    }
+    base::Wipe(buf);
+    ClientSession& cs = cs_;
+    cs.Post([&cs] {
+      InputChunk marker;
+      marker.eof = true;
+      cs.input.push_back(std::move(marker));
+    });
+  }
+
+  // The bytes read into `buf`: 0 when nothing came yet, none at the input's
+  // end or failure.
+  std::optional<size_t> ReadInput(base::Bytes& buf) {
+    if (file_ != nullptr) {
+      auto got = file_->ReadWithin(buf, kInputPoll);
+      if (!got.ok()) return std::nullopt;
+      return got->value_or(0);
+    }
+    auto got = config_.Input->Read(buf);
+    if (!got.ok()) return std::nullopt;
+    return *got;
+  }
+
+  // Posts the first `n` bytes of `buf` to the loop (in interactive use up
+  // to a Ctrl-], which ends the session once they are sent) and waits until
+  // the loop has taken them; true after a Ctrl-].
+  bool HandOver(const base::Bytes& buf, size_t n) {
+    size_t cut = n;
+    if (cs_.interactive) {
+      auto at = std::find(buf.begin(), buf.begin() + n, kCtrlBracket);
+      cut = static_cast<size_t>(at - buf.begin());
+    }
+    auto taken = std::make_shared<base::Event>();
+    InputChunk chunk;
+    chunk.data.assign(buf.begin(), buf.begin() + cut);
+    chunk.taken = taken;
+    bool end = cut < n;
+    ClientSession& cs = cs_;
+    cs.Post([&cs, c = std::move(chunk), end]() mutable {
+      if (!c.data.empty()) {
+        cs.input.push_back(std::move(c));
+      } else {
+        c.taken->Set();
+      }
+      if (end) {
+        InputChunk marker;
+        marker.end_session = true;
+        cs.input.push_back(std::move(marker));
+        cs.end_by = base::Clock::now() + kEndFlush;
+      }
+    });
+    if (end) return true;
+    if (cut > 0)
+      base::WaitAny({taken.get(), &cs.run->Done()});
+    else
+      taken->Set();
+    return false;
+  }
+
+  // 12. The loop, until the channel closes or the connection is lost. A
+  // libssh2 call that leaves a packet half sent must be repeated before any
+  // other call sends, so each pass stops at such a call and waits for the
+  // connection to take more. The budget's error when an allocation was
+  // refused.
+  base::Error Loop() {
+    std::optional<Stage> stuck;
+    base::Bytes out(kOutputBuffer);
+    bool ended = false;
+    while (!ended && !cs_.run->IsDone()) {
+      cs_.RunTasks();
+      const bool outbound = Pass(stuck, out, ended);
+      // A refused allocation leaves libssh2 halfway through some call: the
+      // session cannot go on.
+      if (ended || cs_.run->IsDone() || cs_.memory.refused) break;
+      if (!cs_.Await(outbound, cs_.end_by)) cs_.cancel_run();  // Ctrl-] ran out of time
+    }
+    base::Wipe(out);
+    if (cs_.memory.refused) return cs_.OverBudget();
+    return base::Error();
+  }
+
+  // One pass over the stages, from the one left half sent if any; true when
+  // a stage is left half sent again, to be waited for as outbound.
+  bool Pass(std::optional<Stage>& stuck, base::Bytes& out, bool& ended) {
+    for (Stage stage : {kRead, kResize, kInput, kClose}) {
+      if (stuck && stage != *stuck) continue;
+      stuck.reset();
+      if (RunStage(stage, out, ended)) {
+        stuck = stage;
+        return true;
+      }
+      if (ended || cs_.run->IsDone()) break;
+    }
+    return false;
+  }
+
+  // True when the stage left a packet half sent.
+  bool RunStage(Stage stage, base::Bytes& out, bool& ended) {
+    switch (stage) {
+      case kRead:
+        return ReadOutput(out, ended);
+      case kResize:
+        return cs_.FlushResizes();
+      case kInput:
+        return cs_.FlushInput();
+      case kClose:
+        return AwaitClose(ended);
+    }
+    return false;
+  }
+
+  // Copies the remote output and error output to the writers.
+  bool ReadOutput(base::Bytes& out, bool& ended) {
+    bool blocked = false;
+    for (int stream : {0, SSH_EXTENDED_DATA_STDERR}) {
+      for (;;) {
+        ssize_t n = libssh2_channel_read_ex(cs_.channel, stream,
+                                            reinterpret_cast<char*>(out.data()), out.size());
+        if (n > 0) {
+          // A failing output loses the remote output; the session goes on
+          // until the remote side ends.
+          cs_.writers.Write(stream != 0, base::ByteView(out.data(), size_t(n))).IgnoreError();
+          continue;
+        }
+        if (n == LIBSSH2_ERROR_EAGAIN) blocked = blocked || cs_.BlockedOutbound();
+        if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) ended = true;  // the connection is lost
+        break;
+      }
+      if (blocked || ended) break;
+    }
+    return blocked;
+  }
+
+  // After the remote end of output, waits for the channel to close.
+  bool AwaitClose(bool& ended) {
+    if (libssh2_channel_eof(cs_.channel) != 1) return false;
+    int closed = libssh2_channel_wait_closed(cs_.channel);
+    if (closed == LIBSSH2_ERROR_EAGAIN) return cs_.BlockedOutbound();
+    ended = true;
+    return false;
+  }
+
+  const base::ContextPtr& ctx_;
+  const ClientConfig& config_;
+  std::unique_ptr<ClientSession> state_;
+  ClientSession& cs_;
+  Fd conn_;
+  std::optional<uint64_t> shut_reg_;
+  bool report_peak_ = false;
+  std::optional<base::Clock::time_point> deadline_;
+  TerminalView* view_ = nullptr;
+  TerminalFile* file_ = nullptr;
+  bool view_interactive_ = false;
+  std::optional<termios> saved_mode_;
+  bool threads_started_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
   if (ctx == nullptr || config.Identity.empty() || config.HostKey.empty() ||
       config.Input == nullptr || config.Output == nullptr || config.ErrorOutput == nullptr) {
@@ -493,360 +990,8 @@ base::Error Connect(const base::ContextPtr& ctx, const ClientConfig& config) {
   }
   if (ctx->IsDone()) return ctx->Err();
   InitLibrary();
-
-  auto state = std::make_unique<ClientSession>(config.Output, config.ErrorOutput);
-  ClientSession& cs = *state;
-  if (cs.wake_fd < 0) return ErrnoError("eventfd", errno);
-  std::tie(cs.run, cs.cancel_run) = base::WithCancel(ctx);
-  base::Defer cancel_at_end([&] { cs.cancel_run(); });
-
-  // 3. The connection; from now on the run context's end shuts it, which
-  // fails every pending libssh2 call, and wakes the loop.
-  Fd conn;
-  if (config.Dial) {
-    auto dialled = config.Dial(cs.run);
-    if (!dialled.ok()) return dialled.error();
-    conn = std::move(dialled).value();
-  } else {
-    auto dialled = DialTCP(*cs.run, config.Address, std::chrono::seconds(10));
-    if (!dialled.ok()) return dialled.error();
-    conn = std::move(dialled).value();
-  }
-  if (!conn.valid()) return ErrArguments;
-  cs.fd = conn.get();
-  uint64_t shut_reg = cs.run->OnCancel([&cs] {
-    ::shutdown(cs.fd, SHUT_RDWR);
-    cs.Wake();
-  });
-  base::Defer unregister([&] { cs.run->RemoveOnCancel(shut_reg); });
-
-  // 4. The handshake, under a deadline.
-  cs.memory.budget = config.MemoryBudget;
-  base::Defer report_peak([&] {
-    if (config.MemoryPeak != nullptr) *config.MemoryPeak = cs.memory.peak;
-  });
-  LIBSSH2_SESSION* s = libssh2_session_init_ex(BlockAlloc, BlockFree, BlockRealloc, &cs);
-  if (s == nullptr) return cs.memory.refused ? cs.OverBudget() : ErrSSH;
-  cs.session = s;
-  base::Defer free_session([&] {
-    // The connection is shut first (on the way out of a running session it
-    // already is), so that no call here waits on the peer: a non-blocking
-    // libssh2 that would wait keeps what it was to free.
-    cs.cancel_run();
-    if (cs.channel != nullptr) {
-      libssh2_channel_close(cs.channel);
-      libssh2_channel_free(cs.channel);
-      cs.channel = nullptr;
-    }
-    libssh2_session_disconnect(s, "");
-    libssh2_session_free(s);
-    cs.session = nullptr;
-    cs.memory.ReleaseAll();
-  });
-  libssh2_session_set_blocking(s, 0);
-  // The fixed host key's type is the only host-key algorithm offered;
-  // compression stays off, as libssh2 leaves it unless asked.
-  const std::string kex = SecureAlgorithms(s, LIBSSH2_METHOD_KEX);
-  const std::string ciphers = SecureAlgorithms(s, LIBSSH2_METHOD_CRYPT_CS);
-  const std::string macs = SecureAlgorithms(s, LIBSSH2_METHOD_MAC_CS);
-  if (libssh2_session_banner_set(s, kVersion) != 0 ||
-      libssh2_session_method_pref(s, LIBSSH2_METHOD_HOSTKEY, config.HostKey.Type().c_str()) != 0 ||
-      libssh2_session_method_pref(s, LIBSSH2_METHOD_KEX, kex.c_str()) != 0 ||
-      libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_CS, ciphers.c_str()) != 0 ||
-      libssh2_session_method_pref(s, LIBSSH2_METHOD_CRYPT_SC, ciphers.c_str()) != 0 ||
-      libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_CS, macs.c_str()) != 0 ||
-      libssh2_session_method_pref(s, LIBSSH2_METHOD_MAC_SC, macs.c_str()) != 0) {
-    return cs.Failure(ErrSSH);
-  }
-  const auto deadline = base::Clock::now() + config.HandshakeTimeout;
-  auto handshake_failure = [&](int rc, const base::Error& code) -> base::Error {
-    if (ctx->IsDone()) return ctx->Err();
-    if (rc == LIBSSH2_ERROR_TIMEOUT) return ErrHandshakeTimeout;
-    return cs.Failure(code);
-  };
-  int rc = cs.Drive([&] { return libssh2_session_handshake(s, cs.fd); }, deadline);
-  if (rc != 0) return handshake_failure(rc, ErrSSH);
-  {
-    // The fixed host key: byte for byte, before anything of ours is sent.
-    size_t len = 0;
-    int type = 0;
-    const char* offered = libssh2_session_hostkey(s, &len, &type);
-    const base::Bytes& want = config.HostKey.Wire();
-    if (offered == nullptr || len != want.size() ||
-        std::memcmp(offered, want.data(), want.size()) != 0) {
-      if (ctx->IsDone()) return ctx->Err();
-      return ErrHostKey;
-    }
-  }
-  const base::Bytes& identity_wire = config.Identity.Public().Wire();
-  void* signer = const_cast<Signer*>(&config.Identity);
-  rc = cs.Drive(
-      [&] {
-        return libssh2_userauth_publickey(s, kUserName, identity_wire.data(), identity_wire.size(),
-                                          SignWithIdentity, &signer);
-      },
-      deadline);
-  if (rc != 0) {
-    if (rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED || rc == LIBSSH2_ERROR_PUBLICKEY_UNVERIFIED) {
-      if (ctx->IsDone()) return ctx->Err();
-      return ErrAuthDenied;
-    }
-    return handshake_failure(rc, ErrSSH);
-  }
-
-  // 5. The session channel; both of its streams go to the locked writers.
-  cs.opening = true;
-  rc = cs.Drive(
-      [&] {
-        cs.channel = libssh2_channel_open_ex(s, "session", sizeof("session") - 1, kWindow,
-                                             LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
-        return cs.channel != nullptr ? 0 : libssh2_session_last_errno(s);
-      },
-      std::nullopt);
-  cs.opening = false;
-  if (rc != 0) return handshake_failure(rc, ErrSSH);
-
-  // 6 and 7. The view and the terminal switch to interactive use.
-  auto* view = dynamic_cast<TerminalView*>(config.Input);
-  auto* file = dynamic_cast<TerminalFile*>(config.Input);
-  cs.interactive = config.Command.empty();
-  bool view_interactive = false;
-  base::Defer view_back([&] {
-    if (view_interactive) view->Interactive(false).IgnoreError();
-  });
-  if (view != nullptr) {
-    KESTRY_RETURN_IF_ERROR(view->Interactive(true));
-    view_interactive = true;
-  }
-  std::optional<termios> saved_mode;
-  base::Defer mode_back([&] {
-    if (saved_mode) ::tcsetattr(file->fd(), TCSANOW, &*saved_mode);
-  });
-  if (file != nullptr && file->IsTerminal() && cs.interactive) {
-    termios mode{};
-    if (::tcgetattr(file->fd(), &mode) != 0) return ErrnoError("tcgetattr", errno);
-    termios raw = mode;
-    ::cfmakeraw(&raw);
-    if (::tcsetattr(file->fd(), TCSANOW, &raw) != 0) return ErrnoError("tcsetattr", errno);
-    saved_mode = mode;
-  }
-
-  // 8. The remote side: one command, or a shell in a pseudo-terminal with
-  // the fixed modes.
-  if (!cs.interactive) {
-    rc = cs.Drive(
-        [&] {
-          return libssh2_channel_process_startup(cs.channel, "exec", 4, config.Command.data(),
-                                                 static_cast<unsigned int>(config.Command.size()));
-        },
-        std::nullopt);
-    if (rc != 0) return handshake_failure(rc, ErrRequestRefused);
-  } else {
-    Size size{80, 24};
-    if (view != nullptr) {
-      Size v = view->Size();
-      if (v.valid()) size = v;
-    }
-    if (file != nullptr) {
-      if (auto t = TerminalSize(file->fd())) size = *t;
-    }
-    rc = cs.Drive(
-        [&] {
-          return libssh2_channel_request_pty_ex(cs.channel, kTerminalType,
-                                                sizeof(kTerminalType) - 1, kModes, sizeof(kModes),
-                                                int(size.Columns), int(size.Rows), 0, 0);
-        },
-        std::nullopt);
-    if (rc != 0) return handshake_failure(rc, ErrRequestRefused);
-    rc = cs.Drive([&] { return libssh2_channel_shell(cs.channel); }, std::nullopt);
-    if (rc != 0) return handshake_failure(rc, ErrRequestRefused);
-  }
-
-  std::vector<std::thread> threads;
-  base::Defer join([&] {
-    cs.cancel_run();
-    cs.Release();
-    for (auto& t : threads) t.join();
-    cs.RunTasks();
-    cs.Release();
-  });
-  auto post_resize = [&cs](Size size) { cs.Post([&cs, size] { cs.resizes.push_back(size); }); };
-
-  // 9. Size watchers.
-  if (cs.interactive && view != nullptr) {
-    threads.emplace_back([&cs, view, post_resize] {
-      auto& events = view->ResizeEvents();
-      while (!cs.resize_failed) {
-        auto next = events.Pop(*cs.run);
-        if (!next.ok()) return;
-        if (next->valid()) post_resize(*next);
-      }
-    });
-  }
-  if (cs.interactive && file != nullptr && file->IsTerminal()) {
-    threads.emplace_back([&cs, file, post_resize] {
-      std::optional<Size> last;
-      while (!cs.resize_failed) {
-        auto now = TerminalSize(file->fd());
-        if (now && (!last || !(*now == *last))) {
-          post_resize(*now);
-          last = now;
-        }
-        if (base::SleepFor(*cs.run, kSizePoll)) return;
-      }
-    });
-  }
-
-  // 10. The input kinds.
-  auto* closer = dynamic_cast<Closer*>(config.Input);
-  auto* measured = dynamic_cast<LengthReader*>(config.Input);
-  base::Error result;
-  if (file == nullptr && closer == nullptr && measured == nullptr) {
-    result = ErrArguments;
-  } else {
-    // 11. The input pump.
-    threads.emplace_back([&cs, &config, file] {
-      base::Bytes buf(kInputBuffer);
-      while (!cs.run->IsDone() && !cs.input_failed) {
-        size_t n = 0;
-        if (file != nullptr) {
-          auto got = file->ReadWithin(buf, kInputPoll);
-          if (!got.ok()) break;
-          if (!*got) continue;
-          n = **got;
-        } else {
-          auto got = config.Input->Read(buf);
-          if (!got.ok()) break;
-          n = *got;
-        }
-        if (n == 0) continue;
-        size_t cut = n;
-        if (cs.interactive) {
-          auto at = std::find(buf.begin(), buf.begin() + n, kCtrlBracket);
-          cut = static_cast<size_t>(at - buf.begin());
-        }
-        auto taken = std::make_shared<base::Event>();
-        InputChunk chunk;
-        chunk.data.assign(buf.begin(), buf.begin() + cut);
-        chunk.taken = taken;
-        bool end = cut < n;
-        cs.Post([&cs, c = std::move(chunk), end]() mutable {
-          if (!c.data.empty()) {
-            cs.input.push_back(std::move(c));
-          } else {
-            c.taken->Set();
-          }
-          if (end) {
-            InputChunk marker;
-            marker.end_session = true;
-            cs.input.push_back(std::move(marker));
-            cs.end_by = base::Clock::now() + kEndFlush;
-          }
-        });
-        if (end) {
-          base::Wipe(buf);
-          return;
-        }
-        if (cut > 0)
-          base::WaitAny({taken.get(), &cs.run->Done()});
-        else
-          taken->Set();
-      }
-      base::Wipe(buf);
-      cs.Post([&cs] {
-        InputChunk marker;
-        marker.eof = true;
-        cs.input.push_back(std::move(marker));
-      });
-    });
-
-    // 12. The loop, until the channel closes or the connection is lost. A
-    // libssh2 call that leaves a packet half sent must be repeated before
-    // any other call sends, so each pass stops at such a call and waits for
-    // the connection to take more.
-    enum Stage { kRead, kResize, kInput, kClose };
-    std::optional<Stage> stuck;
-    base::Bytes out(kOutputBuffer);
-    bool ended = false;
-    while (!ended && !cs.run->IsDone()) {
-      cs.RunTasks();
-      bool outbound = false;
-      for (Stage stage : {kRead, kResize, kInput, kClose}) {
-        if (stuck && stage != *stuck) continue;
-        stuck.reset();
-        bool blocked = false;
-        switch (stage) {
-          case kRead:
-            for (int stream : {0, SSH_EXTENDED_DATA_STDERR}) {
-              for (;;) {
-                ssize_t n = libssh2_channel_read_ex(
-                    cs.channel, stream, reinterpret_cast<char*>(out.data()), out.size());
-                if (n > 0) {
-                  // A failing output loses the remote output; the session
-                  // goes on until the remote side ends.
-                  cs.writers.Write(stream != 0, base::ByteView(out.data(), size_t(n)))
-                      .IgnoreError();
-                  continue;
-                }
-                if (n == LIBSSH2_ERROR_EAGAIN) blocked = blocked || cs.BlockedOutbound();
-                if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) ended = true;  // the connection is lost
-                break;
-              }
-              if (blocked || ended) break;
-            }
-            break;
-          case kResize:
-            blocked = cs.FlushResizes();
-            break;
-          case kInput:
-            blocked = cs.FlushInput();
-            break;
-          case kClose:
-            if (libssh2_channel_eof(cs.channel) == 1) {
-              int closed = libssh2_channel_wait_closed(cs.channel);
-              if (closed == LIBSSH2_ERROR_EAGAIN) {
-                blocked = cs.BlockedOutbound();
-              } else {
-                ended = true;
-              }
-            }
-            break;
-        }
-        if (blocked) {
-          stuck = stage;
-          outbound = true;
-          break;
-        }
-        if (ended || cs.run->IsDone()) break;
-      }
-      // A refused allocation leaves libssh2 halfway through some call: the
-      // session cannot go on.
-      if (ended || cs.run->IsDone() || cs.memory.refused) break;
-      if (!cs.Await(outbound, cs.end_by)) cs.cancel_run();  // Ctrl-] ran out of time
-    }
-    base::Wipe(out);
-    if (cs.memory.refused) result = cs.OverBudget();
-  }
-
-  // Whether the given context ended before the session did. Read before
-  // the run context is cancelled: that shuts the connection, and a caller
-  // whose own context hangs on that connection (a relay) may end it at once,
-  // which must not turn a finished session into a cancelled one.
-  base::Error ended_by_context = ctx->Err();
-
-  // Stop the input: a closable input is closed once; a terminal file stops
-  // within one poll; an in-memory buffer runs out by itself.
-  cs.cancel_run();
-  if (closer != nullptr) closer->Close().IgnoreError();
-
-  // 13. The result.
-  if (ended_by_context) return ended_by_context;
-  if (result) return result;
-  if (cs.exit_status) {
-    if (*cs.exit_status == 0) return base::Error();
-    return NewExitError(*cs.exit_status);
-  }
-  return ErrExitMissing;
+  ClientRun run(ctx, config);
+  return run.Run();
 }
 
 }  // namespace kestry::sshterminal

@@ -22,7 +22,7 @@ base::Error ErrnoError(const char* what, int err) {
 BufferReader::~BufferReader() { base::Wipe(data_); }
 
 base::Result<size_t> BufferReader::Read(base::MutableByteView buf) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (pos_ >= data_.size()) return ErrEndOfStream;
   size_t n = std::min(buf.size(), data_.size() - pos_);
   std::memcpy(buf.data(), data_.data() + pos_, n);
@@ -31,18 +31,18 @@ base::Result<size_t> BufferReader::Read(base::MutableByteView buf) {
 }
 
 size_t BufferReader::Remaining() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return data_.size() - pos_;
 }
 
 base::Error StringWriter::Write(base::ByteView data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   text_.append(base::AsText(data));
   return base::Error();
 }
 
 std::string StringWriter::Text() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return text_;
 }
 

@@ -6,12 +6,12 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <string>
 
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 
 namespace kestry::sshterminal {
 
@@ -55,24 +55,24 @@ class BufferReader final : public Reader, public LengthReader {
  public:
   explicit BufferReader(std::string data) : data_(std::move(data)) {}
   ~BufferReader() override;
-  base::Result<size_t> Read(base::MutableByteView buf) override;
-  size_t Remaining() const override;
+  base::Result<size_t> Read(base::MutableByteView buf) override EXCLUDES(mu_);
+  size_t Remaining() const override EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::string data_;  // guarded by mu_
-  size_t pos_ = 0;    // guarded by mu_
+  mutable base::Mutex mu_;
+  std::string data_ GUARDED_BY(mu_);
+  size_t pos_ GUARDED_BY(mu_) = 0;
 };
 
 // A writer that keeps everything written, for callers that collect output.
 class StringWriter final : public Writer {
  public:
-  base::Error Write(base::ByteView data) override;
-  std::string Text() const;
+  base::Error Write(base::ByteView data) override EXCLUDES(mu_);
+  std::string Text() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 // An owned file descriptor. Shutdown() may be called from any thread to

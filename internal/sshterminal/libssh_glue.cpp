@@ -74,7 +74,7 @@ void SessionLoop::Detach() {
 
 void SessionLoop::Post(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     tasks_.push_back(std::move(task));
   }
   Wake();
@@ -97,7 +97,7 @@ int SessionLoop::Step(int timeout_ms) {
   int rc = SSH_OK;
   bool pending;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     pending = !tasks_.empty();
   }
   if (event_ != nullptr) rc = ssh_event_dopoll(event_, pending ? 0 : timeout_ms);
@@ -109,7 +109,7 @@ void SessionLoop::RunTasks() {
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (tasks_.empty()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();

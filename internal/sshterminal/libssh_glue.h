@@ -7,10 +7,10 @@
 
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 
 namespace kestry::sshterminal::glue {
 
@@ -56,13 +56,13 @@ class SessionLoop {
   // Stops polling the session (before it is freed).
   void Detach();
   // Queues `task` for the owner thread; tasks run in order inside Step.
-  void Post(std::function<void()> task);
+  void Post(std::function<void()> task) EXCLUDES(mu_);
   void Wake();
   // Polls once for at most `timeout_ms` (-1: until something happens), then
   // runs the posted tasks. Returns libssh's poll result.
-  int Step(int timeout_ms);
+  int Step(int timeout_ms) EXCLUDES(mu_);
   // Runs the posted tasks without polling.
-  void RunTasks();
+  void RunTasks() EXCLUDES(mu_);
 
  private:
   static int OnWake(socket_t fd, int revents, void* userdata);
@@ -70,8 +70,8 @@ class SessionLoop {
   int wake_fd_ = -1;
   ssh_event event_ = nullptr;
   ssh_session session_ = nullptr;
-  std::mutex mu_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  base::Mutex mu_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace kestry::sshterminal::glue

@@ -31,9 +31,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <list>
 
 #include "internal/base/defer.h"
+#include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/sshterminal/libssh_glue.h"
 
 namespace kestry::sshterminal {
@@ -80,25 +81,25 @@ struct Server::Impl {
   base::CancelFunc cancel;
   Fd listener;
   ssh_bind bind = nullptr;
-  std::mutex bind_mu;  // libssh's bind is not meant for concurrent accepts
+  base::Mutex bind_mu;  // libssh's bind is not meant for concurrent accepts
   std::atomic<int64_t> remaining{0};
   std::atomic<bool> active{false};
   std::atomic<int> slots{0};
-  std::mutex errMu;
-  base::Error err;  // guarded by errMu
+  base::Mutex errMu;
+  base::Error err GUARDED_BY(errMu);
 
   ~Impl() {
     if (bind != nullptr) ssh_bind_free(bind);
   }
 
   // Keeps the first error that is not a context's end.
-  void RecordError(const base::Error& e) {
+  void RecordError(const base::Error& e) EXCLUDES(errMu) {
     if (!e || base::IsContextError(e)) return;
-    std::lock_guard<std::mutex> lock(errMu);
+    base::MutexLock lock(errMu);
     if (!err) err = e;
   }
-  base::Error FirstError() {
-    std::lock_guard<std::mutex> lock(errMu);
+  base::Error FirstError() EXCLUDES(errMu) {
+    base::MutexLock lock(errMu);
     return err;
   }
 
@@ -630,7 +631,7 @@ void Connection::Run() {
   });
   if (session_ == nullptr) return;
   {
-    std::lock_guard<std::mutex> lock(server_->bind_mu);
+    base::MutexLock lock(server_->bind_mu);
     // libssh closes the descriptor it serves; it gets a duplicate, so that
     // ours stays valid for the shutdowns above until we close it ourselves.
     int dup_fd = ::dup(fd);
@@ -675,11 +676,8 @@ void Server::Impl::ServeConnection(Fd fd) {
 }
 
 void Server::Impl::Serve() {
-  struct Worker {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  std::list<Worker> workers;
+  // One task a connection; Spawn and Reap join those that have ended.
+  base::TaskGroup workers;
   for (;;) {
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -688,14 +686,7 @@ void Server::Impl::Serve() {
     }
     Fd conn(fd);
     if (ctx->IsDone()) break;
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    workers.Reap();
     // A slot without waiting, or the connection is closed before a byte.
     if (slots.fetch_add(1) >= kSlots) {
       slots.fetch_sub(1);
@@ -703,15 +694,17 @@ void Server::Impl::Serve() {
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    Worker& w = workers.emplace_back();
-    w.thread = std::thread([this, &w, c = std::move(conn)]() mutable {
-      ServeConnection(std::move(c));
+    // Shared, so that the task stays copyable and a task dropped unrun
+    // still closes its connection.
+    auto owned = std::make_shared<Fd>(std::move(conn));
+    bool spawned = workers.Spawn("ssh-connection", [this, owned] {
+      ServeConnection(std::move(*owned));
       slots.fetch_sub(1);
-      w.done = true;
     });
+    if (!spawned) slots.fetch_sub(1);
   }
   cancel();
-  for (auto& w : workers) w.thread.join();
+  workers.Close();
 }
 
 Server::~Server() { Close().IgnoreError(); }

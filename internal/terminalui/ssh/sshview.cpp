@@ -348,296 +348,392 @@ void sshFamily::renderNetworkDetail(std::vector<frameLine>& rows,
   }
 }
 
+namespace {
+
+// The SSH page as one frame draws it: its rows, the body column and the
+// narrower invitation column (both centred), and the state shown.
+struct sshPage {
+  frameRows& rows;
+  int width = 0, height = 0;
+  int bodyWidth = 0, inviteWidth = 0;
+  std::string margin, inviteMargin;
+  const desktopconnection::Snapshot& c;
+  const desktoppairing::View& p;
+  bool provider = false, join = false, tcp = false, active = false;
+  int services = 0;
+  int f = 0;  // the first row of a centred status
+
+  std::string bodyText(std::string_view text) const { return margin + fitCells(text, bodyWidth); }
+  void body(int k, std::string_view text, bool accented) const {
+    rows.set(k, bodyText(text), accented);
+  }
+  void invite(int k, std::string_view text, bool accented) const {
+    rows.set(k, inviteMargin + fitCells(text, inviteWidth), accented);
+  }
+};
+
+// The provider's next step, and whether it waits on the user here.
+std::pair<std::string, bool> providerNextStep(const sshPage& pg) {
+  const auto& c = pg.c;
+  const auto& p = pg.p;
+  if (p.Phase == "words-approval")
+    return {"对方请求短码配对。确认身份后按 A，再告知核对数字。", true};
+  if (p.Phase == "words-verification") {
+    return {"请将核对数字 " + p.Code + " 告诉对方，由对方输入。", true};
+  }
+  if (c.Phase == "approval") return {"对方已加入。按 A 授权本次 SSH 转发。", true};
+  if (pg.active) return {"SSH 转发中；按 Esc 可随时结束。", false};
+  return {"等待对方加入；对方接入后再核对并授权。", false};
+}
+
+// The provider's centred status while it is connected or waits on the user.
+void frameProviderStatus(const sshPage& pg) {
+  const int f = pg.f;
+  const auto& p = pg.p;
+  if (pg.active) {
+    pg.invite(f, "SSH 转发已连接", true);
+    pg.invite(f + 2, "对方现在可以使用本次授权的 SSH 服务。", false);
+    pg.invite(f + 4, "按 Esc 可随时结束连接。", false);
+  } else if (pg.c.Phase == "approval") {
+    pg.invite(f, "身份核对已完成", true);
+    pg.invite(f + 2, "允许对方接入你共享的 SSH 服务吗？", false);
+    pg.invite(f + 4, "按 A 授权本次转发；Esc 拒绝。", true);
+  } else if (p.Phase == "words-approval") {
+    pg.invite(f, "对方请求三词配对", true);
+    pg.invite(f + 2, "先确认是谁在连接，并核对三词短码。", false);
+    pg.invite(f + 3, cleanTerminalText(p.Words), true);
+    pg.invite(f + 5, "按 A 同意并生成核对数字；Esc 拒绝。", true);
+  } else {
+    pg.invite(f, "请把核对数字告诉对方", true);
+    pg.invite(f + 2, "本次核对数字", false);
+    pg.invite(f + 3, p.Code.empty() ? std::string("正在生成…") : cleanTerminalText(p.Code), true);
+    pg.invite(f + 5, "对方输入后会自动继续；本机无需输入。", false);
+  }
+}
+
+constexpr std::string_view kLinkTooSmall = "窗口较小，请放大后查看完整链接；短码仍可使用。";
+
+// The invitation on a tall screen: numbered, the link below a rule.
+void frameInvitationTall(const sshPage& pg, int r, const std::vector<std::string>& link,
+                         const std::string& message) {
+  const auto& p = pg.p;
+  const int linkRows = static_cast<int>(link.size());
+  pg.invite(r, "邀请已创建", true);
+  pg.invite(r + 2, "发给对方任意一种邀请；接入前还需你确认。", false);
+  if (!p.Words.empty()) {
+    pg.invite(r + 4, "01  三词短码 · 推荐", false);
+    pg.invite(r + 5, cleanTerminalText(p.Words), true);
+  }
+  int n = r + 8;
+  if (!p.Link.empty()) {
+    pg.invite(r + 8, ruleText(std::min(pg.inviteWidth, 72)), false);
+    pg.invite(r + 9, "02  邀请链接 · 备用", false);
+    if (pg.height - r - 17 >= linkRows) {
+      for (int i = 0; i < linkRows; ++i) pg.invite(r + 10 + i, link[i], false);
+      n = r + 12 + linkRows;
+    } else {
+      pg.invite(r + 10, kLinkTooSmall, false);
+      n = r + 13;
+    }
+  }
+  const int next = std::min(pg.height - 6, n);
+  pg.invite(next, "接下来", false);
+  pg.invite(next + 1, message, true);
+}
+
+// The invitation on a short screen: the words first, the next step only
+// where it fits.
+void frameInvitationShort(const sshPage& pg, int r, const std::vector<std::string>& link,
+                          const std::string& message) {
+  const auto& p = pg.p;
+  const int linkRows = static_cast<int>(link.size());
+  pg.invite(r, "邀请已创建", true);
+  if (!p.Words.empty()) {
+    pg.invite(r + 2, "三词短码 · 优先发给对方", false);
+    pg.invite(r + 3, cleanTerminalText(p.Words), true);
+  }
+  int n = r + 5;
+  if (!p.Link.empty()) {
+    pg.invite(r + 5, "邀请链接 · 备用", false);
+    if (r + 5 + linkRows <= pg.height - 3) {
+      for (int i = 0; i < linkRows; ++i) pg.invite(r + 6 + i, link[i], false);
+      n = r + 8 + linkRows;
+    } else {
+      pg.invite(r + 6, kLinkTooSmall, false);
+      n = r + 8;
+    }
+  }
+  if (n + 1 < pg.height - 4) {
+    pg.invite(n, "接下来", false);
+    pg.invite(n + 1, message, true);
+  }
+}
+
+// The provider's invitation while it waits for the other side.
+void frameInvitation(const sshPage& pg, const std::string& message) {
+  const auto& p = pg.p;
+  const int r = std::max((pg.height - 18) / 2, 6);
+  const std::vector<std::string> link = p.Link.empty()
+                                            ? std::vector<std::string>{}
+                                            : wrapWords(cleanTerminalText(p.Link), pg.inviteWidth);
+  if (p.Words.empty() && p.Link.empty()) {
+    pg.invite(r, "正在创建邀请…", true);
+  } else if (pg.height > 27) {
+    frameInvitationTall(pg, r, link, message);
+  } else {
+    frameInvitationShort(pg, r, link, message);
+  }
+}
+
+// The providing side before its services are forwarded.
+void frameProvider(const sshPage& pg) {
+  const auto [message, needsUser] = providerNextStep(pg);
+  if (needsUser || pg.active) {
+    frameProviderStatus(pg);
+  } else {
+    frameInvitation(pg, message);
+  }
+}
+
+// The joiner types the code the provider tells it.
+void frameCodeEntry(const sshPage& pg, size_t typed) {
+  pg.body(pg.f, "输入创建方告知的 4 位核对数字", true);
+  std::string dots;
+  for (size_t i = 0; i < typed; ++i) dots += "•";
+  pg.body(pg.f + 2, dots + "_", true);
+  pg.body(pg.f + 4, "核对完成后，等待双方确认本次 SSH 连接。", false);
+}
+
+// The provider's note on the offered terminal from row `k`, at most three
+// rows and kept above the status row.
+void frameOfferNote(const sshPage& pg, const std::string& note, int k) {
+  constexpr std::string_view kLabel = "对方备注：";
+  const int labelCells = stringCells(kLabel);
+  const std::string indent(static_cast<size_t>(labelCells), ' ');
+  const int noteWidth = std::max(pg.bodyWidth - labelCells, 2);
+  std::vector<std::string> lines = wrapWords(note, noteWidth);
+  const size_t shown =
+      std::min<size_t>({lines.size(), 3, static_cast<size_t>(std::max(pg.height - 4 - k, 1))});
+  if (shown < lines.size()) {
+    lines[shown - 1] = fitCells(lines[shown - 1], noteWidth - 1) + "…";
+  }
+  for (size_t i = 0; i < shown; ++i) {
+    pg.body(k + static_cast<int>(i), (i == 0 ? std::string(kLabel) : indent) + lines[i], false);
+  }
+}
+
+// The built-in terminal the provider offers, for the joiner to accept.
+void frameTerminalOffer(const sshPage& pg) {
+  const int f = pg.f;
+  pg.body(f, "身份核对已完成 · 对方提供内置 SSH 终端", true);
+  pg.body(f + 2, "按 A 同意本机进入终端；对方也需要在自己的设备上授权。", false);
+  pg.body(f + 4, "连接后直接在当前窗口操作，Ctrl+] 可结束连接。", false);
+  // What the provider announced: the lifetime and its note, the note's rows
+  // kept above the status row.
+  const std::string lifetime = lifetimeLabel(pg.c.Terminal->Minutes);
+  int k = f + 6;
+  if (!lifetime.empty()) pg.body(k++, "会话有效期：" + lifetime, false);
+  const std::string cleaned = peerText(pg.c.Terminal->Note);
+  const std::string note(trimSpace(cleaned));
+  if (!note.empty()) frameOfferNote(pg, note, k);
+}
+
+// The joiner's local entry of one service: typed, fixed or automatic.
+std::string portNote(const sshUI& ui, const networksession::Mapping& m, bool editing,
+                     std::string_view typed) {
+  auto it = ui.tcpPortOverrides.find(m.Target);
+  if (editing) return "输入端口 " + cleanTerminalText(typed) + "_";
+  if (it != ui.tcpPortOverrides.end() && it->second != 0) {
+    return "固定 " + std::to_string(it->second);
+  }
+  if (const std::string port = portOf(m.Local); !port.empty()) return "自动 " + port;
+  return "自动";
+}
+
+// The joiner picks the local entries of the shared services.
+void framePortSelection(const sshPage& pg, const sshUI& ui, std::string_view typed) {
+  const auto& c = pg.c;
+  const int services = pg.services;
+  const int targetWidth = std::max(std::min(pg.bodyWidth - 28, 58), 16);
+  pg.body(6, "身份核对已完成 · 共享服务 " + std::to_string(services) + " 项", true);
+  pg.body(7, "本机入口默认自动分配；仅需固定的服务才手动设置。", false);
+  pg.body(9, "      " + fitCells("对方服务", targetWidth) + "  本机入口", false);
+  const int v = std::max(pg.height - 15, 1);
+  const int i = std::min(std::max(ui.tcpPortIndex, 0), services - 1);
+  const int s = i >= v ? i - v + 1 : 0;
+  int fixed = 0;
+  for (const auto& m : *c.Network) {
+    auto it = ui.tcpPortOverrides.find(m.Target);
+    fixed += it != ui.tcpPortOverrides.end() && it->second != 0;
+  }
+  for (int k = s; k < services && k < s + v; ++k) {
+    const auto& m = (*c.Network)[static_cast<size_t>(k)];
+    const std::string note = portNote(ui, m, k == i && ui.tcpEditingPorts, typed);
+    char head[32];
+    std::snprintf(head, sizeof head, "%s %3d  ", k == i ? ">" : " ", k + 1);
+    pg.body(10 + k - s, head + fitCells(cleanTerminalText(m.Target), targetWidth) + "  " + note,
+            k == i);
+  }
+  pg.body(-5,
+          "显示 " + std::to_string(s + 1) + "–" + std::to_string(std::min(services, s + v)) +
+              " / " + std::to_string(services) + " · 固定 " + std::to_string(fixed) +
+              " 项，其余自动",
+          false);
+}
+
+// The joining side once both have checked each other, before it accepts.
+void frameApproval(const sshPage& pg, const sshUI& ui, bool portSelection, std::string_view typed) {
+  if (pg.c.Terminal.has_value() && pg.join) {
+    frameTerminalOffer(pg);
+  } else if (portSelection) {
+    framePortSelection(pg, ui, typed);
+  } else if (pg.join) {
+    pg.body(6, "身份核对已完成", true);
+    pg.body(8, "正在读取对方共享的服务列表，请稍候…", false);
+  } else {
+    pg.body(pg.f, "身份核对已完成", true);
+    pg.body(pg.f + 2, "按 A 允许本机接入 SSH 服务；Esc 拒绝。", false);
+  }
+}
+
+// The forwarded services, the selected one marked.
+void frameServiceList(const sshPage& pg, int selected) {
+  const auto& c = pg.c;
+  const int services = pg.services;
+  pg.body(6, "SSH 转发已就绪 · " + std::to_string(services) + " 项", true);
+  pg.body(7,
+          pg.join ? "对方服务  →  本机入口；使用系统客户端连接本机入口。"
+                  : "以下服务正向对方开放；按 Esc 可随时结束。",
+          false);
+  const int v = std::max(pg.height - 14, 1);
+  const int i = std::min(std::max(selected, 0), services - 1);
+  const int s = i >= v ? i - v + 1 : 0;
+  for (int k = s; k < services && k < s + v; ++k) {
+    const auto& m = (*c.Network)[static_cast<size_t>(k)];
+    std::string text = m.Target;
+    if (!m.Local.empty()) text += "  →  " + m.Local;
+    char head[32];
+    std::snprintf(head, sizeof head, "%s %3d  ", k == i ? ">" : " ", k + 1);
+    pg.body(9 + k - s, head + cleanTerminalText(text), k == i);
+  }
+  pg.body(-5,
+          "显示 " + std::to_string(s + 1) + "–" + std::to_string(std::min(services, s + v)) +
+              " / " + std::to_string(services) + " · ↑↓ 查看其他服务",
+          false);
+  if (!pg.tcp && pg.join) {
+    const std::string port = portOf((*c.Network)[static_cast<size_t>(i)].Local);
+    if (!port.empty()) pg.body(-3, "本机 SSH：ssh -p " + port + " 用户名@127.0.0.1", true);
+  }
+}
+
+// The keys of a session that waits for approval.
+std::string approvalKeys(const sshPage& pg, bool portSelection, bool narrow) {
+  if (pg.provider) return "  A 授权本次 SSH 转发   Esc 拒绝";
+  if (pg.c.Terminal) return "  A 进入内置 SSH 终端   Esc 拒绝";
+  if (portSelection) {
+    return narrow ? "  ↑↓ 选择   P 改端口   D 自动   A 接入   Esc 拒绝"
+                  : "  ↑↓ 选服务   P/Enter 改端口   D 恢复自动   A 接入   Esc 拒绝";
+  }
+  if (pg.join) return "  正在读取服务列表   Esc 拒绝";
+  return "  A 确认本机接入   Esc 拒绝";
+}
+
+// The keys the page takes in its present state.
+std::string sessionKeys(const sshPage& pg, bool detail, bool portSelection, bool narrow) {
+  const auto& p = pg.p;
+  if (pg.active) {
+    if (detail) {
+      return pg.tcp ? "  V 正文预览开/关   ↑↓ 翻记录   Home 最新   Esc 返回"
+                    : "  ↑↓ 翻记录   Home 最新   Esc 返回端口列表   q 结束连接";
+    }
+    return "  ↑↓ 选服务   Enter/单击 查看详情   Esc 结束连接";
+  }
+  if (pg.c.Phase == "approval") return approvalKeys(pg, portSelection, narrow);
+  if (pg.provider && p.Phase == "words-approval") return "  A 同意短码配对   Esc 拒绝";
+  if (pg.provider && p.Phase == "words-verification")
+    return "  等待对方输入核对数字   Esc 结束连接";
+  if (pg.join && p.Phase == "words-verification") {
+    return "  0–9 输入数字   Backspace 删除   Enter 核对   Esc 结束";
+  }
+  return "  Esc 结束连接";
+}
+
+// The key row's text.
+std::string keyRowText(const sshPage& pg, const sshUI& ui, bool portSelection) {
+  const bool narrow = pg.width < 80;
+  if (ui.tcpEditingPorts) {
+    return narrow ? "  输入端口   Enter 保存（留空自动）   Esc 取消"
+                  : "  1–65535 设固定端口   清空后 Enter 为自动   ←→ 光标   Esc 取消";
+  }
+  std::string keys = sessionKeys(pg, !ui.networkDetailTarget.empty(), portSelection, narrow);
+  const auto& c = pg.c;
+  if (pg.provider && !pg.p.Link.empty() && !pg.active && c.Phase != "failed" &&
+      c.Phase != "closed") {
+    keys += "   C 复制短码   L 复制链接";
+  }
+  return keys;
+}
+
+// The TCP page is the SSH page under the other name.
+void renameForTCP(std::vector<frameLine>& rows) {
+  for (frameLine& r : rows) {
+    replaceAll(r.text, "SSH", "TCP");
+    for (std::string& part : r.parts) replaceAll(part, "SSH", "TCP");
+  }
+}
+
+}  // namespace
+
 void sshFamily::frameSSH(std::vector<frameLine>& rows) const {
   const int width = shell_.width(), height = static_cast<int>(rows.size());
-  const int bodyWidth = std::min(width - 4, 104);
-  const std::string margin(static_cast<size_t>(std::max((width - bodyWidth) / 2, 0)), ' ');
   const std::string acc = accentText();
-  auto bodyText = [&](std::string_view text) { return margin + fitCells(text, bodyWidth); };
-  auto rowAt = [&](int k) -> frameLine* {
-    const int i = k < 0 ? height + k : k;
-    return i >= 0 && i < height ? &rows[static_cast<size_t>(i)] : nullptr;
-  };
-  auto set = [&](int k, std::string text, bool accented) {
-    if (frameLine* r = rowAt(k)) {
-      *r = frameLine{};
-      r->text = std::move(text);
-      if (accented) r->style = acc;
-    }
-  };
-  auto bodyRow = [&](int k, std::string_view text, bool accented) {
-    set(k, bodyText(text), accented);
-  };
+  frameRows named(rows, acc);
+  const auto& c = ui_.sshState.Connection;
+  const int bodyWidth = std::min(width - 4, 104);
   const int inviteWidth = std::min(bodyWidth, 84);
-  const std::string inviteMargin(static_cast<size_t>(std::max((width - inviteWidth) / 2, 0)), ' ');
-  auto inviteRow = [&](int k, std::string_view text, bool accented) {
-    set(k, inviteMargin + fitCells(text, inviteWidth), accented);
+  const sshPage pg{
+      .rows = named,
+      .width = width,
+      .height = height,
+      .bodyWidth = bodyWidth,
+      .inviteWidth = inviteWidth,
+      .margin = std::string(static_cast<size_t>(std::max((width - bodyWidth) / 2, 0)), ' '),
+      .inviteMargin = std::string(static_cast<size_t>(std::max((width - inviteWidth) / 2, 0)), ' '),
+      .c = c,
+      .p = ui_.sshState.Pairing,
+      .provider = c.Action == "provide",
+      .join = c.Action == "join",
+      .tcp = shell_.feature() == featureTCP || c.Feature == "tunnel",
+      .active = c.Phase == "active",
+      .services = c.Network ? static_cast<int>(c.Network->size()) : 0,
+      .f = std::max((height - 12) / 2, 6),
   };
   if (!ui_.ssh) {
-    bodyRow(6, ui_.sshEndReason.empty() ? "本次连接已结束。" : ui_.sshEndReason, true);
-    bodyRow(8, "按 Enter 返回功能列表。", false);
-    set(-2, fitCells("  Enter 返回", width), false);
+    pg.body(6, ui_.sshEndReason.empty() ? "本次连接已结束。" : ui_.sshEndReason, true);
+    pg.body(8, "按 Enter 返回功能列表。", false);
+    named.set(-2, fitCells("  Enter 返回", width), false);
     return;
   }
-  const auto& c = ui_.sshState.Connection;
-  const auto& p = ui_.sshState.Pairing;
-  const bool provider = c.Action == "provide";
-  const bool join = c.Action == "join";
-  const bool tcp = shell_.feature() == featureTCP || c.Feature == "tunnel";
-  const int services = c.Network ? static_cast<int>(c.Network->size()) : 0;
-  const int f = std::max((height - 12) / 2, 6);
-  const bool active = c.Phase == "active";
-  if (provider && !(active && services > 0)) {
-    std::string message;
-    bool needsUser = true;
-    if (p.Phase == "words-approval") {
-      message = "对方请求短码配对。确认身份后按 A，再告知核对数字。";
-    } else if (p.Phase == "words-verification") {
-      message = "请将核对数字 " + p.Code + " 告诉对方，由对方输入。";
-    } else if (c.Phase == "approval") {
-      message = "对方已加入。按 A 授权本次 SSH 转发。";
-    } else if (active) {
-      message = "SSH 转发中；按 Esc 可随时结束。";
-      needsUser = false;
-    } else {
-      message = "等待对方加入；对方接入后再核对并授权。";
-      needsUser = false;
-    }
-    if (needsUser || active) {
-      if (active) {
-        inviteRow(f, "SSH 转发已连接", true);
-        inviteRow(f + 2, "对方现在可以使用本次授权的 SSH 服务。", false);
-        inviteRow(f + 4, "按 Esc 可随时结束连接。", false);
-      } else if (c.Phase == "approval") {
-        inviteRow(f, "身份核对已完成", true);
-        inviteRow(f + 2, "允许对方接入你共享的 SSH 服务吗？", false);
-        inviteRow(f + 4, "按 A 授权本次转发；Esc 拒绝。", true);
-      } else if (p.Phase == "words-approval") {
-        inviteRow(f, "对方请求三词配对", true);
-        inviteRow(f + 2, "先确认是谁在连接，并核对三词短码。", false);
-        inviteRow(f + 3, cleanTerminalText(p.Words), true);
-        inviteRow(f + 5, "按 A 同意并生成核对数字；Esc 拒绝。", true);
-      } else {
-        inviteRow(f, "请把核对数字告诉对方", true);
-        inviteRow(f + 2, "本次核对数字", false);
-        inviteRow(f + 3, p.Code.empty() ? std::string("正在生成…") : cleanTerminalText(p.Code),
-                  true);
-        inviteRow(f + 5, "对方输入后会自动继续；本机无需输入。", false);
-      }
-    } else {
-      const int r = std::max((height - 18) / 2, 6);
-      const std::vector<std::string> link = p.Link.empty()
-                                                ? std::vector<std::string>{}
-                                                : wrapWords(cleanTerminalText(p.Link), inviteWidth);
-      const int linkRows = static_cast<int>(link.size());
-      constexpr std::string_view kSmall = "窗口较小，请放大后查看完整链接；短码仍可使用。";
-      if (p.Words.empty() && p.Link.empty()) {
-        inviteRow(r, "正在创建邀请…", true);
-      } else if (height > 27) {
-        inviteRow(r, "邀请已创建", true);
-        inviteRow(r + 2, "发给对方任意一种邀请；接入前还需你确认。", false);
-        if (!p.Words.empty()) {
-          inviteRow(r + 4, "01  三词短码 · 推荐", false);
-          inviteRow(r + 5, cleanTerminalText(p.Words), true);
-        }
-        int n = r + 8;
-        if (!p.Link.empty()) {
-          inviteRow(r + 8, ruleText(std::min(inviteWidth, 72)), false);
-          inviteRow(r + 9, "02  邀请链接 · 备用", false);
-          if (height - r - 17 >= linkRows) {
-            for (int i = 0; i < linkRows; ++i) inviteRow(r + 10 + i, link[i], false);
-            n = r + 12 + linkRows;
-          } else {
-            inviteRow(r + 10, kSmall, false);
-            n = r + 13;
-          }
-        }
-        const int next = std::min(height - 6, n);
-        inviteRow(next, "接下来", false);
-        inviteRow(next + 1, message, true);
-      } else {
-        inviteRow(r, "邀请已创建", true);
-        if (!p.Words.empty()) {
-          inviteRow(r + 2, "三词短码 · 优先发给对方", false);
-          inviteRow(r + 3, cleanTerminalText(p.Words), true);
-        }
-        int n = r + 5;
-        if (!p.Link.empty()) {
-          inviteRow(r + 5, "邀请链接 · 备用", false);
-          if (r + 5 + linkRows <= height - 3) {
-            for (int i = 0; i < linkRows; ++i) inviteRow(r + 6 + i, link[i], false);
-            n = r + 8 + linkRows;
-          } else {
-            inviteRow(r + 6, kSmall, false);
-            n = r + 8;
-          }
-        }
-        if (n + 1 < height - 4) {
-          inviteRow(n, "接下来", false);
-          inviteRow(n + 1, message, true);
-        }
-      }
-    }
+  const bool portSelection = networkPortSelection();
+  if (pg.provider && !(pg.active && pg.services > 0)) {
+    frameProvider(pg);
+  } else if (pg.p.Phase == "words-verification" && c.Phase != "approval" && !pg.active) {
+    frameCodeEntry(pg, shell_.commandInput().size());
+  } else if (c.Phase == "approval") {
+    frameApproval(pg, ui_, portSelection, shell_.formInput());
+  } else if (pg.active && !ui_.networkDetailTarget.empty()) {
+    renderNetworkDetail(
+        rows, [&pg](std::string_view text) { return pg.bodyText(text); }, acc, "");
+  } else if (pg.active && pg.services > 0) {
+    frameServiceList(pg, ui_.tcpPortIndex);
   } else {
-    const bool offersTerminal = c.Terminal.has_value();
-    if (p.Phase == "words-verification" && c.Phase != "approval" && !active) {
-      bodyRow(f, "输入创建方告知的 4 位核对数字", true);
-      std::string dots;
-      for (size_t i = 0; i < shell_.commandInput().size(); ++i) dots += "•";
-      bodyRow(f + 2, dots + "_", true);
-      bodyRow(f + 4, "核对完成后，等待双方确认本次 SSH 连接。", false);
-    } else if (c.Phase == "approval") {
-      if (offersTerminal && join) {
-        bodyRow(f, "身份核对已完成 · 对方提供内置 SSH 终端", true);
-        bodyRow(f + 2, "按 A 同意本机进入终端；对方也需要在自己的设备上授权。", false);
-        bodyRow(f + 4, "连接后直接在当前窗口操作，Ctrl+] 可结束连接。", false);
-        // What the provider announced: the lifetime and its note, the
-        // note's rows kept above the status row.
-        const std::string lifetime = lifetimeLabel(c.Terminal->Minutes);
-        int k = f + 6;
-        if (!lifetime.empty()) bodyRow(k++, "会话有效期：" + lifetime, false);
-        const std::string cleaned = peerText(c.Terminal->Note);
-        const std::string note(trimSpace(cleaned));
-        if (!note.empty()) {
-          constexpr std::string_view kLabel = "对方备注：";
-          const int labelCells = stringCells(kLabel);
-          const std::string indent(static_cast<size_t>(labelCells), ' ');
-          const int noteWidth = std::max(bodyWidth - labelCells, 2);
-          std::vector<std::string> lines = wrapWords(note, noteWidth);
-          const size_t shown =
-              std::min<size_t>({lines.size(), 3, static_cast<size_t>(std::max(height - 4 - k, 1))});
-          if (shown < lines.size()) {
-            lines[shown - 1] = fitCells(lines[shown - 1], noteWidth - 1) + "…";
-          }
-          for (size_t i = 0; i < shown; ++i) {
-            bodyRow(k + static_cast<int>(i), (i == 0 ? std::string(kLabel) : indent) + lines[i],
-                    false);
-          }
-        }
-      } else if (networkPortSelection()) {
-        const int targetWidth = std::max(std::min(bodyWidth - 28, 58), 16);
-        bodyRow(6, "身份核对已完成 · 共享服务 " + std::to_string(services) + " 项", true);
-        bodyRow(7, "本机入口默认自动分配；仅需固定的服务才手动设置。", false);
-        bodyRow(9, "      " + fitCells("对方服务", targetWidth) + "  本机入口", false);
-        const int v = std::max(height - 15, 1);
-        const int i = std::min(std::max(ui_.tcpPortIndex, 0), services - 1);
-        const int s = i >= v ? i - v + 1 : 0;
-        int fixed = 0;
-        for (const auto& m : *c.Network) {
-          auto it = ui_.tcpPortOverrides.find(m.Target);
-          fixed += it != ui_.tcpPortOverrides.end() && it->second != 0;
-        }
-        for (int k = s; k < services && k < s + v; ++k) {
-          const auto& m = (*c.Network)[static_cast<size_t>(k)];
-          std::string note;
-          auto it = ui_.tcpPortOverrides.find(m.Target);
-          if (k == i && ui_.tcpEditingPorts) {
-            note = "输入端口 " + cleanTerminalText(shell_.formInput()) + "_";
-          } else if (it != ui_.tcpPortOverrides.end() && it->second != 0) {
-            note = "固定 " + std::to_string(it->second);
-          } else if (const std::string port = portOf(m.Local); !port.empty()) {
-            note = "自动 " + port;
-          } else {
-            note = "自动";
-          }
-          char head[32];
-          std::snprintf(head, sizeof head, "%s %3d  ", k == i ? ">" : " ", k + 1);
-          bodyRow(10 + k - s,
-                  head + fitCells(cleanTerminalText(m.Target), targetWidth) + "  " + note, k == i);
-        }
-        bodyRow(-5,
-                "显示 " + std::to_string(s + 1) + "–" + std::to_string(std::min(services, s + v)) +
-                    " / " + std::to_string(services) + " · 固定 " + std::to_string(fixed) +
-                    " 项，其余自动",
-                false);
-      } else if (join) {
-        bodyRow(6, "身份核对已完成", true);
-        bodyRow(8, "正在读取对方共享的服务列表，请稍候…", false);
-      } else {
-        bodyRow(f, "身份核对已完成", true);
-        bodyRow(f + 2, "按 A 允许本机接入 SSH 服务；Esc 拒绝。", false);
-      }
-    } else if (active && !ui_.networkDetailTarget.empty()) {
-      renderNetworkDetail(rows, bodyText, acc, "");
-    } else if (active && services > 0) {
-      bodyRow(6, "SSH 转发已就绪 · " + std::to_string(services) + " 项", true);
-      bodyRow(7,
-              join ? "对方服务  →  本机入口；使用系统客户端连接本机入口。"
-                   : "以下服务正向对方开放；按 Esc 可随时结束。",
-              false);
-      const int v = std::max(height - 14, 1);
-      const int i = std::min(std::max(ui_.tcpPortIndex, 0), services - 1);
-      const int s = i >= v ? i - v + 1 : 0;
-      for (int k = s; k < services && k < s + v; ++k) {
-        const auto& m = (*c.Network)[static_cast<size_t>(k)];
-        std::string text = m.Target;
-        if (!m.Local.empty()) text += "  →  " + m.Local;
-        char head[32];
-        std::snprintf(head, sizeof head, "%s %3d  ", k == i ? ">" : " ", k + 1);
-        bodyRow(9 + k - s, head + cleanTerminalText(text), k == i);
-      }
-      bodyRow(-5,
-              "显示 " + std::to_string(s + 1) + "–" + std::to_string(std::min(services, s + v)) +
-                  " / " + std::to_string(services) + " · ↑↓ 查看其他服务",
-              false);
-      if (!tcp && join) {
-        const std::string port = portOf((*c.Network)[static_cast<size_t>(i)].Local);
-        if (!port.empty()) bodyRow(-3, "本机 SSH：ssh -p " + port + " 用户名@127.0.0.1", true);
-      }
-    } else {
-      bodyRow(6,
-              offersTerminal ? "已识别对方的内置 SSH 终端；正在等待双方授权。"
-                             : "正在配对；请保持双方客户端运行。",
-              false);
-    }
+    pg.body(6,
+            c.Terminal.has_value() ? "已识别对方的内置 SSH 终端；正在等待双方授权。"
+                                   : "正在配对；请保持双方客户端运行。",
+            false);
   }
-  // The key row.
-  const bool narrow = width < 80;
-  std::string keys;
-  if (ui_.tcpEditingPorts) {
-    keys = narrow ? "  输入端口   Enter 保存（留空自动）   Esc 取消"
-                  : "  1–65535 设固定端口   清空后 Enter 为自动   ←→ 光标   Esc 取消";
-  } else {
-    if (active) {
-      if (!ui_.networkDetailTarget.empty()) {
-        keys = tcp ? "  V 正文预览开/关   ↑↓ 翻记录   Home 最新   Esc 返回"
-                   : "  ↑↓ 翻记录   Home 最新   Esc 返回端口列表   q 结束连接";
-      } else {
-        keys = "  ↑↓ 选服务   Enter/单击 查看详情   Esc 结束连接";
-      }
-    } else if (c.Phase == "approval") {
-      if (provider) {
-        keys = "  A 授权本次 SSH 转发   Esc 拒绝";
-      } else if (c.Terminal) {
-        keys = "  A 进入内置 SSH 终端   Esc 拒绝";
-      } else if (networkPortSelection()) {
-        keys = narrow ? "  ↑↓ 选择   P 改端口   D 自动   A 接入   Esc 拒绝"
-                      : "  ↑↓ 选服务   P/Enter 改端口   D 恢复自动   A 接入   Esc 拒绝";
-      } else if (join) {
-        keys = "  正在读取服务列表   Esc 拒绝";
-      } else {
-        keys = "  A 确认本机接入   Esc 拒绝";
-      }
-    } else if (provider && p.Phase == "words-approval") {
-      keys = "  A 同意短码配对   Esc 拒绝";
-    } else if (provider && p.Phase == "words-verification") {
-      keys = "  等待对方输入核对数字   Esc 结束连接";
-    } else if (join && p.Phase == "words-verification") {
-      keys = "  0–9 输入数字   Backspace 删除   Enter 核对   Esc 结束";
-    } else {
-      keys = "  Esc 结束连接";
-    }
-    if (provider && !p.Link.empty() && !active && c.Phase != "failed" && c.Phase != "closed") {
-      keys += "   C 复制短码   L 复制链接";
-    }
-  }
-  set(-2, fitCells(keys, width), false);
-  if (tcp) {
-    for (frameLine& r : rows) {
-      replaceAll(r.text, "SSH", "TCP");
-      for (std::string& part : r.parts) replaceAll(part, "SSH", "TCP");
-    }
-  }
+  named.set(-2, fitCells(keyRowText(pg, ui_, portSelection), width), false);
+  if (pg.tcp) renameForTCP(rows);
 }
 
 }  // namespace kestry::terminalui
