@@ -187,6 +187,7 @@ class Registry {
   // The registered digest of `id`; the caller holds mu_ (shared or exclusive).
   std::optional<std::array<uint8_t, 32>> DigestLocked(std::string_view id) const;
 
+  // Unannotated: readers share it, and base::Mutex is exclusive only.
   mutable std::shared_mutex mu_;
   std::map<std::string, base::Bytes> keys_;  // fixed after NewRegistry
   std::map<std::string, Entry, std::less<>> definitions_;

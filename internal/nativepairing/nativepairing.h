@@ -101,6 +101,7 @@ class detachableSignalSender {
   void Detach();
 
  private:
+  // Unannotated: sends share it, and base::Mutex is exclusive only.
   std::shared_mutex mu_;
   bool detached_ = false;  // guarded by mu_
   const webrtcpeer::SendSignal send_;
