@@ -265,11 +265,11 @@ base::Result<std::shared_ptr<Approval>> Runner::ApproveLocal(const Parameters& p
 base::Error Runner::Run(const base::ContextPtr& ctx, const std::shared_ptr<Approval>& approval,
                         Result* out) {
   *out = Result();
-  std::unique_lock<std::mutex> operation(operation_, std::try_to_lock);
-  if (!operation.owns_lock()) return ErrBusy;
+  if (!operation_.try_lock()) return ErrBusy;
+  base::MutexLock operation(operation_, std::adopt_lock);
   if (approval == nullptr || approval->owner_ != this) return ErrApproval;
   {
-    std::lock_guard<std::mutex> lock(approval->mu_);
+    base::MutexLock lock(approval->mu_);
     if (approval->used_) return ErrApproval;
     approval->used_ = true;
   }

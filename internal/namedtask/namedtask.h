@@ -34,6 +34,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/thread_annotations.h"
 
 namespace kestry::namedtask {
 
@@ -186,6 +187,7 @@ class Registry {
   // The registered digest of `id`; the caller holds mu_ (shared or exclusive).
   std::optional<std::array<uint8_t, 32>> DigestLocked(std::string_view id) const;
 
+  // Unannotated: readers share it, and base::Mutex is exclusive only.
   mutable std::shared_mutex mu_;
   std::map<std::string, base::Bytes> keys_;  // fixed after NewRegistry
   std::map<std::string, Entry, std::less<>> definitions_;
@@ -209,8 +211,8 @@ class Approval {
   Approval(const Runner* owner, Preview preview) : owner_(owner), preview_(std::move(preview)) {}
   const Runner* owner_;
   Preview preview_;
-  std::mutex mu_;
-  bool used_ = false;
+  base::Mutex mu_;
+  bool used_ GUARDED_BY(mu_) = false;
 };
 
 // The platform step: runs the approved action under `ctx` (whose deadline is
@@ -244,7 +246,7 @@ class Runner {
  private:
   std::shared_ptr<const Registry> registry_;
   PlatformStep step_;
-  std::mutex operation_;
+  base::Mutex operation_;  // held by the one Run in progress
 };
 
 std::shared_ptr<Runner> NewRunner(std::shared_ptr<const Registry> registry);

@@ -40,12 +40,12 @@ base::Error Link::Close() {
   closeOnce();
   std::thread closer;
   {
-    std::lock_guard<std::mutex> lock(closer_->mu);
+    base::MutexLock lock(closer_->mu);
     closer_->closed = true;
     closer.swap(closer_->thread);
   }
   if (closer.joinable()) closer.join();
-  std::lock_guard<std::mutex> lock(pump_mu_);
+  base::MutexLock lock(pump_mu_);
   if (pump_.joinable() && pump_.get_id() != std::this_thread::get_id()) pump_.join();
   return base::Error();
 }
@@ -101,9 +101,9 @@ namespace {
 // returning connect takes the lock first decides; an established link is
 // never cancelled by it.
 struct SetupBound {
-  std::mutex mu;
-  bool returned = false;  // guarded by mu
-  bool fired = false;     // guarded by mu
+  base::Mutex mu;
+  bool returned GUARDED_BY(mu) = false;
+  bool fired GUARDED_BY(mu) = false;
 };
 
 }  // namespace
@@ -126,7 +126,7 @@ base::Result<LinkPtr> connect(const base::ContextPtr& ctx, const Config& config,
     std::tie(link_ctx, cancel) = base::WithCancel(ctx);
     timer = base::Timer::Schedule(base::Clock::now() + setup_bound, [bound, cancel] {
       {
-        std::lock_guard<std::mutex> lock(bound->mu);
+        base::MutexLock lock(bound->mu);
         if (bound->returned) return;
         bound->fired = true;
       }
@@ -181,7 +181,7 @@ base::Result<LinkPtr> connect(const base::ContextPtr& ctx, const Config& config,
   std::weak_ptr<webrtcpeer::Peer> weak_peer = link->peer_;
   std::weak_ptr<rendezvous::Client> weak_client = room_client;
   const uint64_t on_cancel = link_ctx->OnCancel([weak_peer, weak_client, closer = link->closer_] {
-    std::lock_guard<std::mutex> lock(closer->mu);
+    base::MutexLock lock(closer->mu);
     // After Close the Peer and the room are closed already.
     if (closer->closed || closer->thread.joinable()) return;
     closer->thread = std::thread([weak_peer, weak_client] {
@@ -196,7 +196,7 @@ base::Result<LinkPtr> connect(const base::ContextPtr& ctx, const Config& config,
     return fail(err);
   }
   {
-    std::lock_guard<std::mutex> lock(link->pump_mu_);
+    base::MutexLock lock(link->pump_mu_);
     link->pump_ = std::thread([l = link.get()] { l->pump(); });
   }
 
@@ -213,7 +213,7 @@ base::Result<LinkPtr> connect(const base::ContextPtr& ctx, const Config& config,
   }
   bool late = false;
   {
-    std::lock_guard<std::mutex> lock(bound->mu);
+    base::MutexLock lock(bound->mu);
     bound->returned = true;
     late = bound->fired;
   }

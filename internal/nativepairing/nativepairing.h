@@ -23,6 +23,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/rendezvous/rendezvous.h"
 #include "internal/rendezvous/url.h"
 #include "internal/serviceorigins/serviceorigins.h"
@@ -100,6 +101,7 @@ class detachableSignalSender {
   void Detach();
 
  private:
+  // Unannotated: sends share it, and base::Mutex is exclusive only.
   std::shared_mutex mu_;
   bool detached_ = false;  // guarded by mu_
   const webrtcpeer::SendSignal send_;
@@ -143,15 +145,15 @@ class Link {
   std::shared_ptr<detachableSignalSender> sender_;
   base::Queue<rendezvous::Report> failures_{1};
   std::once_flag once_;
-  std::mutex pump_mu_;
-  std::thread pump_;  // guarded by pump_mu_
+  base::Mutex pump_mu_;
+  std::thread pump_ GUARDED_BY(pump_mu_);
   // The thread a cancelled context starts to close the Peer and the room
   // (cancel callbacks must not block); Close joins it, so none outlives the
   // link.
   struct CancelCloser {
-    std::mutex mu;
-    std::thread thread;   // guarded by mu
-    bool closed = false;  // guarded by mu: Close ran, nothing more starts
+    base::Mutex mu;
+    std::thread thread GUARDED_BY(mu);
+    bool closed GUARDED_BY(mu) = false;  // Close ran, nothing more starts
   };
   const std::shared_ptr<CancelCloser> closer_ = std::make_shared<CancelCloser>();
 };

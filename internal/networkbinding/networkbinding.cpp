@@ -35,8 +35,8 @@ class Set::Slot final : public Listener {
       if (!owner) return ErrNetClosed;
       Offer taken;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [&] { return offer_.has_value() || owner->closed_; });
+        base::MutexLock lock(mu_);
+        while (!offer_.has_value() && !owner->closed_) lock.Wait(cv_);
         if (owner->closed_) return ErrNetClosed;
         taken = std::move(*offer_);
         offer_.reset();
@@ -60,7 +60,7 @@ class Set::Slot final : public Listener {
 
   // Wakes the hand-over after the Set closed or a binding retired.
   void Poke() {
-    { std::lock_guard<std::mutex> lock(mu_); }
+    { base::MutexLock lock(mu_); }
     cv_.notify_all();
   }
 
@@ -68,22 +68,22 @@ class Set::Slot final : public Listener {
   // or `binding` retires first.
   bool HandOver(const Set& owner, std::shared_ptr<TcpConn> conn,
                 const std::shared_ptr<Binding>& binding) {
-    std::unique_lock<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     auto stop = [&] { return owner.closed_.load() || binding->retired.load(); };
-    cv_.wait(lock, [&] { return !offer_.has_value() || stop(); });
+    while (offer_.has_value() && !stop()) lock.Wait(cv_);
     if (stop()) {
-      lock.unlock();
+      lock.Unlock();
       conn->Close().IgnoreError();
       return false;
     }
     uint64_t ticket = ++next_ticket_;
     offer_ = Offer{std::move(conn), binding, ticket};
     cv_.notify_all();
-    cv_.wait(lock, [&] { return taken_ >= ticket || stop(); });
+    while (taken_ < ticket && !stop()) lock.Wait(cv_);
     if (taken_ >= ticket) return true;
     std::shared_ptr<TcpConn> back = std::move(offer_->conn);
     offer_.reset();
-    lock.unlock();
+    lock.Unlock();
     cv_.notify_all();
     back->Close().IgnoreError();
     return false;
@@ -97,11 +97,11 @@ class Set::Slot final : public Listener {
   };
   const std::weak_ptr<Set> owner_;
   const int index_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  std::optional<Offer> offer_;
-  uint64_t next_ticket_ = 0;
-  uint64_t taken_ = 0;
+  std::optional<Offer> offer_ GUARDED_BY(mu_);
+  uint64_t next_ticket_ GUARDED_BY(mu_) = 0;
+  uint64_t taken_ GUARDED_BY(mu_) = 0;
 };
 
 std::pair<std::shared_ptr<Set>, Error> Set::New(int count) {
@@ -114,7 +114,7 @@ std::pair<std::shared_ptr<Set>, Error> Set::New(int count) {
 Set::~Set() { Close(); }
 
 base::Result<std::vector<std::string>> Set::Replace(const std::vector<uint16_t>& ports) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return ErrBindingClosed;
   if (ports.empty() || ports.size() > size_t(MaxServices) ||
       (!bindings_.empty() && ports.size() != bindings_.size())) {
@@ -176,24 +176,24 @@ void Set::pump(std::shared_ptr<Slot> slot, std::shared_ptr<Binding> binding) {
 }
 
 bool Set::isCurrent(int index, const Binding* b) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return !closed_ && size_t(index) < bindings_.size() && bindings_[size_t(index)].get() == b;
 }
 
 std::string Set::addrOf(int index) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (size_t(index) >= bindings_.size()) return "";
   return bindings_[size_t(index)]->listener->Address();
 }
 
 std::vector<std::shared_ptr<Listener>> Set::Listeners() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return std::vector<std::shared_ptr<Listener>>(slots_.begin(), slots_.end());
 }
 
 void Set::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!closed_) {
       closed_ = true;
       for (auto& b : bindings_) b->Close().IgnoreError();

@@ -27,6 +27,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/task_group.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/networkbinding/tcp.h"
 
 namespace kestry::networkbinding {
@@ -77,12 +78,12 @@ class Set : public std::enable_shared_from_this<Set> {
   class Slot;
   Set() = default;
   void pump(std::shared_ptr<Slot> slot, std::shared_ptr<Binding> binding);
-  bool isCurrent(int index, const Binding* b);
-  std::string addrOf(int index) const;
+  bool isCurrent(int index, const Binding* b) EXCLUDES(mu_);
+  std::string addrOf(int index) const EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Binding>> bindings_;
-  std::vector<std::shared_ptr<Slot>> slots_;
+  mutable base::Mutex mu_;
+  std::vector<std::shared_ptr<Binding>> bindings_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Slot>> slots_ GUARDED_BY(mu_);
   std::atomic<bool> closed_{false};
   // One pump per binding in use; a retired binding's pump ends by itself.
   base::TaskGroup pumps_;

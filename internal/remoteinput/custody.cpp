@@ -68,7 +68,7 @@ base::Result<CustodySlotPtr> Custody::Reserve(const base::ContextPtr& ctx) {
   if (ctx->IsDone()) return ctx->Err();
   CustodySlotPtr slot;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (BarrierLocked(nullptr)) return ErrCustodyPending;
     if (slots_.size() >= kMaxCustodySlots || next_ == std::numeric_limits<uint64_t>::max()) {
       return ErrCustodyLimit;
@@ -86,7 +86,7 @@ base::Result<CustodySlotPtr> Custody::Reserve(const base::ContextPtr& ctx) {
   });
   bool registered = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     registered = slot->RegisteredLocked();
     if (registered) slot->stop_outer_ = id;
   }
@@ -103,6 +103,7 @@ CustodySlot::CustodySlot(Private, CustodyPtr registry, uint64_t epoch, base::Con
 bool CustodySlot::RegisteredLocked() const {
   // Only called under the registry's lock, so the registry is alive.
   Custody* reg = registry_raw_;
+  reg->mu_.AssertHeld();  // taken by the caller through another pointer
   auto it = reg->slots_.find(epoch_);
   return it != reg->slots_.end() && it->second.get() == this;
 }
@@ -121,7 +122,10 @@ CustodySlot::Watchers CustodySlot::UnregisterLocked() {
   if (stop_owner_ != 0) out.emplace_back(owner_ctx_, stop_owner_);
   stop_outer_ = 0;
   stop_owner_ = 0;
-  if (CustodyPtr reg = registry_.lock()) reg->slots_.erase(epoch_);
+  if (CustodyPtr reg = registry_.lock()) {
+    reg->mu_.AssertHeld();  // taken by the caller through another pointer
+    reg->slots_.erase(epoch_);
+  }
   return out;
 }
 
@@ -134,7 +138,7 @@ void CustodySlot::MarkEnding(const std::weak_ptr<CustodySlot>& weak) {
   if (!slot) return;
   CustodyPtr reg = slot->registry_.lock();
   if (!reg) return;
-  std::lock_guard<std::mutex> lock(reg->mu_);
+  base::MutexLock lock(reg->mu_);
   if (!slot->RegisteredLocked()) return;
   slot->ending_ = true;
   if (slot->view_.status != kUnresolved) {
@@ -148,7 +152,7 @@ void CustodySlot::Cancel() {
   if (!reg) return;
   Watchers watchers;
   {
-    std::lock_guard<std::mutex> lock(reg->mu_);
+    base::MutexLock lock(reg->mu_);
     if (!RegisteredLocked() || owner_ != nullptr) return;
     watchers = UnregisterLocked();
     view_.status = kCancelled;
@@ -161,7 +165,7 @@ CustodySnapshot CustodySlot::Snapshot() {
   CustodyPtr reg = registry_.lock();
   // Without a registry nothing writes the view any more.
   if (!reg) return view_;
-  std::lock_guard<std::mutex> lock(reg->mu_);
+  base::MutexLock lock(reg->mu_);
   if ((view_.status == kReserved || view_.status == kActive) && RegisteredLocked() &&
       EndingLocked()) {
     view_.status = kPending;
@@ -176,7 +180,7 @@ base::Result<OwnerPtr> CustodySlot::NewForSession(const base::ContextPtr& sessio
   CustodyPtr reg = registry_.lock();
   if (!reg) return ErrCustodyState;
   {
-    std::lock_guard<std::mutex> lock(reg->mu_);
+    base::MutexLock lock(reg->mu_);
     if (!RegisteredLocked() || owner_ != nullptr) return ErrCustodyState;
     if (EndingLocked() || reg->BarrierLocked(this)) return ErrCustodyPending;
   }
@@ -197,11 +201,11 @@ base::Result<OwnerPtr> CustodySlot::NewForSession(const base::ContextPtr& sessio
 base::Error CustodySlot::Attach(Owner& owner) {
   CustodyPtr reg = registry_.lock();
   if (!reg) return ErrCustodyState;
-  std::lock_guard<std::mutex> owner_lock(owner.mu_);
+  base::MutexLock owner_lock(owner.mu_);
   if (owner.closed_ || owner.sealed_ || owner.custody_) return ErrLeaseEnded;
   if (owner.session_->IsDone()) return owner.session_->Err();
   {
-    std::lock_guard<std::mutex> lock(reg->mu_);
+    base::MutexLock lock(reg->mu_);
     if (!RegisteredLocked() || owner_ != nullptr) return ErrCustodyState;
     if (EndingLocked() || reg->BarrierLocked(this)) return ErrCustodyPending;
     owner_ = &owner;
@@ -220,7 +224,7 @@ base::Error CustodySlot::Attach(Owner& owner) {
   });
   bool registered = false;
   {
-    std::lock_guard<std::mutex> lock(reg->mu_);
+    base::MutexLock lock(reg->mu_);
     registered = RegisteredLocked();
     if (registered) stop_owner_ = id;
   }
@@ -230,7 +234,7 @@ base::Error CustodySlot::Attach(Owner& owner) {
 
 base::Error CustodySlot::BeginInput(const Owner& owner) {
   Custody* reg = registry_raw_;
-  std::lock_guard<std::mutex> lock(reg->mu_);
+  base::MutexLock lock(reg->mu_);
   if (!RegisteredLocked() || owner_ != &owner) return ErrCustodyState;
   if (OwnerSeesEndingLocked() || reg->BarrierLocked(this)) return ErrCustodyPending;
   view_.operation_pending = true;
@@ -239,7 +243,7 @@ base::Error CustodySlot::BeginInput(const Owner& owner) {
 
 bool CustodySlot::Blocked(const Owner& owner) {
   Custody* reg = registry_raw_;
-  std::lock_guard<std::mutex> lock(reg->mu_);
+  base::MutexLock lock(reg->mu_);
   if (!RegisteredLocked() || owner_ != &owner || ending_) return true;
   return outer_done_.load() || reg->BarrierLocked(this);
 }
@@ -248,7 +252,7 @@ void CustodySlot::Publish(const Owner& owner, bool releasing) {
   Custody* reg = registry_raw_;
   Watchers watchers;
   {
-    std::lock_guard<std::mutex> lock(reg->mu_);
+    base::MutexLock lock(reg->mu_);
     if (!RegisteredLocked() || owner_ != &owner) return;
     view_.held_keys = static_cast<int>(owner.keys_.size());
     view_.held_buttons = static_cast<int>(owner.buttons_.size());

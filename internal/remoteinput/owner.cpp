@@ -68,7 +68,7 @@ Owner::~Owner() {
   // Only the registration is left: its callback holds a weak reference.
   uint64_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     id = session_watch_;
     session_watch_ = 0;
   }
@@ -80,11 +80,11 @@ uint64_t Owner::RunLockedAt(std::weak_ptr<Owner> self, base::TimePoint when,
   return base::Timer::Schedule(when, [self = std::move(self), fn = std::move(fn)]() mutable {
     OwnerPtr owner = self.lock();
     if (!owner) return;
-    std::unique_lock<std::mutex> lock(owner->mu_, std::try_to_lock);
-    if (!lock.owns_lock()) {
+    if (!owner->mu_.try_lock()) {
       RunLockedAt(std::move(self), base::Clock::now() + kLockRetry, std::move(fn));
       return;
     }
+    base::MutexLock lock(owner->mu_, std::adopt_lock);
     fn(*owner);
   });
 }
@@ -95,10 +95,11 @@ void Owner::StartSessionWatch() {
   // its own, and RemoveOnCancel under our lock must not wait for it.
   const uint64_t id = session_->OnCancel([self] {
     RunLockedAt(self, base::Clock::now(), [](Owner& o) {
+      o.mu_.AssertHeld();  // RunLockedAt holds it
       if (!o.closed_) o.CloseWithReasonLocked(kCloseLeaseEnded, o.LeaseEndedCause()).IgnoreError();
     });
   });
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) {
     session_->RemoveOnCancel(id);
     return;
@@ -109,17 +110,17 @@ void Owner::StartSessionWatch() {
 base::Error Owner::LeaseEndedCause() const { return base::Join(ErrLeaseEnded, session_->Err()); }
 
 int Owner::HeldKeys() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return static_cast<int>(keys_.size());
 }
 
 int Owner::HeldButtons() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return static_cast<int>(buttons_.size());
 }
 
 base::Error Owner::Apply(const Event& event) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return ApplyLocked(event);
 }
 
@@ -216,8 +217,11 @@ void Owner::WatchHeldInputLocked() {
     if (guard_pending_) return;
     guard_pending_ = true;
     const uint64_t epoch = ++guard_epoch_;
-    guard_timer_ = RunLockedAt(weak_from_this(), base::Clock::now() + kHeldInputCheck,
-                               [epoch](Owner& o) { o.CheckHeldInput(epoch); });
+    guard_timer_ =
+        RunLockedAt(weak_from_this(), base::Clock::now() + kHeldInputCheck, [epoch](Owner& o) {
+          o.mu_.AssertHeld();  // RunLockedAt holds it
+          o.CheckHeldInput(epoch);
+        });
     return;
   }
   CancelGuardLocked();
@@ -302,13 +306,13 @@ base::Error Owner::CloseWithReasonLocked(std::string_view reason, const base::Er
 }
 
 base::Error Owner::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (sealed_ || (closed_ && custody_)) return release_err_;
   return CloseWithReasonLocked(kCloseExplicit, base::Error());
 }
 
 base::Error Owner::Finalize() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (sealed_) return release_err_;
   sealed_ = true;
   if (closed_) return release_err_;
@@ -316,7 +320,7 @@ base::Error Owner::Finalize() {
 }
 
 std::optional<CloseNotice> Owner::LatestCloseNotice() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return latest_;
 }
 

@@ -29,6 +29,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
 
 namespace kestry::remoteinput {
@@ -150,14 +151,15 @@ class Owner : public std::enable_shared_from_this<Owner> {
   friend base::Result<OwnerPtr> NewForSession(const base::ContextPtr&, std::shared_ptr<Driver>,
                                               base::SteadyNowFunc);
 
-  base::Error ApplyLocked(const Event& event);
-  base::Error ApplyEventLocked(const Event& event);
-  base::Error CloseWithReasonLocked(std::string_view reason, const base::Error& cause);
-  void EndLocked();
-  base::Error ReleaseLocked();
-  void WatchHeldInputLocked();
-  void CancelGuardLocked();
-  void CheckHeldInput(uint64_t epoch);
+  base::Error ApplyLocked(const Event& event) REQUIRES(mu_);
+  base::Error ApplyEventLocked(const Event& event) REQUIRES(mu_);
+  base::Error CloseWithReasonLocked(std::string_view reason, const base::Error& cause)
+      REQUIRES(mu_);
+  void EndLocked() REQUIRES(mu_);
+  base::Error ReleaseLocked() REQUIRES(mu_);
+  void WatchHeldInputLocked() REQUIRES(mu_);
+  void CancelGuardLocked() REQUIRES(mu_);
+  void CheckHeldInput(uint64_t epoch) REQUIRES(mu_);
   base::Error LeaseEndedCause() const;
   void StartSessionWatch();
   // Runs `fn` with the lock taken, from the timer thread at `when`, without
@@ -165,27 +167,27 @@ class Owner : public std::enable_shared_from_this<Owner> {
   static uint64_t RunLockedAt(std::weak_ptr<Owner> self, base::TimePoint when,
                               std::function<void(Owner&)> fn);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   const std::shared_ptr<Driver> driver_;
-  std::set<std::string> keys_;
-  std::set<uint8_t> buttons_;
-  bool closed_ = false;
-  bool sealed_ = false;
-  bool attached_ = false;
-  base::Error release_err_;
-  CustodySlotPtr custody_;
+  std::set<std::string> keys_ GUARDED_BY(mu_);
+  std::set<uint8_t> buttons_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool sealed_ GUARDED_BY(mu_) = false;
+  bool attached_ GUARDED_BY(mu_) = false;
+  base::Error release_err_ GUARDED_BY(mu_);
+  CustodySlotPtr custody_ GUARDED_BY(mu_);
   // Keeps the slot's registry alive for the slot's calls made from here.
-  CustodyPtr registry_;
-  uint32_t release_attempts_ = 0;
-  base::TimePoint period_{};
-  int count_ = 0;
-  bool guard_pending_ = false;
-  uint64_t guard_timer_ = 0;
-  uint64_t guard_epoch_ = 0;
+  CustodyPtr registry_ GUARDED_BY(mu_);
+  uint32_t release_attempts_ GUARDED_BY(mu_) = 0;
+  base::TimePoint period_ GUARDED_BY(mu_){};
+  int count_ GUARDED_BY(mu_) = 0;
+  bool guard_pending_ GUARDED_BY(mu_) = false;
+  uint64_t guard_timer_ GUARDED_BY(mu_) = 0;
+  uint64_t guard_epoch_ GUARDED_BY(mu_) = 0;
   const base::ContextPtr session_;
-  uint64_t session_watch_ = 0;
+  uint64_t session_watch_ GUARDED_BY(mu_) = 0;
   base::Queue<CloseNotice> notices_{1};
-  std::optional<CloseNotice> latest_;
+  std::optional<CloseNotice> latest_ GUARDED_BY(mu_);
   const base::SteadyNowFunc now_;
 };
 
@@ -211,9 +213,9 @@ class CustodySlot : public std::enable_shared_from_this<CustodySlot> {
   // Takes the owner's lock, then the registry's.
   base::Error Attach(Owner& owner);
   // Called by the owner under its lock.
-  base::Error BeginInput(const Owner& owner);
-  bool Blocked(const Owner& owner);
-  void Publish(const Owner& owner, bool releasing);
+  base::Error BeginInput(const Owner& owner) REQUIRES(owner.mu_);
+  bool Blocked(const Owner& owner) REQUIRES(owner.mu_);
+  void Publish(const Owner& owner, bool releasing) REQUIRES(owner.mu_);
 
   bool EndingLocked() const;
   // The same from the watchers' flags; for the attached owner's calls.
@@ -255,11 +257,11 @@ class Custody : public std::enable_shared_from_this<Custody> {
 
  private:
   friend class CustodySlot;
-  bool BarrierLocked(const CustodySlot* except) const;
+  bool BarrierLocked(const CustodySlot* except) const REQUIRES(mu_);
 
-  std::mutex mu_;
-  uint64_t next_ = 0;
-  std::map<uint64_t, CustodySlotPtr> slots_;
+  base::Mutex mu_;
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, CustodySlotPtr> slots_ GUARDED_BY(mu_);
 };
 
 CustodyPtr NewCustody();

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/thread_annotations.h"
 #include "internal/remotesession/mux.h"
 #include "internal/remotesession/remotesession.h"
 
@@ -23,10 +24,12 @@ bool IsInputEvent(base::ByteView m) {
 // ErrNotActive without touching the channel, and `Run` waits for sends
 // already under way before it lets the channel go.
 struct Sender {
-  std::mutex mu;
+  Sender(Channel* ch, base::ContextPtr s) : channel(ch), session(std::move(s)) {}
+
+  base::Mutex mu;
   std::condition_variable idle;
-  Channel* channel = nullptr;  // cleared on the way out
-  int in_flight = 0;
+  Channel* channel GUARDED_BY(mu) = nullptr;  // cleared on the way out
+  int in_flight GUARDED_BY(mu) = 0;
   std::atomic<bool> ready{false};
   base::Event activated;
   base::ContextPtr session;
@@ -34,7 +37,7 @@ struct Sender {
   base::Error Send(const Event& e) {
     Channel* ch = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       if (channel == nullptr || !ready.load() || session->IsDone()) return ErrNotActive;
       ch = channel;
       ++in_flight;
@@ -46,7 +49,7 @@ struct Sender {
     base::Error err = ch->Send(*ctx, message);
     cancel();
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       --in_flight;
     }
     idle.notify_all();
@@ -54,9 +57,9 @@ struct Sender {
   }
 
   void Shut() {
-    std::unique_lock<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     channel = nullptr;
-    idle.wait(lock, [&] { return in_flight == 0; });
+    while (in_flight != 0) lock.Wait(idle);
   }
 };
 
@@ -67,20 +70,20 @@ class Failure {
   void Record(const base::Error& err) {
     if (!err) return;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (err_) return;
       err_ = err;
     }
     cancel_();
   }
   base::Error Take() {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return err_;
   }
 
  private:
-  std::mutex mu_;
-  base::Error err_;
+  base::Mutex mu_;
+  base::Error err_ GUARDED_BY(mu_);
   base::CancelFunc cancel_;
 };
 
@@ -106,9 +109,7 @@ base::Error Run(const base::ContextPtr& ctx, Channel& channel, bool provider,
 
   detail::Mux mux(channel);
   Failure failure(cancel);
-  auto sender = std::make_shared<Sender>();
-  sender->channel = &channel;
-  sender->session = session;
+  auto sender = std::make_shared<Sender>(&channel, session);
 
   std::thread watcher;
   if (provider) {

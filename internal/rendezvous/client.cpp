@@ -119,7 +119,7 @@ class WsConn final : public Client::Conn {
   }
 
   void Join() override {
-    std::lock_guard<std::mutex> lock(join_mu_);
+    base::MutexLock lock(join_mu_);
     if (!thread_.joinable()) return;
     guard_.reset();
     Cancel();
@@ -200,8 +200,8 @@ class WsConn final : public Client::Conn {
   std::shared_ptr<ssl::context> tls_;
   websocket::stream<Next> ws_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> guard_;
-  std::mutex join_mu_;
-  std::thread thread_;
+  base::Mutex join_mu_;  // one Join at a time
+  std::thread thread_;   // set by StartReader before any Join
 };
 
 }  // namespace
@@ -245,14 +245,14 @@ Client::~Client() {
   Close().IgnoreError();
   std::shared_ptr<Conn> conn;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     conn = std::move(reader_conn_);
   }
   if (conn) conn->Join();
 }
 
 std::string Client::State() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 
@@ -265,13 +265,13 @@ void Client::setStateLocked(std::string_view state) {
 }
 
 void Client::emitError(const base::Error& err) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (outputs_closed_) return;
   errors_.TryPush(Report{err}).IgnoreError();
 }
 
 void Client::closeOutputs() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (outputs_closed_) return;
   outputs_closed_ = true;
   signals_.Close();
@@ -282,7 +282,7 @@ void Client::closeOutputs() {
 base::Error Client::Connect(const base::Context& ctx) {
   std::shared_ptr<Conn> conn;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return ErrClosed;
     if (connecting_ || conn_ || reader_active_) return ErrAlreadyConnected;
     std::shared_ptr<ssl::context> tls;
@@ -306,7 +306,7 @@ base::Error Client::Connect(const base::Context& ctx) {
   base::Error err = conn->Open(endpoint_, headers_, deadline);
   const_cast<base::Context&>(ctx).RemoveOnCancel(cancel_id);
   if (!err && ctx.IsDone()) err = ctx.Err();
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   connecting_ = false;
   dialing_.reset();
   if (err) {
@@ -315,14 +315,14 @@ base::Error Client::Connect(const base::Context& ctx) {
     return base::Wrap(ErrConnectFailed, err);
   }
   if (closed_) {
-    lock.unlock();
+    lock.Unlock();
     conn->CloseSocket().IgnoreError();
     return ErrClosed;
   }
   conn_ = conn;
   reader_conn_ = conn;
   reader_active_ = true;
-  lock.unlock();
+  lock.Unlock();
   conn->StartReader([this, conn](std::string_view data, bool text) { onMessage(conn, data, text); },
                     [this, conn](const base::Error& e) { onReaderEnd(conn, e); });
   return base::Error();
@@ -344,19 +344,19 @@ bool Client::handleControl(std::string_view data) {
     emitError(ErrControlInvalid);
     return true;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   setStateLocked(state);
   return true;
 }
 
 void Client::onMessage(const std::shared_ptr<Conn>& conn, std::string_view data, bool text) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (dropped_signal_) return;
   }
   auto stop = [&](const base::Error& err) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       dropped_signal_ = true;
     }
     if (err) emitError(err);
@@ -379,7 +379,7 @@ void Client::onMessage(const std::shared_ptr<Conn>& conn, std::string_view data,
 void Client::onReaderEnd(const std::shared_ptr<Conn>& conn, const base::Error& err) {
   bool report = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     report = !done_.IsSet() && !dropped_signal_;
   }
   if (report) {
@@ -388,7 +388,7 @@ void Client::onReaderEnd(const std::shared_ptr<Conn>& conn, const base::Error& e
   }
   conn->Cancel();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     if (conn_ == conn) {
       conn_.reset();
@@ -402,10 +402,10 @@ void Client::onReaderEnd(const std::shared_ptr<Conn>& conn, const base::Error& e
 
 base::Error Client::SendSignal(const base::Context& ctx, const signaling::Signal& signal) {
   KESTRY_RETURN_IF_ERROR(signal.Validate());
-  std::lock_guard<std::mutex> write_lock(writeMu_);
+  base::MutexLock write_lock(writeMu_);
   std::shared_ptr<Conn> conn;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     conn = conn_;
   }
   if (!conn) return ErrNotOpen;
@@ -427,7 +427,7 @@ base::Error Client::Close() {
     std::shared_ptr<Conn> conn, dialing;
     bool reader_active = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
       conn = std::move(conn_);
       dialing = std::move(dialing_);
@@ -437,7 +437,7 @@ base::Error Client::Close() {
     if (dialing) dialing->Cancel();
     base::Error result;
     if (conn) {
-      std::lock_guard<std::mutex> write_lock(writeMu_);
+      base::MutexLock write_lock(writeMu_);
       conn->CloseFrame(base::Clock::now() + CloseTimeout).IgnoreError();
       result = conn->CloseSocket();
     }
@@ -450,7 +450,7 @@ base::Error Client::Close() {
     // The socket is closed, so the reader's thread ends at once.
     std::shared_ptr<Conn> reader;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       reader = std::move(reader_conn_);
     }
     if (reader) reader->Join();

@@ -30,6 +30,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/rendezvous/http.h"
 #include "internal/rendezvous/url.h"
 #include "internal/signaling/signaling.h"
@@ -209,9 +210,9 @@ class Client {
  private:
   Client(URL endpoint, std::string room_id, std::shared_ptr<signaling::Codec> codec,
          AdmissionHeaders headers);
-  void setStateLocked(std::string_view state);
-  void emitError(const base::Error& err);
-  void closeOutputs();
+  void setStateLocked(std::string_view state) REQUIRES(mu_);
+  void emitError(const base::Error& err) EXCLUDES(mu_);
+  void closeOutputs() EXCLUDES(mu_);
   void onMessage(const std::shared_ptr<Conn>& conn, std::string_view data, bool text);
   void onReaderEnd(const std::shared_ptr<Conn>& conn, const base::Error& err);
   bool handleControl(std::string_view data);
@@ -221,17 +222,17 @@ class Client {
   const std::shared_ptr<signaling::Codec> codec_;
   const AdmissionHeaders headers_;
 
-  std::mutex writeMu_;  // taken before mu_
-  std::mutex mu_;
-  std::shared_ptr<Conn> conn_;            // guarded by mu_
-  std::shared_ptr<Conn> reader_conn_;     // guarded by mu_: the reader's, kept for joining
-  std::string state_{StateDisconnected};  // guarded by mu_
-  bool connecting_ = false;               // guarded by mu_
-  bool reader_active_ = false;            // guarded by mu_
-  bool closed_ = false;                   // guarded by mu_
-  bool outputs_closed_ = false;           // guarded by mu_
-  std::shared_ptr<Conn> dialing_;         // guarded by mu_: cancelled by Close
-  bool dropped_signal_ = false;           // guarded by mu_: the reader stops delivering
+  base::Mutex writeMu_ ACQUIRED_BEFORE(mu_);
+  base::Mutex mu_;
+  std::shared_ptr<Conn> conn_ GUARDED_BY(mu_);
+  std::shared_ptr<Conn> reader_conn_ GUARDED_BY(mu_);  // the reader's, kept for joining
+  std::string state_ GUARDED_BY(mu_){StateDisconnected};
+  bool connecting_ GUARDED_BY(mu_) = false;
+  bool reader_active_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool outputs_closed_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<Conn> dialing_ GUARDED_BY(mu_);  // cancelled by Close
+  bool dropped_signal_ GUARDED_BY(mu_) = false;    // the reader stops delivering
 
   base::Queue<std::string> states_{StateQueueCapacity};
   base::Queue<signaling::Signal> signals_{SignalQueueCapacity};

@@ -191,7 +191,7 @@ Listener::~Listener() {
 
 IoResult Listener::Accept(int* fd) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || interrupted_) return {0, Status::kClosed};
     ++active_;
   }
@@ -223,7 +223,7 @@ IoResult Listener::Accept(int* fd) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     --active_;
   }
   cv_.notify_all();
@@ -231,7 +231,7 @@ IoResult Listener::Accept(int* fd) {
 }
 
 void Listener::Interrupt() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_ || interrupted_.exchange(true)) return;
   // shutdown wakes every poller of the socket; the eventfd covers a caller
   // that is between its check and its poll.
@@ -241,12 +241,12 @@ void Listener::Interrupt() {
 
 int Listener::Close() {
   Interrupt();
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return 0;
   closed_ = true;
   // Pending Accept calls leave promptly once woken; only then may the
   // descriptor (and with it the port) be released.
-  cv_.wait(lock, [&] { return active_ == 0; });
+  while (active_ != 0) lock.Wait(cv_);
   return ::close(fd_) != 0 ? errno : 0;
 }
 

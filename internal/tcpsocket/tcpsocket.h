@@ -27,6 +27,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/sync.h"
+#include "internal/base/thread_annotations.h"
 
 namespace kestry::tcpsocket {
 
@@ -132,10 +133,10 @@ class Listener {
   int fd_;
   const int wake_;
   std::atomic<bool> interrupted_{false};
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
-  int active_ = 0;       // Accept calls running; guarded by mu_
+  bool closed_ GUARDED_BY(mu_) = false;
+  int active_ GUARDED_BY(mu_) = 0;  // Accept calls running
 };
 
 struct Dialed {

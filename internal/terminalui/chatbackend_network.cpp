@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/base/thread_annotations.h"
 #include "internal/chat/engine.h"
 #include "internal/chat/lan.h"
 #include "internal/chat/native_dial.h"
@@ -30,7 +31,7 @@ class settingsLoader {
  public:
   explicit settingsLoader(nativepairing::Config config) : config_(std::move(config)) {}
   base::Result<nativepairing::Config> load(const base::ContextPtr& ctx) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!loaded_) {
       KESTRY_ASSIGN_OR_RETURN(config_.Issuers, nativepairing::LoadKeys(ctx, &*config_.Issuer));
       loaded_ = true;
@@ -39,9 +40,9 @@ class settingsLoader {
   }
 
  private:
-  std::mutex mu_;
-  nativepairing::Config config_;  // guarded by mu_
-  bool loaded_ = false;           // guarded by mu_
+  base::Mutex mu_;
+  nativepairing::Config config_ GUARDED_BY(mu_);
+  bool loaded_ GUARDED_BY(mu_) = false;
 };
 
 class terminalChat final : public terminalChatEngine {

@@ -102,7 +102,7 @@ class workspaceShell : public pageShell {
   bool renderPending() const override { return ws_.ui_.renderPending; }
   base::TimePoint renderStartedAt() const override { return ws_.ui_.renderStartedAt; }
   void retire(std::function<void()> finish) override {
-    ws_.retired_.emplace_back(std::move(finish));
+    ws_.retired_->Spawn("ws-retired", std::move(finish));
   }
 
  private:
@@ -201,10 +201,8 @@ Workspace::~Workspace() {
 }
 
 void Workspace::joinRetired() {
-  for (std::thread& t : retired_) {
-    if (t.joinable()) t.join();
-  }
-  retired_.clear();
+  retired_->Close();
+  retired_ = std::make_unique<base::TaskGroup>();
 }
 
 void Workspace::wipePaste() { base::Wipe(pasteBuffer_); }

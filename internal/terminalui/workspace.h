@@ -15,12 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
 #include "internal/base/sync.h"
+#include "internal/base/task_group.h"
 #include "internal/base/time.h"
 #include "internal/terminalui/chat/chatpage.h"
 #include "internal/terminalui/common/frame.h"
@@ -270,7 +270,9 @@ class Workspace {
     std::vector<std::string> area;
   };
   mutable outputCache cache_;
-  std::vector<std::thread> retired_;
+  // The workers that end sessions and chats in the background. joinRetired
+  // waits for every one started so far and leaves a new group for later ones.
+  std::unique_ptr<base::TaskGroup> retired_ = std::make_unique<base::TaskGroup>();
   // Last, so that its threads are joined before the queues they use go.
   commandRunner runner_{&ui_.outputEvents, &ui_.results};
 };

@@ -163,24 +163,24 @@ base::Result<size_t> OneByteReader::ReadContext(const base::Context& ctx,
 }
 
 base::Error StringWriter::Write(base::ByteView data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   text_.append(base::AsText(data));
   return base::Error();
 }
 
 std::string StringWriter::Text() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return text_;
 }
 
 // ---- Pipe ----
 
 struct PipeReader::State {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
-  std::deque<uint8_t> buffer;
-  bool writer_closed = false;
-  bool reader_closed = false;
+  std::deque<uint8_t> buffer GUARDED_BY(mu);
+  bool writer_closed GUARDED_BY(mu) = false;
+  bool reader_closed GUARDED_BY(mu) = false;
 };
 
 std::pair<std::unique_ptr<PipeReader>, std::unique_ptr<PipeWriter>> NewPipe() {
@@ -193,7 +193,7 @@ PipeReader::~PipeReader() { Close(); }
 
 void PipeReader::Close() {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->reader_closed = true;
     state_->buffer.clear();
   }
@@ -208,17 +208,17 @@ base::Result<size_t> PipeReader::ReadUntil(const base::Context* ctx, base::Mutab
     // notification after the waiter's check of IsDone().
     auto state = state_;
     cancel_id = const_cast<base::Context*>(ctx)->OnCancel([state] {
-      { std::lock_guard<std::mutex> lock(state->mu); }
+      { base::MutexLock lock(state->mu); }
       state->cv.notify_all();
     });
   }
   base::Result<size_t> result = size_t{0};
   {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    state_->cv.wait(lock, [&] {
-      return !state_->buffer.empty() || state_->writer_closed || state_->reader_closed ||
-             (ctx != nullptr && ctx->IsDone());
-    });
+    base::MutexLock lock(state_->mu);
+    while (state_->buffer.empty() && !state_->writer_closed && !state_->reader_closed &&
+           !(ctx != nullptr && ctx->IsDone())) {
+      lock.Wait(state_->cv);
+    }
     if (ctx != nullptr && ctx->IsDone()) {
       result = ctx->Err();
     } else {
@@ -243,7 +243,7 @@ PipeWriter::~PipeWriter() { Close(); }
 
 void PipeWriter::Close() {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->writer_closed = true;
   }
   state_->cv.notify_all();
@@ -251,7 +251,7 @@ void PipeWriter::Close() {
 
 base::Error PipeWriter::Write(base::ByteView data) {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (state_->reader_closed || state_->writer_closed) return ErrPipeClosed;
     state_->buffer.insert(state_->buffer.end(), data.begin(), data.end());
   }

@@ -27,6 +27,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/sync_pipe.h"
+#include "internal/base/thread_annotations.h"
 
 namespace kestry::cli::io {
 
@@ -137,8 +138,8 @@ class StringWriter : public Writer {
   std::string Text() const;
 
  private:
-  mutable std::mutex mu_;
-  std::string text_;
+  mutable base::Mutex mu_;
+  std::string text_ GUARDED_BY(mu_);
 };
 
 // An in-process pipe: bytes written to the writer end are read from the reader

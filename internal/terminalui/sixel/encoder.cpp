@@ -7,8 +7,9 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
-#include <thread>
+#include <vector>
 
+#include "internal/base/task_group.h"
 #include "internal/terminalui/sixel/band.h"
 #include "internal/terminalui/sixel/sixel.h"
 #include "internal/terminalui/sixel/tables.h"
@@ -76,14 +77,17 @@ base::Error encodeBandsOnWorkers(const bandJob& job, int64_t bands, std::string&
       }
     }
   };
-  std::vector<std::thread> workers;
+  base::TaskGroup workers;
+  int started = 0;
   try {
-    for (int i = 0; i < 2; ++i) workers.emplace_back(worker);
+    for (int i = 0; i < 2; ++i) {
+      if (workers.Spawn("sixel-band", worker)) ++started;
+    }
   } catch (const std::system_error&) {
     // Fewer workers than asked for still finish every band.
   }
-  if (workers.empty()) return encodeBandsInline(job, bands, out);
-  for (std::thread& t : workers) t.join();
+  if (started == 0) return encodeBandsInline(job, bands, out);
+  workers.Close();
   if (overflow.load()) return ErrSixelOutputTooLarge;
   for (int64_t i = 0; i < bands; ++i) {
     if (i > 0) out += '-';
