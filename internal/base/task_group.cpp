@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace kestry::base {
@@ -44,15 +45,23 @@ bool TaskGroup::Spawn(std::string_view name, std::function<void()> fn) {
   {
     MutexLock lock(mu_);
     if (closing_) return false;
-    ended.swap(ended_);
     const uint64_t id = next_id_++;
-    running_.emplace(
-        id, std::thread([this, id, name = std::string(name.substr(0, 15)), fn = std::move(fn)] {
-          NameThread(name);
-          own_group = this;
-          fn();
-          if (!orphaned) finished(id);
-        }));
+    std::thread thread;
+    try {
+      thread = std::thread([this, id, name = std::string(name.substr(0, 15)), fn = std::move(fn)] {
+        NameThread(name);
+        own_group = this;
+        fn();
+        if (!orphaned) finished(id);
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had (a process at its limit): refused like a task
+      // of a closing group, with the ended threads left for the next join.
+      return false;
+    }
+    // The task reports its end under this lock, so it is listed first.
+    running_.emplace(id, std::move(thread));
+    ended.swap(ended_);
   }
   // Those threads have left their task and only return.
   joinAll(ended);

@@ -40,7 +40,8 @@ class TaskGroup {
   ~TaskGroup();
 
   // Runs `fn` on a new thread named `name`, after joining the threads whose
-  // task has ended. False, and `fn` dropped unrun, once Close has begun.
+  // task has ended. False, and `fn` dropped unrun, once Close has begun or
+  // when the system gives no new thread.
   // Any thread, a task of the group included.
   bool Spawn(std::string_view name, std::function<void()> fn) EXCLUDES(mu_);
   // Joins the threads whose task has ended.
