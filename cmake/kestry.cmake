@@ -1,4 +1,9 @@
-# kestry_unit(NAME <name> SOURCES <files...> [DEPS <targets...>])
+# kestry_unit(NAME <name> SOURCES <files...> [DEPS <targets...>]
+#             [HEADERS_OF <targets...>])
+# HEADERS_OF names libraries whose headers (their types) the unit's own
+# headers speak in while its code calls none of theirs: it neither links them
+# nor waits for their build, and scripts/depcheck counts the includes as
+# declared. Whoever runs the code links the real libraries.
 # Declares the static library of one unit as target kestry_<name>. The source
 # root is the include root, so headers are included as "internal/<unit>/x.h".
 # Lists only the given sources that exist, warning about the others, so a
@@ -21,8 +26,11 @@ function(kestry_existing_sources out)
 endfunction()
 
 function(kestry_unit)
-  cmake_parse_arguments(U "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(U "" "NAME" "SOURCES;DEPS;HEADERS_OF" ${ARGN})
   kestry_existing_sources(U_SOURCES ${U_SOURCES})
+  foreach(h IN LISTS U_HEADERS_OF)
+    set_property(GLOBAL APPEND PROPERTY KESTRY_HEADERS_OF "kestry_${U_NAME}=${h}")
+  endforeach()
   if(NOT U_SOURCES)
     # A header-only unit.
     add_library(kestry_${U_NAME} INTERFACE)
