@@ -30,7 +30,10 @@ class StreamAdapter final : public StreamLink {
     return s_->SendFrameGuardedAdmitted(ctx, frame, authorize, guard, charge);
   }
   base::Error CloseWithReason(base::Error reason) override {
-    return s_->CloseWithReason(std::move(reason));
+    base::Error err = s_->CloseWithReason(std::move(reason));
+    // The session knows its own close by this package's value.
+    if (base::Is(err, webrtcpeer::ErrStreamChannelClosed)) return ErrStreamClosed;
+    return err;
   }
   bool Closing() const override { return s_->Closing(); }
 
