@@ -17,7 +17,7 @@ using testing::framePacket;
 using testing::testPixels;
 
 const base::Error kEnd = base::Error::New("FAKE_END");
-const base::Error kNotActive = base::Error::New("SCREEN_VIDEO_NOT_ACTIVE");
+const base::Error& kNotActive = desktopconnection::ErrScreenVideoNotActive;
 
 class MediaSessionTest : public ::testing::Test {
  protected:
@@ -343,7 +343,7 @@ TEST_F(MediaSessionTest, FramesArePolledAtThePacedRateOnAClockThatWakesLate) {
 
 TEST_F(MediaSessionTest, LegacyProviderGetsJPEGAndRawFramesAreSkipped) {
   record_.states = {activeState()};
-  record_.configure = {base::Error::New("SCREEN_COMPRESSION_INVALID")};
+  record_.configure = {screenvideo::ErrCompressionInvalid};
   record_.frames.push_back(raw(1));
   record_.frames.push_back(
       framePacket(2, 4, 64, 36, testing::encodeJPEG(64, 36, testPixels(64, 36, 0))));
