@@ -341,6 +341,14 @@ TEST_F(MediaSessionTest, FramesArePolledAtThePacedRateOnAClockThatWakesLate) {
   }
 }
 
+TEST_F(MediaSessionTest, ResolutionRefusedByAnOlderProviderIsExplained) {
+  record_.states = {activeState()};
+  record_.configure = {screenvideo::ErrResolutionInvalid};
+  Start("screen", /*inline_=*/false);
+  Drain();
+  EXPECT_EQ(LastError(), "对方版本不支持终端低带宽画面，请更新共享方；未切换到高带宽模式");
+}
+
 TEST_F(MediaSessionTest, LegacyProviderGetsJPEGAndRawFramesAreSkipped) {
   record_.states = {activeState()};
   record_.configure = {screenvideo::ErrCompressionInvalid};
