@@ -31,8 +31,10 @@ class StreamAdapter final : public StreamLink {
   }
   base::Error CloseWithReason(base::Error reason) override {
     base::Error err = s_->CloseWithReason(std::move(reason));
-    // The session knows its own close by this package's value.
-    if (base::Is(err, webrtcpeer::ErrStreamChannelClosed)) return ErrStreamClosed;
+    // The session knows its own close by this package's value; the text stays.
+    if (base::Is(err, webrtcpeer::ErrStreamChannelClosed)) {
+      return base::WrapText(err.text(), {ErrStreamClosed, err});
+    }
     return err;
   }
   bool Closing() const override { return s_->Closing(); }
