@@ -21,6 +21,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/io_errors.h"
 #include "internal/base/sync.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/tcpsocket/tcpsocket.h"
@@ -30,9 +31,9 @@ namespace kestry::chat {
 // The peer ended the stream.
 inline const base::Error& ErrEndOfStream = base::ErrEOF;
 // A call on a connection or listener that was closed.
-inline const base::Error ErrConnClosed = base::Error::New("use of closed network connection");
+inline const base::Error& ErrConnClosed = base::ErrNetClosed;
 // A deadline passed while the call waited.
-inline const base::Error ErrIOTimeout = base::Error::New("i/o timeout");
+inline const base::Error& ErrIOTimeout = base::ErrIOTimeout;
 
 // Absent: no deadline (the zero time).
 using Deadline = std::optional<base::TimePoint>;

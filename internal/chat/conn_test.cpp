@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/io_errors.h"
+
 namespace kestry::chat {
 namespace {
 
@@ -108,6 +110,13 @@ TEST(TCPConn, AddressesAndDialFailures) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
   EXPECT_TRUE(DialTCP(ctx, gone).error().SameAs(base::ErrCanceled));
+}
+
+// The connection's errors are the values every unit reports.
+TEST(ConnErrors, AreTheSharedValues) {
+  EXPECT_TRUE(base::Is(ErrConnClosed, base::ErrNetClosed));
+  EXPECT_TRUE(base::Is(ErrIOTimeout, base::ErrIOTimeout));
+  EXPECT_TRUE(base::Is(ErrEndOfStream, base::ErrEOF));
 }
 
 }  // namespace

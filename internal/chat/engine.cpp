@@ -506,7 +506,7 @@ void Engine::joinTask(std::shared_ptr<invitation> in) {
   if (!err) {
     invitePhase(in.get(), PhaseConnected, "");
   } else if (Is(ctx->Err(), base::ErrDeadlineExceeded) ||
-             err.text() == shortpairing::ErrInvitationExpired.text()) {
+             Is(err, shortpairing::ErrInvitationExpired)) {
     invitePhase(in.get(), PhaseExpired, CodeInvitationExpired);
   } else {
     invitePhase(in.get(), PhaseFailed, CodeJoinFailed);

@@ -235,10 +235,6 @@ Outcome ServeStream(const base::Context& ctx, Stream& stream, const Authorize& a
   return {ErrKindInvalid, false};
 }
 
-bool Contains(const base::Error& err, std::string_view code) {
-  return err.text().find(code) != std::string::npos;
-}
-
 base::Error WrapWith(const base::Error& sentinel, const base::Error& cause) {
   return base::WrapText(sentinel.text() + ": " + cause.text(), {sentinel, cause});
 }
@@ -299,10 +295,12 @@ base::Error NormalizeError(const base::Error& err) {
 
 base::Error NormalizeOpenError(const base::Error& err) {
   if (!err) return err;
-  if (Contains(err, "STREAM_CHANNELS_DISABLED") || Contains(err, "STREAM_CHANNEL_CLOSED")) {
+  if (base::Is(err, webrtcpeer::ErrStreamChannelsDisabled) ||
+      base::Is(err, webrtcpeer::ErrStreamChannelClosed)) {
     return WrapWith(ErrUnsupported, err);
   }
-  if (Contains(err, "STREAM_PATH_NOT_DIRECT") || Contains(err, "STREAM_BEFORE_DIRECT")) {
+  if (base::Is(err, webrtcpeer::ErrStreamPathNotDirect) ||
+      base::Is(err, webrtcpeer::ErrStreamBeforeDirect)) {
     return ErrDirectRequired;
   }
   return NormalizeError(err);
@@ -326,7 +324,7 @@ base::Error ServeWithOptions(const base::ContextPtr& ctx,
   for (;;) {
     auto accepted = peer->AcceptStreamChannel(*ctx);
     if (!accepted.ok()) {
-      if (ctx->IsDone() || Contains(accepted.error(), "WEBRTC_CLOSED")) return base::Error();
+      if (ctx->IsDone() || base::Is(accepted.error(), webrtcpeer::ErrClosed)) return base::Error();
       return NormalizeOpenError(accepted.error());
     }
     std::shared_ptr<Stream> stream = std::move(*accepted);

@@ -96,14 +96,12 @@ inline const base::Error ErrScreenSessionInvalid = base::Error::New("SCREEN_SESS
 inline const base::Error ErrScreenSessionRunning =
     base::Error::New("SCREEN_SESSION_ALREADY_RUNNING");
 inline const base::Error ErrScreenSessionExpired = base::Error::New("SCREEN_SESSION_EXPIRED");
-inline const base::Error ErrScreenVideoNotActive = base::Error::New("SCREEN_VIDEO_NOT_ACTIVE");
 inline const base::Error& ErrScreenSourceInvalid = screenvideo::ErrSourceInvalid;
 inline const base::Error ErrHDRCapabilitiesUnavailable =
     base::Error::New("HDR_CAPABILITIES_UNAVAILABLE");
-inline const base::Error ErrScreenOptionsUnsupported =
-    base::Error::New("SCREEN_OPTIONS_UNSUPPORTED");
-inline const base::Error ErrScreenOptionsNotActive = base::Error::New("SCREEN_OPTIONS_NOT_ACTIVE");
-inline const base::Error ErrHDRRequiresActive = base::Error::New("HDR_REQUIRES_ACTIVE_SESSION");
+inline const base::Error& ErrScreenOptionsUnsupported = screenvideo::ErrOptionsUnsupported;
+inline const base::Error& ErrScreenOptionsNotActive = screenvideo::ErrOptionsNotActive;
+inline const base::Error& ErrHDRRequiresActive = screenvideo::ErrHDRRequiresActive;
 inline const base::Error ErrTerminalFormatOwned =
     base::Error::New("SCREEN_TERMINAL_FORMAT_OWNED_BY_VIEWER");
 inline const base::Error ErrRemotePlatformUnsupported =

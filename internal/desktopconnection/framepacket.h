@@ -18,6 +18,8 @@ namespace kestry::desktopconnection {
 
 inline constexpr size_t FramePacketHeader = 16;
 
+// VideoFrame's answer while no screen session runs (the viewer waits it out).
+inline const base::Error ErrScreenVideoNotActive = base::Error::New("SCREEN_VIDEO_NOT_ACTIVE");
 // Shorter than the header (or, for a whole packet, the header alone), or
 // not "OVF2".
 inline const base::Error ErrFramePacketInvalid = base::Error::New("FRAME_PACKET_INVALID");

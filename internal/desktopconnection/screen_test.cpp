@@ -654,5 +654,13 @@ TEST_F(RealScreenPair, InputThatCannotBeLetGoOfFailsTheStop) {
   EXPECT_EQ(provider_->State(pid_)->InputCustody->status, "unresolved");
 }
 
+// The screen options' refusals are the screen video's codes, so Is matches
+// them from either unit.
+TEST(ScreenErrors, OptionsCodesAreTheVideosCodes) {
+  EXPECT_TRUE(base::Is(ErrScreenOptionsUnsupported, screenvideo::ErrOptionsUnsupported));
+  EXPECT_TRUE(base::Is(ErrScreenOptionsNotActive, screenvideo::ErrOptionsNotActive));
+  EXPECT_TRUE(base::Is(ErrHDRRequiresActive, screenvideo::ErrHDRRequiresActive));
+}
+
 }  // namespace
 }  // namespace kestry::desktopconnection

@@ -12,11 +12,13 @@
 
 #include "internal/base/encoding.h"
 #include "internal/desktoppairing/internal.h"
+#include "internal/invitationcourier/invitationcourier.h"
 #include "internal/nativepairing/link_testing.h"
 #include "internal/remoteinput/remoteinput.h"
 #include "internal/remotesession/remotesession.h"
 #include "internal/savedconnection/savedconnection.h"
 #include "internal/signaling/signaling.h"
+#include "internal/sshterminal/io.h"
 #include "internal/sshterminal/sshterminal.h"
 #include "internal/testsupport/fake_services.h"
 #include "internal/testsupport/message_pipe.h"
@@ -509,6 +511,15 @@ TEST_F(ProfileTest, SuccessJustAfterTheExpiry) {
             "PAIRING_INVITATION_EXPIRED");
   EXPECT_FALSE(e->claimed);
   EXPECT_EQ(e->view.Phase, "waiting");
+}
+
+// Every unit's name for the end of a stream ends a ready terminal normally.
+TEST(TerminalEnd, EveryNameOfTheEndOfStream) {
+  for (const base::Error& eof : {base::ErrEOF, desktopconnection::ErrEndOfStream,
+                                 sshterminal::ErrEndOfStream, invitationcourier::ErrEndOfInput}) {
+    EXPECT_TRUE(TerminalEndError(eof, true).ok());
+    EXPECT_TRUE(TerminalEndError(base::Wrap(eof, base::Error::New("x")), true).ok());
+  }
 }
 
 }  // namespace

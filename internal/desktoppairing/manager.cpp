@@ -32,11 +32,8 @@ void ClearOffer(View& v, bool code) {
   if (code) v.Code.clear();
 }
 
-bool IsEndOfStream(const base::Error& err) {
-  return base::Is(err, desktopconnection::ErrEndOfStream) ||
-         base::Is(err, sshterminal::ErrEndOfStream) ||
-         base::Is(err, invitationcourier::ErrEndOfInput) || (err && err.text() == "EOF");
-}
+// The units' names for the end of a stream are all base::ErrEOF.
+bool IsEndOfStream(const base::Error& err) { return base::Is(err, base::ErrEOF); }
 
 bool IsSessionMode(std::string_view mode) {
   return mode == "ssh" || mode == "tunnel" || mode == "screen" || mode == "remote";

@@ -255,7 +255,7 @@ void Manager::publishWorkerFailureLocked(Entry& e, const base::Error& err, WallT
   }
   const bool exhausted = e.view.Phase == "words-exhausted";
   if (!exhausted) e.view.Phase = "failed";
-  e.view.CanRetry = err.text() != ErrInvitationExpired.text() && !exhausted && !e.claimed &&
+  e.view.CanRetry = !base::Is(err, ErrInvitationExpired) && !exhausted && !e.claimed &&
                     at < e.expires && !base::Is(err, sshterminal::ErrConsent) &&
                     !base::Is(err, terminalsession::ErrPeerCanceled) && !InputSafetyStop(err) &&
                     FailurePriority(stable) < 2;

@@ -17,6 +17,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/io_errors.h"
 #include "internal/streammux/byte_stream.h"
 #include "internal/streammux/clock.h"
 #include "internal/tcpsocket/tcpsocket.h"
@@ -24,9 +25,9 @@
 namespace kestry::networkbinding {
 
 // What every operation on a closed connection or listener reports.
-inline const base::Error ErrNetClosed = base::Error::New("use of closed network connection");
+inline const base::Error& ErrNetClosed = base::ErrNetClosed;
 // A read or write deadline passed.
-inline const base::Error ErrIOTimeout = base::Error::New("i/o timeout");
+inline const base::Error& ErrIOTimeout = base::ErrIOTimeout;
 
 class TcpConn final : public streammux::ByteStream {
  public:

@@ -5,6 +5,8 @@
 #include <future>
 #include <string>
 
+#include "internal/base/io_errors.h"
+
 namespace kestry::networkbinding {
 namespace {
 
@@ -111,6 +113,13 @@ TEST(Tcp, ListenerCloseWakesAcceptAndFreesThePort) {
   EXPECT_TRUE(base::Is(r.error(), ErrNetClosed));
   auto again = TcpListener::ListenLoopback(port);
   EXPECT_TRUE(again.ok()) << again.error().text();
+}
+
+// The connection's errors are the values every unit reports, so Is matches
+// them whichever unit they pass through.
+TEST(TcpErrors, AreTheSharedValues) {
+  EXPECT_TRUE(base::Is(ErrNetClosed, base::ErrNetClosed));
+  EXPECT_TRUE(base::Is(ErrIOTimeout, base::ErrIOTimeout));
 }
 
 }  // namespace

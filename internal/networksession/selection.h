@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/networkbinding/networkbinding.h"
 
 namespace kestry::networksession {
 
 inline const base::Error ErrTargetInvalid = base::Error::New("NETWORK_TARGET_INVALID");
-inline const base::Error ErrTargetCount = base::Error::New("NETWORK_TARGET_COUNT");
+inline const base::Error& ErrTargetCount = networkbinding::ErrTargetCount;
 inline const base::Error ErrDurationInvalid = base::Error::New("NETWORK_DURATION_INVALID");
 
 inline constexpr size_t MaxTargets = 128;

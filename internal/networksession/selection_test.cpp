@@ -79,5 +79,10 @@ TEST(Selection, ValidateTargets) {
   EXPECT_FALSE(Validate(many));
 }
 
+// A wrong number of targets is the binding's own code.
+TEST(SelectionErrors, TargetCountIsTheBindingsCode) {
+  EXPECT_TRUE(base::Is(ErrTargetCount, networkbinding::ErrTargetCount));
+}
+
 }  // namespace
 }  // namespace kestry::networksession

@@ -16,9 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The gate's own "closed" error; Send turns it into ErrChannelClosed.
-const base::Error ErrGateClosed = base::Error::New("PAYLOAD_CHANNEL_CLOSED");
-
 constexpr uint64_t kMaxCounter = std::numeric_limits<uint64_t>::max();
 
 base::Error SystemEntropy(base::MutableByteView out) { return base::crypto::RandomFill(out); }
@@ -54,12 +51,12 @@ base::Error Channel::Gate::LockContext(const base::Context& ctx, const base::Eve
       }
       if (closed.IsSet()) {
         Unlock();
-        return ErrGateClosed;
+        return ErrChannelClosed;
       }
       return base::Error();
     }
     int ready = base::WaitAny({&closed, &ctx.Done(), &token_});
-    if (ready == 0) return ErrGateClosed;
+    if (ready == 0) return ErrChannelClosed;
     if (ready == 1) return ctx.Err();
   }
 }
@@ -251,9 +248,7 @@ Channel::~Channel() {
 base::Error Channel::Send(const base::Context& ctx, base::ByteView plaintext) {
   if (plaintext.empty() || plaintext.size() > MaxPlaintextBytes) return ErrPlaintextSizeInvalid;
   if (done_.IsSet()) return ErrChannelClosed;
-  if (base::Error err = gate_.LockContext(ctx, done_)) {
-    return base::Is(err, ErrGateClosed) ? ErrChannelClosed : err;
-  }
+  if (base::Error err = gate_.LockContext(ctx, done_)) return err;
   base::Defer unlock([this] { UnlockGate(true); });
   if (done_.IsSet()) return ErrChannelClosed;
   if (ctx.IsDone()) return ctx.Err();

@@ -83,8 +83,14 @@ inline constexpr uint64_t kDatagramSendBufferBytes = 4096;
 // At most this many datagram channels open or opening per connection.
 inline constexpr size_t kDatagramMaxActive = 8;
 
+// The links' own codes. The WebRTC peer makes the same texts, but the session
+// stands apart from it (its tests run over a memory pair): the adapter in
+// webrtc_link.cpp turns the peer's values into these. codecheck: distinct
+//
 // A datagram dropped because the channel's send buffer is full.
 inline const base::Error ErrDatagramBackpressure = base::Error::New("DATAGRAM_BACKPRESSURE");
+// A stream link closed with no reason of its own. codecheck: distinct
+inline const base::Error ErrStreamClosed = base::Error::New("STREAM_CHANNEL_CLOSED");
 
 // One datagram read from a channel, with its cumulative receive counts
 // including it and every frame replaced unread before it.

@@ -166,7 +166,7 @@ base::Error Session::closeChannels(CloseList& closes) {
   for (auto& c : closes) {
     base::Error err = c->CloseWithReason(base::Error());
     // Our own close reason is not a failure.
-    if (err && err.text() != "STREAM_CHANNEL_CLOSED") errs.push_back(err);
+    if (err && !base::Is(err, ErrStreamClosed)) errs.push_back(err);
   }
   closes.clear();
   return base::Join(errs);

@@ -118,6 +118,8 @@ namespace kestry::peersession {
 // Every refused operation, and the failure of a session whose peer broke the
 // protocol.
 inline const base::Error ErrState = base::Error::New("V2_SESSION_STATE_INVALID");
+// The session's own: the WebRTC peer's control channel makes the same text,
+// and the session stands apart from the peer. codecheck: distinct
 inline const base::Error ErrControlClosed = base::Error::New("V2_CONTROL_CLOSED");
 inline const base::Error ErrControlPayloadInvalid = base::Error::New("CONTROL_PAYLOAD_INVALID");
 inline const base::Error ErrControlKindInvalid = base::Error::New("CONTROL_KIND_INVALID");

@@ -30,7 +30,12 @@ class StreamAdapter final : public StreamLink {
     return s_->SendFrameGuardedAdmitted(ctx, frame, authorize, guard, charge);
   }
   base::Error CloseWithReason(base::Error reason) override {
-    return s_->CloseWithReason(std::move(reason));
+    base::Error err = s_->CloseWithReason(std::move(reason));
+    // The session knows its own close by this package's value; the text stays.
+    if (base::Is(err, webrtcpeer::ErrStreamChannelClosed)) {
+      return base::WrapText(err.text(), {ErrStreamClosed, err});
+    }
+    return err;
   }
   bool Closing() const override { return s_->Closing(); }
 

@@ -36,6 +36,9 @@ inline base::Error FromCode(const boost::system::error_code& ec) {
   return base::Error::New(ec.message());
 }
 
+// The TLS layer refused the peer's name for its certificate check.
+inline const base::Error ErrTLSHostSetup = base::Error::New("TLS host setup failed");
+
 // Asks the TLS layer to check the certificate against `host` (a name or an
 // IP address) and sends it as SNI when it is a name.
 inline bool SetPeerHost(SSL* ssl_handle, const std::string& host) {

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <optional>
 
+#include "internal/base/io_errors.h"
 #include "internal/rendezvous/beast_glue.h"
 #include "internal/rendezvous/rendezvous.h"
 
@@ -76,7 +77,7 @@ class WsConn final : public Client::Conn {
     if (!done->WaitUntil(deadline)) {
       Cancel();
       done->Wait();
-      return base::Error::New("i/o timeout");
+      return base::ErrIOTimeout;
     }
     return *result ? FromCode(*result) : base::Error();
   }
@@ -94,7 +95,7 @@ class WsConn final : public Client::Conn {
     if (!done->WaitUntil(deadline)) {
       Cancel();
       done->Wait();
-      return base::Error::New("i/o timeout");
+      return base::ErrIOTimeout;
     }
     return *result ? FromCode(*result) : base::Error();
   }
@@ -150,7 +151,7 @@ class WsConn final : public Client::Conn {
     if (ec) co_return set(out, ec);
     if constexpr (!std::is_same_v<Next, beast::tcp_stream>) {
       if (!SetPeerHost(ws_.next_layer().native_handle(), endpoint.Hostname)) {
-        *out = base::Error::New("TLS host setup failed");
+        *out = ErrTLSHostSetup;
         co_return;
       }
       co_await ws_.next_layer().async_handshake(ssl::stream_base::client,

@@ -36,7 +36,7 @@ class Exchange {
     if (ec) co_return fail(out, ec);
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       if (!SetPeerHost(stream_.native_handle(), host)) {
-        *out = base::Error::New("TLS host setup failed");
+        *out = ErrTLSHostSetup;
         co_return;
       }
       co_await stream_.async_handshake(ssl::stream_base::client,

@@ -26,8 +26,10 @@ using Channel = screenvideo::Channel;
 
 inline const base::Error ErrProtocol = base::Error::New("SCREEN_PROTOCOL_INVALID");
 // Distinct from the screen-video session's value of the same text; callers
-// that look for a normal end match either.
+// that look for a normal end match either. codecheck: distinct
 inline const base::Error ErrStopped = base::Error::New("SCREEN_SHARING_STOPPED");
+// Distinct from the screen-video session's too: the remote session turns only
+// the screen-video value into the caller's end. codecheck: distinct
 inline const base::Error ErrPeerClosed = base::Error::New("SCREEN_PEER_CLOSED");
 inline const base::Error& ErrSourceInvalid = screenvideo::ErrSourceInvalid;
 

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/base/io_errors.h"
+
 extern char** environ;
 
 namespace kestry::screenvideo {
@@ -60,7 +62,7 @@ base::Error ReadFull(int fd, uint8_t* p, size_t n) {
       if (errno == EINTR) continue;
       return ErrnoError("read", errno);
     }
-    if (r == 0) return base::Error::New("unexpected EOF");
+    if (r == 0) return base::ErrUnexpectedEOF;
     p += r;
     n -= static_cast<size_t>(r);
   }

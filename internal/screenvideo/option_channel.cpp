@@ -1,5 +1,8 @@
 #include "internal/screenvideo/option_channel.h"
 
+#include <map>
+#include <string>
+
 #include "internal/screenvideo/internal.h"
 #include "internal/screenvideo/wire.h"
 
@@ -10,6 +13,23 @@ namespace json = base::json;
 namespace {
 const std::string_view kRequest = "OVC5", kReply = "OVD5", kHDR = "OVE5";
 const base::Error ErrRequestInvalid = base::Error::New("SCREEN_OPTIONS_REQUEST_INVALID");
+
+// A reply carries the text of the peer's code. A code this side knows comes
+// back as its own value, so that callers match it with Is; any other text
+// stands as an error of its own.
+base::Error ReplyError(const std::string& text) {
+  static const auto* const known = [] {
+    auto* m = new std::map<std::string, base::Error, std::less<>>;
+    for (const base::Error& e : {ErrRequestInvalid, ErrOptionsNotActive, ErrHDRReceiverUnsupported,
+                                 ErrHDRDirectUnsupported, ErrResolutionInvalid, ErrBitrateInvalid,
+                                 ErrCompressionInvalid, ErrFPSInvalid, ErrDurationInvalid}) {
+      m->emplace(e.text(), e);
+    }
+    return m;
+  }();
+  auto it = known->find(text);
+  return it != known->end() ? it->second : base::Error::New(text);
+}
 }  // namespace
 
 std::string MarshalOptionMessage(std::string_view tag, const optionMessage& m) {
@@ -176,7 +196,7 @@ void OptionChannel::ApplyTask() {
     if (req->ID <= lastID || !req->Error.empty()) {
       err = ErrRequestInvalid.text();
     } else if (!enabled_()) {
-      err = "SCREEN_OPTIONS_NOT_ACTIVE";
+      err = ErrOptionsNotActive.text();
     } else if (auto v = req->Options.Validate()) {
       err = v.text();
     } else if (req->Options.HDR && !(localHDR_.load() && peerHDR_.load())) {
@@ -200,7 +220,7 @@ base::Error OptionChannel::Request(const Options& o) {
   KESTRY_RETURN_IF_ERROR(o.Validate());
   if (!serial_.try_lock()) return ErrOptionsBusy;
   base::MutexLock serial(serial_, std::adopt_lock);
-  if (apply_ || !enabled_()) return base::Error::New("SCREEN_OPTIONS_UNSUPPORTED");
+  if (apply_ || !enabled_()) return ErrOptionsUnsupported;
   if (ctx_->IsDone()) return ctx_->Err();
   auto [rctx, cancel] = base::WithTimeout(ctx_, request_scale_ * (o.HDR ? 8 : 3));
   uint64_t id = next_.fetch_add(1) + 1;
@@ -226,7 +246,7 @@ base::Error OptionChannel::Request(const Options& o) {
   auto reply = q->Pop(*rctx);
   cancel();
   if (!reply.ok()) return rctx->Err() ? rctx->Err() : reply.error();
-  if (!reply->Error.empty()) return base::Error::New(reply->Error);
+  if (!reply->Error.empty()) return ReplyError(reply->Error);
   if (!(reply->Options == o)) return ErrProtocol;
   return base::Error();
 }
@@ -244,7 +264,7 @@ base::Error OptionChannel::SetLocalHDR(bool ready) {
     }
     return base::Error();
   }
-  if (!enabled_()) return base::Error::New("SCREEN_OPTIONS_NOT_ACTIVE");
+  if (!enabled_()) return ErrOptionsNotActive;
   uint8_t m[5] = {'O', 'V', 'E', '5', static_cast<uint8_t>(ready ? 1 : 0)};
   auto [sctx, cancel] = base::WithTimeout(ctx_, request_scale_);
   base::Error err = wrapped_.Send(*sctx, base::ByteView(m, 5));

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "internal/screenvideo/test_harness.h"
 
 namespace kestry::screenvideo {
@@ -148,6 +153,38 @@ TEST(OptionChannelTest, ProviderRepliesAndReaderFaults) {
       EXPECT_TRUE(p.provider->HDRReady());
     }
   }
+}
+
+// The peer answers with a code's text; a code this side knows is its value
+// again, any other text an error of its own with that text.
+TEST(OptionChannelTest, RefusalCodesOfThePeerMatchTheirValues) {
+  Pair p;
+  p.Start();
+  p.provider.reset();
+  auto bg = base::Background();
+  const std::vector<std::pair<std::string, base::Error>> cases = {
+      {"SCREEN_RESOLUTION_INVALID", ErrResolutionInvalid},
+      {"SCREEN_COMPRESSION_INVALID", ErrCompressionInvalid},
+      {"SCREEN_OPTIONS_NOT_ACTIVE", ErrOptionsNotActive},
+      {"HDR_RECEIVER_UNSUPPORTED", ErrHDRReceiverUnsupported},
+      {"NEWER_PEER_CODE", base::Error()},
+  };
+  for (const auto& [text, code] : cases) {
+    SCOPED_TRACE(text);
+    std::thread peer([&, text = text] {
+      auto asked = p.pch->Incoming().Pop(*bg);
+      ASSERT_TRUE(asked.ok());
+      auto m = ParseOptionMessage(asked->view().subspan(4));
+      ASSERT_TRUE(m.ok()) << m.error().text();
+      m->Error = text;
+      EXPECT_FALSE(p.pch->Send(*bg, base::AsBytes(MarshalOptionMessage("OVD5", *m))));
+    });
+    base::Error err = p.viewer->Request(Opt("light", 60));
+    peer.join();
+    EXPECT_EQ(err.text(), text);
+    if (code) EXPECT_TRUE(base::Is(err, code));
+  }
+  p.viewer->Close().IgnoreError();
 }
 
 TEST(OptionChannelTest, RepeatedIdIsRefusedAndServingGoesOn) {

@@ -13,7 +13,7 @@ using internal::StrictObject;
 
 base::Error Options::Validate() const {
   if (HDR && (Compression == "direct" || IsTerminalCompression(Compression))) {
-    return base::Error::New("HDR_DIRECT_UNSUPPORTED");
+    return ErrHDRDirectUnsupported;
   }
   switch (MaxHeight) {
     case 0:
@@ -25,12 +25,12 @@ base::Error Options::Validate() const {
     case 2160:
       break;
     default:
-      return base::Error::New("SCREEN_RESOLUTION_INVALID");
+      return ErrResolutionInvalid;
   }
-  if (BitrateMbps < 0 || BitrateMbps > 100) return base::Error::New("SCREEN_BITRATE_INVALID");
+  if (BitrateMbps < 0 || BitrateMbps > 100) return ErrBitrateInvalid;
   if (Compression != "direct" && Compression != "light" && Compression != "extreme" &&
       !IsTerminalCompression(Compression)) {
-    return base::Error::New("SCREEN_COMPRESSION_INVALID");
+    return ErrCompressionInvalid;
   }
   switch (FPS) {
     case 20:
@@ -40,7 +40,7 @@ base::Error Options::Validate() const {
     case 120:
       return base::Error();
     default:
-      return base::Error::New("SCREEN_FPS_INVALID");
+      return ErrFPSInvalid;
   }
 }
 
@@ -233,9 +233,9 @@ std::pair<Request, base::Error> ParseRequest(std::string_view s) {
     case -1:
       break;
     default:
-      return {std::move(req), base::Error::New("SCREEN_DURATION_INVALID")};
+      return {std::move(req), ErrDurationInvalid};
   }
-  if (req.Options.HDR) return {std::move(req), base::Error::New("HDR_REQUIRES_ACTIVE_SESSION")};
+  if (req.Options.HDR) return {std::move(req), ErrHDRRequiresActive};
   base::Error v = req.Options.Validate();
   return {std::move(req), v};
 }

@@ -42,6 +42,18 @@ inline const base::Error errNoGPUFrame = base::Error::New("SCREEN_GPU_IDLE");
 // report the same value.
 inline const base::Error ErrSourceInvalid = base::Error::New("SCREEN_SOURCE_INVALID");
 inline const base::Error ErrHDRReceiverUnsupported = base::Error::New("HDR_RECEIVER_UNSUPPORTED");
+// Options that Validate refuses.
+inline const base::Error ErrHDRDirectUnsupported = base::Error::New("HDR_DIRECT_UNSUPPORTED");
+inline const base::Error ErrResolutionInvalid = base::Error::New("SCREEN_RESOLUTION_INVALID");
+inline const base::Error ErrBitrateInvalid = base::Error::New("SCREEN_BITRATE_INVALID");
+inline const base::Error ErrCompressionInvalid = base::Error::New("SCREEN_COMPRESSION_INVALID");
+inline const base::Error ErrFPSInvalid = base::Error::New("SCREEN_FPS_INVALID");
+inline const base::Error ErrDurationInvalid = base::Error::New("SCREEN_DURATION_INVALID");
+// Options asked of a side that cannot change them, or before the session runs.
+inline const base::Error ErrOptionsUnsupported = base::Error::New("SCREEN_OPTIONS_UNSUPPORTED");
+inline const base::Error ErrOptionsNotActive = base::Error::New("SCREEN_OPTIONS_NOT_ACTIVE");
+// HDR is asked of a session that is already running, never at its start.
+inline const base::Error ErrHDRRequiresActive = base::Error::New("HDR_REQUIRES_ACTIVE_SESSION");
 
 // Largest frame on the wire: a 3840 x 2160 RGBA picture.
 inline constexpr int64_t MaxBytes = 33177600;

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "internal/sshterminal/io.h"
 #include "internal/sshterminal/scripted_server.h"
 #include "internal/sshterminal/sshterminal.h"
 #include "internal/sshterminal/test_util.h"
@@ -576,6 +577,12 @@ TEST(ClientScriptedTest, ExitStatusOfAnotherChannelIsNotTheSessions) {
       EXPECT_TRUE(base::Is(run.result, ErrExitMissing)) << run.result.text();
     }
   }
+}
+
+// The stream errors are the values every unit reports.
+TEST(IoErrors, AreTheSharedValues) {
+  EXPECT_TRUE(base::Is(ErrShortWrite, base::ErrShortWrite));
+  EXPECT_TRUE(base::Is(ErrEndOfStream, base::ErrEOF));
 }
 
 }  // namespace

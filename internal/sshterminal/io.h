@@ -11,6 +11,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/io_errors.h"
 #include "internal/base/thread_annotations.h"
 
 namespace kestry::sshterminal {
@@ -18,7 +19,7 @@ namespace kestry::sshterminal {
 // "EOF": the end of a byte stream.
 inline const base::Error& ErrEndOfStream = base::ErrEOF;
 // "short write": a writer took fewer bytes than it was given.
-inline const base::Error ErrShortWrite = base::Error::New("short write");
+inline const base::Error& ErrShortWrite = base::ErrShortWrite;
 
 // A source of bytes. Read returns at least one byte, ErrEndOfStream at the
 // end of input, or another error.

@@ -16,6 +16,11 @@ namespace {
 
 void DropLog(int, const char*, const char*, void*) {}
 
+// A key libssh holds that has no public half to export.
+const base::Error ErrKeyInvalid = base::Error::New("TERMINAL_KEY_INVALID");
+// The session's event loop could not be set up.
+const base::Error ErrEventSetup = base::Error::New("TERMINAL_SSH_FAILED: event");
+
 }  // namespace
 
 void PrepareThread() {
@@ -34,11 +39,11 @@ base::Error SessionError(const base::Error& code, ssh_session session) {
 base::Result<std::string> PublicWire(ssh_key key) {
   char* b64 = nullptr;
   if (key == nullptr || ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) {
-    return base::Error::New("TERMINAL_KEY_INVALID");
+    return ErrKeyInvalid;
   }
   auto wire = base::Base64StdDecode(b64);
   ssh_string_free_char(b64);
-  if (!wire.ok()) return base::Error::New("TERMINAL_KEY_INVALID");
+  if (!wire.ok()) return ErrKeyInvalid;
   return std::string(base::AsText(*wire));
 }
 
@@ -52,12 +57,12 @@ SessionLoop::~SessionLoop() {
 base::Error SessionLoop::Attach(ssh_session session) {
   if (wake_fd_ < 0) return base::Error::New("TERMINAL_SSH_FAILED: eventfd");
   event_ = ssh_event_new();
-  if (event_ == nullptr) return base::Error::New("TERMINAL_SSH_FAILED: event");
+  if (event_ == nullptr) return ErrEventSetup;
   if (ssh_event_add_fd(event_, wake_fd_, POLLIN, &SessionLoop::OnWake, this) != SSH_OK ||
       ssh_event_add_session(event_, session) != SSH_OK) {
     ssh_event_free(event_);
     event_ = nullptr;
-    return base::Error::New("TERMINAL_SSH_FAILED: event");
+    return ErrEventSetup;
   }
   session_ = session;
   return base::Error();

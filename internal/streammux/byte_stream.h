@@ -7,6 +7,7 @@
 
 #include "internal/base/bytes.h"
 #include "internal/base/error.h"
+#include "internal/base/io_errors.h"
 
 namespace kestry::streammux {
 
@@ -35,7 +36,7 @@ class ByteStream {
 
 // Reads exactly buf.size() bytes. An end of stream in the middle gives
 // ErrUnexpectedEOF, one before the first byte ErrEOF.
-inline const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
+inline const base::Error& ErrUnexpectedEOF = base::ErrUnexpectedEOF;
 base::Error ReadFull(ByteStream& s, base::MutableByteView buf);
 
 }  // namespace kestry::streammux

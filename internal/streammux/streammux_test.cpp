@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/streammux/byte_stream.h"
 #include "internal/streammux/memory_pipe.h"
 
 namespace kestry::streammux {
@@ -757,6 +758,12 @@ TEST(StreamMux, ManyStreamsCarryBytesBothWaysWithHalfClose) {
   acceptor.join();
   EXPECT_EQ(ok.load(), kStreams);
   EXPECT_EQ(client->NumStreams(), 0u);
+}
+
+// An end in the middle of a whole read is the value every unit reports.
+TEST(ByteStreamErrors, AreTheSharedValues) {
+  EXPECT_TRUE(base::Is(ErrUnexpectedEOF, base::ErrUnexpectedEOF));
+  EXPECT_TRUE(base::Is(ErrEOF, base::ErrEOF));
 }
 
 }  // namespace

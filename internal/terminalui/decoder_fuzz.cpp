@@ -17,6 +17,9 @@ namespace kestry::terminalui {
 
 namespace {
 
+// What every network operation of the harness answers.
+const base::Error ErrNoNetwork = base::Error::New("FUZZ_NO_NETWORK");
+
 // An SSH or TCP start typed by the fuzzer meets a controller that refuses
 // everything: the decoder is under test here, not the network.
 class refusingController : public sshController {
@@ -42,7 +45,7 @@ class refusingController : public sshController {
   base::Error Stop(std::string_view) override { return refused(); }
 
  private:
-  static base::Error refused() { return base::Error::New("FUZZ_NO_NETWORK"); }
+  static base::Error refused() { return ErrNoNetwork; }
 };
 
 class refusingViewer : public mediaController {
@@ -60,7 +63,7 @@ class refusingViewer : public mediaController {
   base::Result<base::Bytes> VideoFrame(std::string_view, int64_t) override { return refused(); }
 
  private:
-  static base::Error refused() { return base::Error::New("FUZZ_NO_NETWORK"); }
+  static base::Error refused() { return ErrNoNetwork; }
 };
 
 }  // namespace
@@ -85,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   ws.hooks().openChat = [](const kestry::base::ContextPtr&)
       -> kestry::base::Result<std::unique_ptr<kestry::terminalui::terminalChatEngine>> {
-    return kestry::base::Error::New("FUZZ_NO_NETWORK");
+    return kestry::terminalui::ErrNoNetwork;
   };
   ws.ui().width = 64 + (size > 0 ? data[0] % 160 : 0);
   ws.ui().height = 18 + (size > 1 ? data[1] % 50 : 0);

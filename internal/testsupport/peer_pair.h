@@ -29,7 +29,7 @@
 
 namespace kestry::testsupport {
 
-inline const base::Error ErrMemoryStreamClosed = base::Error::New("STREAM_CHANNEL_CLOSED");
+inline const base::Error& ErrMemoryStreamClosed = peersession::ErrStreamClosed;
 inline const base::Error ErrMemoryFrameInvalid = base::Error::New("STREAM_FRAME_INVALID");
 inline const base::Error ErrMemoryFrameSizeInvalid = base::Error::New("STREAM_FRAME_SIZE_INVALID");
 inline const base::Error ErrMemoryReceiveQueueLimit =

@@ -25,6 +25,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/event_loop.h"
+#include "internal/base/io_errors.h"
 #include "internal/base/sync.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/base/time.h"
@@ -202,8 +203,8 @@ using base::EventLoop;
 // End of input on a socket read.
 inline const base::Error& ErrEOF = base::ErrEOF;
 // An operation on a socket that was closed or interrupted.
-inline const base::Error ErrNetClosed = base::Error::New("use of closed network connection");
-inline const base::Error ErrIOTimeout = base::Error::New("i/o timeout");
+inline const base::Error& ErrNetClosed = base::ErrNetClosed;
+inline const base::Error& ErrIOTimeout = base::ErrIOTimeout;
 // TryRead or TryWrite on a socket that is not ready; never an ending error.
 inline const base::Error ErrSocketWouldBlock = base::Error::New("resource temporarily unavailable");
 

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "internal/base/io_errors.h"
 #include "internal/tunnel/internal.h"
 
 namespace kestry::tunnel {
@@ -356,6 +357,13 @@ TEST(DialAsync, ExactChecksAsTheWaitingDial) {
     EXPECT_EQ(async_to, waiting_to) << i;
   }
   loop.Stop();
+}
+
+// The socket errors are the values every unit reports.
+TEST(NetErrors, AreTheSharedValues) {
+  EXPECT_TRUE(base::Is(ErrNetClosed, base::ErrNetClosed));
+  EXPECT_TRUE(base::Is(ErrIOTimeout, base::ErrIOTimeout));
+  EXPECT_TRUE(base::Is(ErrEOF, base::ErrEOF));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace kestry::tunnel {
 namespace {
 
 // The reason given to every stream channel the tunnel closes.
-const base::Error ErrLaneClosed = base::Error::New("STREAM_CHANNEL_CLOSED");
+const base::Error& ErrLaneClosed = webrtcpeer::ErrStreamChannelClosed;
 
 std::string KeyOf(base::ByteView id) { return std::string(base::AsText(id)); }
 base::ByteView IdOf(const std::string& key) { return base::AsBytes(key); }

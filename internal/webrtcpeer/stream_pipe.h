@@ -15,6 +15,10 @@
 
 namespace kestry::webrtcpeer {
 
+// A stream channel closed by either side, and the reason of a close that
+// gives none.
+inline const base::Error ErrStreamChannelClosed = base::Error::New("STREAM_CHANNEL_CLOSED");
+
 class StreamPipe : public base::MessagePipe<base::Bytes> {
  public:
   // A copy of the 16-byte id.

@@ -236,7 +236,6 @@ inline const base::Error ErrStreamChannelCreateFailed =
     base::Error::New("STREAM_CHANNEL_CREATE_FAILED");
 inline const base::Error ErrStreamAuthorityRequired = base::Error::New("STREAM_AUTHORITY_REQUIRED");
 inline const base::Error ErrStreamFrameSizeInvalid = base::Error::New("STREAM_FRAME_SIZE_INVALID");
-inline const base::Error ErrStreamChannelClosed = base::Error::New("STREAM_CHANNEL_CLOSED");
 inline const base::Error ErrStreamChannelNotOpen = base::Error::New("STREAM_CHANNEL_NOT_OPEN");
 inline const base::Error ErrStreamChannelError = base::Error::New("STREAM_CHANNEL_ERROR");
 inline const base::Error ErrStreamFrameInvalid = base::Error::New("STREAM_FRAME_INVALID");

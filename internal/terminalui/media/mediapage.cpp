@@ -554,7 +554,7 @@ bool mediaFamily::paintPicture(std::string& out) {
       }
       // Too large a picture shrinks by a quarter a round under automatic
       // quality, down to 160 x 90.
-      if (!err || !ui_.automatic.mediaAuto || err.text().find("输出过大") == std::string::npos ||
+      if (!err || !ui_.automatic.mediaAuto || !base::Is(err, sixel::ErrSixelOutputTooLarge) ||
           w < 160 || h < 90) {
         break;
       }

@@ -15,7 +15,6 @@ namespace json = base::json;
 
 namespace {
 
-constexpr std::string_view kNotActive = "SCREEN_VIDEO_NOT_ACTIVE";
 constexpr std::string_view kVideoUnavailable = "画面暂不可用，请检查共享端状态后重新连接";
 
 std::string textMember(const json::Value& v, std::string_view key) {
@@ -371,7 +370,7 @@ bool mediaSession::stateTick(const std::string& id) {
           }
         } else if (base::Error err =
                        controller_->ConfigureVideo(id, terminalVideoOptions(s.options))) {
-          if (err.text().find("SCREEN_RESOLUTION_INVALID") != std::string::npos) {
+          if (base::Is(err, screenvideo::ErrResolutionInvalid)) {
             publishError(
                 base::Error::New("对方版本不支持终端低带宽画面，请更新共享方；未切换到高带宽模式"));
           } else {
@@ -402,7 +401,7 @@ bool mediaSession::frameTick(const std::string& id, base::TimePoint now) {
   }
   auto answer = controller_->VideoFrame(id, sequence_);
   if (!answer.ok()) {
-    if (answer.error().text() != kNotActive) {
+    if (!base::Is(answer.error(), desktopconnection::ErrScreenVideoNotActive)) {
       publishError(answer.error());
       return false;
     }
@@ -463,7 +462,7 @@ base::Error mediaSession::configureInlineVideo(const std::string& id,
   if (inlineLegacy_.load()) options.Compression = "terminal";
   base::Error err = controller_->ConfigureVideo(id, options);
   if (err && options.Compression == "terminal-lossless" &&
-      err.text().find("SCREEN_COMPRESSION_INVALID") != std::string::npos) {
+      base::Is(err, screenvideo::ErrCompressionInvalid)) {
     options.Compression = "terminal";
     err = controller_->ConfigureVideo(id, options);
     if (!err) {

@@ -17,7 +17,7 @@ using testing::framePacket;
 using testing::testPixels;
 
 const base::Error kEnd = base::Error::New("FAKE_END");
-const base::Error kNotActive = base::Error::New("SCREEN_VIDEO_NOT_ACTIVE");
+const base::Error& kNotActive = desktopconnection::ErrScreenVideoNotActive;
 
 class MediaSessionTest : public ::testing::Test {
  protected:
@@ -341,9 +341,17 @@ TEST_F(MediaSessionTest, FramesArePolledAtThePacedRateOnAClockThatWakesLate) {
   }
 }
 
+TEST_F(MediaSessionTest, ResolutionRefusedByAnOlderProviderIsExplained) {
+  record_.states = {activeState()};
+  record_.configure = {screenvideo::ErrResolutionInvalid};
+  Start("screen", /*inline_=*/false);
+  Drain();
+  EXPECT_EQ(LastError(), "对方版本不支持终端低带宽画面，请更新共享方；未切换到高带宽模式");
+}
+
 TEST_F(MediaSessionTest, LegacyProviderGetsJPEGAndRawFramesAreSkipped) {
   record_.states = {activeState()};
-  record_.configure = {base::Error::New("SCREEN_COMPRESSION_INVALID")};
+  record_.configure = {screenvideo::ErrCompressionInvalid};
   record_.frames.push_back(raw(1));
   record_.frames.push_back(
       framePacket(2, 4, 64, 36, testing::encodeJPEG(64, 36, testPixels(64, 36, 0))));

@@ -173,8 +173,11 @@ void sshSession::readTerminal(std::string id) {
 
 bool closedAfterActive(const pairingSnapshot& s, bool wasActive) {
   const std::string& pairing = s.Pairing.Error;
+  // The snapshot carries the pairing's failure as its text only, so a cancel
+  // is known by its text here. codecheck: text
+  const bool canceled = pairing == base::ErrCanceled.text();
   return wasActive && s.Connection.Phase == "closed" && s.Connection.Error.empty() &&
-         (pairing.empty() || pairing == base::ErrCanceled.text());
+         (pairing.empty() || canceled);
 }
 
 bool validNetworkDuration(int minutes) {
@@ -250,7 +253,7 @@ base::Error forwardSSHTerminalInput(const base::ContextPtr& ctx,
   const base::TimePoint deadline = clock.now() + kSSHInputWindow;
   while (!ctx->IsDone() && clock.now() < deadline) {
     base::Error err = send(data);
-    if (!err || err.text() != kTerminalBackpressure) return err;
+    if (!err || !base::Is(err, desktopconnection::ErrTerminalBackpressure)) return err;
     const base::TimePoint retry = std::min(clock.now() + kSSHInputRetry, deadline);
     (void)clock.wait({&ctx->Done()}, retry);
   }

@@ -62,7 +62,6 @@ inline constexpr std::chrono::milliseconds kSSHPollInterval{250};
 inline constexpr std::chrono::milliseconds kSSHReadInterval{40};
 inline constexpr std::chrono::milliseconds kSSHInputWindow{250};
 inline constexpr std::chrono::milliseconds kSSHInputRetry{10};
-inline constexpr std::string_view kTerminalBackpressure = "TERMINAL_INPUT_BACKPRESSURE";
 
 // One update of the poller: a private copy of a state, or the final error.
 struct sshUpdate {

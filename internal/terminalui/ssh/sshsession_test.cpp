@@ -235,7 +235,7 @@ TEST(SSHSessionTest, ForwardInputRetriesUnderBackpressure) {
     std::string sent;
     auto send = [&](base::ByteView data) {
       ++sends;
-      if (sends <= c.refusals) return base::Error::New(std::string(kTerminalBackpressure));
+      if (sends <= c.refusals) return desktopconnection::ErrTerminalBackpressure;
       sent.append(base::AsText(data));
       return base::Error();
     };

@@ -24,15 +24,16 @@
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/io_errors.h"
 #include "internal/base/sync.h"
 #include "internal/base/time.h"
 
 namespace kestry::terminalui::tty {
 
 // "short write": the terminal took no bytes of a frame and reported no error.
-inline const base::Error ErrShortWrite = base::Error::New("short write");
+inline const base::Error& ErrShortWrite = base::ErrShortWrite;
 // "i/o timeout": a frame was not written within the write deadline.
-inline const base::Error ErrWriteTimeout = base::Error::New("i/o timeout");
+inline const base::Error& ErrWriteTimeout = base::ErrIOTimeout;
 
 // Alternate screen, cursor hidden, mouse modes and SGR encoding off, bracketed
 // paste on, home, clear, then the DA1 and cell-size queries (69 bytes).

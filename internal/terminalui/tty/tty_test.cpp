@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/io_errors.h"
+
 namespace kestry::terminalui::tty {
 namespace {
 
@@ -265,6 +267,12 @@ TEST(SignalWake, TermAndHupCancel) {
     sigaction(sig, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
   }
+}
+
+// The writer's errors are the values every unit reports.
+TEST(TtyErrors, AreTheSharedValues) {
+  EXPECT_TRUE(base::Is(ErrShortWrite, base::ErrShortWrite));
+  EXPECT_TRUE(base::Is(ErrWriteTimeout, base::ErrIOTimeout));
 }
 
 }  // namespace
