@@ -188,7 +188,7 @@ base::Error Registry::Register(const Envelope& e) {
   if (!canonical.ok()) return canonical.error();
   if (*canonical != text) return ErrDefinition;
 
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = definitions_.find(decoded.ID);
   if (it != definitions_.end()) {
     if (decoded.Version <= it->second.definition.Version) return ErrVersion;
@@ -202,7 +202,7 @@ base::Error Registry::Register(const Envelope& e) {
 }
 
 base::Result<Preview> Registry::Resolve(std::string_view id, const Parameters& params) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  base::ReaderLock lock(mu_);
   return ResolveLocked(id, params);
 }
 
@@ -277,7 +277,7 @@ base::Error Runner::Run(const base::ContextPtr& ctx, const std::shared_ptr<Appro
   if (ctx->IsDone()) return ctx->Err();
 
   // Held to the end, so the definition cannot be replaced while it runs.
-  std::shared_lock<std::shared_mutex> registry_lock(registry_->mu_);
+  base::ReaderLock registry_lock(registry_->mu_);
   const Preview& preview = approval->preview();
   auto digest = registry_->DigestLocked(preview.ID);
   if (!digest || *digest != preview.DefinitionDigest) return ErrApproval;

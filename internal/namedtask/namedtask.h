@@ -26,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/shared_mutex.h"
 #include "internal/base/thread_annotations.h"
 
 namespace kestry::namedtask {
@@ -183,14 +183,16 @@ class Registry {
     Definition definition;
     std::array<uint8_t, 32> digest{};
   };
-  base::Result<Preview> ResolveLocked(std::string_view id, const Parameters& params) const;
+  base::Result<Preview> ResolveLocked(std::string_view id, const Parameters& params) const
+      KESTRY_THREAD_ATTR(requires_shared_capability(mu_));
   // The registered digest of `id`; the caller holds mu_ (shared or exclusive).
-  std::optional<std::array<uint8_t, 32>> DigestLocked(std::string_view id) const;
+  std::optional<std::array<uint8_t, 32>> DigestLocked(std::string_view id) const
+      KESTRY_THREAD_ATTR(requires_shared_capability(mu_));
 
-  // Unannotated: readers share it, and base::Mutex is exclusive only.
-  mutable std::shared_mutex mu_;
+  // Readers share it; a registration takes it alone.
+  mutable base::SharedMutex mu_;
   std::map<std::string, base::Bytes> keys_;  // fixed after NewRegistry
-  std::map<std::string, Entry, std::less<>> definitions_;
+  std::map<std::string, Entry, std::less<>> definitions_ GUARDED_BY(mu_);
 };
 
 // 1 to 16 keys, each id an identifier and each key 32 bytes; else

@@ -10,7 +10,7 @@ namespace na = protocol::nativeadmission;
 
 base::Error detachableSignalSender::Send(const base::Context& ctx,
                                          const signaling::Signal& signal) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (detached_) {
     if (signal.Type == "candidate") return base::Error();
     return ErrRendezvousDetached;
@@ -19,7 +19,7 @@ base::Error detachableSignalSender::Send(const base::Context& ctx,
 }
 
 void detachableSignalSender::Detach() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   detached_ = true;
 }
 

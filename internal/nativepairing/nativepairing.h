@@ -15,13 +15,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
 #include <thread>
 
 #include "internal/base/bytes.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/shared_mutex.h"
 #include "internal/base/sync.h"
 #include "internal/base/thread_annotations.h"
 #include "internal/rendezvous/rendezvous.h"
@@ -97,13 +97,13 @@ struct ConnectSessionOptions {
 class detachableSignalSender {
  public:
   explicit detachableSignalSender(webrtcpeer::SendSignal send) : send_(std::move(send)) {}
-  base::Error Send(const base::Context& ctx, const signaling::Signal& signal);
-  void Detach();
+  base::Error Send(const base::Context& ctx, const signaling::Signal& signal) EXCLUDES(mu_);
+  void Detach() EXCLUDES(mu_);
 
  private:
-  // Unannotated: sends share it, and base::Mutex is exclusive only.
-  std::shared_mutex mu_;
-  bool detached_ = false;  // guarded by mu_
+  // Sends share it; Detach takes it alone.
+  base::SharedMutex mu_;
+  bool detached_ GUARDED_BY(mu_) = false;
   const webrtcpeer::SendSignal send_;
 };
 
