@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# bench/firstrun/firstrun.sh [-c CPUS] [-b BASE.tar] [-k]: times a first run of
+# bench/firstrun/firstrun.sh [-c CPUS] [-b BASE.tar] [-r REV] [-k]: times a first run of
 # `scripts/kestry help` (what the README says to run first) on a fresh Debian
 # 12 with nothing installed and an empty compiler cache, pinned to CPUS
 # (a taskset list, default 0-7), and prints where the time went: packages,
@@ -8,20 +8,23 @@
 # Needs root and the network to Debian's mirror. It builds a fresh minimal
 # bookworm (debootstrap) under /tmp, or unpacks BASE.tar, a tarball of such
 # a tree made earlier (tar -C tree -cf BASE.tar .), which saves the bootstrap
-# between runs; every run starts from an untouched copy. The checkout's
-# committed HEAD is what is built. -k keeps the tree for a look afterwards.
+# between runs; every run starts from an untouched copy. What is built is a
+# clone of this checkout at REV (default HEAD), so two revisions can be
+# compared side by side on separate CPUs. -k keeps the tree afterwards.
 # Not run by scripts/bench: it installs packages and takes minutes.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 cpus=0-7
 base=""
 keep=0
-while getopts "c:b:k" opt; do
+rev=HEAD
+while getopts "c:b:r:k" opt; do
   case "$opt" in
     c) cpus="$OPTARG" ;;
     b) base="$OPTARG" ;;
+    r) rev="$OPTARG" ;;
     k) keep=1 ;;
-    *) echo "usage: bench/firstrun/firstrun.sh [-c CPUS] [-b BASE.tar] [-k]" >&2; exit 2 ;;
+    *) echo "usage: bench/firstrun/firstrun.sh [-c CPUS] [-b BASE.tar] [-r REV] [-k]" >&2; exit 2 ;;
   esac
 done
 [[ $(id -u) -eq 0 ]] || { echo "firstrun: needs root (chroot, mounts)" >&2; exit 2; }
@@ -47,8 +50,12 @@ for m in proc dev dev/pts sys; do
   mounted+=("$tree/$m")
 done
 cp -L /etc/resolv.conf "$tree/etc/resolv.conf"
-mkdir -p "$tree/src/kestry"
-git -C "$root" archive HEAD | tar -C "$tree/src/kestry" -xf -
+# A clone, as a user's first checkout is (the build stamps its revision).
+commit="$(git -C "$root" rev-parse --verify "$rev^{commit}")"
+mkdir -p "$tree/src"
+git init -q "$tree/src/kestry"
+git -C "$tree/src/kestry" fetch -q --depth 1 "$root" "$commit"
+git -C "$tree/src/kestry" checkout -q FETCH_HEAD
 
 # Inside: the three steps of scripts/kestry, each stamped, so the sum is the
 # command's own time. Configure ends where cmake says the build files are
@@ -80,7 +87,7 @@ awk 'NR > 1 {printf "  %6.1f s  %s\n", ($2 - $1) / 1000, $4}' "$log" | sort -rn 
 EOF
 chmod +x "$tree/src/firstrun-inner.sh"
 
-echo "firstrun: cpus $cpus, $(nproc) on the host, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+echo "firstrun: ${commit:0:12}, cpus $cpus, $(nproc) on the host, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb \
   taskset -c "$cpus" chroot "$tree" /src/firstrun-inner.sh
 echo "firstrun: load after $(cut -d' ' -f1-3 /proc/loadavg)" >&2
