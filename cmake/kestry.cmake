@@ -25,6 +25,30 @@ function(kestry_existing_sources out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# With KESTRY_PCH the standard headers nearly every unit includes, and the
+# base headers most of them include, are compiled once into a precompiled
+# header that every unit's library reads instead of parsing them again: about
+# a third of a typical object's compile time. Release builds only (see
+# scripts/build): the sanitizer and test builds compile each file as it
+# stands, which also keeps a missing include of any file an error there.
+option(KESTRY_PCH "Precompile the common standard and base headers once for every unit" OFF)
+if(KESTRY_PCH)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/kestry_pch.cpp CONTENT "")
+  add_library(kestry_pch OBJECT ${CMAKE_BINARY_DIR}/kestry_pch.cpp)
+  target_include_directories(kestry_pch PRIVATE ${CMAKE_SOURCE_DIR})
+  # The GLib units get -pthread from its pkg-config flags, and a PCH is read
+  # only with the macros it was made with; every unit gets it here. With
+  # glibc it defines _REENTRANT alone, which selects nothing that a C++
+  # build (_GNU_SOURCE) does not have already.
+  target_compile_options(kestry_pch PRIVATE -pthread)
+  target_precompile_headers(kestry_pch PRIVATE
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+    <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view>
+    <thread> <utility> <vector>
+    ${CMAKE_SOURCE_DIR}/internal/base/error.h ${CMAKE_SOURCE_DIR}/internal/base/bytes.h
+    ${CMAKE_SOURCE_DIR}/internal/base/sync.h ${CMAKE_SOURCE_DIR}/internal/base/context.h)
+endif()
+
 function(kestry_unit)
   cmake_parse_arguments(U "" "NAME" "SOURCES;DEPS;HEADERS_OF" ${ARGN})
   kestry_existing_sources(U_SOURCES ${U_SOURCES})
@@ -41,6 +65,10 @@ function(kestry_unit)
   add_library(kestry_${U_NAME} STATIC ${U_SOURCES})
   target_include_directories(kestry_${U_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(kestry_${U_NAME} PUBLIC ${U_DEPS} Threads::Threads)
+  if(KESTRY_PCH)
+    target_precompile_headers(kestry_${U_NAME} REUSE_FROM kestry_pch)
+    target_compile_options(kestry_${U_NAME} PRIVATE -pthread)
+  endif()
 endfunction()
 
 # kestry_test(NAME <name> SOURCES <files...> [DEPS <targets...>])
