@@ -369,6 +369,34 @@ TEST_F(PagesTest, StopWhileTheCommandWaitsForInput) {
   EXPECT_FALSE(ws_.commandRunning());
 }
 
+// A command that judges its read's failure by its context (as a task does:
+// an ended context is a cancel, code 4, anything else a failure) always
+// finds the context ended when a stop ends its read.
+TEST_F(PagesTest, AStopEndsTheContextBeforeItEndsTheRead) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> reading{false};
+    Attach([&](const ContextPtr& ctx, const std::vector<std::string>&, cli::io::Reader* in,
+               cli::io::Writer*, cli::io::Writer* err, const std::string&) {
+      reading = true;
+      std::array<uint8_t, 8> buf;
+      auto n = in->ReadContext(*ctx, base::MutableByteView(buf.data(), buf.size()));
+      const bool ended = ctx->IsDone();
+      err->WriteString(ended ? "canceled" : "failed").IgnoreError();
+      return n.ok() ? 0 : ended ? 4 : 1;
+    });
+    Open(6, 1);
+    ws_.ui().feature = featureStatus;
+    while (!reading) std::this_thread::yield();
+    Feed("\x1b");
+    now_ += std::chrono::milliseconds(150);
+    ws_.decoderTimeouts();
+    Pump();
+    EXPECT_EQ(ws_.ui().result, 4);
+    EXPECT_EQ(ws_.ui().output, "canceled");
+  }
+}
+
 TEST_F(PagesTest, SixthLineIsRefusedWhileTheCommandReadsNothing) {
   base::Event release;
   Attach([&](const ContextPtr& ctx, const std::vector<std::string>&, cli::io::Reader*,

@@ -38,7 +38,9 @@ void commandRunner::start(const base::ContextPtr& workspace, const std::vector<s
       base::Wipe(*line);
       if (err) break;
     }
-    writer->Close();
+    // Input that ends is the command's end of input; an ended context leaves
+    // the pipe to stop.
+    if (!ctx->IsDone()) writer->Close();
   });
   command_ = std::thread([ctx = ctx, outer = outer, words, connect_url, dispatch, reader = reader_,
                           events = events_, results = results_] {
@@ -55,12 +57,14 @@ base::Error commandRunner::sendLine(const std::string& line) {
 }
 
 void commandRunner::stop() {
-  // The command's end of its input first: a read it is in, or makes later,
-  // ends with PIPE_CLOSED. Cancelled first, the feeder could close its end
-  // in between, and the read would see a plain end of input and the command
-  // finish as if its input had ended.
-  if (reader_) reader_->Close();
+  // The cancel first, so that the command meets its ended context whatever
+  // it sees next (a task reports a cancel, not a failure); then its end of
+  // the input, so a read it is in, or makes later, ends with PIPE_CLOSED.
+  // The feeder leaves the pipe open when the context ends (see start): a
+  // read never sees a plain end of input in between and the command never
+  // finishes as if its input had ended.
   if (cancel_) cancel_();
+  if (reader_) reader_->Close();
   if (writer_) writer_->Close();
 }
 
