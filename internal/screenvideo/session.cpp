@@ -15,7 +15,6 @@ base::Error Run(const base::ContextPtr& ctx, Channel& channel, bool provider,
   run.options = std::move(options);
   run.active = std::move(active);
   run.frame = std::move(frame);
-  run.remote = remote;
   run.timings = timings;
   if (!provider) {
     run.stats = [&stats](Stats s) {

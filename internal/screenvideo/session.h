@@ -132,8 +132,6 @@ struct readyRun {
   ActiveFunc active;
   FrameFunc frame;
   std::function<void(Stats)> stats;
-  // Remote control rides beside the video; the loop itself is the same.
-  bool remote = false;
   BoundsFunc boundsOf;
   CaptureFunc capture;
   AcceleratedCapture accelerated;
